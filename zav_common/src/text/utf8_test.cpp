@@ -1,0 +1,34 @@
+#include "text/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+    std::string input;
+    bool valid;
+    std::string lossy;
+};
+
+TEST(Utf8, ValidityAndLossyDecoding) {
+    const std::string r = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"", true, ""},
+        {"abc", true, "abc"},
+        {"ТСРВ-024", true, "ТСРВ-024"},
+        {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", false, "a" + r + "b"},
+        {"\xC0\xAF", false, r + r},                   // overlong
+        {"\xED\xA0\x80", false, r + r + r},           // surrogate
+        {"\xF4\x90\x80\x80", false, r + r + r + r},   // above U+10FFFF
+        {"\xE2\x82", false, r},                       // truncated: one maximal subpart
+        {"\xE2\x82" "A", false, r + "A"},
+        {"\xF0\x9F\x98", false, r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zav::text::is_valid_utf8(c.input), c.valid) << testing::PrintToString(c.input);
+        EXPECT_EQ(zav::text::utf8_lossy(c.input), c.lossy) << testing::PrintToString(c.input);
+    }
+}
+
+}  // namespace
