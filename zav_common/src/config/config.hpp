@@ -67,6 +67,14 @@ struct ServerConfig {
     void save_to_user_path() const;
 };
 
+// What a load found, for start-up's decision about the first-start file.
+struct LoadOutcome {
+    ServerConfig config;
+    std::optional<std::filesystem::path> file;  // the file that was tried; none when the search found nothing
+    bool failed = false;                        // that file could not be read or parsed: `config` holds the defaults
+};
+LoadOutcome load_config(const std::optional<std::filesystem::path>& path);
+
 // "<user configuration directory>/murvo-zav/zavserver.json".
 std::filesystem::path user_config_path();
 inline const std::filesystem::path system_config_path{"/etc/murvo-zav/zavserver.json"};

@@ -1,0 +1,176 @@
+#include "config/config.hpp"
+
+#include "error/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using zav::config::ServerConfig;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+constexpr std::string_view default_layout = R"({
+  "mongodb": {
+    "uri": "mongodb://127.0.0.1:27017",
+    "database": "zav"
+  },
+  "api": {
+    "host": "0.0.0.0",
+    "port": 3700
+  },
+  "jwt_secret": null,
+  "poll": {
+    "read_retries": 3,
+    "connect_retries": 3,
+    "connect_timeout_ms": 8000,
+    "response_timeout_ms": 5000,
+    "assembly_timeout_ms": 1500,
+    "overwrite_existing": false,
+    "expected_records_per_day": 24,
+    "traffic_stats_period_hours": 24
+  },
+  "murvo_driver": {
+    "connection": "ws://127.0.0.1:9344",
+    "enabled": false,
+    "reconnect_interval_secs": 10,
+    "time_correction_enabled": false,
+    "time_correction_threshold_secs": 300
+  },
+  "driver_enabled": {}
+})";
+
+// Each test gets its own HOME and working directory.
+class ConfigFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("zav_config_test_" + std::to_string(::getpid()) + "_" +
+                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "home");
+        old_cwd_ = fs::current_path();
+        fs::current_path(root_);
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        fs::remove_all(root_);
+    }
+    fs::path root_;
+    fs::path old_cwd_;
+};
+
+TEST_F(ConfigFiles, UserPathFollowsXdgThenHome) {
+    EXPECT_EQ(zav::config::user_config_path(), root_ / "home/.config/murvo-zav/zavserver.json");
+    ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+    EXPECT_EQ(zav::config::user_config_path(), root_ / "home/.config/murvo-zav/zavserver.json");
+    ::setenv("XDG_CONFIG_HOME", "/xdg/", 1);
+    EXPECT_EQ(zav::config::user_config_path(), fs::path("/xdg/murvo-zav/zavserver.json"));
+}
+
+TEST_F(ConfigFiles, SavedDefaultsHaveTheIndentedLayoutAndReadBack) {
+    const auto path = root_ / "a/b/zavserver.json";
+    ServerConfig{}.save(path);
+    EXPECT_EQ(read_file(path), default_layout);
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((root_ / "a").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    ServerConfig changed;
+    changed.jwt_secret = "s3cret \"quoted\"";
+    changed.murvo_driver.time_correction_threshold_secs = -5;
+    changed.driver_enabled["karat_306"] = false;
+    changed.api.port = 8080;
+    changed.save(path);
+    const auto outcome = zav::config::load_config(path);
+    EXPECT_FALSE(outcome.failed);
+    EXPECT_EQ(outcome.config, changed);
+}
+
+TEST_F(ConfigFiles, SaveToABareNameWritesIntoTheWorkingDirectory) {
+    ServerConfig{}.save("bare.json");
+    EXPECT_EQ(read_file(root_ / "bare.json"), default_layout);
+}
+
+TEST_F(ConfigFiles, SaveKeepsTheModeOfAnExistingFile) {
+    const auto path = root_ / "kept.json";
+    write_file(path, "{}");
+    ::chmod(path.c_str(), 0640);
+    ServerConfig{}.save(path);
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(ConfigFiles, SaveRefusesToReplaceAFileItCannotUnderstand) {
+    const auto path = root_ / "broken.json";
+    write_file(path, "{\"api\": {\"port\": \"3700\"}}");
+    EXPECT_THROW(ServerConfig{}.save(path), zav::Error);
+    EXPECT_EQ(read_file(path), "{\"api\": {\"port\": \"3700\"}}");
+}
+
+TEST_F(ConfigFiles, SearchOrderAndFallbacks) {
+    // Nothing anywhere: defaults, no file.
+    auto outcome = zav::config::load_config(std::nullopt);
+    EXPECT_FALSE(outcome.file.has_value());
+    EXPECT_FALSE(outcome.failed);
+
+    // An explicit missing path: defaults, and the per-user file is not tried.
+    write_file(zav::config::user_config_path(), R"({"api": {"port": 1}})");
+    outcome = zav::config::load_config(root_ / "missing.json");
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.config, ServerConfig{});
+
+    // The per-user file is found without a path.
+    outcome = zav::config::load_config(std::nullopt);
+    EXPECT_FALSE(outcome.failed);
+    EXPECT_EQ(outcome.config.api.port, 1);
+    EXPECT_EQ(outcome.config.api.host, "0.0.0.0");
+
+    // A per-user path that is a directory: the read fails, nothing else is tried.
+    fs::remove(zav::config::user_config_path());
+    fs::create_directories(zav::config::user_config_path());
+    outcome = zav::config::load_config(std::nullopt);
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.file, zav::config::user_config_path());
+}
+
+TEST_F(ConfigFiles, UnusableFilesGiveTheDefaults) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty", ""},
+        {"blank", "  \n\t "},
+        {"two objects", "{} {}"},
+        {"not utf-8", "{\"jwt_secret\": \"\xff\"}"},
+        {"null section", R"({"poll": null})"},
+        {"port as text", R"({"api": {"port": "3700"}})"},
+    };
+    for (const auto& [name, text] : cases) {
+        const auto path = root_ / "c.json";
+        write_file(path, text);
+        const auto outcome = zav::config::load_config(path);
+        EXPECT_TRUE(outcome.failed) << name;
+        EXPECT_EQ(outcome.config, ServerConfig{}) << name;
+    }
+}
+
+}  // namespace
