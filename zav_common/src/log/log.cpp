@@ -127,7 +127,12 @@ std::vector<Directive> effective_directives(std::string_view text, std::vector<s
         }
         start = end + 1;
     }
-    if (result.empty()) result.push_back({"", Level::error});
+    if (result.empty()) {
+        result.push_back({"", Level::error});
+        // A configuration file that was found but could not be used must not pass
+        // silently: the default filter shows the configuration module's warnings.
+        result.push_back({"zav_common::config", Level::warn});
+    }
     std::erase_if(result, [](const Directive& d) { return d.target == "zav_server"; });
     result.push_back({"zav_server", Level::info});
     // Most specific first: longer targets before shorter ones, bare levels last.

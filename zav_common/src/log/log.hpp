@@ -31,7 +31,8 @@ struct Directive {
 inline constexpr const char* filter_variable = "SPDLOG_LEVEL";
 
 // The directives that a filter text yields, most specific first, with the
-// fallback "error" and the final "zav_server=info" applied. Directives that do
+// fallback ("error", plus warnings of the configuration module) when the text
+// yields none, and the final "zav_server=info" applied. Directives that do
 // not parse are left out and their texts appended to `rejected`.
 std::vector<Directive> effective_directives(std::string_view text, std::vector<std::string>* rejected = nullptr);
 

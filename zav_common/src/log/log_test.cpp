@@ -25,7 +25,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Unset: the server at info, everything else only at error.
         FilterCase{"", "zav_server", Level::info}, FilterCase{"", "zav_server::db", Level::info},
-        FilterCase{"", "zav_common::config", Level::error}, FilterCase{"", "mongoc", Level::error},
+        FilterCase{"", "zav_common::config", Level::warn}, FilterCase{"", "zav_common::json", Level::error},
+        FilterCase{"", "mongoc", Level::error},
         // zav_server=debug is replaced by zav_server=info, and no bare "error" is added.
         FilterCase{"zav_server=debug", "zav_server", Level::info},
         FilterCase{"zav_server=debug", "zav_common::config", std::nullopt},
@@ -38,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"zav_common=info", "zav_common::config", Level::info},
         // An unparsable directive is skipped; the valid one applies.
         FilterCase{"zav_common=info,zav_common=loud", "zav_common::config", Level::info},
-        FilterCase{"=info", "zav_common::config", Level::error},
+        FilterCase{"=info", "zav_common::config", Level::warn}, FilterCase{"=info", "zav_common", Level::error},
         FilterCase{" WARN , zav_common::config=off", "zav_common::config", Level::off},
         FilterCase{"warn", "other", Level::warn}));
 
