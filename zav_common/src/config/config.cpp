@@ -42,7 +42,7 @@ std::string home_directory() {
     return "";
 }
 
-bool exists(const std::filesystem::path& path) {
+bool path_exists(const std::filesystem::path& path) {
     struct stat info{};
     return ::stat(path.c_str(), &info) == 0;
 }
@@ -89,9 +89,9 @@ void write_all(int fd, std::string_view text, const std::filesystem::path& path)
     }
 }
 
-void create_directories(const std::filesystem::path& dir) {
-    if (dir.empty() || exists(dir)) return;
-    create_directories(dir.parent_path());
+void make_private_directories(const std::filesystem::path& dir) {
+    if (dir.empty() || path_exists(dir)) return;
+    make_private_directories(dir.parent_path());
     // The file may hold the token secret and the database password: keep its directory private.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         throw zav::Error(fmt::format("{}: {}", dir.string(), os_error_text(errno)));
@@ -120,9 +120,9 @@ std::filesystem::path user_config_path() {
 LoadOutcome load_config(const std::optional<std::filesystem::path>& path) {
     std::optional<std::filesystem::path> file = path;
     if (!file) {
-        if (auto user = user_config_path(); exists(user)) {
+        if (auto user = user_config_path(); path_exists(user)) {
             file = user;
-        } else if (exists(system_config_path)) {
+        } else if (path_exists(system_config_path)) {
             file = system_config_path;
         }
     }
@@ -178,7 +178,7 @@ void ServerConfig::save(const std::filesystem::path& requested) const {
         mode = info.st_mode & 07777;
     }
 
-    create_directories(path.parent_path());
+    make_private_directories(path.parent_path());
     const std::string text = to_json(*this, true);
 
     // Write beside the target and rename over it, so that a crash never leaves half a file.
