@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The MongoDB-wire server of the tests and of a fresh local run: mongo-java-server from
+# Maven Central, resolved into .cache/test-mongodb/ with its launcher compiled there.
+# Safe to run again: does nothing when the class path and the launcher are up to date.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+source_dir=tools/test_mongodb
+cache=.cache/test-mongodb
+classpath_file=$cache/classpath
+classes=$cache/classes
+
+need=()
+command -v java >/dev/null 2>&1 || need+=(openjdk-17-jre-headless)
+command -v javac >/dev/null 2>&1 || need+=(openjdk-17-jdk-headless)
+command -v mvn >/dev/null 2>&1 || need+=(maven)
+if ((${#need[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+mkdir -p "$cache"
+if [ ! -s "$classpath_file" ] || [ "$source_dir/pom.xml" -nt "$classpath_file" ] \
+   || ! tr ':' '\n' <"$classpath_file" | while read -r jar; do [ -f "$jar" ] || exit 1; done; then
+  mvn -q -B -f "$source_dir/pom.xml" dependency:build-classpath -Dmdep.outputFile="$PWD/$classpath_file.tmp" >/dev/null
+  mv "$classpath_file.tmp" "$classpath_file"
+fi
+
+if [ ! -f "$classes/TestMongoServer.class" ] || [ "$source_dir/TestMongoServer.java" -nt "$classes/TestMongoServer.class" ] \
+   || [ "$classpath_file" -nt "$classes/TestMongoServer.class" ]; then
+  rm -rf "$classes"
+  mkdir -p "$classes"
+  javac -nowarn -d "$classes" -cp "$(cat "$classpath_file")" "$source_dir/TestMongoServer.java"
+fi
