@@ -1,0 +1,370 @@
+#include "async/broadcast.hpp"
+#include "async/cancellation.hpp"
+#include "async/channel.hpp"
+#include "async/notify.hpp"
+#include "async/rw_lock.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace zav::async {
+namespace {
+
+// Spawns `coroutine` and rethrows whatever it threw.
+template <typename Awaitable>
+void spawn(asio::io_context& ioc, Awaitable coroutine) {
+    asio::co_spawn(ioc, std::move(coroutine), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+}
+
+// Runs the context on `threads` threads until it has no work left.
+void run_threads(asio::io_context& ioc, int threads) {
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+    for (auto& t : pool) t.join();
+}
+
+asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------- bounded channel
+
+TEST(Channel, SenderWaitsWhileFullAndValuesArriveInOrder) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<int>(2);
+    int sent = 0;
+    spawn(ioc, [](Sender<int> tx, int& sent) -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(co_await tx.send(i));
+            ++sent;
+        }
+    }(tx, sent));
+    ioc.poll();
+    EXPECT_EQ(sent, 2) << "the third send waits while two are queued";
+    EXPECT_EQ(rx.size(), 2u);
+
+    std::vector<int> got;
+    spawn(ioc, [](Receiver<int>& rx, std::vector<int>& got) -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) got.push_back(*co_await rx.recv());
+    }(rx, got));
+    ioc.poll();
+    EXPECT_EQ(sent, 5);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Channel, ReceiverGetsWhatWasSentBeforeTheLastSenderLeft) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<std::string>(128);
+    {
+        auto copy = tx;
+        Sender<std::string>::TrySend r1, r2;
+        std::string a = "a", b = "b";
+        r1 = tx.try_send(a);
+        r2 = copy.try_send(b);
+        EXPECT_EQ(r1, Sender<std::string>::TrySend::sent);
+        EXPECT_EQ(r2, Sender<std::string>::TrySend::sent);
+        tx = Sender<std::string>();
+    }
+    std::vector<std::optional<std::string>> got;
+    spawn(ioc, [](Receiver<std::string>& rx, auto& got) -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) got.push_back(co_await rx.recv());
+    }(rx, got));
+    ioc.run();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "a");
+    EXPECT_EQ(got[1], "b");
+    EXPECT_EQ(got[2], std::nullopt);
+}
+
+TEST(Channel, WaitingReceiverLearnsThatTheLastSenderLeft) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<int>(4);
+    bool ended = false;
+    spawn(ioc, [](Receiver<int>& rx, bool& ended) -> asio::awaitable<void> {
+        EXPECT_EQ(co_await rx.recv(), std::nullopt);
+        ended = true;
+    }(rx, ended));
+    ioc.poll();
+    EXPECT_FALSE(ended);
+    tx = Sender<int>();
+    ioc.run();
+    EXPECT_TRUE(ended);
+}
+
+TEST(Channel, SendsFailOnceTheReceiverIsGone) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<int>(1);
+    std::vector<bool> results;
+    spawn(ioc, [](Sender<int> tx, std::vector<bool>& results) -> asio::awaitable<void> {
+        results.push_back(co_await tx.send(1));
+        results.push_back(co_await tx.send(2));  // waits: full
+        results.push_back(co_await tx.send(3));
+    }(tx, results));
+    ioc.poll();
+    EXPECT_EQ(results, (std::vector<bool>{true}));
+    { auto dropped = std::move(rx); }
+    ioc.run();
+    EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, CancelledReceiveLosesNothing) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<int>(8);
+    std::vector<int> got;
+    spawn(ioc, [](Receiver<int>& rx, Sender<int> tx, std::vector<int>& got) -> asio::awaitable<void> {
+        // Nothing queued: the timer wins and the receive is cancelled.
+        auto first = co_await (rx.recv() || sleep_for(10ms));
+        EXPECT_EQ(first.index(), 1u);
+        co_await tx.send(7);
+        auto second = co_await (rx.recv() || sleep_for(10s));
+        EXPECT_EQ(second.index(), 0u);
+        got.push_back(**std::get_if<0>(&second));
+    }(rx, tx, got));
+    ioc.run();
+    EXPECT_EQ(got, (std::vector<int>{7}));
+}
+
+TEST(Channel, ManyProducersOnManyThreadsDeliverEveryValueOnce) {
+    constexpr int producers = 6, per_producer = 2000;
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<std::pair<int, int>>(16);
+    for (int p = 0; p < producers; ++p) {
+        spawn(ioc, [](Sender<std::pair<int, int>> tx, int p) -> asio::awaitable<void> {
+            for (int i = 0; i < per_producer; ++i) EXPECT_TRUE(co_await tx.send({p, i}));
+        }(tx, p));
+    }
+    tx = {};
+    std::map<int, int> next;  // producer -> next expected value
+    int total = 0;
+    spawn(ioc, [](Receiver<std::pair<int, int>>& rx, std::map<int, int>& next, int& total) -> asio::awaitable<void> {
+        while (auto v = co_await rx.recv()) {
+            EXPECT_EQ(v->second, next[v->first]) << "values of one producer stay in order";
+            next[v->first] = v->second + 1;
+            ++total;
+        }
+    }(rx, next, total));
+    run_threads(ioc, 4);
+    EXPECT_EQ(total, producers * per_producer);
+}
+
+// ---------------------------------------------------------------- broadcast
+
+TEST(Broadcast, SendWithoutReceiversReachesNobodyAndIsNoError) {
+    auto tx = make_broadcast<int>(256);
+    EXPECT_EQ(tx.send(1), 0u);
+    auto rx = tx.subscribe();
+    EXPECT_EQ(rx.try_recv(), std::nullopt) << "a later subscriber does not see older values";
+    EXPECT_EQ(tx.send(2), 1u);
+    EXPECT_EQ(rx.try_recv(), BroadcastResult<int>(2));
+}
+
+TEST(Broadcast, EveryReceiverGetsEveryValue) {
+    asio::io_context ioc;
+    auto tx = make_broadcast<int>(256);
+    std::vector<int> a, b;
+    auto collect = [](BroadcastReceiver<int> rx, std::vector<int>& out) -> asio::awaitable<void> {
+        for (;;) {
+            auto got = co_await rx.recv();
+            if (std::holds_alternative<Closed>(got)) co_return;
+            out.push_back(std::get<int>(got));
+        }
+    };
+    spawn(ioc, collect(tx.subscribe(), a));
+    spawn(ioc, collect(tx.subscribe(), b));
+    ioc.poll();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(tx.send(i), 2u);
+    tx = {};
+    ioc.run();
+    EXPECT_EQ(a, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(b, a);
+}
+
+TEST(Broadcast, LaggingReceiverLosesTheOldestAndLearnsHowMany) {
+    auto tx = make_broadcast<int>(4);
+    auto slow = tx.subscribe();
+    for (int i = 0; i < 10; ++i) tx.send(i);
+    EXPECT_EQ(slow.try_recv(), BroadcastResult<int>(Lagged{6}));
+    for (int i = 6; i < 10; ++i) EXPECT_EQ(slow.try_recv(), BroadcastResult<int>(i));
+    EXPECT_EQ(slow.try_recv(), std::nullopt);
+    tx = {};
+    EXPECT_EQ(slow.try_recv(), BroadcastResult<int>(Closed{}));
+}
+
+TEST(Broadcast, ReceiversOnManyThreadsSeeEverySendInOrder) {
+    constexpr int receivers = 4, values = 3000;
+    asio::io_context ioc;
+    auto tx = make_broadcast<int>(values);  // large enough that nobody lags
+    std::atomic<int> complete{0};
+    for (int r = 0; r < receivers; ++r) {
+        spawn(ioc, [](BroadcastReceiver<int> rx, std::atomic<int>& complete) -> asio::awaitable<void> {
+            constexpr int values = 3000;
+            int expected = 0;
+            for (;;) {
+                auto got = co_await rx.recv();
+                if (std::holds_alternative<Closed>(got)) break;
+                EXPECT_EQ(std::get<int>(got), expected);
+                ++expected;
+            }
+            EXPECT_EQ(expected, values);
+            ++complete;
+        }(tx.subscribe(), complete));
+    }
+    spawn(ioc, [](BroadcastSender<int> tx) -> asio::awaitable<void> {
+        for (int i = 0; i < values; ++i) {
+            tx.send(i);
+            if (i % 100 == 0) co_await yield();
+        }
+    }(std::move(tx)));
+    run_threads(ioc, 4);
+    EXPECT_EQ(complete.load(), receivers);
+}
+
+// ---------------------------------------------------------------- read-write lock
+
+TEST(RwLock, ReadersShareAndAWriterWaitsForThem) {
+    asio::io_context ioc;
+    RwLock<int> lock(1);
+    std::vector<std::string> order;
+    auto reader = [](RwLock<int>& lock, std::vector<std::string>& order, std::string name) -> asio::awaitable<void> {
+        auto guard = co_await lock.read();
+        order.push_back(name + " in");
+        co_await yield();  // held across a suspension
+        co_await yield();
+        order.push_back(name + " out");
+    };
+    spawn(ioc, reader(lock, order, "r1"));
+    spawn(ioc, reader(lock, order, "r2"));
+    spawn(ioc, [](RwLock<int>& lock, std::vector<std::string>& order) -> asio::awaitable<void> {
+        auto guard = co_await lock.write();
+        order.push_back("w");
+        *guard = 2;
+    }(lock, order));
+    spawn(ioc, reader(lock, order, "r3"));  // arrives while the writer waits: goes after it
+    ioc.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"r1 in", "r2 in", "r1 out", "r2 out", "w", "r3 in", "r3 out"}));
+    EXPECT_EQ(**lock.try_read(), 2);
+}
+
+TEST(RwLock, WritersOnManyThreadsNeverOverlap) {
+    constexpr int tasks = 8, rounds = 300;
+    asio::io_context ioc;
+    RwLock<long> lock(0);
+    for (int t = 0; t < tasks; ++t) {
+        spawn(ioc, [](RwLock<long>& lock) -> asio::awaitable<void> {
+            for (int i = 0; i < rounds; ++i) {
+                if (i % 3 == 0) {
+                    auto r = co_await lock.read();
+                    EXPECT_GE(*r, 0);
+                    continue;
+                }
+                auto w = co_await lock.write();
+                const long seen = *w;
+                co_await yield();  // another task would slip in here without the lock
+                *w = seen + 1;
+            }
+        }(lock));
+    }
+    run_threads(ioc, 4);
+    EXPECT_EQ(**lock.try_read(), tasks * (rounds - (rounds + 2) / 3));
+}
+
+TEST(RwLock, CancelledWriterLetsReadersGoOn) {
+    asio::io_context ioc;
+    RwLock<int> lock;
+    auto held = lock.try_read();
+    bool reader_done = false;
+    spawn(ioc, [](RwLock<int>& lock, bool& reader_done) -> asio::awaitable<void> {
+        auto r = co_await (lock.write() || sleep_for(10ms));
+        EXPECT_EQ(r.index(), 1u) << "the writer gave up";
+        auto guard = co_await lock.read();  // would wait forever if the writer still counted
+        reader_done = true;
+    }(lock, reader_done));
+    ioc.run();
+    EXPECT_TRUE(reader_done);
+}
+
+// ---------------------------------------------------------------- cancellation token and wake-up
+
+TEST(CancellationToken, CancelFromAnotherThreadEndsTheWaitAndReachesChildren) {
+    asio::io_context ioc;
+    CancellationToken token;
+    auto child = token.child();
+    std::atomic<int> woken{0};
+    for (auto t : {token, child}) {
+        spawn(ioc, [](CancellationToken t, std::atomic<int>& woken) -> asio::awaitable<void> {
+            co_await t.cancelled();
+            ++woken;
+        }(t, woken));
+    }
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(20ms);
+        token.cancel();
+    });
+    run_threads(ioc, 2);
+    canceller.join();
+    EXPECT_EQ(woken.load(), 2);
+    EXPECT_TRUE(child.is_cancelled());
+
+    CancellationToken parent;
+    auto other = parent.child();
+    other.cancel();
+    EXPECT_FALSE(parent.is_cancelled()) << "a child does not cancel its parent";
+    token.cancel();  // idempotent
+}
+
+TEST(CancellationToken, EndsAWorkThatRacesIt) {
+    asio::io_context ioc;
+    CancellationToken token;
+    bool stopped_early = false;
+    spawn(ioc, [](CancellationToken token, bool& stopped_early) -> asio::awaitable<void> {
+        auto r = co_await (sleep_for(10s) || token.cancelled());
+        stopped_early = r.index() == 1;
+    }(token, stopped_early));
+    asio::post(ioc, [token] { token.cancel(); });
+    ioc.run();
+    EXPECT_TRUE(stopped_early);
+}
+
+TEST(Notify, KeepsOneWakeUpForALaterWaiter) {
+    asio::io_context ioc;
+    Notify wake;
+    wake.notify();
+    wake.notify();  // collapses with the first
+    int passes = 0;
+    spawn(ioc, [](Notify& wake, int& passes) -> asio::awaitable<void> {
+        for (;;) {
+            auto r = co_await (wake.notified() || sleep_for(20ms));
+            if (r.index() == 1) co_return;
+            ++passes;
+        }
+    }(wake, passes));
+    ioc.run();
+    EXPECT_EQ(passes, 1);
+}
+
+}  // namespace
+}  // namespace zav::async

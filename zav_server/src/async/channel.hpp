@@ -1,0 +1,189 @@
+#pragma once
+// A bounded queue with many senders and one receiver, for coroutines.
+//
+//     auto [tx, rx] = zav::async::make_channel<PollCommand>(128);
+//     co_await tx.send(command);            // waits while 128 are queued; false when rx is gone
+//     while (auto command = co_await rx.recv()) { ... }   // nullopt: every sender gone, queue empty
+//
+// Senders are cheap copies of one handle; the channel stays open while at least
+// one of them exists. When the last sender goes away the receiver still gets
+// every value sent before, then nullopt. When the receiver goes away, queued
+// values are dropped and every send (waiting or later) answers false.
+//
+// All operations are safe from any thread. `send` and `recv` may be cancelled
+// (per-operation cancellation or the coroutine's own); a cancelled send has not
+// queued its value, a cancelled recv has not taken one.
+
+#include "async/counted.hpp"
+#include "async/wait_list.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace zav::async {
+
+template <typename T>
+class Receiver;
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+    explicit ChannelState(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+
+    std::mutex mutex;
+    const std::size_t capacity;
+    std::deque<T> queue;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    WaitList receiver_waits;  // the receiver waiting for a value or for the end
+    WaitList sender_waits;    // senders waiting for room
+
+    bool room_or_closed() const { return !receiver_alive || queue.size() < capacity; }
+    bool value_or_end() const { return !queue.empty() || senders == 0; }
+};
+
+template <typename T>
+struct SenderCount {
+    static std::size_t& count(ChannelState<T>& s) { return s.senders; }
+    static void last_gone(ChannelState<T>& s) { s.receiver_waits.notify_all(); }
+};
+
+}  // namespace detail
+
+template <typename T>
+class Sender {
+public:
+    Sender() = default;  // a sender of no channel; every send answers false
+
+    // Queues `value`, waiting while the queue is full. False when the receiver is
+    // gone; the value is then dropped.
+    boost::asio::awaitable<bool> send(T value) {
+        if (!state_) co_return false;
+        for (;;) {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (!state_->receiver_alive) co_return false;
+                if (state_->queue.size() < state_->capacity) {
+                    state_->queue.push_back(std::move(value));
+                    state_->receiver_waits.notify_one();
+                    co_return true;
+                }
+            }
+            co_await state_->sender_waits.wait(state_->mutex, [s = state_.get()] { return s->room_or_closed(); });
+        }
+    }
+
+    enum class TrySend { sent, full, closed };
+    // Queues `value` when there is room, without waiting. On `full` and `closed`
+    // the value is left untouched in `value`.
+    TrySend try_send(T& value) {
+        if (!state_) return TrySend::closed;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return TrySend::closed;
+        if (state_->queue.size() >= state_->capacity) return TrySend::full;
+        state_->queue.push_back(std::move(value));
+        state_->receiver_waits.notify_one();
+        return TrySend::sent;
+    }
+
+    // Whether the receiver is gone.
+    bool is_closed() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return !state_->receiver_alive;
+    }
+
+private:
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    detail::CountedRef<detail::ChannelState<T>, detail::SenderCount<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+public:
+    Receiver() = default;  // a receiver of no channel; recv answers nullopt at once
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Receiver() { close(); }
+
+    // The oldest queued value, waiting while the queue is empty; nullopt once every
+    // sender is gone and nothing is left. Only one recv at a time.
+    boost::asio::awaitable<std::optional<T>> recv() {
+        if (!state_) co_return std::nullopt;
+        for (;;) {
+            if (auto value = try_recv()) co_return value;
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->queue.empty() && state_->senders == 0) co_return std::nullopt;
+            }
+            co_await state_->receiver_waits.wait(state_->mutex, [s = state_.get()] { return s->value_or_end(); });
+        }
+    }
+
+    // The oldest queued value without waiting; nullopt when the queue is empty.
+    std::optional<T> try_recv() {
+        if (!state_) return std::nullopt;
+        std::lock_guard lock(state_->mutex);
+        if (state_->queue.empty()) return std::nullopt;
+        std::optional<T> value(std::move(state_->queue.front()));
+        state_->queue.pop_front();
+        // Every waiting sender re-checks; one of them finds the free place.
+        state_->sender_waits.notify_all();
+        return value;
+    }
+
+    // Number of queued values.
+    std::size_t size() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
+    }
+
+private:
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    void close() {
+        if (!state_) return;
+        std::deque<T> dropped;  // destroyed outside the lock
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            dropped.swap(state_->queue);
+            state_->sender_waits.notify_all();
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A new channel holding at most `capacity` values (at least 1).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace zav::async

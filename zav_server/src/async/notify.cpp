@@ -1,0 +1,25 @@
+#include "async/notify.hpp"
+
+namespace zav::async {
+
+void Notify::notify() {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+    // Every waiter re-checks and exactly one takes the wake-up; the others wait on.
+    waits_.notify_all();
+}
+
+boost::asio::awaitable<void> Notify::notified() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_) {
+                pending_ = false;
+                co_return;
+            }
+        }
+        co_await waits_.wait(mutex_, [this] { return pending_; });
+    }
+}
+
+}  // namespace zav::async

@@ -1,0 +1,105 @@
+#include "async/wait_list.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <optional>
+
+namespace zav::async::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Handler = asio::any_completion_handler<void(error_code)>;
+
+// One suspended coroutine. The handler is present while the wait is pending; the
+// first of a wake-up and a cancellation takes it, the other finds it gone.
+struct WaitList::Waiter {
+    std::mutex mutex;
+    std::optional<Handler> handler;
+    asio::any_io_executor work;  // keeps the executor's run() from returning while we wait
+
+    // Completes the wait with `ec` when it is still pending; false when it was not.
+    bool finish(error_code ec) {
+        std::unique_lock lock(mutex);
+        if (!handler) return false;
+        Handler h = std::move(*handler);
+        handler.reset();
+        asio::any_io_executor executor = std::move(work);
+        lock.unlock();
+        asio::post(executor, [h = std::move(h), ec]() mutable {
+            // The slot is cleared on the waiter's own executor, where a cancellation
+            // would be emitted, so clearing never races with emitting.
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(ec);
+        });
+        return true;
+    }
+
+    bool pending() {
+        std::lock_guard lock(mutex);
+        return handler.has_value();
+    }
+};
+
+WaitList::~WaitList() = default;
+
+asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> ready) {
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
+        [&](auto&& raw_handler) {
+            auto waiter = std::make_shared<Waiter>();
+            waiter->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+            Handler handler(std::move(raw_handler));
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            waiter->handler.emplace(std::move(handler));
+
+            std::lock_guard lock(mutex);
+            if (ready()) {
+                waiter->finish({});
+                return;
+            }
+            if (slot.is_connected()) {
+                slot.assign([waiter](asio::cancellation_type) { waiter->finish(asio::error::operation_aborted); });
+            }
+            // Waiters that were cancelled meanwhile are dropped here, so a list that
+            // is rarely notified does not grow with every cancelled wait.
+            std::erase_if(waiters_, [](const auto& w) { return !w->pending(); });
+            waiters_.push_back(std::move(waiter));
+        },
+        asio::use_awaitable);
+    // Woken, but the coroutine was cancelled meanwhile: leave without touching the
+    // block, so that whatever woke us stays there for the next taker.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+void WaitList::notify_one() {
+    while (!waiters_.empty()) {
+        auto waiter = std::move(waiters_.front());
+        waiters_.erase(waiters_.begin());
+        if (waiter->finish({})) return;
+    }
+}
+
+void WaitList::notify_all() {
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& waiter : waiters) waiter->finish({});
+}
+
+std::size_t WaitList::size() const {
+    return static_cast<std::size_t>(
+        std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return w->pending(); }));
+}
+
+}  // namespace zav::async::detail
