@@ -25,6 +25,7 @@
 // Failures throw zav::DecodeError whose text is the parser's message alone, for example
 // "premature end of input" (see DateTimeParseError).
 
+#include <algorithm>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -59,11 +60,40 @@ struct CivilDateTime {
     friend bool operator==(const CivilDateTime&, const CivilDateTime&) = default;
 };
 
-// Days since 1970-01-01 of a civil date, and back (valid for any date in range).
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) noexcept;
-void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) noexcept;
-bool is_leap_year(std::int64_t year) noexcept;
-unsigned days_in_month(std::int64_t year, unsigned month) noexcept;  // 0 for a month outside 1..12
+// Days since 1970-01-01 of a proleptic Gregorian date, and back; after Howard Hinnant's
+// "chrono-Compatible Low-Level Date Algorithms". Month 1..12, day 1..31.
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<std::uint64_t>(y - era * 400);                 // [0, 399]
+    const std::uint64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+    const std::uint64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+constexpr void civil_from_days(std::int64_t z, std::int64_t& year, unsigned& month,
+                               unsigned& day) noexcept {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<std::uint64_t>(z - era * 146097);                   // [0, 146096]
+    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);               // [0, 365]
+    const std::uint64_t mp = (5 * doy + 2) / 153;                                    // [0, 11]
+    day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+constexpr bool is_leap_year(std::int64_t y) noexcept {
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
+
+// 28..31; 0 for a month outside 1..12.
+constexpr unsigned days_in_month(std::int64_t year, unsigned month) noexcept {
+    constexpr unsigned days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) return 0;
+    return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
+}
 
 class DateTime {
 public:
@@ -176,11 +206,13 @@ std::string format_duration(std::chrono::nanoseconds duration);
 
 }  // namespace zav
 
-// fmt::format("{}", t) writes the standard "Z" form.
+// fmt::format("{}", t) writes the standard "Z" form (no format specifications).
 template <>
-struct fmt::formatter<zav::DateTime> : fmt::formatter<std::string_view> {
+struct fmt::formatter<zav::DateTime> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     template <typename FormatContext>
     auto format(const zav::DateTime& t, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(t.to_rfc3339(), ctx);
+        std::string text = t.to_rfc3339();
+        return std::copy(text.begin(), text.end(), ctx.out());
     }
 };

@@ -14,6 +14,7 @@
 //   UUID parsing failed: invalid length: expected 16 bytes, found 15   (from_bytes)
 // Text written: 36 characters, lower-case, hyphenated.
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -78,13 +79,14 @@ struct std::hash<zav::Uuid> {
     std::size_t operator()(const zav::Uuid& id) const noexcept;
 };
 
-// fmt::format("{}", id) writes the lower-case hyphenated form.
+// fmt::format("{}", id) writes the lower-case hyphenated form (no format specifications).
 template <>
-struct fmt::formatter<zav::Uuid> : fmt::formatter<std::string_view> {
+struct fmt::formatter<zav::Uuid> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     template <typename FormatContext>
     auto format(const zav::Uuid& id, FormatContext& ctx) const {
         char text[36];
         id.write_to(text);
-        return fmt::formatter<std::string_view>::format(std::string_view(text, 36), ctx);
+        return std::copy(text, text + 36, ctx.out());
     }
 };
