@@ -114,10 +114,15 @@ public:
     // object with one such name as its only key and null as its value is taken too.
     // Unknown names fail with "unknown variant `x`, expected one of `a`, `b`, ...".
     std::size_t read_unit_variant(std::span<const std::string_view> names);
-    // Enumerations with data, object form: `{"name": <fields>}`. begin_variant consumes the
-    // opening brace and the name and gives its index; the caller reads the value and then
-    // calls end_variant, which wants the closing brace.
-    std::size_t begin_variant(std::span<const std::string_view> names);
+    // Enumerations that may carry data. A string gives {index, false}: a unit variant.
+    // An object gives {index of its first key, true}: the reader then stands at the
+    // variant's value, which the caller reads before calling end_variant (which wants the
+    // closing brace). Anything else fails with "expected value".
+    struct VariantHead {
+        std::size_t index;
+        bool has_value;
+    };
+    VariantHead begin_variant(std::span<const std::string_view> names);
     void end_variant();
     // Index of `name` in `names`, or the unknown-variant failure at the last value read.
     std::size_t variant_index(std::string_view name, std::span<const std::string_view> names);
