@@ -22,6 +22,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 namespace zav::records::bsonr {
 
@@ -92,6 +95,22 @@ public:
 private:
     bson_t doc_;
 };
+
+// An array read element by element with `read_element(const bson_iter_t&)`; any other
+// kind fails with "invalid type: ..., expected a sequence".
+template <class F>
+auto read_list(const bson_iter_t& it, F&& read_element) -> std::vector<std::invoke_result_t<F&, const bson_iter_t&>> {
+    if (bson_iter_type(&it) != BSON_TYPE_ARRAY) fail_type(it, "a sequence");
+    std::vector<std::invoke_result_t<F&, const bson_iter_t&>> out;
+    for_each_child(it, [&](const bson_iter_t& element) { out.push_back(read_element(element)); });
+    return out;
+}
+// null gives nullopt, anything else is read by `read(const bson_iter_t&)`.
+template <class F>
+auto read_optional(const bson_iter_t& it, F&& read) -> std::optional<std::invoke_result_t<F&, const bson_iter_t&>> {
+    if (is_null(it)) return std::nullopt;
+    return read(it);
+}
 
 // ---- records -----------------------------------------------------------------------
 

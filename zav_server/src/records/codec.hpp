@@ -8,6 +8,7 @@
 #include "records/bson_write.hpp"
 #include "records/connection.hpp"
 #include "records/device_type.hpp"
+#include "records/exchange_entry.hpp"
 #include "records/poll_data_type.hpp"
 #include "time/datetime.hpp"
 #include "uuid/uuid.hpp"
@@ -27,6 +28,8 @@ void append_connection(bson_t* doc, std::string_view key, const ConnectionMode& 
 
 PollDataType poll_data_type_from_bson(const bson_iter_t& it);
 ReadingStatus reading_status_from_bson(const bson_iter_t& it);
+ExchangeEntry exchange_entry_from_bson(const bson_iter_t& value);
+LogEntry log_entry_from_bson(const bson_iter_t& value);
 
 // ---- JSON ----
 // The words for a JSON value in an invalid-type text: null, boolean `true`,
