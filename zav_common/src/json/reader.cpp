@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -86,20 +87,35 @@ struct Recorder {
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) { return push_text(Tok::key, s); }
-    bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+        buffer.append(s.data(), s.size());
+        return true;
+    }
     bool on_int64(std::int64_t v, boost::json::string_view, boost::json::error_code&) {
+        buffer.clear();
         push(Tok::int64);
         tokens->back().i = v;
         return true;
     }
     bool on_uint64(std::uint64_t v, boost::json::string_view, boost::json::error_code&) {
         // Only values above INT64_MAX come here; smaller ones arrive as int64.
+        buffer.clear();
         push(Tok::uint64);
         tokens->back().u = v;
         return true;
     }
-    bool on_double(double v, boost::json::string_view, boost::json::error_code& ec) {
-        if (!std::isfinite(v)) {  // 1e400: refused ("number out of range"), never read as infinity
+    bool on_double(double approximate, boost::json::string_view s, boost::json::error_code& ec) {
+        // The parser's own conversion may be off by one unit in the last place: the text
+        // is converted again, exactly (nearest double).
+        buffer.append(s.data(), s.size());
+        double v = 0;
+        const auto [end, result] = std::from_chars(buffer.data(), buffer.data() + buffer.size(), v);
+        const bool whole = end == buffer.data() + buffer.size();
+        buffer.clear();
+        if (result == std::errc::result_out_of_range && whole && std::fabs(approximate) < 1) {
+            v = std::copysign(0.0, approximate);  // underflow: 1e-400 reads as zero
+        } else if (result != std::errc{} || !whole || !std::isfinite(v)) {
+            // 1e400: refused ("number out of range"), never read as infinity
             ec = boost::json::error::exponent_overflow;
             return false;
         }

@@ -256,6 +256,11 @@ TEST(JsonReader, IntegerClassesAreStrict) {
     EXPECT_EQ(read_text("18446744073709551615", [](Reader& r) { return r.read_f64(); }), 18446744073709551615.0);
     EXPECT_EQ(read_text("-2.5e-3", [](Reader& r) { return r.read_f64(); }), -2.5e-3);
     EXPECT_EQ(read_text("0.1", [](Reader& r) { return r.read_f32(); }), 0.1f);
+    // Doubles are the nearest to their text (the parser alone can be one unit off).
+    EXPECT_EQ(parse_value("3.067151419729407e+243").as_f64(), 3.067151419729407e+243);
+    EXPECT_EQ(parse_value("2.718917789484124e-62").as_f64(), 2.718917789484124e-62);
+    EXPECT_EQ(parse_value("1e-400").as_f64(), 0.0);
+    EXPECT_TRUE(std::signbit(parse_value("-1e-400").as_f64()));
 }
 
 TEST(JsonReader, MapsOfBooleansAndVariants) {
