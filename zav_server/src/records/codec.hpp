@@ -7,9 +7,14 @@
 #include "records/bson_read.hpp"
 #include "records/bson_write.hpp"
 #include "records/connection.hpp"
+#include "records/archive_status.hpp"
 #include "records/device_type.hpp"
+#include "records/event_log.hpp"
 #include "records/exchange_entry.hpp"
 #include "records/poll_data_type.hpp"
+#include "records/reading.hpp"
+#include "records/reading_override.hpp"
+#include "records/traffic.hpp"
 #include "time/datetime.hpp"
 #include "uuid/uuid.hpp"
 
@@ -30,6 +35,12 @@ PollDataType poll_data_type_from_bson(const bson_iter_t& it);
 ReadingStatus reading_status_from_bson(const bson_iter_t& it);
 ExchangeEntry exchange_entry_from_bson(const bson_iter_t& value);
 LogEntry log_entry_from_bson(const bson_iter_t& value);
+// Record readers of a stored value (embedded document or positional array).
+Reading reading_from_bson_value(const bson_iter_t& value);
+ArchiveStatus archive_status_from_bson_value(const bson_iter_t& value);
+ReadingOverride reading_override_from_bson_value(const bson_iter_t& value);
+EventLog event_log_from_bson_value(const bson_iter_t& value);
+TrafficRow traffic_row_from_bson_value(const bson_iter_t& value);
 
 // ---- JSON ----
 // The words for a JSON value in an invalid-type text: null, boolean `true`,
