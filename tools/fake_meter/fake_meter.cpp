@@ -1,0 +1,410 @@
+#include "fake_meter.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace zav::fake_meter {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+Bytes hex(std::string_view text) {
+    Bytes out;
+    int high = -1;
+    for (char ch : text) {
+        if (ch == ' ' || ch == '\n' || ch == '\t' || ch == ',') continue;
+        int v;
+        if (ch >= '0' && ch <= '9') v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
+        else throw std::invalid_argument("hex: bad character");
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    if (high >= 0) throw std::invalid_argument("hex: odd number of digits");
+    return out;
+}
+
+std::string to_hex(const Bytes& bytes) {
+    std::string text;
+    char buf[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
+        text += buf;
+    }
+    return text;
+}
+
+Bytes with_crc(Bytes frame) {
+    std::uint16_t crc = 0xFFFF;
+    for (auto b : frame) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+    }
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+Script& Script::expect(Bytes request) {
+    steps_.push_back({Step::Kind::expect, std::move(request), 0, {}});
+    return *this;
+}
+
+Script& Script::expect_any(std::size_t count) {
+    steps_.push_back({Step::Kind::expect_any, {}, count, {}});
+    return *this;
+}
+
+Script& Script::send(Bytes answer) {
+    steps_.push_back({Step::Kind::send, std::move(answer), 0, {}});
+    return *this;
+}
+
+Script& Script::send_split(const Bytes& answer, const std::vector<std::size_t>& sizes, std::chrono::milliseconds gap) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sizes.size() && at < answer.size(); ++i) {
+        if (i) delay(gap);
+        const std::size_t n = std::min(sizes[i], answer.size() - at);
+        send(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at), answer.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        at += n;
+    }
+    if (at < answer.size()) {
+        delay(gap);
+        send(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at), answer.end()));
+    }
+    return *this;
+}
+
+Script& Script::delay(std::chrono::milliseconds pause) {
+    steps_.push_back({Step::Kind::delay, {}, 0, pause});
+    return *this;
+}
+
+Script& Script::close() {
+    steps_.push_back({Step::Kind::close, {}, 0, {}});
+    return *this;
+}
+
+void RegisterBank::set_holding_bytes(std::uint16_t start, const Bytes& bytes) {
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        holding[static_cast<std::uint16_t>(start + i / 2)] = static_cast<std::uint16_t>(bytes[i] << 8 | bytes[i + 1]);
+    }
+}
+
+struct FakeMeter::State {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+    std::vector<Script> scripts;
+    std::optional<RegisterBank> bank;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::size_t accepted = 0;
+    std::size_t finished = 0;
+    std::size_t answered = 0;
+    std::vector<std::string> failures;
+    std::vector<Event> events;
+
+    void note(Event::Kind kind, std::size_t connection, Bytes bytes = {}) {
+        std::lock_guard lock(mutex);
+        events.push_back({kind, connection, Clock::now(), std::move(bytes)});
+    }
+    void fail(std::string text) {
+        std::lock_guard lock(mutex);
+        failures.push_back(std::move(text));
+        changed.notify_all();
+    }
+    void script_done() {
+        std::lock_guard lock(mutex);
+        ++finished;
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+// Reads exactly `count` bytes; gives up after a generous limit so that a test whose
+// client never sends does not hang.
+asio::awaitable<std::pair<boost::system::error_code, Bytes>> read_exactly(tcp::socket& socket, std::size_t count) {
+    Bytes bytes(count);
+    asio::steady_timer guard(socket.get_executor(), std::chrono::seconds(20));
+    guard.async_wait([&socket](boost::system::error_code ec) {
+        if (!ec) socket.cancel();
+    });
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    guard.cancel();
+    bytes.resize(n);
+    co_return std::pair{ec, std::move(bytes)};
+}
+
+asio::awaitable<void> play(FakeMeter::State* state, tcp::socket socket, std::size_t index) {
+    const auto& steps = state->scripts[index].steps();
+    asio::steady_timer timer(socket.get_executor());
+    bool closed = false;
+    for (std::size_t i = 0; i < steps.size() && !closed; ++i) {
+        const auto& step = steps[i];
+        switch (step.kind) {
+            case Script::Step::Kind::expect:
+            case Script::Step::Kind::expect_any: {
+                const std::size_t count = step.kind == Script::Step::Kind::expect ? step.bytes.size() : step.count;
+                auto [ec, got] = co_await read_exactly(socket, count);
+                if (ec) {
+                    state->fail("connection " + std::to_string(index) + " step " + std::to_string(i) + ": expected " +
+                                std::to_string(count) + " bytes, got [" + to_hex(got) + "] then " + ec.message());
+                    closed = true;
+                    break;
+                }
+                state->note(FakeMeter::Event::Kind::received, index, got);
+                if (step.kind == Script::Step::Kind::expect && got != step.bytes) {
+                    state->fail("connection " + std::to_string(index) + " step " + std::to_string(i) + ": expected [" +
+                                to_hex(step.bytes) + "], got [" + to_hex(got) + "]");
+                    closed = true;
+                }
+                break;
+            }
+            case Script::Step::Kind::send: {
+                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(step.bytes), asio::as_tuple(asio::use_awaitable));
+                if (ec) {
+                    state->fail("connection " + std::to_string(index) + " step " + std::to_string(i) + ": write failed: " + ec.message());
+                    closed = true;
+                    break;
+                }
+                state->note(FakeMeter::Event::Kind::sent, index, step.bytes);
+                break;
+            }
+            case Script::Step::Kind::delay:
+                timer.expires_after(step.pause);
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                break;
+            case Script::Step::Kind::close:
+                closed = true;
+                break;
+        }
+    }
+    if (closed) {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        state->note(FakeMeter::Event::Kind::closed, index);
+        state->script_done();
+        co_return;
+    }
+    state->script_done();
+    // Played out: whatever comes now was not in the script. Wait for the client to go.
+    Bytes rest(1024);
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        state->fail("connection " + std::to_string(index) + ": unexpected bytes after the script: [" +
+                    to_hex(Bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n))) + "]");
+    }
+}
+
+std::uint16_t get_u16(const Bytes& f, std::size_t at) { return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]); }
+
+bool crc_ok(const Bytes& frame) {
+    Bytes body(frame.begin(), frame.end() - 2);
+    return with_crc(body) == frame;
+}
+
+// Builds the answer of a Modbus slave, or nothing for a frame to ignore.
+std::optional<Bytes> modbus_answer(RegisterBank& bank, const Bytes& req) {
+    if (!crc_ok(req) || req[0] != bank.slave) return std::nullopt;
+    const std::uint8_t fn = req[1];
+    auto exception = [&](std::uint8_t code) { return with_crc({bank.slave, static_cast<std::uint8_t>(fn | 0x80), code}); };
+    if (fn == 3 || fn == 4) {
+        const auto start = get_u16(req, 2);
+        const auto count = get_u16(req, 4);
+        if (count == 0 || count > 125) return exception(3);
+        auto& table = fn == 3 ? bank.holding : bank.input;
+        Bytes answer{bank.slave, fn, static_cast<std::uint8_t>(count * 2)};
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const auto it = table.find(static_cast<std::uint16_t>(start + i));
+            const std::uint16_t v = it == table.end() ? 0 : it->second;
+            answer.push_back(static_cast<std::uint8_t>(v >> 8));
+            answer.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        }
+        return with_crc(answer);
+    }
+    if (fn == 6) {
+        bank.holding[get_u16(req, 2)] = get_u16(req, 4);
+        return req;
+    }
+    if (fn == 16) {
+        const auto start = get_u16(req, 2);
+        const auto count = get_u16(req, 4);
+        for (std::uint32_t i = 0; i < count; ++i) bank.holding[static_cast<std::uint16_t>(start + i)] = get_u16(req, 7 + 2 * i);
+        return with_crc(Bytes(req.begin(), req.begin() + 6));
+    }
+    return exception(1);
+}
+
+asio::awaitable<void> serve_modbus(FakeMeter::State* state, tcp::socket socket) {
+    for (;;) {
+        Bytes head(7);
+        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        std::size_t rest = 1;  // functions 3, 4, 6 and others: 8-byte frames
+        if (head[1] == 16) rest = std::size_t{head[6]} + 2;
+        Bytes tail(rest);
+        auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(tail), asio::as_tuple(asio::use_awaitable));
+        if (ec2) co_return;
+        head.insert(head.end(), tail.begin(), tail.end());
+        std::optional<Bytes> answer;
+        {
+            std::lock_guard lock(state->mutex);
+            answer = modbus_answer(*state->bank, head);
+        }
+        if (!answer) continue;
+        auto [ec3, n3] = co_await asio::async_write(socket, asio::buffer(*answer), asio::as_tuple(asio::use_awaitable));
+        if (ec3) co_return;
+        std::lock_guard lock(state->mutex);
+        ++state->answered;
+    }
+}
+
+asio::awaitable<void> accept_loop(FakeMeter::State* state) {
+    for (;;) {
+        auto [ec, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true));
+        std::size_t index;
+        {
+            std::lock_guard lock(state->mutex);
+            index = state->accepted++;
+        }
+        if (state->bank) {
+            asio::co_spawn(state->io, serve_modbus(state, std::move(socket)), asio::detached);
+        } else if (index < state->scripts.size()) {
+            asio::co_spawn(state->io, play(state, std::move(socket), index), asio::detached);
+        } else {
+            state->fail("connection " + std::to_string(index) + ": not expected by any script");
+            socket.close();
+        }
+    }
+}
+
+}  // namespace
+
+FakeMeter::FakeMeter() : state_(std::make_unique<State>()) {
+    state_->acceptor.open(tcp::v4());
+    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    state_->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    state_->acceptor.listen();
+    port_ = state_->acceptor.local_endpoint().port();
+}
+
+FakeMeter::FakeMeter(std::vector<Script> scripts) : FakeMeter() {
+    state_->scripts = std::move(scripts);
+    asio::co_spawn(state_->io, accept_loop(state_.get()), asio::detached);
+    state_->thread = std::thread([s = state_.get()] { s->io.run(); });
+}
+
+std::unique_ptr<FakeMeter> FakeMeter::modbus_slave(RegisterBank bank) {
+    std::unique_ptr<FakeMeter> meter(new FakeMeter());
+    meter->state_->bank = std::move(bank);
+    asio::co_spawn(meter->state_->io, accept_loop(meter->state_.get()), asio::detached);
+    meter->state_->thread = std::thread([s = meter->state_.get()] { s->io.run(); });
+    return meter;
+}
+
+FakeMeter::~FakeMeter() {
+    state_->io.stop();
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+bool FakeMeter::wait_finished(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->finished >= state_->scripts.size(); });
+}
+
+std::vector<std::string> FakeMeter::failures() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->failures;
+}
+
+std::vector<FakeMeter::Event> FakeMeter::events() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->events;
+}
+
+std::size_t FakeMeter::connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->accepted;
+}
+
+std::size_t FakeMeter::requests_answered() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->answered;
+}
+
+SilentListener::SilentListener() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 0) != 0) {
+        throw std::runtime_error("SilentListener: cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // Fill the accept queue; later attempts then hang in the handshake.
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+SilentListener::~SilentListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+std::uint16_t refused_port() {
+    // Bind a port and let it go: nothing listens there right after.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace zav::fake_meter

@@ -1,0 +1,141 @@
+#pragma once
+// A scriptable fake meter for the tests of the meter transport and of every driver:
+// a TCP server on 127.0.0.1 (a free port) that plays a script byte for byte on each
+// accepted connection: the request it expects, its answer (whole or in pieces),
+// delays, late bytes, silence, close. It runs on its own thread, so a test may drive
+// the client any way it likes.
+//
+//     FakeMeter meter(Script()
+//         .expect(hex("01 03 00 00 00 02 C4 0B"))
+//         .send(hex("01 03 04 00 01"))
+//         .delay(50ms)
+//         .send(hex("00 02 2A 32")));
+//     ... connect to 127.0.0.1:meter.port() and poll ...
+//     EXPECT_TRUE(meter.wait_finished());
+//     EXPECT_THAT(meter.failures(), IsEmpty());
+//
+// Bytes that arrive once a script has played out, or that differ from what a step
+// expects, are failures; after a mismatch the connection is closed.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav::fake_meter {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "01 03 0A" (blanks optional) as bytes; throws std::invalid_argument on bad text.
+Bytes hex(std::string_view text);
+// Bytes as "01 03 0A".
+std::string to_hex(const Bytes& bytes);
+// CRC-16/MODBUS appended low byte first (the meter's own, independent of the server's).
+Bytes with_crc(Bytes frame);
+
+class Script {
+public:
+    struct Step {
+        enum class Kind { expect, expect_any, send, delay, close } kind;
+        Bytes bytes;                              // expect, send
+        std::size_t count = 0;                    // expect_any
+        std::chrono::milliseconds pause{0};       // delay
+    };
+
+    // Reads exactly these bytes; anything else is a failure that closes the connection.
+    Script& expect(Bytes request);
+    // Reads `count` bytes, whatever they are.
+    Script& expect_any(std::size_t count);
+    // Writes these bytes at once (one write).
+    Script& send(Bytes answer);
+    // Writes the bytes in pieces of the given sizes with `gap` between them; the last
+    // piece takes the rest.
+    Script& send_split(const Bytes& answer, const std::vector<std::size_t>& sizes, std::chrono::milliseconds gap);
+    // Does nothing for this long (silence); later steps follow.
+    Script& delay(std::chrono::milliseconds pause);
+    // Closes the connection; the script ends here.
+    Script& close();
+
+    const std::vector<Step>& steps() const { return steps_; }
+
+private:
+    std::vector<Step> steps_;
+};
+
+// Registers of a Modbus RTU slave served by FakeMeter::modbus_slave.
+struct RegisterBank {
+    std::uint8_t slave = 1;
+    std::map<std::uint16_t, std::uint16_t> holding;
+    std::map<std::uint16_t, std::uint16_t> input;
+    // Sets consecutive registers from `start` (two bytes per register, high byte first).
+    void set_holding_bytes(std::uint16_t start, const Bytes& bytes);
+};
+
+class FakeMeter {
+public:
+    // Connection i (in accepting order) plays script i; further connections are closed
+    // at once (and counted).
+    explicit FakeMeter(std::vector<Script> scripts);
+    explicit FakeMeter(Script script) : FakeMeter(std::vector<Script>{std::move(script)}) {}
+    // A Modbus RTU slave over TCP answering functions 3, 4, 6 and 16 from `bank`, on any
+    // number of connections, until destroyed. Requests with a wrong CRC get no answer.
+    static std::unique_ptr<FakeMeter> modbus_slave(RegisterBank bank);
+    ~FakeMeter();
+
+    FakeMeter(const FakeMeter&) = delete;
+    FakeMeter& operator=(const FakeMeter&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    // Waits until every script has played its last step; false when `limit` passed first.
+    bool wait_finished(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    // Descriptions of everything that did not go by the script.
+    std::vector<std::string> failures() const;
+
+    struct Event {
+        enum class Kind { received, sent, closed } kind;
+        std::size_t connection;  // 0-based accepting order
+        std::chrono::steady_clock::time_point at;
+        Bytes bytes;
+    };
+    // What happened, in order: each expect step that completed (with the bytes read), each
+    // write (after it completed), each close by the meter.
+    std::vector<Event> events() const;
+    std::size_t connections() const;
+    // Modbus slave: number of requests answered.
+    std::size_t requests_answered() const;
+
+    struct State;
+
+private:
+    FakeMeter();
+    std::unique_ptr<State> state_;
+    std::uint16_t port_ = 0;
+};
+
+// A listening socket on 127.0.0.1 that never accepts and whose queue is full, so that a
+// connection attempt to it neither succeeds nor fails until the client gives up.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listen_fd_ = -1;
+    std::vector<int> fillers_;
+    std::uint16_t port_ = 0;
+};
+
+// A free port on 127.0.0.1 where nothing listens (a connection is refused).
+std::uint16_t refused_port();
+
+}  // namespace zav::fake_meter

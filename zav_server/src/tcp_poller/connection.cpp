@@ -1,0 +1,82 @@
+#include "tcp_poller/connection.hpp"
+
+// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "log/log.hpp"
+#include "tcp_poller/modbus/error.hpp"
+#include "tcp_poller/modbus/stream.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zav::tcp_poller {
+namespace {
+
+namespace asio = boost::asio;
+using modbus::IoKind;
+using modbus::ModbusError;
+
+spdlog::logger& log() {
+    static auto& logger = zav::log::target("zav_server::tcp_poller::modbus");
+    return logger;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view host, std::uint16_t port) {
+    boost::system::error_code ec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        const std::string inner(host.substr(1, host.size() - 2));
+        asio::ip::make_address_v6(inner, ec);
+        if (ec) return std::nullopt;
+        return SocketAddress{inner, port, true};
+    }
+    const std::string text(host);
+    asio::ip::make_address_v4(text, ec);
+    if (ec) return std::nullopt;
+    return SocketAddress{text, port, false};
+}
+
+asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::uint16_t port,
+                                                        std::uint8_t slave_address,
+                                                        const config::PollConfig& config) {
+    const auto address = parse_socket_address(host, port);
+    if (!address) throw ModbusError::io(IoKind::invalid_input, "invalid socket address syntax");
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address->address), address->port);
+
+    const std::chrono::milliseconds connect_timeout(config.connect_timeout_ms);
+    const modbus::ConnectionSettings settings{
+        std::chrono::milliseconds(config.response_timeout_ms),
+        std::chrono::milliseconds(config.assembly_timeout_ms),
+        config.read_retries,
+        slave_address,
+    };
+    const std::uint32_t attempts = std::max<std::uint32_t>(config.connect_retries, 1);
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<ModbusError> last_error;
+    for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+        asio::ip::tcp::socket socket(executor);
+        asio::steady_timer timer(executor, connect_timeout);
+        auto [order, connect_ec, timer_ec] =
+            co_await asio::experimental::make_parallel_group(socket.async_connect(endpoint, asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 0 && !connect_ec) {
+            if (attempt >= 2) log().info("Подключено с попытки {}", attempt);
+            co_return modbus::DeviceConnection(std::make_unique<modbus::MeterStream>(std::move(socket)), settings);
+        }
+        if (order[0] == 0) {
+            log().warn("Попытка {}/{} — ошибка: {}", attempt, config.connect_retries, connect_ec.message());
+            last_error = ModbusError::io(connect_ec);
+        } else {
+            log().warn("Попытка {}/{} — таймаут ({}с)", attempt, config.connect_retries, config.connect_timeout_ms / 1000);
+            last_error = ModbusError::timeout(connect_timeout);
+        }
+    }
+    throw *last_error;
+}
+
+}  // namespace zav::tcp_poller

@@ -1,0 +1,34 @@
+#pragma once
+// Opening the TCP link to a meter: numeric socket addresses only, a number of
+// attempts each limited in time, warnings per failed attempt.
+
+#include "config/config.hpp"
+#include "tcp_poller/modbus/connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zav::tcp_poller {
+
+// Connects to the meter at `host`:`port` with the settings of `config`
+// (connect_retries attempts, a value of 0 counting as 1, each limited to
+// connect_timeout_ms; response, assembly and retry settings go into the connection).
+// Throws modbus::ModbusError: Io for a host that is not a numeric address (nothing
+// attempted), else the last attempt's Io or Timeout.
+boost::asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::uint16_t port,
+                                                               std::uint8_t slave_address,
+                                                               const config::PollConfig& config);
+
+// "host:port" as a numeric socket address: an IPv4 address, or an IPv6 address in
+// square brackets; host names are not resolved. Returns false when it is none.
+struct SocketAddress {
+    std::string address;  // the address part, without brackets
+    std::uint16_t port = 0;
+    bool v6 = false;
+};
+std::optional<SocketAddress> parse_socket_address(std::string_view host, std::uint16_t port);
+
+}  // namespace zav::tcp_poller

@@ -1,0 +1,300 @@
+#include "tcp_poller/modbus/transport.hpp"
+
+#include "fake_meter.hpp"
+#include "tcp_poller/modbus/crc.hpp"
+#include "tcp_poller/modbus/registers.hpp"
+#include "tcp_poller/test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zav::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+using fake_meter::FakeMeter;
+using fake_meter::hex;
+using fake_meter::Script;
+using fake_meter::with_crc;
+using tcp_poller::test_support::connect;
+using tcp_poller::test_support::LogCapture;
+using tcp_poller::test_support::run;
+using tcp_poller::test_support::run_error;
+using tcp_poller::test_support::test_poll_config;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto target = "zav_server::tcp_poller::modbus";
+
+// Read of 2 holding registers from 0 at slave 1, and a good answer to it.
+const Bytes read2 = hex("01 03 00 00 00 02 C4 0B");
+const Bytes answer2 = with_crc(hex("01 03 04 00 0A 00 14"));
+
+class Exchange : public testing::Test {
+protected:
+    boost::asio::io_context io;
+
+    Answer transact(DeviceConnection& c, const Bytes& request, std::size_t expected_len,
+                    std::string description = "test") {
+        return run(io, modbus_transact(c, request, expected_len, std::move(description)));
+    }
+    ModbusError transact_error(DeviceConnection& c, const Bytes& request, std::size_t expected_len) {
+        return run_error(io, modbus_transact(c, request, expected_len, "test"));
+    }
+    static void expect_played(const FakeMeter& meter) {
+        EXPECT_TRUE(meter.wait_finished());
+        EXPECT_THAT(meter.failures(), IsEmpty());
+    }
+};
+
+TEST_F(Exchange, SendsTheFrameAndReturnsTheDataWithItsRecord) {
+    FakeMeter meter(Script().expect(read2).send(answer2));
+    LogCapture log(target);
+    auto c = connect(io, meter.port());
+    c.start_exchange_log();
+    const auto answer = transact(c, read2, 4, "Read holding registers 0x0000, count 2");
+    EXPECT_EQ(answer.data, hex("00 0A 00 14"));
+    EXPECT_EQ(answer.record.request, read2);
+    EXPECT_EQ(answer.record.response, answer2);
+    EXPECT_EQ(answer.record.description, "Read holding registers 0x0000, count 2");
+    EXPECT_EQ(answer.record.error, std::nullopt);
+    EXPECT_GT(answer.record.duration, 0ns);
+    ASSERT_TRUE(c.exchange_log);
+    EXPECT_THAT(*c.exchange_log, ElementsAre(answer.record));
+    EXPECT_EQ(c.last_exchange, answer.record);
+    EXPECT_FALSE(c.long_drain_pending);
+    EXPECT_THAT(log.lines("DEBUG"), ElementsAre("Modbus TX: [01, 03, 00, 00, 00, 02, C4, 0B]",
+                                                "Modbus RX: [01, 03, 04, 00, 0A, 00, 14, " +
+                                                    fmt::format("{:02X}, {:02X}]", answer2[7], answer2[8])));
+    expect_played(meter);
+}
+
+TEST_F(Exchange, AssemblesAnAnswerArrivingInPiecesWithinTheAssemblyTime) {
+    // Response limit 300 ms, assembly 400 ms: the last piece comes 550 ms after the
+    // request, later than the first limit but within 400 ms of the piece before it.
+    FakeMeter meter(Script().expect(read2).delay(200ms).send_split(answer2, {3, 3}, 350ms));
+    auto c = connect(io, meter.port(), test_poll_config(300, 400));
+    const auto answer = transact(c, read2, 4);
+    EXPECT_EQ(answer.record.response, answer2);
+    EXPECT_GE(answer.record.duration, 500ms);
+    expect_played(meter);
+}
+
+TEST_F(Exchange, APieceLaterThanTheAssemblyTimeIsNotWaitedFor) {
+    // 3 bytes, then nothing within the 150 ms assembly time: too short to judge.
+    FakeMeter meter(Script().expect(read2).send_split(answer2, {3}, 1000ms));
+    auto c = connect(io, meter.port(), test_poll_config(300, 150));
+    c.start_exchange_log();
+    const auto start = Clock::now();
+    const auto error = transact_error(c, read2, 4);
+    EXPECT_LT(Clock::now() - start, 900ms);
+    EXPECT_EQ(error.kind(), ModbusError::Kind::ShortResponse);
+    EXPECT_STREQ(error.what(), "Некорректный ответ: недостаточно данных");
+    ASSERT_EQ(c.exchange_log->size(), 1u);
+    EXPECT_EQ(c.exchange_log->front().response, hex("01 03 04"));
+    EXPECT_EQ(c.exchange_log->front().error, "Некорректный ответ: недостаточно данных");
+    EXPECT_TRUE(c.long_drain_pending);
+}
+
+TEST_F(Exchange, SilenceIsATimeoutAndTheLateAnswerIsDrainedBeforeTheNextRequest) {
+    // The answer to the first request comes 30 ms after the 300 ms limit; the next
+    // exchange throws it away in its long drain and then gets its own answer.
+    FakeMeter meter(Script().expect(read2).delay(330ms).send(answer2).expect(read2).send(answer2));
+    LogCapture log(target);
+    auto c = connect(io, meter.port(), test_poll_config(300, 150));
+    c.start_exchange_log();
+    const auto error = transact_error(c, read2, 4);
+    EXPECT_EQ(error.kind(), ModbusError::Kind::Timeout);
+    EXPECT_STREQ(error.what(), "Таймаут ответа: 300ms");
+    EXPECT_TRUE(c.long_drain_pending);
+    ASSERT_EQ(c.exchange_log->size(), 1u);
+    EXPECT_THAT(c.exchange_log->front().response, IsEmpty());
+    EXPECT_EQ(c.exchange_log->front().error, "Таймаут ответа: 300ms");
+    EXPECT_GE(c.exchange_log->front().duration, 300ms);
+
+    const auto answer = transact(c, read2, 4);
+    EXPECT_EQ(answer.data, hex("00 0A 00 14"));
+    EXPECT_FALSE(c.long_drain_pending);
+    EXPECT_THAT(log.lines("DEBUG"), testing::Contains("Modbus drain: выброшено 9 запоздавших байт из RX-буфера"));
+    expect_played(meter);
+}
+
+TEST_F(Exchange, ALongDrainEndsAfterItsWindowOnATalkativeLink) {
+    // After a time-out the meter keeps sending a byte every 10 ms for well over a
+    // second: the drain gives up after 200 ms and the request goes out anyway.
+    Script script;
+    script.expect(read2).delay(350ms);
+    for (int i = 0; i < 150; ++i) script.send(hex("AA")).delay(10ms);
+    FakeMeter meter(std::move(script));
+    LogCapture log(target);
+    auto c = connect(io, meter.port(), test_poll_config(300, 150));
+    EXPECT_EQ(transact_error(c, read2, 4).kind(), ModbusError::Kind::Timeout);
+    const auto start = Clock::now();
+    // The answer is nine AA bytes of the stream: not a frame.
+    EXPECT_EQ(transact_error(c, read2, 4).kind(), ModbusError::Kind::Crc);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 200ms);
+    EXPECT_LT(elapsed, 1000ms);
+    const auto debug = log.lines("DEBUG");
+    EXPECT_EQ(std::count_if(debug.begin(), debug.end(), [](const auto& l) { return l.starts_with("Modbus drain: выброшено "); }), 1);
+}
+
+TEST_F(Exchange, ADrainStopsOnceMoreThan16384BytesWereThrownAway) {
+    FakeMeter meter(Script().expect(read2).delay(350ms).send(Bytes(20000, 0xAA)).expect_any(8));
+    LogCapture log(target);
+    auto c = connect(io, meter.port(), test_poll_config(300, 150));
+    EXPECT_EQ(transact_error(c, read2, 4).kind(), ModbusError::Kind::Timeout);
+    (void)transact_error(c, read2, 4);
+    std::size_t drained = 0;
+    for (const auto& line : log.lines("DEBUG")) {
+        if (line.starts_with("Modbus drain: выброшено ")) drained = std::stoul(line.substr(std::string("Modbus drain: выброшено ").size()));
+    }
+    EXPECT_GT(drained, 16384u);
+    EXPECT_LT(drained, 20000u);
+    EXPECT_TRUE(meter.wait_finished());
+}
+
+TEST_F(Exchange, APeerThatClosesWithoutAnsweringIsATimeoutAtOnce) {
+    FakeMeter meter(Script().expect(read2).close());
+    auto c = connect(io, meter.port(), test_poll_config(3000, 150));
+    const auto start = Clock::now();
+    const auto error = transact_error(c, read2, 4);
+    EXPECT_LT(Clock::now() - start, 2000ms);
+    EXPECT_EQ(error.kind(), ModbusError::Kind::Timeout);
+    EXPECT_STREQ(error.what(), "Таймаут ответа: 3s");
+    EXPECT_TRUE(c.long_drain_pending);
+}
+
+TEST_F(Exchange, ExchangesOnOneLinkAreAtLeast100msApartAndTheFirstIsNotDelayed) {
+    FakeMeter meter(Script().expect(read2).send(answer2).expect(read2).send(answer2).expect(read2).send(answer2));
+    auto c = connect(io, meter.port());
+    const auto start = Clock::now();
+    transact(c, read2, 4);
+    EXPECT_LT(Clock::now() - start, 90ms);
+    transact(c, read2, 4);
+    transact(c, read2, 4);
+    expect_played(meter);
+    // Between the meter's answer and the next request it sees lie at least 100 ms.
+    const auto events = meter.events();
+    ASSERT_EQ(events.size(), 6u);
+    for (std::size_t i = 1; i + 1 < events.size(); i += 2) {
+        EXPECT_GE(events[i + 1].at - events[i].at, 100ms) << i;
+    }
+}
+
+TEST_F(Exchange, AnExceptionAnswerWithItsCrcIsTheDeviceException) {
+    FakeMeter meter(Script().expect(read2).send(with_crc(hex("01 83 02"))));
+    auto c = connect(io, meter.port());
+    const auto error = transact_error(c, read2, 4);
+    EXPECT_EQ(error.kind(), ModbusError::Kind::Exception);
+    EXPECT_EQ(error.function(), 0x03);
+    EXPECT_EQ(error.code(), 0x02);
+    EXPECT_STREQ(error.what(), "Modbus exception: function 0x03, code 0x02");
+    EXPECT_FALSE(c.long_drain_pending);
+    EXPECT_EQ(c.last_exchange->response, with_crc(hex("01 83 02")));
+}
+
+TEST_F(Exchange, ADamagedFrameWithTheExceptionBitIsACrcError) {
+    auto damaged = with_crc(hex("01 83 02"));
+    damaged[4] ^= 0xFF;
+    FakeMeter meter(Script().expect(read2).send(damaged));
+    auto c = connect(io, meter.port());
+    const auto error = transact_error(c, read2, 4);
+    EXPECT_EQ(error.kind(), ModbusError::Kind::Crc);
+    const auto computed = crc16_modbus(hex("01 83 02"));
+    EXPECT_EQ(error.expected(), computed);
+    EXPECT_EQ(error.what(), fmt::format("CRC: ожидалось 0x{:04X}, получено 0x{:04X}", computed,
+                                        damaged[3] | (damaged[4] << 8)));
+    EXPECT_TRUE(c.long_drain_pending);
+}
+
+TEST_F(Exchange, AWriteEchoIsCompleteAtEightBytes) {
+    const auto request = with_crc(hex("01 06 12 34 00 FF"));
+    // The echo is followed 300 ms later by stray bytes, which must not be waited for.
+    FakeMeter meter(Script().expect(request).send(request).delay(300ms).send(hex("00")));
+    auto c = connect(io, meter.port(), test_poll_config(2000, 1000));
+    const auto start = Clock::now();
+    const auto answer = transact(c, request, 4);
+    EXPECT_LT(Clock::now() - start, 250ms);
+    EXPECT_EQ(answer.data, hex("12 34 00 FF"));
+}
+
+TEST_F(Exchange, AZeroResponseTimeFailsRightAfterTheWrite) {
+    FakeMeter meter(Script().expect(read2).send(answer2));
+    auto c = connect(io, meter.port(), test_poll_config(0, 150));
+    c.start_exchange_log();
+    const auto error = transact_error(c, read2, 4);
+    EXPECT_STREQ(error.what(), "Таймаут ответа: 0ns");
+    EXPECT_EQ(c.exchange_log->size(), 1u);
+    expect_played(meter);
+}
+
+// parse_modbus_response on its own: the judgement of a received answer.
+struct ParseCase {
+    const char* name;
+    Bytes answer;
+    std::size_t expected_len;
+    std::optional<Bytes> data;         // success
+    std::optional<std::string> error;  // failure text
+};
+
+class Parse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(Parse, JudgesTheAnswer) {
+    const auto& c = GetParam();
+    try {
+        const auto data = parse_modbus_response(c.answer, c.expected_len);
+        ASSERT_TRUE(c.data) << "succeeded with " << fake_meter::to_hex(data);
+        EXPECT_EQ(data, *c.data);
+    } catch (const ModbusError& e) {
+        ASSERT_TRUE(c.error) << "failed with " << e.what();
+        EXPECT_EQ(e.what(), *c.error);
+    }
+}
+
+Bytes bad_crc(Bytes frame) {
+    frame = with_crc(std::move(frame));
+    frame.back() ^= 0x01;
+    return frame;
+}
+
+std::string crc_text(const Bytes& frame) {
+    return fmt::format("CRC: ожидалось 0x{:04X}, получено 0x{:04X}", crc16_modbus(std::span(frame).first(frame.size() - 2)),
+                       frame[frame.size() - 2] | (frame[frame.size() - 1] << 8));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Parse,
+    testing::Values(
+        ParseCase{"four_bytes_are_too_short", hex("01 03 02 00"), 2, std::nullopt, "Некорректный ответ: недостаточно данных"},
+        ParseCase{"registers", with_crc(hex("01 03 04 01 02 03 04")), 4, hex("01 02 03 04"), std::nullopt},
+        ParseCase{"fewer_registers_than_asked_are_accepted", with_crc(hex("01 04 02 01 02")), 4, hex("01 02"), std::nullopt},
+        ParseCase{"byte_count_beyond_the_frame", with_crc(hex("01 03 08 01 02 03 04")), 4, std::nullopt,
+                  "Некорректный ответ: недостаточно данных"},
+        ParseCase{"byte_count_255", with_crc(hex("01 03 FF 01 02")), 2, std::nullopt, "Некорректный ответ: недостаточно данных"},
+        ParseCase{"exception", with_crc(hex("01 84 0B")), 4, std::nullopt, "Modbus exception: function 0x04, code 0x0B"},
+        ParseCase{"damaged_exception", bad_crc(hex("01 83 02")), 4, std::nullopt, crc_text(bad_crc(hex("01 83 02")))},
+        ParseCase{"damaged_registers", bad_crc(hex("01 03 02 00 01")), 2, std::nullopt, crc_text(bad_crc(hex("01 03 02 00 01")))},
+        ParseCase{"echo_of_16", with_crc(hex("01 10 00 10 00 02")), 4, hex("00 10 00 02"), std::nullopt},
+        ParseCase{"raw_function_short_data", with_crc(hex("01 41 02 AA BB")), 6, std::nullopt,
+                  "Длина ответа: ожидалось 6, получено 2"},
+        ParseCase{"raw_function_counted", with_crc(hex("01 41 03 AA BB CC")), 3, hex("AA BB CC"), std::nullopt},
+        // A count larger than the frame: everything between function byte and CRC.
+        ParseCase{"raw_function_uncounted", with_crc(hex("01 41 09 AA")), 2, hex("09 AA"), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Parse, AShortRegisterAnswerIsWarnedAbout) {
+    LogCapture log(target);
+    EXPECT_EQ(parse_modbus_response(with_crc(hex("01 03 04 01 02 03 04")), 8), hex("01 02 03 04"));
+    EXPECT_THAT(log.lines("WARN"), ElementsAre("Прибор вернул 4 байт, ожидалось 8 (fn=0x03)"));
+}
+
+TEST(Crc, MatchesTheKnownFrames) {
+    EXPECT_EQ(crc16_modbus(hex("01 03 00 00 00 0A")), 0xCDC5);  // sent as C5 CD
+    EXPECT_EQ(crc16_modbus(hex("")), 0xFFFF);
+    EXPECT_EQ(crc16_modbus(hex("31 32 33 34 35 36 37 38 39")), 0x4B37);  // the published check value
+}
+
+}  // namespace
+}  // namespace zav::modbus

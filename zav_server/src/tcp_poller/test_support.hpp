@@ -1,0 +1,117 @@
+#pragma once
+// Test helpers for the transport and the drivers: run a coroutine to its end on a
+// private io_context, connect to a fake meter, capture log lines of a target.
+
+#include "log/log.hpp"
+#include "tcp_poller/connection.hpp"
+#include "tcp_poller/modbus/error.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zav::tcp_poller::test_support {
+
+// Collects "LEVEL message" lines of one log target while alive, at every level.
+class LogCapture {
+public:
+    explicit LogCapture(std::string_view target) : logger_(zav::log::target(target)) {
+        sink_ = std::make_shared<Sink>();
+        previous_ = logger_.level();
+        logger_.sinks().push_back(sink_);
+        logger_.set_level(spdlog::level::trace);
+    }
+    ~LogCapture() {
+        auto& sinks = logger_.sinks();
+        std::erase(sinks, sink_);
+        logger_.set_level(previous_);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(sink_->lines_mutex);
+        return sink_->lines;
+    }
+    // Lines of one level ("WARN", "INFO", "DEBUG").
+    std::vector<std::string> lines(std::string_view level) const {
+        std::vector<std::string> out;
+        for (const auto& line : lines()) {
+            if (line.starts_with(level) && line.size() > level.size() && line[level.size()] == ' ') {
+                out.push_back(line.substr(level.size() + 1));
+            }
+        }
+        return out;
+    }
+
+private:
+    struct Sink : spdlog::sinks::base_sink<std::mutex> {
+        mutable std::mutex lines_mutex;
+        std::vector<std::string> lines;
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            static constexpr const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
+            std::lock_guard lock(lines_mutex);
+            lines.push_back(std::string(names[msg.level]) + " " + std::string(msg.payload.data(), msg.payload.size()));
+        }
+        void flush_() override {}
+    };
+    spdlog::logger& logger_;
+    std::shared_ptr<Sink> sink_;
+    spdlog::level::level_enum previous_;
+};
+
+// Runs `a` on `io` until it ends; returns its value or rethrows its exception.
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { value.emplace(co_await std::move(a)); },
+        [&](std::exception_ptr e) { error = e; });
+    io.restart();
+    io.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+}
+
+inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> a) {
+    std::exception_ptr error;
+    boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) { error = e; });
+    io.restart();
+    io.run();
+    if (error) std::rethrow_exception(error);
+}
+
+// Runs `a`, which must fail with a ModbusError, and returns that error.
+template <class T>
+modbus::ModbusError run_error(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
+    try {
+        run(io, std::move(a));
+    } catch (const modbus::ModbusError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "the operation succeeded";
+    return modbus::ModbusError::short_response();
+}
+
+// Poll settings with short time limits for tests on loopback.
+inline config::PollConfig test_poll_config(std::uint64_t response_ms = 400, std::uint64_t assembly_ms = 150) {
+    config::PollConfig c;
+    c.connect_retries = 1;
+    c.connect_timeout_ms = 2000;
+    c.response_timeout_ms = response_ms;
+    c.assembly_timeout_ms = assembly_ms;
+    c.read_retries = 3;
+    return c;
+}
+
+inline modbus::DeviceConnection connect(boost::asio::io_context& io, std::uint16_t port,
+                                        const config::PollConfig& config = test_poll_config(),
+                                        std::uint8_t slave = 1) {
+    return run(io, connect_meter("127.0.0.1", port, slave, config));
+}
+
+}  // namespace zav::tcp_poller::test_support
