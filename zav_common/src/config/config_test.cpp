@@ -1,6 +1,6 @@
 #include "config/config.hpp"
 
-#include "error/error.hpp"
+#include "error/decode_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +171,90 @@ TEST_F(ConfigFiles, UnusableFilesGiveTheDefaults) {
         EXPECT_TRUE(outcome.failed) << name;
         EXPECT_EQ(outcome.config, ServerConfig{}) << name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using zav::config::server_config_from_json;
+
+TEST(ConfigJson, MissingKeysTakeTheirDefaults) {
+    EXPECT_EQ(server_config_from_json("{}"), ServerConfig{});
+    EXPECT_EQ(server_config_from_json(" {\"jwt_secret\": null} \n"), ServerConfig{});
+
+    const auto c = server_config_from_json(R"({"api": {"port": 8080}, "unknown": [1, {"x": null}],
+        "murvo_driver": {"extra": true, "time_correction_threshold_secs": -5}, "jwt_secret": ""})");
+    EXPECT_EQ(c.api.host, "0.0.0.0");
+    EXPECT_EQ(c.api.port, 8080);
+    EXPECT_EQ(c.jwt_secret, std::optional<std::string>(""));
+    EXPECT_EQ(c.murvo_driver.time_correction_threshold_secs, -5);
+    EXPECT_EQ(c.murvo_driver.connection, zav::config::default_murvo_connection());
+    EXPECT_EQ(c.poll, zav::config::PollConfig{});
+
+    const auto mongo = server_config_from_json(R"({"mongodb": ["mongodb://db:27017"]})").mongodb;
+    EXPECT_EQ(mongo.uri, "mongodb://db:27017");
+    EXPECT_EQ(mongo.database, "zav");
+
+    const auto switches = server_config_from_json(R"({"driver_enabled": {"a": true, "a": false, "b": true}})");
+    EXPECT_EQ(switches.driver_enabled, (zav::config::DriverSwitches{{"a", false}, {"b", true}}));
+}
+
+TEST(ConfigJson, RefusalsNameTheFaultAndItsPlace) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"poll": null})", "invalid type: null, expected struct PollConfig at line 1 column 13"},
+        {R"({"driver_enabled": null})", "invalid type: null, expected a map at line 1 column 23"},
+        {R"({"api": {"port": "3700"}})", "invalid type: string \"3700\", expected u16 at line 1 column 23"},
+        {R"({"api": {"port": 65536}})", "invalid value: integer `65536`, expected u16 at line 1 column 22"},
+        {R"({"poll": {"read_retries": -1}})", "invalid value: integer `-1`, expected u32 at line 1 column 28"},
+        {R"({"poll": {"read_retries": 3.0}})", "invalid type: floating point `3.0`, expected u32 at line 1 column 29"},
+        {R"({"poll": {"read_retries": 3e0}})", "invalid type: floating point `3.0`, expected u32 at line 1 column 29"},
+        {"{\"jwt_secret\": null,\n \"jwt_secret\": \"x\"}", "duplicate field `jwt_secret` at line 2 column 13"},
+        {R"({"poll": {"overwrite_existing": 1}})", "invalid type: integer `1`, expected a boolean at line 1 column 33"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{} {}", "trailing characters at line 1 column 4"},
+    };
+    for (const auto& [text, message] : cases) {
+        try {
+            (void)server_config_from_json(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const zav::DecodeError& e) {
+            EXPECT_EQ(std::string(e.what()), message) << text;
+        }
+    }
+    // An array longer than the record fails too.
+    EXPECT_THROW((void)server_config_from_json(R"({"mongodb": ["a", "b", "c"]})"), zav::DecodeError);
+}
+
+TEST(ConfigJson, WritingAndReadingBackGivesTheSameRecord) {
+    ServerConfig c;
+    c.mongodb.uri = "mongodb://user:pa\"ss@db/?x=1";
+    c.jwt_secret = "секрет";
+    c.poll.read_retries = 0;
+    c.poll.connect_timeout_ms = 18446744073709551615u;
+    c.murvo_driver.time_correction_threshold_secs = INT64_MIN;
+    c.driver_enabled = {{"vkt7", false}, {"custom", false}};
+    EXPECT_EQ(server_config_from_json(zav::config::to_json(c, false)), c);
+    EXPECT_EQ(server_config_from_json(zav::config::to_json(c, true)), c);
+    EXPECT_EQ(server_config_from_json(zav::config::to_json(ServerConfig{}, true)), ServerConfig{});
+}
+
+TEST(ConfigJson, PollSettingsBodyIsAWholeNewRecord) {
+    const auto poll = zav::config::poll_config_from_json(R"({"read_retries": 5})");
+    zav::config::PollConfig expected;
+    expected.read_retries = 5;
+    EXPECT_EQ(poll, expected);
+    EXPECT_EQ(zav::config::to_json(expected),
+              R"({"read_retries":5,"connect_retries":3,"connect_timeout_ms":8000,"response_timeout_ms":5000,)"
+              R"("assembly_timeout_ms":1500,"overwrite_existing":false,"expected_records_per_day":24,)"
+              R"("traffic_stats_period_hours":24})");
+    EXPECT_EQ(zav::config::debug_text(expected),
+              "PollConfig { read_retries: 5, connect_retries: 3, connect_timeout_ms: 8000, response_timeout_ms: 5000, "
+              "assembly_timeout_ms: 1500, overwrite_existing: false, expected_records_per_day: 24, "
+              "traffic_stats_period_hours: 24 }");
+    EXPECT_EQ(zav::config::to_json(zav::config::MurvoDriverConfig{}),
+              R"({"connection":"ws://127.0.0.1:9344","enabled":false,"reconnect_interval_secs":10,)"
+              R"("time_correction_enabled":false,"time_correction_threshold_secs":300})");
 }
 
 }  // namespace
