@@ -194,7 +194,7 @@ TEST(JsonPythonCheck, AgreesWithPythonsStrictParserAndReadsBack) {
     const auto docs = documents();
     std::map<std::string, bool> ours;
     for (std::size_t i = 0; i < docs.size(); ++i) {
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "d%05zu", i);
         write_file(dir / "docs" / name, docs[i]);
         try {

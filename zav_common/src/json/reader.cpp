@@ -442,6 +442,7 @@ void Reader::begin_object(std::string_view expected) {
 std::optional<std::string> Reader::next_key() {
     const Token& t = impl_->take();
     if (t.kind == Tok::object_end) return std::nullopt;
+    if (t.kind != Tok::key) throw Error("JSON reader: a member's value was left unread");
     return t.s;
 }
 
