@@ -31,29 +31,34 @@ enum class Tok : unsigned char {
     null,
 };
 
+// 16 bytes a token: the texts of strings and keys sit one after the other in one pool.
 struct Token {
     Tok kind;
+    std::uint32_t length;  // of a string or key text
     union {
         std::int64_t i = 0;
         std::uint64_t u;
         double d;
         bool b;
+        std::uint64_t offset;  // of a string or key text in the pool
     };
-    std::string s;
 };
 
 // Boost.JSON handler that records the document as a flat list of tokens. The parser
 // validates (RFC 8259, UTF-8, depth); positions are worked out later, only for errors.
+static_assert(sizeof(Token) == 16);
+
 struct Recorder {
     static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-    explicit Recorder(std::vector<Token>* out) : tokens(out) {}
+    Recorder(std::vector<Token>* out, std::string* texts) : tokens(out), pool(texts) {}
 
     std::vector<Token>* tokens;
-    std::string buffer;
+    std::string* pool;
+    std::string buffer;  // parts of a number split over calls
 
     bool push(Tok kind) {
         Token t{};
@@ -61,13 +66,16 @@ struct Recorder {
         tokens->push_back(std::move(t));
         return true;
     }
+    // The text was appended to the pool part by part, from `text_start` on.
     bool push_text(Tok kind, boost::json::string_view last_part) {
-        buffer.append(last_part.data(), last_part.size());
+        pool->append(last_part.data(), last_part.size());
         push(kind);
-        tokens->back().s = std::move(buffer);
-        buffer.clear();
+        tokens->back().offset = text_start;
+        tokens->back().length = static_cast<std::uint32_t>(pool->size() - text_start);
+        text_start = pool->size();
         return true;
     }
+    std::size_t text_start = 0;
 
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
@@ -76,14 +84,14 @@ struct Recorder {
     bool on_object_begin(boost::json::error_code&) { return push(Tok::object_begin); }
     bool on_object_end(std::size_t, boost::json::error_code&) { return push(Tok::object_end); }
     bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        buffer.append(s.data(), s.size());
+        pool->append(s.data(), s.size());
         return true;
     }
     bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
         return push_text(Tok::string, s);
     }
     bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        buffer.append(s.data(), s.size());
+        pool->append(s.data(), s.size());
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) { return push_text(Tok::key, s); }
@@ -148,10 +156,10 @@ Kind kind_of(Tok t) {
     throw Error("JSON reader: no value here (the caller is out of step with the document)");
 }
 
-// The "unexpected" words of type errors for a scalar token.
-std::string unexpected_text(const Token& t) {
+// The "unexpected" words of type errors for a token (`str`: the text of a string).
+std::string unexpected_text(const Token& t, std::string_view str) {
     switch (t.kind) {
-        case Tok::string: return decode::unexpected_string(t.s);
+        case Tok::string: return decode::unexpected_string(str);
         case Tok::int64: return decode::unexpected_signed(t.i);
         case Tok::uint64: return decode::unexpected_unsigned(t.u);
         case Tok::f64: return decode::unexpected_float(t.d);
@@ -170,18 +178,23 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 struct Reader::Impl {
     std::string_view text;
     std::vector<Token> tokens;
+    std::string texts;            // the texts of strings and keys, one after the other
     bool broken = false;          // the parser stopped before the end of the text
     std::size_t parser_stop = 0;  // where it stopped
     std::size_t next = 0;         // the next token to read
     std::size_t last = npos;      // the last token read
 
     explicit Impl(std::string_view t) : text(t) {
+        // Token lengths are 32 bits wide; no body or file comes near this size.
+        if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+            throw decode::custom("JSON text too large");
+        }
         boost::json::parse_options options;
         options.max_depth = max_depth;
         options.allow_comments = false;
         options.allow_trailing_commas = false;
         options.allow_invalid_utf8 = false;
-        boost::json::basic_parser<Recorder> parser(options, &tokens);
+        boost::json::basic_parser<Recorder> parser(options, &tokens, &texts);
         boost::json::error_code ec;
         parser_stop = parser.write_some(false, text.data(), text.size(), ec);
         broken = ec || parser_stop != text.size();
@@ -229,6 +242,12 @@ struct Reader::Impl {
 
     // ----- walking
 
+    // The text of a string or key token ("" for other tokens).
+    std::string_view str(const Token& t) const {
+        if (t.kind != Tok::string && t.kind != Tok::key) return {};
+        return std::string_view(texts).substr(t.offset, t.length);
+    }
+
     const Token& peek() const {
         if (next >= tokens.size()) syntax_fault();
         return tokens[next];
@@ -243,11 +262,12 @@ struct Reader::Impl {
     // or report a container at its opening bracket.
     [[noreturn]] void wrong_type(std::string_view expected) {
         const Token& t = peek();
+        const std::string unexpected = unexpected_text(t, str(t));
         if (t.kind == Tok::object_begin || t.kind == Tok::array_begin) {
-            fail_before_next(decode::invalid_type(unexpected_text(t), expected));
+            fail_before_next(decode::invalid_type(unexpected, expected));
         }
         take();
-        fail_after_last(decode::invalid_type(unexpected_text(t), expected));
+        fail_after_last(decode::invalid_type(unexpected, expected));
     }
 
     template <class T>
@@ -283,7 +303,7 @@ struct Reader::Impl {
             case Tok::int64: return Value(t.i);
             case Tok::uint64: return Value(t.u);
             case Tok::f64: return Value(t.d);
-            case Tok::string: return Value(t.s);
+            case Tok::string: return Value(str(t));
             case Tok::array_begin: {
                 Array items;
                 while (peek().kind != Tok::array_end) items.push_back(value());
@@ -298,13 +318,13 @@ struct Reader::Impl {
     // Members after the opening brace; a repeated key replaces the earlier value in place.
     Object object_members() {
         Object members;
-        // Views of the keys in the token list (which does not change while reading), with
+        // Views of the keys in the text pool (which does not change while reading), with
         // a hash index once an object grows large.
         std::vector<std::string_view> keys;
         std::unordered_map<std::string_view, std::size_t> index;
         constexpr std::size_t linear_limit = 16;
         while (peek().kind != Tok::object_end) {
-            const std::string_view key = take().s;
+            const std::string_view key = str(take());
             Value v = value();
             std::size_t found = npos;
             if (keys.size() <= linear_limit) {
@@ -347,7 +367,7 @@ bool Reader::read_bool() {
 }
 
 std::string Reader::read_string() {
-    if (impl_->peek().kind == Tok::string) return impl_->take().s;
+    if (impl_->peek().kind == Tok::string) return std::string(impl_->str(impl_->take()));
     impl_->wrong_type("a string");
 }
 
@@ -398,12 +418,12 @@ Reader::VariantHead Reader::begin_variant(std::span<const std::string_view> name
     const Token& t = impl_->peek();
     if (t.kind == Tok::string) {
         impl_->take();
-        return {variant_index(t.s, names), false};
+        return {variant_index(impl_->str(t), names), false};
     }
     if (t.kind != Tok::object_begin) impl_->fail_at_next(decode::custom("expected value"));
     impl_->take();
     if (impl_->peek().kind == Tok::object_end) impl_->fail_at_next(decode::custom("expected value"));
-    return {variant_index(impl_->take().s, names), true};
+    return {variant_index(impl_->str(impl_->take()), names), true};
 }
 
 void Reader::end_variant() {
@@ -443,7 +463,7 @@ std::optional<std::string> Reader::next_key() {
     const Token& t = impl_->take();
     if (t.kind == Tok::object_end) return std::nullopt;
     if (t.kind != Tok::key) throw Error("JSON reader: a member's value was left unread");
-    return t.s;
+    return std::string(impl_->str(t));
 }
 
 std::map<std::string, bool> Reader::read_bool_map() {
@@ -473,7 +493,7 @@ void read_record(Reader& reader, const RecordSpec& spec, FunctionRef<void(std::s
         r.take();
         std::vector<bool> seen(fields.size());
         while (r.peek().kind != Tok::object_end) {
-            const std::string& key = r.take().s;
+            const std::string_view key = r.str(r.take());
             std::size_t field = npos;
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 if (fields[i].key == key) {
