@@ -12,6 +12,7 @@
 #include "records/event_log.hpp"
 #include "records/exchange_entry.hpp"
 #include "records/poll_data_type.hpp"
+#include "records/protocol_log.hpp"
 #include "records/reading.hpp"
 #include "records/reading_override.hpp"
 #include "records/traffic.hpp"
@@ -37,6 +38,7 @@ ExchangeEntry exchange_entry_from_bson(const bson_iter_t& value);
 LogEntry log_entry_from_bson(const bson_iter_t& value);
 // Record readers of a stored value (embedded document or positional array).
 Reading reading_from_bson_value(const bson_iter_t& value);
+ProtocolLog protocol_log_from_bson_value(const bson_iter_t& value);
 ArchiveStatus archive_status_from_bson_value(const bson_iter_t& value);
 ReadingOverride reading_override_from_bson_value(const bson_iter_t& value);
 EventLog event_log_from_bson_value(const bson_iter_t& value);

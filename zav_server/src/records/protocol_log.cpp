@@ -25,9 +25,10 @@ constexpr json::Field kFields[] = {
 };
 constexpr json::RecordSpec kSpec{"struct ProtocolLog", kFields};
 
-ProtocolLog protocol_log_from_document(const bson_t* doc) {
+template <class Read>
+ProtocolLog protocol_log_from(Read&& read) {
     ProtocolLog log;
-    bsonr::read_fields(doc, kSpec, [&](std::size_t field, const bson_iter_t& it) {
+    read([&](std::size_t field, const bson_iter_t& it) {
         switch (field) {
             case 0: log.device_id = bsonr::read_uuid(it); break;
             case 1: log.timestamp = bsonr::read_datetime(it); break;
@@ -47,7 +48,19 @@ ProtocolLog protocol_log_from_document(const bson_t* doc) {
     return log;
 }
 
+ProtocolLog protocol_log_from_document(const bson_t* doc) {
+    return protocol_log_from([&](auto&& on_field) { bsonr::read_fields(doc, kSpec, on_field); });
+}
+
 }  // namespace
+
+namespace detail {
+
+ProtocolLog protocol_log_from_bson_value(const bson_iter_t& value) {
+    return protocol_log_from([&](auto&& on_field) { bsonr::read_record(value, kSpec, on_field); });
+}
+
+}  // namespace detail
 
 bson::Document protocol_log_to_bson(const ProtocolLog& log) {
     bson::Document out;

@@ -1,0 +1,576 @@
+// Refusals of the stored-form readers, with their exact texts. Documents are given as
+// extended JSON (which keeps repeated keys); a few that extended JSON cannot spell
+// (literal "$date" documents, broken UTF-8) are built element by element.
+
+#include "records/archive_status.hpp"
+#include "records/codec.hpp"
+#include "records/device.hpp"
+#include "records/event_log.hpp"
+#include "records/facility.hpp"
+#include "records/protocol_log.hpp"
+#include "records/reading.hpp"
+#include "records/reading_override.hpp"
+#include "records/test_support.hpp"
+#include "records/traffic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zav::records {
+namespace {
+
+using namespace test;
+
+constexpr const char* kId = R"({"$binary":{"base64":"Z+VQRBCxQm+SR7toDl/gyA==","subType":"00"}})";
+constexpr const char* kId4 = R"({"$binary":{"base64":"Z+VQRBCxQm+SR7toDl/gyA==","subType":"04"}})";
+constexpr const char* kId15 = R"({"$binary":{"base64":"Z+VQRBCxQm+SR7toDl/g","subType":"00"}})";
+constexpr const char* kOid = R"({"$oid":"65e1a2b3c4d5e6f708192a3b"})";
+constexpr const char* kDate = R"({"$date":{"$numberLong":"1709276405000"}})";
+
+// A document of key/value pairs in extended JSON; later pairs may repeat or replace keys.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// `base` with `key` given `value` in its place ("" drops it), or appended when new.
+Fields with(Fields base, const std::string& key, const std::string& value) {
+    bool found = false;
+    for (auto it = base.begin(); it != base.end(); ++it) {
+        if (it->first != key) continue;
+        found = true;
+        if (value.empty()) {
+            base.erase(it);
+        } else {
+            it->second = value;
+        }
+        break;
+    }
+    if (!found && !value.empty()) base.emplace_back(key, value);
+    return base;
+}
+
+std::string json_of(const Fields& fields) {
+    std::string out = "{";
+    for (const auto& [key, value] : fields) {
+        if (out.size() > 1) out += ",";
+        out += "\"" + key + "\":" + value;
+    }
+    return out + "}";
+}
+
+const Fields kDevice = {
+    {"id", kId},
+    {"name", R"("d")"},
+    {"device_type", R"("karat307")"},
+    {"resource_type", R"("heating")"},
+    {"connection", R"({"client":{"host":"h","port":502}})"},
+    {"modbus_address", "1"},
+    {"enabled", "true"},
+    {"created_at", R"("2024-01-01T00:00:00Z")"},
+    {"updated_at", R"("2024-01-01T00:00:00Z")"},
+};
+
+struct Case {
+    std::string document;  // extended JSON
+    std::string error;     // "" when the document reads
+};
+
+template <class Read>
+void check_cases(const std::vector<Case>& cases, Read&& read) {
+    for (const Case& c : cases) {
+        const std::string got = failure_of([&] { read(from_json(c.document)); });
+        EXPECT_EQ(got, c.error.empty() ? "no failure" : c.error) << c.document;
+    }
+}
+
+const std::string kDeviceTypeList =
+    "one of `karat307`, `sks3`, `vzlet_tsrv03x`, `vzlet_tsrv024`, `vzlet_tsrv026`, `vzlet_tsrv042`, "
+    "`vzlet_tsrv043`, `aswega`, `vkt7`, `ergomera125`, `km5`, `magika`, `spt941`, `tv7`, `uvr_t_m2`, "
+    "`murvo_automatic`, `custom`";
+const std::string kPollDataTypeList =
+    "one of `current`, `hourly`, `daily`, `monthly`, `archive`, `integral`, `emergency_daily`, `events`, "
+    "`protected_journal`";
+const std::string kStatusList = "one of `ok`, `timeout`, `crc_error`, `connection_error`, `device_error`";
+
+TEST(RecordsRefusal, Device) {
+    auto dev = [](const std::string& key, const std::string& value) { return json_of(with(kDevice, key, value)); };
+    check_cases(
+        {
+            {"{}", "missing field `id`"},
+            {json_of({{"id", kId}, {"device_type", R"("km5")"}}), "missing field `name`"},
+            {R"({"name":"a","name":"b"})", "duplicate field `name`"},
+            {json_of({{"ID", kId}, {"Name", R"("x")"}}), "missing field `id`"},
+            {dev("Name", R"("x")"), ""},
+            {dev("_id", kOid), ""},
+            {dev("id", kId4), "invalid type: map, expected a 16 byte array"},
+            {dev("id", R"("67e55044-10b1-426f-9247-bb680e5fe0c8")"),
+             "invalid type: string \"67e55044-10b1-426f-9247-bb680e5fe0c8\", expected a 16 byte array"},
+            {dev("id", kId15), "UUID parsing failed: invalid length: expected 16 bytes, found 15"},
+            {dev("id", "null"), "invalid type: unit value, expected a 16 byte array"},
+            {dev("name", "5"), "invalid type: integer `5`, expected a string"},
+            {dev("name", R"({"$binary":{"base64":"/w==","subType":"00"}})"), "invalid value: byte array, expected a string"},
+            {dev("modbus_address", R"({"$numberLong":"7"})"), ""},
+            {dev("modbus_address", "256"), "invalid value: integer `256`, expected u8"},
+            {dev("modbus_address", "-1"), "invalid value: integer `-1`, expected u8"},
+            {dev("modbus_address", "7.0"), "invalid type: floating point `7.0`, expected u8"},
+            {dev("enabled", "1"), "invalid type: integer `1`, expected a boolean"},
+            {dev("serial_number", "null"), ""},
+            {dev("location", "true"), "invalid type: boolean `true`, expected a string"},
+            {dev("created_at", kDate), "invalid type: map, expected an RFC 3339 formatted date and time string"},
+            {dev("created_at", R"("2024-05-01T10:00:00Z x")"), "trailing input"},
+            {dev("created_at", R"("2024-05-01T10:00:00")"), "premature end of input"},
+            {dev("metadata", "null"), "invalid type: unit value, expected a map"},
+            {dev("metadata", R"({"big":{"$numberDecimal":"1.5"}})"), ""},
+            {dev("metadata", R"({"b":{"$binary":{"base64":"/w==","subType":"00"}}})"),
+             "invalid type: byte array, expected any valid JSON value"},
+            // device types
+            {dev("device_type", R"("Karat307")"), "unknown variant `Karat307`, expected " + kDeviceTypeList},
+            {dev("device_type", R"(" karat307")"), "unknown variant ` karat307`, expected " + kDeviceTypeList},
+            {dev("device_type", R"("custom")"), "invalid type: unit variant, expected newtype variant"},
+            {dev("device_type", R"({"custom":5})"), "invalid type: integer `5`, expected a string"},
+            {dev("device_type", R"({"custom":""})"), ""},
+            {dev("device_type", R"({"nope":""})"), "unknown variant `nope`, expected " + kDeviceTypeList},
+            {dev("device_type", R"({"karat307":null})"), "expected a string enum, got a document instead"},
+            {dev("device_type", "{}"), "end of input: expected a variant name"},
+            {dev("device_type", "5"), "expected enum, instead got Int32"},
+            {dev("device_type", "false"), "expected enum, instead got Boolean"},
+            {dev("resource_type", R"("Heating")"),
+             "unknown variant `Heating`, expected one of `cold_water`, `hot_water`, `heating`, `electricity`, "
+             "`automation`"},
+            {dev("resource_type", R"({"heating":null})"), "expected a string enum, got a document instead"},
+        },
+        [](const bson::Document& d) { device_from_bson(d); });
+}
+
+// The connection matrix: every stored form of "connection" and how it reads.
+TEST(RecordsRefusal, DeviceConnection) {
+    const std::string client_variant = "`client` or `server`";
+    std::vector<Case> cases = {
+        {R"({"client":{"host":"h","port":{"$numberLong":"4001"}}})", ""},
+        {R"({"client":{"port":4001}})", "missing field `host`"},
+        {R"({"client":{}})", "missing field `host`"},
+        {R"({"client":{"host":"h"}})", "missing field `port`"},
+        {R"({"server":{}})", "missing field `listen_port`"},
+        {R"({"client":{"host":"h","port":1,"other":{"$oid":"65e1a2b3c4d5e6f708192a3b"}}})", ""},
+        {R"({"client":{"host":"h","host":"h","port":1}})", "duplicate field `host`"},
+        {R"({"client":{"host":"h","port":1},"server":{"listen_port":"x"}})", ""},
+        {R"({"server":{"listen_port":2},"client":5})", ""},
+        {"{}", "end of input: expected a variant name"},
+        {R"("client")", "invalid type: unit variant, expected struct variant"},
+        {R"("server")", "invalid type: unit variant, expected struct variant"},
+        {R"("modem")", "unknown variant `modem`, expected " + client_variant},
+        {"null", "expected enum, instead got Null"},
+        {"[]", "expected enum, instead got Array"},
+        {"5", "expected enum, instead got Int32"},
+        {R"({"Client":{"host":"h","port":1}})", "unknown variant `Client`, expected " + client_variant},
+        {R"({"client":["h",4001]})", ""},
+        {R"({"client":["h",4001,true]})", ""},
+        {R"({"client":["h"]})", "invalid length 1, expected struct variant ConnectionMode::Client with 2 elements"},
+        {R"({"client":[]})", "invalid length 0, expected struct variant ConnectionMode::Client with 2 elements"},
+        {R"({"server":[]})", "invalid length 0, expected struct variant ConnectionMode::Server with 1 element"},
+        {R"({"client":"h"})", "invalid type: string \"h\", expected struct variant ConnectionMode::Client"},
+        {R"({"server":null})", "invalid type: unit value, expected struct variant ConnectionMode::Server"},
+        {R"({"server":{"$binary":{"base64":"/w==","subType":"00"}}})",
+         "invalid type: byte array, expected struct variant ConnectionMode::Server"},
+        {R"({"server":{"$oid":"65e1a2b3c4d5e6f708192a3b"}})", "missing field `listen_port`"},
+        {R"({"client":{"$date":{"$numberLong":"0"}}})", "missing field `host`"},
+        {R"({"client":{"host":"h","port":65536}})", "invalid value: integer `65536`, expected u16"},
+        {R"({"client":{"host":"h","port":-1}})", "invalid value: integer `-1`, expected u16"},
+        {R"({"client":{"host":"h","port":4001.0}})", "invalid type: floating point `4001.0`, expected u16"},
+        {R"({"client":{"host":5,"port":1}})", "invalid type: integer `5`, expected a string"},
+        {R"({"client":{"host":"","port":0}})", ""},
+        {R"({"server":{"listen_port":65535}})", ""},
+    };
+    for (Case& c : cases) c.document = json_of(with(kDevice, "connection", c.document));
+    check_cases(cases, [](const bson::Document& d) { device_from_bson(d); });
+}
+
+TEST(RecordsRefusal, Facility) {
+    const Fields facility = {
+        {"id", kId},          {"name", R"("n")"},       {"city", R"("c")"},
+        {"address", R"("a")"}, {"lat", "55"},            {"linked_device_ids", "[]"},
+        {"enabled", "true"},  {"created_at", R"("2024-05-01T10:00:00Z")"}, {"updated_at", R"("2024-05-01T13:00:00+0300")"},
+    };
+    auto fac = [&](const std::string& key, const std::string& value) { return json_of(with(facility, key, value)); };
+    check_cases(
+        {
+            {fac("lat", R"("55")"), "invalid type: string \"55\", expected f64"},
+            {fac("lng", R"({"$numberDecimal":"1"})"), "invalid type: map, expected f64"},
+            {json_of(with(with(facility, "lat", "null"), "lat", "")) , ""},
+            {json_of(facility).insert(1, R"("lat":null,)"), "duplicate field `lat`"},
+            {fac("linked_device_ids", ""), "missing field `linked_device_ids`"},
+            {fac("linked_device_ids", "null"), "invalid type: unit value, expected a sequence"},
+            {fac("linked_device_ids", std::string("[") + kId + "," + kId4 + "]"),
+             "invalid type: map, expected a 16 byte array"},
+            {json_of(with(with(facility, "name", "5"), "enabled", "")), "invalid type: integer `5`, expected a string"},
+            {fac("created_at", R"("2024-05-01t10:00:00z")"), ""},
+            {fac("created_at", R"("2024-05-01 10:00:00UTC")"), ""},
+            {fac("created_at", R"("2024-05-01T10:00:00Z x")"), "trailing input"},
+        },
+        [](const bson::Document& d) { facility_from_bson(d); });
+    const Facility f = facility_from_bson(from_json(json_of(facility)));
+    EXPECT_EQ(f.lat, 55.0);
+    EXPECT_EQ(f.lng, std::nullopt);
+    EXPECT_EQ(f.updated_at, at("2024-05-01T10:00:00Z"));
+}
+
+// A stored value read by a record's value reader (the positional and other kinds).
+template <class Read>
+auto read_value(const std::string& value_json, Read&& read) {
+    const bson::Document doc = from_json("{\"v\":" + value_json + "}");
+    bson_iter_t it;
+    bson_iter_init_find(&it, doc.get(), "v");
+    return read(it);
+}
+
+TEST(RecordsRefusal, ReadingAndRegisterValue) {
+    const Fields reading = {
+        {"device_id", kId}, {"timestamp", R"("2024-03-01T07:00:00Z")"}, {"data_type", R"("hourly")"},
+        {"values", "[]"},   {"status", R"("ok")"},
+    };
+    auto rd = [&](const std::string& key, const std::string& value) { return json_of(with(reading, key, value)); };
+    auto value = [&](const std::string& v) { return json_of(with(reading, "values", "[" + v + "]")); };
+    check_cases(
+        {
+            {"{}", "missing field `device_id`"},
+            {json_of(with(with(reading, "device_id", ""), "status", "")), "missing field `device_id`"},
+            {rd("_id", kOid), ""},
+            {rd("values", "{}"), "invalid type: map, expected a sequence"},
+            {value(R"(["a",1.5,"u"])"), ""},
+            {value(R"(["a",1.5])"), "invalid length 2, expected struct RegisterValue with 5 elements"},
+            {value(R"("x")"), "invalid type: string \"x\", expected struct RegisterValue"},
+            {value(kDate), "missing field `name`"},
+            {value(R"({"name":"a","value":1,"unit":""})"), ""},
+            {value(R"({"name":"a","value":1})"), "missing field `unit`"},
+            {value(R"({"name":null,"value":1,"unit":""})"), "invalid type: unit value, expected a string"},
+            {value(R"({"name":"a","value":"1","unit":""})"), "invalid type: string \"1\", expected f64"},
+            {value(R"({"name":"a","value":1,"unit":"","raw_value":-1})"), "invalid value: integer `-1`, expected u32"},
+            {value(R"({"name":"a","value":1,"unit":"","raw_value":{"$numberLong":"4294967296"}})"),
+             "invalid value: integer `4294967296`, expected u32"},
+            {value(R"({"name":"a","value":1,"unit":"","raw_value":5.0})"),
+             "invalid type: floating point `5.0`, expected u32"},
+            {value(R"({"name":"a","value":1,"unit":"","raw_value":1,"raw_value":2})"), "duplicate field `raw_value`"},
+            {rd("status", R"("device_error")"), "invalid type: unit variant, expected newtype variant"},
+            {rd("status", R"({"ok":null})"), "expected a string enum, got a document instead"},
+            {rd("status", R"({"broken":1})"), "unknown variant `broken`, expected " + kStatusList},
+            {rd("status", R"({"device_error":5})"), "invalid type: integer `5`, expected a string"},
+            {rd("status", "0"), "expected enum, instead got Int32"},
+            {rd("status", "null"), "expected enum, instead got Null"},
+            {rd("data_type", R"("Hourly")"), "unknown variant `Hourly`, expected " + kPollDataTypeList},
+            {rd("data_type", R"(" hourly")"), "unknown variant ` hourly`, expected " + kPollDataTypeList},
+            {rd("data_type", R"({"hourly":null})"), "expected a string enum, got a document instead"},
+            {rd("data_type", "[]"), "expected enum, instead got Array"},
+            {rd("timestamp", kDate), "invalid type: map, expected an RFC 3339 formatted date and time string"},
+        },
+        [](const bson::Document& d) { reading_from_bson(d); });
+
+    auto positional = [](const std::string& v) {
+        return failure_of([&] { read_value(v, detail::reading_from_bson_value); });
+    };
+    EXPECT_EQ(positional(std::string("[") + kId + R"(,"2024-03-01T07:00:00Z","daily",[]])"),
+              "invalid length 4, expected struct Reading with 5 elements");
+    EXPECT_EQ(positional(std::string("[") + kId + R"(,"2024-03-01T07:00:00Z","daily",[],"ok","extra"])"),
+              "no failure");
+    EXPECT_EQ(positional("2.5"), "invalid type: floating point `2.5`, expected struct Reading");
+    EXPECT_EQ(positional(kOid), "missing field `device_id`");
+}
+
+TEST(RecordsRefusal, ArchiveStatus) {
+    const Fields status = {{"device_id", kId}, {"year", "2024"}, {"month", "3"}, {"data_type", R"("daily")"}};
+    auto st = [&](const std::string& key, const std::string& value) { return json_of(with(status, key, value)); };
+    const std::string day_value = "data did not match any variant of untagged enum DayValue";
+    const std::string flex = "data did not match any variant of untagged enum FlexDateTime";
+    check_cases(
+        {
+            {json_of(status), ""},
+            {st("year", ""), "missing field `year`"},
+            {"{}", "missing field `device_id`"},
+            {st("year", R"({"$numberLong":"2147483648"})"), "invalid value: integer `2147483648`, expected i32"},
+            {st("month", "-1"), "invalid value: integer `-1`, expected u32"},
+            {st("days", "[]"), "invalid type: sequence, expected a map"},
+            {st("days", R"({"x":[1]})"), "invalid digit found in string"},
+            {st("days", R"({"-1":[1]})"), "invalid digit found in string"},
+            {st("days", R"({"+":[1]})"), "invalid digit found in string"},
+            {st("days", R"({"":[1]})"), "cannot parse integer from empty string"},
+            {st("days", R"({"4294967296":[1]})"), "number too large to fit in target type"},
+            {st("days", R"({"4294967295":[1]})"), ""},
+            {st("days", R"({"x":2.5})"), day_value},  // the values are read before the keys
+            {st("days", R"({"1":2.5})"), day_value},
+            {st("days", R"({"1":-1})"), day_value},
+            {st("days", R"({"1":"3"})"), day_value},
+            {st("days", R"({"1":[2.5]})"), day_value},
+            {st("days", R"({"1":[-1]})"), day_value},
+            {st("days", R"({"1":null})"), day_value},
+            {st("days", R"({"1":25})"), day_value},  // at most the 24 hours of a day
+            {st("days", R"({"1":{"$numberLong":"4294967295"}})"), day_value},
+            {st("days", R"({"1":24})"), ""},
+            {st("updated_at", R"({"$numberLong":"1709276405000"})"), flex},
+            {st("updated_at", "null"), flex},
+            {st("updated_at", "1.5"), flex},
+            {st("updated_at", R"("2024-03-01 12:00:00")"), "premature end of input"},
+            {st("updated_at", R"("2024-03-01 12:00:00+03:00")"), ""},
+            {st("updated_at", R"("2024-03-01T12:00:00UTC")"), "input contains invalid characters"},
+            {st("updated_at", R"("2024-13-01T12:00:00Z")"), "input is out of range"},
+            {st("updated_at", R"("2024-03-01T12:00:00Z ")"), "trailing input"},
+            {st("updated_at", kOid), flex},
+            {st("updated_at", "[]"), flex},
+        },
+        [](const bson::Document& d) { archive_status_from_bson(d); });
+
+    const ArchiveStatus s = archive_status_from_bson(from_json(st("updated_at", R"("2024-03-01 12:00:00+03:00")")));
+    EXPECT_EQ(s.updated_at, at("2024-03-01T09:00:00Z"));
+    const DateTime before = DateTime::now();
+    const ArchiveStatus fresh = archive_status_from_bson(from_json(json_of(status)));
+    EXPECT_TRUE(fresh.days.empty());
+    EXPECT_LE(before, fresh.updated_at);
+
+    auto positional = [](const std::string& v) {
+        return failure_of([&] { read_value(v, detail::archive_status_from_bson_value); });
+    };
+    EXPECT_EQ(positional(std::string("[") + kId + ",2024,3]"),
+              "invalid length 3, expected struct ArchiveStatus with 6 elements");
+    EXPECT_EQ(positional(std::string("[") + kId + R"(,2024,3,"daily"])"), "no failure");
+    EXPECT_EQ(positional(R"("x")"), "invalid type: string \"x\", expected struct ArchiveStatus");
+}
+
+// "$date" documents, which extended JSON would turn into dates.
+TEST(RecordsRefusal, ArchiveStatusDateDocuments) {
+    struct DateCase {
+        std::function<void(bson::Document&)> date;  // appends "$date" to the updated_at document
+        std::string result;                 // the time read, or the error
+    };
+    auto number_long = [](const char* text) {
+        return [text](bson::Document& doc) {
+            bson_t* d = doc.get();
+            bson_t inner;
+            bson_append_document_begin(d, "$date", -1, &inner);
+            bson_append_utf8(&inner, "$numberLong", -1, text, -1);
+            bson_append_document_end(d, &inner);
+        };
+    };
+    const std::string flex = "data did not match any variant of untagged enum FlexDateTime";
+    const std::vector<DateCase> cases = {
+        {number_long("-1"), "1969-12-31T23:59:59.999Z"},
+        {number_long("+1709276405120"), "2024-03-01T07:00:05.120Z"},
+        {number_long("x"), "invalid digit found in string"},
+        {number_long("-"), "invalid digit found in string"},
+        {number_long(""), "cannot parse integer from empty string"},
+        {number_long("9223372036854775808"), "number too large to fit in target type"},
+        {number_long("-9223372036854775809"), "number too small to fit in target type"},
+        {number_long("-9223372036854775808"), "invalid timestamp millis"},
+        {[](bson::Document& doc) {
+             bson_t* d = doc.get(); bson_append_int64(d, "$date", -1, 8210298412800000); }, "invalid timestamp millis"},
+        {[](bson::Document& doc) {
+             bson_t* d = doc.get(); bson_append_int32(d, "$date", -1, 5); }, "1970-01-01T00:00:00.005Z"},
+        {[](bson::Document& doc) {
+             bson_t* d = doc.get(); bson_append_double(d, "$date", -1, 5.0); }, flex},
+        {[](bson::Document& doc) {
+             bson_t* d = doc.get(); bson_append_utf8(d, "$date", -1, "2024-03-01T07:00:05.123456789+01:00", -1); },
+         "2024-03-01T06:00:05.123Z"},
+        {[](bson::Document& doc) {
+             bson_t* d = doc.get(); bson_append_utf8(d, "$date", -1, "2024-03-01T07:00:05", -1); }, "premature end of input"},
+        {[](bson::Document& doc) {
+             bson_t* d = doc.get();
+             bson_append_int32(d, "$date", -1, 1);
+             bson_append_int32(d, "$date", -1, 2);
+         },
+         flex},
+        {[](bson::Document& doc) {
+             bson_t* d = doc.get(); bson_append_int32(d, "$dat", -1, 1); }, flex},
+        {[](bson::Document& doc) {
+             bson_t* d = doc.get();
+             bson_t inner;
+             bson_append_document_begin(d, "$date", -1, &inner);
+             bson_append_int64(&inner, "$numberLong", -1, 5);
+             bson_append_document_end(d, &inner);
+         },
+         flex},
+    };
+    for (const DateCase& c : cases) {
+        bson::Document doc = from_json(R"({"device_id":)" + std::string(kId) + R"(,"year":2024,"month":3,"data_type":"daily"})");
+        bson::Document updated;
+        c.date(updated);
+        bson_append_document(doc.get(), "updated_at", -1, updated.get());
+        std::string got;
+        try {
+            got = archive_status_from_bson(doc).updated_at.to_rfc3339();
+        } catch (const std::exception& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.result) << doc.to_json();
+    }
+}
+
+TEST(RecordsRefusal, ProtocolLogAndEntries) {
+    const Fields log = {
+        {"device_id", kId},          {"timestamp", R"("2024-03-01T07:00:05Z")"}, {"session_id", kId},
+        {"exchanges", "[]"},         {"total_duration_ms", "12"},                 {"result_status", R"("ok")"},
+    };
+    auto lg = [&](const std::string& key, const std::string& value) { return json_of(with(log, key, value)); };
+    auto exchange = [&](const std::string& e) { return json_of(with(log, "exchanges", "[" + e + "]")); };
+    check_cases(
+        {
+            {json_of(log), ""},
+            {lg("session_id", ""), "missing field `session_id`"},
+            {json_of(with(with(log, "device_id", ""), "timestamp", "")), "missing field `device_id`"},
+            {json_of(with(with(log, "device_id", ""), "Device_id", kId)), "missing field `device_id`"},
+            {json_of(with(log, "log_lines", "[]")).insert(1, R"("log_lines":[],)"), "duplicate field `log_lines`"},
+            {lg("total_duration_ms", "-1"), "invalid value: integer `-1`, expected u64"},
+            {lg("exchanges_ok", R"({"$numberLong":"4294967296"})"), "invalid value: integer `4294967296`, expected u32"},
+            {lg("bytes_tx_ok", "1.0"), "invalid type: floating point `1.0`, expected u64"},
+            {lg("result_status", R"("Ok")"), "unknown variant `Ok`, expected " + kStatusList},
+            {exchange(R"({"sequence":0,"request_hex":"","response_hex":"","duration_ms":1,"description":"d"})"), ""},
+            {exchange(R"({"request_hex":"","response_hex":"","duration_ms":1})"), "missing field `sequence`"},
+            {exchange(R"([0,"","",1,"d"])"), "invalid length 5, expected struct ExchangeEntry with 6 elements"},
+            {exchange(R"([0,"","",1,"d",null])"), ""},
+            {exchange(R"("x")"), "invalid type: string \"x\", expected struct ExchangeEntry"},
+            {exchange(R"({"sequence":0,"sequence":0})"), "duplicate field `sequence`"},
+            {lg("log_lines", R"([[1]])"), "invalid length 1, expected struct LogEntry with 2 elements"},
+            {lg("log_lines", R"([{"text":"t"}])"), "missing field `after_sequence`"},
+            {lg("log_lines", R"([true])"), "invalid type: boolean `true`, expected struct LogEntry"},
+        },
+        [](const bson::Document& d) { protocol_log_from_bson(d); });
+
+    auto positional = [](const std::string& v) {
+        return failure_of([&] { read_value(v, detail::protocol_log_from_bson_value); });
+    };
+    const std::string six = std::string("[") + kId + R"(,"2024-03-01T07:00:05Z",)" + kId + R"(,[],12,"ok")";
+    EXPECT_EQ(positional(six + "]"), "no failure");
+    EXPECT_EQ(positional(std::string("[") + kId + R"(,"2024-03-01T07:00:05Z",)" + kId + R"(,[],12])"),
+              "invalid length 5, expected struct ProtocolLog with 13 elements");
+    EXPECT_EQ(positional(kOid), "missing field `device_id`");
+}
+
+TEST(RecordsRefusal, EventLog) {
+    const Fields entry = {
+        {"id", kId},           {"user_id", R"("")"},         {"username", R"("u")"},
+        {"action", R"("login")"}, {"entity_type", R"("auth")"}, {"entity_id", R"("u")"},
+        {"timestamp", R"("2024-03-01T07:00:05Z")"},
+    };
+    auto ev = [&](const std::string& key, const std::string& value) { return json_of(with(entry, key, value)); };
+    check_cases(
+        {
+            {json_of(entry), ""},
+            {json_of(with(with(entry, "user_id", ""), "timestamp", "")), "missing field `user_id`"},
+            {ev("action", R"("archive")"),
+             "unknown variant `archive`, expected one of `create`, `update`, `delete`, `login`, `login_failed`, "
+             "`logout`, `access_denied`, `rule_start`, `rule_stop`, `role_assign`"},
+            {ev("entity_type", R"("Device")"),
+             "unknown variant `Device`, expected one of `device`, `facility`, `schedule`, `user`, `archive`, "
+             "`role`, `auth`"},
+            {ev("action", R"({"create":null})"), "expected a string enum, got a document instead"},
+            {ev("action", R"({"made_up":null})"),
+             "unknown variant `made_up`, expected one of `create`, `update`, `delete`, `login`, `login_failed`, "
+             "`logout`, `access_denied`, `rule_start`, `rule_stop`, `role_assign`"},
+            {ev("entity_type", "3"), "expected enum, instead got Int32"},
+            {ev("details", "null"), ""},
+            {json_of(with(entry, "details", "{}")).insert(1, R"("details":null,)"), "duplicate field `details`"},
+            {ev("details", R"({"b":{"$binary":{"base64":"/w==","subType":"00"}}})"),
+             "invalid type: byte array, expected any valid JSON value"},
+            {ev("user_id", kId), "invalid type: byte array, expected a string"},
+        },
+        [](const bson::Document& d) { event_log_from_bson(d); });
+
+    auto positional = [](const std::string& v) {
+        return failure_of([&] { read_value(v, detail::event_log_from_bson_value); });
+    };
+    const std::string seven = std::string("[") + kId + R"(,"","u","login","auth","u",null)";
+    EXPECT_EQ(positional(seven + "]"), "invalid length 8, expected struct EventLog with 9 elements");
+    EXPECT_EQ(positional(seven + R"(,null,"2024-03-01T07:00:05Z"])"), "no failure");
+    const EventLog e = read_value(seven + R"(,{"k":1},"2024-03-01T07:00:05Z"])", detail::event_log_from_bson_value);
+    EXPECT_EQ(e.details, json::Value(json::Object{{"k", 1}}));
+}
+
+TEST(RecordsRefusal, ReadingOverride) {
+    const Fields stored = {
+        {"id", kId},
+        {"device_id", kId},
+        {"timestamp", R"("2024-03-01T07:00:05Z")"},
+        {"data_type", R"("hourly")"},
+        {"param_name", R"("energy")"},
+        {"original_value", "1.5"},
+        {"override_value", "2"},
+        {"user_id", kId},
+        {"created_at", R"("2024-03-01T07:00:05Z")"},
+        {"updated_at", R"("2024-03-01T07:00:05Z")"},
+    };
+    check_cases(
+        {
+            {json_of(stored), ""},
+            {"{}", "missing field `id`"},
+            {json_of(with(with(stored, "device_id", ""), "user_id", "")), "missing field `device_id`"},
+            {json_of(with(stored, "comment", R"("a")")).insert(1, R"("comment":null,)"), "duplicate field `comment`"},
+            {json_of(with(stored, "original_value", R"("1.5")")), "invalid type: string \"1.5\", expected f64"},
+        },
+        [](const bson::Document& d) { reading_override_from_bson(d); });
+
+    auto positional = [](const std::string& v) {
+        return failure_of([&] { read_value(v, detail::reading_override_from_bson_value); });
+    };
+    const std::string thirteen = std::string("[") + kId + "," + kId +
+                                 R"(,"2024-03-01T07:00:05Z","hourly","energy",1.5,2,null,null,null,)" + kId +
+                                 R"(,null,"2024-03-01T07:00:05Z")";
+    EXPECT_EQ(positional(thirteen + "]"), "invalid length 13, expected struct ReadingOverride with 14 elements");
+    EXPECT_EQ(positional(thirteen + R"(,"2024-03-01T07:00:05Z"])"), "no failure");
+    EXPECT_EQ(positional(R"("x")"), "invalid type: string \"x\", expected struct ReadingOverride");
+    EXPECT_EQ(positional(kOid), "missing field `id`");
+}
+
+TEST(RecordsRefusal, TrafficRow) {
+    const Fields row = {
+        {"_id", kId},          {"bytes_tx_ok", "1"},  {"bytes_rx_ok", "2"},  {"bytes_tx_err", "3"},
+        {"bytes_rx_err", "4"}, {"exchanges_ok", "5"}, {"exchanges_err", R"({"$numberLong":"6"})"},
+    };
+    auto rw = [&](const std::string& key, const std::string& value) { return json_of(with(row, key, value)); };
+    check_cases(
+        {
+            {json_of(row), ""},
+            {rw("_id", R"("{67e55044-10b1-426f-9247-bb680e5fe0c8}")"), ""},
+            {rw("_id", R"("nope")"), "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
+            {rw("bytes_tx_ok", "1.5"), "invalid type: floating point `1.5`, expected i64"},
+            {rw("exchanges_err", ""), "missing field `exchanges_err`"},
+            {json_of(row).insert(1, R"("bytes_tx_ok":1,)"), "duplicate field `bytes_tx_ok`"},
+        },
+        [](const bson::Document& d) { traffic_row_from_bson(d); });
+}
+
+TEST(RecordsRefusal, BrokenStoredBytes) {
+    // A string that is not UTF-8 is refused, never repaired.
+    bson::Document doc = from_json(json_of(with(kDevice, "name", "")));
+    bson_append_utf8(doc.get(), "name", -1, "\xff\xfe", 2);
+    EXPECT_EQ(failure_of([&] { device_from_bson(doc); }), "invalid UTF-8 in a stored text");
+
+    // Truncated or corrupted bytes fail cleanly.
+    const bson::Document written = device_to_bson(device_from_bson(from_json(json_of(kDevice))));
+    const auto bytes = written.bytes();
+    std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + 20);
+    EXPECT_EQ(failure_of([&] { device_from_bson(cut); }), "malformed BSON document");
+    std::vector<std::uint8_t> corrupt(bytes.begin(), bytes.end());
+    corrupt[4 + 1 + 3 + 3] = 0x7f;  // the length of the id binary, now past the end
+    EXPECT_EQ(failure_of([&] { device_from_bson(corrupt); }), "malformed BSON document");
+}
+
+TEST(RecordsRefusal, WritersRefuseUnsignedIntegersAboveInt64) {
+    const std::string prefix = "BSON does not support unsigned integers.";
+    Device d = device_from_bson(from_json(json_of(kDevice)));
+    d.metadata = {{"deep", json::Array{json::Object{{"n", std::uint64_t{18446744073709551615u}}}}}};
+    EXPECT_EQ(failure_of([&] { device_to_bson(d); }).substr(0, prefix.size()), prefix);
+    d.metadata = {{"n", std::uint64_t{9223372036854775807u}}};
+    EXPECT_EQ(failure_of([&] { device_to_bson(d); }), "no failure");
+
+    ProtocolLog log;
+    log.bytes_rx_err = 9223372036854775808u;
+    EXPECT_EQ(failure_of([&] { protocol_log_to_bson(log); }).substr(0, prefix.size()), prefix);
+    log.bytes_rx_err = 0;
+    log.exchanges.push_back({0, "", "", 9223372036854775808u, "", std::nullopt});
+    EXPECT_EQ(failure_of([&] { protocol_log_to_bson(log); }).substr(0, prefix.size()), prefix);
+
+    EventLog e;
+    e.details = json::Value(json::Object{{"n", std::uint64_t{18446744073709551615u}}});
+    EXPECT_EQ(failure_of([&] { event_log_to_bson(e); }).substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+}  // namespace zav::records
