@@ -2,14 +2,18 @@
 // Registration of transport exchanges on a connection, the protocol trace of the
 // interactive poll, and the conversion of records into stored exchange entries.
 
+#include "records/exchange_entry.hpp"
 #include "tcp_poller/modbus/connection.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zav::tcp_poller {
 
@@ -22,5 +26,50 @@ std::string hex_text(std::span<const std::uint8_t> bytes);
 
 // Whole milliseconds of a duration, truncated.
 std::uint64_t whole_millis(std::chrono::nanoseconds d);
+
+// Traffic counters of a protocol log.
+struct TrafficCounters {
+    std::uint64_t bytes_tx_ok = 0;
+    std::uint64_t bytes_rx_ok = 0;
+    std::uint64_t bytes_tx_err = 0;
+    std::uint64_t bytes_rx_err = 0;
+    std::uint32_t exchanges_ok = 0;
+    std::uint32_t exchanges_err = 0;
+    bool operator==(const TrafficCounters&) const = default;
+};
+
+// One stored entry per record, numbered from `first_sequence`; each record is added
+// to the ok or the error counters.
+std::vector<records::ExchangeEntry> build_exchange_entries(const std::vector<modbus::ExchangeRecord>& exchanges,
+                                                           std::uint32_t first_sequence, TrafficCounters& counters);
+
+// The "exchange" progress event of the live trace.
+struct ExchangeEvent {
+    std::uint32_t sequence = 0;
+    std::string description;
+    std::string request_hex;
+    std::string response_hex;
+    std::uint64_t duration_ms = 0;
+    std::optional<std::string> error;
+    bool operator==(const ExchangeEvent&) const = default;
+};
+
+// Where the interactive poll's trace goes: its sequence counter (shared with the
+// poll, starting at 0) and the two live sends, which the poll wraps into its
+// "poll_progress" messages for the device and session. Sends must not wait; their
+// failures are the poll's to ignore.
+struct TraceChannel {
+    std::shared_ptr<std::atomic<std::uint32_t>> sequence;
+    std::function<void(const ExchangeEvent&)> send_exchange;
+    std::function<void(const std::string&)> send_log_line;
+};
+
+// Traces one exchange: numbers it, logs "  [n] description (Nмс)" (with " ОШИБКА" after
+// a failure) at INFO and the TX/RX hex at DEBUG, sends the exchange event and, after a
+// failure, the log line "Ошибка: <error>".
+void format_exchange_trace(const TraceChannel& channel, const modbus::ExchangeRecord& record);
+
+// The sink that the interactive poll installs: format_exchange_trace on its channel.
+modbus::ExchangeSink make_trace_sink(TraceChannel channel);
 
 }  // namespace zav::tcp_poller

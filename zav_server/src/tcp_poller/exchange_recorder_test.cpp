@@ -1,6 +1,7 @@
 #include "tcp_poller/exchange_recorder.hpp"
 
 #include "tcp_poller/modbus/stream.hpp"
+#include "tcp_poller/test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,6 +47,42 @@ TEST(Recorder, HexTextAndWholeMilliseconds) {
     EXPECT_EQ(hex_text(std::vector<std::uint8_t>{0xff}), "FF");
     EXPECT_EQ(whole_millis(1'999'900ns), 1u);
     EXPECT_EQ(whole_millis(2s + 5ms), 2005u);
+}
+
+TEST(Recorder, EntriesAreNumberedAndCountedAsOkOrFailed) {
+    const std::vector<ExchangeRecord> records{
+        {std::vector<std::uint8_t>(8, 1), std::vector<std::uint8_t>(25, 2), "a", std::nullopt, 1'999'900ns},
+        {std::vector<std::uint8_t>(8, 1), {}, "b", "Таймаут ответа: 5s", 2s + 5ms},
+        {{0x01}, {0x02, 0x03}, "c", std::nullopt, 0ns}};
+    TrafficCounters counters;
+    const auto entries = build_exchange_entries(records, 0, counters);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], (records::ExchangeEntry{0, "01 01 01 01 01 01 01 01", hex_text(records[0].response), 1, "a", std::nullopt}));
+    EXPECT_EQ(entries[1].sequence, 1u);
+    EXPECT_EQ(entries[1].response_hex, "");
+    EXPECT_EQ(entries[1].duration_ms, 2005u);
+    EXPECT_EQ(entries[1].error, "Таймаут ответа: 5s");
+    EXPECT_EQ(entries[2].sequence, 2u);
+    EXPECT_EQ(counters, (TrafficCounters{9, 27, 8, 0, 2, 1}));
+}
+
+TEST(Trace, AFailedExchangeIsMarkedLoggedAndSentTwice) {
+    test_support::LogCapture log("zav_server::tcp_poller");
+    std::vector<ExchangeEvent> events;
+    std::vector<std::string> lines;
+    TraceChannel channel{std::make_shared<std::atomic<std::uint32_t>>(0),
+                         [&](const ExchangeEvent& e) { events.push_back(e); },
+                         [&](const std::string& l) { lines.push_back(l); }};
+    DeviceConnection c(nullptr, {});
+    c.set_exchange_sink(make_trace_sink(channel));
+    record_exchange(c, ExchangeRecord{{0x01, 0x03}, {0x01, 0x83, 0x02}, "ok one", std::nullopt, 12ms});
+    record_exchange(c, ExchangeRecord{{0x01, 0x03}, {}, "Read", "Таймаут ответа: 5s", 5001ms});
+    EXPECT_THAT(log.lines(), testing::ElementsAre("INFO   [1] ok one (12мс)", "DEBUG     TX: 01 03", "DEBUG     RX: 01 83 02",
+                                                  "INFO   [2] Read (5001мс) ОШИБКА", "DEBUG     TX: 01 03", "DEBUG     RX: "));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], (ExchangeEvent{2, "Read", "01 03", "", 5001, "Таймаут ответа: 5s"}));
+    EXPECT_THAT(lines, testing::ElementsAre("Ошибка: Таймаут ответа: 5s"));
+    EXPECT_EQ(channel.sequence->load(), 2u);
 }
 
 }  // namespace

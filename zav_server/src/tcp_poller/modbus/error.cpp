@@ -1,30 +1,10 @@
 #include "tcp_poller/modbus/error.hpp"
 
+#include "time/datetime.hpp"
+
 #include <fmt/format.h>
 
 namespace zav::modbus {
-namespace {
-
-// The duration in its short form: the largest of s, ms, µs and ns in which it is at
-// least 1, the fraction without trailing zeros (5s, 1.5s, 800ms, 0ns).
-std::string short_duration(std::chrono::nanoseconds d) {
-    const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-    static constexpr std::pair<std::uint64_t, const char*> units[] = {
-        {1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
-    for (const auto& [size, name] : units) {
-        if (ns < size && size != 1) continue;
-        std::string text = std::to_string(ns / size);
-        if (const auto rest = ns % size; rest != 0) {
-            std::string digits = std::to_string(size + rest).substr(1);  // fraction digits, zero-padded
-            while (digits.back() == '0') digits.pop_back();
-            text += '.' + digits;
-        }
-        return text + name;
-    }
-    return "0ns";
-}
-
-}  // namespace
 
 ModbusError ModbusError::io(IoKind kind, std::string text) {
     ModbusError e(Kind::Io, "IO: " + text);
@@ -54,7 +34,7 @@ ModbusError ModbusError::exception(std::uint8_t function, std::uint8_t code) {
 }
 
 ModbusError ModbusError::timeout(std::chrono::nanoseconds limit) {
-    ModbusError e(Kind::Timeout, "Таймаут ответа: " + short_duration(limit));
+    ModbusError e(Kind::Timeout, "Таймаут ответа: " + zav::format_duration(limit));
     e.limit_ = limit;
     return e;
 }

@@ -290,6 +290,17 @@ TEST(Parse, AShortRegisterAnswerIsWarnedAbout) {
     EXPECT_THAT(log.lines("WARN"), ElementsAre("Прибор вернул 4 байт, ожидалось 8 (fn=0x03)"));
 }
 
+TEST(Errors, DisplayTexts) {
+    EXPECT_STREQ(ModbusError::crc(0x1A2B, 0xFF).what(), "CRC: ожидалось 0x1A2B, получено 0x00FF");
+    EXPECT_STREQ(ModbusError::exception(3, 2).what(), "Modbus exception: function 0x03, code 0x02");
+    EXPECT_STREQ(ModbusError::timeout(5000ms).what(), "Таймаут ответа: 5s");
+    EXPECT_STREQ(ModbusError::timeout(1500ms).what(), "Таймаут ответа: 1.5s");
+    EXPECT_STREQ(ModbusError::timeout(800ms).what(), "Таймаут ответа: 800ms");
+    EXPECT_STREQ(ModbusError::length(6, 2).what(), "Длина ответа: ожидалось 6, получено 2");
+    EXPECT_STREQ(ModbusError::io(IoKind::unsupported, "нет").what(), "IO: нет");
+    EXPECT_EQ(ModbusError::io(IoKind::unsupported, "нет").io_text(), "нет");
+}
+
 TEST(Crc, MatchesTheKnownFrames) {
     EXPECT_EQ(crc16_modbus(hex("01 03 00 00 00 0A")), 0xCDC5);  // sent as C5 CD
     EXPECT_EQ(crc16_modbus(hex("")), 0xFFFF);
