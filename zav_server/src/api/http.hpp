@@ -1,0 +1,94 @@
+#pragma once
+// The request and the response as handlers see them: plain data, no HTTP library types,
+// so that handler files stay light to compile.
+//
+//     boost::asio::awaitable<Response> get_thing(server::AppState& state, Request& request) {
+//         auto id = request.param("id");                 // from "/api/things/{id}"
+//         auto auth = request.header("Authorization");   // case-insensitive
+//         ...
+//         co_return Response::json(to_json(thing));      // 200, application/json
+//     }
+
+#include "api/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zav::server {
+struct AppState;
+}
+
+namespace zav::api {
+
+enum class Method : unsigned char { get, head, post, put, patch, del, options, other };
+
+// "GET", "HEAD", ..., "DELETE", "OPTIONS"; "OTHER" for other.
+std::string_view method_name(Method method) noexcept;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    Method method = Method::get;
+    std::string method_text;  // as received ("GET", "PROPFIND", ...)
+    std::string target;       // as received: path and query
+    std::string path;         // the target up to '?', still percent-encoded
+    std::string query;        // after '?', raw; empty when none
+    unsigned version = 11;    // 10 or 11
+    Headers headers;          // as received, in order
+    std::string body;
+    // The body went over the route's limit; only routes that asked for it see this
+    // (the others are answered 413 before their handler runs), and `body` is then empty.
+    bool body_too_large = false;
+    Headers params;  // path parameters by name, percent-decoded
+
+    // The first header of that name (case-insensitive), or nullopt.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // A path parameter of the matched route ("id", "device_type"), or nullopt.
+    std::optional<std::string_view> param(std::string_view name) const;
+};
+
+// The raw connection handed to a handler that takes the connection over (the WebSocket
+// upgrade); defined in api/upgrade.hpp.
+struct Upgrade;
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(Upgrade&)>;
+
+struct Response {
+    unsigned status = 200;
+    std::string content_type;  // empty: no Content-Type header
+    std::string body;
+    Headers headers;
+    // When set, the connection is handed to it instead of writing this response.
+    UpgradeHandler upgrade;
+
+    // Status with a JSON body, "application/json".
+    static Response json(std::string body, unsigned status = 200);
+    // Status with a text body, "text/plain; charset=utf-8".
+    static Response text(unsigned status, std::string body);
+    // Status alone: empty body, no content type.
+    static Response bare(unsigned status);
+    // The ApiError body with its status.
+    static Response error(const ApiError& error);
+
+    // The first header of that name (case-insensitive), or nullopt.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(server::AppState& state, Request& request)>;
+
+inline constexpr std::size_t default_body_limit = 2 * 1024 * 1024;   // 2 MiB
+inline constexpr std::size_t import_body_limit = 16 * 1024 * 1024;   // 16 MiB
+
+// ASCII case-insensitive equality, for header names.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// %XX sequences decoded; a '%' not followed by two hex digits is kept as it is.
+std::string percent_decode(std::string_view text);
+
+}  // namespace zav::api

@@ -1,0 +1,208 @@
+#include "api/router.hpp"
+
+#include "log/log.hpp"
+
+#include <chrono>
+#include <exception>
+
+namespace zav::api {
+namespace {
+
+// The HTTP layer's own target: the server's default filter hides its debug events.
+auto& trace_log = zav::log::target("http::trace");
+auto& log = zav::log::target("zav_server::api");
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> segments;
+    if (path.empty() || path.front() != '/') return segments;
+    path.remove_prefix(1);
+    for (;;) {
+        const auto slash = path.find('/');
+        segments.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return segments;
+}
+
+bool is_param(std::string_view segment) {
+    return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+void add_cors_headers(Response& response, bool preflight) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    if (preflight) {
+        response.headers.emplace_back("Access-Control-Allow-Methods", "*");
+        response.headers.emplace_back("Access-Control-Allow-Headers", "*");
+    } else {
+        response.headers.emplace_back("Access-Control-Expose-Headers", "*");
+    }
+    response.headers.emplace_back("Vary", "origin, access-control-request-method, access-control-request-headers");
+}
+
+}  // namespace
+
+struct Router::Path {
+    std::string pattern;
+    std::vector<std::string> segments;  // "{name}" for parameters
+    RouteOptions options;
+    std::vector<std::pair<Method, Handler>> handlers;
+};
+
+Router::Router(server::AppState& state) : state_(state) {}
+Router::~Router() = default;
+
+Router& Router::route(Method method, std::string_view pattern, Handler handler, RouteOptions options) {
+    Path* path = nullptr;
+    for (auto& p : paths_) {
+        if (p->pattern == pattern) path = p.get();
+    }
+    if (path == nullptr) {
+        auto fresh = std::make_unique<Path>();
+        fresh->pattern = pattern;
+        for (auto s : split_path(pattern)) fresh->segments.emplace_back(s);
+        fresh->options = options;
+        path = fresh.get();
+        paths_.push_back(std::move(fresh));
+    } else if (options.body_limit != default_body_limit || options.oversize_to_handler) {
+        path->options = options;
+    }
+    for (auto& [m, h] : path->handlers) {
+        if (m == method) {
+            h = std::move(handler);
+            return *this;
+        }
+    }
+    path->handlers.emplace_back(method, std::move(handler));
+    return *this;
+}
+
+Router& Router::get(std::string_view p, Handler h, RouteOptions o) { return route(Method::get, p, std::move(h), o); }
+Router& Router::post(std::string_view p, Handler h, RouteOptions o) { return route(Method::post, p, std::move(h), o); }
+Router& Router::put(std::string_view p, Handler h, RouteOptions o) { return route(Method::put, p, std::move(h), o); }
+Router& Router::patch(std::string_view p, Handler h, RouteOptions o) { return route(Method::patch, p, std::move(h), o); }
+Router& Router::del(std::string_view p, Handler h, RouteOptions o) { return route(Method::del, p, std::move(h), o); }
+
+const Router::Path* Router::match(std::string_view target_path, Headers* params) const {
+    const auto segments = split_path(target_path);
+    const Path* best = nullptr;
+    for (const auto& p : paths_) {
+        if (p->segments.size() != segments.size()) continue;
+        bool fits = true;
+        for (std::size_t i = 0; i < segments.size() && fits; ++i) {
+            fits = is_param(p->segments[i]) ? !segments[i].empty() : p->segments[i] == segments[i];
+        }
+        if (!fits) continue;
+        if (best == nullptr) {
+            best = p.get();
+            continue;
+        }
+        // At the first position where the two differ in kind, the literal wins.
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const bool mine = is_param(p->segments[i]), theirs = is_param(best->segments[i]);
+            if (mine != theirs) {
+                if (!mine) best = p.get();
+                break;
+            }
+        }
+    }
+    if (best != nullptr && params != nullptr) {
+        params->clear();
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const auto& s = best->segments[i];
+            if (is_param(s)) params->emplace_back(s.substr(1, s.size() - 2), percent_decode(segments[i]));
+        }
+    }
+    return best;
+}
+
+RouteOptions Router::options_for(std::string_view path) const {
+    const auto* p = match(path, nullptr);
+    return p != nullptr ? p->options : RouteOptions{};
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
+    // CORS: every OPTIONS request is answered here, before routing.
+    if (request.method == Method::options) {
+        auto response = Response::bare(200);
+        add_cors_headers(response, true);
+        co_return response;
+    }
+    Response response;
+    const auto* path = match(request.path, &request.params);
+    if (path == nullptr) {
+        response = Response::bare(404);
+    } else {
+        const Handler* handler = nullptr;
+        const auto wanted = request.method == Method::head ? Method::get : request.method;
+        for (const auto& [m, h] : path->handlers) {
+            if (m == wanted) handler = &h;
+        }
+        if (handler == nullptr) {
+            std::string allow;
+            for (const auto& [m, h] : path->handlers) {
+                if (!allow.empty()) allow += ',';
+                allow += method_name(m);
+                if (m == Method::get) allow += ",HEAD";
+            }
+            response = Response::bare(405);
+            response.headers.emplace_back("Allow", std::move(allow));
+        } else if (request.body_too_large && !path->options.oversize_to_handler) {
+            response = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+        } else {
+            try {
+                response = co_await (*handler)(state_, request);
+            } catch (const std::exception& e) {
+                log.error("Ошибка обработчика {} {}: {}", method_name(request.method), path->pattern, e.what());
+                response = Response::text(500, "Внутренняя ошибка сервера");
+            }
+        }
+    }
+    add_cors_headers(response, false);
+    co_return response;
+}
+
+boost::asio::awaitable<Response> Router::handle(Request& request) const {
+    const auto started = std::chrono::steady_clock::now();
+    const auto uri = redact_target(request.target);
+    trace_log.debug("начало обработки запроса method={} uri={} version=HTTP/{}.{}", request.method_text, uri,
+                    request.version / 10, request.version % 10);
+    Response response = co_await dispatch(request);
+    const auto latency =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (response.status >= 500) {
+        trace_log.error("ошибка обработки запроса method={} uri={} status={} latency={:.3} ms", request.method_text, uri,
+                        response.status, latency);
+    } else {
+        trace_log.debug("запрос обработан method={} uri={} status={} latency={:.3} ms", request.method_text, uri,
+                        response.status, latency);
+    }
+    co_return response;
+}
+
+std::string redact_target(std::string_view target) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return std::string(target);
+    std::string out(target.substr(0, question + 1));
+    auto query = target.substr(question + 1);
+    bool first = true;
+    for (;;) {
+        const auto amp = query.find('&');
+        const auto pair = query.substr(0, amp);
+        if (!first) out += '&';
+        first = false;
+        const auto eq = pair.find('=');
+        const auto name = percent_decode(pair.substr(0, eq));
+        if (eq != std::string_view::npos && iequals(name, "token")) {
+            out.append(pair.substr(0, eq + 1));
+            out += "***";
+        } else {
+            out.append(pair);
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+}  // namespace zav::api

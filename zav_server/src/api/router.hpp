@@ -1,0 +1,77 @@
+#pragma once
+// The router: method and path to handler, with the CORS and request-trace layers.
+//
+// Registering (build_router does it for every route; later handler groups add theirs):
+//
+//     router.get("/api/devices/{id}", get_device);
+//     router.post("/api/devices/import", import_devices, {.body_limit = import_body_limit});
+//
+// Matching: a pattern is literal segments and parameter segments ("{id}"); a parameter
+// takes exactly one whole, non-empty segment. At the same position a literal segment
+// wins over a parameter whatever the order of registration; a trailing slash makes a
+// different path. The path is found first, then the method: a known path without the
+// method answers 405 with an Allow header; no path answers 404; both with empty bodies.
+// A GET route also answers HEAD (the server drops the body).
+//
+// Layers, outermost first: request trace (debug events of the HTTP target; a failure
+// at error), then CORS (every OPTIONS answered here with 200 and the allow-everything
+// headers; every other response gets Access-Control-Allow-Origin "*", the Vary header
+// and Access-Control-Expose-Headers "*"), then the route.
+
+#include "api/http.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav::api {
+
+struct RouteOptions {
+    // The largest request body this path reads; the whole path shares one limit.
+    std::size_t body_limit = default_body_limit;
+    // When the body goes over the limit: false answers 413 at once; true hands the
+    // request to the handler with `body_too_large` set (the multipart import reports it itself).
+    bool oversize_to_handler = false;
+};
+
+class Router {
+public:
+    // `state` is handed to every handler; it must outlive the router.
+    explicit Router(server::AppState& state);
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    Router& route(Method method, std::string_view pattern, Handler handler, RouteOptions options = {});
+    Router& get(std::string_view pattern, Handler handler, RouteOptions options = {});
+    Router& post(std::string_view pattern, Handler handler, RouteOptions options = {});
+    Router& put(std::string_view pattern, Handler handler, RouteOptions options = {});
+    Router& patch(std::string_view pattern, Handler handler, RouteOptions options = {});
+    Router& del(std::string_view pattern, Handler handler, RouteOptions options = {});
+
+    // What the server needs before reading a body: the limit for this path (the default
+    // when no route matches) and whether an oversized body goes to the handler.
+    RouteOptions options_for(std::string_view path) const;
+
+    // The whole service: trace, CORS, route. Never throws: a handler's exception is
+    // logged and answered 500.
+    boost::asio::awaitable<Response> handle(Request& request) const;
+
+    server::AppState& state() const { return state_; }
+
+    struct Path;
+
+private:
+    boost::asio::awaitable<Response> dispatch(Request& request) const;
+    const Path* match(std::string_view path, Headers* params) const;
+
+    server::AppState& state_;
+    std::vector<std::unique_ptr<Path>> paths_;  // registration order
+};
+
+// The target with the value of every `token` query parameter hidden, for log lines.
+std::string redact_target(std::string_view target);
+
+}  // namespace zav::api

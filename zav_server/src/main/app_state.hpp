@@ -1,0 +1,68 @@
+#pragma once
+// The shared application state: created once at start-up, shared by every HTTP handler
+// and task. Its fields never change after creation; what changes is the content behind
+// its locks and the state of the objects it refers to.
+
+#include "async/cancellation.hpp"
+#include "async/rw_lock.hpp"
+#include "auth/token.hpp"
+#include "config/config.hpp"
+#include "db/database.hpp"
+#include "main/channels.hpp"
+#include "scheduler/scheduler.hpp"
+#include "uuid/uuid.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace zav::server {
+
+// The interactive polls now running, by session id, so that a stop request can cancel
+// one. The mutex is held only for one insert, look-up or removal, never across a wait.
+struct ActivePolls {
+    std::mutex mutex;
+    std::unordered_map<zav::Uuid, async::CancellationToken> polls;
+};
+
+struct AppState {
+    auth::SigningKey jwt_encoding_key;       // from the token secret's bytes (the text is not kept)
+    auth::VerificationKey jwt_decoding_key;  // a separate copy of the same bytes
+    std::chrono::seconds token_lifetime{auth::default_token_lifetime};
+    std::filesystem::path config_path;  // the file given with -c, else the per-user file
+    db::Database db;
+    PollSender poll_tx;
+    std::shared_ptr<scheduler::Scheduler> scheduler;
+    EventSender events;
+    std::shared_ptr<ActivePolls> active_polls;
+    std::shared_ptr<async::RwLock<config::PollConfig>> poll_config;
+    std::shared_ptr<async::RwLock<config::DriverSwitches>> driver_enabled;
+    std::shared_ptr<async::RwLock<config::MurvoDriverConfig>> murvo_config;
+};
+
+// The shared pieces that start-up creates before the polling engine starts and that
+// end up in AppState, with the poll-command receiver that goes to the polling engine.
+struct StatePieces {
+    std::string jwt_secret;
+    PollSender poll_tx;
+    PollReceiver poll_rx;
+    EventSender events;
+    std::shared_ptr<ActivePolls> active_polls;
+    std::shared_ptr<async::RwLock<config::PollConfig>> poll_config;
+    std::shared_ptr<async::RwLock<config::DriverSwitches>> driver_enabled;
+    std::shared_ptr<async::RwLock<config::MurvoDriverConfig>> murvo_config;
+    std::shared_ptr<scheduler::Scheduler> scheduler;
+};
+
+// Start-up from the token secret to the scheduler: the secret (load_jwt_secret), the
+// live-event channel (its first receiver dropped), the poll-command channel, the empty
+// active-poll map, the three locks over copies of the configuration's sections, and the
+// stopped scheduler.
+StatePieces make_state_pieces(const config::ServerConfig& config, const db::Database& db);
+
+// AppState from the pieces (the secret becomes the two keys); the receiver stays in `pieces`.
+std::shared_ptr<AppState> make_app_state(StatePieces& pieces, std::filesystem::path config_path, db::Database db);
+
+}  // namespace zav::server

@@ -1,0 +1,81 @@
+#include "main/server.hpp"
+
+#include "api/http_server.hpp"
+#include "api/routes.hpp"
+#include "config/config.hpp"
+#include "db/prepare.hpp"
+#include "log/log.hpp"
+#include "main/app_state.hpp"
+#include "main/cli.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+namespace zav::server {
+namespace {
+
+auto& log = zav::log::target("zav_server");
+
+// The first-start file: written only when no configuration was given and the search
+// found no file at all, so a file that exists but cannot be read is never overwritten.
+void write_first_start_file(const config::LoadOutcome& loaded) {
+    if (loaded.file) return;
+    std::error_code ec;
+    const auto found = std::filesystem::status(config::user_config_path(), ec);
+    if (!ec && found.type() != std::filesystem::file_type::not_found) return;
+    try {
+        loaded.config.save_to_user_path();
+        log.info("Создан конфигурационный файл: {}", config::user_config_path().string());
+    } catch (const std::exception& e) {
+        log.warn("Не удалось сохранить конфигурацию по умолчанию: {}", e.what());
+    }
+}
+
+}  // namespace
+
+void log_fatal_banner(const std::string& message) {
+    static constexpr const char* line = "═══════════════════════════════════════";
+    log.error("{}", line);
+    log.error("  Zav Server: фатальная ошибка");
+    log.error("  {}", message);
+    log.error("{}", line);
+}
+
+boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
+    // 1-2. Command line, then the first line of the log.
+    const auto cli = Cli::parse(args);
+    log.info("Zav Server запускается...");
+
+    // 3-4. Configuration; on a first start without -c, the per-user file.
+    const auto loaded = config::load_config(cli.config_file);
+    const auto& config = loaded.config;
+    if (!cli.config_file) write_first_start_file(loaded);
+
+    // 5. Database: connection, indexes, normalisation of stored records, the admin role.
+    auto db = co_await db::prepare_database(config.mongodb);
+
+    // 6-12. Token secret, channels, active polls, configuration locks, the stopped scheduler.
+    auto pieces = make_state_pieces(config, db);
+    auto config_path = cli.config_file ? *cli.config_file : config::user_config_path();
+
+    // 13. The polling engine is started here, once it exists: start_poller(poll_rx, db,
+    // events, active_polls, poll_config, scheduler->journal, config.murvo_driver). Until
+    // then the receiver stays alive in `pieces`, so that senders wait on a full queue
+    // instead of failing.
+
+    // 14-15. Shared state and router.
+    auto state = make_app_state(pieces, std::move(config_path), db);
+    auto router = api::build_router(*state);
+
+    // 16-18. The listening line comes before binding, so it also precedes a bind failure.
+    const auto& api = config.api;
+    log.info("API сервер слушает на {}:{}", api.host, api.port);
+    auto acceptor = co_await api::bind_listener(api.host, api.port);
+
+    // 19. Serve for ever.
+    co_await api::serve(std::move(acceptor), std::move(router));
+}
+
+}  // namespace zav::server

@@ -1,0 +1,156 @@
+// The built zav_server run as a subprocess: the start-up log against the test database,
+// GET /api/status on the bound port, and the fatal banner when the port is taken.
+
+#include "db/test_database.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+namespace fs = std::filesystem;
+
+struct Process {
+    pid_t pid = -1;
+    fs::path output;  // standard output and error
+};
+
+// Starts the server with `config_json` as its configuration, HOME in a scratch directory.
+Process start_server(const fs::path& dir, const std::string& config_json) {
+    fs::create_directories(dir / "home");
+    std::ofstream(dir / "zavserver.json") << config_json;
+    Process p;
+    p.output = dir / "out.log";
+    p.pid = ::fork();
+    if (p.pid == 0) {
+        const auto out = ::open(p.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::setenv("NO_COLOR", "1", 1);
+        ::unsetenv("SPDLOG_LEVEL");
+        const auto config = (dir / "zavserver.json").string();
+        ::execl(ZAV_SERVER_BINARY, "zav_server", "-c", config.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return p;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until the process ends (its exit status) or `limit` passes (nullopt).
+std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+std::string config_json(const std::string& uri, const std::string& database, std::uint16_t port) {
+    return R"({"mongodb":{"uri":")" + uri + R"(","database":")" + database + R"("},"api":{"host":"127.0.0.1","port":)" +
+           std::to_string(port) + R"(},"jwt_secret":"s"})";
+}
+
+class Startup : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("zav_startup_" + std::to_string(::getpid()) + "_" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+    zav::db::testing::TestDatabase db_{"startup"};
+};
+
+TEST_F(Startup, LogsInOrderAndServesStatus) {
+    const auto port = free_port();
+    auto p = start_server(dir_, config_json(db_.config().uri, db_.config().database, port));
+    const std::string listening = "API сервер слушает на 127.0.0.1:" + std::to_string(port);
+    std::string log;
+    for (int i = 0; i < 600 && log.find(listening) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = read_file(p.output);
+        if (wait_exit(p.pid, std::chrono::seconds(0))) break;
+    }
+    ASSERT_NE(log.find(listening), std::string::npos) << log;
+    const auto starting = log.find("Zav Server запускается...");
+    const auto connected = log.find("Подключено к MongoDB: " + db_.config().database);
+    const auto secret = log.find("JWT secret загружен из конфигурационного файла");
+    EXPECT_NE(starting, std::string::npos) << log;
+    EXPECT_LT(starting, connected) << log;
+    EXPECT_LT(connected, secret) << log;
+    EXPECT_LT(secret, log.find(listening)) << log;
+
+    // The listener may follow the line by a moment.
+    std::string reply;
+    for (int i = 0; i < 100 && reply.empty(); ++i) {
+        try {
+            asio::io_context io;
+            tcp::socket s(io);
+            s.connect({asio::ip::make_address("127.0.0.1"), port});
+            asio::write(s, asio::buffer(std::string("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+            boost::system::error_code ec;
+            asio::read(s, asio::dynamic_buffer(reply), ec);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4),
+              R"({"version":"0.1.1","uptime_secs":0,"active_connections":0,"devices_total":0,"devices_online":0})");
+    ::kill(p.pid, SIGKILL);
+    wait_exit(p.pid, std::chrono::seconds(10));
+}
+
+TEST_F(Startup, PortInUseEndsWithTheBannerAndStatus1) {
+    asio::io_context io;
+    tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = taken.local_endpoint().port();
+    auto p = start_server(dir_, config_json(db_.config().uri, db_.config().database, port));
+    const auto status = wait_exit(p.pid, std::chrono::seconds(60));
+    const auto log = read_file(p.output);
+    ASSERT_TRUE(status.has_value()) << log;
+    EXPECT_EQ(*status, 1) << log;
+    const std::string rule = "═══════════════════════════════════════";
+    const auto listening = log.find("API сервер слушает на 127.0.0.1:" + std::to_string(port));
+    const auto banner = log.find(rule);
+    ASSERT_NE(listening, std::string::npos) << log;
+    ASSERT_NE(banner, std::string::npos) << log;
+    EXPECT_LT(listening, banner);
+    const auto title = log.find("  Zav Server: фатальная ошибка", banner);
+    const auto reason = log.find("  Address already in use", title);
+    EXPECT_NE(title, std::string::npos) << log;
+    EXPECT_NE(reason, std::string::npos) << log;
+    EXPECT_NE(log.find(rule, reason), std::string::npos) << log;
+}
+
+}  // namespace

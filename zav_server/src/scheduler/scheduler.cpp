@@ -1,0 +1,26 @@
+#include "scheduler/scheduler.hpp"
+
+namespace zav::scheduler {
+
+std::string_view state_text(SchedulerState state) noexcept {
+    switch (state) {
+        case SchedulerState::running: return "running";
+        case SchedulerState::paused: return "paused";
+        case SchedulerState::stopped: return "stopped";
+    }
+    return "stopped";
+}
+
+Scheduler::Scheduler(server::PollSender poll_tx, server::EventSender events, db::Database db)
+    : poll_tx(std::move(poll_tx)),
+      state(std::make_shared<async::RwLock<SchedulerState>>(SchedulerState::stopped)),
+      events(std::move(events)),
+      db(std::move(db)),
+      journal(std::make_shared<Journal>()),
+      wake_notify(std::make_shared<async::Notify>()),
+      running_polls(std::make_shared<async::RwLock<std::uint64_t>>(0)) {
+    // Room for the whole journal up front is not something a deque offers; the list never
+    // holds more than journal_capacity entries.
+}
+
+}  // namespace zav::scheduler
