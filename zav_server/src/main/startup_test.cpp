@@ -60,12 +60,12 @@ std::string read_file(const fs::path& path) {
 // Waits until the process ends (its exit status) or `limit` passes (nullopt).
 std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return std::nullopt;
 }
 
 std::uint16_t free_port() {
