@@ -29,11 +29,6 @@ enum Field : std::size_t {
     kSerialNumber, kLocation, kEnabled, kCreatedAt, kUpdatedAt, kMetadata,
 };
 
-std::optional<std::string> optional_text_from_bson(const bson_iter_t& it) {
-    if (bsonr::is_null(it)) return std::nullopt;
-    return bsonr::read_string_or_bytes(it);
-}
-
 Metadata metadata_from_bson(const bson_iter_t& it) {
     if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) bsonr::fail_type(it, "a map");
     json::Value map{json::Object{}};
@@ -53,8 +48,8 @@ Device device_from_document(const bson_t* doc) {
             case kResourceType: d.resource_type = detail::resource_type_from_bson(it); break;
             case kConnection: d.connection = detail::connection_from_bson(it); break;
             case kModbusAddress: d.modbus_address = static_cast<std::uint8_t>(bsonr::read_unsigned(it, 255, "u8")); break;
-            case kSerialNumber: d.serial_number = optional_text_from_bson(it); break;
-            case kLocation: d.location = optional_text_from_bson(it); break;
+            case kSerialNumber: d.serial_number = bsonr::read_optional(it, bsonr::read_string_or_bytes); break;
+            case kLocation: d.location = bsonr::read_optional(it, bsonr::read_string_or_bytes); break;
             case kEnabled: d.enabled = bsonr::read_bool(it); break;
             case kCreatedAt: d.created_at = bsonr::read_datetime(it); break;
             case kUpdatedAt: d.updated_at = bsonr::read_datetime(it); break;

@@ -16,18 +16,6 @@ constexpr json::RecordSpec kSpec{"struct Facility", kFields};
 
 enum Field : std::size_t { kId, kName, kCity, kAddress, kLat, kLng, kLinked, kEnabled, kCreatedAt, kUpdatedAt };
 
-std::optional<double> coordinate_from_bson(const bson_iter_t& it) {
-    if (bsonr::is_null(it)) return std::nullopt;
-    return bsonr::read_f64(it);
-}
-
-std::vector<Uuid> uuids_from_bson(const bson_iter_t& it) {
-    if (bson_iter_type(&it) != BSON_TYPE_ARRAY) bsonr::fail_type(it, "a sequence");
-    std::vector<Uuid> ids;
-    bsonr::for_each_child(it, [&](const bson_iter_t& element) { ids.push_back(bsonr::read_uuid(element)); });
-    return ids;
-}
-
 Facility facility_from_document(const bson_t* doc) {
     Facility f;
     bsonr::read_fields(doc, kSpec, [&](std::size_t field, const bson_iter_t& it) {
@@ -36,9 +24,9 @@ Facility facility_from_document(const bson_t* doc) {
             case kName: f.name = bsonr::read_string_or_bytes(it); break;
             case kCity: f.city = bsonr::read_string_or_bytes(it); break;
             case kAddress: f.address = bsonr::read_string_or_bytes(it); break;
-            case kLat: f.lat = coordinate_from_bson(it); break;
-            case kLng: f.lng = coordinate_from_bson(it); break;
-            case kLinked: f.linked_device_ids = uuids_from_bson(it); break;
+            case kLat: f.lat = bsonr::read_optional(it, bsonr::read_f64); break;
+            case kLng: f.lng = bsonr::read_optional(it, bsonr::read_f64); break;
+            case kLinked: f.linked_device_ids = bsonr::read_list(it, bsonr::read_uuid); break;
             case kEnabled: f.enabled = bsonr::read_bool(it); break;
             case kCreatedAt: f.created_at = bsonr::read_datetime(it); break;
             case kUpdatedAt: f.updated_at = bsonr::read_datetime(it); break;

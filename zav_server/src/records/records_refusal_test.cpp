@@ -13,6 +13,7 @@
 #include "records/test_support.hpp"
 #include "records/traffic.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -559,6 +560,9 @@ TEST(RecordsRefusal, WritersRefuseUnsignedIntegersAboveInt64) {
     EXPECT_EQ(failure_of([&] { device_to_bson(d); }).substr(0, prefix.size()), prefix);
     d.metadata = {{"n", std::uint64_t{9223372036854775807u}}};
     EXPECT_EQ(failure_of([&] { device_to_bson(d); }), "no failure");
+    // A key that BSON cannot hold is refused rather than written as a broken document.
+    d.metadata = {{std::string("a\0b", 3), 1}};
+    EXPECT_THAT(failure_of([&] { device_to_bson(d); }), ::testing::HasSubstr("NUL"));
 
     ProtocolLog log;
     log.bytes_rx_err = 9223372036854775808u;
