@@ -1,0 +1,418 @@
+#include "db/archive_status.hpp"
+
+#include "db/driver.hpp"
+#include "error/decode_error.hpp"
+#include "log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace zav::db {
+
+namespace {
+
+auto& log = zav::log::target("zav_server::db");
+
+using detail::CursorPtr;
+using detail::Reply;
+
+Doc archive_key(const zav::Uuid& device_id, std::int32_t year, std::int32_t month, const std::string& data_type) {
+    return Doc{{"device_id", Value::uuid(device_id)}, {"year", year}, {"month", month}, {"data_type", data_type}};
+}
+
+// ---- rebuild helpers ----
+
+[[noreturn]] void not_present() { throw zav::Error("field is not present"); }
+[[noreturn]] void wrong_type() { throw zav::Error("field does not have the expected type"); }
+
+bson_iter_t find_field(const bson_t* doc, const char* key) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, key)) not_present();
+    return it;
+}
+
+std::int32_t int32_field(const bson_iter_t& parent, const char* key) {
+    bson_iter_t it;
+    if (!bson_iter_recurse(&parent, &it) || !bson_iter_find(&it, key)) not_present();
+    if (!BSON_ITER_HOLDS_INT32(&it)) wrong_type();
+    return bson_iter_int32(&it);
+}
+
+bson_iter_t child_field(const bson_iter_t& parent, const char* key) {
+    bson_iter_t it;
+    if (!bson_iter_recurse(&parent, &it) || !bson_iter_find(&it, key)) not_present();
+    return it;
+}
+
+// The raw bytes of a value: type byte and value, so that keys of any stored type compare.
+std::string value_key(const bson_iter_t& it) {
+    std::string key(1, static_cast<char>(bson_iter_type(&it)));
+    const bson_value_t* value = bson_iter_value(const_cast<bson_iter_t*>(&it));
+    bson_t wrapper = BSON_INITIALIZER;
+    bson_append_value(&wrapper, "", 0, value);
+    key.append(reinterpret_cast<const char*>(bson_get_data(&wrapper)), wrapper.len);
+    bson_destroy(&wrapper);
+    return key;
+}
+
+std::string archive_key_text(const bson_iter_t& device_id, std::int32_t year, std::int32_t month,
+                             const bson_iter_t& data_type) {
+    return value_key(device_id) + '\0' + std::to_string(year) + '-' + std::to_string(month) + '\0' + value_key(data_type);
+}
+
+// One computed result -> the archive-status document (field order of the stored form) and its key filter.
+struct Computed {
+    bson_t document = BSON_INITIALIZER;
+    bson_t filter = BSON_INITIALIZER;
+    std::string key;
+    Computed() = default;
+    Computed(const Computed&) = delete;
+    Computed& operator=(const Computed&) = delete;
+    ~Computed() {
+        bson_destroy(&document);
+        bson_destroy(&filter);
+    }
+};
+
+void build_computed(const bson_t* result, Computed& out) {
+    const bson_iter_t id = find_field(result, "_id");
+    if (!BSON_ITER_HOLDS_DOCUMENT(&id)) wrong_type();
+    const bson_iter_t device_id = child_field(id, "device_id");
+    const bson_iter_t data_type = child_field(id, "data_type");
+    const std::int32_t year = int32_field(id, "year");
+    const std::int32_t month = int32_field(id, "month");
+    const bson_iter_t days = find_field(result, "days");
+    if (!BSON_ITER_HOLDS_ARRAY(&days)) wrong_type();
+
+    // day -> hours; a later element with the same day replaces the earlier one.
+    std::map<std::int32_t, std::vector<std::int32_t>> by_day;
+    std::vector<std::int32_t> order;
+    bson_iter_t element;
+    bson_iter_recurse(&days, &element);
+    while (bson_iter_next(&element)) {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&element)) wrong_type();
+        const std::int32_t day = int32_field(element, "day");
+        const bson_iter_t hours = child_field(element, "hours");
+        if (!BSON_ITER_HOLDS_ARRAY(&hours)) wrong_type();
+        std::vector<std::int32_t> kept;
+        bson_iter_t hour;
+        bson_iter_recurse(&hours, &hour);
+        while (bson_iter_next(&hour)) {
+            if (BSON_ITER_HOLDS_INT32(&hour)) kept.push_back(bson_iter_int32(&hour));
+        }
+        if (!by_day.count(day)) order.push_back(day);
+        by_day[day] = std::move(kept);
+    }
+
+    const std::string updated_at = zav::DateTime::now().to_rfc3339_offset();
+    for (bson_t* doc : {&out.document, &out.filter}) {
+        bson_append_iter(doc, "device_id", -1, &device_id);
+        bson_append_int32(doc, "year", -1, year);
+        bson_append_int32(doc, "month", -1, month);
+        bson_append_iter(doc, "data_type", -1, &data_type);
+    }
+    bson_t days_doc;
+    bson_append_document_begin(&out.document, "days", -1, &days_doc);
+    for (const std::int32_t day : order) {
+        const std::string name = std::to_string(day);
+        bson_t hours;
+        bson_append_array_begin(&days_doc, name.c_str(), static_cast<int>(name.size()), &hours);
+        std::size_t index = 0;
+        for (const std::int32_t h : by_day[day]) {
+            const std::string k = std::to_string(index++);
+            bson_append_int32(&hours, k.c_str(), static_cast<int>(k.size()), h);
+        }
+        bson_append_array_end(&days_doc, &hours);
+    }
+    bson_append_document_end(&out.document, &days_doc);
+    bson_append_utf8(&out.document, "updated_at", -1, updated_at.c_str(), static_cast<int>(updated_at.size()));
+    out.key = archive_key_text(device_id, year, month, data_type);
+}
+
+Array rebuild_pipeline(std::optional<Doc> readings_filter, TimestampParser parser) {
+    Array pipeline;
+    if (readings_filter) pipeline.push_back(Doc{{"$match", std::move(*readings_filter)}});
+
+    Doc parse;
+    if (parser == TimestampParser::date_from_string) {
+        parse.push_back({"$dateFromString", Doc{{"dateString", "$timestamp"}}});
+    } else {
+        parse.push_back({"$toDate", "$timestamp"});
+    }
+    pipeline.push_back(Doc{{"$addFields", Doc{{"_ts", std::move(parse)}}}});
+
+    Doc by_day;
+    by_day.push_back({"device_id", "$device_id"});
+    by_day.push_back({"data_type", "$data_type"});
+    by_day.push_back({"year", Doc{{"$year", "$_ts"}}});
+    by_day.push_back({"month", Doc{{"$month", "$_ts"}}});
+    by_day.push_back({"day", Doc{{"$dayOfMonth", "$_ts"}}});
+    Doc first_group;
+    first_group.push_back({"_id", std::move(by_day)});
+    first_group.push_back({"hours", Doc{{"$addToSet", Doc{{"$hour", "$_ts"}}}}});
+    pipeline.push_back(Doc{{"$group", std::move(first_group)}});
+
+    Doc by_month;
+    by_month.push_back({"device_id", "$_id.device_id"});
+    by_month.push_back({"data_type", "$_id.data_type"});
+    by_month.push_back({"year", "$_id.year"});
+    by_month.push_back({"month", "$_id.month"});
+    Doc day_entry;
+    day_entry.push_back({"day", "$_id.day"});
+    day_entry.push_back({"hours", "$hours"});
+    Doc second_group;
+    second_group.push_back({"_id", std::move(by_month)});
+    second_group.push_back({"days", Doc{{"$push", std::move(day_entry)}}});
+    pipeline.push_back(Doc{{"$group", std::move(second_group)}});
+    return pipeline;
+}
+
+std::uint64_t run_rebuild(mongoc_client_t* client, const DatabaseState& state, const zav::bson::Document& stages,
+                          const zav::bson::Document& delete_filter) {
+    auto readings = detail::open_collection(client, state, "readings");
+    auto archive = detail::open_collection(client, state, "archive_status");
+
+    // 1. The aggregation; its first reply (all groups computed) arrives before any change.
+    CursorPtr cursor(mongoc_collection_aggregate(readings.get(), MONGOC_QUERY_NONE, stages.get(), nullptr, nullptr));
+    const bson_t* result = nullptr;
+    bool have = mongoc_cursor_next(cursor.get(), &result);
+    if (!have) detail::check_cursor(cursor.get());
+
+    // 2. The documents the delete filter selects, by key.
+    std::unordered_map<std::string, std::vector<bson_value_t>> selected;
+    {
+        bson_t* projection = BCON_NEW("projection", "{", "_id", BCON_INT32(1), "device_id", BCON_INT32(1), "year",
+                                      BCON_INT32(1), "month", BCON_INT32(1), "data_type", BCON_INT32(1), "}");
+        CursorPtr found(mongoc_collection_find_with_opts(archive.get(), delete_filter.get(), projection, nullptr));
+        bson_destroy(projection);
+        const bson_t* doc;
+        while (mongoc_cursor_next(found.get(), &doc)) {
+            bson_iter_t id, device_id, year, month, data_type;
+            if (!bson_iter_init_find(&id, doc, "_id")) continue;
+            std::string key;
+            if (bson_iter_init_find(&device_id, doc, "device_id") && bson_iter_init_find(&year, doc, "year") &&
+                bson_iter_init_find(&month, doc, "month") && bson_iter_init_find(&data_type, doc, "data_type") &&
+                BSON_ITER_HOLDS_INT32(&year) && BSON_ITER_HOLDS_INT32(&month)) {
+                key = archive_key_text(device_id, bson_iter_int32(&year), bson_iter_int32(&month), data_type);
+            }
+            bson_value_t copy;
+            bson_value_copy(bson_iter_value(&id), &copy);
+            selected[key].push_back(copy);
+        }
+        detail::check_cursor(found.get());
+    }
+    struct ValuesGuard {
+        std::unordered_map<std::string, std::vector<bson_value_t>>& map;
+        ~ValuesGuard() {
+            for (auto& [key, values] : map) {
+                for (auto& v : values) bson_value_destroy(&v);
+            }
+        }
+    } guard{selected};
+
+    // 3. Each computed document is written over its key.
+    std::set<std::string> written;
+    std::uint64_t count = 0;
+    bson_t* upsert = BCON_NEW("upsert", BCON_BOOL(true));
+    try {
+        while (have) {
+            Computed computed;
+            build_computed(result, computed);
+            Reply reply;
+            bson_error_t error;
+            if (!mongoc_collection_replace_one(archive.get(), &computed.filter, &computed.document, upsert, &reply.doc,
+                                               &error)) {
+                detail::throw_error(error);
+            }
+            written.insert(computed.key);
+            ++count;
+            have = mongoc_cursor_next(cursor.get(), &result);
+        }
+        detail::check_cursor(cursor.get());
+    } catch (...) {
+        bson_destroy(upsert);
+        throw;
+    }
+    bson_destroy(upsert);
+
+    // 4. The selected documents that were not recomputed are deleted.
+    std::vector<const bson_value_t*> stale;
+    for (const auto& [key, ids] : selected) {
+        if (!key.empty() && written.count(key)) continue;
+        for (const auto& id : ids) stale.push_back(&id);
+    }
+    constexpr std::size_t batch = 1000;
+    for (std::size_t start = 0; start < stale.size(); start += batch) {
+        bson_t filter = BSON_INITIALIZER;
+        bson_t in, ids;
+        bson_append_document_begin(&filter, "_id", 3, &in);
+        bson_append_array_begin(&in, "$in", 3, &ids);
+        for (std::size_t i = start; i < std::min(stale.size(), start + batch); ++i) {
+            const std::string k = std::to_string(i - start);
+            bson_append_value(&ids, k.c_str(), static_cast<int>(k.size()), stale[i]);
+        }
+        bson_append_array_end(&in, &ids);
+        bson_append_document_end(&filter, &in);
+        Reply reply;
+        bson_error_t error;
+        const bool ok = mongoc_collection_delete_many(archive.get(), &filter, nullptr, &reply.doc, &error);
+        bson_destroy(&filter);
+        if (!ok) detail::throw_error(error);
+    }
+    return count;
+}
+
+}  // namespace
+
+awaitable<void> upsert_archive_status(const Database& db, const zav::records::Reading& reading) {
+    const auto civil = reading.timestamp.civil();
+    const std::int32_t year = civil.year;
+    const auto month = static_cast<std::int32_t>(civil.month);
+    const auto hour = static_cast<std::int32_t>(reading.timestamp.hour());
+    const std::string data_type(zav::records::poll_data_type_name(reading.data_type));
+    Doc update{
+        {"$addToSet", Doc{{fmt::format("days.{}", civil.day), hour}}},
+        {"$set", Doc{{"updated_at", zav::DateTime::now().to_rfc3339_offset()}}},
+        {"$setOnInsert", archive_key(reading.device_id, year, month, data_type)},
+    };
+    auto archive = db.collection("archive_status");
+    auto filter = archive_key(reading.device_id, year, month, data_type);
+    auto task = archive.update_one(std::move(filter), std::move(update), true);
+    co_await std::move(task);
+}
+
+awaitable<std::vector<zav::records::ArchiveStatus>> find_archive_status(const Database& db, const zav::Uuid& device_id,
+                                                                        std::int32_t year,
+                                                                        std::optional<std::uint32_t> month) {
+    Doc filter{{"device_id", Value::uuid(device_id)}, {"year", year}};
+    if (month) filter.push_back({"month", static_cast<std::int32_t>(*month)});
+    auto archive = db.collection("archive_status");
+    auto task = archive.find(std::move(filter));
+    const auto documents = co_await std::move(task);
+    std::vector<zav::records::ArchiveStatus> result;
+    result.reserve(documents.size());
+    for (const auto& d : documents) result.push_back(zav::records::archive_status_from_bson(d));
+    co_return result;
+}
+
+awaitable<std::uint64_t> rebuild_archive_status(const Database& db, Doc delete_filter,
+                                                std::optional<Doc> readings_filter, TimestampParser parser) {
+    auto stages = to_bson_array(rebuild_pipeline(std::move(readings_filter), parser));
+    auto selection = to_bson(delete_filter);
+    std::uint64_t count = 0;
+    auto task = db.with_client([&, state = db.state()](mongoc_client_t* client) {
+        count = run_rebuild(client, *state, stages, selection);
+    });
+    co_await std::move(task);
+    log.info("Пересчёт archive_status завершён: {} документов", count);
+    co_return count;
+}
+
+std::string month_start_text(std::int32_t year, std::uint32_t month) {
+    return fmt::format("{}-{:02}-01T00:00:00", year, month);
+}
+
+std::string next_month_start_text(std::int32_t year, std::uint32_t month) {
+    return month >= 12 ? month_start_text(year + 1, 1) : month_start_text(year, month + 1);
+}
+
+namespace {
+
+// The summaries of the month's archive-status records, in order of first appearance.
+class SummaryBuilder {
+public:
+    SummaryBuilder(std::uint32_t hourly_days, std::uint32_t complete_days)
+        : hourly_days_(hourly_days), complete_days_(complete_days) {}
+
+    void add_archive_status(const zav::records::ArchiveStatus& record) {
+        using zav::records::PollDataType;
+        auto [entry, inserted] = by_device_.try_emplace(record.device_id);
+        if (inserted) {
+            order_.push_back(record.device_id);
+            auto& fresh = entry->second;
+            fresh.device_id = record.device_id;
+            fresh.hourly_expected = hourly_days_ * 24;
+            fresh.daily_expected = complete_days_;
+        }
+        auto& status = entry->second;
+        const auto n = static_cast<std::uint32_t>(zav::records::archive_hour_entries(record));
+        if (record.data_type == PollDataType::Hourly) status.hourly_count = n;
+        if (record.data_type == PollDataType::Daily) status.daily_count = n;
+        if (record.data_type == PollDataType::Monthly) status.monthly_count = n > 0 ? 1 : 0;
+        if (!status.last_reading_at || record.updated_at > *status.last_reading_at) {
+            status.last_reading_at = record.updated_at;
+        }
+    }
+
+    // One group of the failed-readings aggregation; other shapes are skipped.
+    void add_error_count(const bson_t* group) {
+        bson_iter_t id, count;
+        if (!bson_iter_init_find(&id, group, "_id") || !BSON_ITER_HOLDS_BINARY(&id)) return;
+        if (!bson_iter_init_find(&count, group, "count") || !BSON_ITER_HOLDS_INT32(&count)) return;
+        bson_subtype_t subtype;
+        std::uint32_t length = 0;
+        const std::uint8_t* bytes = nullptr;
+        bson_iter_binary(&id, &subtype, &length, &bytes);
+        if (length != 16) return;
+        auto entry = by_device_.find(zav::Uuid::from_bytes(std::span<const std::uint8_t>(bytes, 16)));
+        if (entry != by_device_.end()) entry->second.error_count = static_cast<std::uint32_t>(bson_iter_int32(&count));
+    }
+
+    std::vector<zav::records::DeviceReadingStatus> result() const {
+        std::vector<zav::records::DeviceReadingStatus> list;
+        list.reserve(order_.size());
+        for (const auto& device : order_) list.push_back(by_device_.at(device));
+        return list;
+    }
+
+private:
+    std::uint32_t hourly_days_;
+    std::uint32_t complete_days_;
+    std::unordered_map<zav::Uuid, zav::records::DeviceReadingStatus> by_device_;
+    std::vector<zav::Uuid> order_;
+};
+
+Array failed_readings_pipeline(std::int32_t year, std::uint32_t month) {
+    Doc range;
+    range.push_back({"$gte", month_start_text(year, month)});
+    range.push_back({"$lt", next_month_start_text(year, month)});
+    Doc match;
+    match.push_back({"status", Doc{{"$ne", "ok"}}});
+    match.push_back({"timestamp", std::move(range)});
+    Doc group;
+    group.push_back({"_id", "$device_id"});
+    group.push_back({"count", Doc{{"$sum", 1}}});
+    return Array{Doc{{"$match", std::move(match)}}, Doc{{"$group", std::move(group)}}};
+}
+
+}  // namespace
+
+awaitable<std::vector<zav::records::DeviceReadingStatus>> reading_status_summary(const Database& db, std::int32_t year,
+                                                                   std::uint32_t month, std::uint32_t hourly_days,
+                                                                   std::uint32_t complete_days) {
+    auto archive = db.collection("archive_status");
+    auto readings = db.collection("readings");
+    Doc month_filter{{"year", year}, {"month", static_cast<std::int32_t>(month)}};
+    auto find_task = archive.find(std::move(month_filter));
+    const auto documents = co_await std::move(find_task);
+    SummaryBuilder builder(hourly_days, complete_days);
+    for (const auto& document : documents) builder.add_archive_status(zav::records::archive_status_from_bson(document));
+    auto aggregate_task = readings.aggregate(failed_readings_pipeline(year, month));
+    const auto groups = co_await std::move(aggregate_task);
+    for (const auto& group : groups) builder.add_error_count(group.get());
+    co_return builder.result();
+}
+
+std::optional<ExpectedDays> expected_days(std::int32_t year, std::uint32_t month, zav::DateTime now) {
+    if (month < 1 || month > 12) return std::nullopt;
+    const auto today = now.civil();
+    if (today.year == year && today.month == month) return ExpectedDays{today.day, today.day - 1};
+    const auto days = zav::days_in_month(year, month);
+    return ExpectedDays{days, days};
+}
+
+}  // namespace zav::db

@@ -1,0 +1,65 @@
+#pragma once
+// The collection "archive_status": per device, UTC month and data type, the hours of each
+// day that have a stored reading. Marked one reading at a time by the savers, recomputed
+// from the readings by the rebuild, and counted by the reading-status summary.
+
+#include "db/database.hpp"
+#include "records/archive_status.hpp"
+#include "records/device_reading_status.hpp"
+#include "records/reading.hpp"
+#include "time/datetime.hpp"
+#include "uuid/uuid.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav::db {
+
+// Adds the UTC hour of the reading's timestamp to its day in the month's document of the
+// device and data type, creating the document when missing; sets "updated_at" to now
+// (+00:00 form). Only device_id, timestamp and data_type of the reading are used.
+awaitable<void> upsert_archive_status(const Database& db, const zav::records::Reading& reading);
+
+// The documents of one device for a year, or for one month of it.
+awaitable<std::vector<zav::records::ArchiveStatus>> find_archive_status(const Database& db, const zav::Uuid& device_id,
+                                                                        std::int32_t year,
+                                                                        std::optional<std::uint32_t> month);
+
+// How the rebuild turns the stored timestamp text into a date. MongoDB's $dateFromString
+// is the one used; $toDate parses these texts alike and serves servers without it.
+enum class TimestampParser { date_from_string, to_date };
+
+// Recomputes archive-status documents from the readings (those matching `readings_filter`
+// when given) in one aggregation, whose first reply arrives before anything is changed.
+// Each computed document is written with an upsert on its key; then the documents that
+// match `delete_filter` and were not recomputed are deleted. Returns the number written and
+// logs "Пересчёт archive_status завершён: {} документов".
+awaitable<std::uint64_t> rebuild_archive_status(const Database& db, Doc delete_filter,
+                                                std::optional<Doc> readings_filter,
+                                                TimestampParser parser = TimestampParser::date_from_string);
+
+// The text with which stored reading timestamps of a month are compared: "2025-03-01T00:00:00".
+// It carries no "Z", so that every timestamp of the month's first second ("...T00:00:00Z",
+// "...T00:00:00.500Z") sorts at or after it and every one of the month before sorts below.
+std::string month_start_text(std::int32_t year, std::uint32_t month);
+// The start text of the month after (January of the next year after December).
+std::string next_month_start_text(std::int32_t year, std::uint32_t month);
+
+// One summary per device with an archive-status document in the month, in no defined order.
+awaitable<std::vector<zav::records::DeviceReadingStatus>> reading_status_summary(const Database& db, std::int32_t year,
+                                                                   std::uint32_t month, std::uint32_t hourly_days,
+                                                                   std::uint32_t complete_days);
+
+// The days counted for a month as seen at `now`: in the current UTC month today's day
+// (hours) and the day before (completed days); any other month its length for both.
+// nullopt for a month outside 1..12.
+struct ExpectedDays {
+    std::uint32_t hourly_days;
+    std::uint32_t complete_days;
+};
+std::optional<ExpectedDays> expected_days(std::int32_t year, std::uint32_t month, zav::DateTime now);
+
+}  // namespace zav::db

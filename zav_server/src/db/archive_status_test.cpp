@@ -1,0 +1,277 @@
+#include "db/archive_status.hpp"
+
+#include "db/log_capture.hpp"
+#include "db/prepare.hpp"
+#include "db/records.hpp"
+#include "db/test_database.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bson/bson.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace zav::db {
+namespace {
+
+using testing::TestDatabase;
+using zav::records::ArchiveStatus;
+using zav::records::PollDataType;
+using zav::records::Reading;
+using zav::records::ReadingStatus;
+
+Reading reading(const Uuid& device, const char* timestamp, PollDataType type = PollDataType::Hourly,
+                ReadingStatus status = {}) {
+    Reading r;
+    r.device_id = device;
+    r.timestamp = DateTime::parse(timestamp);
+    r.data_type = type;
+    r.status = std::move(status);
+    return r;
+}
+
+// (year, month, data type) -> day -> set of hours, of one device.
+using Marks = std::map<std::tuple<int, unsigned, std::string>, std::map<unsigned, std::set<unsigned>>>;
+
+class Archive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t.run(ensure_readings_index(t.db()));
+        t.run(ensure_archive_status_index(t.db()));
+    }
+
+    // Saves the readings as a poll does: the reading, then its archive-status mark.
+    void save(const std::vector<Reading>& readings) {
+        for (const auto& r : readings) {
+            ASSERT_EQ(t.run(save_reading(t.db(), r, false)), SaveOutcome::Inserted);
+            t.run(upsert_archive_status(t.db(), r));
+        }
+    }
+
+    std::vector<ArchiveStatus> all() {
+        std::vector<ArchiveStatus> result;
+        for (const auto& d : t.run(t.db().collection("archive_status").find({}))) {
+            result.push_back(zav::records::archive_status_from_bson(d));
+        }
+        return result;
+    }
+
+    Marks marks_of(const Uuid& device) {
+        Marks marks;
+        for (const auto& s : all()) {
+            if (s.device_id != device) continue;
+            auto& days = marks[{s.year, s.month, std::string(zav::records::poll_data_type_name(s.data_type))}];
+            for (const auto& [day, hours] : s.days) days[day].insert(hours.begin(), hours.end());
+        }
+        return marks;
+    }
+
+    // The rebuild with the exact pipeline where the server has $dateFromString, else with
+    // $toDate (the same parsing of these texts), saying so.
+    std::uint64_t rebuild(Doc delete_filter, std::optional<Doc> readings_filter = std::nullopt) {
+        if (!lacks_date_from_string) {
+            try {
+                return t.run(rebuild_archive_status(t.db(), delete_filter, readings_filter));
+            } catch (const DbError& e) {
+                if (!testing::server_lacks_operation(e)) throw;
+                lacks_date_from_string = true;
+                std::cerr << "the test MongoDB server lacks $dateFromString (" << e.what()
+                          << "); the rebuild runs with $toDate instead\n";
+            }
+        }
+        return t.run(rebuild_archive_status(t.db(), std::move(delete_filter), std::move(readings_filter),
+                                            TimestampParser::to_date));
+    }
+
+    TestDatabase t{"archive"};
+    Uuid device = Uuid::new_v4();
+    bool lacks_date_from_string = false;
+};
+
+TEST_F(Archive, UpsertMarksTheUtcHourOfItsDay) {
+    save({reading(device, "2026-03-07T10:05:00Z"), reading(device, "2026-03-07T10:55:00Z"),
+          reading(device, "2026-03-07T10:05:00Z", PollDataType::Daily), reading(device, "2026-03-01T00:30:00Z"),
+          reading(device, "2026-03-01T00:30:00+03:00"), reading(device, "2026-03-08T23:59:59Z")});
+    EXPECT_EQ(marks_of(device), (Marks{
+                                    {{2026, 3, "hourly"}, {{1, {0}}, {7, {10}}, {8, {23}}}},
+                                    {{2026, 3, "daily"}, {{7, {10}}}},
+                                    {{2026, 2, "hourly"}, {{28, {21}}}},
+                                }));
+    // The stored form: key fields, days as {"7": [10]} of int32, updated_at ending +00:00.
+    const auto doc = *t.run(t.db().collection("archive_status").find_one(Doc{{"data_type", "daily"}}));
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "year"));
+    EXPECT_TRUE(BSON_ITER_HOLDS_INT32(&it));
+    ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "updated_at"));
+    EXPECT_THAT(bson_iter_utf8(&it, nullptr), ::testing::EndsWith("+00:00"));
+    ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "device_id"));
+    EXPECT_TRUE(BSON_ITER_HOLDS_BINARY(&it));
+    ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "days"));
+    bson_iter_t day;
+    ASSERT_TRUE(bson_iter_recurse(&it, &day) && bson_iter_find(&day, "7"));
+    EXPECT_TRUE(BSON_ITER_HOLDS_ARRAY(&day));
+}
+
+TEST_F(Archive, LookupByYearAndOptionalMonth) {
+    save({reading(device, "2026-01-10T10:00:00Z"), reading(device, "2026-02-10T10:00:00Z"),
+          reading(Uuid::new_v4(), "2026-01-10T10:00:00Z")});
+    EXPECT_EQ(t.run(find_archive_status(t.db(), device, 2026, std::nullopt)).size(), 2u);
+    const auto january = t.run(find_archive_status(t.db(), device, 2026, 1u));
+    ASSERT_EQ(january.size(), 1u);
+    EXPECT_EQ(january[0].month, 1u);
+    EXPECT_TRUE(t.run(find_archive_status(t.db(), Uuid::new_v4(), 2026, std::nullopt)).empty());
+}
+
+TEST_F(Archive, RebuildWithTheExactPipelineWhereTheServerHasIt) {
+    save({reading(device, "2026-03-07T10:05:00Z")});
+    try {
+        EXPECT_EQ(t.run(rebuild_archive_status(t.db(), {}, std::nullopt)), 1u);
+        EXPECT_EQ(marks_of(device), (Marks{{{2026, 3, "hourly"}, {{7, {10}}}}}));
+    } catch (const DbError& e) {
+        if (!testing::server_lacks_operation(e)) throw;
+        // Nothing may have changed before the aggregation answered.
+        EXPECT_EQ(marks_of(device), (Marks{{{2026, 3, "hourly"}, {{7, {10}}}}}));
+        GTEST_SKIP() << "the test MongoDB server lacks $dateFromString: " << e.what();
+    }
+}
+
+TEST_F(Archive, RebuildComputesWhatTheUpsertsMarked) {
+    save({reading(device, "2026-03-07T10:05:00Z"), reading(device, "2026-03-07T10:40:00Z"),
+          reading(device, "2026-03-07T11:00:00Z"), reading(device, "2026-03-07T11:00:00Z", PollDataType::Daily),
+          reading(device, "2026-02-28T23:30:00Z"), reading(device, "2026-03-01T00:00:00Z"),
+          reading(device, "2026-03-01T00:00:00.500Z", PollDataType::Monthly)});
+    const auto marked = marks_of(device);
+    EXPECT_EQ(marked, (Marks{
+                          {{2026, 3, "hourly"}, {{1, {0}}, {7, {10, 11}}}},
+                          {{2026, 3, "daily"}, {{7, {11}}}},
+                          {{2026, 3, "monthly"}, {{1, {0}}}},
+                          {{2026, 2, "hourly"}, {{28, {23}}}},
+                      }));
+    // A stale document of a month without readings is selected and goes.
+    t.run(t.db().collection("archive_status").insert_one(to_bson(
+        Doc{{"device_id", Value::uuid(device)}, {"year", 2025}, {"month", 1}, {"data_type", "hourly"}, {"days", Doc{}}})));
+
+    testing::LogCapture log("zav_server::db");
+    EXPECT_EQ(rebuild({}), 4u);
+    EXPECT_EQ(marks_of(device), marked);
+    EXPECT_EQ(all().size(), 4u);
+    EXPECT_TRUE(log.contains("Пересчёт archive_status завершён: 4 документов"));
+}
+
+TEST_F(Archive, RebuildOfOneDeviceMonthLeavesTheRestAndOverwritesInsteadOfColliding) {
+    const auto other = Uuid::new_v4();
+    save({reading(device, "2026-03-07T10:05:00Z"), reading(device, "2026-04-02T08:00:00Z"),
+          reading(other, "2026-03-07T10:05:00Z")});
+    // The readings of March are gone (as after an archive deletion), the mark is still there.
+    t.run(t.db().collection("readings").delete_many(Doc{{"device_id", Value::uuid(device)},
+                                                       {"timestamp", Doc{{"$gte", month_start_text(2026, 3)},
+                                                                         {"$lt", next_month_start_text(2026, 3)}}}}));
+    // The delete filter names March only, the readings filter the whole device: April's
+    // document is recomputed over its key instead of colliding with the unique index.
+    EXPECT_EQ(rebuild(Doc{{"device_id", Value::uuid(device)}, {"year", 2026}, {"month", 3}},
+                      Doc{{"device_id", Value::uuid(device)}}),
+              1u);
+    EXPECT_EQ(marks_of(device), (Marks{{{2026, 4, "hourly"}, {{2, {8}}}}}));
+    EXPECT_EQ(marks_of(other), (Marks{{{2026, 3, "hourly"}, {{7, {10}}}}}));
+}
+
+TEST_F(Archive, RebuildWithoutReadingsEmptiesTheSelection) {
+    save({reading(device, "2026-03-07T10:05:00Z")});
+    t.run(t.db().collection("readings").delete_many({}));
+    EXPECT_EQ(rebuild({}), 0u);
+    EXPECT_TRUE(all().empty());
+}
+
+TEST_F(Archive, UnparsableTimestampFailsTheRebuildBeforeAnythingChanges) {
+    save({reading(device, "2026-03-07T10:05:00Z")});
+    t.run(t.db().collection("readings").insert_one(
+        to_bson(Doc{{"device_id", Value::uuid(device)}, {"timestamp", "not a date"}, {"data_type", "hourly"}})));
+    EXPECT_THROW(rebuild({}), DbError);
+    EXPECT_EQ(marks_of(device), (Marks{{{2026, 3, "hourly"}, {{7, {10}}}}}));
+}
+
+TEST(MonthBounds, OrderAgainstStoredTimestampsWithFractions) {
+    EXPECT_EQ(month_start_text(2025, 3), "2025-03-01T00:00:00");
+    EXPECT_EQ(next_month_start_text(2025, 12), "2026-01-01T00:00:00");
+    const auto start = month_start_text(2025, 3);
+    const auto end = next_month_start_text(2025, 3);
+    for (const char* inside : {"2025-03-01T00:00:00Z", "2025-03-01T00:00:00.500Z", "2025-03-31T23:59:59.999999999Z"}) {
+        EXPECT_TRUE(start <= inside && inside < end) << inside;
+    }
+    for (const char* outside : {"2025-02-28T23:59:59.999Z", "2025-04-01T00:00:00Z", "2025-04-01T00:00:00.001Z"}) {
+        EXPECT_FALSE(start <= outside && outside < end) << outside;
+    }
+}
+
+TEST(ExpectedDays, CurrentMonthCountsTodayOtherMonthsTheirLength) {
+    const auto now = DateTime::parse("2026-03-01T05:00:00Z");
+    const auto today = *expected_days(2026, 3, now);
+    EXPECT_EQ(today.hourly_days * 24, 24u);
+    EXPECT_EQ(today.complete_days, 0u);
+    EXPECT_EQ(expected_days(2024, 2, now)->hourly_days * 24, 696u);
+    EXPECT_EQ(expected_days(2024, 2, now)->complete_days, 29u);
+    EXPECT_EQ(expected_days(2025, 2, now)->complete_days, 28u);
+    EXPECT_FALSE(expected_days(2025, 13, now).has_value());
+}
+
+class Summary : public Archive {
+protected:
+    zav::records::DeviceReadingStatus of(const std::vector<zav::records::DeviceReadingStatus>& list, const Uuid& id) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.device_id == id; });
+        EXPECT_NE(it, list.end());
+        return it == list.end() ? zav::records::DeviceReadingStatus{} : *it;
+    }
+};
+
+TEST_F(Summary, CountsMarksExpectationsAndFailedReadingsOfTheMonth) {
+    const auto current_only = Uuid::new_v4();
+    const auto unmarked = Uuid::new_v4();
+    save({reading(device, "2026-03-01T00:00:00Z", PollDataType::Hourly, ReadingStatus::Timeout),
+          reading(device, "2026-03-01T01:00:00Z"), reading(device, "2026-03-01T02:00:00Z"),
+          reading(device, "2026-03-02T05:00:00.500Z"), reading(device, "2026-03-02T06:00:00Z"),
+          reading(device, "2026-03-01T00:00:00Z", PollDataType::Daily, ReadingStatus::device_error("x")),
+          reading(device, "2026-03-02T00:00:00Z", PollDataType::Daily),
+          reading(device, "2026-03-01T00:00:00Z", PollDataType::Monthly),
+          reading(device, "2026-03-02T00:00:00Z", PollDataType::Monthly),
+          reading(current_only, "2026-03-05T10:00:00Z", PollDataType::Current)});
+    // Not in March: the last moment of February and the first of April.
+    auto readings = t.db().collection("readings");
+    for (const char* ts : {"2026-02-28T23:59:59.999Z", "2026-04-01T00:00:00Z"}) {
+        t.run(readings.insert_one(to_bson(Doc{{"device_id", Value::uuid(device)}, {"timestamp", ts},
+                                              {"data_type", "hourly"}, {"status", "timeout"}})));
+    }
+    // In March: a failure in the first second with a fraction, and one without any status.
+    t.run(readings.insert_one(to_bson(Doc{{"device_id", Value::uuid(device)}, {"timestamp", "2026-03-01T00:00:00.500Z"},
+                                          {"data_type", "current"}, {"status", "crc_error"}})));
+    t.run(readings.insert_one(
+        to_bson(Doc{{"device_id", Value::uuid(device)}, {"timestamp", "2026-03-03T00:00:00Z"}, {"data_type", "current"}})));
+    t.run(readings.insert_one(to_bson(Doc{{"device_id", Value::uuid(unmarked)}, {"timestamp", "2026-03-03T00:00:00Z"},
+                                          {"data_type", "current"}, {"status", "timeout"}})));
+
+    const auto list = t.run(reading_status_summary(t.db(), 2026, 3, 31, 31));
+    ASSERT_EQ(list.size(), 2u);
+    const auto d = of(list, device);
+    EXPECT_EQ(d.hourly_count, 5u);
+    EXPECT_EQ(d.hourly_expected, 744u);
+    EXPECT_EQ(d.daily_count, 2u);
+    EXPECT_EQ(d.daily_expected, 31u);
+    EXPECT_EQ(d.monthly_count, 1u);
+    EXPECT_EQ(d.error_count, 4u);  // timeout, device_error, crc_error at .500, no status
+    EXPECT_TRUE(d.last_reading_at.has_value());
+    const auto c = of(list, current_only);
+    EXPECT_EQ(c.hourly_count + c.daily_count + c.monthly_count + c.error_count, 0u);
+    EXPECT_TRUE(c.last_reading_at.has_value());
+
+    const auto first_day = t.run(reading_status_summary(t.db(), 2026, 3, 1, 0));
+    EXPECT_EQ(of(first_day, device).hourly_expected, 24u);
+    EXPECT_EQ(of(first_day, device).daily_expected, 0u);
+    // February has a failed reading but no archive status: nobody is listed.
+    EXPECT_TRUE(t.run(reading_status_summary(t.db(), 2026, 2, 28, 28)).empty());
+    EXPECT_TRUE(t.run(reading_status_summary(t.db(), 2026, 5, 31, 31)).empty());
+}
+
+}  // namespace
+}  // namespace zav::db

@@ -1,0 +1,389 @@
+#include "db/driver.hpp"
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace zav::db {
+
+namespace {
+
+auto& log = zav::log::target("zav_server::db");
+
+constexpr std::int32_t connect_timeout_ms = 5000;
+constexpr std::int32_t server_selection_timeout_ms = 5000;
+
+void init_driver() {
+    static std::once_flag once;
+    std::call_once(once, [] { mongoc_init(); });
+}
+
+}  // namespace
+
+DatabaseState::~DatabaseState() {
+    if (pool) mongoc_client_pool_destroy(pool);
+    if (uri) mongoc_uri_destroy(uri);
+}
+
+namespace detail {
+
+boost::asio::thread_pool& blocking_threads() {
+    // Never destroyed: handles may be released at any time up to the process's end.
+    static auto* threads = new boost::asio::thread_pool(16);
+    return *threads;
+}
+
+void throw_error(const bson_error_t& error) { throw DbError(error.message, error.domain, error.code); }
+
+CollectionPtr open_collection(mongoc_client_t* client, const DatabaseState& state, const std::string& name) {
+    return CollectionPtr(mongoc_client_get_collection(client, state.name.c_str(), name.c_str()));
+}
+
+void check_cursor(mongoc_cursor_t* cursor) {
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor, &error)) throw_error(error);
+}
+
+}  // namespace detail
+
+using detail::CursorPtr;
+using detail::Reply;
+using detail::run_blocking;
+using detail::throw_error;
+
+std::string redact_uri(std::string_view uri) {
+    const auto scheme = uri.find("://");
+    if (scheme == std::string_view::npos) return std::string(uri);
+    const auto authority_start = scheme + 3;
+    auto authority_end = uri.find_first_of("/?#", authority_start);
+    if (authority_end == std::string_view::npos) authority_end = uri.size();
+    const auto at = uri.rfind('@', authority_end);
+    if (at == std::string_view::npos || at < authority_start) return std::string(uri);
+    const auto colon = uri.find(':', authority_start);
+    if (colon == std::string_view::npos || colon > at) return std::string(uri);
+    std::string result(uri.substr(0, colon + 1));
+    result += "****";
+    result += uri.substr(at);
+    return result;
+}
+
+// ---- Database ---------------------------------------------------------------------------
+
+awaitable<Database> Database::connect(const zav::config::MongoConfig& config) {
+    init_driver();
+    std::shared_ptr<DatabaseState> state = std::make_shared<DatabaseState>();
+    state->name = config.database;
+
+    bson_error_t error;
+    state->uri = mongoc_uri_new_with_error(config.uri.c_str(), &error);
+    if (!state->uri) throw_error(error);
+    // The configured URI's own values of these two are replaced.
+    mongoc_uri_set_option_as_int32(state->uri, MONGOC_URI_CONNECTTIMEOUTMS, connect_timeout_ms);
+    mongoc_uri_set_option_as_int32(state->uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, server_selection_timeout_ms);
+
+    state->pool = mongoc_client_pool_new(state->uri);
+    if (!state->pool) throw zav::Error(fmt::format("не удалось создать клиент MongoDB для {}", redact_uri(config.uri)));
+    mongoc_client_pool_set_error_api(state->pool, MONGOC_ERROR_API_VERSION_2);
+
+    // (GCC 12 mishandles converted temporaries inside a co_await expression: the task is
+    // built in a statement of its own.)
+    std::shared_ptr<const DatabaseState> shared = std::move(state);
+    auto ping_task = run_blocking(shared, [](mongoc_client_t* client) {
+        bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
+        Reply reply;
+        bson_error_t ping_error;
+        const bool ok = mongoc_client_command_simple(client, "admin", ping, nullptr, &reply.doc, &ping_error);
+        bson_destroy(ping);
+        return ok;
+    });
+    const bool answered = co_await std::move(ping_task);
+    if (!answered) {
+        throw zav::Error(fmt::format("Не удалось подключиться к MongoDB по адресу {}. Убедитесь, что MongoDB запущена.",
+                                     redact_uri(config.uri)));
+    }
+    log.info("Подключено к MongoDB: {}", shared->name);
+    Database db(std::move(shared));
+    co_return db;
+}
+
+const std::string& Database::name() const noexcept { return state_->name; }
+
+namespace {
+
+awaitable<zav::bson::Document> run_command(std::shared_ptr<const DatabaseState> state, zav::bson::Document body,
+                                           std::string target) {
+    auto task = run_blocking(state, [body = std::move(body), target = std::move(target)](mongoc_client_t* client) {
+        Reply reply;
+        bson_error_t error;
+        if (!mongoc_client_command_with_opts(client, target.c_str(), body.get(), nullptr, nullptr, &reply.doc, &error)) {
+            throw_error(error);
+        }
+        return zav::bson::Document(bson_copy(&reply.doc));
+    });
+    co_return co_await std::move(task);
+}
+
+awaitable<void> run_with_client(std::shared_ptr<const DatabaseState> state, std::function<void(mongoc_client_t*)> work) {
+    auto task = run_blocking(std::move(state), [work = std::move(work)](mongoc_client_t* client) { work(client); });
+    co_await std::move(task);
+}
+
+}  // namespace
+
+awaitable<zav::bson::Document> Database::command(Doc command, std::optional<std::string> database_name) const {
+    return run_command(state_, to_bson(command), database_name.value_or(state_->name));
+}
+
+awaitable<void> Database::with_client(std::function<void(mongoc_client_t*)> work) const {
+    return run_with_client(state_, std::move(work));
+}
+
+// ---- Collection -------------------------------------------------------------------------
+//
+// The members hand copies of the state and the name to the coroutines below, so that a
+// task may outlive the Collection object it came from (tasks start only when awaited).
+
+Collection::Collection(const Database& database, std::string name)
+    : state_(database.state_), name_(std::move(name)) {}
+
+namespace {
+
+using State = std::shared_ptr<const DatabaseState>;
+
+zav::bson::Document find_options(const FindOptions& options) {
+    Doc opts;
+    if (options.sort) opts.push_back({"sort", *options.sort});
+    if (options.projection) opts.push_back({"projection", *options.projection});
+    if (options.skip) opts.push_back({"skip", *options.skip});
+    if (options.limit) opts.push_back({"limit", *options.limit});
+    if (options.batch_size) opts.push_back({"batchSize", *options.batch_size});
+    return to_bson(opts);
+}
+
+std::int64_t reply_count(const bson_t* reply, const char* key) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, reply, key) && BSON_ITER_HOLDS_NUMBER(&it)) return bson_iter_as_int64(&it);
+    return 0;
+}
+
+UpdateResult update_result(const bson_t* reply) {
+    UpdateResult result;
+    result.matched = reply_count(reply, "matchedCount");
+    result.modified = reply_count(reply, "modifiedCount");
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, reply, "upsertedId")) {
+        zav::bson::Document id;
+        bson_append_iter(id.get(), "_id", 3, &it);
+        result.upserted_id = std::move(id);
+    }
+    return result;
+}
+
+std::vector<zav::bson::Document> drain(mongoc_cursor_t* cursor) {
+    std::vector<zav::bson::Document> result;
+    const bson_t* doc;
+    while (mongoc_cursor_next(cursor, &doc)) result.emplace_back(bson_copy(doc));
+    detail::check_cursor(cursor);
+    return result;
+}
+
+awaitable<std::vector<zav::bson::Document>> do_find(State state, std::string name, zav::bson::Document query,
+                                                    zav::bson::Document opts) {
+    auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query),
+                                            opts = std::move(opts)](mongoc_client_t* client) {
+        auto collection = detail::open_collection(client, *state, name);
+        CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), query.get(), opts.get(), nullptr));
+        return drain(cursor.get());
+    });
+    co_return co_await std::move(task);
+}
+
+awaitable<std::optional<zav::bson::Document>> do_find_one(State state, std::string name, zav::bson::Document query,
+                                                          zav::bson::Document opts) {
+    auto task = do_find(std::move(state), std::move(name), std::move(query), std::move(opts));
+    auto found = co_await std::move(task);
+    if (found.empty()) co_return std::nullopt;
+    co_return std::move(found.front());
+}
+
+awaitable<std::int64_t> do_count(State state, std::string name, zav::bson::Document query) {
+    auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query)](mongoc_client_t* client) {
+        auto collection = detail::open_collection(client, *state, name);
+        bson_error_t error;
+        const std::int64_t n =
+            mongoc_collection_count_documents(collection.get(), query.get(), nullptr, nullptr, nullptr, &error);
+        if (n < 0) throw_error(error);
+        return n;
+    });
+    co_return co_await std::move(task);
+}
+
+awaitable<void> do_for_each(State state, std::string name, zav::bson::Document query,
+                            std::function<void(const zav::bson::Document&)> each) {
+    auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query),
+                                  each = std::move(each)](mongoc_client_t* client) {
+        auto collection = detail::open_collection(client, *state, name);
+        CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), query.get(), nullptr, nullptr));
+        const bson_t* doc;
+        while (mongoc_cursor_next(cursor.get(), &doc)) each(zav::bson::Document(bson_copy(doc)));
+        detail::check_cursor(cursor.get());
+    });
+    co_await std::move(task);
+}
+
+awaitable<void> do_insert_one(State state, std::string name, zav::bson::Document document) {
+    auto task = run_blocking(state, [state, name = std::move(name), document = std::move(document)](mongoc_client_t* client) {
+        auto collection = detail::open_collection(client, *state, name);
+        Reply reply;
+        bson_error_t error;
+        if (!mongoc_collection_insert_one(collection.get(), document.get(), nullptr, &reply.doc, &error)) throw_error(error);
+    });
+    co_await std::move(task);
+}
+
+awaitable<std::int64_t> do_insert_many(State state, std::string name, std::vector<zav::bson::Document> documents) {
+    if (documents.empty()) co_return 0;
+    auto task = run_blocking(state, [state, name = std::move(name), documents = std::move(documents)](mongoc_client_t* client) {
+        auto collection = detail::open_collection(client, *state, name);
+        std::vector<const bson_t*> pointers;
+        pointers.reserve(documents.size());
+        for (const auto& d : documents) pointers.push_back(d.get());
+        Reply reply;
+        bson_error_t error;
+        if (!mongoc_collection_insert_many(collection.get(), pointers.data(), pointers.size(), nullptr, &reply.doc,
+                                           &error)) {
+            throw_error(error);
+        }
+        return reply_count(&reply.doc, "insertedCount");
+    });
+    co_return co_await std::move(task);
+}
+
+enum class UpdateKind { replace_one, update_one, update_many };
+
+awaitable<UpdateResult> do_update(State state, std::string name, UpdateKind kind, zav::bson::Document query,
+                                  zav::bson::Document change, bool upsert) {
+    auto task = run_blocking(state, [state, name = std::move(name), kind, query = std::move(query),
+                                            change = std::move(change), upsert](mongoc_client_t* client) {
+        auto collection = detail::open_collection(client, *state, name);
+        const auto opts = upsert ? to_bson(Doc{{"upsert", true}}) : zav::bson::Document();
+        Reply reply;
+        bson_error_t error;
+        bool ok = false;
+        switch (kind) {
+            case UpdateKind::replace_one:
+                ok = mongoc_collection_replace_one(collection.get(), query.get(), change.get(), opts.get(), &reply.doc, &error);
+                break;
+            case UpdateKind::update_one:
+                ok = mongoc_collection_update_one(collection.get(), query.get(), change.get(), opts.get(), &reply.doc, &error);
+                break;
+            case UpdateKind::update_many:
+                ok = mongoc_collection_update_many(collection.get(), query.get(), change.get(), opts.get(), &reply.doc, &error);
+                break;
+        }
+        if (!ok) throw_error(error);
+        return update_result(&reply.doc);
+    });
+    co_return co_await std::move(task);
+}
+
+awaitable<std::int64_t> do_delete(State state, std::string name, zav::bson::Document query, bool many) {
+    auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query), many](mongoc_client_t* client) {
+        auto collection = detail::open_collection(client, *state, name);
+        Reply reply;
+        bson_error_t error;
+        const bool ok = many ? mongoc_collection_delete_many(collection.get(), query.get(), nullptr, &reply.doc, &error)
+                             : mongoc_collection_delete_one(collection.get(), query.get(), nullptr, &reply.doc, &error);
+        if (!ok) throw_error(error);
+        return reply_count(&reply.doc, "deletedCount");
+    });
+    co_return co_await std::move(task);
+}
+
+awaitable<std::vector<zav::bson::Document>> do_aggregate(State state, std::string name, zav::bson::Document stages) {
+    auto task = run_blocking(state, [state, name = std::move(name), stages = std::move(stages)](mongoc_client_t* client) {
+        auto collection = detail::open_collection(client, *state, name);
+        CursorPtr cursor(mongoc_collection_aggregate(collection.get(), MONGOC_QUERY_NONE, stages.get(), nullptr, nullptr));
+        return drain(cursor.get());
+    });
+    co_return co_await std::move(task);
+}
+
+awaitable<void> do_write_command(State state, zav::bson::Document command) {
+    auto task = run_blocking(state, [state, command = std::move(command)](mongoc_client_t* client) {
+        Reply reply;
+        bson_error_t error;
+        if (!mongoc_client_write_command_with_opts(client, state->name.c_str(), command.get(), nullptr, &reply.doc,
+                                                   &error)) {
+            throw_error(error);
+        }
+    });
+    co_await std::move(task);
+}
+
+awaitable<std::vector<zav::bson::Document>> do_list_indexes(State state, std::string name) {
+    auto task = run_blocking(state, [state, name = std::move(name)](mongoc_client_t* client) {
+        auto collection = detail::open_collection(client, *state, name);
+        CursorPtr cursor(mongoc_collection_find_indexes_with_opts(collection.get(), nullptr));
+        return drain(cursor.get());
+    });
+    co_return co_await std::move(task);
+}
+
+}  // namespace
+
+awaitable<std::vector<zav::bson::Document>> Collection::find(Doc filter, FindOptions options) const {
+    return do_find(state_, name_, to_bson(filter), find_options(options));
+}
+
+awaitable<std::optional<zav::bson::Document>> Collection::find_one(Doc filter, FindOptions options) const {
+    options.limit = 1;
+    return do_find_one(state_, name_, to_bson(filter), find_options(options));
+}
+
+awaitable<std::int64_t> Collection::count(Doc filter) const { return do_count(state_, name_, to_bson(filter)); }
+
+awaitable<void> Collection::for_each(Doc filter, std::function<void(const zav::bson::Document&)> each) const {
+    return do_for_each(state_, name_, to_bson(filter), std::move(each));
+}
+
+awaitable<void> Collection::insert_one(zav::bson::Document document) const {
+    return do_insert_one(state_, name_, std::move(document));
+}
+
+awaitable<std::int64_t> Collection::insert_many(std::vector<zav::bson::Document> documents) const {
+    return do_insert_many(state_, name_, std::move(documents));
+}
+
+awaitable<UpdateResult> Collection::replace_one(Doc filter, zav::bson::Document replacement, bool upsert) const {
+    return do_update(state_, name_, UpdateKind::replace_one, to_bson(filter), std::move(replacement), upsert);
+}
+
+awaitable<UpdateResult> Collection::update_one(Doc filter, Doc update, bool upsert) const {
+    return do_update(state_, name_, UpdateKind::update_one, to_bson(filter), to_bson(update), upsert);
+}
+
+awaitable<UpdateResult> Collection::update_many(Doc filter, Doc update) const {
+    return do_update(state_, name_, UpdateKind::update_many, to_bson(filter), to_bson(update), false);
+}
+
+awaitable<std::int64_t> Collection::delete_one(Doc filter) const { return do_delete(state_, name_, to_bson(filter), false); }
+
+awaitable<std::int64_t> Collection::delete_many(Doc filter) const { return do_delete(state_, name_, to_bson(filter), true); }
+
+awaitable<std::vector<zav::bson::Document>> Collection::aggregate(Array pipeline) const {
+    return do_aggregate(state_, name_, to_bson_array(pipeline));
+}
+
+awaitable<void> Collection::create_index(IndexSpec index) const {
+    Doc description{{"key", std::move(index.keys)}, {"name", std::move(index.name)}};
+    if (index.unique) description.push_back({"unique", true});
+    return do_write_command(state_, to_bson(Doc{{"createIndexes", name_}, {"indexes", Array{Value(std::move(description))}}}));
+}
+
+awaitable<std::vector<zav::bson::Document>> Collection::list_indexes() const { return do_list_indexes(state_, name_); }
+
+}  // namespace zav::db

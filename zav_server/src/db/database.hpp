@@ -1,0 +1,137 @@
+#pragma once
+// The one access object of the MongoDB database.
+//
+// `Database` is a cheap, shared handle: copies share one libmongoc client pool and one
+// pool of threads of their own on which every blocking driver call runs. Operations are
+// coroutines to be awaited from the Asio I/O threads; they never block those threads.
+// Failures are thrown as DbError (the driver's message, code and domain), except where an
+// operation says otherwise.
+
+#include "db/value.hpp"
+#include "error/error.hpp"
+#include "records/bson.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct _mongoc_client_t;
+
+namespace zav::config {
+struct MongoConfig;
+}
+
+namespace zav::db {
+
+template <typename T>
+using awaitable = boost::asio::awaitable<T>;
+
+// An error of the database driver or server, with the driver's message.
+class DbError : public zav::Error {
+public:
+    DbError(std::string message, std::uint32_t domain, std::uint32_t code)
+        : zav::Error(std::move(message)), domain_(domain), code_(code) {}
+    std::uint32_t domain() const noexcept { return domain_; }
+    std::uint32_t code() const noexcept { return code_; }
+    // The server refused a write for a duplicate key on a unique index (code 11000).
+    bool is_duplicate_key() const noexcept { return code_ == 11000; }
+
+private:
+    std::uint32_t domain_;
+    std::uint32_t code_;
+};
+
+// The URI with the password of its user information replaced by "****"
+// ("mongodb://app:****@host/"): the form in which a URI appears in messages and logs.
+std::string redact_uri(std::string_view uri);
+
+struct FindOptions {
+    std::optional<Doc> sort;
+    std::optional<Doc> projection;
+    std::optional<std::int64_t> skip;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int32_t> batch_size;
+};
+
+struct UpdateResult {
+    std::int64_t matched = 0;
+    std::int64_t modified = 0;
+    // The "_id" the server gave a document that the upsert inserted; empty otherwise.
+    std::optional<zav::bson::Document> upserted_id;  // {"_id": <value>}
+};
+
+struct IndexSpec {
+    Doc keys;          // directions as 32-bit integers, in order
+    std::string name;  // given explicitly, so that a restart finds the same index
+    bool unique = false;
+};
+
+class Database;
+
+// One collection of the database, by name. Every call opens the driver's handle anew.
+class Collection {
+public:
+    Collection(const Database& database, std::string name);
+    const std::string& name() const noexcept { return name_; }
+
+    awaitable<std::vector<zav::bson::Document>> find(Doc filter, FindOptions options = {}) const;
+    awaitable<std::optional<zav::bson::Document>> find_one(Doc filter, FindOptions options = {}) const;
+    awaitable<std::int64_t> count(Doc filter) const;
+    // Walks the cursor on the database's threads, one document at a time, handing each to
+    // `each`, which runs on those threads too and must not block on the caller's threads.
+    awaitable<void> for_each(Doc filter, std::function<void(const zav::bson::Document&)> each) const;
+
+    awaitable<void> insert_one(zav::bson::Document document) const;
+    // Ordered: stops at the first refused document; returns the number inserted.
+    awaitable<std::int64_t> insert_many(std::vector<zav::bson::Document> documents) const;
+    awaitable<UpdateResult> replace_one(Doc filter, zav::bson::Document replacement, bool upsert = false) const;
+    awaitable<UpdateResult> update_one(Doc filter, Doc update, bool upsert = false) const;
+    awaitable<UpdateResult> update_many(Doc filter, Doc update) const;
+    awaitable<std::int64_t> delete_one(Doc filter) const;
+    awaitable<std::int64_t> delete_many(Doc filter) const;
+
+    awaitable<std::vector<zav::bson::Document>> aggregate(Array pipeline) const;
+    awaitable<void> create_index(IndexSpec index) const;
+    // The stored index descriptions ("listIndexes"), "_id_" included.
+    awaitable<std::vector<zav::bson::Document>> list_indexes() const;
+
+private:
+    std::shared_ptr<const struct DatabaseState> state_;
+    std::string name_;
+};
+
+class Database {
+public:
+    // Connects: parses the URI (the driver's message on failure), sets the connect and
+    // server-selection timeouts to 5 seconds, creates the client pool and pings "admin";
+    // a failed ping gives "Не удалось подключиться к MongoDB по адресу {}. Убедитесь, что
+    // MongoDB запущена." with the URI (password masked). Logs "Подключено к MongoDB: {name}".
+    static awaitable<Database> connect(const zav::config::MongoConfig& config);
+
+    const std::string& name() const noexcept;
+    Collection collection(std::string name) const { return Collection(*this, std::move(name)); }
+    Collection users_collection() const { return collection("users"); }
+    Collection devices_collection() const { return collection("devices"); }
+
+    // Runs a command on this database (or on `database_name` when given); returns the reply.
+    awaitable<zav::bson::Document> command(Doc command, std::optional<std::string> database_name = {}) const;
+
+    // Runs `work` with a client of the pool on the database's own threads. For operations
+    // that need the driver itself (db/*.cpp); the client must not outlive the call.
+    awaitable<void> with_client(std::function<void(struct _mongoc_client_t*)> work) const;
+
+    std::shared_ptr<const DatabaseState> state() const noexcept { return state_; }
+
+private:
+    explicit Database(std::shared_ptr<const DatabaseState> state) : state_(std::move(state)) {}
+    std::shared_ptr<const DatabaseState> state_;
+    friend class Collection;
+};
+
+}  // namespace zav::db

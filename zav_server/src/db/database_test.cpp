@@ -1,0 +1,122 @@
+#include "db/database.hpp"
+
+#include "db/log_capture.hpp"
+#include "db/test_database.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bson/bson.h>
+
+#include <chrono>
+
+namespace zav::db {
+namespace {
+
+using testing::run;
+using testing::TestDatabase;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string field_text(const zav::bson::Document& doc, const char* key) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc.get(), key) || !BSON_ITER_HOLDS_UTF8(&it)) return "<none>";
+    return bson_iter_utf8(&it, nullptr);
+}
+
+TEST(RedactUri, MasksOnlyThePassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"mongodb://127.0.0.1:27017", "mongodb://127.0.0.1:27017"},
+        {"mongodb://app:s3cr:et@db.local:27017/zav?authSource=admin", "mongodb://app:****@db.local:27017/zav?authSource=admin"},
+        {"mongodb://app@db.local/", "mongodb://app@db.local/"},
+        {"mongodb+srv://u:p%40ss@cluster.example/x", "mongodb+srv://u:****@cluster.example/x"},
+        {"mongodb://h1:1,h2:2/?replicaSet=r", "mongodb://h1:1,h2:2/?replicaSet=r"},
+        {"mongodb://h/?x=a@b", "mongodb://h/?x=a@b"},
+        {"not a uri", "not a uri"},
+    };
+    for (const auto& [uri, expected] : cases) EXPECT_EQ(redact_uri(uri), expected) << uri;
+}
+
+TEST(Connect, MalformedUriGivesTheDriversErrorNotTheConnectionMessage) {
+    zav::config::MongoConfig config{"http://user:topsecret@127.0.0.1", "zav"};
+    try {
+        run(Database::connect(config));
+        FAIL() << "connected";
+    } catch (const zav::Error& e) {
+        EXPECT_THAT(e.what(), Not(HasSubstr("Не удалось подключиться")));
+        EXPECT_THAT(e.what(), Not(HasSubstr("topsecret")));
+    }
+}
+
+TEST(Connect, NothingListeningFailsAfterTheFiveSecondSelectionWithTheMaskedUri) {
+    // Port 9 on loopback: nothing listens there. The URI's own short timeouts are replaced.
+    zav::config::MongoConfig config{
+        "mongodb://admin:hunter2@127.0.0.1:9/?serverSelectionTimeoutMS=100&connectTimeoutMS=100", "zav"};
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        run(Database::connect(config));
+        FAIL() << "connected";
+    } catch (const zav::Error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Не удалось подключиться к MongoDB по адресу "
+                     "mongodb://admin:****@127.0.0.1:9/?serverSelectionTimeoutMS=100&connectTimeoutMS=100. "
+                     "Убедитесь, что MongoDB запущена.");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+}
+
+TEST(Connect, LogsTheDatabaseName) {
+    testing::LogCapture log("zav_server::db");
+    TestDatabase t("connect");
+    t.db();
+    EXPECT_TRUE(log.contains("Подключено к MongoDB: " + t.config().database));
+}
+
+TEST(Collection, WritesReadsAndReportsDuplicatesAndUpserts) {
+    TestDatabase t("coll");
+    auto c = t.db().collection("things");
+    t.run(c.create_index(IndexSpec{Doc{{"k", 1}}, "k_1", true}));
+    for (int i = 0; i < 5; ++i) t.run(c.insert_one(to_bson(Doc{{"k", i}, {"name", "n" + std::to_string(i)}})));
+
+    try {
+        t.run(c.insert_one(to_bson(Doc{{"k", 3}})));
+        FAIL() << "duplicate accepted";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.is_duplicate_key()) << e.what();
+    }
+
+    // find with filter, sort, skip and limit; small batches make the driver fetch more.
+    FindOptions options;
+    options.sort = Doc{{"k", -1}};
+    options.skip = 1;
+    options.limit = 3;
+    options.batch_size = 1;
+    const auto found = t.run(c.find(Doc{{"k", Doc{{"$in", Array{1, 2, 3, 4}}}}}, options));
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(field_text(found[0], "name"), "n3");
+    EXPECT_EQ(field_text(found[2], "name"), "n1");
+    EXPECT_EQ(t.run(c.find(Doc{{"name", Doc{{"$regex", "^n[02]$"}}}})).size(), 2u);
+
+    const auto inserted = t.run(c.update_one(Doc{{"k", 10}}, Doc{{"$set", Doc{{"name", "ten"}}}}, true));
+    EXPECT_TRUE(inserted.upserted_id.has_value());
+    const auto updated = t.run(c.update_one(Doc{{"k", 10}}, Doc{{"$set", Doc{{"name", "TEN"}}}}, true));
+    EXPECT_FALSE(updated.upserted_id.has_value());
+    EXPECT_EQ(updated.matched, 1);
+    try {
+        t.run(c.update_one(Doc{{"k", 1}, {"other", 1}}, Doc{{"$setOnInsert", Doc{{"k", 1}}}}, true));
+        FAIL() << "duplicate upsert accepted";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.is_duplicate_key()) << e.what();
+    }
+
+    EXPECT_EQ(t.run(c.count({})), 6);
+    EXPECT_EQ(t.run(c.delete_many(Doc{{"k", Doc{{"$gte", 3}}}})), 3);
+    // An ordered insert-many stops at the first refused document.
+    EXPECT_THROW(t.run(c.insert_many({to_bson(Doc{{"k", 20}}), to_bson(Doc{{"k", 0}}), to_bson(Doc{{"k", 21}})})),
+                 DbError);
+    EXPECT_EQ(t.run(c.count(Doc{{"k", 20}})), 1);
+    EXPECT_EQ(t.run(c.count(Doc{{"k", 21}})), 0);
+}
+
+}  // namespace
+}  // namespace zav::db

@@ -1,0 +1,46 @@
+#pragma once
+// Start-up preparation of the database: connection, the eight indexes, the normalisation
+// of stored users, roles and scheduler-journal records, and the system role "admin".
+
+#include "db/database.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace zav::db {
+
+// Connects and runs, in order: users and roles indexes, normalize_account_dates,
+// sync_admin_role, the event_logs, readings, reading_overrides, archive_status and
+// scheduler_journal indexes, normalize_scheduler_journal, the protocol_logs index.
+// The first failure is thrown; what was done before it stays.
+awaitable<Database> prepare_database(const zav::config::MongoConfig& config);
+inline awaitable<Database> connect_database(const zav::config::MongoConfig& config) {
+    return Database::connect(config);
+}
+
+// One index each; creating an index that exists with the same definition changes nothing.
+awaitable<void> ensure_users_index(const Database& db);              // username_1, unique
+awaitable<void> ensure_roles_index(const Database& db);              // name_1, unique
+awaitable<void> ensure_event_logs_index(const Database& db);         // timestamp_-1_entity_type_1
+awaitable<void> ensure_readings_index(const Database& db);           // device_id_1_timestamp_1_data_type_1, unique
+awaitable<void> ensure_reading_overrides_index(const Database& db);  // reading_override_key, unique
+awaitable<void> ensure_archive_status_index(const Database& db);     // device_id_1_year_1_month_1_data_type_1, unique
+awaitable<void> ensure_scheduler_journal_index(const Database& db);  // timestamp_-1
+awaitable<void> ensure_protocol_logs_index(const Database& db);      // device_id_1_timestamp_-1
+
+// BSON dates under created_at/updated_at of users and roles become RFC 3339 text;
+// returns the number of documents rewritten.
+awaitable<std::uint64_t> normalize_account_dates(const Database& db);
+// Upserts the system role "admin" with every permission and checks it is there.
+awaitable<void> sync_admin_role(const Database& db);
+// 16-byte binary ids (id, rule_id, device_id, progress_id) become UUID text and a BSON
+// date under timestamp RFC 3339 text; returns the number of documents rewritten.
+awaitable<std::uint64_t> normalize_scheduler_journal(const Database& db);
+
+// The text that the normalisations write for a BSON date: "2024-03-05T07:08:09.12Z"
+// (fraction without trailing zeros, none when zero); empty for a year outside 0..9999.
+std::string normalized_date_text(std::int64_t millis);
+
+inline constexpr const char* admin_role_description = "Системная роль администратора. Все права. Не редактируется.";
+
+}  // namespace zav::db

@@ -1,0 +1,109 @@
+#include "db/records.hpp"
+
+#include <bson/bson.h>
+
+#include <string>
+
+namespace zav::db {
+
+namespace {
+
+template <typename Record, typename Read>
+awaitable<std::optional<Record>> find_by_id(Database db, const char* collection, zav::Uuid id, Read read) {
+    auto c = db.collection(collection);
+    auto task = c.find_one(Doc{{"id", Value::uuid(id)}});
+    auto found = co_await std::move(task);
+    if (!found) co_return std::nullopt;
+    co_return read(*found);
+}
+
+// The text under `key` of a document (empty when it is no string).
+std::string text_field(const zav::bson::Document& document, const char* key) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, document.get(), key) || !BSON_ITER_HOLDS_UTF8(&it)) return {};
+    std::uint32_t length = 0;
+    const char* text = bson_iter_utf8(&it, &length);
+    return std::string(text, length);
+}
+
+}  // namespace
+
+awaitable<std::optional<zav::records::Device>> find_device_by_id(const Database& db, zav::Uuid id) {
+    return find_by_id<zav::records::Device>(db, "devices", id,
+                                            [](const zav::bson::Document& d) { return zav::records::device_from_bson(d); });
+}
+
+awaitable<std::optional<zav::records::Facility>> find_facility_by_id(const Database& db, zav::Uuid id) {
+    return find_by_id<zav::records::Facility>(
+        db, "facilities", id, [](const zav::bson::Document& d) { return zav::records::facility_from_bson(d); });
+}
+
+awaitable<std::vector<zav::records::Device>> find_all_devices(const Database& db) {
+    auto devices = db.devices_collection();
+    auto task = devices.find({});
+    const auto documents = co_await std::move(task);
+    std::vector<zav::records::Device> result;
+    result.reserve(documents.size());
+    for (const auto& d : documents) result.push_back(zav::records::device_from_bson(d));
+    co_return result;
+}
+
+awaitable<std::int64_t> insert_devices(const Database& db, const std::vector<zav::records::Device>& devices) {
+    if (devices.empty()) co_return 0;
+    std::vector<zav::bson::Document> documents;
+    documents.reserve(devices.size());
+    for (const auto& device : devices) documents.push_back(zav::records::device_to_bson(device));
+    auto collection = db.devices_collection();
+    auto task = collection.insert_many(std::move(documents));
+    co_return co_await std::move(task);
+}
+
+awaitable<SaveOutcome> save_reading(const Database& db, const zav::records::Reading& reading, bool overwrite) {
+    auto document = zav::records::reading_to_bson(reading);
+    auto readings = db.collection("readings");
+    if (!overwrite) {
+        auto task = readings.insert_one(std::move(document));
+        try {
+            co_await std::move(task);
+        } catch (const DbError& error) {
+            if (error.is_duplicate_key()) co_return SaveOutcome::Duplicate;
+            throw;
+        }
+        co_return SaveOutcome::Inserted;
+    }
+    // The key in its stored form: the timestamp exactly as the document writes it.
+    Doc key{{"device_id", Value::uuid(reading.device_id)},
+            {"timestamp", text_field(document, "timestamp")},
+            {"data_type", std::string(zav::records::poll_data_type_name(reading.data_type))}};
+    auto task = readings.replace_one(std::move(key), std::move(document), true);
+    const auto result = co_await std::move(task);
+    co_return result.upserted_id ? SaveOutcome::Inserted : SaveOutcome::Updated;
+}
+
+awaitable<void> insert_protocol_log(const Database& db, const zav::records::ProtocolLog& log) {
+    auto collection = db.collection("protocol_logs");
+    auto task = collection.insert_one(zav::records::protocol_log_to_bson(log));
+    co_await std::move(task);
+}
+
+awaitable<void> insert_event_log(const Database& db, const zav::records::EventLog& entry) {
+    auto collection = db.collection("event_logs");
+    auto task = collection.insert_one(zav::records::event_log_to_bson(entry));
+    co_await std::move(task);
+}
+
+awaitable<void> insert_journal_record(const Database& db, zav::bson::Document record) {
+    auto collection = db.collection("scheduler_journal");
+    auto task = collection.insert_one(std::move(record));
+    co_await std::move(task);
+}
+
+std::optional<zav::records::RegisterValue> find_entry_by_name(std::vector<zav::records::RegisterValue> values,
+                                                              std::string_view name) {
+    for (auto& value : values) {
+        if (value.name == name) return std::move(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace zav::db
