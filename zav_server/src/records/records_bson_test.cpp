@@ -270,6 +270,20 @@ TEST(RecordsStored, TrafficRowWithTextIdAndSummary) {
               R"({"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","device_name":"Котельная","bytes_tx_ok":0,)"
               R"("bytes_rx_ok":40,"bytes_tx_err":8,"bytes_rx_err":0,"exchanges_ok":3,"exchanges_err":1,)"
               R"("success_rate":0.75,"period_hours":24,"since":"2024-03-01T07:00:05.500Z"})");
+
+    auto rate = [](std::int64_t ok, std::int64_t err) {
+        std::string text;
+        traffic_stats_to_json(traffic_stats_from_row(TrafficRow{kDev, 0, 0, 0, 0, ok, err}, "", 1, DateTime()), text);
+        const auto start = text.find("\"success_rate\":") + 15;
+        return text.substr(start, text.find(',', start) - start);
+    };
+    EXPECT_EQ(rate(2, 1), "0.6666667");
+    EXPECT_EQ(rate(0, 5), "0.0");
+    EXPECT_EQ(rate(0, 0), "0.0");
+    EXPECT_EQ(rate(-4, 0), "0.0");
+    // Counts beyond 32 bits keep their low 32 bits.
+    const TrafficStats wide = traffic_stats_from_row(TrafficRow{kDev, 0, 0, 0, 0, 4294967297, 0}, "", 1, DateTime());
+    EXPECT_EQ(wide.exchanges_ok, 1u);
 }
 
 TEST(RecordsStored, EventLogReadingPositionalValuesAndSparseOverride) {
