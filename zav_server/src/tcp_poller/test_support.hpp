@@ -3,6 +3,7 @@
 // private io_context, connect to a fake meter, capture log lines of a target.
 
 #include "log/log.hpp"
+#include "records/device.hpp"
 #include "tcp_poller/connection.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
@@ -112,6 +113,15 @@ inline modbus::DeviceConnection connect(boost::asio::io_context& io, std::uint16
                                         const config::PollConfig& config = test_poll_config(),
                                         std::uint8_t slave = 1) {
     return run(io, connect_meter("127.0.0.1", port, slave, config));
+}
+
+// A device of the type with a fresh id, polled at `modbus_address`.
+inline records::Device test_device(records::DeviceType type, std::uint8_t modbus_address = 1) {
+    records::Device d;
+    d.id = Uuid::new_v4();
+    d.device_type = std::move(type);
+    d.modbus_address = modbus_address;
+    return d;
 }
 
 }  // namespace zav::tcp_poller::test_support

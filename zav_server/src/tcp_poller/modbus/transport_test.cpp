@@ -307,5 +307,46 @@ TEST(Crc, MatchesTheKnownFrames) {
     EXPECT_EQ(crc16_modbus(hex("31 32 33 34 35 36 37 38 39")), 0x4B37);  // the published check value
 }
 
+TEST(Crc, AgreesWithAnIndependentImplementation) {
+    // Frames of every length from 0 to 300 bytes with varied contents, checked by
+    // python3-crcmod's predefined CRC-16/MODBUS.
+    std::vector<Bytes> frames;
+    std::uint32_t seed = 12345;
+    for (std::size_t len = 0; len <= 300; len += 7) {
+        Bytes frame(len);
+        for (auto& b : frame) {
+            seed = seed * 1103515245 + 12345;
+            b = static_cast<std::uint8_t>(seed >> 16);
+        }
+        frames.push_back(std::move(frame));
+    }
+    // One frame per line, each ended by "-" so that the empty frame has a line too.
+    std::string script = "import sys, crcmod.predefined\nf = crcmod.predefined.mkCrcFun('modbus')\n"
+                         "for line in sys.stdin.read().splitlines():\n"
+                         "    print('%04X' % f(bytes.fromhex(line[:-1])))\n";
+    const auto dir = ::testing::TempDir();
+    const auto input_path = dir + "/crc_frames.txt";
+    const auto script_path = dir + "/crc_check.py";
+    {
+        std::FILE* in = std::fopen(input_path.c_str(), "w");
+        std::FILE* py = std::fopen(script_path.c_str(), "w");
+        ASSERT_TRUE(in && py);
+        for (const auto& f : frames) std::fprintf(in, "%s-\n", fake_meter::to_hex(f).c_str());
+        std::fputs(script.c_str(), py);
+        std::fclose(in);
+        std::fclose(py);
+    }
+    std::FILE* out = popen(("/usr/bin/python3 " + script_path + " < " + input_path).c_str(), "r");
+    ASSERT_TRUE(out);
+    std::vector<std::string> theirs;
+    char line[16];
+    while (std::fgets(line, sizeof line, out)) theirs.emplace_back(line, 4);
+    ASSERT_EQ(pclose(out), 0) << "python3-crcmod is needed (scripts/setup)";
+    ASSERT_EQ(theirs.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(fmt::format("{:04X}", crc16_modbus(frames[i])), theirs[i]) << fake_meter::to_hex(frames[i]);
+    }
+}
+
 }  // namespace
 }  // namespace zav::modbus

@@ -1,0 +1,85 @@
+#pragma once
+// The driver interface: every meter model is served by a stateless driver with three
+// operations (what it can read, poll current values, read an archive), taken from the
+// driver table by the device's type.
+
+#include "records/device.hpp"
+#include "records/poll_data_type.hpp"
+#include "records/reading.hpp"
+#include "tcp_poller/modbus/connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav::async {
+class CancellationToken;
+}  // namespace zav::async
+
+namespace zav::driver {
+
+// One kind of data a driver can deliver; the code is the enumerator's value.
+enum class DriverCapability : std::uint8_t {
+    CurrentValues = 0,
+    HourlyArchive = 1,
+    DailyArchive = 2,
+    MonthlyArchive = 3,
+    IntegralArchive = 4,
+    EmergencyArchive = 5,
+    EventsJournal = 6,
+    ProtectedJournal = 7,
+    DeviceInfo = 8,
+    TimeSync = 9,
+    BatteryVoltage = 10,
+    ErrorStatus = 11,
+};
+
+// "current_values", "hourly_archive", ... (the JSON form).
+std::string_view capability_name(DriverCapability capability) noexcept;
+
+// The success value of both data operations; a failure is a thrown ModbusError.
+struct DriverPollResult {
+    std::vector<records::Reading> readings;
+    std::vector<modbus::ExchangeRecord> exchanges;  // one per successful transport operation, in order
+    std::vector<std::string> log_lines;
+};
+
+// Enumerations of the driver layer shown in log lines by their names.
+enum class ArchiveGranularity : std::uint8_t { Minute, Hour, Day, Month, Year };
+enum class ArchiveKind : std::uint8_t { Hourly, Daily, Monthly, Integral, Faults, Events, ProtectedJournal };
+std::string_view granularity_name(ArchiveGranularity g) noexcept;  // "Minute", ...
+std::string_view archive_kind_name(ArchiveKind k) noexcept;        // "Hourly", ...
+
+// Calendar date and time without a zone, as meters keep them.
+using NaiveDateTime = CivilDateTime;
+
+class Driver {
+public:
+    virtual ~Driver() = default;
+
+    virtual std::vector<DriverCapability> capabilities() const = 0;
+
+    // Current values. The connection is used exclusively until the operation ends.
+    virtual boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
+                                                                  const records::Device& device) const = 0;
+
+    // One archive of `data_type` for the period; drivers that read record by record
+    // test `cancel` between records. The default refuses (read_archive_unsupported).
+    virtual boost::asio::awaitable<DriverPollResult> read_archive(
+        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
+        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
+        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const;
+};
+
+// The default archive operation: fails at once with Io (unsupported)
+// "Чтение архивов не поддерживается для данного типа прибора", sending nothing.
+boost::asio::awaitable<DriverPollResult> read_archive_unsupported();
+
+// The driver of the type (Custom of any text: the generic register-map driver).
+// Never fails; the drivers live for the whole process.
+const Driver& get_driver(const records::DeviceType& type) noexcept;
+
+}  // namespace zav::driver

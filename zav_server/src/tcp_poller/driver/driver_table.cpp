@@ -1,0 +1,69 @@
+#include "tcp_poller/driver/driver.hpp"
+
+#include "tcp_poller/driver/ergomera125/ergomera125.hpp"
+#include "tcp_poller/driver/generic/generic.hpp"
+#include "tcp_poller/driver/murvo_automatic/murvo_automatic.hpp"
+#include "tcp_poller/driver/pending.hpp"
+#include "tcp_poller/driver/uvr_t_m2/uvr_t_m2.hpp"
+#include "tcp_poller/modbus/error.hpp"
+
+#include <array>
+
+// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zav::driver {
+
+PendingDriver::PendingDriver(records::DeviceType::Model model, std::initializer_list<std::uint8_t> capability_codes,
+                             bool archives)
+    : model_(model), archives_(archives) {
+    for (const auto code : capability_codes) capabilities_.push_back(static_cast<DriverCapability>(code));
+}
+
+boost::asio::awaitable<DriverPollResult> PendingDriver::refuse() const {
+    throw modbus::ModbusError::io(modbus::IoKind::unsupported,
+                                  "Драйвер прибора " + records::device_type_debug_name(model_) + " ещё не реализован");
+    co_return DriverPollResult{};
+}
+
+boost::asio::awaitable<DriverPollResult> PendingDriver::poll_current(modbus::DeviceConnection&,
+                                                                     const records::Device&) const {
+    return refuse();
+}
+
+boost::asio::awaitable<DriverPollResult> PendingDriver::read_archive(modbus::DeviceConnection&, const records::Device&,
+                                                                     records::PollDataType, std::optional<NaiveDateTime>,
+                                                                     std::optional<NaiveDateTime>,
+                                                                     std::optional<std::uint16_t>,
+                                                                     std::optional<std::uint16_t>,
+                                                                     const async::CancellationToken&) const {
+    return archives_ ? refuse() : read_archive_unsupported();
+}
+
+const Driver& get_driver(const records::DeviceType& type) noexcept {
+    using M = records::DeviceType;
+    // Capability codes in the order each driver reports them.
+    static const PendingDriver karat307(M::Karat307, {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11});
+    static const PendingDriver sks3(M::Sks3, {0, 1, 2, 8, 11});
+    static const PendingDriver tsrv03x(M::VzletTsrv03x, {0, 1, 2, 3, 8, 11});
+    static const PendingDriver tsrv024(M::VzletTsrv024, {0, 1, 2, 3, 8, 11});
+    static const PendingDriver tsrv042(M::VzletTsrv042, {0, 1, 2, 3, 8, 11});  // also serves VzletTsrv026
+    static const PendingDriver tsrv043(M::VzletTsrv043, {0, 1, 2, 3, 8, 11});
+    static const PendingDriver aswega(M::Aswega, {0, 8}, false);
+    static const PendingDriver vkt7(M::Vkt7, {0, 1, 2, 3, 8, 11});
+    static const Ergomera125Driver ergomera125;
+    static const PendingDriver km5(M::Km5, {0, 1, 2, 3, 8, 11});
+    static const PendingDriver magika(M::Magika, {0, 1, 2, 8, 11});
+    static const PendingDriver spt941(M::Spt941, {0, 8, 10, 11});
+    static const PendingDriver tv7(M::Tv7, {0, 1, 2, 3, 4, 8, 11});
+    static const UvrTM2Driver uvr_t_m2;
+    static const MurvoAutomaticDriver murvo_automatic;
+    static const GenericDriver generic;
+    static const std::array<const Driver*, 17> table{
+        &karat307, &sks3,        &tsrv03x, &tsrv024, &tsrv042, &tsrv042,  &tsrv043,         &aswega,  &vkt7,
+        &ergomera125, &km5,      &magika,  &spt941,  &tv7,     &uvr_t_m2, &murvo_automatic, &generic,
+    };
+    return *table[type.index()];
+}
+
+}  // namespace zav::driver

@@ -1,0 +1,24 @@
+#pragma once
+// Murvo Automatic: its readings come over the device-server link; a direct poll runs
+// the generic register-map poll, which with the empty map gives one current reading
+// without values and without any exchange.
+
+#include "tcp_poller/driver/generic/generic.hpp"
+
+namespace zav::driver {
+
+inline boost::asio::awaitable<DriverPollResult> murvo_poll_current(modbus::DeviceConnection& connection,
+                                                                   const records::Device& device) {
+    return generic_read_current(connection, device);
+}
+
+class MurvoAutomaticDriver final : public Driver {
+public:
+    std::vector<DriverCapability> capabilities() const override { return {DriverCapability::CurrentValues}; }
+    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
+                                                          const records::Device& device) const override {
+        return murvo_poll_current(connection, device);
+    }
+};
+
+}  // namespace zav::driver
