@@ -79,4 +79,11 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
     throw *last_error;
 }
 
+asio::awaitable<modbus::DeviceConnection> connect_device(const records::Device& device,
+                                                         const config::PollConfig& config) {
+    const auto* client = device.connection.client();
+    if (!client) throw ModbusError::io(IoKind::unsupported, "Server mode (входящие подключения) пока не реализован");
+    co_return co_await connect_meter(client->host, client->port, device.modbus_address, config);
+}
+
 }  // namespace zav::tcp_poller

@@ -3,6 +3,7 @@
 // attempts each limited in time, warnings per failed attempt.
 
 #include "config/config.hpp"
+#include "records/device.hpp"
 #include "tcp_poller/modbus/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,12 @@ namespace zav::tcp_poller {
 boost::asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::uint16_t port,
                                                                std::uint8_t slave_address,
                                                                const config::PollConfig& config);
+
+// Connects to the device's meter: its client connection and modbus_address. A device
+// in server mode fails at once with Io (unsupported) "Server mode (входящие
+// подключения) пока не реализован", nothing attempted or logged.
+boost::asio::awaitable<modbus::DeviceConnection> connect_device(const records::Device& device,
+                                                                const config::PollConfig& config);
 
 // "host:port" as a numeric socket address: an IPv4 address, or an IPv6 address in
 // square brackets; host names are not resolved. Returns false when it is none.

@@ -95,6 +95,22 @@ TEST(Connect, HostsThatAreNotNumericAddressesFailAtOnce) {
     EXPECT_THAT(log.lines(), IsEmpty());
 }
 
+TEST(Connect, ADeviceIsReachedThroughItsClientConnection) {
+    fake_meter::FakeMeter meter(fake_meter::Script{});
+    boost::asio::io_context io;
+    auto device = test_support::test_device(records::DeviceType::Karat307, 17);
+    device.connection = records::ConnectionMode::Client{"127.0.0.1", meter.port()};
+    EXPECT_EQ(run(io, connect_device(device, test_poll_config())).slave_address, 17);
+
+    LogCapture log(target);
+    device.connection = records::ConnectionMode::Server{5000};
+    const auto error = run_error(io, connect_device(device, test_poll_config()));
+    EXPECT_EQ(error.io_kind(), IoKind::unsupported);
+    EXPECT_STREQ(error.what(), "IO: Server mode (входящие подключения) пока не реализован");
+    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_TRUE(meter.wait_finished());
+}
+
 TEST(Connect, NumericAddressesParse) {
     EXPECT_EQ(parse_socket_address("10.0.0.5", 502)->address, "10.0.0.5");
     const auto v6 = parse_socket_address("[::1]", 502);

@@ -17,7 +17,7 @@ std::uint64_t whole_millis(std::chrono::nanoseconds d) {
 }
 
 std::vector<records::ExchangeEntry> build_exchange_entries(const std::vector<modbus::ExchangeRecord>& exchanges,
-                                                           std::uint32_t first_sequence, TrafficCounters& counters) {
+                                                           std::uint32_t first_sequence, records::ProtocolLog& counters) {
     std::vector<records::ExchangeEntry> entries;
     entries.reserve(exchanges.size());
     std::uint32_t sequence = first_sequence;

@@ -3,6 +3,7 @@
 // interactive poll, and the conversion of records into stored exchange entries.
 
 #include "records/exchange_entry.hpp"
+#include "records/protocol_log.hpp"
 #include "tcp_poller/modbus/connection.hpp"
 
 #include <atomic>
@@ -27,21 +28,10 @@ std::string hex_text(std::span<const std::uint8_t> bytes);
 // Whole milliseconds of a duration, truncated.
 std::uint64_t whole_millis(std::chrono::nanoseconds d);
 
-// Traffic counters of a protocol log.
-struct TrafficCounters {
-    std::uint64_t bytes_tx_ok = 0;
-    std::uint64_t bytes_rx_ok = 0;
-    std::uint64_t bytes_tx_err = 0;
-    std::uint64_t bytes_rx_err = 0;
-    std::uint32_t exchanges_ok = 0;
-    std::uint32_t exchanges_err = 0;
-    bool operator==(const TrafficCounters&) const = default;
-};
-
 // One stored entry per record, numbered from `first_sequence`; each record is added
-// to the ok or the error counters.
+// to the ok or the error traffic counters of `counters` (bytes_tx_ok ... exchanges_err).
 std::vector<records::ExchangeEntry> build_exchange_entries(const std::vector<modbus::ExchangeRecord>& exchanges,
-                                                           std::uint32_t first_sequence, TrafficCounters& counters);
+                                                           std::uint32_t first_sequence, records::ProtocolLog& counters);
 
 // The "exchange" progress event of the live trace.
 struct ExchangeEvent {

@@ -54,7 +54,7 @@ TEST(Recorder, EntriesAreNumberedAndCountedAsOkOrFailed) {
         {std::vector<std::uint8_t>(8, 1), std::vector<std::uint8_t>(25, 2), "a", std::nullopt, 1'999'900ns},
         {std::vector<std::uint8_t>(8, 1), {}, "b", "Таймаут ответа: 5s", 2s + 5ms},
         {{0x01}, {0x02, 0x03}, "c", std::nullopt, 0ns}};
-    TrafficCounters counters;
+    records::ProtocolLog counters;
     const auto entries = build_exchange_entries(records, 0, counters);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0], (records::ExchangeEntry{0, "01 01 01 01 01 01 01 01", hex_text(records[0].response), 1, "a", std::nullopt}));
@@ -63,7 +63,12 @@ TEST(Recorder, EntriesAreNumberedAndCountedAsOkOrFailed) {
     EXPECT_EQ(entries[1].duration_ms, 2005u);
     EXPECT_EQ(entries[1].error, "Таймаут ответа: 5s");
     EXPECT_EQ(entries[2].sequence, 2u);
-    EXPECT_EQ(counters, (TrafficCounters{9, 27, 8, 0, 2, 1}));
+    EXPECT_EQ(counters.bytes_tx_ok, 9u);
+    EXPECT_EQ(counters.bytes_rx_ok, 27u);
+    EXPECT_EQ(counters.bytes_tx_err, 8u);
+    EXPECT_EQ(counters.bytes_rx_err, 0u);
+    EXPECT_EQ(counters.exchanges_ok, 2u);
+    EXPECT_EQ(counters.exchanges_err, 1u);
 }
 
 TEST(Trace, AFailedExchangeIsMarkedLoggedAndSentTwice) {
