@@ -18,10 +18,11 @@ namespace {
 
 auto& log = zav::log::target("zav_server");
 
-// The first-start file: written only when no configuration was given and the search
-// found no file at all, so a file that exists but cannot be read is never overwritten.
+// The first-start file: written when no configuration was given and no per-user file
+// exists, with what was loaded (the defaults, or the system-wide file). Never after a
+// found file failed to load: the defaults would then shadow that file for good.
 void write_first_start_file(const config::LoadOutcome& loaded) {
-    if (loaded.file) return;
+    if (loaded.failed) return;
     std::error_code ec;
     const auto found = std::filesystem::status(config::user_config_path(), ec);
     if (!ec && found.type() != std::filesystem::file_type::not_found) return;

@@ -154,3 +154,113 @@ TEST_F(Startup, PortInUseEndsWithTheBannerAndStatus1) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the server binary with `args` and the environment changes in `env` (nullptr
+// unsets), waits for it, and gives its exit status with standard output and error.
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Run run_binary(const fs::path& dir, const std::vector<std::string>& args,
+               const std::vector<std::pair<const char*, const char*>>& env = {}) {
+    fs::create_directories(dir);
+    const auto out_path = dir / "stdout.log";
+    const auto err_path = dir / "stderr.log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const auto out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const auto err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        for (const auto& [name, value] : env) {
+            if (value) ::setenv(name, value, 1);
+            else ::unsetenv(name);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("zav_server"));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(ZAV_SERVER_BINARY, argv.data());
+        ::_exit(127);
+    }
+    Run run;
+    run.status = wait_exit(pid, std::chrono::seconds(120)).value_or(-1);
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    return run;
+}
+
+class Binary : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("zav_binary_" + std::to_string(::getpid()) + "_" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(Binary, HelpAndUsageErrorsStartNothing) {
+    const auto help = run_binary(dir_, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Zav Server — сервер МУРВО-ЗАВ"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Путь к файлу конфигурации"), std::string::npos) << help.out;
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-c"}, {"extra"}}) {
+        const auto run = run_binary(dir_, args);
+        EXPECT_EQ(run.status, 2) << args[0];
+        EXPECT_NE(run.err.find("Usage: zav_server"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("Zav Server запускается..."), std::string::npos) << run.out;
+    }
+}
+
+TEST_F(Binary, FirstStartWritesTheUserFileAndEndsWithTheBannerWithoutMongoDB) {
+    {
+        // Only meaningful where nothing answers on MongoDB's default port.
+        asio::io_context io;
+        tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.connect({asio::ip::make_address("127.0.0.1"), 27017}, ec);
+        if (!ec) GTEST_SKIP() << "something listens on 127.0.0.1:27017";
+    }
+    if (fs::exists("/etc/murvo-zav/zavserver.json")) GTEST_SKIP() << "a system-wide configuration exists";
+    const auto home = dir_ / "home";
+    fs::create_directories(home);
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = run_binary(dir_, {}, {{"HOME", home.c_str()}, {"XDG_CONFIG_HOME", nullptr}, {"NO_COLOR", "1"},
+                                           {"SPDLOG_LEVEL", nullptr}, {"ZAV_JWT_SECRET", nullptr}});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_GE(elapsed, std::chrono::seconds(4)) << "the connection is given its time";
+
+    const auto user_file = home / ".config/murvo-zav/zavserver.json";
+    ASSERT_TRUE(fs::exists(user_file)) << run.out;
+    EXPECT_EQ(read_file(user_file).substr(0, 2), "{\n");
+    EXPECT_EQ(read_file(user_file).back(), '}');
+
+    const std::string rule = "═══════════════════════════════════════";
+    const auto starting = run.out.find("Zav Server запускается...");
+    const auto created = run.out.find("Создан конфигурационный файл: " + user_file.string());
+    const auto banner = run.out.find(rule);
+    const auto reason = run.out.find(
+        "  Не удалось подключиться к MongoDB по адресу mongodb://127.0.0.1:27017. Убедитесь, что MongoDB запущена.");
+    EXPECT_LT(starting, created) << run.out;
+    EXPECT_LT(created, banner) << run.out;
+    EXPECT_LT(banner, reason) << run.out;
+    EXPECT_NE(run.out.find(rule, reason), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\x1b["), std::string::npos) << "NO_COLOR turns colour off";
+
+    // The second start finds the file and writes nothing.
+    const auto again = run_binary(dir_, {}, {{"HOME", home.c_str()}, {"XDG_CONFIG_HOME", nullptr}, {"NO_COLOR", nullptr},
+                                             {"SPDLOG_LEVEL", nullptr}});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out.find("Создан конфигурационный файл"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("\x1b["), std::string::npos) << "colour is on without NO_COLOR";
+}
+
+}  // namespace
