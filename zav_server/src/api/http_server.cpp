@@ -20,6 +20,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -90,8 +91,25 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status, std::st
     co_await write_response(stream, Response::text(status, std::move(text)), Method::get, 11, false);
 }
 
+// After answering without reading the whole request, read and drop what the client is
+// still sending, for a short while, so that closing does not reset the connection under
+// the answer before the client has read it.
+asio::awaitable<void> drain_input(beast::tcp_stream& stream) {
+    constexpr std::size_t most = 16 * 1024 * 1024;
+    std::array<char, 16384> sink;
+    std::size_t total = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (total < most) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) break;
+        total += n;
+    }
+    stream.expires_never();
+}
+
 asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router) {
     beast::flat_buffer buffer;
+    bool unread_input = false;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(header_limit);
@@ -105,10 +123,12 @@ asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<c
             }
             if (ec == http::error::header_limit) {
                 co_await refuse(stream, 431, "Request Header Fields Too Large");
+                unread_input = true;
                 break;
             }
             if (ec) {
                 co_await refuse(stream, 400, "Bad Request");
+                unread_input = true;
                 break;
             }
         }
@@ -145,11 +165,13 @@ asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<c
             co_await response.upgrade(upgrade);
             co_return;
         }
+        unread_input = request.body_too_large;
         if (auto ec = co_await write_response(stream, response, request.method, request.version, keep_alive)) break;
         if (!keep_alive) break;
     }
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (unread_input) co_await drain_input(stream);
 }
 
 }  // namespace
