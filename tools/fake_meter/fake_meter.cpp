@@ -105,6 +105,11 @@ Script& Script::delay(std::chrono::milliseconds pause) {
     return *this;
 }
 
+Script& Script::reset() {
+    steps_.push_back({Step::Kind::reset, {}, 0, {}});
+    return *this;
+}
+
 Script& Script::close() {
     steps_.push_back({Step::Kind::close, {}, 0, {}});
     return *this;
@@ -205,6 +210,13 @@ asio::awaitable<void> play(FakeMeter::State* state, tcp::socket socket, std::siz
             case Script::Step::Kind::close:
                 closed = true;
                 break;
+            case Script::Step::Kind::reset: {
+                boost::system::error_code ignored;
+                socket.set_option(asio::socket_base::linger(true, 0), ignored);
+                socket.close(ignored);
+                closed = true;
+                break;
+            }
         }
     }
     if (closed) {

@@ -41,7 +41,7 @@ Bytes with_crc(Bytes frame);
 class Script {
 public:
     struct Step {
-        enum class Kind { expect, expect_any, send, delay, close } kind;
+        enum class Kind { expect, expect_any, send, delay, close, reset } kind;
         Bytes bytes;                              // expect, send
         std::size_t count = 0;                    // expect_any
         std::chrono::milliseconds pause{0};       // delay
@@ -60,6 +60,8 @@ public:
     Script& delay(std::chrono::milliseconds pause);
     // Closes the connection; the script ends here.
     Script& close();
+    // Aborts the connection (the client's next read fails with "connection reset").
+    Script& reset();
 
     const std::vector<Step>& steps() const { return steps_; }
 

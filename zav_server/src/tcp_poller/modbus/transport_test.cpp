@@ -3,6 +3,7 @@
 #include "fake_meter.hpp"
 #include "tcp_poller/modbus/crc.hpp"
 #include "tcp_poller/modbus/registers.hpp"
+#include "tcp_poller/modbus/stream.hpp"
 #include "tcp_poller/test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -218,6 +219,32 @@ TEST_F(Exchange, AWriteEchoIsCompleteAtEightBytes) {
     const auto answer = transact(c, request, 4);
     EXPECT_LT(Clock::now() - start, 250ms);
     EXPECT_EQ(answer.data, hex("12 34 00 FF"));
+}
+
+TEST_F(Exchange, AResetLinkIsAnIoErrorRecordedWithoutBytes) {
+    FakeMeter meter(Script().expect(read2).send(hex("01 03")).delay(50ms).reset());
+    auto c = connect(io, meter.port(), test_poll_config(2000, 1000));
+    c.start_exchange_log();
+    const auto error = transact_error(c, read2, 4);
+    EXPECT_EQ(error.kind(), ModbusError::Kind::Io);
+    EXPECT_STREQ(error.what(), "IO: Connection reset by peer");
+    ASSERT_EQ(c.exchange_log->size(), 1u);
+    EXPECT_THAT(c.exchange_log->front().response, IsEmpty());
+    EXPECT_FALSE(c.long_drain_pending);
+    EXPECT_TRUE(c.last_exchange_at);
+}
+
+TEST_F(Exchange, AFailedWriteRegistersNothingAndDoesNotCountForPacing) {
+    FakeMeter meter(Script{});
+    auto c = connect(io, meter.port());
+    c.start_exchange_log();
+    c.stream().socket().shutdown(boost::asio::socket_base::shutdown_send);
+    const auto error = transact_error(c, read2, 4);
+    EXPECT_EQ(error.kind(), ModbusError::Kind::Io);
+    EXPECT_STREQ(error.what(), "IO: Broken pipe");
+    EXPECT_THAT(*c.exchange_log, IsEmpty());
+    EXPECT_FALSE(c.last_exchange);
+    EXPECT_FALSE(c.last_exchange_at);
 }
 
 TEST_F(Exchange, AZeroResponseTimeFailsRightAfterTheWrite) {
