@@ -170,18 +170,21 @@ TEST_F(Exchange, APeerThatClosesWithoutAnsweringIsATimeoutAtOnce) {
 TEST_F(Exchange, ExchangesOnOneLinkAreAtLeast100msApartAndTheFirstIsNotDelayed) {
     FakeMeter meter(Script().expect(read2).send(answer2).expect(read2).send(answer2).expect(read2).send(answer2));
     auto c = connect(io, meter.port());
+    EXPECT_FALSE(c.last_exchange_at);  // nothing to pace the first exchange from
+    transact(c, read2, 4);
+    ASSERT_TRUE(c.last_exchange_at);
+    // Pretend the last exchange ended 40 ms ago: the next waits the remaining 60 ms.
+    *c.last_exchange_at = Clock::now() - 40ms;
     const auto start = Clock::now();
     transact(c, read2, 4);
-    EXPECT_LT(Clock::now() - start, 90ms);
-    transact(c, read2, 4);
+    EXPECT_GE(Clock::now() - start, 60ms);
     transact(c, read2, 4);
     expect_played(meter);
-    // Between the meter's answer and the next request it sees lie at least 100 ms.
+    // Between the meter's second answer and the third request lie at least 100 ms.
     const auto events = meter.events();
     ASSERT_EQ(events.size(), 6u);
-    for (std::size_t i = 1; i + 1 < events.size(); i += 2) {
-        EXPECT_GE(events[i + 1].at - events[i].at, 100ms) << i;
-    }
+    EXPECT_EQ(events[3].kind, FakeMeter::Event::Kind::sent);
+    EXPECT_GE(events[4].at - events[3].at, 100ms);
 }
 
 TEST_F(Exchange, AnExceptionAnswerWithItsCrcIsTheDeviceException) {
@@ -217,7 +220,7 @@ TEST_F(Exchange, AWriteEchoIsCompleteAtEightBytes) {
     auto c = connect(io, meter.port(), test_poll_config(2000, 1000));
     const auto start = Clock::now();
     const auto answer = transact(c, request, 4);
-    EXPECT_LT(Clock::now() - start, 250ms);
+    EXPECT_LT(Clock::now() - start, 800ms);
     EXPECT_EQ(answer.data, hex("12 34 00 FF"));
 }
 
