@@ -206,7 +206,7 @@ std::string format_duration(std::chrono::nanoseconds duration);
 
 }  // namespace zav
 
-// fmt::format("{}", t) writes the standard "Z" form (no format specifications).
+// fmt::format("{}", t) writes the standard "Z" form (no format options).
 template <>
 struct fmt::formatter<zav::DateTime> {
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }

@@ -79,7 +79,7 @@ struct std::hash<zav::Uuid> {
     std::size_t operator()(const zav::Uuid& id) const noexcept;
 };
 
-// fmt::format("{}", id) writes the lower-case hyphenated form (no format specifications).
+// fmt::format("{}", id) writes the lower-case hyphenated form (no format options).
 template <>
 struct fmt::formatter<zav::Uuid> {
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
