@@ -1,6 +1,6 @@
 #include "db/archive_status.hpp"
 
-#include "db/log_capture.hpp"
+#include "log/log_capture.hpp"
 #include "db/prepare.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
@@ -154,7 +154,7 @@ TEST_F(Archive, RebuildComputesWhatTheUpsertsMarked) {
     t.run(t.db().collection("archive_status").insert_one(to_bson(
         Doc{{"device_id", Value::uuid(device)}, {"year", 2025}, {"month", 1}, {"data_type", "hourly"}, {"days", Doc{}}})));
 
-    testing::LogCapture log("zav_server::db");
+    zav::log::testing::LogCapture log("zav_server::db");
     EXPECT_EQ(rebuild({}), 4u);
     EXPECT_EQ(marks_of(device), marked);
     EXPECT_EQ(all().size(), 4u);

@@ -1,6 +1,6 @@
 #include "db/database.hpp"
 
-#include "db/log_capture.hpp"
+#include "log/log_capture.hpp"
 #include "db/test_database.hpp"
 
 #include <gmock/gmock.h>
@@ -66,7 +66,7 @@ TEST(Connect, NothingListeningFailsAfterTheFiveSecondSelectionWithTheMaskedUri) 
 }
 
 TEST(Connect, LogsTheDatabaseName) {
-    testing::LogCapture log("zav_server::db");
+    zav::log::testing::LogCapture log("zav_server::db");
     TestDatabase t("connect");
     t.db();
     EXPECT_TRUE(log.contains("Подключено к MongoDB: " + t.config().database));

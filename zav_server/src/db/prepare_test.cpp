@@ -2,7 +2,7 @@
 
 #include "auth/permissions.hpp"
 #include "auth/role.hpp"
-#include "db/log_capture.hpp"
+#include "log/log_capture.hpp"
 #include "db/test_database.hpp"
 
 #include <gmock/gmock.h>
@@ -13,7 +13,7 @@
 namespace zav::db {
 namespace {
 
-using testing::LogCapture;
+using zav::log::testing::LogCapture;
 using testing::TestDatabase;
 
 // {"key": ..., "unique": ...} of each index of a collection, by name, as canonical JSON.

@@ -2,7 +2,7 @@
 // Test helpers for the transport and the drivers: run a coroutine to its end on a
 // private io_context, connect to a fake meter, capture log lines of a target.
 
-#include "log/log.hpp"
+#include "log/log_capture.hpp"
 #include "records/device.hpp"
 #include "tcp_poller/connection.hpp"
 #include "tcp_poller/modbus/error.hpp"
@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <mutex>
 #include <optional>
@@ -19,50 +18,7 @@
 
 namespace zav::tcp_poller::test_support {
 
-// Collects "LEVEL message" lines of one log target while alive, at every level.
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view target) : logger_(zav::log::target(target)) {
-        sink_ = std::make_shared<Sink>();
-        previous_ = logger_.level();
-        logger_.sinks().push_back(sink_);
-        logger_.set_level(spdlog::level::trace);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_.sinks();
-        std::erase(sinks, sink_);
-        logger_.set_level(previous_);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(sink_->lines_mutex);
-        return sink_->lines;
-    }
-    // Lines of one level ("WARN", "INFO", "DEBUG").
-    std::vector<std::string> lines(std::string_view level) const {
-        std::vector<std::string> out;
-        for (const auto& line : lines()) {
-            if (line.starts_with(level) && line.size() > level.size() && line[level.size()] == ' ') {
-                out.push_back(line.substr(level.size() + 1));
-            }
-        }
-        return out;
-    }
-
-private:
-    struct Sink : spdlog::sinks::base_sink<std::mutex> {
-        mutable std::mutex lines_mutex;
-        std::vector<std::string> lines;
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            static constexpr const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
-            std::lock_guard lock(lines_mutex);
-            lines.push_back(std::string(names[msg.level]) + " " + std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-    };
-    spdlog::logger& logger_;
-    std::shared_ptr<Sink> sink_;
-    spdlog::level::level_enum previous_;
-};
+using zav::log::testing::LogCapture;
 
 // Runs `a` on `io` until it ends; returns its value or rethrows its exception.
 template <class T>
