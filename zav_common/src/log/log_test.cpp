@@ -12,6 +12,8 @@ struct FilterCase {
     std::optional<Level> expected;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << '"' << c.filter << "\" for " << c.target; }
+
 class FilterTest : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterTest, DecidesTheLevelOfATarget) {
