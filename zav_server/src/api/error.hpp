@@ -1,7 +1,7 @@
 #pragma once
 // The JSON error body of the API, its codes, and the shared response records.
 //
-// An error reply takes one of three forms (see response.hpp for building them):
+// An error reply takes one of three forms (Response in api/http.hpp builds them):
 //   - JSON error:  the status with the ApiError body {"error":"...","code":"..."};
 //   - plain text:  the status with a Russian text, "text/plain; charset=utf-8";
 //   - bare status: the status with an empty body and no content type.

@@ -4,6 +4,7 @@
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
 #include "db/test_database.hpp"
+#include "log/log_capture.hpp"
 #include "main/app_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -135,6 +136,8 @@ TEST_F(HttpFront, StatusAnswersTheFixedRecord) {
     const auto r = request("GET", "/api/status");
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, R"({"version":"0.1.1","uptime_secs":0,"active_connections":0,"devices_total":0,"devices_online":0})");
+    // A target in absolute form, as a proxy sends it, is routed by its path.
+    EXPECT_EQ(request("GET", "http://x:3700/api/status?a=1").body, r.body);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(r.header("Access-Control-Expose-Headers"), "*");
@@ -158,6 +161,7 @@ TEST_F(HttpFront, CorsPreflightAndCrossOriginRefusals) {
     EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "*");
     EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "*");
     EXPECT_EQ(pre.header("Access-Control-Expose-Headers"), "<none>");
+    EXPECT_EQ(pre.header("Vary"), "origin, access-control-request-method, access-control-request-headers");
 
     for (const char* target : {"/api/nothing", "/api/status/", "/api/devices/", "/api/devices//poll"}) {
         const auto r = request("GET", target, "Origin: http://elsewhere\r\n");
@@ -202,6 +206,22 @@ TEST_F(HttpFront, KeepsTheConnectionForSeveralRequests) {
     EXPECT_EQ(replies[2].body, "/api/devices/7|7|");
 }
 
+TEST_F(HttpFront, TraceLogsEveryResponseAndServerErrorsAsFailures) {
+    zav::log::testing::LogCapture trace("http::trace");
+    request("GET", "/api/status?token=secret");
+    request("GET", "/api/fail");
+    const auto lines = trace.lines();
+    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "DEBUG начало обработки запроса method=GET uri=/api/status?token=*** version=HTTP/1.1");
+    EXPECT_TRUE(lines[1].starts_with("DEBUG запрос обработан method=GET uri=/api/status?token=*** status=200 latency="))
+        << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("DEBUG начало обработки запроса method=GET uri=/api/fail")) << lines[2];
+    EXPECT_TRUE(lines[3].starts_with("DEBUG запрос обработан method=GET uri=/api/fail status=500 latency=")) << lines[3];
+    EXPECT_TRUE(lines[4].starts_with("ERROR ошибка обработки запроса method=GET uri=/api/fail status=500 latency="))
+        << lines[4];
+    EXPECT_FALSE(trace.contains("secret"));
+}
+
 TEST_F(HttpFront, GarbageIsRefusedWith400) {
     EXPECT_EQ(exchange("NOT HTTP AT ALL\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
 }
@@ -223,6 +243,23 @@ TEST(ApiError, BodyFormsAndEscapes) {
     EXPECT_TRUE(bare.body.empty());
     EXPECT_TRUE(bare.content_type.empty());
     EXPECT_EQ(Response::error({401, "x", ErrorCode::token_expired, std::nullopt}).status, 401u);
+}
+
+TEST(BindListener, TakesABracketedIpv6Address) {
+    asio::io_context io;
+    {
+        // Only where the machine has IPv6 loopback.
+        boost::system::error_code ec;
+        tcp::acceptor probe(io);
+        probe.open(tcp::v6(), ec);
+        if (!ec) probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
+        if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+    }
+    auto bound = asio::co_spawn(
+        io, []() -> asio::awaitable<tcp::endpoint> { co_return (co_await bind_listener("[::1]", 0)).local_endpoint(); },
+        asio::use_future);
+    io.run();
+    EXPECT_EQ(bound.get().address(), asio::ip::address_v6::loopback());
 }
 
 TEST(AcceptErrors, TransientOnesAreRetried) {

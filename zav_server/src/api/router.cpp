@@ -170,11 +170,11 @@ boost::asio::awaitable<Response> Router::handle(Request& request) const {
     Response response = co_await dispatch(request);
     const auto latency =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    // Every response is logged at debug; a server error is a failure and is logged at error as well.
+    trace_log.debug("запрос обработан method={} uri={} status={} latency={:.3} ms", request.method_text, uri,
+                    response.status, latency);
     if (response.status >= 500) {
         trace_log.error("ошибка обработки запроса method={} uri={} status={} latency={:.3} ms", request.method_text, uri,
-                        response.status, latency);
-    } else {
-        trace_log.debug("запрос обработан method={} uri={} status={} latency={:.3} ms", request.method_text, uri,
                         response.status, latency);
     }
     co_return response;
