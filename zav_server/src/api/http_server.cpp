@@ -58,6 +58,15 @@ Request to_request(const http::request_header<>& header) {
     r.method = to_method(header.method());
     r.method_text = std::string(header.method_string());
     r.target = std::string(header.target());
+    // The absolute form ("http://host/path?query", as proxies send it) is routed by its path.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (r.target.size() > scheme.size() && iequals(std::string_view(r.target).substr(0, scheme.size()), scheme)) {
+            const auto path_start = r.target.find_first_of("/?", scheme.size());
+            r.target = path_start == std::string::npos ? "/" : r.target.substr(path_start);
+            if (r.target.front() == '?') r.target.insert(0, "/");
+            break;
+        }
+    }
     const auto question = r.target.find('?');
     r.path = r.target.substr(0, question);
     if (question != std::string::npos) r.query = r.target.substr(question + 1);
@@ -194,7 +203,11 @@ asio::awaitable<tcp::acceptor> bind_listener(std::string host, std::uint16_t por
     const auto executor = co_await asio::this_coro::executor;
     std::vector<tcp::endpoint> endpoints;
     error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
+    auto address = asio::ip::make_address(host, ec);
+    if (ec && host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        // "[::1]" with its port is an IPv6 socket address written out; the brackets hold only IPv6.
+        address = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    }
     if (!ec) {
         endpoints.emplace_back(address, port);
     } else {
