@@ -2,6 +2,7 @@
 
 #include "auth/role.hpp"
 #include "error/decode_error.hpp"
+#include "log/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -177,8 +178,20 @@ TEST(Base64Url, RoundTripsAndRefusesNonCanonicalText) {
 }
 
 TEST(JwtSecret, ChoosesConfigurationThenEnvironmentThenGenerates) {
-    EXPECT_EQ(load_jwt_secret(std::string("from-config"), "from-env"), "from-config");
-    EXPECT_EQ(load_jwt_secret(std::nullopt, "from-env"), "from-env");
+    {
+        // Each choice names its source in the log.
+        zav::log::testing::LogCapture log("zav_server::auth");
+        EXPECT_EQ(load_jwt_secret(std::string("from-config"), "from-env"), "from-config");
+        EXPECT_EQ(load_jwt_secret(std::nullopt, "from-env"), "from-env");
+        (void)load_jwt_secret(std::nullopt, nullptr);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "INFO JWT secret загружен из конфигурационного файла",
+                                   "INFO JWT secret загружен из ZAV_JWT_SECRET",
+                                   "WARN ZAV_JWT_SECRET не задан — используется автогенерированный секрет. Токены не "
+                                   "переживут перезапуск сервера!",
+                               }));
+        EXPECT_FALSE(log.contains("from-"));
+    }
     // Empty values count as none.
     EXPECT_EQ(load_jwt_secret(std::string(""), "from-env"), "from-env");
     const auto generated = [](const std::string& s) {
