@@ -271,6 +271,8 @@ std::optional<Bytes> modbus_answer(RegisterBank& bank, const Bytes& req) {
     if (fn == 16) {
         const auto start = get_u16(req, 2);
         const auto count = get_u16(req, 4);
+        // The register count must match the byte count that framed the request.
+        if (count == 0 || count > 123 || std::size_t{count} * 2 != req[6]) return exception(3);
         for (std::uint32_t i = 0; i < count; ++i) bank.holding[static_cast<std::uint16_t>(start + i)] = get_u16(req, 7 + 2 * i);
         return with_crc(Bytes(req.begin(), req.begin() + 6));
     }

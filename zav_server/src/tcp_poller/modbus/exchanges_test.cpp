@@ -128,6 +128,20 @@ TEST_F(Operations, AWriteThatCannotBeFramedSendsNothing) {
     expect_played(meter);
 }
 
+TEST_F(Operations, TheFakeSlaveKeepsWrittenRegistersAndRefusesAnInconsistentWrite) {
+    fake_meter::RegisterBank bank;
+    bank.slave = 3;
+    const auto slave = FakeMeter::modbus_slave(bank);
+    auto c = connect(io, slave->port(), test_poll_config(), 3);
+    run(io, modbus_write_registers(c, 0x0010, hex("DE AD BE EF")));
+    run(io, modbus_write_register(c, 0x0012, 0x0102));
+    EXPECT_EQ(run(io, modbus_read_registers(c, RegisterKind::Holding, 0x0010, 3)).data, hex("DE AD BE EF 01 02"));
+    // Register count 100 with 4 data bytes: the slave refuses it instead of reading past the frame.
+    EXPECT_STREQ(run_error(io, modbus_raw_function(c, 16, hex("00 00 00 64 04 01 02 03 04"), 4)).what(),
+                 "Modbus exception: function 0x10, code 0x03");
+    EXPECT_EQ(slave->requests_answered(), 4u);
+}
+
 // Raw exchange: exact length, deadline never moved, end of stream is a length error.
 TEST_F(Operations, ARawAnswerIsCutToItsLength) {
     const auto request = hex("AA 55 01");
