@@ -281,6 +281,9 @@ TEST(RecordsStored, TrafficRowWithTextIdAndSummary) {
     EXPECT_EQ(rate(0, 5), "0.0");
     EXPECT_EQ(rate(0, 0), "0.0");
     EXPECT_EQ(rate(-4, 0), "0.0");
+    // The total is an integer sum made a float once: 16777216.0f / 16777218.0f, not a sum
+    // of two floats (16777216.0f + 1.0f rounds back to 16777216.0f and would give 1.0).
+    EXPECT_EQ(rate(16777217, 1), "0.9999999");
     // Counts beyond 32 bits keep their low 32 bits.
     const TrafficStats wide = traffic_stats_from_row(TrafficRow{kDev, 0, 0, 0, 0, 4294967297, 0}, "", 1, DateTime());
     EXPECT_EQ(wide.exchanges_ok, 1u);

@@ -72,9 +72,9 @@ TrafficStats traffic_stats_from_row(const TrafficRow& row, std::string device_na
     s.exchanges_ok = static_cast<std::uint32_t>(non_negative(row.exchanges_ok));
     s.exchanges_err = static_cast<std::uint32_t>(non_negative(row.exchanges_err));
     const std::uint64_t total = std::uint64_t{s.exchanges_ok} + s.exchanges_err;
-    s.success_rate = total == 0 ? 0.0F
-                                : static_cast<float>(s.exchanges_ok) /
-                                      (static_cast<float>(s.exchanges_ok) + static_cast<float>(s.exchanges_err));
+    // The total is summed as integers and only then made a float: adding the two counts
+    // as floats would round away a small failed count beside a large successful one.
+    s.success_rate = total == 0 ? 0.0F : static_cast<float>(s.exchanges_ok) / static_cast<float>(total);
     s.period_hours = period_hours;
     s.since = since;
     return s;
