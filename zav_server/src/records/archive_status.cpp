@@ -39,16 +39,18 @@ std::pair<std::uint64_t, bool> parse_decimal(std::string_view text, bool negativ
         text.remove_prefix(1);
         if (text.empty()) fail_int("invalid digit found in string");
     }
+    // Digit by digit: the first character that is no digit, or the first digit that takes
+    // the number out of range, ends the parse (so "4294967296x" is too large, not invalid).
+    const std::uint64_t max = negative ? max_negative : max_positive;
     std::uint64_t value = 0;
-    bool overflow = false;
     for (char c : text) {
         if (c < '0' || c > '9') fail_int("invalid digit found in string");
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        const std::uint64_t max = negative ? max_negative : max_positive;
-        if (overflow || value > (max - digit) / 10) overflow = true;
-        else value = value * 10 + digit;
+        if (value > (max - digit) / 10) {
+            fail_int(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+        }
+        value = value * 10 + digit;
     }
-    if (overflow) fail_int(negative ? "number too small to fit in target type" : "number too large to fit in target type");
     return {value, negative};
 }
 

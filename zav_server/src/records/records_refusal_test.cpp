@@ -296,6 +296,8 @@ TEST(RecordsRefusal, ArchiveStatus) {
             {st("days", R"({"+":[1]})"), "invalid digit found in string"},
             {st("days", R"({"":[1]})"), "cannot parse integer from empty string"},
             {st("days", R"({"4294967296":[1]})"), "number too large to fit in target type"},
+            {st("days", R"({"42949672950x":[1]})"), "number too large to fit in target type"},
+            {st("days", R"({"4294967295x":[1]})"), "invalid digit found in string"},
             {st("days", R"({"4294967295":[1]})"), ""},
             {st("days", R"({"x":2.5})"), day_value},  // the values are read before the keys
             {st("days", R"({"1":2.5})"), day_value},
@@ -360,6 +362,7 @@ TEST(RecordsRefusal, ArchiveStatusDateDocuments) {
         {number_long(""), "cannot parse integer from empty string"},
         {number_long("9223372036854775808"), "number too large to fit in target type"},
         {number_long("-9223372036854775809"), "number too small to fit in target type"},
+        {number_long("-92233720368547758090-"), "number too small to fit in target type"},
         {number_long("-9223372036854775808"), "invalid timestamp millis"},
         {[](bson::Document& doc) {
              bson_t* d = doc.get(); bson_append_int64(d, "$date", -1, 8210298412800000); }, "invalid timestamp millis"},
