@@ -248,6 +248,9 @@ TEST(RecordsJson, DeviceTypeNames) {
     EXPECT_EQ(device_type_debug_name(DeviceType::custom("karat307")), "Custom(\"karat307\")");
     EXPECT_EQ(device_type_debug_name(DeviceType::custom("a\"b\\c\n\t\r\0d\x01\u0301 Ж"s)),
               "Custom(\"a\\\"b\\\\c\\n\\t\\r\\0d\\u{1}\\u{301} Ж\")");
+    // Spaces other than the plain blank, separators and private use are not shown raw.
+    EXPECT_EQ(device_type_debug_name(DeviceType::custom("a\u00a0b\u2009c\u2029d\u3000e\ue000f")),
+              "Custom(\"a\\u{a0}b\\u{2009}c\\u{2029}d\\u{3000}e\\u{e000}f\")");
     EXPECT_EQ(device_type_from_name("vzlet_tsrv026"), DeviceType::VzletTsrv026);
     EXPECT_EQ(device_type_from_name("vzlet_tsrv042"), 5);
     EXPECT_EQ(device_type_from_name("custom"), DeviceType::Custom);
