@@ -254,6 +254,9 @@ TEST_F(Binary, FirstStartWritesTheUserFileAndEndsWithTheBannerWithoutMongoDB) {
     EXPECT_LT(banner, reason) << run.out;
     EXPECT_NE(run.out.find(rule, reason), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("\x1b["), std::string::npos) << "NO_COLOR turns colour off";
+    // The driver's debug messages about the failed connection are not written by default.
+    EXPECT_EQ(run.out.find("monitor:"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("monitor:"), std::string::npos) << run.err;
 
     // The second start finds the file and writes nothing.
     const auto again = run_binary(dir_, {}, {{"HOME", home.c_str()}, {"XDG_CONFIG_HOME", nullptr}, {"NO_COLOR", nullptr},
