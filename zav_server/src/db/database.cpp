@@ -84,8 +84,9 @@ awaitable<Database> Database::connect(const zav::config::MongoConfig& config) {
     mongoc_uri_set_option_as_int32(state->uri, MONGOC_URI_CONNECTTIMEOUTMS, connect_timeout_ms);
     mongoc_uri_set_option_as_int32(state->uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, server_selection_timeout_ms);
 
-    state->pool = mongoc_client_pool_new(state->uri);
-    if (!state->pool) throw zav::Error(fmt::format("не удалось создать клиент MongoDB для {}", redact_uri(config.uri)));
+    // A seed list that cannot be resolved ("mongodb+srv") fails here with the driver's text.
+    state->pool = mongoc_client_pool_new_with_error(state->uri, &error);
+    if (!state->pool) throw_error(error);
     mongoc_client_pool_set_error_api(state->pool, MONGOC_ERROR_API_VERSION_2);
 
     // (GCC 12 mishandles converted temporaries inside a co_await expression: the task is

@@ -38,13 +38,18 @@ TEST(RedactUri, MasksOnlyThePassword) {
 }
 
 TEST(Connect, MalformedUriGivesTheDriversErrorNotTheConnectionMessage) {
-    zav::config::MongoConfig config{"http://user:topsecret@127.0.0.1", "zav"};
-    try {
-        run(Database::connect(config));
-        FAIL() << "connected";
-    } catch (const zav::Error& e) {
-        EXPECT_THAT(e.what(), Not(HasSubstr("Не удалось подключиться")));
-        EXPECT_THAT(e.what(), Not(HasSubstr("topsecret")));
+    // Not a MongoDB address; a seed list whose name does not resolve.
+    for (const char* uri : {"http://user:topsecret@127.0.0.1", "mongodb+srv://user:topsecret@cluster.zav-test.invalid/"}) {
+        zav::config::MongoConfig config{uri, "zav"};
+        try {
+            run(Database::connect(config));
+            ADD_FAILURE() << "connected: " << uri;
+        } catch (const DbError& e) {
+            EXPECT_THAT(e.what(), Not(HasSubstr("Не удалось подключиться"))) << uri;
+            EXPECT_THAT(e.what(), Not(HasSubstr("topsecret"))) << uri;
+        } catch (const zav::Error& e) {
+            ADD_FAILURE() << uri << ": not the driver's error: " << e.what();
+        }
     }
 }
 
