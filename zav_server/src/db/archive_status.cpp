@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -62,6 +63,23 @@ std::string value_key(const bson_iter_t& it) {
 std::string archive_key_text(const bson_iter_t& device_id, std::int32_t year, std::int32_t month,
                              const bson_iter_t& data_type) {
     return value_key(device_id) + '\0' + std::to_string(year) + '-' + std::to_string(month) + '\0' + value_key(data_type);
+}
+
+// A stored year or month as the server compares it with the 32-bit filter value of the
+// rebuild's write: any number of the same value matches it (an int64 or a whole double
+// written by an older program), and is overwritten by that write.
+std::optional<std::int32_t> stored_int32(const bson_iter_t& it) {
+    if (BSON_ITER_HOLDS_INT32(&it)) return bson_iter_int32(&it);
+    if (BSON_ITER_HOLDS_INT64(&it)) {
+        const std::int64_t v = bson_iter_int64(&it);
+        if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<std::int32_t>(v);
+    } else if (BSON_ITER_HOLDS_DOUBLE(&it)) {
+        const double v = bson_iter_double(&it);
+        if (v >= INT32_MIN && v <= INT32_MAX && v == static_cast<double>(static_cast<std::int32_t>(v))) {
+            return static_cast<std::int32_t>(v);
+        }
+    }
+    return std::nullopt;
 }
 
 // One computed result -> the archive-status document (field order of the stored form) and its key filter.
@@ -193,11 +211,13 @@ std::uint64_t run_rebuild(mongoc_client_t* client, const DatabaseState& state, c
         while (mongoc_cursor_next(found.get(), &doc)) {
             bson_iter_t id, device_id, year, month, data_type;
             if (!bson_iter_init_find(&id, doc, "_id")) continue;
+            // Documents that no computed key can match keep the empty key: they are stale.
             std::string key;
             if (bson_iter_init_find(&device_id, doc, "device_id") && bson_iter_init_find(&year, doc, "year") &&
-                bson_iter_init_find(&month, doc, "month") && bson_iter_init_find(&data_type, doc, "data_type") &&
-                BSON_ITER_HOLDS_INT32(&year) && BSON_ITER_HOLDS_INT32(&month)) {
-                key = archive_key_text(device_id, bson_iter_int32(&year), bson_iter_int32(&month), data_type);
+                bson_iter_init_find(&month, doc, "month") && bson_iter_init_find(&data_type, doc, "data_type")) {
+                const auto y = stored_int32(year);
+                const auto m = stored_int32(month);
+                if (y && m) key = archive_key_text(device_id, *y, *m, data_type);
             }
             bson_value_t copy;
             bson_value_copy(bson_iter_value(&id), &copy);

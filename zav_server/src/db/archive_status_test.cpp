@@ -153,6 +153,12 @@ TEST_F(Archive, RebuildComputesWhatTheUpsertsMarked) {
     // A stale document of a month without readings is selected and goes.
     t.run(t.db().collection("archive_status").insert_one(to_bson(
         Doc{{"device_id", Value::uuid(device)}, {"year", 2025}, {"month", 1}, {"data_type", "hourly"}, {"days", Doc{}}})));
+    // A document of a recomputed key whose year and month an older writer stored as other
+    // number types is overwritten by the recomputed one, not deleted after it.
+    t.run(t.db().collection("archive_status").delete_one(
+        Doc{{"device_id", Value::uuid(device)}, {"year", 2026}, {"month", 3}, {"data_type", "hourly"}}));
+    t.run(t.db().collection("archive_status").insert_one(to_bson(
+        Doc{{"device_id", Value::uuid(device)}, {"year", std::int64_t{2026}}, {"month", 3.0}, {"data_type", "hourly"}})));
 
     zav::log::testing::LogCapture log("zav_server::db");
     EXPECT_EQ(rebuild({}), 4u);
