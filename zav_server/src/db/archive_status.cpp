@@ -333,6 +333,8 @@ awaitable<std::uint64_t> rebuild_archive_status(const Database& db, Doc delete_f
 }
 
 std::string month_start_text(std::int32_t year, std::uint32_t month) {
+    // Stored timestamps write years 0 to 9999 with four digits.
+    if (year >= 0 && year <= 9999) return fmt::format("{:04}-{:02}-01T00:00:00", year, month);
     return fmt::format("{}-{:02}-01T00:00:00", year, month);
 }
 

@@ -44,6 +44,7 @@ awaitable<std::uint64_t> rebuild_archive_status(const Database& db, Doc delete_f
 // The text with which stored reading timestamps of a month are compared: "2025-03-01T00:00:00".
 // It carries no "Z", so that every timestamp of the month's first second ("...T00:00:00Z",
 // "...T00:00:00.500Z") sorts at or after it and every one of the month before sorts below.
+// The year has four digits, as in the stored timestamps ("0999-03-01T00:00:00").
 std::string month_start_text(std::int32_t year, std::uint32_t month);
 // The start text of the month after (January of the next year after December).
 std::string next_month_start_text(std::int32_t year, std::uint32_t month);

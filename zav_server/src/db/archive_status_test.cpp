@@ -210,6 +210,8 @@ TEST(MonthBounds, OrderAgainstStoredTimestampsWithFractions) {
     for (const char* outside : {"2025-02-28T23:59:59.999Z", "2025-04-01T00:00:00Z", "2025-04-01T00:00:00.001Z"}) {
         EXPECT_FALSE(start <= outside && outside < end) << outside;
     }
+    EXPECT_EQ(month_start_text(999, 3), "0999-03-01T00:00:00");
+    EXPECT_EQ(next_month_start_text(999, 12), "1000-01-01T00:00:00");
 }
 
 TEST(ExpectedDays, CurrentMonthCountsTodayOtherMonthsTheirLength) {
