@@ -1,4 +1,5 @@
 #include "db/driver.hpp"
+#include "db/driver_log.hpp"
 
 #include "config/config.hpp"
 #include "log/log.hpp"
@@ -18,7 +19,10 @@ constexpr std::int32_t server_selection_timeout_ms = 5000;
 
 void init_driver() {
     static std::once_flag once;
-    std::call_once(once, [] { mongoc_init(); });
+    std::call_once(once, [] {
+        mongoc_init();
+        route_driver_log();
+    });
 }
 
 }  // namespace

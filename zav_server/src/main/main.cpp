@@ -2,7 +2,6 @@
 // start-up sequence; a failure ends in the fatal banner and exit status 1.
 
 #include "log/log.hpp"
-#include "main/driver_log.hpp"
 #include "main/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,7 +44,6 @@ int main(int argc, char** argv) {
     auto& io = *runtime;
 
     zav::log::install();
-    zav::server::route_driver_log();
     bool finished = false;
     boost::asio::co_spawn(io, zav::server::run_server(std::move(args)), [&](std::exception_ptr failure) {
         if (failure) {

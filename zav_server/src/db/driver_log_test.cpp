@@ -1,4 +1,4 @@
-#include "main/driver_log.hpp"
+#include "db/driver_log.hpp"
 
 #include "log/log_capture.hpp"
 
@@ -9,7 +9,7 @@
 namespace {
 
 TEST(DriverLog, GoesThroughOurLoggingWithItsLevel) {
-    zav::server::route_driver_log();
+    zav::db::route_driver_log();
     zav::log::testing::LogCapture capture("mongoc");
     mongoc_log(MONGOC_LOG_LEVEL_DEBUG, "monitor", "no server at %s", "127.0.0.1:1");
     mongoc_log(MONGOC_LOG_LEVEL_WARNING, "client", "slow");

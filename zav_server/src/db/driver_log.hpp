@@ -3,9 +3,10 @@
 // `mongoc` (so the filter decides, as for every other library: by default errors only)
 // instead of the driver's default handler, which prints every debug message itself.
 
-namespace zav::server {
+namespace zav::db {
 
-// Installs the handler for the whole process; call once, after logging is installed.
+// Installs the handler for the whole process; the database layer does it once, when it
+// initialises the driver.
 void route_driver_log();
 
-}  // namespace zav::server
+}  // namespace zav::db

@@ -1,10 +1,10 @@
-#include "main/driver_log.hpp"
+#include "db/driver_log.hpp"
 
 #include "log/log.hpp"
 
 #include <mongoc/mongoc.h>
 
-namespace zav::server {
+namespace zav::db {
 namespace {
 
 void forward(mongoc_log_level_t level, const char* domain, const char* message, void*) {
@@ -29,4 +29,4 @@ void forward(mongoc_log_level_t level, const char* domain, const char* message, 
 
 void route_driver_log() { mongoc_log_set_handler(forward, nullptr); }
 
-}  // namespace zav::server
+}  // namespace zav::db
