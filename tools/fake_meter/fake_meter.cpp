@@ -292,14 +292,14 @@ asio::awaitable<void> serve_modbus(FakeMeter::State* state, tcp::socket socket) 
         head.insert(head.end(), tail.begin(), tail.end());
         std::optional<Bytes> answer;
         {
+            // Counted before it is written, so a client that has read the answer sees the count.
             std::lock_guard lock(state->mutex);
             answer = modbus_answer(*state->bank, head);
+            if (answer) ++state->answered;
         }
         if (!answer) continue;
         auto [ec3, n3] = co_await asio::async_write(socket, asio::buffer(*answer), asio::as_tuple(asio::use_awaitable));
         if (ec3) co_return;
-        std::lock_guard lock(state->mutex);
-        ++state->answered;
     }
 }
 
