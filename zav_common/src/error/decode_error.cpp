@@ -1,5 +1,7 @@
 #include "error/decode_error.hpp"
 
+#include "text/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -7,27 +9,7 @@
 
 namespace zav::decode {
 
-std::string unexpected_string(std::string_view text) {
-    std::string out = "string \"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string unexpected_string(std::string_view text) { return "string " + zav::text::debug_quoted(text); }
 
 std::string unexpected_signed(std::int64_t value) { return fmt::format("integer `{}`", value); }
 std::string unexpected_unsigned(std::uint64_t value) { return fmt::format("integer `{}`", value); }

@@ -1,5 +1,7 @@
 #include "text/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 namespace zav::text {
@@ -42,7 +44,57 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
     return need + 1;
 }
 
+// The code point of the well-formed sequence of `length` bytes at `pos`.
+char32_t code_point(std::string_view s, std::size_t pos, std::size_t length) noexcept {
+    const auto b0 = static_cast<std::uint8_t>(s[pos]);
+    char32_t cp = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[pos + k]) & 0x3F);
+    return cp;
+}
+
+bool escaped_in_debug(char32_t c) noexcept {
+    return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || (c >= 0x300 && c <= 0x36F) ||
+           (c >= 0x483 && c <= 0x489) || (c >= 0x591 && c <= 0x5BD) || (c >= 0x600 && c <= 0x605) ||
+           c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x1680 || c == 0x180E || (c >= 0x1AB0 && c <= 0x1AFF) ||
+           (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+           (c >= 0x205F && c <= 0x206F) || (c >= 0x20D0 && c <= 0x20FF) || c == 0x3000 ||
+           (c >= 0xD800 && c <= 0xF8FF) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) ||
+           c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFB) || c == 0xFFFE || c == 0xFFFF ||
+           (c >= 0x1F3FB && c <= 0x1F3FF) || c >= 0xE0000;
+}
+
 }  // namespace
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    std::size_t pos = 0, bad = 0;
+    while (pos < text.size()) {
+        const auto n = sequence_length(text, pos, bad);
+        if (n == 0) {
+            out += "\\u{fffd}";  // a byte that is no UTF-8
+            ++pos;
+            continue;
+        }
+        const char32_t c = code_point(text, pos, n);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (escaped_in_debug(c)) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                } else {
+                    out.append(text.substr(pos, n));
+                }
+        }
+        pos += n;
+    }
+    out += '"';
+    return out;
+}
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
     std::size_t pos = 0, bad = 0;

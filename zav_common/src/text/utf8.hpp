@@ -13,4 +13,10 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // maximal ill-formed subpart (the usual "lossy" decoding).
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` in double quotes as diagnostics show it: the quote, the backslash, \n, \r,
+// \t and \0 escaped; controls, invisible format characters, spaces other than the
+// blank, private use, non-characters and combining marks written as \u{hex}; a byte
+// that is no UTF-8 as \u{fffd}; everything else as it is.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace zav::text

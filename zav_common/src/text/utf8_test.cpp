@@ -32,3 +32,21 @@ TEST(Utf8, ValidityAndLossyDecoding) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, DebugQuotedEscapesWhatADiagnosticMustShow) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ТСРВ-024", "\"ТСРВ-024\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("\n\r\t\0", 4), "\"\\n\\r\\t\\0\""},
+        {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+        {"a\xC2\xA0" "b", "\"a\\u{a0}b\""},      // no-break space
+        {"\xE2\x80\x8B", "\"\\u{200b}\""},       // zero-width space
+        {"x\xFFy", "\"x\\u{fffd}y\""},           // not UTF-8
+        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(zav::text::debug_quoted(input), expected);
+}
+
+}  // namespace

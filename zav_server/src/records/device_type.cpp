@@ -2,8 +2,8 @@
 
 #include "error/decode_error.hpp"
 #include "records/codec.hpp"
+#include "text/utf8.hpp"
 
-#include <fmt/format.h>
 
 namespace zav::records {
 
@@ -30,42 +30,6 @@ constexpr std::array<std::string_view, 16> kDebugNames = {
     "Spt941",        "Tv7",    "UvrTM2",       "MurvoAutomatic",
 };
 
-// Decodes one code point of well-formed UTF-8 at `i`; ill-formed bytes come back as
-// themselves (a value above 0x10FFFF marks them) and advance by one.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        ++i;
-        return 0x110000 + b0;
-    }
-    char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return 0x110000 + b0;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += n;
-    return cp;
-}
-
-// Characters that a diagnostic text shows as \u{...}: controls, invisible format
-// characters, spaces other than the plain blank, line and paragraph separators, private
-// use, non-characters and combining marks.
-bool escaped_in_debug(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || (c >= 0x300 && c <= 0x36F) ||
-           (c >= 0x483 && c <= 0x489) || (c >= 0x591 && c <= 0x5BD) || (c >= 0x600 && c <= 0x605) ||
-           c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x1680 || c == 0x180E || (c >= 0x1AB0 && c <= 0x1AFF) ||
-           (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-           (c >= 0x205F && c <= 0x206F) || (c >= 0x20D0 && c <= 0x20FF) || c == 0x3000 ||
-           (c >= 0xD800 && c <= 0xF8FF) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) ||
-           c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFB) || c == 0xFFFE || c == 0xFFFF ||
-           (c >= 0x1F3FB && c <= 0x1F3FF) || c >= 0xE0000;
-}
-
 }  // namespace
 
 std::string_view device_type_name(DeviceType::Model model) noexcept { return kDeviceTypeNames[model]; }
@@ -84,30 +48,7 @@ std::string device_type_display_name(const DeviceType& type) {
 
 std::string device_type_debug_name(const DeviceType& type) {
     if (!type.is_custom()) return std::string(kDebugNames[type.index()]);
-    const std::string_view text = type.custom_text();
-    std::string out = "Custom(\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        const char32_t c = next_code_point(text, i);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c > 0x10FFFF) {
-                    out += "\\u{fffd}";  // a byte that is no UTF-8
-                } else if (escaped_in_debug(c)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                } else {
-                    out.append(text.substr(start, i - start));
-                }
-        }
-    }
-    out += "\")";
-    return out;
+    return "Custom(" + zav::text::debug_quoted(type.custom_text()) + ")";
 }
 
 std::string_view resource_type_name(ResourceType type) noexcept {
