@@ -187,6 +187,8 @@ TEST_F(Roles, DeletionTakesTheRoleFromItsUsers) {
     for (const auto* seeded : {&first, &second}) {
         const auto user = api_.run(db::find_user_by_id(api_.db(), seeded->user.id));
         EXPECT_EQ(user->role_id, std::nullopt);
+        const auto document = api_.run(api_.db().users_collection().find_one(db::Doc{{"id", seeded->user.id}}));
+        EXPECT_EQ(document->to_json().find("\"role_id\""), std::string::npos) << "the key itself is gone";
         EXPECT_EQ(user->updated_at, seeded->user.updated_at) << "the users' updated_at stays";
     }
     const auto logged = api_.event_logs();

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Load test of login: wrk posting POST /api/auth/login (bcrypt cost 12 on the hashing pool)
+# from many connections, and GET /api/status latency measured idle and during that load,
+# to show that password hashing stays off the I/O threads.
+# Usage: bench/login_load.sh [seconds] [login connections]
+# Needs wrk, curl and a MongoDB (ZAV_BENCH_MONGODB_URI, else the local test server of
+# scripts/test-mongodb).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+duration="${1:-10}"
+connections="${2:-32}"
+
+cmake --preset release >/dev/null
+cmake --build --preset release --target zav_server >/dev/null
+
+uri="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}"
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+work="$(mktemp -d)"
+trap 'kill "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
+cat >"$work/zavserver.json" <<JSON
+{"mongodb":{"uri":"$uri","database":"zav_bench_login_$$"},"api":{"host":"127.0.0.1","port":$port},"jwt_secret":"bench"}
+JSON
+NO_COLOR=1 build/release/zav_server/zav_server -c "$work/zavserver.json" >"$work/server.log" 2>&1 &
+server=$!
+base="http://127.0.0.1:$port"
+for _ in $(seq 100); do
+  curl -fs "$base/api/status" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+curl -fs "$base/api/status" >/dev/null || { cat "$work/server.log"; exit 1; }
+
+credentials='{"username":"bench","password":"bench-password"}'
+curl -fs -H 'Content-Type: application/json' -d "$credentials" "$base/api/auth/register" >/dev/null
+cat >"$work/login.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$credentials'
+LUA
+
+echo "== GET /api/status, idle ($(nproc) cores)"
+wrk -t1 -c4 -d"${duration}s" --latency "$base/api/status" | grep -E "Requests/sec|99%|50%"
+echo "== POST /api/auth/login, $connections connections, with GET /api/status alongside"
+wrk -t2 -c"$connections" -d"${duration}s" --latency -s "$work/login.lua" "$base/api/auth/login" >"$work/login.txt" &
+login=$!
+sleep 1
+wrk -t1 -c4 -d"$((duration - 2))s" --latency "$base/api/status" | grep -E "Requests/sec|99%|50%" | sed 's/^/status under load: /'
+wait "$login"
+grep -E "Requests/sec|99%|50%|Non-2xx" "$work/login.txt" | sed 's/^/login: /'
