@@ -10,24 +10,8 @@ cd "$(dirname "$0")/.."
 duration="${1:-10}"
 connections="${2:-32}"
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target zav_server >/dev/null
-
-uri="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}"
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-work="$(mktemp -d)"
-trap 'kill "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
-cat >"$work/zavserver.json" <<JSON
-{"mongodb":{"uri":"$uri","database":"zav_bench_login_$$"},"api":{"host":"127.0.0.1","port":$port},"jwt_secret":"bench"}
-JSON
-NO_COLOR=1 build/release/zav_server/zav_server -c "$work/zavserver.json" >"$work/server.log" 2>&1 &
-server=$!
-base="http://127.0.0.1:$port"
-for _ in $(seq 100); do
-  curl -fs "$base/api/status" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-curl -fs "$base/api/status" >/dev/null || { cat "$work/server.log"; exit 1; }
+. bench/start_server.sh
+start_server "zav_bench_login_$$"
 
 credentials='{"username":"bench","password":"bench-password"}'
 curl -fs -H 'Content-Type: application/json' -d "$credentials" "$base/api/auth/register" >/dev/null
