@@ -24,9 +24,9 @@ LUA
 echo "== GET /api/status, idle ($(nproc) cores)"
 wrk -t1 -c4 -d"${duration}s" --latency "$base/api/status" | grep -E "Requests/sec|99%|50%"
 echo "== POST /api/auth/login, $connections connections, with GET /api/status alongside"
-wrk -t2 -c"$connections" -d"${duration}s" --latency -s "$work/login.lua" "$base/api/auth/login" >"$work/login.txt" &
+wrk -t2 -c"$connections" -d"${duration}s" --timeout 30s --latency -s "$work/login.lua" "$base/api/auth/login" >"$work/login.txt" &
 login=$!
 sleep 1
 wrk -t1 -c4 -d"$((duration - 2))s" --latency "$base/api/status" | grep -E "Requests/sec|99%|50%" | sed 's/^/status under load: /'
 wait "$login"
-grep -E "Requests/sec|99%|50%|Non-2xx" "$work/login.txt" | sed 's/^/login: /'
+grep -E "Requests/sec|99%|50%|Non-2xx|errors" "$work/login.txt" | sed 's/^/login: /'
