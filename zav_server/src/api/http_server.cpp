@@ -116,6 +116,32 @@ asio::awaitable<void> drain_input(beast::tcp_stream& stream) {
     stream.expires_never();
 }
 
+// The first `limit` bytes of a body announced as longer (after a 100 Continue when the
+// client waits for one), for a route that reads what fits; false when the client is gone.
+asio::awaitable<bool> read_body_prefix(beast::tcp_stream& stream, beast::flat_buffer& buffer, Request& request,
+                                       std::size_t limit) {
+    const auto expect = request.header("Expect");
+    if (expect && iequals(*expect, "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, request.version};
+        auto [ec, n] = co_await http::async_write(stream, go_on, use_tuple);
+        if (ec) co_return false;
+    }
+    std::string body;
+    body.reserve(limit);
+    const auto buffered = std::min(buffer.size(), limit);
+    body.append(static_cast<const char*>(buffer.data().data()), buffered);
+    buffer.consume(buffered);
+    std::array<char, 65536> chunk;
+    while (body.size() < limit) {
+        const auto want = std::min(chunk.size(), limit - body.size());
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
+        body.append(chunk.data(), n);
+        if (ec) break;  // the handler judges what arrived
+    }
+    request.body = std::move(body);
+    co_return true;
+}
+
 asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router) {
     beast::flat_buffer buffer;
     bool unread_input = false;
@@ -147,6 +173,10 @@ asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<c
         const auto content_length = parser.content_length();
         if (content_length && *content_length > options.body_limit) {
             request.body_too_large = true;
+            if (options.oversize_to_handler) {
+                // This route reports where the limit fell: it gets the bytes up to it.
+                if (!co_await read_body_prefix(stream, buffer, request, options.body_limit)) break;
+            }
         } else if (!parser.is_done()) {
             const auto expect = request.header("Expect");
             if (expect && iequals(*expect, "100-continue")) {
@@ -157,6 +187,7 @@ asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<c
             auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
             if (ec == http::error::body_limit) {
                 request.body_too_large = true;
+                if (options.oversize_to_handler) request.body = std::move(parser.get().body());
             } else if (ec) {
                 break;
             } else {
