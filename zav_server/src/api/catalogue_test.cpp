@@ -2,6 +2,8 @@
 // shared state built as start-up builds it.
 
 #include "api/catalogue.hpp"
+#include "api/http_server.hpp"
+#include "api/router.hpp"
 #include "api/multipart.hpp"
 #include "api/settings.hpp"
 #include "db/records.hpp"
@@ -13,12 +15,16 @@
 #include "records/event_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -310,6 +316,89 @@ TEST_F(Catalogue, ConcurrentChangesAllReachTheFile) {
     const auto file = config::ServerConfig::load_from(s.config_path);
     EXPECT_EQ(file.driver_enabled.size(), types.size());
     EXPECT_EQ(config::to_json(file.poll), run(settings::get_poll_config(s)).body);
+}
+
+// The upload served over HTTP with the route's 16 MiB limit (the request guard stands in
+// front of it in the route table; here the step is mounted alone), driven by curl.
+class UploadOverHttp : public Catalogue {
+protected:
+    void SetUp() override {
+        Catalogue::SetUp();
+        router_ = std::make_shared<Router>(*state_);
+        router_->post(
+            "/api/devices/import-xls",
+            [](server::AppState& s, Request& r) -> boost::asio::awaitable<Response> {
+                auto boundary = multipart_boundary(r.header("Content-Type").value_or(""));
+                if (!boundary) co_return Response::text(400, "not multipart");
+                auto task = devices::import_spreadsheet(s, Actor{"u", "тест"}, r, *boundary);
+                co_return co_await std::move(task);
+            },
+            {.body_limit = import_body_limit, .oversize_to_handler = true});
+        thread_ = std::thread([this] { io_.run(); });
+        std::promise<std::uint16_t> bound;
+        boost::asio::co_spawn(
+            io_,
+            [](std::shared_ptr<Router> router, std::promise<std::uint16_t>& bound) -> boost::asio::awaitable<void> {
+                auto acceptor = co_await bind_listener("127.0.0.1", 0);
+                bound.set_value(acceptor.local_endpoint().port());
+                co_await serve(std::move(acceptor), router);
+            }(router_, bound),
+            boost::asio::detached);
+        port_ = bound.get_future().get();
+    }
+    void TearDown() override {
+        io_.stop();
+        thread_.join();
+        Catalogue::TearDown();
+    }
+
+    // curl's status line and body for a multipart POST of these -F fields.
+    std::string curl(const std::string& fields, const std::string& extra = "") {
+        const std::string command = "curl -sS -o - -w '\\n%{http_code}' " + extra + " " + fields +
+                                    " http://127.0.0.1:" + std::to_string(port_) + "/api/devices/import-xls";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        ::pclose(pipe);
+        return out;
+    }
+    std::string write(const std::string& name, const std::string& content) {
+        const auto path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    std::shared_ptr<Router> router_;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(UploadOverHttp, CurlUploadsAndWhereTheLimitFalls) {
+    const auto one = write("one.xml", fixture("one_device.xml"));
+    EXPECT_EQ(curl("-F 'upload=@" + one + "' -F 'file=@" + one + ";filename=../x'"),
+              "{\"imported\":1,\"skipped\":0,\"errors\":[]}\n201");
+    EXPECT_EQ(curl("-F 'upload=@" + one + "'"), "Поле 'file' не найдено в multipart запросе\n400");
+
+    // The file part alone is just under the limit: read (with Expect: 100-continue).
+    const std::string head = fixture("header_only.xml");
+    const auto padded = [&](std::size_t total) { return head + std::string(total - head.size(), ' '); };
+    const auto fits = write("fits.xml", padded(import_body_limit - 400));
+    EXPECT_EQ(curl("-F 'file=@" + fits + "'", "-H 'Expect: 100-continue'"),
+              "{\"imported\":0,\"skipped\":0,\"errors\":[]}\n200");
+    // The limit falls inside the file part.
+    const auto big = write("big.xml", padded(import_body_limit + 10));
+    const auto inside = curl("-F 'file=@" + big + "'");
+    EXPECT_TRUE(inside.starts_with("Ошибка чтения файла: ") && inside.ends_with("\n400")) << inside;
+    // The limit falls in a part before the file part.
+    const auto before = curl("-F 'upload=@" + big + "' -F 'file=@" + one + "'");
+    EXPECT_TRUE(before.starts_with("Multipart ошибка: ") && before.ends_with("\n400")) << before;
+    // The file part ends before the limit: later parts are never read.
+    const auto after = curl("-F 'file=@" + one + "' -F 'rest=@" + big + "'");
+    EXPECT_EQ(after, "{\"imported\":1,\"skipped\":0,\"errors\":[]}\n201");
+    EXPECT_EQ(run(db::find_all_devices(t_.db())).size(), 2u);
 }
 
 }  // namespace
