@@ -1,6 +1,7 @@
 #include "api/query.hpp"
 
 #include "error/decode_error.hpp"
+#include "records/codec.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -91,58 +92,6 @@ std::function<void(Record&, std::string_view)> into(T Record::*member, Parse par
 
 std::string as_text(std::string_view v) { return std::string(v); }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// The API's date-time text in the form the RFC 3339 reader takes: a year of fewer than
-// four digits and one-digit month, day, hour, minute and second padded with zeros, the
-// minus sign U+2212 of an offset written "-", and blanks between the offset's hours and
-// minutes dropped. Text that does not follow the form is left for the reader to refuse.
-std::string normalize_datetime(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    std::size_t i = 0;
-    auto field = [&](std::size_t max_digits, std::size_t width) {
-        std::size_t n = 0;
-        while (i + n < text.size() && is_digit(text[i + n]) && n <= max_digits) ++n;
-        if (n == 0 || n > max_digits) return false;
-        out.append(width - std::min(width, n), '0');
-        out.append(text.substr(i, n));
-        i += n;
-        return true;
-    };
-    auto literal = [&](auto accepts) {
-        if (i >= text.size() || !accepts(text[i])) return false;
-        out += text[i++];
-        return true;
-    };
-    const bool ok = field(4, 4) && literal([](char c) { return c == '-'; }) && field(2, 2) &&
-                    literal([](char c) { return c == '-'; }) && field(2, 2) &&
-                    literal([](char c) { return c == 'T' || c == 't' || c == ' '; }) && field(2, 2) &&
-                    literal([](char c) { return c == ':'; }) && field(2, 2) && literal([](char c) { return c == ':'; }) &&
-                    field(2, 2);
-    if (!ok) return std::string(text);
-    // The rest: fraction, blanks, zone.
-    while (i < text.size() && (is_digit(text[i]) || text[i] == '.' || text[i] == ' ')) out += text[i++];
-    if (text.substr(i).starts_with("\xE2\x88\x92")) {
-        out += '-';
-        i += 3;
-    } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        out += text[i++];
-    } else {
-        out.append(text.substr(i));
-        return out;
-    }
-    std::size_t hours = 0;
-    while (i < text.size() && is_digit(text[i]) && hours < 2) out += text[i++], ++hours;
-    if (hours == 2) {
-        std::size_t blanks = i;
-        while (blanks < text.size() && text[blanks] == ' ') ++blanks;
-        if (blanks > i && blanks + 2 <= text.size() && is_digit(text[blanks]) && is_digit(text[blanks + 1])) i = blanks;
-    }
-    out.append(text.substr(i));
-    return out;
-}
-
 }  // namespace
 
 std::string form_decode(std::string_view text) {
@@ -184,7 +133,7 @@ std::uint64_t parse_query_u64(std::string_view text) { return parse_integer<std:
 std::int32_t parse_query_i32(std::string_view text) { return parse_integer<std::int32_t>(text); }
 std::int64_t parse_query_i64(std::string_view text) { return parse_integer<std::int64_t>(text); }
 zav::Uuid parse_query_uuid(std::string_view text) { return zav::Uuid::parse(text); }
-zav::DateTime parse_query_datetime(std::string_view text) { return zav::DateTime::parse(normalize_datetime(text)); }
+zav::DateTime parse_query_datetime(std::string_view text) { return records::detail::parse_input_datetime(text); }
 
 records::PollDataType parse_query_poll_data_type(std::string_view text) {
     for (std::size_t i = 0; i < records::kPollDataTypeNames.size(); ++i) {

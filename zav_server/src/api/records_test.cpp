@@ -146,6 +146,9 @@ TEST(Bodies, ReadAndRefused) {
                               R"("to":null,"from_index":1,"max_records":65535})",
                               read_start_poll_request),
               (StartPollRequest{{PollDataType::Hourly}, false, DateTime::parse("2024-03-01T00:00:00Z"), std::nullopt, 1, 65535}));
+    // Bodies read date-times as queries do.
+    EXPECT_EQ(json::read_text(R"({"data_types":[],"from":"2024-2-29t21:0:0−03:00"})", read_start_poll_request).from,
+              DateTime::parse("2024-03-01T00:00:00Z"));
     const auto o = json::read_text(R"({"device_id":"{67e55044-10b1-426f-9247-bb680e5fe0c8}","timestamp":"2024-03-01T00:00:00Z",)"
                                    R"("data_type":"daily","param_name":"T1","override_value":5,"comment":null})",
                                    read_override_upsert_request);
