@@ -277,12 +277,12 @@ Response path_rejection(std::string_view reason) {
     return Response::text(400, fmt::format("Invalid URL: {}", reason));
 }
 
-zav::Uuid path_uuid(const Request& request, std::string_view name) {
+std::variant<zav::Uuid, Response> path_uuid(const Request& request, std::string_view name) {
     const auto text = request.param(name);
-    if (!text) throw Refusal(Response::text(500, "No paths parameters found for matched route"));
+    if (!text) return Response::text(500, "No paths parameters found for matched route");
     std::string error;
     if (auto id = zav::Uuid::try_parse(*text, &error)) return *id;
-    throw Refusal(path_rejection(error));
+    return path_rejection(error);
 }
 
 }  // namespace zav::api

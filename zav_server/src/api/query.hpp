@@ -1,12 +1,14 @@
 #pragma once
 // The query-string records of the API and their one reader, and the path step.
 //
-// A handler reads its record from the request before anything else of its own (after the
-// bearer token); a query that does not fit is thrown as a Refusal, which the router
-// answers: 400 "Failed to deserialize query string: <reason>" (plain text).
+// A handler reads its path and query before anything else of its own (after the bearer
+// token); what does not fit is answered with the plain-text 400 the reader gives back:
+// "Failed to deserialize query string: <reason>" or "Invalid URL: <reason>".
 //
-//     const auto query = read_query<DeviceListQuery>(request.query);
-//     const auto id = path_uuid(request, "id");   // 400 "Invalid URL: ..." when no UUID
+//     auto query = read_query<DeviceListQuery>(request.query);
+//     if (auto* refused = std::get_if<Response>(&query)) co_return std::move(*refused);
+//     auto id = path_uuid(request, "id");
+//     if (auto* refused = std::get_if<Response>(&id)) co_return std::move(*refused);
 //
 // Reading: pairs split at "&" (empty pieces skipped) and at the first "=", form-decoded
 // ("+" is a blank, %XX escapes, ill-formed UTF-8 becomes U+FFFD); unknown keys are skipped
@@ -22,26 +24,14 @@
 #include "uuid/uuid.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace zav::api {
-
-// A request refused before the handler's own logic, with the answer to send. The router
-// answers it in place of the handler's reply.
-class Refusal : public std::exception {
-public:
-    explicit Refusal(Response response) : response_(std::move(response)) {}
-    const Response& response() const noexcept { return response_; }
-    const char* what() const noexcept override { return response_.body.c_str(); }
-
-private:
-    Response response_;
-};
 
 // The usual form decoding of one key or value: "+" is a blank, %XX escapes are decoded
 // (a "%" without two hexadecimal digits stays), ill-formed UTF-8 becomes U+FFFD.
@@ -179,21 +169,22 @@ TrafficStatsQuery parse_query<TrafficStatsQuery>(std::string_view query);
 // 400, "Failed to deserialize query string: <reason>".
 Response query_rejection(std::string_view reason);
 
-// The same, a refusal thrown as Refusal with the 400 answer.
+// The same, a refusal given as its 400 answer.
 template <class Record>
-Record read_query(std::string_view query) {
+std::variant<Record, Response> read_query(std::string_view query) {
     try {
         return parse_query<Record>(query);
     } catch (const zav::DecodeError& e) {
-        throw Refusal(query_rejection(e.what()));
+        return query_rejection(e.what());
     }
 }
 
 // 400, "Invalid URL: <reason>".
 Response path_rejection(std::string_view reason);
 
-// The path parameter `name` as a UUID in one of its four text forms; anything else is
-// thrown as Refusal with 400 "Invalid URL: UUID parsing failed: ...".
-zav::Uuid path_uuid(const Request& request, std::string_view name);
+// The path parameter `name` as a UUID in one of its four text forms; anything else gives
+// 400 "Invalid URL: UUID parsing failed: ..." (a route without that parameter: 500
+// "No paths parameters found for matched route").
+std::variant<zav::Uuid, Response> path_uuid(const Request& request, std::string_view name);
 
 }  // namespace zav::api

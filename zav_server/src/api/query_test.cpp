@@ -165,14 +165,13 @@ TEST(QueryRecords, ValuesRead) {
 }
 
 TEST(QueryRecords, RefusalIsA400WithTheReason) {
-    try {
-        (void)read_query<ReadingsQuery>("");
-        FAIL() << "read";
-    } catch (const Refusal& r) {
-        EXPECT_EQ(r.response().status, 400u);
-        EXPECT_EQ(r.response().content_type, "text/plain; charset=utf-8");
-        EXPECT_EQ(r.response().body, "Failed to deserialize query string: missing field `device_id`");
-    }
+    const auto read = read_query<ReadingsQuery>("");
+    ASSERT_TRUE(std::holds_alternative<Response>(read));
+    const auto& r = std::get<Response>(read);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "Failed to deserialize query string: missing field `device_id`");
+    EXPECT_EQ(std::get<RecentReadingsQuery>(read_query<RecentReadingsQuery>("limit=3")).limit, 3u);
 }
 
 TEST(PathStep, UuidInFourFormsElseInvalidUrl) {
@@ -180,18 +179,14 @@ TEST(PathStep, UuidInFourFormsElseInvalidUrl) {
     for (const std::string& text : {kId, std::string("67e5504410b1426f9247bb680e5fe0c8"), "{" + kId + "}",
                                    "urn:uuid:" + kId}) {
         request.params = {{"id", text}};
-        EXPECT_EQ(path_uuid(request, "id"), kUuid) << text;
+        EXPECT_EQ(std::get<Uuid>(path_uuid(request, "id")), kUuid) << text;
     }
     request.params = {{"id", "traffic"}};
-    try {
-        (void)path_uuid(request, "id");
-        FAIL();
-    } catch (const Refusal& r) {
-        EXPECT_EQ(r.response().status, 400u);
-        EXPECT_TRUE(r.response().body.starts_with("Invalid URL: UUID parsing failed: ")) << r.response().body;
-    }
+    const auto refused = std::get<Response>(path_uuid(request, "id"));
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_TRUE(refused.body.starts_with("Invalid URL: UUID parsing failed: ")) << refused.body;
     request.params.clear();
-    EXPECT_THROW((void)path_uuid(request, "id"), Refusal);
+    EXPECT_EQ(std::get<Response>(path_uuid(request, "id")).status, 500u);
 }
 
 // Our decoding of the pairs against Python's parse_qsl (keep_blank_values, "replace" errors).

@@ -1,7 +1,5 @@
 #include "api/router.hpp"
 
-#include "api/query.hpp"
-
 #include "log/log.hpp"
 
 #include <chrono>
@@ -154,9 +152,6 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
         } else {
             try {
                 response = co_await (*handler)(state_, request);
-            } catch (const Refusal& refusal) {
-                // A path, query or body the handler could not read: the answer is prepared.
-                response = refusal.response();
             } catch (const std::exception& e) {
                 log.error("Ошибка обработчика {} {}: {}", method_name(request.method), path->pattern, e.what());
                 response = Response::text(500, "Внутренняя ошибка сервера");
