@@ -66,7 +66,8 @@ struct Request {
     Headers headers;          // as received, in order
     std::string body;
     // The body went over the route's limit; only routes that asked for it see this
-    // (the others are answered 413 before their handler runs), and `body` is then empty.
+    // (the others are answered 413 before their handler runs), and `body` then holds the
+    // bytes up to the limit.
     bool body_too_large = false;
     Headers params;  // path parameters by name, percent-decoded
     // Set by the router before the handler runs: the matched route's access rule and, on a

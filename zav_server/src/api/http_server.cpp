@@ -286,6 +286,37 @@ std::chrono::milliseconds body_deadline(const ServerLimits& limits, std::uint64_
     return limits.body + std::chrono::seconds(seconds);
 }
 
+// The first `limit` bytes of a body announced as longer (after a 100 Continue when the
+// client waits for one), for a route that reads what fits; false when the client is gone.
+asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                                       Request& request, std::size_t limit) {
+    const auto expect = request.header("Expect");
+    if (expect && iequals(*expect, "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, request.version};
+        c.deadline(limits.write);
+        auto [ec, n] = co_await http::async_write(c.stream, go_on, use_tuple);
+        c.no_deadline();
+        if (ec) co_return false;
+    }
+    std::string body;
+    body.reserve(limit);
+    const auto buffered = std::min(buffer.size(), limit);
+    body.append(static_cast<const char*>(buffer.data().data()), buffered);
+    buffer.consume(buffered);
+    std::array<char, 65536> chunk;
+    c.deadline(body_deadline(limits, limit));
+    while (body.size() < limit) {
+        const auto want = std::min(chunk.size(), limit - body.size());
+        auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
+        body.append(chunk.data(), n);
+        if (ec) break;  // the handler judges what arrived
+    }
+    c.no_deadline();
+    if (c.evicted) co_return false;
+    request.body = std::move(body);
+    co_return true;
+}
+
 struct Outcome {
     bool keep_alive = false;
     bool unread_input = false;
@@ -336,6 +367,10 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
             // Nothing to read: the router answers 401 below and the connection closes after it.
         } else if (content_length && *content_length > options.body_limit) {
             request.body_too_large = true;
+            if (options.oversize_to_handler) {
+                // This route reports where the limit fell: it gets the bytes up to it.
+                if (!co_await read_body_prefix(c, limits, buffer, request, options.body_limit)) co_return Outcome{};
+            }
         } else if (!parser.is_done()) {
             const auto expect = request.header("Expect");
             if (expect && iequals(*expect, "100-continue")) {
@@ -350,6 +385,7 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
             c.no_deadline();
             if (ec == http::error::body_limit) {
                 request.body_too_large = true;
+                if (options.oversize_to_handler) request.body = std::move(parser.get().body());
             } else if (c.evicted || client_gone(ec) || ec == http::error::partial_message) {
                 co_return Outcome{};
             } else if (ec == asio::error::operation_aborted && c.expired) {

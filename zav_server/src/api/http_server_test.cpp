@@ -197,9 +197,14 @@ TEST_F(HttpFront, BodyLimitsPerPath) {
     EXPECT_EQ(request("POST", "/api/devices/import", "", std::string(64, 'x')).status, 200u);
     const auto over = request("POST", "/api/devices/import", "", std::string(65, 'x'));
     EXPECT_EQ(over.status, 413u);
-    // A route that reads oversized bodies itself is told so.
-    EXPECT_EQ(request("POST", "/api/devices/import-xls", "", std::string(65, 'x')).body,
-              "/api/devices/import-xls|-||too large");
+    // A route that reads oversized bodies itself is told so, with the bytes up to its limit
+    // (also when the client waits for 100 Continue).
+    EXPECT_EQ(request("POST", "/api/devices/import-xls", "", std::string(64, 'x') + "yz").body,
+              "/api/devices/import-xls|-|" + std::string(64, 'x') + "|too large");
+    const auto waited = exchange("POST /api/devices/import-xls HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                 "Content-Length: 70\r\n\r\n" + std::string(70, 'w'));
+    EXPECT_TRUE(waited.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << waited;
+    EXPECT_NE(waited.find("|" + std::string(64, 'w') + "|too large"), std::string::npos) << waited;
     // Every other path keeps the default 2 MiB.
     EXPECT_EQ(request("PUT", "/api/devices/1", "", std::string(default_body_limit, 'y')).status, 200u);
     EXPECT_EQ(request("PUT", "/api/devices/1", "", std::string(default_body_limit + 1, 'y')).status, 413u);

@@ -50,7 +50,12 @@ TrafficRow traffic_row_from_bson_value(const bson_iter_t& value);
 std::string json_unexpected(const json::Value& value);
 // UUID text in any of the accepted forms; the parser's failure at the value's position.
 Uuid read_json_uuid(json::Reader& r);
-// RFC 3339 text with an offset, converted to UTC.
+// A date-time of a request (query value or JSON body): RFC 3339 read leniently by
+// DateTime::parse, and also with one-digit month, day, hour, minute and second, a year of
+// fewer than four digits, the minus sign U+2212 before the offset and blanks between the
+// offset's hours and minutes; converted to UTC. Throws zav::DecodeError with the reason.
+DateTime parse_input_datetime(std::string_view text);
+// RFC 3339 text with an offset (as parse_input_datetime), converted to UTC.
 DateTime read_json_datetime(json::Reader& r);
 inline void write_uuid(json::Writer& w, const Uuid& id) {
     char text[36];

@@ -1,0 +1,290 @@
+#include "api/catalogue.hpp"
+
+#include "api/device_changes.hpp"
+#include "api/multipart.hpp"
+#include "db/records.hpp"
+#include "json/writer.hpp"
+#include "main/app_state.hpp"
+#include "records/event_log.hpp"
+#include "xls_import/xls_import.hpp"
+
+#include <fmt/format.h>
+
+namespace zav::api {
+
+namespace {
+
+using records::EntityType;
+using records::EventAction;
+
+// Stores the audit entry and drops a failure to do so.
+boost::asio::awaitable<void> audit(const server::AppState& state, const Actor& actor, EventAction action,
+                                   EntityType entity, std::string entity_id, std::optional<std::string> entity_name,
+                                   std::optional<json::Value> details = std::nullopt) {
+    records::EventLog entry;
+    entry.id = Uuid::new_v4();
+    entry.user_id = actor.user_id;
+    entry.username = actor.username;
+    entry.action = action;
+    entry.entity_type = entity;
+    entry.entity_id = std::move(entity_id);
+    entry.entity_name = std::move(entity_name);
+    entry.details = std::move(details);
+    entry.timestamp = DateTime::now();
+    try {
+        auto task = db::insert_event_log(state.db, entry);
+        co_await std::move(task);
+    } catch (const std::exception&) {
+    }
+}
+
+std::string device_json(const records::Device& device) {
+    std::string out;
+    out.reserve(512);
+    records::device_to_json(device, out);
+    return out;
+}
+
+std::string facility_json(const records::Facility& facility) {
+    std::string out;
+    out.reserve(256);
+    records::facility_to_json(facility, out);
+    return out;
+}
+
+}  // namespace
+
+namespace devices {
+
+boost::asio::awaitable<Response> list(server::AppState& state, DeviceListQuery query) {
+    std::vector<records::Device> found;
+    try {
+        if (!query.search && !query.resource_type && !query.limit && !query.offset) {
+            auto task = db::find_all_devices(state.db);
+            found = co_await std::move(task);
+        } else {
+            auto task = db::find_devices(state.db, db::device_search_filter(query.search, query.resource_type),
+                                         query.limit, query.offset);
+            found = co_await std::move(task);
+        }
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    std::string out;
+    out.reserve(128 + found.size() * 384);
+    json::Writer w(out);
+    w.begin_array();
+    for (const auto& device : found) records::write_device(w, device);
+    w.end_array();
+    co_return Response::json(std::move(out));
+}
+
+boost::asio::awaitable<Response> get(server::AppState& state, Uuid id) {
+    std::optional<records::Device> found;
+    try {
+        auto task = db::find_device_by_id(state.db, id);
+        found = co_await std::move(task);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    if (!found) co_return Response::bare(404);
+    co_return Response::json(device_json(*found));
+}
+
+boost::asio::awaitable<Response> create(server::AppState& state, Actor actor, records::Device device) {
+    try {
+        auto task = db::insert_device(state.db, device);
+        co_await std::move(task);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    auto entry = audit(state, actor, EventAction::Create, EntityType::Device, device.id.to_string(), device.name);
+    co_await std::move(entry);
+    co_return Response::json(device_json(device), 201);
+}
+
+boost::asio::awaitable<Response> update(server::AppState& state, Actor actor, Uuid id, records::Device device) {
+    std::optional<json::Value> details;  // the change set; none when no device had the id
+    try {
+        auto find = db::find_device_by_id(state.db, id);
+        const auto old_device = co_await std::move(find);
+        if (old_device) details = device_changes(*old_device, device);
+        auto replace = db::replace_device(state.db, id, device);
+        co_await std::move(replace);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    auto entry = audit(state, actor, EventAction::Update, EntityType::Device, id.to_string(), device.name,
+                       std::move(details));
+    co_await std::move(entry);
+    co_return Response::json(device_json(device));
+}
+
+boost::asio::awaitable<Response> remove(server::AppState& state, Actor actor, Uuid id) {
+    std::optional<std::string> name;
+    try {
+        auto find = db::find_device_by_id(state.db, id);
+        if (auto found = co_await std::move(find)) name = found->name;
+        auto erase = db::delete_device_by_id(state.db, id);
+        co_await std::move(erase);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    auto entry = audit(state, actor, EventAction::Delete, EntityType::Device, id.to_string(), std::move(name));
+    co_await std::move(entry);
+    co_return Response::bare(204);
+}
+
+boost::asio::awaitable<Response> import(server::AppState& state, std::vector<records::Device> list) {
+    std::int64_t inserted = 0;
+    try {
+        auto task = db::insert_devices(state.db, list);
+        inserted = co_await std::move(task);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    co_return Response::json(to_json(ImportResult{static_cast<std::uint64_t>(inserted)}), 201);
+}
+
+std::string xls_import_result_json(std::uint64_t imported, const std::vector<std::string>& errors) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().key("imported").uint64(imported).key("skipped").uint64(errors.size()).key("errors").begin_array();
+    for (const auto& e : errors) w.string(e);
+    w.end_array().end_object();
+    return out;
+}
+
+boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Actor actor, const Request& request,
+                                                    std::string boundary) {
+    // The parts in order up to the one named "file"; later parts are never read. The
+    // uploaded file's name is never looked at.
+    MultipartReader reader(request.body, std::move(boundary), request.body_too_large);
+    std::string_view file;
+    bool found = false;
+    try {
+        while (auto part = reader.next_part()) {
+            if (part->name != "file") continue;
+            try {
+                file = reader.read_data();
+            } catch (const MultipartError& e) {
+                co_return Response::text(400, fmt::format("Ошибка чтения файла: {}", e.what()));
+            }
+            found = true;
+            break;
+        }
+    } catch (const MultipartError& e) {
+        co_return Response::text(400, fmt::format("Multipart ошибка: {}", e.what()));
+    }
+    if (!found) co_return Response::text(400, "Поле 'file' не найдено в multipart запросе");
+
+    xls_import::XlsImport result;
+    try {
+        result = xls_import::import_xls(file);
+    } catch (const xls_import::XlsImportError& e) {
+        co_return Response::text(422, e.what());
+    }
+    if (result.devices.empty()) co_return Response::json(xls_import_result_json(0, result.errors));
+
+    std::int64_t inserted = 0;
+    try {
+        auto task = db::insert_devices(state.db, result.devices);
+        inserted = co_await std::move(task);
+    } catch (const std::exception& e) {
+        co_return Response::text(500, e.what());
+    }
+    json::Value details = json::Object{{"imported", inserted},
+                                       {"skipped", static_cast<std::uint64_t>(result.errors.size())},
+                                       {"source", "Лискорд"}};
+    auto entry = audit(state, actor, EventAction::Create, EntityType::Device, "xls_import",
+                       fmt::format("Импорт XLS: {} приборов", inserted), std::move(details));
+    co_await std::move(entry);
+    co_return Response::json(xls_import_result_json(static_cast<std::uint64_t>(inserted), result.errors), 201);
+}
+
+}  // namespace devices
+
+namespace facilities {
+
+boost::asio::awaitable<Response> list(server::AppState& state) {
+    std::vector<records::Facility> found;
+    try {
+        auto task = db::find_all_facilities(state.db);
+        found = co_await std::move(task);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    std::string out;
+    out.reserve(128 + found.size() * 256);
+    json::Writer w(out);
+    w.begin_array();
+    for (const auto& facility : found) records::write_facility(w, facility);
+    w.end_array();
+    co_return Response::json(std::move(out));
+}
+
+boost::asio::awaitable<Response> get(server::AppState& state, Uuid id) {
+    std::optional<records::Facility> found;
+    try {
+        auto task = db::find_facility_by_id(state.db, id);
+        found = co_await std::move(task);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    if (!found) co_return Response::bare(404);
+    co_return Response::json(facility_json(*found));
+}
+
+boost::asio::awaitable<Response> create(server::AppState& state, Actor actor, records::Facility facility) {
+    try {
+        auto task = db::insert_facility(state.db, facility);
+        co_await std::move(task);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    auto entry = audit(state, actor, EventAction::Create, EntityType::Facility, facility.id.to_string(), facility.name);
+    co_await std::move(entry);
+    co_return Response::json(facility_json(facility), 201);
+}
+
+boost::asio::awaitable<Response> update(server::AppState& state, Actor actor, Uuid id, records::Facility facility) {
+    try {
+        auto task = db::replace_facility(state.db, id, facility);
+        co_await std::move(task);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    auto entry = audit(state, actor, EventAction::Update, EntityType::Facility, id.to_string(), facility.name);
+    co_await std::move(entry);
+    co_return Response::json(facility_json(facility));
+}
+
+boost::asio::awaitable<Response> remove(server::AppState& state, Actor actor, Uuid id) {
+    std::optional<std::string> name;
+    try {
+        auto find = db::find_facility_by_id(state.db, id);
+        if (auto found = co_await std::move(find)) name = found->name;
+        auto erase = db::delete_facility_by_id(state.db, id);
+        co_await std::move(erase);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    auto entry = audit(state, actor, EventAction::Delete, EntityType::Facility, id.to_string(), std::move(name));
+    co_await std::move(entry);
+    co_return Response::bare(204);
+}
+
+boost::asio::awaitable<Response> import(server::AppState& state, std::vector<records::Facility> list) {
+    std::int64_t inserted = 0;
+    try {
+        auto task = db::insert_facilities(state.db, list);
+        inserted = co_await std::move(task);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    co_return Response::json(to_json(ImportResult{static_cast<std::uint64_t>(inserted)}), 201);
+}
+
+}  // namespace facilities
+
+}  // namespace zav::api

@@ -1,0 +1,96 @@
+#include "api/device_changes.hpp"
+
+#include "records/connection.hpp"
+#include "records/device_type.hpp"
+
+namespace zav::api {
+
+namespace {
+
+json::Value change(json::Value old_value, json::Value new_value) {
+    return json::Object{{"old", std::move(old_value)}, {"new", std::move(new_value)}};
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+    return text ? json::Value(*text) : json::Value();
+}
+
+const json::Value* find(const records::Metadata& metadata, const std::string& key) {
+    for (const auto& [k, v] : metadata) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool json_equal(const json::Value& a, const json::Value& b) {
+    if (a.is_integer() && b.is_integer()) {
+        if (a.is_int64() && b.is_int64()) return a.as_int64() == b.as_int64();
+        if (a.is_uint64() && b.is_uint64()) return a.as_uint64() == b.as_uint64();
+        return false;  // an int64 never holds a value above INT64_MAX
+    }
+    if (a.kind() != b.kind()) return false;
+    if (const auto* left = a.if_object()) {
+        const auto& right = b.as_object();
+        if (left->size() != right.size()) return false;
+        for (const auto& [key, value] : *left) {
+            const auto* other = b.find(key);
+            if (other == nullptr || !json_equal(value, *other)) return false;
+        }
+        return true;
+    }
+    if (const auto* left = a.if_array()) {
+        const auto& right = b.as_array();
+        if (left->size() != right.size()) return false;
+        for (std::size_t i = 0; i < left->size(); ++i) {
+            if (!json_equal((*left)[i], right[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+json::Value device_changes(const records::Device& o, const records::Device& n) {
+    json::Object changes;
+    if (o.name != n.name) changes.emplace_back("name", change(o.name, n.name));
+    if (!(o.device_type == n.device_type)) {
+        changes.emplace_back("device_type", change(records::device_type_to_json_value(o.device_type),
+                                                   records::device_type_to_json_value(n.device_type)));
+    }
+    if (o.resource_type != n.resource_type) {
+        changes.emplace_back("resource_type", change(records::resource_type_to_json_value(o.resource_type),
+                                                     records::resource_type_to_json_value(n.resource_type)));
+    }
+    if (!(o.connection == n.connection)) {
+        changes.emplace_back("connection", change(records::connection_to_json_value(o.connection),
+                                                  records::connection_to_json_value(n.connection)));
+    }
+    if (o.modbus_address != n.modbus_address) {
+        changes.emplace_back("modbus_address", change(o.modbus_address, n.modbus_address));
+    }
+    if (o.serial_number != n.serial_number) {
+        changes.emplace_back("serial_number", change(optional_text(o.serial_number), optional_text(n.serial_number)));
+    }
+    if (o.location != n.location) {
+        changes.emplace_back("location", change(optional_text(o.location), optional_text(n.location)));
+    }
+    if (o.enabled != n.enabled) changes.emplace_back("enabled", change(o.enabled, n.enabled));
+
+    json::Object metadata;
+    for (const auto& [key, value] : n.metadata) {
+        const auto* before = find(o.metadata, key);
+        if (before == nullptr) {
+            metadata.emplace_back(key, change(json::Value(), value));
+        } else if (!json_equal(*before, value)) {
+            metadata.emplace_back(key, change(*before, value));
+        }
+    }
+    for (const auto& [key, value] : o.metadata) {
+        if (find(n.metadata, key) == nullptr) metadata.emplace_back(key, change(value, json::Value()));
+    }
+    if (!metadata.empty()) changes.emplace_back("metadata", std::move(metadata));
+    return json::Object{{"changes", std::move(changes)}};
+}
+
+}  // namespace zav::api

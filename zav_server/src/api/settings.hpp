@@ -1,0 +1,39 @@
+#pragma once
+// Server settings over HTTP: the poll timing, the device-server link settings and the
+// driver switches, read from and written to the shared state and the configuration file,
+// and the driver list. These are the steps after the caller's token, body and permission
+// have been accepted; the route handlers put the request guard in front of them.
+//
+// Every change holds one process-wide configuration-file lock from the change in memory
+// through the load, change and save of the file, so concurrent changes lose nothing and
+// the file ends in the last state in memory. The file lock is always taken before a
+// section's lock. All three changes are saved to the file the server was started with
+// (AppState::config_path). A file that exists but cannot be read or parsed is never
+// overwritten: the save refuses, and the change answers 500 (the value stays in memory).
+
+#include "api/http.hpp"
+#include "config/config.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace zav::api::settings {
+
+boost::asio::awaitable<Response> get_poll_config(server::AppState& state);
+// 200 with the new record; 500 bare when the file cannot be written.
+boost::asio::awaitable<Response> update_poll_config(server::AppState& state, config::PollConfig body);
+boost::asio::awaitable<Response> get_murvo_config(server::AppState& state);
+// 200 with the new record; 500 with the file error's text.
+boost::asio::awaitable<Response> update_murvo_config(server::AppState& state, config::MurvoDriverConfig body);
+// false stores (device_type -> false); true removes the entry. 200 bare; 500 with the file error's text.
+boost::asio::awaitable<Response> set_driver_enabled(server::AppState& state, std::string device_type, bool enabled);
+// The 16 named driver rows in table order, with switches and stored-device counts.
+boost::asio::awaitable<Response> list_drivers(server::AppState& state);
+
+// The JSON array of the 16 rows: device_type, display_name, capabilities, enabled, device_count.
+std::string drivers_json(const config::DriverSwitches& switches, const std::map<std::string, std::uint32_t>& counts);
+
+}  // namespace zav::api::settings

@@ -1,0 +1,65 @@
+#pragma once
+// Devices from an XML spreadsheet (SpreadsheetML, plain XML text) whose first row holds
+// the Russian column headings; every further row becomes one new device marked with the
+// import source "Лискорд".
+//
+//     auto [devices, errors] = xls_import::import_xls(file_bytes);   // throws XlsImportError
+//
+// The reading is strict: a file that is not well-formed XML anywhere is refused. No DTD,
+// entity declaration or external entity is ever resolved; only the five predefined
+// entities and character references are decoded, and a text piece holding any other
+// reference, a reference to U+0000, or bytes that are no UTF-8 is dropped.
+
+#include "error/error.hpp"
+#include "records/device.hpp"
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zav::xls_import {
+
+// The 422 text: "Ошибка парсинга XML: ...", "Worksheet не найден в файле" or
+// "Заголовки не найдены в первой строке".
+class XlsImportError : public zav::Error {
+public:
+    using zav::Error::Error;
+};
+
+// The largest column a cell "Index" may name (the width of a sheet).
+inline constexpr std::uint64_t kMaxCellIndex = 16384;
+
+// Column heading -> row key, 93 pairs.
+extern const std::array<std::pair<std::string_view, std::string_view>, 93> XLS_HEADERS;
+// Row keys removed before a device is built.
+extern const std::array<std::string_view, 33> XLS_DROPPED_KEYS;
+// Model text -> device type.
+extern const std::array<std::pair<std::string_view, records::DeviceType::Model>, 15> XLS_DEVICE_MODELS;
+
+// One row: cells by column position; an empty cell is nullopt.
+using SheetRow = std::vector<std::optional<std::string>>;
+
+// The rows of the first worksheet's tables, in document order. Throws XlsImportError
+// (XML fault, cell index out of 1..16384, no worksheet).
+std::vector<SheetRow> read_sheet(std::string_view bytes);
+
+// Row key -> trimmed text (nullopt when the cell is empty or blank).
+using XlsRow = std::map<std::string, std::optional<std::string>>;
+
+// One device from a mapped row, with a fresh id and one reading of the clock.
+records::Device device_from_row(const XlsRow& row);
+
+struct XlsImport {
+    std::vector<records::Device> devices;
+    std::vector<std::string> errors;  // per-row failures; no step fails for one row
+};
+
+// The whole conversion; touches no database.
+XlsImport import_xls(std::string_view bytes);
+
+}  // namespace zav::xls_import
