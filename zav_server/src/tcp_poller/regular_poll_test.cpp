@@ -11,6 +11,12 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <set>
 
 namespace zav::tcp_poller {
 namespace {
@@ -356,6 +362,61 @@ TEST_F(RegularPoll, TheSaverStoresWhatTheReaderHandsOver) {
     const auto docs = bench.journal_documents();
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].message, "Карат: Часовой архив 13/13");
+}
+
+}  // namespace
+}  // namespace zav::tcp_poller
+
+namespace zav::tcp_poller {
+namespace {
+
+// With every descriptor in use a poll fails with the system's text; nothing crashes.
+TEST(OpenFiles, ALackOfDescriptorsIsAFailedPoll) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' own checks need free descriptors (they open a pipe to test memory), so "
+                    "this runs only in a build without sanitizers";
+#endif
+    test_support::EngineBench bench;
+    auto meter = fake_meter::FakeMeter::modbus_slave({});
+    const auto device = bench.add_device(meter->port());
+    // A first poll sets up the runtime's reactor and the database link, as a running server has them.
+    bench.run(poll_device(PollDevice{device.id, {}, {}, {}, {}}, bench.handles));
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::set<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    int lowest_free = 0;  // the listing's own descriptor is closed again by now
+    while (open.contains(lowest_free) && ::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no room for one more descriptor
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string error;
+    try {
+        bench.run(poll_device(PollDevice{device.id, {}, {}, {}, {}}, bench.handles));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(error, "IO: Too many open files");
+}
+
+TEST(OpenFiles, StartUpRaisesTheSoftLimitToTheHardOne) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    test_support::LogCapture log("zav_server::tcp_poller");
+    const auto limit = raise_open_files_limit();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(limit, static_cast<std::uint64_t>(saved.rlim_max));
+    EXPECT_THAT(log.lines("INFO"), ElementsAre(fmt::format("Лимит открытых файлов: {}", saved.rlim_max)));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
