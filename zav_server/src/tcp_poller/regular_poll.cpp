@@ -341,24 +341,24 @@ boost::asio::awaitable<PollCounts> poll_device(const PollDevice& command, const 
         protocol.total_duration_ms = whole_millis(std::chrono::steady_clock::now() - started);
         protocol.result_status = result_status;
         protocol.log_lines = std::move(lines);
-        std::string failure;
+        std::optional<std::string> failure;
         try {
             auto task = db::insert_protocol_log(h.db, protocol);
             co_await std::move(task);
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        if (!failure.empty()) log().error("Ошибка сохранения лога протокола: {}", failure);
+        if (failure) log().error("Ошибка сохранения лога протокола: {}", *failure);
     }
 
-    std::string status_failure;
+    std::optional<std::string> status_failure;
     try {
         auto task = broadcast_reading_status(h.db, h.events, device.id);
         co_await std::move(task);
     } catch (const std::exception& e) {
         status_failure = e.what();
     }
-    if (!status_failure.empty()) log().warn("ReadingStatusUpdated broadcast: {}", status_failure);
+    if (status_failure) log().warn("ReadingStatusUpdated broadcast: {}", *status_failure);
     co_return counts;
 }
 

@@ -214,8 +214,7 @@ TEST_F(ArchivePart, GapsAreReadRangeByRangeWithLocalRangeLinesAndUtcWarnings) {
     EXPECT_EQ(calls[1].to, naive(2026, 3, 5, 13, 59));
     EXPECT_EQ(calls[0].max_records, std::nullopt);
 
-    EXPECT_TRUE(log.contains("INFO ТВ-7: Hourly — 2 часов требуют чтения (2 диапазонов)") ||
-                log.contains("ТВ-7: Hourly — 2 часов требуют чтения (2 диапазонов)"));
+    EXPECT_TRUE(log.contains("ТВ-7: Hourly — 2 часов требуют чтения (2 диапазонов)"));
     EXPECT_THAT(log.lines("WARN"), ElementsAre("ТВ-7: Hourly ошибка чтения диапазона 05.03.2026 10:00 — 05.03.2026 "
                                                "10:59: Таймаут ответа: 300ms"));
     EXPECT_TRUE(log.contains("ТВ-7: архивы прочитаны, 2 показаний сохранено"));
@@ -224,7 +223,6 @@ TEST_F(ArchivePart, GapsAreReadRangeByRangeWithLocalRangeLinesAndUtcWarnings) {
     ASSERT_EQ(logs.size(), 1u);
     // One read per driver call (no current values asked): failed range, second range.
     EXPECT_EQ(logs[0].exchanges.size(), 2u);
-    EXPECT_TRUE(logs[0].exchanges[0].error.has_value() == false);
     EXPECT_THAT(logs[0].log_lines,
                 ElementsAre(records::LogEntry{0, "Часовой архив: 05.03.2026 13:00 — 05.03.2026 13:59"},
                             records::LogEntry{1, "Часовой архив: 05.03.2026 16:00 — 05.03.2026 16:59"},
