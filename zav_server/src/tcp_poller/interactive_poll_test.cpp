@@ -135,6 +135,24 @@ TEST_F(InteractivePoll, EarlyEndsEmitOnlyTheirEvents) {
     EXPECT_EQ(meter->connections(), 0u);
 }
 
+TEST_F(InteractivePoll, ACancellationDuringIdentificationEndsThePollAfterIt) {
+    const auto device = bench.add_device(meter->port());
+    auto cmd = command(device, {PollDataType::Current});
+    // The driver is taken when identification starts: the operator stops the poll right then.
+    bench.handles.driver_lookup = [&, token = cmd.cancel](const records::DeviceType&) -> const driver::Driver& {
+        token.cancel();
+        return bench.driver;
+    };
+    run(cmd);
+    EXPECT_THAT(shape(bench.live_of<api::PollProgress>()),
+                ElementsAre(step("connecting"),
+                            line(fmt::format("Подключение к 127.0.0.1:{} (Modbus ID: 1)...", meter->port())),
+                            line("Подключено"), step("identifying"), line("Прибор: ТВ-1 (Tv7)"),
+                            failed("Опрос отменён")));
+    EXPECT_TRUE(bench.protocol_logs().empty());
+    EXPECT_TRUE(bench.live_of<api::DeviceStatus>().empty());
+}
+
 TEST_F(InteractivePoll, CurrentValuesAndALimitedArchiveEndToEnd) {
     const auto device = bench.add_device(meter->port());
     bench.store(reading(device.id, "2026-03-01T10:00:00Z"));
