@@ -26,7 +26,7 @@ public:
 namespace decode {
 
 // The "unexpected" part of invalid-type and invalid-value texts.
-std::string unexpected_string(std::string_view text);  // string "text" (escaped like Rust's Debug)
+std::string unexpected_string(std::string_view text);  // string "text" (quoted by text::debug_quoted)
 std::string unexpected_signed(std::int64_t value);     // integer `-1`
 std::string unexpected_unsigned(std::uint64_t value);  // integer `4294967296`
 std::string unexpected_float(double value);            // floating point `3.0`

@@ -395,11 +395,12 @@ private:
     std::vector<zav::Uuid> order_;
 };
 
-Array failed_readings_pipeline(std::int32_t year, std::uint32_t month) {
+Array failed_readings_pipeline(std::int32_t year, std::uint32_t month, const std::optional<zav::Uuid>& device_id) {
     Doc range;
     range.push_back({"$gte", month_start_text(year, month)});
     range.push_back({"$lt", next_month_start_text(year, month)});
     Doc match;
+    if (device_id) match.push_back({"device_id", Value::uuid(*device_id)});
     match.push_back({"status", Doc{{"$ne", "ok"}}});
     match.push_back({"timestamp", std::move(range)});
     Doc group;
@@ -412,15 +413,19 @@ Array failed_readings_pipeline(std::int32_t year, std::uint32_t month) {
 
 awaitable<std::vector<zav::records::DeviceReadingStatus>> reading_status_summary(const Database& db, std::int32_t year,
                                                                    std::uint32_t month, std::uint32_t hourly_days,
-                                                                   std::uint32_t complete_days) {
+                                                                   std::uint32_t complete_days,
+                                                                   std::optional<zav::Uuid> device_id) {
     auto archive = db.collection("archive_status");
     auto readings = db.collection("readings");
-    Doc month_filter{{"year", year}, {"month", static_cast<std::int32_t>(month)}};
+    Doc month_filter;
+    if (device_id) month_filter.push_back({"device_id", Value::uuid(*device_id)});
+    month_filter.push_back({"year", year});
+    month_filter.push_back({"month", static_cast<std::int32_t>(month)});
     auto find_task = archive.find(std::move(month_filter));
     const auto documents = co_await std::move(find_task);
     SummaryBuilder builder(hourly_days, complete_days);
     for (const auto& document : documents) builder.add_archive_status(zav::records::archive_status_from_bson(document));
-    auto aggregate_task = readings.aggregate(failed_readings_pipeline(year, month));
+    auto aggregate_task = readings.aggregate(failed_readings_pipeline(year, month, device_id));
     const auto groups = co_await std::move(aggregate_task);
     for (const auto& group : groups) builder.add_error_count(group.get());
     co_return builder.result();

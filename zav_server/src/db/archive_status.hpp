@@ -50,9 +50,12 @@ std::string month_start_text(std::int32_t year, std::uint32_t month);
 std::string next_month_start_text(std::int32_t year, std::uint32_t month);
 
 // One summary per device with an archive-status document in the month, in no defined order.
+// With `device_id` both queries look at that device alone, so its entry (equal to its entry
+// in the whole summary) costs the same however many devices there are.
 awaitable<std::vector<zav::records::DeviceReadingStatus>> reading_status_summary(const Database& db, std::int32_t year,
                                                                    std::uint32_t month, std::uint32_t hourly_days,
-                                                                   std::uint32_t complete_days);
+                                                                   std::uint32_t complete_days,
+                                                                   std::optional<zav::Uuid> device_id = std::nullopt);
 
 // The days counted for a month as seen at `now`: in the current UTC month today's day
 // (hours) and the day before (completed days); any other month its length for both.

@@ -278,6 +278,14 @@ TEST_F(Summary, CountsMarksExpectationsAndFailedReadingsOfTheMonth) {
     EXPECT_EQ(c.hourly_count + c.daily_count + c.monthly_count + c.error_count, 0u);
     EXPECT_TRUE(c.last_reading_at.has_value());
 
+    // One device's entry alone equals its entry in the whole summary.
+    for (const auto& id : {device, current_only}) {
+        const auto alone = t.run(reading_status_summary(t.db(), 2026, 3, 31, 31, id));
+        ASSERT_EQ(alone.size(), 1u);
+        EXPECT_EQ(alone[0], of(list, id));
+    }
+    EXPECT_TRUE(t.run(reading_status_summary(t.db(), 2026, 3, 31, 31, unmarked)).empty());
+
     const auto first_day = t.run(reading_status_summary(t.db(), 2026, 3, 1, 0));
     EXPECT_EQ(of(first_day, device).hourly_expected, 24u);
     EXPECT_EQ(of(first_day, device).daily_expected, 0u);

@@ -7,7 +7,9 @@
 #include "log/log.hpp"
 #include "main/app_state.hpp"
 #include "main/cli.hpp"
+#include "tcp_poller/poller.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
@@ -61,10 +63,13 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     auto pieces = make_state_pieces(config, db);
     auto config_path = cli.config_file ? *cli.config_file : config::user_config_path();
 
-    // 13. The polling engine is started here, once it exists: start_poller(poll_rx, db,
-    // events, active_polls, poll_config, scheduler->journal, config.murvo_driver). Until
-    // then the receiver stays alive in `pieces`, so that senders wait on a full queue
-    // instead of failing.
+    // 13. The polling engine takes the poll-command receiver. Thousands of meters polled at
+    // once need as many sockets: the soft open-files limit goes up to the hard one first.
+    tcp_poller::raise_open_files_limit();
+    tcp_poller::PollerHandles poller{db, pieces.events, pieces.poll_config, pieces.active_polls,
+                                     pieces.scheduler->journal};
+    auto executor = co_await boost::asio::this_coro::executor;
+    tcp_poller::start_poller(executor, std::move(pieces.poll_rx), std::move(poller), config.murvo_driver);
 
     // 14-15. Shared state and router.
     auto state = make_app_state(pieces, std::move(config_path), db);

@@ -1,6 +1,7 @@
 #pragma once
-// Ondara Ergomera-125: no protocol of its own yet; current values through the
-// generic register-map poll (its map is empty), no archives.
+// Ergomera125 ("Ондара Эргомера-125.АА (заглушка)" in the type list): no protocol of its
+// own yet; current values through the generic register-map poll (its map is empty), no
+// archives.
 
 #include "tcp_poller/driver/generic/generic.hpp"
 

@@ -1,0 +1,421 @@
+// The operator's step-by-step poll: live steps, log lines and the exchange trace of one
+// session, cancellation, readings saved by companion tasks, one protocol log.
+
+#include "db/archive_status.hpp"
+#include "records/device_type.hpp"
+#include "tcp_poller/connection.hpp"
+#include "tcp_poller/exchange_recorder.hpp"
+#include "tcp_poller/model_steps.hpp"
+#include "tcp_poller/poller_common.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace zav::tcp_poller {
+
+namespace {
+
+using detail::log;
+using detail::send_live;
+using records::PollDataType;
+
+// The emitter of one session: live "poll_progress" messages, and the stored log lines.
+struct Emitter {
+    std::shared_ptr<std::atomic<std::uint32_t>> sequence = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<std::mutex> lines_mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<records::LogEntry>> lines = std::make_shared<std::vector<records::LogEntry>>();
+    server::EventSender events;
+    Uuid device_id;
+    Uuid session_id;
+
+    void keep(const std::string& text) const {
+        const auto after = sequence->load();
+        std::lock_guard lock(*lines_mutex);
+        lines->push_back({after, text});
+    }
+    void send(api::PollProgressEvent event) const {
+        send_live(events, api::WsServerMessage{api::PollProgress{device_id, session_id, std::move(event)}});
+    }
+    // emit_progress: a log line is kept before it is sent.
+    void emit(api::PollProgressEvent event) const {
+        if (const auto* line = std::get_if<api::LogLine>(&event)) keep(line->text);
+        send(std::move(event));
+    }
+    void step(api::PollStep step) const { emit(api::StepChanged{step}); }
+    void line(std::string text) const { emit(api::LogLine{std::move(text)}); }
+    void failed(std::string text) const { emit(api::PollFailed{std::move(text)}); }
+};
+
+struct SaveCounts {
+    std::uint64_t saved = 0;
+    std::uint64_t duplicates = 0;
+};
+
+// What an archive kind hands over, in order: texts become operator lines (kept and sent
+// live), readings are stored with the kind, marked, sent live and counted.
+boost::asio::awaitable<SaveCounts> archive_kind_task(async::Receiver<HandOverItem> items, Emitter emitter,
+                                                     db::Database db, PollDataType kind, bool overwrite) {
+    SaveCounts counts;
+    while (auto item = co_await items.recv()) {
+        if (auto* text = std::get_if<std::string>(&*item)) {
+            emitter.emit(api::LogLine{std::move(*text)});
+            continue;
+        }
+        auto& reading = std::get<records::Reading>(*item);
+        reading.data_type = kind;
+        auto save = detail::save_and_announce(db, emitter.events, reading, overwrite, "Ошибка сохранения показания: {}",
+                                              "Ошибка обновления archive_status: {}");
+        const auto outcome = co_await std::move(save);
+        if (!outcome) continue;
+        if (*outcome == db::SaveOutcome::Duplicate) {
+            ++counts.duplicates;
+        } else {
+            ++counts.saved;
+        }
+    }
+    co_return counts;
+}
+
+class InteractivePoll {
+public:
+    InteractivePoll(const PollDeviceInteractive& command, const PollerHandles& handles)
+        : command_(command), h_(handles), started_(std::chrono::steady_clock::now()) {
+        emitter_.events = handles.events;
+        emitter_.device_id = command.device_id;
+        emitter_.session_id = command.session_id;
+    }
+
+    boost::asio::awaitable<void> run();
+
+private:
+    std::uint64_t elapsed_ms() const { return whole_millis(std::chrono::steady_clock::now() - started_); }
+    bool cancelled() const { return command_.cancel.is_cancelled(); }
+
+    boost::asio::awaitable<bool> identify();
+    boost::asio::awaitable<void> read_current();
+    boost::asio::awaitable<void> read_archive_kind(PollDataType kind);
+    boost::asio::awaitable<void> finish();
+
+    InteractiveModelView view() {
+        return InteractiveModelView{*connection_, device_, command_.cancel,
+                                    [this](const std::string& text) { emitter_.line(text); },
+                                    [this](const std::string& text) { emitter_.send(api::LogLine{text}); }, contexts_};
+    }
+
+    const PollDeviceInteractive& command_;
+    const PollerHandles& h_;
+    const std::chrono::steady_clock::time_point started_;
+    Emitter emitter_;
+    records::Device device_;
+    const driver::Driver* driver_ = nullptr;
+    std::optional<modbus::DeviceConnection> connection_;
+    std::vector<modbus::ExchangeRecord> records_;
+    std::uint64_t readings_total_ = 0;
+    bool error_flag_ = false;
+    ModelContexts contexts_;
+};
+
+boost::asio::awaitable<void> InteractivePoll::run() {
+    std::optional<records::Device> found;
+    std::optional<std::string> db_error;
+    try {
+        auto task = db::find_device_by_id(h_.db, command_.device_id);
+        found = co_await std::move(task);
+    } catch (const std::exception& e) {
+        db_error = e.what();
+    }
+    if (db_error) {
+        emitter_.failed(fmt::format("Ошибка БД: {}", *db_error));
+        co_return;
+    }
+    if (!found) {
+        emitter_.failed(fmt::format("Прибор {} не найден", command_.device_id));
+        co_return;
+    }
+    device_ = std::move(*found);
+    const auto* client = device_.connection.client();
+    if (!client) {
+        emitter_.failed("Server mode не поддерживается");
+        co_return;
+    }
+    log().info("Интерактивный опрос {} ({}) сессия {}", device_.name, device_.id,
+               command_.session_id.to_string().substr(0, 8));
+
+    emitter_.step(api::PollStep::connecting);
+    emitter_.line(fmt::format("Подключение к {}:{} (Modbus ID: {})...", client->host, client->port,
+                              device_.modbus_address));
+    if (cancelled()) {
+        emitter_.failed("Опрос отменён");
+        co_return;
+    }
+    const auto settings = co_await detail::copy_poll_config(h_);
+    std::optional<std::string> connect_error;
+    try {
+        auto task = connect_device(device_, settings);
+        connection_.emplace(co_await std::move(task));
+    } catch (...) {
+        connect_error = detail::text_of(std::current_exception());
+    }
+    if (connect_error) {
+        log().error("Ошибка подключения к {}:{} после {} попыток: {}", client->host, client->port,
+                    settings.connect_retries, *connect_error);
+        emitter_.step(api::PollStep::error);
+        emitter_.failed(fmt::format("Ошибка подключения ({} попыток): {}", settings.connect_retries, *connect_error));
+        co_return;
+    }
+    log().info("Подключено к {}:{}", client->host, client->port);
+    emitter_.line("Подключено");
+
+    const Emitter trace = emitter_;
+    connection_->set_exchange_sink(make_trace_sink(TraceChannel{
+        emitter_.sequence, [trace](const ExchangeEvent& e) { trace.send(e); },
+        [trace](const std::string& text) { trace.send(api::LogLine{text}); }}));
+    connection_->start_exchange_log();
+
+    emitter_.step(api::PollStep::identifying);
+    log().info("Идентификация прибора...");
+    driver_ = &h_.driver_lookup(device_.device_type);
+    auto identified = identify();
+    if (!co_await std::move(identified)) {
+        emitter_.failed("Опрос отменён");
+        co_return;
+    }
+
+    emitter_.step(api::PollStep::reading);
+    std::string list;
+    for (const auto type : command_.data_types) {
+        if (!list.empty()) list += ", ";
+        list += data_type_list_label(type);
+    }
+    emitter_.line(fmt::format("Чтение данных: {}", list));
+    log().info("Чтение данных: {}", list);
+
+    const auto& types = command_.data_types;
+    if (std::find(types.begin(), types.end(), PollDataType::Current) != types.end()) {
+        auto task = read_current();
+        co_await std::move(task);
+    }
+    for (const auto type : types) {
+        if (cancelled()) {
+            emitter_.line("Опрос отменён");
+            break;
+        }
+        if (type == PollDataType::Current || type == PollDataType::Archive) continue;
+        auto task = read_archive_kind(type);
+        co_await std::move(task);
+    }
+    auto task = finish();
+    co_await std::move(task);
+}
+
+boost::asio::awaitable<bool> InteractivePoll::identify() {
+    auto poll = view();
+    auto task = identify_model(poll);
+    const auto outcome = co_await std::move(task);
+    if (outcome == IdentifyOutcome::cancelled) co_return false;
+    if (outcome == IdentifyOutcome::generic) {
+        emitter_.line(fmt::format("Прибор: {} ({})", device_.name, records::device_type_debug_name(device_.device_type)));
+    }
+    co_return !cancelled();
+}
+
+boost::asio::awaitable<void> InteractivePoll::read_current() {
+    emitter_.line("Чтение текущих значений...");
+    std::optional<driver::DriverPollResult> result;
+    std::exception_ptr failure;
+    try {
+        auto poll = view();
+        auto by_model = read_current_with_context(poll);
+        result = co_await std::move(by_model);
+        if (!result) {
+            auto task = driver_->poll_current(*connection_, device_);
+            result = co_await std::move(task);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    detail::collect_exchanges(*connection_, records_);
+    if (failure) {
+        const auto text = detail::text_of(failure);
+        log().error("Ошибка чтения текущих значений: {}", text);
+        emitter_.line(fmt::format("Ошибка текущих значений: {}", text));
+        error_flag_ = true;
+        co_return;
+    }
+    for (const auto& line : result->log_lines) emitter_.line(line);
+    bool overwrite = false;
+    {
+        auto cfg = co_await h_.poll_config->read();
+        overwrite = cfg->overwrite_existing;
+    }
+    std::uint64_t duplicates = 0;
+    for (const auto& reading : result->readings) {
+        auto stored = reading;
+        stored.data_type = PollDataType::Current;
+        auto save = detail::save_and_announce(h_.db, h_.events, stored, overwrite, "Ошибка сохранения показания: {}",
+                                              "Ошибка обновления archive_status: {}");
+        if (co_await std::move(save) == db::SaveOutcome::Duplicate) ++duplicates;
+    }
+    readings_total_ += result->readings.size();
+    if (duplicates > 0) emitter_.emit(api::DuplicateFound{duplicates});
+    emitter_.line(fmt::format("Текущие значения: {} показаний", result->readings.size()));
+}
+
+boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kind) {
+    const std::string genitive(data_type_genitive_label(kind));
+    emitter_.line(fmt::format("Чтение {} архива...", genitive));
+    bool overwrite = false;
+    {
+        auto cfg = co_await h_.poll_config->read();
+        overwrite = cfg->overwrite_existing;
+    }
+    const NaiveDateTime to = command_.to ? *command_.to : utc_to_naive(DateTime::now());
+    std::vector<ArchiveGap> ranges;
+    std::optional<std::uint32_t> per_day;
+    if (!command_.from) {
+        ranges.push_back(ArchiveGap{NaiveDateTime{1970, 1, 1, 0, 0, 0, 0}, to});
+    } else if (command_.from_index || overwrite) {
+        ranges.push_back(ArchiveGap{*command_.from, to});
+    } else {
+        std::uint32_t expected_per_day = 0;
+        {
+            auto cfg = co_await h_.poll_config->read();
+            expected_per_day = cfg->expected_records_per_day;
+        }
+        switch (kind) {
+            case PollDataType::Hourly: per_day = expected_per_day; break;
+            case PollDataType::Daily:
+            case PollDataType::Monthly:
+            case PollDataType::EmergencyDaily: per_day = 1; break;
+            default: ranges.push_back(ArchiveGap{*command_.from, to}); break;
+        }
+    }
+    if (per_day) {
+        auto task = detail::find_gaps(h_.db, device_.id, kind, *command_.from, to, *per_day);
+        ranges = co_await std::move(task);
+        if (ranges.empty()) {
+            emitter_.line(fmt::format("Все {} данные за период уже считаны, пропуск", genitive));
+            log().info("Smart poll: {} — все данные за период уже есть", genitive);
+            co_return;
+        }
+        const auto hours = count_gap_hours(ranges);
+        emitter_.line(fmt::format("{} часов требуют чтения ({} диапазонов)", hours, ranges.size()));
+        log().info("Smart poll: {} — {} часов, {} диапазонов", genitive, hours, ranges.size());
+    }
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<ArchiveHandOver> hand_over;
+    std::optional<detail::Companion<SaveCounts>> kind_task;
+    {
+        auto [item_tx, item_rx] = async::make_channel<HandOverItem>(hand_over_capacity);
+        kind_task.emplace(executor, archive_kind_task(std::move(item_rx), emitter_, h_.db, kind, overwrite));
+        hand_over.emplace(std::move(item_tx));
+    }
+    std::uint64_t records_read = 0;
+    std::optional<std::uint16_t> remaining = command_.max_records;
+    bool range_error = false;
+    const std::size_t n = ranges.size();
+    for (std::size_t i = 1; i <= n; ++i) {
+        const auto& range = ranges[i - 1];
+        if (cancelled()) break;
+        if (n >= 2) {
+            emitter_.line(fmt::format("Диапазон {}/{}: {} — {}", i, n, range_text_utc(range.start),
+                                      range_text_utc(range.end)));
+        }
+        std::optional<std::uint64_t> count;
+        std::optional<driver::DriverPollResult> result;
+        std::exception_ptr failure;
+        try {
+            auto poll = view();
+            auto by_model = read_archive_range_with_context(poll, kind, range, remaining, i == 1, *hand_over);
+            count = co_await std::move(by_model);
+            if (!count) {
+                auto task = driver_->read_archive(*connection_, device_, kind, range.start, range.end, std::nullopt,
+                                                  remaining, command_.cancel);
+                result = co_await std::move(task);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        detail::collect_exchanges(*connection_, records_);
+        if (failure) {
+            const auto text = detail::text_of(failure);
+            log().warn("Ошибка чтения диапазона {}: {}", i, text);
+            emitter_.line(fmt::format("Ошибка диапазона {}: {}, пропуск", i, text));
+            range_error = true;
+            continue;
+        }
+        if (result) {
+            for (auto& line : result->log_lines) {
+                auto send = hand_over->text(std::move(line));
+                co_await std::move(send);
+            }
+            for (auto& reading : result->readings) {
+                auto send = hand_over->reading(std::move(reading));
+                co_await std::move(send);
+            }
+            count = result->readings.size();
+        }
+        records_read += *count;
+        if (remaining) {
+            remaining = static_cast<std::uint16_t>(*count >= *remaining ? 0 : *remaining - *count);
+            if (*remaining == 0) break;
+        }
+    }
+    hand_over.reset();  // the channel closes; the task drains it and ends
+    const auto counts = co_await kind_task->join();
+    const std::uint64_t stored = counts ? counts->saved : 0;
+    readings_total_ += stored;
+    if (counts && counts->duplicates > 0) emitter_.emit(api::DuplicateFound{counts->duplicates});
+    if (range_error) error_flag_ = true;
+    const auto summary = fmt::format("Архив {}: {} записей ({} сохранено)", genitive, records_read, stored);
+    emitter_.line(summary);
+    log().info("{}", summary);
+}
+
+boost::asio::awaitable<void> InteractivePoll::finish() {
+    records::ProtocolLog protocol;
+    protocol.device_id = device_.id;
+    protocol.session_id = command_.session_id;
+    protocol.result_status =
+        error_flag_ && readings_total_ == 0 ? records::ReadingStatus::ConnectionError : records::ReadingStatus::Ok;
+    {
+        std::lock_guard lock(*emitter_.lines_mutex);
+        protocol.log_lines = *emitter_.lines;
+    }
+    protocol.exchanges = build_exchange_entries(records_, 0, protocol);
+    protocol.total_duration_ms = elapsed_ms();
+    protocol.timestamp = DateTime::now();
+    std::optional<std::string> failure;
+    try {
+        auto task = db::insert_protocol_log(h_.db, protocol);
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) log().error("Ошибка сохранения лога протокола: {}", *failure);
+    send_live(h_.events, api::WsServerMessage{api::DeviceStatus{device_.id, readings_total_ > 0, std::nullopt}});
+    connection_.reset();
+    emitter_.step(api::PollStep::done);
+    emitter_.line(fmt::format("Получено показаний: {}", readings_total_));
+    emitter_.emit(api::PollFinished{readings_total_, elapsed_ms()});
+    log().info("Опрос {} завершён: {} показаний, {}мс", device_.name, readings_total_, elapsed_ms());
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> forward_progress_task(async::Receiver<std::string> texts,
+                                                   std::function<void(const std::string&)> live_line) {
+    while (auto text = co_await texts.recv()) live_line(*text);
+}
+
+boost::asio::awaitable<void> poll_device_interactive(const PollDeviceInteractive& command, const PollerHandles& handles) {
+    InteractivePoll poll(command, handles);
+    auto task = poll.run();
+    co_await std::move(task);
+}
+
+}  // namespace zav::tcp_poller

@@ -1,0 +1,103 @@
+#pragma once
+// Pieces shared by the regular and the interactive poll (not for use outside the engine).
+
+#include "api/ws/messages.hpp"
+#include "db/records.hpp"
+#include "log/log.hpp"
+#include "records/exchange_entry.hpp"
+#include "tcp_poller/gaps.hpp"
+#include "tcp_poller/model_steps.hpp"
+#include "tcp_poller/modbus/error.hpp"
+#include "tcp_poller/poller.hpp"
+
+#include "async/channel.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zav::tcp_poller::detail {
+
+spdlog::logger& log();
+
+// A send without any listener is ignored. (Sending needs a handle of its own.)
+inline void send_live(const server::EventSender& events, api::WsServerMessage message) {
+    server::EventSender sender = events;
+    sender.send(std::make_shared<const api::WsServerMessage>(std::move(message)));
+}
+
+// The reading status of a failed meter operation: Io connection_error, Crc crc_error,
+// Timeout timeout, the others device_error with the display text. A failure that is not
+// the meter's (a fault of our own) is a device_error with its text.
+records::ReadingStatus status_of(const std::exception_ptr& failure);
+// The display text of a failure.
+std::string text_of(const std::exception_ptr& failure);
+
+boost::asio::awaitable<config::PollConfig> copy_poll_config(const PollerHandles& handles);
+
+// Appends the connection's collected exchanges to `records` and starts a new collection.
+void collect_exchanges(modbus::DeviceConnection& connection, std::vector<modbus::ExchangeRecord>& records);
+
+// The gaps of [from, to] for `kind`, from the archive status of every calendar month the
+// period touches (a month whose lookup fails counts as empty).
+boost::asio::awaitable<std::vector<ArchiveGap>> find_gaps(const db::Database& db, const Uuid& device_id,
+                                                          records::PollDataType kind, const NaiveDateTime& from,
+                                                          const NaiveDateTime& to, std::uint32_t per_day);
+
+// Saves one reading; a stored one (Inserted or Updated) is then marked in the archive
+// status and sent live. A failed save is logged with `save_error` and gives nullopt; a
+// failed mark is logged with `mark_error` and changes nothing else.
+boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const db::Database& db,
+                                                                         const server::EventSender& events,
+                                                                         const records::Reading& reading,
+                                                                         bool overwrite, std::string_view save_error,
+                                                                         std::string_view mark_error);
+
+struct SaverResult {
+    std::uint32_t saved = 0;
+    std::vector<std::string> lines;
+};
+
+// The saver of a model's archive range in the regular poll: stores every record the
+// reader hands over (with the kind of the range) while the reader goes on, marks it,
+// sends it live, records progress when the poll has a journal context, and sends the
+// device's reading status; keeps the texts in their order. Ends when the channel is
+// closed and drained. `base` counts this kind's readings stored by earlier ranges.
+boost::asio::awaitable<SaverResult> save_readings_task(async::Receiver<HandOverItem> items, db::Database db,
+                                                       server::EventSender events, Uuid device_id,
+                                                       std::string device_name, std::string label,
+                                                       records::PollDataType kind, bool overwrite,
+                                                       std::optional<JournalContext> journal, std::uint32_t base,
+                                                       std::uint32_t expected);
+
+// A companion task started at once and awaited later: join() gives its value, or nullopt
+// when it ended by an exception (which the caller tolerates).
+template <typename T>
+class Companion {
+public:
+    Companion(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+        auto [tx, rx] = async::make_channel<std::optional<T>>(1);
+        done_ = std::move(rx);
+        boost::asio::co_spawn(executor, std::move(task), [tx = std::move(tx)](std::exception_ptr failure, T value) mutable {
+            std::optional<T> result;
+            if (!failure) result.emplace(std::move(value));
+            tx.try_send(result);
+        });
+    }
+
+    boost::asio::awaitable<std::optional<T>> join() {
+        auto got = co_await done_.recv();
+        if (!got) co_return std::nullopt;
+        co_return std::move(*got);
+    }
+
+private:
+    async::Receiver<std::optional<T>> done_;
+};
+
+}  // namespace zav::tcp_poller::detail

@@ -1,0 +1,170 @@
+// The poller loop and the poll task of a regular command: the journal texts, the
+// de-duplication of the journal, a burst of commands all in flight at once, the loop's
+// end while polls run on, and the progress entry's single writer.
+
+#include "tcp_poller/journal.hpp"
+#include "tcp_poller/poller_test_support.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gmock/gmock.h>
+
+#include <atomic>
+
+namespace zav::tcp_poller {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using ::testing::ElementsAre;
+
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+class PollTask : public ::testing::Test {
+protected:
+    PollTask() : meter(fake_meter::FakeMeter::modbus_slave({})) {}
+    void poll(PollDevice command) {
+        bench.run(handle_poll_command(std::make_shared<PollCommand>(PollCommand{std::move(command)}), bench.handles));
+    }
+    std::vector<std::string> listed() {
+        std::vector<std::string> out;
+        auto list = bench.t.run(bench.handles.recent_journal->read());
+        for (const auto& e : *list) out.push_back(fmt::format("{} {}", scheduler::log_level_name(e.level), e.message));
+        return out;
+    }
+    EngineBench bench;
+    std::unique_ptr<fake_meter::FakeMeter> meter;
+};
+
+TEST_F(PollTask, TheOutcomeOfEachPollIsJournalled) {
+    const auto device = bench.add_device(meter->port(), "ТВ-1");
+    std::vector<Reading> five;
+    for (int i = 0; i < 5; ++i) five.push_back(reading(device.id, fmt::format("2026-03-01T0{}:00:00Z", i)));
+    std::vector<Reading> seven;
+    for (int i = 0; i < 7; ++i) seven.push_back(reading(device.id, fmt::format("2026-03-0{}T00:00:00Z", i + 1)));
+    bench.driver.on_current({five});
+    bench.driver.on_archive({seven});
+    const auto missing = Uuid::new_v4();
+    LogCapture log("zav_server::tcp_poller");
+    poll(PollDevice{device.id, std::vector{PollDataType::Current}, {}, {}, {}});
+    poll(PollDevice{device.id, std::vector{PollDataType::Events}, {}, naive(2026, 3, 1), naive(2026, 3, 8)});
+    poll(PollDevice{device.id, std::vector<PollDataType>{}, {}, {}, {}});
+    poll(PollDevice{missing, {}, {}, {}, {}});
+    EXPECT_THAT(listed(), ElementsAre("info ТВ-1: опрос завершён (5 показаний)",
+                                      "info ТВ-1: опрос завершён (текущие: 0, архивы: 7)", "info ТВ-1: опрос завершён",
+                                      fmt::format("error {}: Устройство {} не найдено", missing, missing)));
+    EXPECT_THAT(log.lines("ERROR"), ElementsAre(fmt::format("Ошибка опроса: Устройство {} не найдено", missing)));
+    const auto docs = bench.journal_documents();
+    ASSERT_EQ(docs.size(), 4u);
+    for (const auto& d : docs) {
+        EXPECT_FALSE(d.rule_id.has_value());
+        EXPECT_FALSE(d.rule_name.has_value());
+        EXPECT_FALSE(d.progress.has_value());
+    }
+    const auto live = bench.live_of<api::SchedulerLog>();
+    ASSERT_EQ(live.size(), 4u);
+    EXPECT_EQ(live[3].device_name, missing.to_string());
+    EXPECT_EQ(live[3].device_id, missing);
+}
+
+TEST_F(PollTask, ARepeatedOutcomeIsSentLiveButListedAndStoredOnce) {
+    const auto device = bench.add_device(meter->port(), "ТВ-1");
+    const JournalContext rule{"Правило", Uuid::new_v4(), Uuid::new_v4()};
+    poll(PollDevice{device.id, std::vector<PollDataType>{}, rule, {}, {}});
+    poll(PollDevice{device.id, std::vector<PollDataType>{}, {}, {}, {}});
+    EXPECT_THAT(listed(), ElementsAre("info ТВ-1: опрос завершён"));
+    EXPECT_EQ(bench.journal_documents().size(), 1u);
+    EXPECT_EQ(bench.live_of<api::SchedulerLog>().size(), 2u);
+    // The rule's context is not written into the outcome entry.
+    EXPECT_FALSE(bench.journal_documents()[0].rule_id.has_value());
+}
+
+// Mend: values of one progress entry are written one at a time, in call order, and the
+// stored document ends on the last of them.
+TEST_F(PollTask, ProgressEntriesOfOnePollEndOnTheLastValuesInOneDocument) {
+    const JournalContext journal{"Правило", Uuid::new_v4(), Uuid::new_v4()};
+    const auto device = Uuid::new_v4();
+    auto calls = [&]() -> boost::asio::awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        for (std::uint32_t i = 1; i <= 60; ++i) {
+            journal_progress(executor, journal, device, "ТВ-1", "Часовой архив", fmt::format("ТВ-1: Часовой архив {}/60", i),
+                             i, 60, bench.handles.db, bench.handles.events);
+            if (i % 7 == 0) co_await sleep_for(1ms);
+        }
+        co_await progress_writes_settled();
+    };
+    bench.run(calls());
+    const auto docs = bench.journal_documents();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].message, "ТВ-1: Часовой архив 60/60");
+    EXPECT_EQ(docs[0].progress, (scheduler::JournalProgress{"Часовой архив", 60, 60}));
+    EXPECT_EQ(bench.live_of<api::SchedulerLog>().size(), 60u);  // every value still goes out live
+    EXPECT_TRUE(listed().empty());                                // progress never enters the list
+}
+
+TEST_F(PollTask, ABurstOfCommandsRunsAllAtOnceAndTheLoopEndsWhilePollsRunOn) {
+    constexpr int burst = 200;
+    std::vector<records::Device> devices;
+    for (int i = 0; i < burst; ++i) {
+        auto d = test_device(records::DeviceType::Tv7);
+        d.name = fmt::format("Счётчик {}", i);
+        d.connection = records::ClientConnection{"127.0.0.1", meter->port()};
+        devices.push_back(d);
+    }
+    bench.t.run(db::insert_devices(bench.t.db(), devices));
+    std::atomic<int> in_flight = 0;
+    std::atomic<int> most = 0;
+    std::atomic<bool> release = false;
+    bench.driver.hold_current = [&]() -> boost::asio::awaitable<void> {
+        most = std::max(most.load(), ++in_flight);
+        while (!release) co_await sleep_for(5ms);
+        --in_flight;
+    };
+    LogCapture log("zav_server::tcp_poller");
+    int in_flight_when_stopped = -1;
+    auto scenario = [&]() -> boost::asio::awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        {
+            auto [tx, rx] = async::make_channel<server::PollCommandPtr>(server::poll_channel_capacity);
+            boost::asio::co_spawn(executor, run_poller(std::move(rx), bench.handles), boost::asio::detached);
+            for (const auto& d : devices) {
+                co_await tx.send(std::make_shared<PollCommand>(PollCommand{PollDevice{d.id, {}, {}, {}, {}}}));
+            }
+            for (int i = 0; i < 2000 && in_flight < burst; ++i) co_await sleep_for(5ms);
+        }  // the last sender goes
+        while (!log.contains("Поллер остановлен")) co_await sleep_for(2ms);
+        in_flight_when_stopped = in_flight;
+        release = true;
+        for (int i = 0; i < 4000 && bench.live_of<api::SchedulerLog>().size() < burst; ++i) co_await sleep_for(5ms);
+    };
+    bench.run(scenario());
+    EXPECT_EQ(most, burst);
+    EXPECT_EQ(in_flight_when_stopped, burst);
+    EXPECT_EQ(bench.live_of<api::SchedulerLog>().size(), static_cast<std::size_t>(burst));
+    const auto infos = log.lines("INFO");
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), "Поллер запущен"), 1);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), "Поллер остановлен"), 1);
+    EXPECT_EQ(listed().size(), scheduler::journal_capacity);
+}
+
+TEST_F(PollTask, AnEnabledDeviceServerLinkIsOnlyWarnedAbout) {
+    for (const bool enabled : {false, true}) {
+        LogCapture log("zav_server::tcp_poller");
+        config::MurvoDriverConfig murvo;
+        murvo.enabled = enabled;
+        {
+            auto [tx, rx] = async::make_channel<server::PollCommandPtr>(server::poll_channel_capacity);
+            start_poller(bench.io.get_executor(), std::move(rx), bench.handles, murvo);
+        }
+        bench.io.restart();
+        bench.io.run();
+        EXPECT_EQ(log.lines("WARN").size(), enabled ? 1u : 0u) << enabled;
+        EXPECT_THAT(log.lines("INFO"), ElementsAre("Поллер запущен", "Поллер остановлен")) << enabled;
+    }
+}
+
+}  // namespace
+}  // namespace zav::tcp_poller
