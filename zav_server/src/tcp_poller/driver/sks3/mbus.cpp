@@ -10,7 +10,7 @@ namespace zav::driver::sks3 {
 
 namespace {
 
-std::string hex_byte(std::uint8_t b) { return fmt::format("0x{:02x}", b); }
+std::string lower_hex_byte(std::uint8_t b) { return fmt::format("0x{:02x}", b); }
 
 std::uint8_t byte_sum(std::span<const std::uint8_t> bytes) noexcept {
     unsigned sum = 0;
@@ -134,11 +134,11 @@ MbusFrame parse_mbus_frame(std::span<const std::uint8_t> f) {
         return MbusFrame{};
     case 0x10: {
         if (n < 5) throw mbus_data_error(fmt::format("short frame: ожидалось 5 байт, получено {}", n));
-        if (f[4] != 0x16) throw mbus_data_error(fmt::format("short frame: стоп-байт {} != 16h", hex_byte(f[4])));
+        if (f[4] != 0x16) throw mbus_data_error(fmt::format("short frame: стоп-байт {} != 16h", lower_hex_byte(f[4])));
         const auto sum = byte_sum(f.subspan(1, 2));
         if (f[3] != sum) {
             throw mbus_data_error(
-                fmt::format("short frame: checksum {} != ожидаемый {}", hex_byte(f[3]), hex_byte(sum)));
+                fmt::format("short frame: checksum {} != ожидаемый {}", lower_hex_byte(f[3]), lower_hex_byte(sum)));
         }
         return MbusFrame{};
     }
@@ -147,16 +147,16 @@ MbusFrame parse_mbus_frame(std::span<const std::uint8_t> f) {
         const std::size_t l = f[1];
         if (f[2] != f[1]) throw mbus_data_error(fmt::format("long frame: L1={} != L2={}", f[1], f[2]));
         if (f[3] != 0x68) {
-            throw mbus_data_error(fmt::format("long frame: 2й стартовый байт {} != 68h", hex_byte(f[3])));
+            throw mbus_data_error(fmt::format("long frame: 2й стартовый байт {} != 68h", lower_hex_byte(f[3])));
         }
         if (n < l + 6) throw mbus_data_error(fmt::format("long frame: ожидалось {} байт, получено {}", l + 6, n));
         if (f[l + 5] != 0x16) {
-            throw mbus_data_error(fmt::format("long frame: стоп-байт {} != 16h", hex_byte(f[l + 5])));
+            throw mbus_data_error(fmt::format("long frame: стоп-байт {} != 16h", lower_hex_byte(f[l + 5])));
         }
         const auto sum = byte_sum(f.subspan(4, l));
         if (f[l + 4] != sum) {
             throw mbus_data_error(
-                fmt::format("long frame: checksum {} != ожидаемый {}", hex_byte(f[l + 4]), hex_byte(sum)));
+                fmt::format("long frame: checksum {} != ожидаемый {}", lower_hex_byte(f[l + 4]), lower_hex_byte(sum)));
         }
         if (l < 3) throw mbus_data_error(fmt::format("long frame: L={} < 3 (минимум C+A+CI)", l));
         MbusFrame frame;
@@ -167,7 +167,7 @@ MbusFrame parse_mbus_frame(std::span<const std::uint8_t> f) {
         frame.data.assign(f.begin() + 7, f.begin() + static_cast<std::ptrdiff_t>(l + 4));
         return frame;
     }
-    default: throw mbus_data_error(fmt::format("неизвестный стартовый байт {}", hex_byte(f[0])));
+    default: throw mbus_data_error(fmt::format("неизвестный стартовый байт {}", lower_hex_byte(f[0])));
     }
 }
 

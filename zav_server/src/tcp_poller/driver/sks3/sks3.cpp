@@ -215,7 +215,7 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
     const auto kind = archive_kind(data_type);
     if (!kind) {
         throw mbus_data_error(
-            fmt::format("тип архива {} не поддерживается", records::poll_data_type_variant_name(data_type)));
+            fmt::format("тип архива {} не поддерживается", records::poll_data_type_debug_name(data_type)));
     }
     const std::uint8_t a = device.modbus_address;
     const std::uint32_t limit = max_records.value_or(kind->default_limit);
@@ -317,7 +317,7 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
         idle = stored_now ? 0 : idle + 1;
         fcb = !fcb;
     }
-    log().info("СКС-3: чтение архива {} завершено: {} записей", records::poll_data_type_variant_name(data_type),
+    log().info("СКС-3: чтение архива {} завершено: {} записей", records::poll_data_type_debug_name(data_type),
                stored);
     co_return result;
 }

@@ -194,13 +194,26 @@ TEST_F(Spt941Test, FullPollFromTheFakeSlave) {
     EXPECT_THAT(log.lines(), IsEmpty());
 }
 
+TEST_F(Spt941Test, RegistersAreReadAsWireBytesLeastSignificantFirst) {
+    // The float 1.5 at offset 12: register 0x0006 = 0x0000, 0x0007 = 0xC03F.
+    RegisterBank bank;
+    bank.slave = slave;
+    bank.input[0x0006] = 0x0000;
+    bank.input[0x0007] = 0xC03F;
+    bank.input[0x0004] = 0x0300;  // consumption scheme 3
+    auto meter = FakeMeter::modbus_slave(bank);
+    const auto r = poll(meter->port());
+    EXPECT_EQ(find(r.readings.at(0), "volume_flow_1")->value, 1.5);
+    EXPECT_EQ(find(r.readings.at(0), "consumption_scheme")->value, 3);
+}
+
 TEST_F(Spt941Test, MeasurementBlockLength) {
-    {
-        FakeMeter meter(Script().expect(read_measurements).send(answer(first(blocks.measurements, 179))));
+    for (const std::size_t n : {179u, 178u}) {
+        FakeMeter meter(Script().expect(read_measurements).send(answer(first(blocks.measurements, n))));
         auto c = tcp_poller::test_support::connect(io, meter.port(), one_attempt(), slave);
         const auto e = run_error(io, spt941_read_current(c, device));
         EXPECT_EQ(e.kind(), modbus::ModbusError::Kind::Length);
-        EXPECT_STREQ(e.what(), "Длина ответа: ожидалось 180, получено 179");
+        EXPECT_EQ(std::string(e.what()), fmt::format("Длина ответа: ожидалось 180, получено {}", n));
     }
     const auto r = poll_script(answer(first(blocks.measurements, 180)), answer(blocks.direct), answer(blocks.system));
     EXPECT_EQ(r.readings.at(0).values.size(), 47u);
