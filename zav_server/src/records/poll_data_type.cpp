@@ -16,9 +16,9 @@ std::string_view poll_data_type_name(PollDataType type) noexcept {
 }
 
 std::string_view poll_data_type_debug_name(PollDataType type) noexcept {
-    static constexpr std::array<std::string_view, 9> names{"Current",  "Hourly",   "Daily",
-                                                           "Monthly",  "Archive",  "Integral",
-                                                           "EmergencyDaily", "Events", "ProtectedJournal"};
+    static constexpr std::array<std::string_view, 9> names = {
+        "Current", "Hourly", "Daily", "Monthly", "Archive", "Integral", "EmergencyDaily", "Events", "ProtectedJournal",
+    };
     return names[static_cast<std::size_t>(type)];
 }
 

@@ -85,27 +85,4 @@ records::RegisterValue register_value(std::string name, std::string unit, double
     return v;
 }
 
-std::vector<std::string> format_register_values(const std::vector<records::RegisterValue>& values) {
-    std::vector<std::string> texts;
-    texts.reserve(values.size());
-    for (const auto& v : values) {
-        const auto number = fixed_number(v.value, 4);
-        texts.push_back(v.unit.empty() ? fmt::format("{}={}", v.name, number) : fmt::format("{}={} {}", v.name, number, v.unit));
-    }
-    return texts;
-}
-
-std::string fixed_number(double value, int decimals) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    return fmt::format("{:.{}f}", value, decimals);
-}
-
-std::string summary_item(const records::RegisterValue& value) {
-    if (value.text_value) return fmt::format("{}={}", value.name, *value.text_value);
-    const auto number = fixed_number(value.value, 4);
-    return value.unit.empty() ? fmt::format("{}={}", value.name, number)
-                              : fmt::format("{}={} {}", value.name, number, value.unit);
-}
-
 }  // namespace zav::driver

@@ -2,7 +2,7 @@
 
 #include "async/cancellation.hpp"
 #include "log/log.hpp"
-#include "tcp_poller/driver/generic/generic.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/transport.hpp"
 
 #include <fmt/format.h>
@@ -141,12 +141,10 @@ RspUdData parse_rsp_ud(std::span<const std::uint8_t> data, std::vector<std::stri
         if (auto v = decode_mbus_record(r, names)) out.values.push_back(std::move(*v));
     }
     if (!out.values.empty()) {
-        std::string line = "  Параметры: ";
-        for (std::size_t i = 0; i < out.values.size() && i < 6; ++i) {
-            if (i) line += ", ";
-            line += summary_item(out.values[i]);
-        }
-        log_lines.push_back(line + " ...");
+        const auto shown = std::min<std::size_t>(out.values.size(), 6);
+        log_lines.push_back("  Параметры: " +
+                            summary_items({out.values.begin(), out.values.begin() + static_cast<std::ptrdiff_t>(shown)}) +
+                            " ...");
     }
     return out;
 }
@@ -193,14 +191,12 @@ boost::asio::awaitable<DriverPollResult> sks3_read_current(modbus::DeviceConnect
     auto values = std::move(data.header_values);
     values.insert(values.end(), std::make_move_iterator(data.values.begin()), std::make_move_iterator(data.values.end()));
     result.readings.push_back(records::Reading{
-        device.id, DateTime::now(), records::PollDataType::Current, std::move(values),
+        device.id, driver_now(), records::PollDataType::Current, std::move(values),
         data.status_text ? records::ReadingStatus::device_error(*data.status_text) : records::ReadingStatus()});
     co_return result;
 }
 
-std::string sks3_format_date(const NaiveDateTime& t) {
-    return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", t.day, t.month, t.year, t.hour, t.minute);
-}
+std::string sks3_format_date(const NaiveDateTime& t) { return naive_format(t, "%d.%m.%Y %H:%M"); }
 
 std::string sks3_error_streak_text() { return "  3 ошибки подряд, остановка"; }
 
@@ -300,9 +296,8 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
                                                : fmt::format("{}={} {}", v.name, fixed_number(v.value, 3), v.unit);
                     }
                     lines.push_back(line + " ...");
-                    const auto stamp = DateTime::from_civil(*time);
                     result.readings.push_back(records::Reading{
-                        device.id, stamp.value_or(DateTime()), data_type, std::move(data->values),
+                        device.id, naive_to_utc(*time).value_or(DateTime()), data_type, std::move(data->values),
                         data->status_text ? records::ReadingStatus::device_error(*data->status_text)
                                           : records::ReadingStatus()});
                     ++stored;

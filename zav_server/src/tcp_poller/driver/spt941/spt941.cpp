@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "tcp_poller/driver/generic/generic.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "text/utf8.hpp"
 
@@ -82,12 +83,11 @@ records::RegisterValue coded(std::string_view name, double value, std::optional<
     return v;
 }
 
-std::string joined(const std::vector<std::string>& texts) { return fmt::format("{}", fmt::join(texts, ", ")); }
+std::string joined(const std::vector<std::string>& texts) { return join(texts, ", "); }
 
 std::string summary(const std::vector<records::RegisterValue>& values, std::size_t first, std::size_t count) {
-    std::vector<std::string> items;
-    for (std::size_t i = first; i < first + count && i < values.size(); ++i) items.push_back(summary_item(values[i]));
-    return joined(items);
+    const auto end = values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), first + count));
+    return summary_items(std::vector<records::RegisterValue>(values.begin() + static_cast<std::ptrdiff_t>(first), end));
 }
 
 // The flags words: the number, its low 32 bits and the texts of the set bits.
@@ -98,12 +98,9 @@ records::RegisterValue flags_value(std::string_view name, std::uint64_t word, co
 
 void decode_measurements(std::span<const std::uint8_t> d, std::vector<records::RegisterValue>& values,
                          std::vector<std::string>& lines, std::uint64_t& faults) {
-    const unsigned second = d[1], minute = d[2], hour = d[3], day = d[4], month = d[5];
-    const int year = 2000 + d[6];
-    if (hour <= 23 && minute < 60 && second < 60 && month >= 1 && month <= 12 && day >= 1 &&
-        day <= days_in_month(year, month)) {
-        lines.push_back(fmt::format("СПТ941: дата/время прибора — {:02}.{:02}.{:04} {:02}:{:02}:{:02}", day, month,
-                                    year, hour, minute, second));
+    const NaiveDateTime clock{2000 + d[6], d[5], d[4], d[3], d[2], d[1]};
+    if (is_valid_naive(clock)) {
+        lines.push_back("СПТ941: дата/время прибора — " + naive_format(clock, "%d.%m.%Y %H:%M:%S"));
     }
     const auto scheme = u32(d, 8);
     values.push_back(coded("consumption_scheme", scheme, scheme, fmt::format("Схема {}", scheme)));
@@ -237,7 +234,7 @@ boost::asio::awaitable<DriverPollResult> spt941_read_current(modbus::DeviceConne
 
     auto status = faults != 0 ? records::ReadingStatus::device_error(joined(spt941_fault_texts(faults)))
                               : records::ReadingStatus();
-    result.readings.push_back(records::Reading{device.id, DateTime::now(), records::PollDataType::Current,
+    result.readings.push_back(records::Reading{device.id, driver_now(), records::PollDataType::Current,
                                                std::move(values), std::move(status)});
     co_return result;
 }
