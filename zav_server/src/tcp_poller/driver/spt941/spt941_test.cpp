@@ -8,6 +8,7 @@
 #include "json/value.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
 #include "tcp_poller/test_support.hpp"
+#include "testing/run_python.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,9 +17,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 namespace zav::driver::spt941 {
 namespace {
@@ -383,16 +381,10 @@ out += [["device_info", 0], ["external_power", struct.unpack_from("<h", s, 50)[0
         ["section_date", 0], ["config_crc", struct.unpack_from("<I", s, 76)[0]]]
 print(json.dumps([[n, repr(float(v))] for n, v in out]))
 )";
-    const auto path = std::filesystem::temp_directory_path() / ("spt941_expected_" + std::to_string(::getpid()) + ".py");
-    std::ofstream(path) << script;
-    const auto command = "/usr/bin/python3 " + path.string() + " " + to_hex(b.measurements) + " " + to_hex(b.direct) +
-                         " " + to_hex(b.system);
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    std::string text;
-    char buf[4096];
-    while (const auto n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-    std::filesystem::remove(path);
+    const auto run = zav::testing::run_python_script(
+        script, to_hex(b.measurements) + " " + to_hex(b.direct) + " " + to_hex(b.system));
+    EXPECT_EQ(run.status, 0) << run.output;
+    const auto& text = run.output;
     return json::parse_value(text);
 }
 
