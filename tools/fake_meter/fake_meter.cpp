@@ -178,11 +178,17 @@ std::optional<std::size_t> modbus_request_length(std::span<const std::uint8_t> b
     return length;
 }
 
-void RegisterBank::set_holding_bytes(std::uint16_t start, const Bytes& bytes) {
+namespace {
+void set_register_bytes(std::map<std::uint16_t, std::uint16_t>& table, std::uint16_t start, const Bytes& bytes) {
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        holding[static_cast<std::uint16_t>(start + i / 2)] = static_cast<std::uint16_t>(bytes[i] << 8 | bytes[i + 1]);
+        table[static_cast<std::uint16_t>(start + i / 2)] = static_cast<std::uint16_t>(bytes[i] << 8 | bytes[i + 1]);
     }
 }
+}  // namespace
+
+void RegisterBank::set_holding_bytes(std::uint16_t start, const Bytes& bytes) { set_register_bytes(holding, start, bytes); }
+
+void RegisterBank::set_input_bytes(std::uint16_t start, const Bytes& bytes) { set_register_bytes(input, start, bytes); }
 
 struct FakeMeter::State {
     asio::io_context io;

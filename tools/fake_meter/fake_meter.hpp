@@ -143,6 +143,7 @@ struct RegisterBank {
     std::map<std::uint16_t, std::uint16_t> input;
     // Sets consecutive registers from `start` (two bytes per register, high byte first).
     void set_holding_bytes(std::uint16_t start, const Bytes& bytes);
+    void set_input_bytes(std::uint16_t start, const Bytes& bytes);
 };
 
 class FakeMeter {

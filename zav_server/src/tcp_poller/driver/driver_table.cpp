@@ -4,6 +4,8 @@
 #include "tcp_poller/driver/generic/generic.hpp"
 #include "tcp_poller/driver/murvo_automatic/murvo_automatic.hpp"
 #include "tcp_poller/driver/pending.hpp"
+#include "tcp_poller/driver/sks3/sks3.hpp"
+#include "tcp_poller/driver/spt941/spt941.hpp"
 #include "tcp_poller/driver/uvr_t_m2/uvr_t_m2.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
@@ -44,7 +46,7 @@ const Driver& get_driver(const records::DeviceType& type) noexcept {
     using M = records::DeviceType;
     // Capability codes in the order each driver reports them.
     static const PendingDriver karat307(M::Karat307, {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11});
-    static const PendingDriver sks3(M::Sks3, {0, 1, 2, 8, 11});
+    static const Sks3Driver sks3;
     static const PendingDriver tsrv03x(M::VzletTsrv03x, {0, 1, 2, 3, 8, 11});
     static const PendingDriver tsrv024(M::VzletTsrv024, {0, 1, 2, 3, 8, 11});
     static const PendingDriver tsrv042(M::VzletTsrv042, {0, 1, 2, 3, 8, 11});  // also serves VzletTsrv026
@@ -54,7 +56,7 @@ const Driver& get_driver(const records::DeviceType& type) noexcept {
     static const Ergomera125Driver ergomera125;
     static const PendingDriver km5(M::Km5, {0, 1, 2, 3, 8, 11});
     static const PendingDriver magika(M::Magika, {0, 1, 2, 8, 11});
-    static const PendingDriver spt941(M::Spt941, {0, 8, 10, 11});
+    static const Spt941Driver spt941;
     static const PendingDriver tv7(M::Tv7, {0, 1, 2, 3, 4, 8, 11});
     static const UvrTM2Driver uvr_t_m2;
     static const MurvoAutomaticDriver murvo_automatic;

@@ -1,0 +1,129 @@
+#include "sks3/sks3_sim.hpp"
+
+namespace zav::meter_sim {
+
+namespace {
+
+std::uint8_t sum(std::span<const std::uint8_t> bytes) {
+    unsigned s = 0;
+    for (const auto b : bytes) s += b;
+    return static_cast<std::uint8_t>(s);
+}
+
+const Bytes ack{0xE5};
+
+}  // namespace
+
+Sks3Simulator::Sks3Simulator(std::uint8_t address) : address_(address) {
+    // Identification 12345678, maker ABC, version 1, heat (outlet), status 0.
+    header = {0x78, 0x56, 0x34, 0x12, 0x43, 0x04, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00};
+    // Energy 10000 Wh, volume 1 m³, flow temperature 70.5 °C, date and time 05.03.2024 14:30.
+    current_records = {0x04, 0x03, 0x10, 0x27, 0x00, 0x00, 0x04, 0x13, 0xE8, 0x03, 0x00, 0x00,
+                       0x02, 0x5A, 0xC1, 0x02, 0x04, 0x6D, 0x1E, 0x0E, 0x05, 0x33};
+}
+
+std::optional<std::size_t> Sks3Simulator::request_length(std::span<const std::uint8_t> buffered) const {
+    if (buffered.empty()) return std::nullopt;
+    switch (buffered[0]) {
+    case 0x10: return buffered.size() >= 5 ? std::optional<std::size_t>(5) : std::nullopt;
+    case 0x68:
+        if (buffered.size() < 2) return std::nullopt;
+        if (buffered.size() < std::size_t{buffered[1]} + 6) return std::nullopt;
+        return std::size_t{buffered[1]} + 6;
+    default: return 1;  // a stray byte is a request of its own, answered by silence
+    }
+}
+
+Bytes Sks3Simulator::rsp_ud(const Bytes& records) const {
+    Bytes body{0x08, address_, 0x72};
+    body.insert(body.end(), header.begin(), header.end());
+    body.insert(body.end(), records.begin(), records.end());
+    const auto l = static_cast<std::uint8_t>(body.size());
+    Bytes frame{0x68, l, l, 0x68};
+    frame.insert(frame.end(), body.begin(), body.end());
+    frame.push_back(sum(body));
+    frame.push_back(0x16);
+    return frame;
+}
+
+Bytes Sks3Simulator::archive_record(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                                    std::uint32_t energy_wh) {
+    const unsigned y = static_cast<unsigned>(year % 100);
+    return {0x04,
+            0x6D,
+            static_cast<std::uint8_t>(minute),
+            static_cast<std::uint8_t>(hour),
+            static_cast<std::uint8_t>(day | (y & 0x07) << 5),
+            static_cast<std::uint8_t>(month | (y >> 3) << 4),
+            0x04,
+            0x03,
+            static_cast<std::uint8_t>(energy_wh),
+            static_cast<std::uint8_t>(energy_wh >> 8),
+            static_cast<std::uint8_t>(energy_wh >> 16),
+            static_cast<std::uint8_t>(energy_wh >> 24)};
+}
+
+Answer Sks3Simulator::answer(const Bytes& request) {
+    if (request.size() == 5 && request[0] == 0x10 && request[4] == 0x16) {
+        if (request[2] != address_ || request[3] != sum(std::span(request).subspan(1, 2))) return Answer::silence();
+        const std::uint8_t c = request[1];
+        if (c == 0x40) {  // SND_NKE
+            selected_.reset();
+            position_ = 0;
+            expected_fcb_ = true;
+            last_telegram_.reset();
+            return Answer::bytes(ack);
+        }
+        if ((c & 0xDF) == 0x5B) {  // REQ_UD2, FCB in bit 5
+            const bool fcb = (c & 0x20) != 0;
+            if (strict_fcb && fcb != expected_fcb_ && last_telegram_) return Answer::bytes(*last_telegram_);
+            if (!strict_fcb || fcb == expected_fcb_) expected_fcb_ = !fcb;
+            Bytes telegram;
+            if (!selected_) {
+                telegram = rsp_ud(current_records);
+            } else {
+                const auto& records = archives[*selected_];
+                if (position_ < records.size()) {
+                    telegram = rsp_ud(records[position_++]);
+                } else if (endless_archive && !records.empty()) {
+                    telegram = rsp_ud(records.back());
+                } else {
+                    return Answer::bytes(ack);
+                }
+            }
+            last_telegram_ = telegram;
+            return Answer::bytes(std::move(telegram));
+        }
+        return Answer::silence();
+    }
+    // SND_UD 53h with CI 51h and one selection byte.
+    if (request.size() == 10 && request[0] == 0x68 && request[1] == 4 && request[2] == 4 && request[3] == 0x68 &&
+        request[4] == 0x53 && request[5] == address_ && request[6] == 0x51 && request[9] == 0x16 &&
+        request[8] == sum(std::span(request).subspan(4, 4))) {
+        selected_ = request[7];
+        position_ = 0;
+        return Answer::bytes(ack);
+    }
+    return Answer::silence();
+}
+
+namespace {
+
+const Registration registration("sks3", [](const Options& o) -> std::unique_ptr<Simulator> {
+    auto sim = std::make_unique<Sks3Simulator>(o.address);
+    sim->strict_fcb = o.get("strict", "0") == "1";
+    // Hourly records of 05.03.2024 back from 23:00, and daily ones back from the 5th.
+    const int count = std::stoi(o.get("records", "5"));
+    for (int i = 0; i < count; ++i) {
+        sim->archives[0x04].push_back(Sks3Simulator::archive_record(2024, 3, 5 - static_cast<unsigned>(i / 24),
+                                                                    static_cast<unsigned>(23 - i % 24), 0,
+                                                                    static_cast<std::uint32_t>(100000 - i)));
+        sim->archives[0x03].push_back(Sks3Simulator::archive_record(2024, 3, 28 - static_cast<unsigned>(i % 28), 0, 0,
+                                                                    static_cast<std::uint32_t>(100000 - 24 * i)));
+    }
+    return sim;
+});
+
+}  // namespace
+
+}  // namespace zav::meter_sim

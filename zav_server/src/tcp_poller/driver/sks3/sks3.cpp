@@ -1,0 +1,339 @@
+#include "tcp_poller/driver/sks3/sks3.hpp"
+
+#include "async/cancellation.hpp"
+#include "log/log.hpp"
+#include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/transport.hpp"
+
+#include <fmt/format.h>
+
+#include <tuple>
+
+// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zav::driver {
+
+namespace sks3 {
+
+namespace {
+
+spdlog::logger& log() {
+    static auto& logger = zav::log::target("zav_server::tcp_poller::driver::sks3");
+    return logger;
+}
+
+constexpr std::size_t header_len = 12;
+
+constexpr std::string_view status_flags[] = {"Application busy", "Application error", "Power low",
+                                             "Permanent error", "Temporary error"};
+
+records::RegisterValue header_value(std::string name, double value, std::uint32_t raw,
+                                    std::optional<std::string> text) {
+    records::RegisterValue v;
+    v.name = std::move(name);
+    v.value = value;
+    v.raw_value = raw;
+    v.text_value = std::move(text);
+    return v;
+}
+
+Bytes short_frame(std::uint8_t c, std::uint8_t a) {
+    return {0x10, c, a, static_cast<std::uint8_t>(c + a), 0x16};
+}
+
+// The archives the meter keeps, by the data type asked for.
+struct ArchiveKind {
+    std::uint8_t selection;
+    std::string_view name;
+    std::uint16_t default_limit;
+};
+
+std::optional<ArchiveKind> archive_kind(records::PollDataType type) {
+    switch (type) {
+    case records::PollDataType::Hourly: return ArchiveKind{0x04, "часовой", 1488};
+    case records::PollDataType::Daily: return ArchiveKind{0x03, "суточный", 730};
+    default: return std::nullopt;
+    }
+}
+
+// The time of an archive telegram: its first date record, when that is a valid date.
+std::optional<NaiveDateTime> record_time(const std::vector<MbusRecord>& records) {
+    for (const auto& r : records) {
+        const auto code = r.vif & 0x7F;
+        if (code == 0x6D) return mbus_date_time(r.data);
+        if (code == 0x6C) return mbus_date(r.data);
+    }
+    return std::nullopt;
+}
+
+auto as_tuple(const NaiveDateTime& t) {
+    return std::tie(t.year, t.month, t.day, t.hour, t.minute, t.second, t.nanosecond);
+}
+
+}  // namespace
+
+std::string medium_name(std::uint8_t code) {
+    static constexpr std::string_view names[] = {
+        "Other",        "Oil",   "Electricity",    "Gas",
+        "Heat (outlet)", "Steam", "Hot Water",      "Water",
+        "Heat Cost Allocator", "Compressed Air", "Cooling load (outlet)", "Cooling load (inlet)",
+        "Heat (inlet)", "Heat/Cooling load", "Bus/System", "Unknown Medium"};
+    if (code < 0x10) return std::string(names[code]);
+    switch (code) {
+    case 0x16: return "Cold Water";
+    case 0x17: return "Dual Water";
+    case 0x18: return "Pressure";
+    case 0x19: return "A/D Converter";
+    default: return fmt::format("Medium 0x{:02x}", code);
+    }
+}
+
+std::string manufacturer_letters(std::uint16_t code) {
+    std::string letters;
+    for (const int shift : {10, 5, 0}) {
+        const unsigned v = (code >> shift) & 31u;
+        letters += v >= 1 && v <= 26 ? static_cast<char>('A' + v - 1) : '?';
+    }
+    return letters;
+}
+
+RspUdData parse_rsp_ud(std::span<const std::uint8_t> data, std::vector<std::string>& log_lines) {
+    if (data.size() < header_len) {
+        throw mbus_data_error(fmt::format("RSP_UD: данные слишком короткие ({} < {})", data.size(), header_len));
+    }
+    RspUdData out;
+    const std::int64_t ident = std::max<std::int64_t>(0, mbus_bcd(data.first(4)));
+    const auto manufacturer = static_cast<std::uint16_t>(data[4] | data[5] << 8);
+    const std::uint8_t version = data[6];
+    const std::uint8_t medium = data[7];
+    const std::uint8_t status = data[9];
+    const auto letters = manufacturer_letters(manufacturer);
+    const auto medium_text = medium_name(medium);
+    log_lines.push_back(
+        fmt::format("СКС-3: серийный={}, производитель={}, версия={}, среда={}", ident, letters, version, medium_text));
+
+    std::string flags;
+    for (unsigned bit = 0; bit < std::size(status_flags); ++bit) {
+        if (status & (1u << bit)) {
+            if (!flags.empty()) flags += ", ";
+            flags += status_flags[bit];
+        }
+    }
+    if (!flags.empty()) {
+        log_lines.push_back("  [!] Статус: " + flags);
+        out.status_text = flags;
+    }
+
+    out.header_values.push_back(header_value("serial_number", static_cast<double>(ident),
+                                             static_cast<std::uint32_t>(ident), std::to_string(ident)));
+    out.header_values.push_back(header_value("manufacturer", manufacturer, manufacturer, letters));
+    out.header_values.push_back(header_value("version", version, version, std::nullopt));
+    out.header_values.push_back(header_value("medium", medium, medium, medium_text));
+    out.header_values.push_back(header_value("status", status, status, flags.empty() ? std::string("OK") : flags));
+
+    const auto payload = data.subspan(header_len);
+    out.records = parse_mbus_records(payload);
+    log_lines.push_back(fmt::format("  Блоков данных: {}, payload: {} байт", out.records.size(), payload.size()));
+
+    MbusNameCounter names;
+    for (const auto& r : out.records) {
+        if (auto v = decode_mbus_record(r, names)) out.values.push_back(std::move(*v));
+    }
+    if (!out.values.empty()) {
+        const auto shown = std::min<std::size_t>(out.values.size(), 6);
+        log_lines.push_back("  Параметры: " +
+                            summary_items({out.values.begin(), out.values.begin() + static_cast<std::ptrdiff_t>(shown)}) +
+                            " ...");
+    }
+    return out;
+}
+
+Bytes snd_nke_frame(std::uint8_t a) { return short_frame(0x40, a); }
+
+Bytes req_ud2_frame(std::uint8_t a, bool fcb) { return short_frame(fcb ? 0x7B : 0x5B, a); }
+
+Bytes select_archive_frame(std::uint8_t a, std::uint8_t selection) {
+    const std::uint8_t data[] = {selection};
+    return mbus_long_frame(0x53, a, 0x51, data);
+}
+
+boost::asio::awaitable<modbus::ExchangeRecord> sks3_snd_nke(modbus::DeviceConnection& connection, std::uint8_t a) {
+    const auto request = snd_nke_frame(a);
+    auto exchange = modbus::mbus_exchange(connection, request, std::string("СКС-3: SND_NKE init"));
+    auto answer = co_await std::move(exchange);
+    if (!parse_mbus_frame(answer.data).is_ack()) throw mbus_data_error("ожидался ACK на SND_NKE");
+    co_return std::move(answer.record);
+}
+
+boost::asio::awaitable<Ud2Answer> sks3_req_ud2(modbus::DeviceConnection& connection, std::uint8_t a, bool fcb) {
+    const auto request = req_ud2_frame(a, fcb);
+    auto exchange = modbus::mbus_exchange(connection, request, fmt::format("СКС-3: REQ_UD2 (FCB={})", fcb ? 1 : 0));
+    auto answer = co_await std::move(exchange);
+    auto frame = parse_mbus_frame(answer.data);
+    co_return Ud2Answer{std::move(frame), std::move(answer.record)};
+}
+
+boost::asio::awaitable<DriverPollResult> sks3_read_current(modbus::DeviceConnection& connection,
+                                                           const records::Device& device) {
+    const std::uint8_t a = device.modbus_address;
+    DriverPollResult result;
+    auto init = sks3_snd_nke(connection, a);
+    result.exchanges.push_back(co_await std::move(init));
+    auto request = sks3_req_ud2(connection, a, false);
+    auto answer = co_await std::move(request);
+    result.exchanges.push_back(std::move(answer.record));
+    if (answer.frame.is_ack()) throw mbus_data_error("получен ACK вместо данных на REQ_UD2");
+    if ((answer.frame.ci & 0xFB) != 0x72) {
+        log().warn("СКС-3: неожиданный CI=0x{:02x} (ожидался RSP_UD)", answer.frame.ci);
+    }
+    auto data = parse_rsp_ud(answer.frame.data, result.log_lines);
+    auto values = std::move(data.header_values);
+    values.insert(values.end(), std::make_move_iterator(data.values.begin()), std::make_move_iterator(data.values.end()));
+    result.readings.push_back(records::Reading{
+        device.id, driver_now(), records::PollDataType::Current, std::move(values),
+        data.status_text ? records::ReadingStatus::device_error(*data.status_text) : records::ReadingStatus()});
+    co_return result;
+}
+
+std::string sks3_format_date(const NaiveDateTime& t) { return naive_format(t, "%d.%m.%Y %H:%M"); }
+
+std::string sks3_error_streak_text() { return "  3 ошибки подряд, остановка"; }
+
+boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
+                                                           const records::Device& device,
+                                                           records::PollDataType data_type,
+                                                           std::optional<NaiveDateTime> from,
+                                                           std::optional<NaiveDateTime> to,
+                                                           std::optional<std::uint16_t> max_records,
+                                                           const async::CancellationToken& cancel,
+                                                           std::optional<std::uint32_t> idle_limit) {
+    const auto kind = archive_kind(data_type);
+    if (!kind) {
+        throw mbus_data_error(
+            fmt::format("тип архива {} не поддерживается", records::poll_data_type_debug_name(data_type)));
+    }
+    const std::uint8_t a = device.modbus_address;
+    const std::uint32_t limit = max_records.value_or(kind->default_limit);
+    const std::uint32_t idle_bound = idle_limit.value_or(kind->default_limit);
+    DriverPollResult result;
+    auto& lines = result.log_lines;
+    lines.push_back(fmt::format("СКС-3: чтение архива ({}), макс. {} записей", kind->name, limit));
+
+    auto init = sks3_snd_nke(connection, a);
+    result.exchanges.push_back(co_await std::move(init));
+    const auto select = select_archive_frame(a, kind->selection);
+    auto selection = modbus::mbus_exchange(connection, select, fmt::format("СКС-3: select {} архив", kind->name));
+    auto selected = co_await std::move(selection);
+    if (!parse_mbus_frame(selected.data).is_ack()) {
+        throw mbus_data_error(fmt::format("ожидался ACK на selection {} архива", kind->name));
+    }
+    result.exchanges.push_back(std::move(selected.record));
+
+    bool fcb = false;
+    std::uint32_t stored = 0;
+    std::uint32_t errors = 0;
+    std::uint32_t idle = 0;  // requests in a row that brought no new record
+    while (true) {
+        if (cancel.is_cancelled()) {
+            lines.push_back(fmt::format("  Отменено, прочитано {} записей", stored));
+            break;
+        }
+        if (stored >= limit) {
+            lines.push_back(fmt::format("  Достигнут лимит {} записей", limit));
+            break;
+        }
+        if (idle >= idle_bound) {
+            lines.push_back(fmt::format("  {} запросов подряд без новой записи, остановка", idle));
+            break;
+        }
+        std::optional<Ud2Answer> answer;
+        std::optional<modbus::ModbusError> failure;
+        try {
+            auto request = sks3_req_ud2(connection, a, fcb);
+            answer.emplace(co_await std::move(request));
+        } catch (const modbus::ModbusError& e) {
+            failure = e;
+        }
+        bool stored_now = false;
+        bool error_now = false;
+        if (failure) {
+            if (failure->kind() == modbus::ModbusError::Kind::Timeout) {
+                lines.push_back(fmt::format("  Timeout — конец архива, прочитано {} записей", stored));
+                break;
+            }
+            log().warn("СКС-3: ошибка чтения архива: {}", failure->what());
+            error_now = true;
+        } else if (answer->frame.is_ack()) {
+            result.exchanges.push_back(std::move(answer->record));
+            lines.push_back(fmt::format("  ACK — конец архива, прочитано {} записей", stored));
+            break;
+        } else {
+            result.exchanges.push_back(std::move(answer->record));
+            errors = 0;
+            std::optional<RspUdData> data;
+            try {
+                data.emplace(parse_rsp_ud(answer->frame.data, lines));
+            } catch (const modbus::ModbusError& e) {
+                log().warn("СКС-3: ошибка парсинга архивной записи: {}", e.what());
+                error_now = true;
+            }
+            if (data) {
+                const auto time = record_time(data->records);
+                if (!time) {
+                    // A record without its own date would be stamped with the time of the poll.
+                    lines.push_back("  Запись без даты пропущена");
+                } else if (from && as_tuple(*time) < as_tuple(*from)) {
+                    lines.push_back(fmt::format("  Запись {} старше нижней границы {}, остановка",
+                                                sks3_format_date(*time), sks3_format_date(*from)));
+                    break;
+                } else if (!to || as_tuple(*time) <= as_tuple(*to)) {
+                    std::string line = fmt::format("  #{}: [{}] ", stored + 1, sks3_format_date(*time));
+                    for (std::size_t i = 0; i < data->values.size() && i < 4; ++i) {
+                        const auto& v = data->values[i];
+                        if (i) line += ", ";
+                        line += v.unit.empty() ? fmt::format("{}={}", v.name, fixed_number(v.value, 3))
+                                               : fmt::format("{}={} {}", v.name, fixed_number(v.value, 3), v.unit);
+                    }
+                    lines.push_back(line + " ...");
+                    result.readings.push_back(records::Reading{
+                        device.id, naive_to_utc(*time).value_or(DateTime()), data_type, std::move(data->values),
+                        data->status_text ? records::ReadingStatus::device_error(*data->status_text)
+                                          : records::ReadingStatus()});
+                    ++stored;
+                    stored_now = true;
+                }
+            }
+        }
+        if (error_now && ++errors > 2) {
+            lines.push_back(sks3_error_streak_text());
+            break;
+        }
+        idle = stored_now ? 0 : idle + 1;
+        fcb = !fcb;
+    }
+    log().info("СКС-3: чтение архива {} завершено: {} записей", records::poll_data_type_debug_name(data_type),
+               stored);
+    co_return result;
+}
+
+}  // namespace sks3
+
+std::vector<DriverCapability> Sks3Driver::capabilities() const {
+    return {DriverCapability::CurrentValues, DriverCapability::HourlyArchive, DriverCapability::DailyArchive,
+            DriverCapability::DeviceInfo, DriverCapability::ErrorStatus};
+}
+
+boost::asio::awaitable<DriverPollResult> Sks3Driver::poll_current(modbus::DeviceConnection& connection,
+                                                                  const records::Device& device) const {
+    return sks3::sks3_read_current(connection, device);
+}
+
+boost::asio::awaitable<DriverPollResult> Sks3Driver::read_archive(
+    modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
+    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t>,
+    std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const {
+    return sks3::sks3_read_archive(connection, device, data_type, from, to, max_records, cancel);
+}
+
+}  // namespace zav::driver
