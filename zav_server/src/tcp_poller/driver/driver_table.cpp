@@ -2,6 +2,7 @@
 
 #include "tcp_poller/driver/ergomera125/ergomera125.hpp"
 #include "tcp_poller/driver/generic/generic.hpp"
+#include "tcp_poller/driver/karat307/karat307.hpp"
 #include "tcp_poller/driver/murvo_automatic/murvo_automatic.hpp"
 #include "tcp_poller/driver/pending.hpp"
 #include "tcp_poller/driver/uvr_t_m2/uvr_t_m2.hpp"
@@ -43,7 +44,7 @@ boost::asio::awaitable<DriverPollResult> PendingDriver::read_archive(modbus::Dev
 const Driver& get_driver(const records::DeviceType& type) noexcept {
     using M = records::DeviceType;
     // Capability codes in the order each driver reports them.
-    static const PendingDriver karat307(M::Karat307, {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11});
+    static const Karat307Driver karat307;
     static const PendingDriver sks3(M::Sks3, {0, 1, 2, 8, 11});
     static const PendingDriver tsrv03x(M::VzletTsrv03x, {0, 1, 2, 3, 8, 11});
     static const PendingDriver tsrv024(M::VzletTsrv024, {0, 1, 2, 3, 8, 11});
