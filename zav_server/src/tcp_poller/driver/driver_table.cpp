@@ -6,6 +6,7 @@
 #include "tcp_poller/driver/murvo_automatic/murvo_automatic.hpp"
 #include "tcp_poller/driver/pending.hpp"
 #include "tcp_poller/driver/uvr_t_m2/uvr_t_m2.hpp"
+#include "tcp_poller/driver/vkt7/vkt7.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
 #include <array>
@@ -51,7 +52,7 @@ const Driver& get_driver(const records::DeviceType& type) noexcept {
     static const PendingDriver tsrv042(M::VzletTsrv042, {0, 1, 2, 3, 8, 11});  // also serves VzletTsrv026
     static const PendingDriver tsrv043(M::VzletTsrv043, {0, 1, 2, 3, 8, 11});
     static const PendingDriver aswega(M::Aswega, {0, 8}, false);
-    static const PendingDriver vkt7(M::Vkt7, {0, 1, 2, 3, 8, 11});
+    static const Vkt7Driver vkt7;
     static const Ergomera125Driver ergomera125;
     static const PendingDriver km5(M::Km5, {0, 1, 2, 3, 8, 11});
     static const PendingDriver magika(M::Magika, {0, 1, 2, 8, 11});
