@@ -7,6 +7,7 @@
 #include "karat307/karat307_sim.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/error.hpp"
+#include "tcp_poller/pymodbus_slave.hpp"
 #include "tcp_poller/test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <sstream>
 
 namespace zav::driver {
 namespace {
@@ -585,6 +588,59 @@ TEST_F(KaratWalk, SlowReceiverGetsEverything) {
     EXPECT_EQ(readings, result.readings);
     EXPECT_EQ(lines, result.log_lines);
     EXPECT_EQ(lines.size(), 3u + 4u + 1u);  // header, records, the empty one past the end
+}
+
+// --- Independent peers ----------------------------------------------------------------
+
+// The standard output of a command.
+std::string output_of(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    ::pclose(pipe);
+    return out;
+}
+
+const std::string python = "/usr/bin/python3 " + std::string(ZAV_SOURCE_DIR) + "/tools/modbus_peer/";
+
+// pymodbus as the meter, its registers laid out by Python's struct.
+TEST(KaratAgainstPymodbus, CurrentValuesAndIdentification) {
+    std::map<std::uint16_t, std::uint16_t> registers;
+    std::istringstream lines(output_of(python + "karat_layout.py"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto eq = line.find('=');
+        registers[static_cast<std::uint16_t>(std::stoul(line.substr(0, eq)))] = static_cast<std::uint16_t>(std::stoul(line.substr(eq + 1)));
+    }
+    ASSERT_FALSE(registers.empty());
+    tcp_poller::test_support::PymodbusSlave slave(1, registers);
+    boost::asio::io_context io;
+    auto c = slave.connect(io, 1);
+    const auto result = run(io, karat307_read_current(c, test_device(DeviceType::Karat307)));
+    EXPECT_THAT(result.log_lines, ElementsAre("Модель: Карат-307", "Конфигурация: 3 параметров [V1, G2, Tmin]",
+                                              "Единицы: давление=МПа, энергия=МВт·ч",
+                                              "Значения: V1=1.0000 м³, G2=2.5000 т, Tmin=12.0000 ч"));
+    EXPECT_EQ(karat307_clock_text(run(io, karat307_read_clock(c)).value), "05.01.2024 07:08:09");
+    EXPECT_EQ(run(io, karat307_read_firmware(c)).value, "15.03.2024 10:00");
+    EXPECT_FLOAT_EQ(run(io, karat307_read_battery(c)).value, 3.5f);
+}
+
+// The simulator's plain reads as pymodbus's client sees them.
+TEST(KaratSimulatorAgainstPymodbusClient, PlainReads) {
+    KaratSimulator sim(3);
+    sim.set_configuration(hex("05 10 21 D1 FF"));
+    sim.archives[0].push_back(KaratSimulator::record(2024, 3, 15, 8, 0, KaratSimulator::float_slot(1.0f)));
+    auto meter = meter_sim::serve(sim);
+    const std::string port = std::to_string(meter->port());
+    EXPECT_EQ(output_of(python + "rtu_read.py " + port + " 3 0x0708 1"), "33 01\n");
+    EXPECT_EQ(output_of(python + "rtu_read.py " + port + " 3 0x0106 3"), "05 10 21 D1 FF 00\n");
+    EXPECT_EQ(output_of(python + "rtu_read.py " + port + " 3 0x0217 1"), "01 00\n");
+    const auto record = output_of(python + "rtu_read.py " + port + " 3 0x0000 120");
+    EXPECT_EQ(record.substr(13 * 3, 5 * 3 + 4 * 3), "00 08 0F 03 18 00 00 80 3F ");
+    EXPECT_EQ(record.size(), 240u * 3);
+    EXPECT_THAT(output_of(python + "rtu_read.py " + port + " 3 0x0999 1"), HasSubstr("error"));
 }
 
 }  // namespace
