@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
 
 namespace zav::meter_sim {
 
@@ -118,6 +119,13 @@ const Registration karat307("karat307", [](const Options& options) -> std::uniqu
     sim->blocks[0x0600] = {0x0A, 0x0F, 0x03, 0x18};
     sim->blocks[0x3003] = {0x00, 0x00, 0x60, 0x40};
     sim->blocks[0x3005] = {0x00, 0x00};
+    Bytes factory(54, 0);
+    const std::string serial = "00012345";
+    std::copy(serial.begin(), serial.end(), factory.begin() + 1);
+    factory[49] = 2;  // volume, resistance and current channels
+    factory[50] = 2;
+    factory[51] = 1;
+    sim->blocks[0x0101] = factory;
     const unsigned records = static_cast<unsigned>(std::stoul(options.get("records", "48")));
     for (unsigned i = 0; i < records; ++i) {
         Bytes area = KaratSimulator::float_slot(1.0f + static_cast<float>(i));
