@@ -92,9 +92,14 @@ Bytes vkt7_read_frame(std::uint8_t slave, std::uint16_t reg) {
 }
 
 Bytes vkt7_write_frame(std::uint8_t slave, std::uint16_t reg, std::span<const std::uint8_t> data) {
-    Bytes frame{slave, 0x10, static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg & 0xFF), 0x00, 0x00,
-                static_cast<std::uint8_t>(data.size())};
-    frame.insert(frame.end(), data.begin(), data.end());
+    Bytes frame;
+    frame.reserve(9 + data.size());
+    for (const std::uint8_t b : {slave, std::uint8_t{0x10}, static_cast<std::uint8_t>(reg >> 8),
+                                 static_cast<std::uint8_t>(reg & 0xFF), std::uint8_t{0}, std::uint8_t{0},
+                                 static_cast<std::uint8_t>(data.size())}) {
+        frame.push_back(b);
+    }
+    for (const std::uint8_t b : data) frame.push_back(b);
     modbus::append_crc(frame);
     return frame;
 }
