@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 namespace zav::json {
 
@@ -317,36 +316,13 @@ struct Reader::Impl {
 
     // Members after the opening brace; a repeated key replaces the earlier value in place.
     Object object_members() {
-        Object members;
-        // Views of the keys in the text pool (which does not change while reading), with
-        // a hash index once an object grows large.
-        std::vector<std::string_view> keys;
-        std::unordered_map<std::string_view, std::size_t> index;
-        constexpr std::size_t linear_limit = 16;
+        ObjectBuilder members;
         while (peek().kind != Tok::object_end) {
             const std::string_view key = str(take());
-            Value v = value();
-            std::size_t found = npos;
-            if (keys.size() <= linear_limit) {
-                for (std::size_t i = 0; i < keys.size() && found == npos; ++i) {
-                    if (keys[i] == key) found = i;
-                }
-            } else {
-                if (index.empty()) {
-                    for (std::size_t i = 0; i < keys.size(); ++i) index.emplace(keys[i], i);
-                }
-                if (auto it = index.find(key); it != index.end()) found = it->second;
-            }
-            if (found != npos) {
-                members[found].second = std::move(v);
-                continue;
-            }
-            keys.push_back(key);
-            if (!index.empty()) index.emplace(key, keys.size() - 1);
-            members.emplace_back(std::string(key), std::move(v));
+            members.set(key, value());
         }
         take();
-        return members;
+        return std::move(members).take();
     }
 };
 
@@ -478,6 +454,10 @@ void Reader::finish() {
     if (impl_->broken) impl_->syntax_fault();
 }
 
+void Reader::check_syntax() {
+    if (impl_->broken) impl_->syntax_fault();
+}
+
 void Reader::fail(const DecodeError& error) { impl_->fail_after_last(error); }
 
 void Reader::fail_invalid_type(std::string_view unexpected, std::string_view expected) {
@@ -548,6 +528,23 @@ Value parse_value(std::string_view text) {
     Value v = r.read_value();
     r.finish();
     return v;
+}
+
+PathError::PathError(std::string path, std::string reason)
+    : DecodeError(path.empty() ? reason : path + ": " + reason), path_(std::move(path)), reason_(std::move(reason)) {}
+
+PathError with_path_segment(const DecodeError& error, std::string_view segment) {
+    if (const auto* inner = dynamic_cast<const PathError*>(&error)) {
+        std::string path(segment);
+        if (!inner->path().empty() && inner->path().front() != '[') path += '.';
+        path += inner->path();
+        return PathError(std::move(path), inner->reason());
+    }
+    return PathError(std::string(segment), error.what());
+}
+
+void read_record_at_paths(Reader& reader, const RecordSpec& spec, FunctionRef<void(std::size_t)> read_field) {
+    read_record(reader, spec, [&](std::size_t field) { at_key(spec.fields[field].key, [&] { read_field(field); }); });
 }
 
 }  // namespace zav::json
