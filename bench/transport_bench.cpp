@@ -2,6 +2,7 @@
 // fake meters on loopback, with many meters polled at once on one client thread (the
 // benchmark's own thread; the fake meters run on threads of their own, so the CPU time
 // reported is the transport's alone).
+#include "bench_support.hpp"
 #include "fake_meter.hpp"
 #include "tcp_poller/connection.hpp"
 #include "tcp_poller/modbus/crc.hpp"
@@ -20,24 +21,10 @@
 namespace {
 
 namespace asio = boost::asio;
+using zav::bench::bench_config;
+using zav::bench::thread_cpu_seconds;
 using zav::modbus::DeviceConnection;
 using zav::modbus::RegisterKind;
-
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-zav::config::PollConfig bench_config() {
-    zav::config::PollConfig c;
-    c.connect_retries = 1;
-    c.connect_timeout_ms = 5000;
-    c.response_timeout_ms = 2000;
-    c.assembly_timeout_ms = 500;
-    c.read_retries = 1;
-    return c;
-}
 
 // Several fake slaves share the meters so that the meters' side is not the bottleneck.
 struct Meters {

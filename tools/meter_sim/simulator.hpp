@@ -98,6 +98,8 @@ public:
     virtual std::optional<std::size_t> request_length(std::span<const std::uint8_t> buffered) const;
 
     // The plan for one complete request: logs it, asks the model, applies a pending fault.
+    // The model sees every request, also one whose answer a fault then replaces or drops
+    // (as a meter that acted on a request whose answer was lost).
     Answer handle(const Bytes& request);
 
     // Plays `fault` on the next `times` requests that `match` (every request when empty).

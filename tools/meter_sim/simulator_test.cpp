@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <sys/wait.h>
@@ -107,38 +111,79 @@ TEST(ModbusSimulator, TruncateCloseExtraAndRequestNumbers) {
     EXPECT_EQ(sim->handle(fake_meter::with_crc(hex("01 2B 0E 01 00"))).joined(), fake_meter::with_crc(hex("01 AB 01")));
 }
 
-// The standalone process: start it, read its port, poll it, stop it.
-TEST(MeterSimProcess, ServesARegisteredModel) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::execl(ZAV_METER_SIM, ZAV_METER_SIM, "modbus", "--address", "7", "--set", "0x0708=0x0133", nullptr);
-        ::_exit(127);
+// The standalone process: start it, read its port, send one request, stop it.
+class MeterSimProcess {
+public:
+    explicit MeterSimProcess(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        args.insert(args.begin(), ZAV_METER_SIM);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(ZAV_METER_SIM, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        lines_ = ::fdopen(out[0], "r");
     }
-    ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
-    unsigned port = 0;
-    ASSERT_EQ(std::sscanf(line, "port %u", &port), 1) << line;
-    {
+    ~MeterSimProcess() {
+        if (pid_ > 0) stop();
+        if (lines_) std::fclose(lines_);
+    }
+    std::string line() {
+        char buf[1024] = {};
+        return std::fgets(buf, sizeof buf, lines_) ? std::string(buf) : std::string();
+    }
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* lines_ = nullptr;
+};
+
+TEST(MeterSimProcess, ServesEveryRegisteredModel) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* request;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {{"modbus", "--address", "7", "--set", "0x0708=0x0133"}, "07 03 07 08 00 01 04 DA", "07 03 02 01 33 71 C1"},
+        {{"karat307", "--set", "model=308"}, "01 03 07 08 00 01 04 BC", "01 03 02 34 01 6F 44"},
+        {{"vkt7", "--address", "2"}, "02 10 3F FF 00 00 00 1E 41", "02 90 00 BC 00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        MeterSimProcess process(c.args);
+        unsigned port = 0;
+        const auto first = process.line();
+        ASSERT_EQ(std::sscanf(first.c_str(), "port %u", &port), 1) << first;
         boost::asio::io_context io;
-        auto conn = connect(io, static_cast<std::uint16_t>(port), tcp_poller::test_support::test_poll_config(), 7);
-        EXPECT_EQ(run(io, modbus::modbus_read_registers(conn, RegisterKind::Holding, 0x0708, 1)).data, hex("01 33"));
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)});
+        const auto request = hex(c.request);
+        boost::asio::write(socket, boost::asio::buffer(request));
+        Bytes answer(hex(c.answer).size());
+        boost::asio::read(socket, boost::asio::buffer(answer));
+        EXPECT_EQ(fake_meter::to_hex(answer), c.answer);
+        EXPECT_EQ(process.line(), std::string("<- ") + c.request + "\n");
+        EXPECT_EQ(process.line(), std::string("-> ") + c.answer + "\n");
+        EXPECT_EQ(process.stop(), 0);
     }
-    ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
-    EXPECT_STREQ(line, "<- 07 03 07 08 00 01 04 DA\n");
-    ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
-    EXPECT_STREQ(line, "-> 07 03 02 01 33 71 C1\n");
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::fclose(lines);
+    MeterSimProcess unknown({"no_such_meter"});
+    EXPECT_EQ(unknown.line(), "");
+    EXPECT_EQ(unknown.stop(), 2);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include "tcp_poller/driver/ergomera125/ergomera125.hpp"
 #include "tcp_poller/driver/generic/generic.hpp"
+#include "tcp_poller/driver/karat307/karat307.hpp"
 #include "tcp_poller/driver/murvo_automatic/murvo_automatic.hpp"
 #include "tcp_poller/driver/pending.hpp"
 #include "tcp_poller/driver/sks3/sks3.hpp"
 #include "tcp_poller/driver/spt941/spt941.hpp"
 #include "tcp_poller/driver/uvr_t_m2/uvr_t_m2.hpp"
+#include "tcp_poller/driver/vkt7/vkt7.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
 #include <array>
@@ -45,14 +47,14 @@ boost::asio::awaitable<DriverPollResult> PendingDriver::read_archive(modbus::Dev
 const Driver& get_driver(const records::DeviceType& type) noexcept {
     using M = records::DeviceType;
     // Capability codes in the order each driver reports them.
-    static const PendingDriver karat307(M::Karat307, {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11});
+    static const Karat307Driver karat307;
     static const Sks3Driver sks3;
     static const PendingDriver tsrv03x(M::VzletTsrv03x, {0, 1, 2, 3, 8, 11});
     static const PendingDriver tsrv024(M::VzletTsrv024, {0, 1, 2, 3, 8, 11});
     static const PendingDriver tsrv042(M::VzletTsrv042, {0, 1, 2, 3, 8, 11});  // also serves VzletTsrv026
     static const PendingDriver tsrv043(M::VzletTsrv043, {0, 1, 2, 3, 8, 11});
     static const PendingDriver aswega(M::Aswega, {0, 8}, false);
-    static const PendingDriver vkt7(M::Vkt7, {0, 1, 2, 3, 8, 11});
+    static const Vkt7Driver vkt7;
     static const Ergomera125Driver ergomera125;
     static const PendingDriver km5(M::Km5, {0, 1, 2, 3, 8, 11});
     static const PendingDriver magika(M::Magika, {0, 1, 2, 8, 11});

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
 namespace zav::driver {
@@ -39,12 +39,12 @@ std::string plain_number(float value) { return shortest_fixed(value); }
 
 std::string fixed_number(double value, int decimals) {
     if (auto text = non_finite_text(value)) return *text;
-    if (decimals < 0) decimals = 0;
-    const int size = std::snprintf(nullptr, 0, "%.*f", decimals, value);
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
-    std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
-    text.resize(static_cast<std::size_t>(size));
-    return text;
+    // Correctly rounded from the exact binary value, as printf's %.Nf.
+    decimals = std::clamp(decimals, 0, 60);
+    std::array<char, 400> buf;
+    const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) return fmt::format("{:.{}f}", value, decimals);
+    return std::string(buf.data(), end);
 }
 
 std::string hex_byte(std::uint8_t value) { return fmt::format("0x{:02X}", value); }

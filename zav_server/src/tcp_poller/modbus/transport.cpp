@@ -317,6 +317,8 @@ asio::awaitable<Answer> modbus_transact_vkt7(DeviceConnection& c, std::span<cons
                                              std::size_t expected_len, std::string description) {
     auto record = new_record(request, std::move(description));
     co_await pace(c);
+    // Only after a timed-out or damaged answer: its late bytes would pass for this answer.
+    if (c.long_drain_pending) co_await drain(c);
     debug_frame("RAW TX", request);
     const auto start = Clock::now();
     co_await write_request(c, request);
@@ -325,14 +327,20 @@ asio::awaitable<Answer> modbus_transact_vkt7(DeviceConnection& c, std::span<cons
     const auto collected = co_await collect_answer(c, answer, vkt7_answer_complete, expected_len);
     end_read_phase(c, record, start);
     if (collected.error) fail(c, record, ModbusError::io(collected.error));
-    if (collected.capped) record.response = answer;
-    if (answer.empty() || collected.capped) fail(c, record, ModbusError::timeout(c.response_timeout));
+    if (answer.empty() || collected.capped) {
+        if (collected.capped) record.response = answer;
+        c.long_drain_pending = true;
+        fail(c, record, ModbusError::timeout(c.response_timeout));
+    }
     debug_frame("RAW RX", answer);
     record.response = answer;
     if (answer.size() >= 2) {
         const auto computed = crc16_modbus(std::span(answer).first(answer.size() - 2));
         const auto carried = carried_crc(answer);
-        if (computed != carried) fail(c, record, ModbusError::crc(computed, carried));
+        if (computed != carried) {
+            c.long_drain_pending = true;
+            fail(c, record, ModbusError::crc(computed, carried));
+        }
     }
     tcp_poller::record_exchange(c, record);
     co_return Answer{std::move(answer), std::move(record)};

@@ -27,6 +27,7 @@ using fake_meter::FakeMeter;
 using fake_meter::hex;
 using fake_meter::Script;
 using fake_meter::with_crc;
+using tcp_poller::test_support::PymodbusSlave;
 using modbus::ByteOrder;
 using modbus::ModbusError;
 using modbus::RegisterDataType;
