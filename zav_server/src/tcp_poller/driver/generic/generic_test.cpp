@@ -5,17 +5,13 @@
 #include "fake_meter.hpp"
 #include "tcp_poller/driver/driver.hpp"
 #include "tcp_poller/modbus/error.hpp"
+#include "tcp_poller/pymodbus_slave.hpp"
 #include "tcp_poller/test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <thread>
 
 namespace zav::driver {
 namespace {
@@ -185,51 +181,7 @@ TEST(Batches, AValueThatCannotBeDecodedCostsOnlyItself) {
     EXPECT_THAT(log.lines("WARN"), ElementsAre("Ошибка декодирования регистра bad: Длина ответа: ожидалось 4, получено 2"));
 }
 
-// The independent slave: a pymodbus process serving RTU frames over TCP.
-class PymodbusSlave {
-public:
-    PymodbusSlave(std::uint8_t slave, const std::map<std::uint16_t, std::uint16_t>& registers) {
-        port_ = fake_meter::refused_port();
-        std::vector<std::string> args{"/usr/bin/python3", std::string(ZAV_SOURCE_DIR) + "/tools/modbus_peer/rtu_slave.py",
-                                      std::to_string(port_), std::to_string(slave)};
-        for (const auto& [address, value] : registers) args.push_back(std::to_string(address) + "=" + std::to_string(value));
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~PymodbusSlave() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Connects once the slave listens (the interpreter takes a moment to start).
-    modbus::DeviceConnection connect(boost::asio::io_context& io, std::uint8_t slave) {
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        for (;;) {
-            try {
-                return tcp_poller::test_support::connect(io, port_, test_poll_config(2000, 500), slave);
-            } catch (const ModbusError&) {
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    throw std::runtime_error("the pymodbus slave ended; is pymodbus installed (scripts/setup)?");
-                }
-                if (std::chrono::steady_clock::now() > give_up) throw;
-                std::this_thread::sleep_for(100ms);
-            }
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-};
+using tcp_poller::test_support::PymodbusSlave;
 
 void put(std::map<std::uint16_t, std::uint16_t>& regs, std::uint16_t address, const Bytes& bytes) {
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) regs[static_cast<std::uint16_t>(address + i / 2)] = static_cast<std::uint16_t>(bytes[i] << 8 | bytes[i + 1]);
