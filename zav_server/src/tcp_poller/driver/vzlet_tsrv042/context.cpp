@@ -2,7 +2,7 @@
 
 #include "log/log.hpp"
 #include "tcp_poller/driver/vzlet.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/interim.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 
 #include <fmt/format.h>
@@ -44,7 +44,7 @@ asio::awaitable<Outcome> read_block(modbus::DeviceConnection& c, RegisterKind ki
 std::string_view on_off(bool on) { return on ? "включён" : "выключен"; }
 std::string_view season(bool summer) { return summer ? "Лето" : "Зима"; }
 
-std::string battery_text(float volts) { return fmt::format("Напряжение батареи: {} В", interim::fixed(volts, 2)); }
+std::string battery_text(float volts) { return fmt::format("Напряжение батареи: {} В", fixed_number(volts, 2)); }
 
 }  // namespace
 
@@ -69,11 +69,7 @@ std::vector<std::string> settings_texts(const TsrvDeviceContext& c) {
     lines.reserve(9);
     lines.push_back(fmt::format("Версия ПО: {}", c.identity));
     lines.push_back(fmt::format("Серийный номер: {}", c.serial));
-    if (c.device_time) {
-        const auto& t = *c.device_time;
-        lines.push_back(fmt::format("Время прибора: {:02}.{:02}.{:04} {:02}:{:02}:{:02}", t.day, t.month, t.year,
-                                    t.hour, t.minute, t.second));
-    }
+    if (c.device_time) lines.push_back("Время прибора: " + naive_format(*c.device_time, "%d.%m.%Y %H:%M:%S"));
     if (c.contract_day) lines.push_back(fmt::format("Контрактный день: {}", *c.contract_day));
     if (c.contract_hour) lines.push_back(fmt::format("Контрактный час: {}", *c.contract_hour));
     if (c.summer) lines.push_back(fmt::format("Режим работы: {}", season(*c.summer)));

@@ -3,7 +3,7 @@
 #include "async/cancellation.hpp"
 #include "log/log.hpp"
 #include "tcp_poller/driver/vzlet.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/interim.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/driver/vzlet_tsrv042/kinds.hpp"
 #include "tcp_poller/driver/vzlet_tsrv042/records.hpp"
 #include "tcp_poller/modbus/registers.hpp"
@@ -30,8 +30,6 @@ spdlog::logger& log() {
     static auto& logger = zav::log::target("zav_server::tcp_poller::driver::vzlet_tsrv042");
     return logger;
 }
-
-std::string fixed(double v, int digits) { return interim::fixed(v, digits); }
 
 // ---- Current values ----
 
@@ -99,9 +97,7 @@ std::string_view current_unit_text(CurrentUnit u, const TsrvDeviceContext& c) {
 
 // ---- Archive lines ----
 
-std::string point_text(const NaiveDateTime& t) {
-    return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", t.day, t.month, t.year, t.hour, t.minute);
-}
+std::string point_text(const NaiveDateTime& t) { return naive_format(t, "%d.%m.%Y %H:%M"); }
 
 // One record decoded: its reading, its walk line after "#n: time | " and, for the
 // periodic layouts, its merge line after "name: ok | ".
@@ -119,32 +115,32 @@ DecodedRecord decode_record(std::span<const std::uint8_t> data, std::uint8_t kin
         case Layout::TS: {
             const auto r = parse_ts_record(data);
             ts_record_values(r, c, info.prefix, values);
-            auto detail = fmt::format("Q={} {} | M={} {} | V={} {}", fixed(r.q_ot(), 4), energy_unit(c),
-                                      fixed(r.m_ot(), 4), mass_unit(c), fixed(r.v_ot(), 4), volume_unit(c));
+            auto detail = fmt::format("Q={} {} | M={} {} | V={} {}", fixed_number(r.q_ot(), 4), energy_unit(c),
+                                      fixed_number(r.m_ot(), 4), mass_unit(c), fixed_number(r.v_ot(), 4), volume_unit(c));
             auto merge = detail;
             return {record_reading(device, type, r.time, std::move(values)), std::move(detail), std::move(merge)};
         }
         case Layout::Faults: {
             const auto r = parse_faults_record(data);
             faults_record_values(r, c, info.prefix, values);
-            auto detail = fmt::format("Qfco={} {} | Qfgv={} {}", fixed(r.heat_faults_co, 4), energy_unit(c),
-                                      fixed(r.heat_faults_gv, 4), energy_unit(c));
-            auto merge = fmt::format("Qfco={} | Qfgv={}", fixed(r.heat_faults_co, 4), fixed(r.heat_faults_gv, 4));
+            auto detail = fmt::format("Qfco={} {} | Qfgv={} {}", fixed_number(r.heat_faults_co, 4), energy_unit(c),
+                                      fixed_number(r.heat_faults_gv, 4), energy_unit(c));
+            auto merge = fmt::format("Qfco={} | Qfgv={}", fixed_number(r.heat_faults_co, 4), fixed_number(r.heat_faults_gv, 4));
             return {record_reading(device, type, r.time, std::move(values)), std::move(detail), std::move(merge)};
         }
         case Layout::Sensor: {
             const auto r = parse_sensor_record(data);
             sensor_record_values(r, c, values);
-            auto detail = fmt::format("M1={} | V1={} | T1={}°C | P1={}", fixed(r.v.mass[0], 4),
-                                      fixed(r.v.volume[0], 4), fixed(r.v.avg_temp[0], 2), fixed(r.v.pressure[0], 3));
-            auto merge = fmt::format("T1={}°C | P1={} | tнв={}°C", fixed(r.v.avg_temp[0], 2),
-                                     fixed(r.v.pressure[0], 3), fixed(r.v.outside_temp, 2));
+            auto detail = fmt::format("M1={} | V1={} | T1={}°C | P1={}", fixed_number(r.v.mass[0], 4),
+                                      fixed_number(r.v.volume[0], 4), fixed_number(r.v.avg_temp[0], 2), fixed_number(r.v.pressure[0], 3));
+            auto merge = fmt::format("T1={}°C | P1={} | tнв={}°C", fixed_number(r.v.avg_temp[0], 2),
+                                     fixed_number(r.v.pressure[0], 3), fixed_number(r.v.outside_temp, 2));
             return {record_reading(device, type, r.time, std::move(values)), std::move(detail), std::move(merge)};
         }
         case Layout::Minute: {
             const auto r = parse_minute_record(data);
             minute_record_values(r, c, values);
-            auto detail = fmt::format("M1={} | V1={}", fixed(r.v.mass[0], 4), fixed(r.v.volume[0], 4));
+            auto detail = fmt::format("M1={} | V1={}", fixed_number(r.v.mass[0], 4), fixed_number(r.v.volume[0], 4));
             return {record_reading(device, type, r.time, std::move(values)), std::move(detail), {}};
         }
         case Layout::Journal6: {
@@ -210,7 +206,7 @@ std::span<const std::uint8_t> archive_kinds(PollDataType type) {
     if (!kinds) {
         throw ModbusError::io(modbus::IoKind::invalid_input,
                               fmt::format("Тип данных {} не является архивным для ТСРВ",
-                                          interim::data_type_diagnostic(type)));
+                                          records::poll_data_type_debug_name(type)));
     }
     return *kinds;
 }
@@ -268,7 +264,7 @@ asio::awaitable<void> read_by_index(ArchiveRun& run) {
 
 asio::awaitable<void> merge_by_time(ArchiveRun& run) {
     const NaiveDateTime start = run.from.value_or(NaiveDateTime{});
-    const NaiveDateTime end = run.to ? *run.to : interim::now().civil();
+    const NaiveDateTime end = run.to ? *run.to : driver_now().civil();
     const auto granularity = *kind_info(run.kinds.front()).granularity;
     const auto capacity = min_capacity_of_kinds(run.kinds);
     const auto count = run.max_records ? std::min<std::uint64_t>(capacity, *run.max_records) : capacity;
@@ -299,7 +295,7 @@ asio::awaitable<void> merge_by_time(ArchiveRun& run) {
             if (skipped[kind]) continue;
             const auto& info = kind_info(kind);
             log().debug("ТСРВ merge fn 0x41: idx={} access=time dt={}", info.archive_number,
-                        interim::naive_text(point));
+                        naive_text(point));
             std::optional<DecodedRecord> decoded;
             std::optional<ModbusError> error;
             std::uint32_t time = 0;
@@ -385,15 +381,11 @@ asio::awaitable<DriverPollResult> read_current_with_context(modbus::DeviceConnec
         }
     }
     result.log_lines = settings_texts(context);
-    std::string line = "Параметров: ";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) line += ", ";
-        line += fmt::format("{}={} {}", values[i].name, fixed(values[i].value, 4), values[i].unit);
-    }
-    result.log_lines.push_back(std::move(line));
+    // Every current value has a unit, so each item reads "name=12.5000 unit".
+    result.log_lines.push_back("Параметров: " + summary_items(values));
     Reading reading;
     reading.device_id = device.id;
-    reading.timestamp = interim::now();
+    reading.timestamp = driver_now();
     reading.data_type = PollDataType::Current;
     reading.values = std::move(values);
     result.readings.push_back(std::move(reading));
@@ -431,7 +423,7 @@ asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& c, const reco
             log().debug("ТСРВ fn 0x41: idx={} cnt=1 access=index n={}", info.archive_number, index->index);
         } else {
             log().debug("ТСРВ fn 0x41: idx={} cnt=1 access=time dt={}", info.archive_number,
-                        interim::naive_text(*walk.from));
+                        naive_text(*walk.from));
         }
     };
     hooks.on_empty = [&](std::uint32_t n) { return push_log_line(fmt::format("#{}: пустая запись", n), sink); };
