@@ -6,11 +6,12 @@
 #include "async/cancellation.hpp"
 #include "fake_meter.hpp"
 #include "tcp_poller/driver/vzlet.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/interim.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/driver/vzlet_tsrv042/kinds.hpp"
 #include "tcp_poller/driver/vzlet_tsrv042/test_records.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
 #include "tcp_poller/test_support.hpp"
+#include "vzlet_tsrv/tsrv_simulator.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -141,10 +142,7 @@ protected:
         EXPECT_TRUE(meter.wait_finished());
         EXPECT_THAT(meter.failures(), IsEmpty());
     }
-    void SetUp() override {
-        interim::now_source() = [] { return DateTime::from_unix(1741978800); };  // 14.03.2025 19:00
-    }
-    void TearDown() override { interim::now_source() = nullptr; }
+    FixedDriverNow now{DateTime::from_unix(1741978800)};  // 14.03.2025 19:00
 };
 
 std::vector<std::string> request_texts(const std::vector<modbus::ExchangeRecord>& exchanges) {
@@ -428,7 +426,7 @@ TEST_F(Tsrv042, ANonArchiveDataTypeFailsBeforeAnyExchange) {
                                                       std::nullopt, cancel));
         EXPECT_EQ(error.io_kind(), modbus::IoKind::invalid_input);
         EXPECT_STREQ(error.what(), fmt::format("IO: Тип данных {} не является архивным для ТСРВ",
-                                               interim::data_type_diagnostic(type))
+                                               records::poll_data_type_debug_name(type))
                                        .c_str());
     }
     EXPECT_EQ(meter.events().size(), 0u);
@@ -737,6 +735,84 @@ TEST_F(Tsrv042, CurrentValuesFromPymodbusWithItsOwnReportSlaveIdFraming) {
     EXPECT_EQ(values[0], (records::RegisterValue{"volume_flow_1", 10.0, "л/мин", std::nullopt, std::nullopt}));
     EXPECT_EQ(values[17], (records::RegisterValue{"energy_tc_ts1", -100.0, "МВт·ч", std::nullopt, std::nullopt}));
     EXPECT_EQ(values[23], (records::RegisterValue{"vol_flow_gvs_ts2", 1.0, "л/мин", std::nullopt, std::nullopt}));
+}
+
+// ---- Against the TSRV simulator ----
+
+class Tsrv042Simulated : public Tsrv042 {
+protected:
+    meter_sim::TsrvSimulator sim;
+
+    void SetUp() override {
+        const std::string identity = "ТСРВ-042";
+        sim.identity.assign(identity.begin(), identity.end());
+        sim.holding[0x005E] = 1;
+        const std::uint16_t kinds[] = {0, 3, 6, 9, 12};
+        for (int k = 0; k < 5; ++k) {
+            auto& archive = sim.archives[kinds[k]];
+            archive.record_size = k < 2 ? 172 : k < 4 ? 246 : 188;
+            for (std::uint32_t i = 0; i < 3; ++i) {
+                const std::uint32_t t = h10 + 3600 * i;
+                archive.records.push_back(k < 2   ? meter_sim::tsrv_records::ts(t, 1.5 + i, 10 + i, 20 + i)
+                                          : k < 4 ? meter_sim::tsrv_records::faults(t, 0.25, 0.5)
+                                                  : meter_sim::tsrv_records::sensor(t, 1, 2, 70.5, 0.6, -5.25));
+            }
+        }
+    }
+    static meter_sim::RequestMatch archive_request(std::uint8_t archive) {
+        return [archive](const Bytes& r) { return r.size() > 3 && r[1] == 0x41 && r[3] == archive; };
+    }
+};
+
+TEST_F(Tsrv042Simulated, AMergeOutlastsALateSensorAnswerWhichIsDrainedBeforeTheNextRequest) {
+    sim.inject(meter_sim::Fault::late(550ms), archive_request(12));
+    const auto server = meter_sim::serve(sim);
+    auto c = connect(*server, 400);
+    const async::CancellationToken cancel;
+    const auto result = run(io, read_archive(c, device, PollDataType::Hourly, at(2025, 3, 14, 10),
+                                             at(2025, 3, 14, 12), std::nullopt, std::nullopt, cancel));
+    ASSERT_EQ(result.readings.size(), 3u);
+    EXPECT_EQ(result.readings[2].timestamp, DateTime::from_unix(h10 + 7200));
+    EXPECT_EQ(result.readings[2].values.size(), 21u + 21u + 39u + 39u);
+    EXPECT_THAT(result.log_lines, Contains("Часовой датчиков: ошибка (Таймаут ответа: 400ms), архив пропущен"));
+    EXPECT_THAT(result.log_lines, Contains("Часовой ТС1: ok | Q=3.5000 ГДж | M=12.0000 т | V=22.0000 м³"));
+    EXPECT_EQ(result.log_lines.back(), "Объединённых показаний: 3");
+    // 7 context reads, 5 requests at the first point, 4 at each later one; the late
+    // answer was thrown away, so every later answer matched its own request.
+    const auto arrivals = sim.arrivals();
+    ASSERT_EQ(arrivals.size(), 7u + 5u + 4u + 4u);
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        EXPECT_GE(arrivals[i].at - arrivals[i - 1].at, 100ms) << "request " << i << " came too soon";
+    }
+}
+
+TEST_F(Tsrv042Simulated, TheIndexPathDropsAKindWhoseRecordIsShort) {
+    // A record one byte short of its layout, with a valid count and CRC.
+    Bytes short_ts = meter_sim::tsrv_records::ts(h10, 1, 1, 1);
+    short_ts.pop_back();
+    sim.inject(meter_sim::Fault::replace(meter_sim::TsrvSimulator::counted_frame(1, 0x41, short_ts)), archive_request(3));
+    const auto server = meter_sim::serve(sim);
+    auto c = connect(*server);
+    const async::CancellationToken cancel;
+    const auto result = run(io, read_archive(c, device, PollDataType::Hourly, std::nullopt, std::nullopt, 1, 2,
+                                             cancel));
+    EXPECT_THAT(lines_without_context(result.log_lines, 9),
+                ElementsAre("── Часовой ТС1 (индекс 0, до 2 записей) ──",
+                            "#1: 14.03.2025 11:00 | Q=2.5000 ГДж | M=11.0000 т | V=21.0000 м³",
+                            "#2: 14.03.2025 12:00 | Q=3.5000 ГДж | M=12.0000 т | V=22.0000 м³", "Часовой ТС1: 2 записей",
+                            "── Часовой ТС2 (индекс 3, до 2 записей) ──",
+                            "Часовой ТС2: пропущен (Длина ответа: ожидалось 172, получено 171)",
+                            "── Часовой отказов ТС1 (индекс 6, до 2 записей) ──",
+                            "#1: 14.03.2025 11:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж",
+                            "#2: 14.03.2025 12:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж", "Часовой отказов ТС1: 2 записей",
+                            "── Часовой отказов ТС2 (индекс 9, до 2 записей) ──",
+                            "#1: 14.03.2025 11:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж",
+                            "#2: 14.03.2025 12:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж", "Часовой отказов ТС2: 2 записей",
+                            "── Часовой датчиков (индекс 12, до 2 записей) ──",
+                            "#1: 14.03.2025 11:00 | M1=1.0000 | V1=2.0000 | T1=70.50°C | P1=0.600",
+                            "#2: 14.03.2025 12:00 | M1=1.0000 | V1=2.0000 | T1=70.50°C | P1=0.600",
+                            "Часовой датчиков: 2 записей"));
+    EXPECT_EQ(result.readings.size(), 8u);
 }
 
 }  // namespace
