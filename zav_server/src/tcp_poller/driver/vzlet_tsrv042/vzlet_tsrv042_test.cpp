@@ -765,7 +765,9 @@ protected:
 };
 
 TEST_F(Tsrv042Simulated, AMergeOutlastsALateSensorAnswerWhichIsDrainedBeforeTheNextRequest) {
-    sim.inject(meter_sim::Fault::late(550ms), archive_request(12));
+    // The answer comes 50 ms after the 400 ms limit, while the next exchange keeps its
+    // 100 ms distance; the drain before that exchange throws it away.
+    sim.inject(meter_sim::Fault::late(450ms), archive_request(12));
     const auto server = meter_sim::serve(sim);
     auto c = connect(*server, 400);
     const async::CancellationToken cancel;
