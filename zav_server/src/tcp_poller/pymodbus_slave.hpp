@@ -1,6 +1,6 @@
 #pragma once
-// For driver tests: the independent Modbus RTU slave, a pymodbus process
-// (tools/modbus_peer/rtu_slave.py) serving registers over TCP.
+// Tests only: the independent Modbus RTU slave, a pymodbus process
+// (tools/modbus_peer/rtu_slave.py) serving RTU frames over TCP on loopback.
 
 #include "fake_meter.hpp"
 #include "tcp_poller/test_support.hpp"
@@ -20,12 +20,13 @@ namespace zav::tcp_poller::test_support {
 
 class PymodbusSlave {
 public:
-    // Serves `registers` (address to value) both as holding and as input registers.
-    PymodbusSlave(std::uint8_t slave, const std::map<std::uint16_t, std::uint16_t>& registers) {
+    // `items` as rtu_slave.py takes them: "ADDRESS=VALUE" (both tables), "h:ADDRESS=VALUE",
+    // "i:ADDRESS=VALUE", "id:VENDOR|PRODUCT|REVISION".
+    PymodbusSlave(std::uint8_t slave, const std::vector<std::string>& items) {
         port_ = fake_meter::refused_port();
         std::vector<std::string> args{"/usr/bin/python3", std::string(ZAV_SOURCE_DIR) + "/tools/modbus_peer/rtu_slave.py",
                                       std::to_string(port_), std::to_string(slave)};
-        for (const auto& [address, value] : registers) args.push_back(std::to_string(address) + "=" + std::to_string(value));
+        args.insert(args.end(), items.begin(), items.end());
         pid_ = fork();
         if (pid_ == 0) {
             std::vector<char*> argv;
@@ -35,19 +36,25 @@ public:
             _exit(127);
         }
     }
+    // The same values in both register tables.
+    PymodbusSlave(std::uint8_t slave, const std::map<std::uint16_t, std::uint16_t>& registers)
+        : PymodbusSlave(slave, items_of(registers)) {}
     ~PymodbusSlave() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
     }
+    PymodbusSlave(const PymodbusSlave&) = delete;
+    PymodbusSlave& operator=(const PymodbusSlave&) = delete;
+
     // Connects once the slave listens (the interpreter takes a moment to start).
-    modbus::DeviceConnection connect(boost::asio::io_context& io, std::uint8_t slave) {
-        using namespace std::chrono_literals;
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
+    modbus::DeviceConnection connect(boost::asio::io_context& io, std::uint8_t slave,
+                                     const config::PollConfig& config = test_poll_config(2000, 500)) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             try {
-                return test_support::connect(io, port_, test_poll_config(2000, 500), slave);
+                return test_support::connect(io, port_, config, slave);
             } catch (const modbus::ModbusError&) {
                 int status = 0;
                 if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -55,12 +62,18 @@ public:
                     throw std::runtime_error("the pymodbus slave ended; is pymodbus installed (scripts/setup)?");
                 }
                 if (std::chrono::steady_clock::now() > give_up) throw;
-                std::this_thread::sleep_for(100ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
     }
 
 private:
+    static std::vector<std::string> items_of(const std::map<std::uint16_t, std::uint16_t>& registers) {
+        std::vector<std::string> items;
+        for (const auto& [address, value] : registers) items.push_back(std::to_string(address) + "=" + std::to_string(value));
+        return items;
+    }
+
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "tcp_poller/driver/spt941/spt941.hpp"
 #include "tcp_poller/driver/uvr_t_m2/uvr_t_m2.hpp"
 #include "tcp_poller/driver/vkt7/vkt7.hpp"
+#include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
 #include <array>
@@ -51,7 +52,7 @@ const Driver& get_driver(const records::DeviceType& type) noexcept {
     static const Sks3Driver sks3;
     static const PendingDriver tsrv03x(M::VzletTsrv03x, {0, 1, 2, 3, 8, 11});
     static const PendingDriver tsrv024(M::VzletTsrv024, {0, 1, 2, 3, 8, 11});
-    static const PendingDriver tsrv042(M::VzletTsrv042, {0, 1, 2, 3, 8, 11});  // also serves VzletTsrv026
+    static const tsrv042::VzletTsrv042Driver tsrv042;  // also serves VzletTsrv026
     static const PendingDriver tsrv043(M::VzletTsrv043, {0, 1, 2, 3, 8, 11});
     static const PendingDriver aswega(M::Aswega, {0, 8}, false);
     static const Vkt7Driver vkt7;

@@ -116,6 +116,45 @@ TEST_F(Operations, WritesAndRawFunctionsSendTheirFrames) {
     expect_played(meter);
 }
 
+// A raw-function answer is complete by its own byte count, whatever minimum the caller
+// gave: an identity asked with minimum 0 that arrives in pieces is assembled whole, a
+// record longer than its minimum is not cut, and a shorter one ends at once.
+TEST_F(Operations, ARawFunctionAnswerIsCompleteByItsByteCount) {
+    struct Case {
+        const char* name;
+        std::uint8_t function;
+        Bytes answer;
+        std::vector<std::size_t> pieces;
+        std::size_t minimum;
+        std::optional<Bytes> data;   // expected data, or
+        const char* error;           // the expected error text
+    };
+    const std::vector<Case> cases{
+        {"identity_in_pieces", 0x11, with_crc(hex("01 11 08 D0 A2 D0 A1 2D 30 34 32")), {5, 3}, 0,
+         hex("D0 A2 D0 A1 2D 30 34 32"), nullptr},
+        {"record_longer_than_minimum", 0x41, with_crc(hex("01 41 0A 00 01 02 03 04 05 06 07 08 09")), {11}, 6,
+         hex("00 01 02 03 04 05 06 07 08 09"), nullptr},
+        {"record_shorter_than_minimum", 0x41, with_crc(hex("01 41 02 AA BB")), {}, 6, std::nullopt,
+         "Длина ответа: ожидалось 6, получено 2"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto request = with_crc(Bytes{0x01, k.function});
+        FakeMeter meter(Script().expect(request).send_split(k.answer, k.pieces, 60ms));
+        // The assembly time is well above the gap between the pieces, the response time
+        // far above the whole exchange: ending early shows in the result, not in the clock.
+        auto c = connect(io, meter.port(), test_poll_config(3000, 400));
+        const auto start = Clock::now();
+        if (k.data) {
+            EXPECT_EQ(run(io, modbus_raw_function(c, k.function, {}, k.minimum)).data, *k.data);
+        } else {
+            EXPECT_STREQ(run_error(io, modbus_raw_function(c, k.function, {}, k.minimum)).what(), k.error);
+        }
+        EXPECT_LT(Clock::now() - start, 1500ms);
+        expect_played(meter);
+    }
+}
+
 TEST_F(Operations, AWriteThatCannotBeFramedSendsNothing) {
     FakeMeter meter(Script{});
     auto c = connect(io, meter.port());

@@ -88,11 +88,14 @@ ExchangeRecord new_record(std::span<const std::uint8_t> request, std::string des
     return record;
 }
 
+// Any answer that is neither an exception nor an echo is sized by its own byte count
+// once that has arrived; the caller's expected length only feeds the Length check.
+// (A minimum of 0, as the identity request sends, would otherwise end a fragmented
+// answer after its first five bytes, and a record longer than its minimum would be cut.)
 bool modbus_answer_complete(const Bytes& a, std::size_t expected_len) {
     const std::size_t n = a.size();
     if (n >= 2 && (a[1] & 0x80)) return n >= 5;
     if (n >= 2 && (a[1] == 6 || a[1] == 16)) return n >= expected_len + 4;
-    if (n >= expected_len + frame_overhead) return true;
     return n >= 3 && n >= std::size_t{a[2]} + frame_overhead;
 }
 

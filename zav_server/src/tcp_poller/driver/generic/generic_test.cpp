@@ -11,12 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <thread>
 
 namespace zav::driver {
 namespace {
@@ -27,7 +22,6 @@ using fake_meter::FakeMeter;
 using fake_meter::hex;
 using fake_meter::Script;
 using fake_meter::with_crc;
-using tcp_poller::test_support::PymodbusSlave;
 using modbus::ByteOrder;
 using modbus::ModbusError;
 using modbus::RegisterDataType;

@@ -1,0 +1,140 @@
+#include "tcp_poller/driver/vzlet.hpp"
+
+#include "async/cancellation.hpp"
+#include "tcp_poller/modbus/registers.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+
+#include <algorithm>
+#include <bit>
+
+// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zav::driver::vzlet {
+
+namespace asio = boost::asio;
+
+std::vector<DriverCapability> capabilities() {
+    using C = DriverCapability;
+    return {C::CurrentValues, C::HourlyArchive, C::DailyArchive, C::MonthlyArchive, C::DeviceInfo, C::ErrorStatus};
+}
+
+std::uint16_t be_u16(std::span<const std::uint8_t> d, std::size_t at) noexcept {
+    return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
+}
+
+std::uint32_t be_u32(std::span<const std::uint8_t> d, std::size_t at) noexcept {
+    return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | std::uint32_t{d[at + 2]} << 8 | d[at + 3];
+}
+
+float be_f32(std::span<const std::uint8_t> d, std::size_t at) noexcept { return std::bit_cast<float>(be_u32(d, at)); }
+
+double int_plus_float(std::span<const std::uint8_t> d, std::size_t at) noexcept {
+    const auto integer = static_cast<std::int32_t>(be_u32(d, at));
+    return static_cast<double>(integer) + static_cast<double>(be_f32(d, at + 4));
+}
+
+std::uint16_t word_or_zero(std::span<const std::uint8_t> d, std::size_t index) noexcept {
+    return d.size() >= 2 * index + 2 ? be_u16(d, 2 * index) : 0;
+}
+
+std::uint8_t unit_code(std::uint16_t word) noexcept { return word == 1 || word == 2 ? static_cast<std::uint8_t>(word) : 0; }
+
+std::int64_t naive_unix_seconds(const NaiveDateTime& at) noexcept {
+    return days_from_civil(at.year, at.month, at.day) * 86400 + std::int64_t{at.hour} * 3600 +
+           std::int64_t{at.minute} * 60 + at.second;
+}
+
+NaiveDateTime naive_from_unix(std::int64_t seconds) noexcept { return DateTime::from_unix(seconds).civil(); }
+
+bool record_after(std::uint32_t seconds, const NaiveDateTime& to) noexcept {
+    return std::int64_t{seconds} > naive_unix_seconds(to);
+}
+
+UnixKey unix_key(const NaiveDateTime& at) noexcept {
+    const auto s = naive_unix_seconds(at);
+    // A date outside what 32 bits hold asks for the nearest end, never a wrapped date.
+    return UnixKey{static_cast<std::uint32_t>(std::clamp<std::int64_t>(s, 0, 0xFFFFFFFF))};
+}
+
+CalendarKey calendar_key(const NaiveDateTime& at, std::uint8_t year_byte_before_2001) noexcept {
+    std::uint8_t year;
+    if (at.year < 2001) year = year_byte_before_2001;
+    else if (at.year > 2255) year = 255;
+    else year = static_cast<std::uint8_t>(at.year - 2000);
+    return CalendarKey{{static_cast<std::uint8_t>(at.second), static_cast<std::uint8_t>(at.minute),
+                        static_cast<std::uint8_t>(at.hour), static_cast<std::uint8_t>(at.day),
+                        static_cast<std::uint8_t>(at.month), year}};
+}
+
+Bytes archive_request_data(std::uint16_t archive, const ArchiveKey& key) {
+    Bytes data{static_cast<std::uint8_t>(archive >> 8), static_cast<std::uint8_t>(archive & 0xFF), 0x00, 0x01};
+    data.reserve(11);
+    if (const auto* u = std::get_if<UnixKey>(&key)) {
+        data.push_back(0x01);
+        for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<std::uint8_t>(u->seconds >> shift));
+    } else if (const auto* c = std::get_if<CalendarKey>(&key)) {
+        data.push_back(0x01);
+        data.insert(data.end(), c->bytes.begin(), c->bytes.end());
+    } else {
+        const auto index = std::get<IndexKey>(key).index;
+        data.push_back(0x00);
+        data.push_back(static_cast<std::uint8_t>(index >> 8));
+        data.push_back(static_cast<std::uint8_t>(index & 0xFF));
+    }
+    return data;
+}
+
+std::string identity_text(std::span<const std::uint8_t> data) {
+    std::string text = text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return std::string(text::trim_white_space(text));
+}
+
+asio::awaitable<std::string> read_identity(modbus::DeviceConnection& c, std::vector<modbus::ExchangeRecord>& exchanges) {
+    auto answer = co_await modbus::modbus_raw_function(c, 0x11, {}, 0);
+    exchanges.push_back(std::move(answer.record));
+    co_return identity_text(answer.data);
+}
+
+asio::awaitable<Bytes> read_archive_record(modbus::DeviceConnection& c, std::uint16_t archive, const ArchiveKey& key,
+                                           std::size_t min_len, std::vector<modbus::ExchangeRecord>& exchanges) {
+    const Bytes data = archive_request_data(archive, key);
+    auto answer = co_await modbus::modbus_raw_function(c, 0x41, data, min_len);
+    exchanges.push_back(std::move(answer.record));
+    co_return std::move(answer.data);
+}
+
+asio::awaitable<void> archive_walk(modbus::DeviceConnection& c, const Walk& walk, const async::CancellationToken& cancel,
+                                   std::vector<modbus::ExchangeRecord>& exchanges, const WalkHooks& hooks) {
+    std::uint32_t index = walk.start_index;
+    for (std::uint32_t n = 1; n <= walk.count; ++n) {
+        if (cancel.is_cancelled()) co_return;
+        ArchiveKey key = IndexKey{static_cast<std::uint16_t>(index)};
+        if (n == 1 && walk.first_key) {
+            key = *walk.first_key;
+        } else if (n > 1) {
+            // The index never wraps: past the last index the archive has nothing more.
+            if (++index > 0xFFFF) co_return;
+            key = IndexKey{static_cast<std::uint16_t>(index)};
+        }
+        if (hooks.on_request) hooks.on_request(key, n);
+        const Bytes record = co_await read_archive_record(c, walk.archive, key, walk.min_len, exchanges);
+        // A record without its time (an answer below four bytes to a caller that asked
+        // no minimum) counts as an empty place.
+        const std::uint32_t time = record.size() >= 4 ? record_time(record) : 0;
+        if (is_empty_record_time(time)) {
+            if (hooks.on_empty) {
+                auto task = hooks.on_empty(n);
+                co_await std::move(task);
+            }
+            co_return;
+        }
+        if (walk.to && record_after(time, *walk.to)) co_return;
+        auto task = hooks.on_record(record, n);
+        co_await std::move(task);
+    }
+}
+
+}  // namespace zav::driver::vzlet

@@ -1,0 +1,126 @@
+#pragma once
+// What every Vzlet TSRV driver shares: the value encodings of the meters (all
+// multi-byte values most significant byte first), the identity request (Report
+// Slave ID, function 0x11), the archive-record request (function 0x41) with its
+// three key forms, the record time, and the record walk.
+
+#include "tcp_poller/driver/driver.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zav::driver::vzlet {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What the TSRV-026/042, TSRV-03x and TSRV-043 drivers can read: current values, the
+// hourly, daily and monthly archives, device information and error status.
+std::vector<DriverCapability> capabilities();
+
+// ---- Value encodings. The callers check that the bytes are there. ----
+
+std::uint16_t be_u16(std::span<const std::uint8_t> data, std::size_t at) noexcept;
+std::uint32_t be_u32(std::span<const std::uint8_t> data, std::size_t at) noexcept;
+// IEEE-754 single precision, high word first.
+float be_f32(std::span<const std::uint8_t> data, std::size_t at) noexcept;
+// The accumulated value: a signed 32-bit integer part, then a float holding the
+// fraction; their sum in double precision.
+double int_plus_float(std::span<const std::uint8_t> data, std::size_t at) noexcept;
+// The register word `index` of a read (bytes 2i, 2i+1), or 0 when the answer ends before it.
+std::uint16_t word_or_zero(std::span<const std::uint8_t> data, std::size_t index) noexcept;
+// A unit code: the word 1 gives 1, 2 gives 2, anything else 0.
+std::uint8_t unit_code(std::uint16_t word) noexcept;
+// A switch: on when the word is 1.
+inline bool switch_on(std::uint16_t word) noexcept { return word == 1; }
+
+// ---- Time. Device times carry no zone and are taken as UTC as they stand. ----
+
+// Seconds since 1970-01-01 00:00:00 of a calendar date-time (fraction dropped); may be
+// negative or beyond 32 bits.
+std::int64_t naive_unix_seconds(const NaiveDateTime& at) noexcept;
+// The calendar date-time of Unix seconds.
+NaiveDateTime naive_from_unix(std::int64_t seconds) noexcept;
+// A record time of 0 or 0xFFFFFFFF marks a place without a record.
+inline bool is_empty_record_time(std::uint32_t seconds) noexcept { return seconds == 0 || seconds == 0xFFFFFFFFu; }
+// Whether a record timed `seconds` lies after `to` (the fraction of `to` ignored: a
+// record timed exactly `to` does not).
+bool record_after(std::uint32_t seconds, const NaiveDateTime& to) noexcept;
+
+// ---- The archive request. ----
+
+// By time, Unix key: big-endian Unix seconds, clamped to 0 .. 0xFFFFFFFF.
+struct UnixKey {
+    std::uint32_t seconds;
+};
+// By time, calendar key: second, minute, hour, day, month, year byte.
+struct CalendarKey {
+    std::array<std::uint8_t, 6> bytes;
+};
+// By index.
+struct IndexKey {
+    std::uint16_t index;
+};
+using ArchiveKey = std::variant<UnixKey, CalendarKey, IndexKey>;
+
+UnixKey unix_key(const NaiveDateTime& at) noexcept;
+// The year byte is year - 2000; years before 2001 send `year_byte_before_2001` (the
+// model decides), years after 2255 send 255. The fraction of a second is not sent.
+CalendarKey calendar_key(const NaiveDateTime& at, std::uint8_t year_byte_before_2001) noexcept;
+
+// The data bytes after function code 0x41: archive number, 00 01, mode, key.
+Bytes archive_request_data(std::uint16_t archive, const ArchiveKey& key);
+
+// The identity text of a Report Slave ID answer: lossy UTF-8, trailing NULs removed,
+// then White_Space trimmed at both ends. May be empty.
+std::string identity_text(std::span<const std::uint8_t> data);
+
+// Function 0x11 with no data and no minimum length; appends the exchange to
+// `exchanges` on success. Throws the transport's ModbusError.
+boost::asio::awaitable<std::string> read_identity(modbus::DeviceConnection& connection,
+                                                  std::vector<modbus::ExchangeRecord>& exchanges);
+
+// One record through function 0x41; an answer shorter than `min_len` is the
+// transport's Length error. Appends the exchange to `exchanges` on success.
+boost::asio::awaitable<Bytes> read_archive_record(modbus::DeviceConnection& connection, std::uint16_t archive,
+                                                  const ArchiveKey& key, std::size_t min_len,
+                                                  std::vector<modbus::ExchangeRecord>& exchanges);
+
+// The record time (bytes 0..3) of a record of at least 4 bytes.
+inline std::uint32_t record_time(std::span<const std::uint8_t> record) noexcept { return be_u32(record, 0); }
+
+// ---- The record walk. ----
+
+// One walk over an archive: the first request by `first_key` when it is given, else by
+// index from `start_index`; every later request asks the next index (after a first
+// request by time: 1, 2, ...). It ends quietly after `count` requests, on cancellation
+// seen before a request, at an empty record, at a record after `to`, or where the next
+// index would pass 65535; a failed exchange ends it with that error.
+struct Walk {
+    std::uint16_t archive = 0;
+    std::optional<ArchiveKey> first_key;
+    std::uint16_t start_index = 0;
+    std::uint32_t count = 0;
+    std::size_t min_len = 0;
+    std::optional<NaiveDateTime> to;
+};
+
+struct WalkHooks {
+    // Before each request: its key and its number n (1 for the first). May be empty.
+    std::function<void(const ArchiveKey& key, std::uint32_t n)> on_request;
+    // A record that is neither empty nor after `to`. May throw (a record that does not
+    // decode ends the walk with that error).
+    std::function<boost::asio::awaitable<void>(std::span<const std::uint8_t> record, std::uint32_t n)> on_record;
+    // The empty record that ends the walk. May be empty.
+    std::function<boost::asio::awaitable<void>(std::uint32_t n)> on_empty;
+};
+
+boost::asio::awaitable<void> archive_walk(modbus::DeviceConnection& connection, const Walk& walk,
+                                          const async::CancellationToken& cancel,
+                                          std::vector<modbus::ExchangeRecord>& exchanges, const WalkHooks& hooks);
+
+}  // namespace zav::driver::vzlet

@@ -1,0 +1,73 @@
+#pragma once
+// The TSRV-026/042 device context: identity, serial number, units, contract settings,
+// season, battery and clock, read from the meter at the start of every operation; its
+// text lines; and the sinks through which the TSRV-042 code reports texts and readings
+// as it goes (to an interactive poll's channels when it has them).
+
+#include "async/channel.hpp"
+#include "tcp_poller/driver/driver.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav::driver::tsrv042 {
+
+struct TsrvDeviceContext {
+    std::string identity;  // the meter's identity text, or the device's name
+    std::string serial;    // the meter's serial number, the device's, or "?"
+    std::uint8_t heat_unit = 0;      // 0 Гкал, 1 ГДж, 2 МВт·ч
+    std::uint8_t flow_unit = 0;      // 0 м³/ч, 1 л/мин, 2 л/ч
+    bool volume_in_litres = false;   // л, else м³
+    bool mass_in_kg = false;         // кг, else т
+    std::uint8_t pressure_unit = 0;  // 0 МПа, 1 кгс/см², 2 бар
+    std::optional<bool> autoreverse;
+    std::optional<std::uint8_t> contract_hour;
+    std::optional<std::uint8_t> contract_day;
+    std::optional<bool> summer;
+    std::optional<float> battery_voltage;  // volts
+    std::optional<NaiveDateTime> device_time;
+    friend bool operator==(const TsrvDeviceContext&, const TsrvDeviceContext&) = default;
+};
+
+std::string_view heat_unit_text(std::uint8_t code) noexcept;
+std::string_view flow_unit_text(std::uint8_t code) noexcept;
+std::string_view pressure_unit_text(std::uint8_t code) noexcept;
+inline std::string_view volume_unit_text(bool litres) noexcept { return litres ? "л" : "м³"; }
+inline std::string_view mass_unit_text(bool kg) noexcept { return kg ? "кг" : "т"; }
+
+// "Единицы измерения: тепло=…, объём=…, масса=…, расход=…, давление=…".
+std::string units_text(const TsrvDeviceContext& context);
+// The lines describing a context, at most nine, in their own order.
+std::vector<std::string> settings_texts(const TsrvDeviceContext& context);
+
+using ProgressSender = async::Sender<std::string>;
+using ReadingSender = async::Sender<records::Reading>;
+
+// Where the TSRV-042 code puts its log lines and readings. The lists belong to the
+// operation; the senders are present only in an interactive poll.
+struct Sink {
+    std::vector<records::Reading>& readings;
+    std::vector<std::string>& log_lines;
+    ProgressSender* progress = nullptr;
+    ReadingSender* readings_tx = nullptr;
+};
+
+// Sends the text when there is a sender (waiting for room; a receiver that is gone
+// drops it), else drops it. Never fails.
+boost::asio::awaitable<void> send_progress(std::string text, ProgressSender* progress);
+// Sends a copy as progress, then appends the text to the log lines.
+boost::asio::awaitable<void> push_log_line(std::string text, Sink& sink);
+// Sends a copy on the reading channel, then appends the reading.
+boost::asio::awaitable<void> push_reading(records::Reading reading, Sink& sink);
+
+// Reads the context in seven exchanges, each attempted whatever became of the one
+// before; a failed one leaves its defaults and writes a log event. Never fails.
+// Successful exchanges are appended to `exchanges`; the progress texts go to
+// `progress` when given.
+boost::asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus::DeviceConnection& connection,
+                                                       std::vector<modbus::ExchangeRecord>& exchanges,
+                                                       const records::Device& device);
+
+}  // namespace zav::driver::tsrv042

@@ -1,0 +1,76 @@
+#pragma once
+// The driver of the Vzlet TSRV-026 and TSRV-042 meters (one driver for both types):
+// current values, the walk of one archive or journal by index, and the archive read
+// that merges the periodic archives by time. Beside the driver, the entry points that
+// the interactive poll calls with a context it has already read and with its own
+// channels.
+
+#include "tcp_poller/driver/vzlet_tsrv042/context.hpp"
+
+namespace zav::driver::tsrv042 {
+
+// Current values: the context, then three blocks of floats in one reading.
+boost::asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& connection,
+                                                      const records::Device& device);
+// The same with a context already read: its exchanges are the three block reads, its
+// log lines the context's lines, then the values line.
+boost::asio::awaitable<DriverPollResult> read_current_with_context(modbus::DeviceConnection& connection,
+                                                                   const records::Device& device,
+                                                                   const TsrvDeviceContext& context);
+
+// "05.03.2025 14:00": a record time as the record lines show it.
+std::string format_record_time(std::uint32_t seconds);
+
+// One walk of one kind: the first request by time (periodic kinds with `from` and no
+// start index) or by index, then the following indices; each non-empty record becomes
+// a log line and a reading through `sink`, each exchange goes to `exchanges`. Ends
+// quietly at `limit` requests, on cancellation, at an empty record or, for periodic
+// kinds, at a record after `to`; a failed exchange throws its ModbusError.
+struct KindWalk {
+    std::uint8_t kind = 0;
+    records::PollDataType data_type = records::PollDataType::Hourly;
+    std::optional<NaiveDateTime> from, to;
+    std::optional<std::uint16_t> start_index;
+    std::uint32_t limit = 0;
+};
+boost::asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& connection, const records::Device& device,
+                                                const TsrvDeviceContext& context, const KindWalk& walk,
+                                                const async::CancellationToken& cancel, Sink& sink,
+                                                std::vector<modbus::ExchangeRecord>& exchanges);
+
+// The driver's archive read: the context, its lines, then the merge by time (periodic
+// data types without a start index) or one walk per kind.
+boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
+                                                      const records::Device& device, records::PollDataType data_type,
+                                                      std::optional<NaiveDateTime> from,
+                                                      std::optional<NaiveDateTime> to,
+                                                      std::optional<std::uint16_t> start_index,
+                                                      std::optional<std::uint16_t> max_records,
+                                                      const async::CancellationToken& cancel);
+
+// The interactive poll's archive read of one range: the driver's read with the kept
+// context, the settings lines only when `settings_lines` is set, every log line also
+// sent on `progress` and every reading on `readings_tx` as it is made. Returns the
+// number of readings handed over; after a failure those already handed over stay so.
+boost::asio::awaitable<std::uint64_t> read_archive_with_context(
+    modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
+    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> max_records,
+    const async::CancellationToken& cancel, const TsrvDeviceContext& context, bool settings_lines,
+    ProgressSender progress, ReadingSender readings_tx);
+
+class VzletTsrv042Driver final : public Driver {
+public:
+    std::vector<DriverCapability> capabilities() const override;
+    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
+                                                          const records::Device& device) const override {
+        return read_current(connection, device);
+    }
+    boost::asio::awaitable<DriverPollResult> read_archive(
+        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
+        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
+        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override {
+        return tsrv042::read_archive(connection, device, data_type, from, to, start_index, max_records, cancel);
+    }
+};
+
+}  // namespace zav::driver::tsrv042

@@ -1,0 +1,821 @@
+// The TSRV-026/042 driver against scripted meters that play every exchange byte for
+// byte: the device context, current values, the walk by index, the merge by time and
+// the interactive poll's entry points.
+#include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
+
+#include "async/cancellation.hpp"
+#include "fake_meter.hpp"
+#include "tcp_poller/driver/vzlet.hpp"
+#include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/driver/vzlet_tsrv042/kinds.hpp"
+#include "tcp_poller/driver/vzlet_tsrv042/test_records.hpp"
+#include "tcp_poller/pymodbus_slave.hpp"
+#include "tcp_poller/test_support.hpp"
+#include "vzlet_tsrv/tsrv_simulator.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zav::driver::tsrv042 {
+namespace {
+
+using namespace std::chrono_literals;
+using fake_meter::FakeMeter;
+using fake_meter::hex;
+using fake_meter::Script;
+using fake_meter::to_hex;
+using fake_meter::with_crc;
+using records::DeviceType;
+using records::PollDataType;
+using records::Reading;
+using tcp_poller::test_support::LogCapture;
+using tcp_poller::test_support::run;
+using tcp_poller::test_support::run_error;
+using tcp_poller::test_support::test_device;
+using tcp_poller::test_support::test_poll_config;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+constexpr auto context_target = "zav_server::tcp_poller::driver::vzlet_tsrv042::context";
+
+NaiveDateTime at(std::int32_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0) {
+    return NaiveDateTime{y, mo, d, h, mi, s, 0};
+}
+
+// ---- Frames ----
+
+Bytes read_request(std::uint8_t function, std::uint16_t start, std::uint16_t count) {
+    return with_crc(Bytes{0x01, function, static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start),
+                          static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)});
+}
+
+Bytes counted_answer(std::uint8_t function, const Bytes& data) {
+    Bytes frame{0x01, function, static_cast<std::uint8_t>(data.size())};
+    frame.insert(frame.end(), data.begin(), data.end());
+    return with_crc(frame);
+}
+
+Bytes exception_answer(std::uint8_t function) { return with_crc(Bytes{0x01, static_cast<std::uint8_t>(function | 0x80), 0x02}); }
+
+Bytes by_time(std::uint16_t archive, const NaiveDateTime& t) {
+    Bytes frame{0x01, 0x41};
+    const auto data = time_request(archive, t);
+    frame.insert(frame.end(), data.begin(), data.end());
+    return with_crc(frame);
+}
+
+Bytes by_index(std::uint16_t archive, std::uint16_t index) {
+    Bytes frame{0x01, 0x41};
+    const auto data = index_request(archive, index);
+    frame.insert(frame.end(), data.begin(), data.end());
+    return with_crc(frame);
+}
+
+// One exchange: the request and the meter's answer (none: silence).
+struct Step {
+    Bytes request;
+    std::optional<Bytes> answer;
+};
+
+void add(Script& s, const std::vector<Step>& steps) {
+    for (const auto& step : steps) {
+        s.expect(step.request);
+        if (step.answer) s.send(*step.answer);
+    }
+}
+
+// The seven context exchanges; an absent answer is an exception answer (a failure
+// that is not repeated).
+struct ContextAnswers {
+    std::optional<Bytes> identity = Bytes{0xD0, 0xA2, 0xD0, 0xA1, 0xD0, 0xA0, 0xD0, 0x92, 0x2D, 0x30, 0x34, 0x32};
+    std::optional<Bytes> serial = hex("00 01 E2 40");
+    std::optional<Bytes> units = hex("00 01 00 00 00 01 00 00 00 00 00 01 00 00");
+    std::optional<Bytes> contract = hex("00 01 00 17 00 05");
+    std::optional<Bytes> season = hex("00 01");
+    std::optional<Bytes> battery = hex("44 9C 40 00");
+    std::optional<Bytes> clock = hex("65 00 00 00");
+};
+
+std::vector<Step> context_steps(const ContextAnswers& a = {}) {
+    auto reg = [](std::uint8_t fn, std::uint16_t start, std::uint16_t count, const std::optional<Bytes>& data) {
+        return Step{read_request(fn, start, count), data ? counted_answer(fn, *data) : exception_answer(fn)};
+    };
+    return {
+        Step{hex("01 11 C0 2C"), a.identity ? counted_answer(0x11, *a.identity) : exception_answer(0x11)},
+        reg(4, 0x8002, 2, a.serial),
+        reg(3, 0x005E, 7, a.units),
+        reg(3, 0x007C, 3, a.contract),
+        reg(4, 0x0000, 1, a.season),
+        reg(4, 0xC150, 2, a.battery),
+        reg(4, 0x8000, 2, a.clock),
+    };
+}
+
+ContextAnswers all_failing() { return {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}; }
+
+class Tsrv042 : public testing::Test {
+protected:
+    boost::asio::io_context io;
+    records::Device device = named_device();
+
+    static records::Device named_device() {
+        auto d = test_device(DeviceType::VzletTsrv042);
+        d.name = "Котельная 1";
+        return d;
+    }
+    modbus::DeviceConnection connect(const FakeMeter& meter, std::uint64_t response_ms = 400) {
+        auto config = test_poll_config(response_ms, 150);
+        config.read_retries = 1;
+        return tcp_poller::test_support::connect(io, meter.port(), config);
+    }
+    static void expect_played(const FakeMeter& meter) {
+        EXPECT_TRUE(meter.wait_finished());
+        EXPECT_THAT(meter.failures(), IsEmpty());
+    }
+    FixedDriverNow now{DateTime::from_unix(1741978800)};  // 14.03.2025 19:00
+};
+
+std::vector<std::string> request_texts(const std::vector<modbus::ExchangeRecord>& exchanges) {
+    std::vector<std::string> out;
+    for (const auto& e : exchanges) out.push_back(to_hex(e.request));
+    return out;
+}
+
+// ---- Device context ----
+
+TEST_F(Tsrv042, TheContextIsReadInSevenExchangesAndReportedAsItGoes) {
+    Script script;
+    add(script, context_steps());
+    FakeMeter meter(std::move(script));
+    auto c = connect(meter);
+    auto [tx, rx] = async::make_channel<std::string>(32);
+    std::vector<modbus::ExchangeRecord> exchanges;
+    const auto context = run(io, read_context(&tx, c, exchanges, device));
+    expect_played(meter);
+
+    const auto requests = request_texts(exchanges);
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_EQ(requests.front(), "01 11 C0 2C");
+    EXPECT_EQ(requests.back(), "01 04 80 00 00 02 58 0B");
+    EXPECT_EQ(context.identity, "ТСРВ-042");
+    EXPECT_EQ(context.serial, "123456");
+    EXPECT_EQ(context.battery_voltage, 12.5f);
+    EXPECT_EQ(context.device_time, at(2023, 9, 12, 6, 6, 56));
+    std::vector<std::string> progress;
+    while (auto text = rx.try_recv()) progress.push_back(*text);
+    EXPECT_THAT(progress, ElementsAre("Версия ПО: ТСРВ-042", "Серийный номер: 123456",
+                                      "Единицы измерения: тепло=ГДж, объём=м³, масса=кг, расход=л/мин, давление=МПа",
+                                      "Контрактный день: 5", "Контрактный час: 23", "Автореверс: включён",
+                                      "Режим работы: Лето", "Напряжение батареи: 12.50 В"));
+    EXPECT_THAT(settings_texts(context),
+                ElementsAre("Версия ПО: ТСРВ-042", "Серийный номер: 123456", "Время прибора: 12.09.2023 06:06:56",
+                            "Контрактный день: 5", "Контрактный час: 23", "Режим работы: Лето",
+                            "Напряжение батареи: 12.50 В", "Автореверс: включён",
+                            "Единицы измерения: тепло=ГДж, объём=м³, масса=кг, расход=л/мин, давление=МПа"));
+}
+
+TEST_F(Tsrv042, EveryFailedOrShortContextReadTakesItsDefault) {
+    struct Case {
+        const char* name;
+        ContextAnswers answers;
+        std::optional<std::string> serial_number;
+        std::vector<std::string> lines;
+        std::size_t warnings;
+    };
+    auto with = [](auto change) {
+        ContextAnswers a;
+        change(a);
+        return a;
+    };
+    const std::vector<Case> cases{
+        {"all_fail", all_failing(), std::nullopt,
+         {"Версия ПО: Котельная 1", "Серийный номер: ?",
+          "Единицы измерения: тепло=Гкал, объём=м³, масса=т, расход=м³/ч, давление=МПа"},
+         6},
+        {"all_fail_device_serial", all_failing(), "A-17",
+         {"Версия ПО: Котельная 1", "Серийный номер: A-17",
+          "Единицы измерения: тепло=Гкал, объём=м³, масса=т, расход=м³/ч, давление=МПа"},
+         6},
+        {"short_answers",
+         with([](ContextAnswers& a) {
+             a.identity = hex("20 09 20 00 00");
+             a.serial = hex("00 01");
+             a.units = hex("00 02");
+             a.contract = hex("01 00 00 07");
+             a.season = Bytes{};
+             a.battery = hex("44 9C");
+             a.clock = hex("65 00 00");
+         }),
+         "A-17",
+         {"Версия ПО: Котельная 1", "Серийный номер: ?", "Контрактный час: 7", "Автореверс: выключен",
+          "Единицы измерения: тепло=МВт·ч, объём=м³, масса=т, расход=м³/ч, давление=МПа"},
+         0},
+        {"codes_out_of_range", with([](ContextAnswers& a) { a.units = hex("00 03 00 00 00 02 00 02 00 00 00 02 00 07"); }),
+         std::nullopt,
+         {"Версия ПО: ТСРВ-042", "Серийный номер: 123456", "Время прибора: 12.09.2023 06:06:56",
+          "Контрактный день: 5", "Контрактный час: 23", "Режим работы: Лето", "Напряжение батареи: 12.50 В",
+          "Автореверс: включён", "Единицы измерения: тепло=Гкал, объём=м³, масса=т, расход=л/ч, давление=МПа"},
+         0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Script script;
+        add(script, context_steps(k.answers));
+        FakeMeter meter(std::move(script));
+        auto c = connect(meter);
+        LogCapture log(context_target);
+        auto d = device;
+        d.serial_number = k.serial_number;
+        std::vector<modbus::ExchangeRecord> exchanges;
+        const auto context = run(io, read_context(nullptr, c, exchanges, d));
+        EXPECT_THAT(settings_texts(context), ElementsAreArray(k.lines));
+        EXPECT_EQ(log.lines("WARN").size(), k.warnings);
+        EXPECT_EQ(exchanges.size(), 7 - k.warnings - (k.warnings ? 1 : 0));
+        if (k.warnings) {
+            EXPECT_THAT(log.lines("DEBUG"), Contains("ТСРВ: input 0xC150 (батарея) недоступен: "
+                                                     "Modbus exception: function 0x04, code 0x02"));
+            EXPECT_THAT(log.lines("WARN"), Contains("ТСРВ: 0x11 (Report Slave ID) недоступен, fallback на "
+                                                    "device.name: Modbus exception: function 0x11, code 0x02"));
+        }
+        expect_played(meter);
+    }
+}
+
+TEST_F(Tsrv042, AFragmentedIdentityIsAssembledWhole) {
+    Script script;
+    auto steps = context_steps();
+    script.expect(steps[0].request).send_split(*steps[0].answer, {5, 4}, 40ms);
+    add(script, std::vector<Step>(steps.begin() + 1, steps.end()));
+    FakeMeter meter(std::move(script));
+    auto c = connect(meter);
+    std::vector<modbus::ExchangeRecord> exchanges;
+    EXPECT_EQ(run(io, read_context(nullptr, c, exchanges, device)).identity, "ТСРВ-042");
+    expect_played(meter);
+}
+
+// ---- Progress and log sinks ----
+
+TEST_F(Tsrv042, SinksSendFirstThenKeepEverythingInOrder) {
+    std::vector<Reading> readings;
+    std::vector<std::string> lines;
+    {
+        // No channel: only the lists.
+        Sink sink{readings, lines};
+        run(io, push_log_line("a", sink));
+        run(io, send_progress("dropped", nullptr));
+        EXPECT_THAT(lines, ElementsAre("a"));
+    }
+    {
+        // The receiver is gone: nothing waits, the lists still get everything.
+        auto [tx, rx] = async::make_channel<std::string>(1);
+        auto [rtx, rrx] = async::make_channel<Reading>(1);
+        { auto gone = std::move(rx); auto gone2 = std::move(rrx); }
+        Sink sink{readings, lines, &tx, &rtx};
+        run(io, push_log_line("b", sink));
+        run(io, push_log_line("c", sink));
+        run(io, push_reading(Reading{}, sink));
+        EXPECT_THAT(lines, ElementsAre("a", "b", "c"));
+        EXPECT_EQ(readings.size(), 1u);
+    }
+    {
+        // A full channel holds the sender back until the receiver takes; order is kept;
+        // a reading copy does not change with the list.
+        auto [tx, rx] = async::make_channel<std::string>(1);
+        auto [rtx, rrx] = async::make_channel<Reading>(1);
+        Sink sink{readings, lines, &tx, &rtx};
+        std::vector<std::string> received;
+        std::optional<Reading> copy;
+        boost::asio::co_spawn(
+            io,
+            [&, rx = std::move(rx), rrx = std::move(rrx)]() mutable -> boost::asio::awaitable<void> {
+                for (int i = 0; i < 3; ++i) received.push_back(*co_await rx.recv());
+                copy = co_await rrx.recv();
+            },
+            boost::asio::detached);
+        Reading reading;
+        reading.values.push_back({"x", 1.0, "", std::nullopt, std::nullopt});
+        run(io, [&]() -> boost::asio::awaitable<void> {
+            for (const auto* t : {"d", "e", "f"}) {
+                auto task = push_log_line(t, sink);
+                co_await std::move(task);
+            }
+            auto task = push_reading(reading, sink);
+            co_await std::move(task);
+        }());
+        readings.back().values[0].value = 2.0;
+        EXPECT_THAT(received, ElementsAre("d", "e", "f"));
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->values[0].value, 1.0);
+        EXPECT_THAT(lines, ElementsAre("a", "b", "c", "d", "e", "f"));
+    }
+}
+
+// ---- Current values ----
+
+Bytes floats(std::size_t count, float first) {
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto bits = std::bit_cast<std::uint32_t>(first + static_cast<float>(i));
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+    }
+    return out;
+}
+
+TEST_F(Tsrv042, CurrentValuesAreThreeBlocksOfFloats) {
+    Script script;
+    ContextAnswers answers = all_failing();
+    answers.units = hex("00 02 00 00 00 01");  // heat МВт·ч, flow л/мин
+    add(script, context_steps(answers));
+    add(script, {{read_request(4, 0xC034, 30), counted_answer(4, floats(15, 10.0f))},
+                 {read_request(4, 0xC05C, 23), counted_answer(4, floats(11, 100.0f) + Bytes{0, 0})},
+                 {read_request(4, 0xC078, 9), counted_answer(4, floats(4, 1000.0f) + Bytes{0, 0})}});
+    FakeMeter meter(std::move(script));
+    auto c = connect(meter);
+    const auto result = run(io, read_current(c, device));
+    expect_played(meter);
+    ASSERT_EQ(result.readings.size(), 1u);
+    const auto& r = result.readings[0];
+    EXPECT_EQ(r.data_type, PollDataType::Current);
+    EXPECT_EQ(r.timestamp, DateTime::from_unix(1741978800));
+    EXPECT_EQ(r.device_id, device.id);
+    ASSERT_EQ(r.values.size(), 24u);
+    EXPECT_EQ(r.values[0], (records::RegisterValue{"volume_flow_1", 10.0, "л/мин", std::nullopt, std::nullopt}));
+    EXPECT_EQ(r.values[4], (records::RegisterValue{"mass_flow_1", 17.0, "т/ч", std::nullopt, std::nullopt}));
+    EXPECT_EQ(r.values[8], (records::RegisterValue{"resistance_t1", 24.0, "Ом", std::nullopt, std::nullopt}));
+    EXPECT_EQ(r.values[13], (records::RegisterValue{"energy_so_ts1", 104.0, "МВт·ч", std::nullopt, std::nullopt}));
+    EXPECT_EQ(r.values[19].name, "mass_flow_so_ts1");
+    EXPECT_EQ(r.values[23], (records::RegisterValue{"vol_flow_gvs_ts2", 1003.0, "л/мин", std::nullopt, std::nullopt}));
+    EXPECT_EQ(result.exchanges.size(), 4u);  // the one context read answered, then the blocks
+    ASSERT_EQ(result.log_lines.size(), 4u);
+    EXPECT_EQ(result.log_lines[2], "Единицы измерения: тепло=МВт·ч, объём=м³, масса=т, расход=л/мин, давление=МПа");
+    EXPECT_THAT(result.log_lines[3],
+                testing::StartsWith("Параметров: volume_flow_1=10.0000 л/мин, volume_flow_2=11.0000 л/мин, "));
+}
+
+TEST_F(Tsrv042, ShortBlocksGiveFewerValuesAndAFailedBlockFailsTheRead) {
+    TsrvDeviceContext context;
+    {
+        FakeMeter meter(Script()
+                            .expect(read_request(4, 0xC034, 30))
+                            .send(counted_answer(4, floats(7, 1.0f) + Bytes{0, 0}))  // 30 bytes
+                            .expect(read_request(4, 0xC05C, 23))
+                            .send(counted_answer(4, floats(4, 1.0f) + Bytes{0, 0}))  // 18 bytes
+                            .expect(read_request(4, 0xC078, 9))
+                            .send(counted_answer(4, Bytes{0x41, 0x20})));
+        auto c = connect(meter);
+        const auto result = run(io, read_current_with_context(c, device, context));
+        std::vector<std::string> names;
+        for (const auto& v : result.readings.at(0).values) names.push_back(v.name);
+        EXPECT_THAT(names, ElementsAre("volume_flow_1", "volume_flow_2", "volume_flow_3", "volume_flow_4",
+                                       "current_p1", "current_p2", "current_p3", "current_p4"));
+        EXPECT_EQ(result.exchanges.size(), 3u);
+        EXPECT_THAT(result.log_lines.back(), testing::StartsWith("Параметров: volume_flow_1=1.0000 м³/ч, "));
+        expect_played(meter);
+    }
+    {
+        // Block B is silent: the read fails with the time-out and block C is never asked.
+        FakeMeter meter(Script()
+                            .expect(read_request(4, 0xC034, 30))
+                            .send(counted_answer(4, floats(15, 1.0f)))
+                            .expect(read_request(4, 0xC05C, 23)));
+        auto c = connect(meter, 300);
+        EXPECT_STREQ(run_error(io, read_current_with_context(c, device, context)).what(), "Таймаут ответа: 300ms");
+        expect_played(meter);
+    }
+    {
+        // An empty answer holds no value and is no error.
+        FakeMeter meter(Script()
+                            .expect(read_request(4, 0xC034, 30))
+                            .send(counted_answer(4, {}))
+                            .expect(read_request(4, 0xC05C, 23))
+                            .send(counted_answer(4, {}))
+                            .expect(read_request(4, 0xC078, 9))
+                            .send(counted_answer(4, {})));
+        auto c = connect(meter);
+        const auto result = run(io, read_current_with_context(c, device, context));
+        EXPECT_THAT(result.readings.at(0).values, IsEmpty());
+        EXPECT_EQ(result.log_lines.back(), "Параметров: ");
+        expect_played(meter);
+    }
+}
+
+// ---- The archive read ----
+
+constexpr std::uint32_t h10 = 1741946400;  // 14.03.2025 10:00:00
+
+std::vector<std::string> lines_without_context(const std::vector<std::string>& lines, std::size_t context_lines) {
+    return {lines.begin() + static_cast<std::ptrdiff_t>(context_lines), lines.end()};
+}
+
+TEST_F(Tsrv042, ANonArchiveDataTypeFailsBeforeAnyExchange) {
+    FakeMeter meter(Script{});
+    auto c = connect(meter);
+    const async::CancellationToken cancel;
+    for (const auto type : {PollDataType::Current, PollDataType::Archive, PollDataType::ProtectedJournal}) {
+        const auto error = run_error(io, read_archive(c, device, type, std::nullopt, std::nullopt, std::nullopt,
+                                                      std::nullopt, cancel));
+        EXPECT_EQ(error.io_kind(), modbus::IoKind::invalid_input);
+        EXPECT_STREQ(error.what(), fmt::format("IO: Тип данных {} не является архивным для ТСРВ",
+                                               records::poll_data_type_debug_name(type))
+                                       .c_str());
+    }
+    EXPECT_EQ(meter.events().size(), 0u);
+}
+
+TEST_F(Tsrv042, TheHourlyMergeReadsFiveKindsAtEachPointAndSkipsAFailingOne) {
+    // Three points of a ten-hour range; the sensor archive is silent at the first point
+    // and not asked again; at 11:00 heat system 1 has no record and heat system 2 one
+    // timed 11:00:05, which times the merged reading.
+    Script script;
+    add(script, context_steps(all_failing()));
+    const auto p10 = at(2025, 3, 14, 10), p11 = at(2025, 3, 14, 11), p12 = at(2025, 3, 14, 12);
+    add(script, {{by_time(0, p10), counted_answer(0x41, test::ts_record(h10, 1, 2, 3))},
+                 {by_time(3, p10), counted_answer(0x41, test::ts_record(h10, 4, 5, 6))},
+                 {by_time(6, p10), counted_answer(0x41, test::faults_record(h10, 7, 8))},
+                 {by_time(9, p10), counted_answer(0x41, test::empty_record(246, 0xFFFFFFFF))}});
+    script.expect(by_time(12, p10)).delay(1100ms);  // silent past the time-out
+    add(script, {{by_time(0, p11), counted_answer(0x41, test::empty_record(172))},
+                 {by_time(3, p11), counted_answer(0x41, test::ts_record(h10 + 3605, 9, 9, 9))},
+                 {by_time(6, p11), counted_answer(0x41, test::empty_record(246))},
+                 {by_time(9, p11), counted_answer(0x41, test::faults_record(h10 + 3600, 1, 1))},
+                 {by_time(0, p12), counted_answer(0x41, test::empty_record(172))},
+                 {by_time(3, p12), counted_answer(0x41, test::empty_record(172))},
+                 {by_time(6, p12), counted_answer(0x41, test::empty_record(246))},
+                 {by_time(9, p12), counted_answer(0x41, test::empty_record(246))}});
+    FakeMeter meter(std::move(script));
+    auto c = connect(meter, 1000);
+    LogCapture log("zav_server::tcp_poller::driver::vzlet_tsrv042");
+    const async::CancellationToken cancel;
+    const auto result = run(io, read_archive(c, device, PollDataType::Hourly, at(2025, 3, 14, 10, 30),
+                                             at(2025, 3, 14, 19, 30), std::nullopt, 3, cancel));
+    expect_played(meter);
+
+    EXPECT_EQ(to_hex(by_time(0, p10)), "01 41 00 00 00 01 01 00 00 0A 0E 03 19 8F BB");
+    EXPECT_THAT(lines_without_context(result.log_lines, 3),
+                ElementsAre("Merge: 3 периодов × 5 архивов (гранулярность Hour)", "── 14.03.2025 10:00 ──",
+                            "Часовой ТС1: ok | Q=1.2500 Гкал | M=2.2500 т | V=3.2500 м³",
+                            "Часовой ТС2: ok | Q=4.2500 Гкал | M=5.2500 т | V=6.2500 м³",
+                            "Часовой отказов ТС1: ok | Qfco=7.5000 | Qfgv=8.5000",
+                            "Часовой отказов ТС2: нет записи",
+                            "Часовой датчиков: ошибка (Таймаут ответа: 1s), архив пропущен",
+                            "── 14.03.2025 11:00 ──", "Часовой ТС1: нет записи",
+                            "Часовой ТС2: ok | Q=9.2500 Гкал | M=9.2500 т | V=9.2500 м³",
+                            "Часовой отказов ТС1: нет записи", "Часовой отказов ТС2: ok | Qfco=1.5000 | Qfgv=1.5000",
+                            "── 14.03.2025 12:00 ──", "Часовой ТС1: нет записи", "Часовой ТС2: нет записи",
+                            "Часовой отказов ТС1: нет записи", "Часовой отказов ТС2: нет записи",
+                            "Объединённых показаний: 2"));
+    ASSERT_EQ(result.readings.size(), 2u);
+    EXPECT_EQ(result.readings[0].timestamp, DateTime::from_unix(h10));
+    EXPECT_EQ(result.readings[0].data_type, PollDataType::Hourly);
+    EXPECT_EQ(result.readings[0].values.size(), 21u + 21u + 39u);
+    EXPECT_EQ(result.readings[0].values[21].name, "ts2_q_ot");
+    EXPECT_EQ(result.readings[1].timestamp, DateTime::from_unix(h10 + 3605));
+    EXPECT_EQ(result.readings[1].values.size(), 21u + 39u);
+    EXPECT_EQ(result.readings[1].values[21].name, "faults_ts2_uptime_co_faults");
+    EXPECT_EQ(result.exchanges.size(), 12u);  // the context failed whole; one sensor request failed
+    EXPECT_THAT(log.lines("DEBUG"), Contains("ТСРВ merge fn 0x41: idx=0 access=time dt=2025-03-14 10:00:00"));
+}
+
+TEST_F(Tsrv042, APrimaryKindThatFailsEndsTheCall) {
+    Script script;
+    add(script, context_steps(all_failing()));
+    add(script, {{by_time(0, at(2025, 3, 14, 10)), exception_answer(0x41)}});
+    FakeMeter meter(std::move(script));
+    auto c = connect(meter);
+    const async::CancellationToken cancel;
+    EXPECT_STREQ(run_error(io, read_archive(c, device, PollDataType::Hourly, at(2025, 3, 14, 10),
+                                            at(2025, 3, 14, 12), std::nullopt, std::nullopt, cancel))
+                     .what(),
+                 "Modbus exception: function 0x41, code 0x02");
+    expect_played(meter);
+}
+
+TEST_F(Tsrv042, ACallInWhichEveryKindFailedIsAFailure) {
+    // Emergency daily has no primary kind: both failing is still no success.
+    Script script;
+    add(script, context_steps(all_failing()));
+    add(script, {{by_time(7, at(2025, 3, 10)), exception_answer(0x41)},
+                 {by_time(10, at(2025, 3, 10)), counted_answer(0x41, test::empty_record(100))}});
+    FakeMeter meter(std::move(script));
+    auto c = connect(meter);
+    const async::CancellationToken cancel;
+    EXPECT_STREQ(run_error(io, read_archive(c, device, PollDataType::EmergencyDaily, at(2025, 3, 10),
+                                            at(2025, 3, 14), std::nullopt, std::nullopt, cancel))
+                     .what(),
+                 "Длина ответа: ожидалось 246, получено 100");
+    // Only the first point is asked: once both kinds are skipped the merge stops.
+    expect_played(meter);
+}
+
+TEST_F(Tsrv042, EventsWalkEveryJournalByIndexAndSkipAFailingOne) {
+    Script script;
+    add(script, context_steps(all_failing()));
+    const std::uint32_t t = h10;
+    add(script, {{by_index(15, 0), counted_answer(0x41, test::journal6_record(t, 0x0107))},
+                 {by_index(15, 1), counted_answer(0x41, test::empty_record(6))},
+                 {by_index(16, 0), counted_answer(0x41, test::journal6_record(t, 0x0900))},
+                 {by_index(16, 1), counted_answer(0x41, test::journal6_record(t + 60, 0x000C))},
+                 {by_index(16, 2), counted_answer(0x41, test::empty_record(6))},
+                 {by_index(17, 0), counted_answer(0x41, test::empty_record(6))},
+                 {by_index(18, 0), counted_answer(0x41, hex("67 D3 FE 20 07"))},
+                 {by_index(18, 1), counted_answer(0x41, test::empty_record(5))},
+                 {by_index(19, 0), counted_answer(0x41, test::journal6_record(t, 0x00AB))},
+                 {by_index(19, 1), exception_answer(0x41)},
+                 {by_index(20, 0), counted_answer(0x41, hex("67 D3 FE 20 00 10 00 00 00 05"))},
+                 {by_index(20, 1), counted_answer(0x41, test::empty_record(10))},
+                 {by_index(21, 0), counted_answer(0x41, test::empty_record(36))}});
+    FakeMeter meter(std::move(script));
+    auto c = connect(meter);
+    LogCapture log("zav_server::tcp_poller::driver::vzlet_tsrv042");
+    const async::CancellationToken cancel;
+    // `from` is given, but journals are never searched by time.
+    const auto result = run(io, read_archive(c, device, PollDataType::Events, at(2025, 3, 1), at(2025, 3, 1),
+                                             std::nullopt, std::nullopt, cancel));
+    expect_played(meter);
+    EXPECT_THAT(lines_without_context(result.log_lines, 3),
+                ElementsAre("── Журнал отказов датчиков (индекс 15, до 2048 записей) ──",
+                            "#1: 14.03.2025 10:00 | Канал 2: Gv<Gv.нн | ТС1 | возникновение", "#2: пустая запись",
+                            "Журнал отказов датчиков: 1 записей",
+                            "── Журнал НС ТС (индекс 16, до 2048 записей) ──",
+                            "#1: 14.03.2025 10:00 | Gm2>Кпр*Gm1 | ТС1 | возникновение | автореверс вкл",
+                            "#2: 14.03.2025 10:01 | НС код 12 | ТС1 | снятие", "#3: пустая запись",
+                            "Журнал НС ТС: 2 записей",
+                            "── Журнал отказов аппаратных (индекс 17, до 2048 записей) ──", "#1: пустая запись",
+                            "Журнал отказов аппаратных: 0 записей",
+                            "── Журнал режимов (индекс 18, до 2048 записей) ──",
+                            "#1: 14.03.2025 10:00 | Режим: Неизвестный режим", "#2: пустая запись",
+                            "Журнал режимов: 1 записей", "── Журнал КСБ (индекс 19, до 100 записей) ──",
+                            "Журнал КСБ: пропущен (Modbus exception: function 0x41, code 0x02)",
+                            "── Контрольный журнал (индекс 20, до 8192 записей) ──",
+                            "#1: 14.03.2025 10:00 | param=16 value=5", "#2: пустая запись",
+                            "Контрольный журнал: 1 записей",
+                            "── Журнал действий пользователя (индекс 21, до 1000 записей) ──", "#1: пустая запись",
+                            "Журнал действий пользователя: 0 записей"));
+    EXPECT_EQ(result.readings.size(), 5u);  // the КСБ record read before the failure is dropped
+    EXPECT_EQ(result.exchanges.size(), 11u);  // nor is its exchange kept
+    EXPECT_THAT(log.lines("DEBUG"),
+                Contains("ТСРВ: Журнал КСБ пропущен: Modbus exception: function 0x41, code 0x02"));
+    EXPECT_THAT(log.lines("DEBUG"), Contains("ТСРВ fn 0x41: idx=16 cnt=1 access=index n=1"));
+}
+
+TEST_F(Tsrv042, TheWalkStartsByTimeThenAsksTheFollowingIndices) {
+    // Hourly with a start index takes the index path; with `from` and no start index a
+    // walk of a periodic kind starts by time: request 1 by time, then indices 1, 2.
+    Script script;
+    add(script, {{by_time(0, at(2025, 3, 14, 9, 30)), counted_answer(0x41, test::ts_record(h10, 1, 1, 1))},
+                 {by_index(0, 1), counted_answer(0x41, test::ts_record(h10 + 3600, 2, 2, 2))},
+                 {by_index(0, 2), counted_answer(0x41, test::ts_record(h10 + 7200 + 60, 3, 3, 3))}});
+    FakeMeter meter(std::move(script));
+    auto c = connect(meter);
+    LogCapture log("zav_server::tcp_poller::driver::vzlet_tsrv042");
+    std::vector<Reading> readings;
+    std::vector<std::string> lines;
+    std::vector<modbus::ExchangeRecord> exchanges;
+    Sink sink{readings, lines};
+    const async::CancellationToken cancel;
+    const KindWalk walk{0, PollDataType::Hourly, at(2025, 3, 14, 9, 30), at(2025, 3, 14, 12), std::nullopt, 10};
+    run(io, read_kind_by_index(c, device, TsrvDeviceContext{}, walk, cancel, sink, exchanges));
+    expect_played(meter);
+    EXPECT_THAT(lines, ElementsAre("#1: 14.03.2025 10:00 | Q=1.2500 Гкал | M=1.2500 т | V=1.2500 м³",
+                                   "#2: 14.03.2025 11:00 | Q=2.2500 Гкал | M=2.2500 т | V=2.2500 м³"));
+    EXPECT_EQ(readings.size(), 2u);
+    EXPECT_EQ(exchanges.size(), 3u);
+    EXPECT_THAT(log.lines("DEBUG"), ElementsAre("ТСРВ fn 0x41: idx=0 cnt=1 access=time dt=2025-03-14 09:30:00",
+                                                "ТСРВ fn 0x41: idx=0 cnt=1 access=index n=1",
+                                                "ТСРВ fn 0x41: idx=0 cnt=1 access=index n=2"));
+}
+
+TEST_F(Tsrv042, TheIntegralKindsAreSentAsArchives24To28) {
+    Script script;
+    add(script, context_steps(all_failing()));
+    for (std::uint16_t archive = 24; archive <= 28; ++archive) {
+        const std::size_t size = archive <= 25 ? 172 : archive <= 27 ? 246 : 188;
+        add(script, {{by_index(archive, 0), counted_answer(0x41, test::empty_record(size))}});
+    }
+    FakeMeter meter(std::move(script));
+    auto c = connect(meter);
+    const async::CancellationToken cancel;
+    const auto result = run(io, read_archive(c, device, PollDataType::Integral, std::nullopt, std::nullopt, 0,
+                                             std::nullopt, cancel));
+    expect_played(meter);
+    EXPECT_EQ(result.log_lines[3], "── Годовой ТС1 (индекс 24, до 16 записей) ──");
+    EXPECT_EQ(result.log_lines.back(), "Годовой датчиков: 0 записей");
+}
+
+// ---- The interactive poll's entry points ----
+
+TEST_F(Tsrv042, WithoutAStartTheMergeEndsAtTheCurrentHour) {
+    // The interactive poll passes 1970 when the operator gives no start: the window is
+    // the last 4320 hours up to now (14.03.2025 19:00), never the hours of 1970.
+    Script script;
+    add(script, context_steps(all_failing()));
+    const auto first = at(2024, 9, 15, 20);
+    add(script, {{by_time(0, first), counted_answer(0x41, test::empty_record(172))},
+                 {by_time(3, first), counted_answer(0x41, test::empty_record(172))},
+                 {by_time(6, first), counted_answer(0x41, test::empty_record(246))},
+                 {by_time(9, first), counted_answer(0x41, test::empty_record(246))},
+                 {by_time(12, first), counted_answer(0x41, test::empty_record(188))}});
+    FakeMeter meter(std::move(script));
+    auto c = connect(meter);
+    const async::CancellationToken cancel;
+    const auto result = run(io, read_archive(c, device, PollDataType::Hourly, at(1970, 1, 1), std::nullopt,
+                                             std::nullopt, 1, cancel));
+    expect_played(meter);
+    EXPECT_EQ(result.log_lines[3], "Merge: 1 периодов × 5 архивов (гранулярность Hour)");
+    EXPECT_EQ(result.log_lines.back(), "Объединённых показаний: 0");
+}
+
+TEST_F(Tsrv042, TheInteractiveArchiveReadHandsOverAsItGoes) {
+    constexpr std::uint32_t d10 = 1741564800;  // 10.03.2025
+    const auto p10 = at(2025, 3, 10), p11 = at(2025, 3, 11);
+    Script script;
+    add(script, {{by_time(7, p10), counted_answer(0x41, test::faults_record(d10, 1, 2))},
+                 {by_time(10, p10), counted_answer(0x41, test::empty_record(246))},
+                 {by_time(7, p11), counted_answer(0x41, test::faults_record(d10 + 86400, 3, 4))},
+                 {by_time(10, p11), exception_answer(0x41)}});
+    FakeMeter meter(std::move(script));
+    auto c = connect(meter);
+    TsrvDeviceContext context;
+    context.identity = "ТСРВ-042";
+    context.serial = "1";
+    std::vector<std::string> texts;
+    std::vector<Reading> readings;
+    auto read = [&](bool settings_lines, const async::CancellationToken& cancel) {
+        auto [progress, progress_rx] = async::make_channel<std::string>(64);
+        auto [readings_tx, readings_rx] = async::make_channel<Reading>(64);
+        const auto count = run(io, read_archive_with_context(c, device, PollDataType::EmergencyDaily, p10, p11,
+                                                             std::nullopt, cancel, context, settings_lines,
+                                                             std::move(progress), std::move(readings_tx)));
+        texts.clear();
+        readings.clear();
+        while (auto t = progress_rx.try_recv()) texts.push_back(*t);
+        while (auto r = readings_rx.try_recv()) readings.push_back(*r);
+        return count;
+    };
+    EXPECT_EQ(read(false, async::CancellationToken{}), 2u);
+    expect_played(meter);
+    EXPECT_THAT(texts, ElementsAre("Merge: 2 периодов × 2 архивов (гранулярность Day)", "── 10.03.2025 00:00 ──",
+                                   "Суточный отказов ТС1: ok | Qfco=1.5000 | Qfgv=2.5000",
+                                   "Суточный отказов ТС2: нет записи", "── 11.03.2025 00:00 ──",
+                                   "Суточный отказов ТС1: ok | Qfco=3.5000 | Qfgv=4.5000",
+                                   "Суточный отказов ТС2: ошибка (Modbus exception: function 0x41, code 0x02), "
+                                   "архив пропущен",
+                                   "Объединённых показаний: 2"));
+    ASSERT_EQ(readings.size(), 2u);
+    EXPECT_EQ(readings[1].timestamp, DateTime::from_unix(d10 + 86400));
+    EXPECT_EQ(readings[1].data_type, PollDataType::EmergencyDaily);
+    EXPECT_EQ(readings[1].values.size(), 39u);
+
+    // The first range of a kind carries the settings lines; a cancelled poll stops before
+    // the first point.
+    async::CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(read(true, cancelled), 0u);
+    EXPECT_THAT(texts, ElementsAre("Версия ПО: ТСРВ-042", "Серийный номер: 1",
+                                   "Единицы измерения: тепло=Гкал, объём=м³, масса=т, расход=м³/ч, давление=МПа",
+                                   "Merge: 2 периодов × 2 архивов (гранулярность Day)", "Опрос прерван",
+                                   "Объединённых показаний: 0"));
+}
+
+TEST_F(Tsrv042, TheInteractiveCurrentReadUsesTheKeptContext) {
+    FakeMeter meter(Script()
+                        .expect(read_request(4, 0xC034, 30))
+                        .send(counted_answer(4, floats(1, 5.0f)))
+                        .expect(read_request(4, 0xC05C, 23))
+                        .send(counted_answer(4, {}))
+                        .expect(read_request(4, 0xC078, 9))
+                        .send(counted_answer(4, {})));
+    auto c = connect(meter);
+    TsrvDeviceContext context;
+    context.identity = "X";
+    context.serial = "7";
+    context.flow_unit = 2;
+    const auto result = run(io, read_current_with_context(c, device, context));
+    EXPECT_THAT(result.log_lines, ElementsAre("Версия ПО: X", "Серийный номер: 7",
+                                              "Единицы измерения: тепло=Гкал, объём=м³, масса=т, расход=л/ч, "
+                                              "давление=МПа",
+                                              "Параметров: volume_flow_1=5.0000 л/ч"));
+    EXPECT_EQ(result.exchanges.size(), 3u);
+    expect_played(meter);
+}
+
+// ---- Against an independent slave ----
+
+TEST_F(Tsrv042, CurrentValuesFromPymodbusWithItsOwnReportSlaveIdFraming) {
+    // pymodbus answers Report Slave ID with its identification texts joined by "-" and
+    // a run status byte 0xFF, which is no UTF-8 and shows as U+FFFD. Holding and input
+    // registers are separate tables: input 0x005E = 7 must not reach the units.
+    tcp_poller::test_support::PymodbusSlave slave(
+        1, {"id:ТСРВ|042|1.2", "h:0x5E=2", "h:0x60=1", "h:0x61=1", "h:0x63=1", "h:0x64=2", "i:0x5E=7", "h:0x7C=1",
+            "h:0x7D=8", "h:0x7E=15", "i:0x0000=0", "i:0x8002=1", "i:0x8003=0xE240", "i:0xC150=0x449C",
+            "i:0xC151=0x4000", "i:0x8000=0x6500", "i:0x8001=0", "i:0xC034=0x4120", "i:0xC06C=0xC2C8",
+            "i:0xC07E=0x3F80"});
+    auto config = test_poll_config(2000, 500);
+    config.read_retries = 1;
+    auto c = slave.connect(io, 1, config);
+    const auto result = run(io, read_current(c, device));
+    EXPECT_EQ(result.exchanges.size(), 10u);
+    EXPECT_THAT(std::vector<std::string>(result.log_lines.begin(), result.log_lines.end() - 1),
+                ElementsAre("Версия ПО: ТСРВ-042-1.2\xEF\xBF\xBD", "Серийный номер: 123456",
+                            "Время прибора: 12.09.2023 06:06:56", "Контрактный день: 15", "Контрактный час: 8",
+                            "Режим работы: Зима", "Напряжение батареи: 12.50 В", "Автореверс: включён",
+                            "Единицы измерения: тепло=МВт·ч, объём=л, масса=кг, расход=л/мин, давление=бар"));
+    const auto& values = result.readings.at(0).values;
+    ASSERT_EQ(values.size(), 24u);
+    EXPECT_EQ(values[0], (records::RegisterValue{"volume_flow_1", 10.0, "л/мин", std::nullopt, std::nullopt}));
+    EXPECT_EQ(values[17], (records::RegisterValue{"energy_tc_ts1", -100.0, "МВт·ч", std::nullopt, std::nullopt}));
+    EXPECT_EQ(values[23], (records::RegisterValue{"vol_flow_gvs_ts2", 1.0, "л/мин", std::nullopt, std::nullopt}));
+}
+
+// ---- Against the TSRV simulator ----
+
+class Tsrv042Simulated : public Tsrv042 {
+protected:
+    meter_sim::TsrvSimulator sim;
+
+    void SetUp() override {
+        const std::string identity = "ТСРВ-042";
+        sim.identity.assign(identity.begin(), identity.end());
+        sim.holding[0x005E] = 1;
+        const std::uint16_t kinds[] = {0, 3, 6, 9, 12};
+        for (int k = 0; k < 5; ++k) {
+            auto& archive = sim.archives[kinds[k]];
+            archive.record_size = k < 2 ? 172 : k < 4 ? 246 : 188;
+            for (std::uint32_t i = 0; i < 3; ++i) {
+                const std::uint32_t t = h10 + 3600 * i;
+                archive.records.push_back(k < 2   ? meter_sim::tsrv_records::ts(t, 1.5 + i, 10 + i, 20 + i)
+                                          : k < 4 ? meter_sim::tsrv_records::faults(t, 0.25, 0.5)
+                                                  : meter_sim::tsrv_records::sensor(t, 1, 2, 70.5, 0.6, -5.25));
+            }
+        }
+    }
+    static meter_sim::RequestMatch archive_request(std::uint8_t archive) {
+        return [archive](const Bytes& r) { return r.size() > 3 && r[1] == 0x41 && r[3] == archive; };
+    }
+};
+
+TEST_F(Tsrv042Simulated, AMergeOutlastsALateSensorAnswerWhichIsDrainedBeforeTheNextRequest) {
+    // The answer comes 50 ms after the 400 ms limit, while the next exchange keeps its
+    // 100 ms distance; the drain before that exchange throws it away.
+    sim.inject(meter_sim::Fault::late(450ms), archive_request(12));
+    const auto server = meter_sim::serve(sim);
+    auto c = connect(*server, 400);
+    const async::CancellationToken cancel;
+    const auto result = run(io, read_archive(c, device, PollDataType::Hourly, at(2025, 3, 14, 10),
+                                             at(2025, 3, 14, 12), std::nullopt, std::nullopt, cancel));
+    ASSERT_EQ(result.readings.size(), 3u);
+    EXPECT_EQ(result.readings[2].timestamp, DateTime::from_unix(h10 + 7200));
+    EXPECT_EQ(result.readings[2].values.size(), 21u + 21u + 39u + 39u);
+    EXPECT_THAT(result.log_lines, Contains("Часовой датчиков: ошибка (Таймаут ответа: 400ms), архив пропущен"));
+    EXPECT_THAT(result.log_lines, Contains("Часовой ТС1: ok | Q=3.5000 ГДж | M=12.0000 т | V=22.0000 м³"));
+    EXPECT_EQ(result.log_lines.back(), "Объединённых показаний: 3");
+    // 7 context reads, 5 requests at the first point, 4 at each later one; the late
+    // answer was thrown away, so every later answer matched its own request.
+    const auto arrivals = sim.arrivals();
+    ASSERT_EQ(arrivals.size(), 7u + 5u + 4u + 4u);
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        EXPECT_GE(arrivals[i].at - arrivals[i - 1].at, 100ms) << "request " << i << " came too soon";
+    }
+}
+
+TEST_F(Tsrv042Simulated, TheIndexPathDropsAKindWhoseRecordIsShort) {
+    // A record one byte short of its layout, with a valid count and CRC.
+    Bytes short_ts = meter_sim::tsrv_records::ts(h10, 1, 1, 1);
+    short_ts.pop_back();
+    sim.inject(meter_sim::Fault::replace(meter_sim::TsrvSimulator::counted_frame(1, 0x41, short_ts)), archive_request(3));
+    const auto server = meter_sim::serve(sim);
+    auto c = connect(*server);
+    const async::CancellationToken cancel;
+    const auto result = run(io, read_archive(c, device, PollDataType::Hourly, std::nullopt, std::nullopt, 1, 2,
+                                             cancel));
+    EXPECT_THAT(lines_without_context(result.log_lines, 9),
+                ElementsAre("── Часовой ТС1 (индекс 0, до 2 записей) ──",
+                            "#1: 14.03.2025 11:00 | Q=2.5000 ГДж | M=11.0000 т | V=21.0000 м³",
+                            "#2: 14.03.2025 12:00 | Q=3.5000 ГДж | M=12.0000 т | V=22.0000 м³", "Часовой ТС1: 2 записей",
+                            "── Часовой ТС2 (индекс 3, до 2 записей) ──",
+                            "Часовой ТС2: пропущен (Длина ответа: ожидалось 172, получено 171)",
+                            "── Часовой отказов ТС1 (индекс 6, до 2 записей) ──",
+                            "#1: 14.03.2025 11:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж",
+                            "#2: 14.03.2025 12:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж", "Часовой отказов ТС1: 2 записей",
+                            "── Часовой отказов ТС2 (индекс 9, до 2 записей) ──",
+                            "#1: 14.03.2025 11:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж",
+                            "#2: 14.03.2025 12:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж", "Часовой отказов ТС2: 2 записей",
+                            "── Часовой датчиков (индекс 12, до 2 записей) ──",
+                            "#1: 14.03.2025 11:00 | M1=1.0000 | V1=2.0000 | T1=70.50°C | P1=0.600",
+                            "#2: 14.03.2025 12:00 | M1=1.0000 | V1=2.0000 | T1=70.50°C | P1=0.600",
+                            "Часовой датчиков: 2 записей"));
+    EXPECT_EQ(result.readings.size(), 8u);
+}
+
+}  // namespace
+}  // namespace zav::driver::tsrv042
