@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -115,6 +116,68 @@ Script& Script::close() {
     return *this;
 }
 
+Answer Answer::bytes(Bytes answer) {
+    Answer a;
+    a.pieces_.push_back({std::chrono::milliseconds(0), std::move(answer)});
+    return a;
+}
+
+Answer Answer::split(const Bytes& answer, const std::vector<std::size_t>& sizes, std::chrono::milliseconds gap) {
+    Answer a;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sizes.size() && at < answer.size(); ++i) {
+        const std::size_t n = std::min(sizes[i], answer.size() - at);
+        a.then(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at), answer.begin() + static_cast<std::ptrdiff_t>(at + n)),
+               i ? gap : std::chrono::milliseconds(0));
+        at += n;
+    }
+    if (at < answer.size() || answer.empty()) {
+        a.then(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at), answer.end()),
+               a.pieces_.empty() ? std::chrono::milliseconds(0) : gap);
+    }
+    return a;
+}
+
+Answer& Answer::after(std::chrono::milliseconds pause) {
+    if (pieces_.empty()) pieces_.push_back({pause, {}});
+    else pieces_.front().pause += pause;
+    return *this;
+}
+
+Answer& Answer::then(Bytes bytes, std::chrono::milliseconds pause) {
+    pieces_.push_back({pause, std::move(bytes)});
+    return *this;
+}
+
+Answer& Answer::then_close() {
+    end_ = End::close;
+    return *this;
+}
+
+Answer& Answer::then_reset() {
+    end_ = End::reset;
+    return *this;
+}
+
+Bytes Answer::joined() const {
+    Bytes all;
+    for (const auto& p : pieces_) all.insert(all.end(), p.bytes.begin(), p.bytes.end());
+    return all;
+}
+
+std::optional<std::size_t> modbus_request_length(std::span<const std::uint8_t> buffered) {
+    if (buffered.size() < 2) return std::nullopt;
+    std::size_t length = 8;
+    if (buffered[1] == 15 || buffered[1] == 16) {
+        if (buffered.size() < 7) return std::nullopt;
+        length = 9 + std::size_t{buffered[6]};
+    } else if (buffered[1] == 0x11) {
+        length = 4;
+    }
+    if (buffered.size() < length) return std::nullopt;
+    return length;
+}
+
 void RegisterBank::set_holding_bytes(std::uint16_t start, const Bytes& bytes) {
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
         holding[static_cast<std::uint16_t>(start + i / 2)] = static_cast<std::uint16_t>(bytes[i] << 8 | bytes[i + 1]);
@@ -127,6 +190,9 @@ struct FakeMeter::State {
     std::thread thread;
     std::vector<Script> scripts;
     std::optional<RegisterBank> bank;
+    Handler handler;
+    Framer framer;
+    std::vector<Request> requests;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -303,6 +369,55 @@ asio::awaitable<void> serve_modbus(FakeMeter::State* state, tcp::socket socket) 
     }
 }
 
+asio::awaitable<void> serve_handler(FakeMeter::State* state, tcp::socket socket, std::size_t index) {
+    Bytes buffered;
+    Bytes chunk(1024);
+    asio::steady_timer timer(socket.get_executor());
+    for (;;) {
+        std::optional<std::size_t> length;
+        while (!(length = state->framer(buffered))) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            buffered.insert(buffered.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        const std::size_t take = std::clamp<std::size_t>(*length, 1, buffered.size());
+        Request request{index, 0, Bytes(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(take))};
+        buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(take));
+        {
+            std::lock_guard lock(state->mutex);
+            request.index = state->requests.size();
+            state->requests.push_back(request);
+            state->events.push_back({FakeMeter::Event::Kind::received, index, Clock::now(), request.bytes});
+        }
+        Answer answer;
+        try {
+            answer = state->handler(request);
+        } catch (const std::exception& e) {
+            state->fail("connection " + std::to_string(index) + ": handler failed on [" + to_hex(request.bytes) +
+                        "]: " + e.what());
+            answer = Answer::silence().then_close();
+        }
+        for (const auto& piece : answer.pieces()) {
+            if (piece.pause.count() > 0) {
+                timer.expires_after(piece.pause);
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (piece.bytes.empty()) continue;
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece.bytes), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;  // the client has gone
+            state->note(FakeMeter::Event::Kind::sent, index, piece.bytes);
+        }
+        if (answer.end() != Answer::End::stay) {
+            boost::system::error_code ignored;
+            if (answer.end() == Answer::End::reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            else socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+            state->note(FakeMeter::Event::Kind::closed, index);
+            co_return;
+        }
+    }
+}
+
 asio::awaitable<void> accept_loop(FakeMeter::State* state) {
     for (;;) {
         auto [ec, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -316,7 +431,9 @@ asio::awaitable<void> accept_loop(FakeMeter::State* state) {
             std::lock_guard lock(state->mutex);
             index = state->accepted++;
         }
-        if (state->bank) {
+        if (state->handler) {
+            asio::co_spawn(state->io, serve_handler(state, std::move(socket), index), asio::detached);
+        } else if (state->bank) {
             asio::co_spawn(state->io, serve_modbus(state, std::move(socket)), asio::detached);
         } else if (index < state->scripts.size()) {
             asio::co_spawn(state->io, play(state, std::move(socket), index), asio::detached);
@@ -329,10 +446,10 @@ asio::awaitable<void> accept_loop(FakeMeter::State* state) {
 
 }  // namespace
 
-FakeMeter::FakeMeter() : state_(std::make_unique<State>()) {
+FakeMeter::FakeMeter(std::uint16_t port) : state_(std::make_unique<State>()) {
     state_->acceptor.open(tcp::v4());
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    state_->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    state_->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     state_->acceptor.listen();
     port_ = state_->acceptor.local_endpoint().port();
 }
@@ -346,6 +463,15 @@ FakeMeter::FakeMeter(std::vector<Script> scripts) : FakeMeter() {
 std::unique_ptr<FakeMeter> FakeMeter::modbus_slave(RegisterBank bank) {
     std::unique_ptr<FakeMeter> meter(new FakeMeter());
     meter->state_->bank = std::move(bank);
+    asio::co_spawn(meter->state_->io, accept_loop(meter->state_.get()), asio::detached);
+    meter->state_->thread = std::thread([s = meter->state_.get()] { s->io.run(); });
+    return meter;
+}
+
+std::unique_ptr<FakeMeter> FakeMeter::with_handler(Handler handler, Framer framer, std::uint16_t port) {
+    std::unique_ptr<FakeMeter> meter(new FakeMeter(port));
+    meter->state_->handler = std::move(handler);
+    meter->state_->framer = std::move(framer);
     asio::co_spawn(meter->state_->io, accept_loop(meter->state_.get()), asio::detached);
     meter->state_->thread = std::thread([s = meter->state_.get()] { s->io.run(); });
     return meter;
@@ -374,6 +500,11 @@ std::vector<FakeMeter::Event> FakeMeter::events() const {
 std::size_t FakeMeter::connections() const {
     std::lock_guard lock(state_->mutex);
     return state_->accepted;
+}
+
+std::vector<Request> FakeMeter::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
 }
 
 std::size_t FakeMeter::requests_answered() const {

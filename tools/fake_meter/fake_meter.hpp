@@ -16,6 +16,13 @@
 //
 // Bytes that arrive once a script has played out, or that differ from what a step
 // expects, are failures; after a mismatch the connection is closed.
+//
+// In the request-handler mode a framer cuts what arrives into complete requests and a
+// handler answers each with an answer plan (the simulators of tools/meter_sim use it):
+//
+//     auto meter = FakeMeter::with_handler([](const Request& r) {
+//         return Answer::bytes(with_crc({1, 3, 2, 0, 7})).after(300ms);  // a late answer
+//     });
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +77,65 @@ private:
     std::vector<Step> steps_;
 };
 
+// What the meter does with one request in the request-handler mode: nothing (silence),
+// or pieces of bytes each written after its pause, then possibly a close or a reset.
+//
+//     Answer::bytes(frame)                       the whole answer in one write
+//     Answer::split(frame, {3, 4}, 20ms)         pieces of 3, 4 and the rest, 20 ms apart
+//     Answer::bytes(frame).after(300ms)          a late answer
+//     Answer::bytes(frame).then(hex("00"))       an extra byte after the answer
+//     Answer::bytes(frame).then(extra, 50ms)     late bytes after the answer
+//     Answer::silence().then_close()             closes the connection without answering
+class Answer {
+public:
+    struct Piece {
+        std::chrono::milliseconds pause{0};  // before this piece is written
+        Bytes bytes;
+    };
+    enum class End { stay, close, reset };
+
+    static Answer silence() { return Answer(); }
+    static Answer bytes(Bytes answer);
+    // Pieces of the given sizes with `gap` between them; the last piece takes the rest.
+    static Answer split(const Bytes& answer, const std::vector<std::size_t>& sizes, std::chrono::milliseconds gap);
+
+    // Waits this long before the first piece (added to its pause).
+    Answer& after(std::chrono::milliseconds pause);
+    // Appends a piece written `pause` after the previous one.
+    Answer& then(Bytes bytes, std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+    // After the pieces, closes the connection (the client reads end of stream) or aborts
+    // it (the client reads "connection reset").
+    Answer& then_close();
+    Answer& then_reset();
+
+    const std::vector<Piece>& pieces() const { return pieces_; }
+    End end() const { return end_; }
+    // All bytes of the pieces in order.
+    Bytes joined() const;
+    bool silent() const { return pieces_.empty(); }
+
+private:
+    std::vector<Piece> pieces_;
+    End end_ = End::stay;
+};
+
+// One complete request seen by a handler.
+struct Request {
+    std::size_t connection;  // 0-based accepting order
+    std::size_t index;       // 0-based over all connections
+    Bytes bytes;
+};
+
+// The length of the first complete request at the start of the bytes received so far,
+// or nullopt while it is not complete. A framer must return a length of at least 1.
+using Framer = std::function<std::optional<std::size_t>(std::span<const std::uint8_t> buffered)>;
+// The answer plan of one request; called on the meter's thread, one request at a time.
+using Handler = std::function<Answer(const Request&)>;
+
+// Modbus RTU request framing: functions 15 and 16 by their byte count (9 + count bytes,
+// also with a register count of 0), 0x11 in 4 bytes, every other function in 8 bytes.
+std::optional<std::size_t> modbus_request_length(std::span<const std::uint8_t> buffered);
+
 // Registers of a Modbus RTU slave served by FakeMeter::modbus_slave.
 struct RegisterBank {
     std::uint8_t slave = 1;
@@ -87,6 +154,12 @@ public:
     // A Modbus RTU slave over TCP answering functions 3, 4, 6 and 16 from `bank`, on any
     // number of connections, until destroyed. Requests with a wrong CRC get no answer.
     static std::unique_ptr<FakeMeter> modbus_slave(RegisterBank bank);
+    // The request-handler mode, on any number of connections, until destroyed. Requests
+    // of one connection are answered in order: a request that arrives while an answer is
+    // being played waits for it. `port` 0 takes a free port (a standalone simulator may
+    // ask for a fixed one).
+    static std::unique_ptr<FakeMeter> with_handler(Handler handler, Framer framer = modbus_request_length,
+                                                   std::uint16_t port = 0);
     ~FakeMeter();
 
     FakeMeter(const FakeMeter&) = delete;
@@ -112,11 +185,13 @@ public:
     std::size_t connections() const;
     // Modbus slave: number of requests answered.
     std::size_t requests_answered() const;
+    // Request-handler mode: every complete request in the order of arrival.
+    std::vector<Request> requests() const;
 
     struct State;
 
 private:
-    FakeMeter();
+    explicit FakeMeter(std::uint16_t port = 0);
     std::unique_ptr<State> state_;
     std::uint16_t port_ = 0;
 };

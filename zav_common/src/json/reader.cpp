@@ -478,6 +478,10 @@ void Reader::finish() {
     if (impl_->broken) impl_->syntax_fault();
 }
 
+void Reader::check_syntax() {
+    if (impl_->broken) impl_->syntax_fault();
+}
+
 void Reader::fail(const DecodeError& error) { impl_->fail_after_last(error); }
 
 void Reader::fail_invalid_type(std::string_view unexpected, std::string_view expected) {
@@ -548,6 +552,23 @@ Value parse_value(std::string_view text) {
     Value v = r.read_value();
     r.finish();
     return v;
+}
+
+PathError::PathError(std::string path, std::string reason)
+    : DecodeError(path.empty() ? reason : path + ": " + reason), path_(std::move(path)), reason_(std::move(reason)) {}
+
+PathError with_path_segment(const DecodeError& error, std::string_view segment) {
+    if (const auto* inner = dynamic_cast<const PathError*>(&error)) {
+        std::string path(segment);
+        if (!inner->path().empty() && inner->path().front() != '[') path += '.';
+        path += inner->path();
+        return PathError(std::move(path), inner->reason());
+    }
+    return PathError(std::string(segment), error.what());
+}
+
+void read_record_at_paths(Reader& reader, const RecordSpec& spec, FunctionRef<void(std::size_t)> read_field) {
+    read_record(reader, spec, [&](std::size_t field) { at_key(spec.fields[field].key, [&] { read_field(field); }); });
 }
 
 }  // namespace zav::json

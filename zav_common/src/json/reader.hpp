@@ -149,6 +149,10 @@ public:
 
     // After the top value: only white space may follow ("trailing characters").
     void finish();
+    // Raises the first syntax fault of the whole text now, before any value is read (a
+    // request body is judged well-formed before its shape is looked at). Does nothing
+    // for a well-formed text.
+    void check_syntax();
 
     // `error` with the position of the last value read appended: for checks that the
     // caller makes on a value it has just read (a UUID text, a date-time text, ...).
@@ -190,6 +194,56 @@ struct RecordSpec {
 // Anything else fails with "invalid type: <met>, expected <expecting>".
 // Fields that were not met are left as the caller set them up.
 void read_record(Reader& reader, const RecordSpec& spec, FunctionRef<void(std::size_t)> read_field);
+
+// A reader failure at a known place in the value: its message is "<path>: <reason>",
+// the path made of object keys and list indexes ("permissions[0]", "connection.host").
+class PathError : public DecodeError {
+public:
+    PathError(std::string path, std::string reason);
+    const std::string& path() const noexcept { return path_; }
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    std::string path_;
+    std::string reason_;
+};
+
+// `error` with `segment` put in front of its path: an object key, or "[index]" for a list
+// element. A failure without a path yet gets the segment as its whole path.
+PathError with_path_segment(const DecodeError& error, std::string_view segment);
+
+// Runs `read` and puts the key in front of the path of its failure.
+template <class F>
+decltype(auto) at_key(std::string_view key, F&& read) {
+    try {
+        return read();
+    } catch (const DecodeError& e) {
+        throw with_path_segment(e, key);
+    }
+}
+
+// Runs `read` and puts "[index]" in front of the path of its failure.
+template <class F>
+decltype(auto) at_index(std::size_t index, F&& read) {
+    try {
+        return read();
+    } catch (const DecodeError& e) {
+        throw with_path_segment(e, "[" + std::to_string(index) + "]");
+    }
+}
+
+// read_record whose field failures carry the field's key in their path; failures of the
+// record itself (wrong type, missing or repeated field) have no path of their own.
+void read_record_at_paths(Reader& reader, const RecordSpec& spec, FunctionRef<void(std::size_t)> read_field);
+
+// A whole array, each element by `read_element`, an element's failure under its index.
+template <class F>
+auto read_array_at_paths(Reader& reader, F&& read_element) -> std::vector<std::invoke_result_t<F&>> {
+    std::vector<std::invoke_result_t<F&>> out;
+    reader.begin_array();
+    while (reader.next_element()) out.push_back(at_index(out.size(), read_element));
+    return out;
+}
 
 // Reads a whole text as one value by `read` and checks that nothing follows it.
 template <class F>

@@ -1,5 +1,7 @@
 #include "api/http.hpp"
 
+#include "text/utf8.hpp"
+
 namespace zav::api {
 
 std::string_view method_name(Method method) noexcept {
@@ -88,5 +90,13 @@ Response Response::bare(unsigned status) {
 }
 
 Response Response::error(const ApiError& error) { return json(api_error_json(error), error.status); }
+
+std::variant<std::string, Response> text_param(const Request& request, std::string_view name) {
+    const auto value = request.param(name).value_or("");
+    if (!zav::text::is_valid_utf8(value)) {
+        return Response::text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`");
+    }
+    return std::string(value);
+}
 
 }  // namespace zav::api

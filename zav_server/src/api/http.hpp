@@ -10,6 +10,7 @@
 //     }
 
 #include "api/error.hpp"
+#include "auth/auth_user.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace zav::server {
@@ -34,6 +36,26 @@ std::string_view method_name(Method method) noexcept;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// How a route answers a caller who lacks its permission: 403 with an empty body, or 403
+// with the plain text "Недостаточно прав".
+enum class Refusal : unsigned char { empty, text };
+
+// The access rule of one route, kept in the route table: no token, any valid token, or
+// one permission with its refusal form.
+struct Access {
+    enum class Kind : unsigned char { open, token, permission };
+    Kind kind = Kind::open;
+    auth::Permission permission = auth::Permission::devices_read;  // for Kind::permission only
+    Refusal refusal = Refusal::empty;                               // for Kind::permission only
+
+    static constexpr Access open() noexcept { return {}; }
+    static constexpr Access token() noexcept { return {Kind::token}; }
+    static constexpr Access need(auth::Permission p, Refusal r = Refusal::empty) noexcept {
+        return {Kind::permission, p, r};
+    }
+    bool operator==(const Access&) const = default;
+};
+
 struct Request {
     Method method = Method::get;
     std::string method_text;  // as received ("GET", "PROPFIND", ...)
@@ -47,6 +69,11 @@ struct Request {
     // (the others are answered 413 before their handler runs), and `body` is then empty.
     bool body_too_large = false;
     Headers params;  // path parameters by name, percent-decoded
+    // Set by the router before the handler runs: the matched route's access rule and, on a
+    // route that needs a token, the caller it names (a request without a valid token never
+    // reaches such a handler).
+    Access access;
+    std::optional<auth::AuthUser> auth;
 
     // The first header of that name (case-insensitive), or nullopt.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -79,6 +106,10 @@ struct Response {
     // The first header of that name (case-insensitive), or nullopt.
     std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// A path parameter read as text: the decoded segment, or the plain-text 400
+// "Invalid URL: Invalid UTF-8 in `<name>`" when its bytes are not UTF-8.
+std::variant<std::string, Response> text_param(const Request& request, std::string_view name);
 
 using Handler = std::function<boost::asio::awaitable<Response>(server::AppState& state, Request& request)>;
 

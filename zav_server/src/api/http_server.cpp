@@ -145,7 +145,12 @@ asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<c
         const auto options = router->options_for(request.path);
         parser.body_limit(options.body_limit);
         const auto content_length = parser.content_length();
-        if (content_length && *content_length > options.body_limit) {
+        // A protected route without a valid token is answered 401 from the head alone: its
+        // body is neither asked for (no 100 Continue) nor read.
+        const bool refused_unread = !router->admit(request) && !parser.is_done();
+        if (refused_unread) {
+            // Nothing to read: the router answers 401 below and the connection closes after it.
+        } else if (content_length && *content_length > options.body_limit) {
             request.body_too_large = true;
         } else if (!parser.is_done()) {
             const auto expect = request.header("Expect");
@@ -166,7 +171,7 @@ asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<c
             request.body = std::move(parser.get().body());
         }
         // An unread body leaves the connection out of step: it closes after this answer.
-        const bool keep_alive = parser.keep_alive() && !request.body_too_large;
+        const bool keep_alive = parser.keep_alive() && !request.body_too_large && !refused_unread;
 
         Response response = co_await router->handle(request);
         if (response.upgrade) {
@@ -174,7 +179,7 @@ asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<c
             co_await response.upgrade(upgrade);
             co_return;
         }
-        unread_input = request.body_too_large;
+        unread_input = request.body_too_large || refused_unread;
         if (auto ec = co_await write_response(stream, response, request.method, request.version, keep_alive)) break;
         if (!keep_alive) break;
     }

@@ -79,6 +79,7 @@ protected:
         router_->post("/api/devices/import", echo, {.body_limit = 64});
         router_->get("/api/devices/traffic-stats", echo);
         router_->post("/api/devices/import-xls", echo, {.body_limit = 64, .oversize_to_handler = true});
+        router_->post("/api/guarded", echo, {.body_limit = 64, .access = Access::token()});
         router_->get("/api/fail", [](server::AppState&, Request&) -> asio::awaitable<Response> {
             throw std::runtime_error("boom");
             co_return Response::bare(200);
@@ -192,6 +193,26 @@ TEST_F(HttpFront, BodyLimitsPerPath) {
     // Every other path keeps the default 2 MiB.
     EXPECT_EQ(request("PUT", "/api/devices/1", "", std::string(default_body_limit, 'y')).status, 200u);
     EXPECT_EQ(request("PUT", "/api/devices/1", "", std::string(default_body_limit + 1, 'y')).status, 413u);
+}
+
+TEST_F(HttpFront, AProtectedRouteAnswers401FromTheHeadAlone) {
+    // No token: 401 without asking for the body (no 100 Continue) and without reading it.
+    const auto raw = exchange(
+        "POST /api/guarded HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1000000\r\n\r\n");
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << raw;
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos);
+    EXPECT_NE(raw.find(R"({"error":"Missing Authorization header","code":"invalid_token"})"), std::string::npos);
+    // With a token the body is read; over the limit it is refused with 413 after the token.
+    auth::TokenClaims claims;
+    claims.sub = "u";
+    claims.username = "u";
+    claims.iat = static_cast<std::uint64_t>(DateTime::now().unix_seconds());
+    claims.exp = claims.iat + 60;
+    const auto bearer = "Authorization: Bearer " + auth::sign_token(auth::SigningKey("secret"), claims) + "\r\n";
+    EXPECT_EQ(request("POST", "/api/guarded", bearer, "{}").body, "/api/guarded|-|{}");
+    EXPECT_EQ(request("POST", "/api/guarded", bearer, std::string(65, ' ')).status, 413u);
+    EXPECT_EQ(request("POST", "/api/guarded", "", std::string(65, ' ')).status, 401u);
 }
 
 TEST_F(HttpFront, KeepsTheConnectionForSeveralRequests) {

@@ -1,5 +1,7 @@
 #include "api/router.hpp"
 
+#include "api/guard.hpp"
+#include "api/json_body.hpp"
 #include "log/log.hpp"
 
 #include <chrono>
@@ -46,7 +48,20 @@ struct Router::Path {
     std::string pattern;
     std::vector<std::string> segments;  // "{name}" for parameters
     RouteOptions options;
-    std::vector<std::pair<Method, Handler>> handlers;
+    struct Entry {
+        Method method;
+        Handler handler;
+        Access access;
+    };
+    std::vector<Entry> handlers;
+
+    const Entry* find(Method method) const {
+        const auto wanted = method == Method::head ? Method::get : method;
+        for (const auto& e : handlers) {
+            if (e.method == wanted) return &e;
+        }
+        return nullptr;
+    }
 };
 
 Router::Router(server::AppState& state) : state_(state) {}
@@ -67,13 +82,14 @@ Router& Router::route(Method method, std::string_view pattern, Handler handler, 
     } else if (options.body_limit != default_body_limit || options.oversize_to_handler) {
         path->options = options;
     }
-    for (auto& [m, h] : path->handlers) {
-        if (m == method) {
-            h = std::move(handler);
+    for (auto& e : path->handlers) {
+        if (e.method == method) {
+            e.handler = std::move(handler);
+            e.access = options.access;
             return *this;
         }
     }
-    path->handlers.emplace_back(method, std::move(handler));
+    path->handlers.push_back({method, std::move(handler), options.access});
     return *this;
 }
 
@@ -121,6 +137,27 @@ RouteOptions Router::options_for(std::string_view path) const {
     return p != nullptr ? p->options : RouteOptions{};
 }
 
+bool Router::admit(Request& request) const {
+    if (request.auth || request.method == Method::options) return true;
+    const auto* path = match(request.path, nullptr);
+    const auto* entry = path != nullptr ? path->find(request.method) : nullptr;
+    if (entry == nullptr || entry->access.kind == Access::Kind::open) return true;
+    auto caller = extract_auth_user(state_, request);
+    if (auto* user = std::get_if<auth::AuthUser>(&caller)) {
+        request.auth = std::move(*user);
+        return true;
+    }
+    return false;
+}
+
+std::vector<RouteInfo> Router::routes() const {
+    std::vector<RouteInfo> out;
+    for (const auto& p : paths_) {
+        for (const auto& e : p->handlers) out.push_back({e.method, p->pattern, e.access, p->options.body_limit});
+    }
+    return out;
+}
+
 boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     // CORS: every OPTIONS request is answered here, before routing.
     if (request.method == Method::options) {
@@ -133,28 +170,39 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     if (path == nullptr) {
         response = Response::bare(404);
     } else {
-        const Handler* handler = nullptr;
-        const auto wanted = request.method == Method::head ? Method::get : request.method;
-        for (const auto& [m, h] : path->handlers) {
-            if (m == wanted) handler = &h;
-        }
-        if (handler == nullptr) {
+        const auto* entry = path->find(request.method);
+        if (entry == nullptr) {
             std::string allow;
-            for (const auto& [m, h] : path->handlers) {
+            for (const auto& e : path->handlers) {
                 if (!allow.empty()) allow += ',';
-                allow += method_name(m);
-                if (m == Method::get) allow += ",HEAD";
+                allow += method_name(e.method);
+                if (e.method == Method::get) allow += ",HEAD";
             }
             response = Response::bare(405);
             response.headers.emplace_back("Allow", std::move(allow));
-        } else if (request.body_too_large && !path->options.oversize_to_handler) {
-            response = Response::text(413, "Failed to buffer the request body: length limit exceeded");
         } else {
-            try {
-                response = co_await (*handler)(state_, request);
-            } catch (const std::exception& e) {
-                log.error("Ошибка обработчика {} {}: {}", method_name(request.method), path->pattern, e.what());
-                response = Response::text(500, "Внутренняя ошибка сервера");
+            request.access = entry->access;
+            std::optional<ApiError> refused;
+            if (entry->access.kind != Access::Kind::open && !request.auth) {
+                // The token comes first: before the body limit and before the handler.
+                auto caller = extract_auth_user(state_, request);
+                if (auto* user = std::get_if<auth::AuthUser>(&caller)) {
+                    request.auth = std::move(*user);
+                } else {
+                    refused = std::get<ApiError>(std::move(caller));
+                }
+            }
+            if (refused) {
+                response = Response::error(*refused);
+            } else if (request.body_too_large && !path->options.oversize_to_handler) {
+                response = body_too_large_response();
+            } else {
+                try {
+                    response = co_await entry->handler(state_, request);
+                } catch (const std::exception& e) {
+                    log.error("Ошибка обработчика {} {}: {}", method_name(request.method), path->pattern, e.what());
+                    response = Response::text(500, "Внутренняя ошибка сервера");
+                }
             }
         }
     }

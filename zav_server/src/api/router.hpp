@@ -5,6 +5,7 @@
 //
 //     router.get("/api/devices/{id}", get_device);
 //     router.post("/api/devices/import", import_devices, {.body_limit = import_body_limit});
+//     router.del("/api/devices/{id}", delete_device, {.access = Access::need(Permission::devices_delete)});
 //
 // Matching: a pattern is literal segments and parameter segments ("{id}"); a parameter
 // takes exactly one whole, non-empty segment. At the same position a literal segment
@@ -12,6 +13,13 @@
 // different path. The path is found first, then the method: a known path without the
 // method answers 405 with an Allow header; no path answers 404; both with empty bodies.
 // A GET route also answers HEAD (the server drops the body).
+//
+// Access: each route carries its rule (RouteOptions::access). On a route that needs a token
+// the router runs extract_auth_user (api/guard.hpp) before anything else of the request:
+// no valid token answers 401 with the ApiError body, before the body limit (413) and
+// before the handler; the caller is then in `request.auth`. The permission itself is
+// checked by the handler, after it has read its path, query and body
+// (require_route_permission in api/guard.hpp), so that a malformed body is refused as such.
 //
 // Layers, outermost first: request trace (debug events of the HTTP target; a failure
 // at error), then CORS (every OPTIONS answered here with 200 and the allow-everything
@@ -34,6 +42,16 @@ struct RouteOptions {
     // When the body goes over the limit: false answers 413 at once; true hands the
     // request to the handler with `body_too_large` set (the multipart import reports it itself).
     bool oversize_to_handler = false;
+    // Who may call this method of the path (per method, unlike the two above).
+    Access access = Access::open();
+};
+
+// One registered method handler, for tests that walk the route table.
+struct RouteInfo {
+    Method method;
+    std::string pattern;
+    Access access = Access::open();
+    std::size_t body_limit;
 };
 
 class Router {
@@ -54,6 +72,14 @@ public:
     // What the server needs before reading a body: the limit for this path (the default
     // when no route matches) and whether an oversized body goes to the handler.
     RouteOptions options_for(std::string_view path) const;
+
+    // Before the body is read: false when the request goes to a route that needs a token
+    // and carries no valid one (it is then answered 401 from its head, and its body need
+    // not be read); true otherwise, with the caller put in `request.auth` where there is one.
+    bool admit(Request& request) const;
+
+    // Every method handler in registration order (GET only once, HEAD implied).
+    std::vector<RouteInfo> routes() const;
 
     // The whole service: trace, CORS, route. Never throws: a handler's exception is
     // logged and answered 500.

@@ -3,6 +3,7 @@
 #include "auth/role.hpp"
 #include "error/decode_error.hpp"
 #include "log/log_capture.hpp"
+#include "testing/run_python.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,19 +19,9 @@ const std::string secret = "тестовый-секрет";
 
 // Runs Debian's python3 (with its jwt module) on `script`; its standard output.
 std::string run_python(const std::string& script) {
-    const auto path = std::filesystem::temp_directory_path() / ("zav_jwt_" + std::to_string(::getpid()) + ".py");
-    std::ofstream(path) << script;
-    std::string out;
-    FILE* pipe = ::popen(("/usr/bin/python3 " + path.string() + " 2>&1").c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::array<char, 4096> buffer{};
-    while (pipe && std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
-    if (pipe) {
-        EXPECT_EQ(::pclose(pipe), 0) << out;
-    }
-    std::filesystem::remove(path);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    auto run = testing::run_python_script(script);
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.output;
 }
 
 // A Python script that prints a token python-jwt signs over `payload` (a Python expression).

@@ -2,6 +2,9 @@
 
 #include <bson/bson.h>
 
+#include <fmt/format.h>
+
+#include <limits>
 #include <string>
 
 namespace zav::db {
@@ -26,6 +29,15 @@ std::string text_field(const zav::bson::Document& document, const char* key) {
     return std::string(text, length);
 }
 
+// Every document read into a record; the first unreadable one fails the whole list.
+template <typename Read>
+auto read_all(const std::vector<zav::bson::Document>& documents, Read read) {
+    std::vector<decltype(read(documents.front()))> result;
+    result.reserve(documents.size());
+    for (const auto& d : documents) result.push_back(read(d));
+    return result;
+}
+
 }  // namespace
 
 awaitable<std::optional<zav::records::Device>> find_device_by_id(const Database& db, zav::Uuid id) {
@@ -39,13 +51,58 @@ awaitable<std::optional<zav::records::Facility>> find_facility_by_id(const Datab
 }
 
 awaitable<std::vector<zav::records::Device>> find_all_devices(const Database& db) {
+    return find_devices(db, {}, std::nullopt, std::nullopt);
+}
+
+awaitable<std::vector<zav::records::Device>> find_devices(const Database& db, Doc filter,
+                                                          std::optional<std::int64_t> limit,
+                                                          std::optional<std::uint64_t> skip) {
+    FindOptions options;
+    options.limit = limit;
+    if (skip) {
+        if (*skip > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            throw DbError(fmt::format("skip {} is out of range", *skip), 0, 0);
+        }
+        options.skip = static_cast<std::int64_t>(*skip);
+    }
     auto devices = db.devices_collection();
-    auto task = devices.find({});
+    auto task = devices.find(std::move(filter), std::move(options));
     const auto documents = co_await std::move(task);
-    std::vector<zav::records::Device> result;
-    result.reserve(documents.size());
-    for (const auto& d : documents) result.push_back(zav::records::device_from_bson(d));
-    co_return result;
+    co_return read_all(documents, [](const zav::bson::Document& d) { return zav::records::device_from_bson(d); });
+}
+
+Doc device_search_filter(const std::optional<std::string>& search, const std::optional<std::string>& resource_type) {
+    Doc filter;
+    if (search && !search->empty()) {
+        const Regex regex{escape_regex(*search), "i"};
+        Array conditions;
+        for (const char* field : {"name", "serial_number", "location", "metadata.consumer", "metadata.address",
+                                  "metadata.device_number"}) {
+            conditions.emplace_back(Doc{{field, regex}});
+        }
+        filter.push_back({"$or", std::move(conditions)});
+    }
+    if (resource_type && !resource_type->empty()) filter.push_back({"resource_type", *resource_type});
+    return filter;
+}
+
+awaitable<void> insert_device(const Database& db, const zav::records::Device& device) {
+    auto collection = db.devices_collection();
+    auto task = collection.insert_one(zav::records::device_to_bson(device));
+    co_await std::move(task);
+}
+
+awaitable<std::int64_t> replace_device(const Database& db, zav::Uuid id, const zav::records::Device& device) {
+    auto collection = db.devices_collection();
+    auto task = collection.replace_one(Doc{{"id", Value::uuid(id)}}, zav::records::device_to_bson(device));
+    const auto result = co_await std::move(task);
+    co_return result.matched;
+}
+
+awaitable<std::int64_t> delete_device_by_id(const Database& db, zav::Uuid id) {
+    auto collection = db.devices_collection();
+    auto task = collection.delete_one(Doc{{"id", Value::uuid(id)}});
+    co_return co_await std::move(task);
 }
 
 awaitable<std::int64_t> insert_devices(const Database& db, const std::vector<zav::records::Device>& devices) {
@@ -54,6 +111,42 @@ awaitable<std::int64_t> insert_devices(const Database& db, const std::vector<zav
     documents.reserve(devices.size());
     for (const auto& device : devices) documents.push_back(zav::records::device_to_bson(device));
     auto collection = db.devices_collection();
+    auto task = collection.insert_many(std::move(documents));
+    co_return co_await std::move(task);
+}
+
+awaitable<std::vector<zav::records::Facility>> find_all_facilities(const Database& db) {
+    auto collection = db.collection("facilities");
+    auto task = collection.find({});
+    const auto documents = co_await std::move(task);
+    co_return read_all(documents, [](const zav::bson::Document& d) { return zav::records::facility_from_bson(d); });
+}
+
+awaitable<void> insert_facility(const Database& db, const zav::records::Facility& facility) {
+    auto collection = db.collection("facilities");
+    auto task = collection.insert_one(zav::records::facility_to_bson(facility));
+    co_await std::move(task);
+}
+
+awaitable<std::int64_t> replace_facility(const Database& db, zav::Uuid id, const zav::records::Facility& facility) {
+    auto collection = db.collection("facilities");
+    auto task = collection.replace_one(Doc{{"id", Value::uuid(id)}}, zav::records::facility_to_bson(facility));
+    const auto result = co_await std::move(task);
+    co_return result.matched;
+}
+
+awaitable<std::int64_t> delete_facility_by_id(const Database& db, zav::Uuid id) {
+    auto collection = db.collection("facilities");
+    auto task = collection.delete_one(Doc{{"id", Value::uuid(id)}});
+    co_return co_await std::move(task);
+}
+
+awaitable<std::int64_t> insert_facilities(const Database& db, const std::vector<zav::records::Facility>& facilities) {
+    if (facilities.empty()) co_return 0;
+    std::vector<zav::bson::Document> documents;
+    documents.reserve(facilities.size());
+    for (const auto& facility : facilities) documents.push_back(zav::records::facility_to_bson(facility));
+    auto collection = db.collection("facilities");
     auto task = collection.insert_many(std::move(documents));
     co_return co_await std::move(task);
 }

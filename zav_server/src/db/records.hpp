@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +21,34 @@ namespace zav::db {
 
 awaitable<std::optional<zav::records::Device>> find_device_by_id(const Database& db, zav::Uuid id);
 awaitable<std::vector<zav::records::Device>> find_all_devices(const Database& db);
-awaitable<std::optional<zav::records::Facility>> find_facility_by_id(const Database& db, zav::Uuid id);
-// One ordered insert-many; an empty list sends nothing. Returns the number inserted.
+// A find with `filter`; the limit and the skip are sent only when given, no sort, the
+// database's order. An unreadable document fails the whole call. A skip above
+// 9223372036854775807 cannot be sent and fails as a database error (never wrapped).
+awaitable<std::vector<zav::records::Device>> find_devices(const Database& db, Doc filter,
+                                                          std::optional<std::int64_t> limit,
+                                                          std::optional<std::uint64_t> skip);
+// The filter of the device list: "$or" of six case-insensitive literal-substring
+// conditions {field: /escaped search/i} when `search` is given and not empty, then
+// "resource_type" with the text as sent when given and not empty; empty otherwise.
+Doc device_search_filter(const std::optional<std::string>& search, const std::optional<std::string>& resource_type);
+
+// Insert-one; no duplicate check (the collection has no unique index on "id").
+awaitable<void> insert_device(const Database& db, const zav::records::Device& device);
+// Replace-one of the document with that id by the whole device, no upsert; matching
+// nothing stores nothing and is no error. Returns the matched count.
+awaitable<std::int64_t> replace_device(const Database& db, zav::Uuid id, const zav::records::Device& device);
+// Delete-one; deleting nothing is no error. Returns the deleted count.
+awaitable<std::int64_t> delete_device_by_id(const Database& db, zav::Uuid id);
+// One ordered insert-many; an empty list sends nothing. Returns the number inserted;
+// the documents before a refused one stay stored.
 awaitable<std::int64_t> insert_devices(const Database& db, const std::vector<zav::records::Device>& devices);
+
+awaitable<std::optional<zav::records::Facility>> find_facility_by_id(const Database& db, zav::Uuid id);
+awaitable<std::vector<zav::records::Facility>> find_all_facilities(const Database& db);
+awaitable<void> insert_facility(const Database& db, const zav::records::Facility& facility);
+awaitable<std::int64_t> replace_facility(const Database& db, zav::Uuid id, const zav::records::Facility& facility);
+awaitable<std::int64_t> delete_facility_by_id(const Database& db, zav::Uuid id);
+awaitable<std::int64_t> insert_facilities(const Database& db, const std::vector<zav::records::Facility>& facilities);
 
 enum class SaveOutcome : std::uint8_t {
     Inserted,   // a new document was written

@@ -1,5 +1,7 @@
 #include "db/value.hpp"
 
+#include "error/error.hpp"
+
 #include <bson/bson.h>
 
 #include <string>
@@ -11,6 +13,26 @@ Value Value::uuid(const zav::Uuid& id) {
 }
 
 Value Value::uuid_text(const zav::Uuid& id) { return id.to_string(); }
+
+std::string escape_regex(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        switch (c) {
+            case '.': case '+': case '*': case '?': case '^': case '$': case '(': case ')':
+            case '[': case ']': case '{': case '}': case '|': case '\\':
+                out += '\\';
+                out += c;
+                break;
+            case '\0':
+                out += "\\x00";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
 
 namespace {
 
@@ -63,6 +85,11 @@ void append(bson_t* out, std::string_view key, const Value& value) {
                 bson_append_array_end(out, &child);
             } else if constexpr (std::is_same_v<T, zav::bson::Document>) {
                 bson_append_document(out, k, n, v.get());
+            } else if constexpr (std::is_same_v<T, Regex>) {
+                if (v.pattern.find('\0') != std::string::npos || v.options.find('\0') != std::string::npos) {
+                    throw zav::Error("регулярное выражение содержит символ U+0000");
+                }
+                bson_append_regex(out, k, n, v.pattern.c_str(), v.options.c_str());
             }
         },
         value.data);

@@ -40,9 +40,18 @@ struct Null {
     bool operator==(const Null&) const = default;
 };
 
+// A BSON regular expression: pattern and option letters ("i"). Both travel as C strings,
+// so neither may hold U+0000: to_bson refuses such a value rather than cut the pattern
+// short into a broader one (escape_regex writes U+0000 as "\x00").
+struct Regex {
+    std::string pattern;
+    std::string options;
+    bool operator==(const Regex&) const = default;
+};
+
 struct Value {
     using Data = std::variant<Null, bool, std::int32_t, std::int64_t, double, std::string, Binary, Date, Doc,
-                              Array, zav::bson::Document>;
+                              Array, zav::bson::Document, Regex>;
     Data data;
 
     Value() = default;
@@ -56,6 +65,7 @@ struct Value {
     Value(const char* v) : data(std::string(v)) {}
     Value(Binary v) : data(std::move(v)) {}
     Value(Date v) : data(v) {}
+    Value(Regex v) : data(std::move(v)) {}
     Value(Doc v) : data(std::move(v)) {}
     Value(Array v) : data(std::move(v)) {}
     // An already built document (for example a record's document form), embedded as it is.
@@ -71,6 +81,10 @@ struct Field {
     std::string key;
     Value value;
 };
+
+// `text` as a pattern that matches it literally: a backslash before each of
+// . + * ? ^ $ ( ) [ ] { } | \ and U+0000 written as "\x00"; everything else unchanged.
+std::string escape_regex(std::string_view text);
 
 // The BSON document of `doc`; an embedded zav::bson::Document becomes a sub-document.
 zav::bson::Document to_bson(const Doc& doc);

@@ -15,6 +15,13 @@ std::string_view poll_data_type_name(PollDataType type) noexcept {
     return kPollDataTypeNames[static_cast<std::size_t>(type)];
 }
 
+std::string_view poll_data_type_debug_name(PollDataType type) noexcept {
+    static constexpr std::array<std::string_view, 9> names = {
+        "Current", "Hourly", "Daily", "Monthly", "Archive", "Integral", "EmergencyDaily", "Events", "ProtectedJournal",
+    };
+    return names[static_cast<std::size_t>(type)];
+}
+
 PollDataType poll_data_type_from_name(std::string_view name) {
     return static_cast<PollDataType>(bsonr::variant_index(name, kPollDataTypeNames));
 }

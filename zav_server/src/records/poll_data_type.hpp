@@ -32,6 +32,9 @@ enum class PollDataType : std::uint8_t {
 extern const std::array<std::string_view, 9> kPollDataTypeNames;
 
 std::string_view poll_data_type_name(PollDataType type) noexcept;
+// The enumerator's own name, for diagnostics and driver errors: "Current", "Hourly",
+// "Daily", "Monthly", "Archive", "Integral", "EmergencyDaily", "Events", "ProtectedJournal".
+std::string_view poll_data_type_debug_name(PollDataType type) noexcept;
 // Exact match of one of the nine texts; otherwise throws "unknown variant `x`,
 // expected one of `current`, ..., `protected_journal`" (query strings use it too).
 PollDataType poll_data_type_from_name(std::string_view name);

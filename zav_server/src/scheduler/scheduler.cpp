@@ -11,6 +11,18 @@ std::string_view state_text(SchedulerState state) noexcept {
     return "stopped";
 }
 
+bool append_journal_entry(std::deque<SchedulerJournalRecord>& journal, const SchedulerJournalRecord& record) {
+    if (!journal.empty() && journal.back().message == record.message) return false;
+    while (journal.size() >= journal_capacity) journal.pop_front();
+    journal.push_back(record);
+    return true;
+}
+
+boost::asio::awaitable<bool> append_to_journal(Journal& journal, const SchedulerJournalRecord& record) {
+    auto list = co_await journal.write();
+    co_return append_journal_entry(*list, record);
+}
+
 Scheduler::Scheduler(server::PollSender poll_tx, server::EventSender events, db::Database db)
     : poll_tx(std::move(poll_tx)),
       state(std::make_shared<async::RwLock<SchedulerState>>(SchedulerState::stopped)),

@@ -9,6 +9,8 @@
 #include "main/channels.hpp"
 #include "scheduler/journal_record.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -24,6 +26,14 @@ std::string_view state_text(SchedulerState state) noexcept;
 // The in-memory journal: the most recent entries, oldest first, at most 100.
 inline constexpr std::size_t journal_capacity = 100;
 using Journal = async::RwLock<std::deque<SchedulerJournalRecord>>;
+
+// Appends `record` as the newest entry of the list unless the newest entry carries the same
+// message, byte for byte (rule, device and level are not compared); the oldest entries go
+// so that at most journal_capacity remain. Whether the entry was appended: a repeated
+// message is neither listed nor stored.
+bool append_journal_entry(std::deque<SchedulerJournalRecord>& journal, const SchedulerJournalRecord& record);
+// The same under the list's write lock, held only for the comparison and the append.
+boost::asio::awaitable<bool> append_to_journal(Journal& journal, const SchedulerJournalRecord& record);
 
 class Scheduler {
 public:

@@ -85,17 +85,4 @@ records::RegisterValue register_value(std::string name, std::string unit, double
     return v;
 }
 
-std::vector<std::string> format_register_values(const std::vector<records::RegisterValue>& values) {
-    std::vector<std::string> texts;
-    texts.reserve(values.size());
-    for (const auto& v : values) {
-        std::string number;
-        if (std::isnan(v.value)) number = "NaN";
-        else if (std::isinf(v.value)) number = v.value > 0 ? "inf" : "-inf";
-        else number = fmt::format("{:.4f}", v.value);
-        texts.push_back(v.unit.empty() ? fmt::format("{}={}", v.name, number) : fmt::format("{}={} {}", v.name, number, v.unit));
-    }
-    return texts;
-}
-
 }  // namespace zav::driver

@@ -6,6 +6,7 @@
 
 #include "tcp_poller/driver/catalogue.hpp"
 #include "tcp_poller/driver/driver.hpp"
+#include "tcp_poller/driver/support.hpp"
 
 namespace zav::driver {
 
@@ -34,9 +35,6 @@ boost::asio::awaitable<DriverPollResult> generic_read_current(modbus::DeviceConn
 
 // A register value with name, unit and value; no raw or text value.
 records::RegisterValue register_value(std::string name, std::string unit, double value);
-
-// "volume=12.3400 м³", "gate_vers=3.0000": one text per value, four decimals.
-std::vector<std::string> format_register_values(const std::vector<records::RegisterValue>& values);
 
 // A driver without a protocol of its own: current values through the generic poll,
 // no archives.

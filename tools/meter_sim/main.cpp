@@ -1,0 +1,74 @@
+// The standalone meter simulator: plays one meter model on 127.0.0.1 for end-to-end
+// polls of the server.
+//
+//     meter_sim karat307 --port 15020 --address 1 --set key=value ...
+//
+// Prints "port <n>" once it listens, then one line per request ("<- 01 03 ...") and
+// per answer ("-> 01 03 ..."), and runs until SIGINT or SIGTERM.
+
+#include "simulator.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+int main(int argc, char** argv) {
+    using namespace zav::meter_sim;
+    CLI::App app("Meter simulator");
+    std::string model;
+    unsigned port = 0;
+    unsigned address = 1;
+    std::vector<std::string> settings;
+    app.add_option("model", model, "Meter model")->required();
+    app.add_option("--port", port, "Listening port on 127.0.0.1 (0: a free one)")->check(CLI::Range(0u, 65535u));
+    app.add_option("--address", address, "Meter address")->check(CLI::Range(0u, 255u));
+    app.add_option("--set", settings, "Model setting key=value");
+    CLI11_PARSE(app, argc, argv);
+
+    Options options;
+    options.address = static_cast<std::uint8_t>(address);
+    for (const auto& s : settings) {
+        const auto eq = s.find('=');
+        if (eq == std::string::npos) {
+            std::cerr << "meter_sim: setting without '=': " << s << "\n";
+            return 2;
+        }
+        options.settings[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+    auto simulator = make_simulator(model, options);
+    if (!simulator) {
+        std::cerr << "meter_sim: unknown model " << model << "; known:";
+        for (const auto& name : simulator_models()) std::cerr << " " << name;
+        std::cerr << "\n";
+        return 2;
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::mutex out;
+    auto meter = zav::fake_meter::FakeMeter::with_handler(
+        [&](const zav::fake_meter::Request& r) {
+            auto answer = simulator->handle(r.bytes);
+            std::lock_guard lock(out);
+            std::cout << "<- " << zav::fake_meter::to_hex(r.bytes) << "\n";
+            if (!answer.silent()) std::cout << "-> " << zav::fake_meter::to_hex(answer.joined()) << "\n";
+            std::cout.flush();
+            return answer;
+        },
+        [&](std::span<const std::uint8_t> buffered) { return simulator->request_length(buffered); },
+        static_cast<std::uint16_t>(port));
+    {
+        std::lock_guard lock(out);
+        std::cout << "port " << meter->port() << std::endl;
+    }
+    int received = 0;
+    sigwait(&signals, &received);
+    return 0;
+}

@@ -1,0 +1,145 @@
+// The simulator skeleton: the Modbus slave base, fault injection and the standalone
+// process, through the server's own Modbus transport.
+#include "simulator.hpp"
+
+#include "tcp_poller/modbus/registers.hpp"
+#include "tcp_poller/test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zav::meter_sim {
+namespace {
+
+using fake_meter::hex;
+using modbus::ModbusError;
+using modbus::RegisterKind;
+using tcp_poller::test_support::connect;
+using tcp_poller::test_support::run;
+using tcp_poller::test_support::run_error;
+using namespace std::chrono_literals;
+
+std::unique_ptr<ModbusSimulator> bank() {
+    auto sim = std::make_unique<ModbusSimulator>(1);
+    sim->set_holding_bytes(0x0100, hex("11 22 33 44"));
+    return sim;
+}
+
+TEST(ModbusSimulator, AnswersReadsAndWritesFromItsRegisters) {
+    auto sim = bank();
+    auto meter = serve(*sim);
+    boost::asio::io_context io;
+    auto conn = connect(io, meter->port());
+    auto read = run(io, modbus::modbus_read_registers(conn, RegisterKind::Holding, 0x0100, 2));
+    EXPECT_EQ(read.data, hex("11 22 33 44"));
+    run(io, modbus::modbus_write_registers(conn, 0x0200, hex("AB CD")));
+    run(io, modbus::modbus_write_register(conn, 0x0201, 0x1234));
+    EXPECT_EQ(sim->locked([&] { return sim->holding.at(0x0200); }), 0xABCD);
+    EXPECT_EQ(sim->locked([&] { return sim->holding.at(0x0201); }), 0x1234);
+    auto err = run_error(io, modbus::modbus_read_registers(conn, RegisterKind::Holding, 0, 126));
+    EXPECT_STREQ(err.what(), "Modbus exception: function 0x03, code 0x03");
+    EXPECT_EQ(sim->requests().size(), 4u);
+    EXPECT_EQ(sim->requests()[0], hex("01 03 01 00 00 02 C5 F7"));
+}
+
+TEST(ModbusSimulator, FaultsApplyToTheMatchingRequestsOnly) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* error;  // the transport's error; empty when the read succeeds
+    };
+    const Case cases[] = {
+        {"silence", Fault::silence(), "Таймаут ответа: 200ms"},
+        {"late beyond the limit", Fault::late(450ms), "Таймаут ответа: 200ms"},
+        {"late within the limit", Fault::late(50ms), ""},
+        {"exception", Fault::exception(2), "Modbus exception: function 0x03, code 0x02"},
+        {"split", Fault::split({2, 3}, 30ms), ""},
+        {"replace", Fault::replace(fake_meter::with_crc(hex("01 03 04 00 00 00 00"))), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sim = bank();
+        sim->inject(c.fault, reads_register(0x0100));
+        auto meter = serve(*sim);
+        boost::asio::io_context io;
+        auto config = tcp_poller::test_support::test_poll_config(200, 100);
+        config.read_retries = 1;
+        auto conn = connect(io, meter->port(), config);
+        // Other registers are never touched by the fault.
+        EXPECT_NO_THROW(run(io, modbus::modbus_read_registers(conn, RegisterKind::Holding, 0x0101, 1)));
+        if (*c.error) {
+            EXPECT_STREQ(run_error(io, modbus::modbus_read_registers(conn, RegisterKind::Holding, 0x0100, 2)).what(), c.error);
+        } else {
+            EXPECT_NO_THROW(run(io, modbus::modbus_read_registers(conn, RegisterKind::Holding, 0x0100, 2)));
+        }
+        // Played once: the next read is answered normally (after a late answer has drained).
+        std::this_thread::sleep_for(500ms);
+        auto conn2 = connect(io, meter->port(), config);
+        EXPECT_EQ(run(io, modbus::modbus_read_registers(conn2, RegisterKind::Holding, 0x0100, 2)).data, hex("11 22 33 44"));
+    }
+}
+
+TEST(ModbusSimulator, TruncateCloseExtraAndRequestNumbers) {
+    auto sim = bank();
+    const Bytes answer = fake_meter::with_crc(hex("01 03 04 11 22 33 44"));
+    EXPECT_EQ(sim->handle(hex("01 03 01 00 00 02 C5 F7")).joined(), answer);
+    sim->inject(Fault::truncate(5), request_number(1));
+    sim->inject(Fault::extra(hex("EE")), {}, 2);
+    // Request 0 after injection is the next one: the extra byte.
+    Bytes with_extra = answer;
+    with_extra.push_back(0xEE);
+    EXPECT_EQ(sim->handle(hex("01 03 01 00 00 02 C5 F7")).joined(), with_extra);
+    EXPECT_EQ(sim->handle(hex("01 03 01 00 00 02 C5 F7")).joined(), Bytes(answer.begin(), answer.begin() + 5));
+    EXPECT_EQ(sim->handle(hex("01 03 01 00 00 02 C5 F7")).joined(), with_extra);
+    EXPECT_EQ(sim->handle(hex("01 03 01 00 00 02 C5 F7")).joined(), answer);
+    sim->inject(Fault::close());
+    const auto closing = sim->handle(hex("01 03 01 00 00 02 C5 F7"));
+    EXPECT_TRUE(closing.silent());
+    EXPECT_EQ(closing.end(), Answer::End::close);
+    // A wrong CRC or another address: no answer.
+    EXPECT_TRUE(sim->handle(hex("01 03 01 00 00 02 C5 F8")).silent());
+    EXPECT_TRUE(sim->handle(fake_meter::with_crc(hex("02 03 01 00 00 02"))).silent());
+    EXPECT_EQ(sim->handle(fake_meter::with_crc(hex("01 2B 0E 01 00"))).joined(), fake_meter::with_crc(hex("01 AB 01")));
+}
+
+// The standalone process: start it, read its port, poll it, stop it.
+TEST(MeterSimProcess, ServesARegisteredModel) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(ZAV_METER_SIM, ZAV_METER_SIM, "modbus", "--address", "7", "--set", "0x0708=0x0133", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* lines = ::fdopen(out[0], "r");
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
+    unsigned port = 0;
+    ASSERT_EQ(std::sscanf(line, "port %u", &port), 1) << line;
+    {
+        boost::asio::io_context io;
+        auto conn = connect(io, static_cast<std::uint16_t>(port), tcp_poller::test_support::test_poll_config(), 7);
+        EXPECT_EQ(run(io, modbus::modbus_read_registers(conn, RegisterKind::Holding, 0x0708, 1)).data, hex("01 33"));
+    }
+    ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
+    EXPECT_STREQ(line, "<- 07 03 07 08 00 01 04 DA\n");
+    ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
+    EXPECT_STREQ(line, "-> 07 03 02 01 33 71 C1\n");
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::fclose(lines);
+}
+
+}  // namespace
+}  // namespace zav::meter_sim

@@ -1,0 +1,32 @@
+#pragma once
+// Storing audit entries (collection "event_logs") from handlers: inside the request, where the
+// answer waits for the write, or in a detached task that only logs a failure.
+
+#include "db/database.hpp"
+#include "records/event_log.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zav::api {
+
+// A new entry with a fresh id; its timestamp and details are the caller's to set.
+records::EventLog audit_entry(std::string user_id, std::string username, records::EventAction action,
+                              records::EntityType entity_type, std::string entity_id,
+                              std::optional<std::string> entity_name);
+
+// A text for an entry's details, null when there is none.
+json::Value text_or_null(const std::optional<std::string>& text);
+
+// Stores `entry` and waits; the failure's text, or nullopt when it was stored. Never throws.
+boost::asio::awaitable<std::optional<std::string>> store_event_log(const db::Database& db, records::EventLog entry);
+
+// Starts the write of `entry` on the caller's executor and returns at once; a failure is
+// logged at warn on `log_target` as `failure_prefix` followed by the error's text.
+boost::asio::awaitable<void> spawn_event_log(db::Database db, records::EventLog entry, std::string_view log_target,
+                                             std::string_view failure_prefix);
+
+}  // namespace zav::api

@@ -1,0 +1,149 @@
+#pragma once
+// For tests of endpoints: the shared state over a fresh database of the test MongoDB server
+// (prepared as start-up prepares it: indexes and the system role "admin"), the complete
+// router of build_router, an administrator seeded through the database, tokens minted with
+// a chosen permission set, and requests run through the router in-process.
+//
+//     zav::api::testing::ApiHarness api("devices");
+//     auto admin = api.seed_admin();                                  // every permission
+//     auto reader = api.token({auth::Permission::devices_read});      // just that one
+//     auto reply = api.call(Method::get, "/api/devices", reader);
+//     EXPECT_EQ(reply.status, 200);
+//     auto denied = api.event_logs();                                 // what was audited
+//
+// call() runs the request and every task it spawned (the access-denied write among them)
+// to their end before it returns.
+
+#include "api/router.hpp"
+#include "api/routes.hpp"
+#include "auth/password.hpp"
+#include "auth/role.hpp"
+#include "auth/token.hpp"
+#include "auth/user.hpp"
+#include "db/accounts.hpp"
+#include "db/prepare.hpp"
+#include "db/test_database.hpp"
+#include "main/app_state.hpp"
+#include "records/event_log.hpp"
+#include "uuid/uuid.hpp"
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav::api::testing {
+
+inline constexpr std::string_view test_jwt_secret = "test-secret-of-the-api-harness";
+
+// A seeded account with a token that carries its role's permissions.
+struct SeededUser {
+    auth::User user;
+    std::optional<auth::Role> role;
+    std::string password;
+    std::string token;
+};
+
+class ApiHarness {
+public:
+    explicit ApiHarness(std::string_view tag = "api") : database_(tag) {
+        auto db = db::testing::run(db::prepare_database(database_.config()));
+        database_.db();  // the harness's handle drops the database at the end
+        config::ServerConfig config;
+        config.jwt_secret = std::string(test_jwt_secret);
+        pieces_ = server::make_state_pieces(config, db);
+        state_ = server::make_app_state(pieces_, "/tmp/zav-api-test.json", db);
+        router_ = build_router(*state_);
+    }
+
+    server::AppState& state() { return *state_; }
+    Router& router() { return *router_; }
+    const db::Database& db() { return state_->db; }
+
+    template <typename T>
+    T run(boost::asio::awaitable<T> task) {
+        return db::testing::run(std::move(task));
+    }
+    void run(boost::asio::awaitable<void> task) { db::testing::run(std::move(task)); }
+
+    // A token of a user who need not exist, carrying exactly `permissions` (repeats kept).
+    std::string token(std::vector<auth::Permission> permissions, std::optional<std::string> role_name = "Тестовая роль",
+                      std::string user_id = "11111111-2222-4333-8444-555555555555",
+                      std::string username = "tester") const {
+        auth::TokenClaims claims;
+        claims.sub = std::move(user_id);
+        claims.username = std::move(username);
+        claims.created_at = 1700000000;
+        claims.iat = static_cast<std::uint64_t>(DateTime::now().unix_seconds());
+        claims.exp = claims.iat + 3600;
+        if (role_name) claims.role_id = "99999999-8888-4777-8666-555555555555";
+        claims.role_name = std::move(role_name);
+        claims.permissions = std::move(permissions);
+        return auth::sign_token(auth::SigningKey(test_jwt_secret), claims);
+    }
+    // A token with every permission.
+    std::string admin_token() const {
+        auto all = auth::all_permissions();
+        return token({all.begin(), all.end()}, "admin");
+    }
+
+    // A stored account holding the system role "admin", with a token made as login makes it.
+    // The password is hashed at the lowest cost, to keep tests quick.
+    SeededUser seed_admin(std::string username = "admin", std::string password = "admin-password") {
+        auto role = run(db::find_role_by_name(db(), "admin"));
+        return seed_user(std::move(username), std::move(password), role);
+    }
+    SeededUser seed_user(std::string username, std::string password, std::optional<auth::Role> role) {
+        const auto now = DateTime::now();
+        auth::User user{Uuid::new_v4().to_string(), std::move(username), auth::hash_password(password, 4),
+                        std::nullopt, now, now, role ? std::optional<std::string>(role->id) : std::nullopt};
+        run(db::insert_user(db(), user));
+        auto issued = auth::create_token(state_->jwt_encoding_key, state_->token_lifetime, user.id, user.username,
+                                         user.display_name, user.created_at, role ? &*role : nullptr);
+        return SeededUser{std::move(user), std::move(role), std::move(password), std::move(issued.token)};
+    }
+
+    // Runs one request through the whole router (trace, CORS, route). `token` empty: no
+    // Authorization header. A body is sent as application/json unless `headers` name a type.
+    Response call(Method method, std::string_view target, std::string_view token = {}, std::string body = {},
+                  Headers headers = {}) {
+        Request request = make_request(method, target, token, std::move(body), std::move(headers));
+        return run(router_->handle(request));
+    }
+
+    static Request make_request(Method method, std::string_view target, std::string_view token, std::string body,
+                                Headers headers) {
+        Request request;
+        request.method = method;
+        request.method_text = std::string(method_name(method));
+        request.target = std::string(target);
+        const auto question = request.target.find('?');
+        request.path = request.target.substr(0, question);
+        if (question != std::string::npos) request.query = request.target.substr(question + 1);
+        if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+        bool typed = false;
+        for (const auto& [name, value] : headers) typed = typed || iequals(name, "Content-Type");
+        if (!body.empty() && !typed) request.headers.emplace_back("Content-Type", "application/json");
+        for (auto& h : headers) request.headers.push_back(std::move(h));
+        request.body = std::move(body);
+        return request;
+    }
+
+    // Every stored event-log entry, oldest first.
+    std::vector<records::EventLog> event_logs() {
+        auto documents = run(db().collection("event_logs").find({}));
+        std::vector<records::EventLog> entries;
+        for (const auto& d : documents) entries.push_back(records::event_log_from_bson(d));
+        return entries;
+    }
+
+private:
+    db::testing::TestDatabase database_;
+    server::StatePieces pieces_;
+    std::shared_ptr<server::AppState> state_;
+    std::shared_ptr<Router> router_;
+};
+
+}  // namespace zav::api::testing

@@ -1,0 +1,175 @@
+#include "tcp_poller/driver/support.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+namespace zav::driver {
+
+namespace {
+
+// "NaN", "inf", "-inf" for the values without digits; nullopt for a finite one.
+std::optional<std::string> non_finite_text(double value) {
+    if (std::isnan(value)) return std::string("NaN");
+    if (std::isinf(value)) return std::string(value > 0 ? "inf" : "-inf");
+    return std::nullopt;
+}
+
+template <typename T>
+std::string shortest_fixed(T value) {
+    if (auto text = non_finite_text(static_cast<double>(value))) return *text;
+    // The largest double in fixed form has 309 digits before the point; the smallest
+    // subnormal about 330 after it.
+    std::array<char, 800> buf;
+    const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+    if (ec != std::errc()) return fmt::format("{}", value);
+    return std::string(buf.data(), end);
+}
+
+std::string two(unsigned v) { return fmt::format("{:02}", v); }
+
+}  // namespace
+
+std::string plain_number(double value) { return shortest_fixed(value); }
+std::string plain_number(float value) { return shortest_fixed(value); }
+
+std::string fixed_number(double value, int decimals) {
+    if (auto text = non_finite_text(value)) return *text;
+    if (decimals < 0) decimals = 0;
+    const int size = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
+    text.resize(static_cast<std::size_t>(size));
+    return text;
+}
+
+std::string hex_byte(std::uint8_t value) { return fmt::format("0x{:02X}", value); }
+std::string hex_word(std::uint16_t value) { return fmt::format("0x{:04X}", value); }
+
+bool is_valid_naive(const NaiveDateTime& value) noexcept {
+    return value.second < 60 && value.nanosecond < 1'000'000'000u && DateTime::from_civil(value).has_value();
+}
+
+std::optional<DateTime> naive_to_utc(const NaiveDateTime& value) noexcept {
+    if (!is_valid_naive(value)) return std::nullopt;
+    return DateTime::from_civil(value);
+}
+
+NaiveDateTime utc_to_naive(const DateTime& value) noexcept {
+    NaiveDateTime civil = value.civil();
+    if (civil.second == 60) {  // a leap second stays in its minute
+        civil.second = 59;
+        civil.nanosecond = 999'999'999;
+    }
+    return civil;
+}
+
+std::string naive_text(const NaiveDateTime& value) {
+    std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", value.year, value.month, value.day,
+                                   value.hour, value.minute, value.second);
+    if (value.nanosecond != 0) {
+        if (value.nanosecond % 1'000'000 == 0) text += fmt::format(".{:03}", value.nanosecond / 1'000'000);
+        else if (value.nanosecond % 1'000 == 0) text += fmt::format(".{:06}", value.nanosecond / 1'000);
+        else text += fmt::format(".{:09}", value.nanosecond);
+    }
+    return text;
+}
+
+std::string naive_utc_text(const NaiveDateTime& value) { return naive_text(value) + " UTC"; }
+
+std::string naive_format(const NaiveDateTime& value, std::string_view pattern) {
+    std::string text;
+    text.reserve(pattern.size() + 8);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%' || i + 1 == pattern.size()) {
+            text += pattern[i];
+            continue;
+        }
+        switch (pattern[++i]) {
+            case 'Y': text += fmt::format("{:04}", value.year); break;
+            case 'm': text += two(value.month); break;
+            case 'd': text += two(value.day); break;
+            case 'H': text += two(value.hour); break;
+            case 'M': text += two(value.minute); break;
+            case 'S': text += two(value.second); break;
+            case '%': text += '%'; break;
+            default:
+                text += '%';
+                text += pattern[i];
+        }
+    }
+    return text;
+}
+
+std::string naive_format(const DateTime& value, std::string_view pattern) {
+    return naive_format(utc_to_naive(value), pattern);
+}
+
+std::string summary_item(const records::RegisterValue& value) {
+    if (value.text_value) return fmt::format("{}={}", value.name, *value.text_value);
+    if (value.unit.empty()) return fmt::format("{}={}", value.name, fixed_number(value.value, 4));
+    return fmt::format("{}={} {}", value.name, fixed_number(value.value, 4), value.unit);
+}
+
+std::string summary_items(const std::vector<records::RegisterValue>& values) {
+    std::string text;
+    for (const auto& v : values) {
+        if (!text.empty()) text += ", ";
+        text += summary_item(v);
+    }
+    return text;
+}
+
+std::vector<std::string> format_register_values(const std::vector<records::RegisterValue>& values) {
+    std::vector<std::string> texts;
+    texts.reserve(values.size());
+    for (const auto& v : values) {
+        const std::string number = fixed_number(v.value, 4);
+        texts.push_back(v.unit.empty() ? fmt::format("{}={}", v.name, number) : fmt::format("{}={} {}", v.name, number, v.unit));
+    }
+    return texts;
+}
+
+std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) text += separator;
+        text += texts[i];
+    }
+    return text;
+}
+
+namespace {
+std::mutex now_mutex;
+std::optional<DateTime> fixed_now;
+}  // namespace
+
+DateTime driver_now() {
+    {
+        std::lock_guard lock(now_mutex);
+        if (fixed_now) return *fixed_now;
+    }
+    return DateTime::now();
+}
+
+FixedDriverNow::FixedDriverNow(DateTime at) {
+    std::lock_guard lock(now_mutex);
+    previous_ = fixed_now;
+    fixed_now = at;
+}
+
+FixedDriverNow::~FixedDriverNow() {
+    std::lock_guard lock(now_mutex);
+    fixed_now = previous_;
+}
+
+void FixedDriverNow::set(DateTime at) {
+    std::lock_guard lock(now_mutex);
+    fixed_now = at;
+}
+
+}  // namespace zav::driver

@@ -1,0 +1,84 @@
+#pragma once
+// Helpers shared by the meter drivers: number and date-time texts for log lines and
+// errors, calendar checks, value summaries and the clock the drivers read.
+//
+// Number texts:
+//   plain_number(12.5) "12.5", plain_number(3.0) "3", plain_number(1e20)
+//   "100000000000000000000": the shortest decimal that reads back as the same number,
+//   never with an exponent; the float overload is shortest for single precision.
+//   fixed_number(12.5, 4) "12.5000": exactly N decimals, rounded as printf rounds the
+//   exact binary value (a tie goes to the even digit).
+//   Both write "NaN", "inf" and "-inf" for the values that have no digits.
+//   hex_byte(5) "0x05", hex_word(0x12) "0x0012": upper-case digits, lower-case prefix.
+//
+// Date-time texts of calendar values without a zone (device times, request bounds):
+//   naive_text       2024-03-05 14:00:00, ...:00.120, ...:00.000120, ...:00.000000001
+//                    (a fraction only when not zero, of 3, 6 or 9 digits)
+//   naive_utc_text   the same followed by " UTC"
+//   naive_format     strftime-like patterns with %Y %m %d %H %M %S and %%
+//                    ("%d.%m.%Y %H:%M" gives 05.03.2024 14:00)
+
+#include "records/reading.hpp"
+#include "tcp_poller/driver/driver.hpp"
+#include "time/datetime.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav::driver {
+
+std::string plain_number(double value);
+std::string plain_number(float value);
+std::string fixed_number(double value, int decimals);
+
+std::string hex_byte(std::uint8_t value);
+std::string hex_word(std::uint16_t value);
+
+// Whether the fields name a real calendar instant (month 1..12, the month's days,
+// hour 0..23, minute and second 0..59, nanosecond below one second).
+bool is_valid_naive(const NaiveDateTime& value) noexcept;
+// The instant of a valid naive date-time read as UTC; nullopt for an invalid one.
+std::optional<DateTime> naive_to_utc(const NaiveDateTime& value) noexcept;
+// The UTC calendar fields of an instant (a leap second shows as second 59).
+NaiveDateTime utc_to_naive(const DateTime& value) noexcept;
+
+std::string naive_text(const NaiveDateTime& value);
+std::string naive_utc_text(const NaiveDateTime& value);
+std::string naive_format(const NaiveDateTime& value, std::string_view pattern);
+std::string naive_format(const DateTime& value, std::string_view pattern);
+
+// One value of a summary line: "name=text" when the value has a text, else
+// "name=12.5000 unit", or "name=12.5000" without a unit.
+std::string summary_item(const records::RegisterValue& value);
+// The summary items of the values joined by ", ".
+std::string summary_items(const std::vector<records::RegisterValue>& values);
+
+// "volume=12.3400 м³", "gate_vers=3.0000": one text per value, four decimals; the text
+// of a value is not shown.
+std::vector<std::string> format_register_values(const std::vector<records::RegisterValue>& values);
+
+// Texts joined by `separator`.
+std::string join(const std::vector<std::string>& texts, std::string_view separator);
+
+// The time drivers stamp readings with and compute periods from: the UTC clock, or
+// the instant a test has fixed.
+DateTime driver_now();
+
+// Fixes driver_now() while it lives (tests); the previous setting returns afterwards.
+class FixedDriverNow {
+public:
+    explicit FixedDriverNow(DateTime at);
+    ~FixedDriverNow();
+    FixedDriverNow(const FixedDriverNow&) = delete;
+    FixedDriverNow& operator=(const FixedDriverNow&) = delete;
+    // Moves the fixed instant (a test that lets time pass).
+    void set(DateTime at);
+
+private:
+    std::optional<DateTime> previous_;
+};
+
+}  // namespace zav::driver

@@ -1,0 +1,165 @@
+// Number and date-time texts of the drivers, calendar checks, value summaries and the
+// driver clock.
+#include "tcp_poller/driver/support.hpp"
+
+#include "records/poll_data_type.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zav::driver {
+namespace {
+
+TEST(DriverTexts, PlainNumbersAreShortestWithoutExponent) {
+    // Expected texts from Python: format(Decimal(repr(x)), 'f').
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {12.5, "12.5"},
+        {3.0, "3"},
+        {1e20, "100000000000000000000"},
+        {1e-7, "0.0000001"},
+        {0.1, "0.1"},
+        {-0.0, "-0"},
+        {123456789.125, "123456789.125"},
+        {std::nan(""), "NaN"},
+        {INFINITY, "inf"},
+        {-INFINITY, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plain_number(c.value), c.text) << c.text;
+    EXPECT_EQ(plain_number(std::numeric_limits<double>::max()).size(), 309u);
+    EXPECT_EQ(plain_number(std::numeric_limits<double>::denorm_min()).substr(0, 4), "0.00");
+}
+
+TEST(DriverTexts, SinglePrecisionNumbersAreShortestForTheirOwnPrecision) {
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {71.25f, "71.25"}, {0.1f, "0.1"}, {0.5f, "0.5"}, {1.0f, "1"}, {1e-8f, "0.00000001"},
+        {16777217.0f, "16777216"}, {std::nanf(""), "NaN"}, {-INFINITY, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plain_number(c.value), c.text) << c.text;
+}
+
+// Expected texts from Python's '%.Nf' (the C library's rounding of the exact value).
+TEST(DriverTexts, FixedNumbersRoundTheExactValueTiesToEven) {
+    struct Case {
+        double value;
+        int decimals;
+        const char* text;
+    };
+    const Case cases[] = {
+        {12.5, 4, "12.5000"}, {0.125, 2, "0.12"}, {0.375, 2, "0.38"}, {0.5, 0, "0"}, {1.5, 0, "2"},
+        {2.5, 0, "2"},        {2.675, 2, "2.67"},  // 2.675 is stored just below the tie
+        {-1.25, 1, "-1.2"},   {1e20, 1, "100000000000000000000.0"}, {std::nan(""), 4, "NaN"},
+        {INFINITY, 3, "inf"}, {-INFINITY, 4, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fixed_number(c.value, c.decimals), c.text) << c.value;
+}
+
+TEST(DriverTexts, HexWithLowerPrefixAndUpperDigits) {
+    EXPECT_EQ(hex_byte(0x05), "0x05");
+    EXPECT_EQ(hex_byte(0xAB), "0xAB");
+    EXPECT_EQ(hex_word(0x12), "0x0012");
+    EXPECT_EQ(hex_word(0xBEEF), "0xBEEF");
+}
+
+TEST(DriverTexts, NaiveTextsShowAFractionOnlyWhenNotZero) {
+    struct Case {
+        std::uint32_t nanosecond;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "2024-03-05 14:00:00"},
+        {120'000'000, "2024-03-05 14:00:00.120"},
+        {120'000, "2024-03-05 14:00:00.000120"},
+        {1, "2024-03-05 14:00:00.000000001"},
+        {100'000'010, "2024-03-05 14:00:00.100000010"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(naive_text(NaiveDateTime{2024, 3, 5, 14, 0, 0, c.nanosecond}), c.text);
+    }
+    EXPECT_EQ(naive_utc_text(NaiveDateTime{2024, 1, 15, 10, 0, 0, 0}), "2024-01-15 10:00:00 UTC");
+}
+
+TEST(DriverTexts, StrftimeLikePatterns) {
+    const NaiveDateTime at{2024, 3, 5, 4, 7, 9, 0};
+    EXPECT_EQ(naive_format(at, "%d.%m.%Y %H:%M"), "05.03.2024 04:07");
+    EXPECT_EQ(naive_format(at, "%d.%m.%Y %H:00"), "05.03.2024 04:00");
+    EXPECT_EQ(naive_format(at, "%H:%M:%S 100%% %q"), "04:07:09 100% %q");
+    EXPECT_EQ(naive_format(*DateTime::from_civil(2024, 2, 29, 23, 59, 59), "%Y-%m-%d %H:%M:%S"), "2024-02-29 23:59:59");
+}
+
+TEST(DriverCalendar, ValidityOfNaiveDateTimes) {
+    struct Case {
+        NaiveDateTime value;
+        bool valid;
+    };
+    const Case cases[] = {
+        {{2024, 2, 29, 0, 0, 0, 0}, true},   {{2023, 2, 29, 0, 0, 0, 0}, false},
+        {{2024, 13, 1, 0, 0, 0, 0}, false},  {{2024, 0, 1, 0, 0, 0, 0}, false},
+        {{2024, 4, 31, 0, 0, 0, 0}, false},  {{2024, 4, 30, 24, 0, 0, 0}, false},
+        {{2024, 4, 30, 23, 60, 0, 0}, false}, {{2024, 4, 30, 23, 59, 60, 0}, false},
+        {{2024, 4, 30, 23, 59, 59, 999'999'999}, true}, {{2024, 4, 30, 23, 59, 59, 1'000'000'000}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_naive(c.value), c.valid) << naive_text(c.value);
+        EXPECT_EQ(naive_to_utc(c.value).has_value(), c.valid);
+    }
+    const NaiveDateTime at{2024, 3, 15, 8, 0, 0, 0};
+    EXPECT_EQ(utc_to_naive(*naive_to_utc(at)), at);
+    EXPECT_EQ(naive_to_utc(at)->to_rfc3339(), "2024-03-15T08:00:00Z");
+}
+
+records::RegisterValue value(std::string name, double v, std::string unit, std::optional<std::string> text = {}) {
+    records::RegisterValue r;
+    r.name = std::move(name);
+    r.value = v;
+    r.unit = std::move(unit);
+    r.text_value = std::move(text);
+    return r;
+}
+
+TEST(DriverTexts, SummaryItemsPreferTheTextThenTheUnit) {
+    const std::vector<records::RegisterValue> values{
+        value("mode", 0, "", "Зима"), value("V1", 1, "м³"), value("Err1", 3, ""), value("t1", std::nan(""), "°C")};
+    EXPECT_EQ(summary_items(values), "mode=Зима, V1=1.0000 м³, Err1=3.0000, t1=NaN °C");
+    // The register-value texts never show the text.
+    EXPECT_EQ(join(format_register_values(values), ", "), "mode=0.0000, V1=1.0000 м³, Err1=3.0000, t1=NaN °C");
+    EXPECT_EQ(summary_items({}), "");
+}
+
+TEST(DriverClock, FixedNowIsScopedAndNests) {
+    const auto outer_at = *DateTime::from_civil(2024, 3, 15, 10, 0, 0);
+    const auto inner_at = *DateTime::from_civil(2025, 1, 1, 0, 0, 0);
+    const auto before = DateTime::now();
+    {
+        FixedDriverNow outer(outer_at);
+        EXPECT_EQ(driver_now(), outer_at);
+        {
+            FixedDriverNow inner(inner_at);
+            EXPECT_EQ(driver_now(), inner_at);
+            inner.set(inner_at.add_days(1));
+            EXPECT_EQ(driver_now(), inner_at.add_days(1));
+        }
+        EXPECT_EQ(driver_now(), outer_at);
+    }
+    EXPECT_GE(driver_now(), before);
+}
+
+TEST(DriverTexts, DataTypeDiagnosticNames) {
+    using records::PollDataType;
+    EXPECT_EQ(poll_data_type_debug_name(PollDataType::Current), "Current");
+    EXPECT_EQ(poll_data_type_debug_name(PollDataType::EmergencyDaily), "EmergencyDaily");
+    EXPECT_EQ(poll_data_type_debug_name(PollDataType::ProtectedJournal), "ProtectedJournal");
+    EXPECT_EQ(poll_data_type_name(PollDataType::EmergencyDaily), "emergency_daily");
+}
+
+}  // namespace
+}  // namespace zav::driver

@@ -1,0 +1,59 @@
+#pragma once
+// The message on the poll-command channel: what the API, the live WebSocket and the
+// scheduler ask the polling engine to do. A command is moved whole from its producer to
+// the poll task that runs it.
+//
+// Date-times of a period are naive calendar values on the UTC wall clock: producers fill
+// them from UTC fields, never from local time.
+
+#include "async/cancellation.hpp"
+#include "records/poll_data_type.hpp"
+#include "time/datetime.hpp"
+#include "uuid/uuid.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zav::tcp_poller {
+
+// A calendar date and time without a zone.
+using NaiveDateTime = CivilDateTime;
+
+// Ties a regular poll to the scheduler rule that asked for it.
+struct JournalContext {
+    std::string rule_name;
+    Uuid rule_id;
+    Uuid progress_id;  // new for every command of a rule run; keys the poll's progress entry
+    bool operator==(const JournalContext&) const = default;
+};
+
+// One regular poll of one device.
+struct PollDevice {
+    Uuid device_id;
+    std::optional<std::vector<records::PollDataType>> data_types;  // absent: the regular poll chooses
+    std::optional<JournalContext> journal;                        // present when a rule asked for the poll
+    std::optional<NaiveDateTime> from;                            // start of the archive period
+    std::optional<NaiveDateTime> to;                              // end of the archive period
+};
+
+// One operator-driven, step-by-step poll.
+struct PollDeviceInteractive {
+    Uuid device_id;
+    Uuid session_id;                     // used in every live event of the poll
+    async::CancellationToken cancel;     // shared with the entry of active_polls under session_id
+    std::vector<records::PollDataType> data_types;  // in request order
+    std::optional<NaiveDateTime> from;
+    std::optional<NaiveDateTime> to;
+    std::optional<std::uint16_t> from_index;
+    std::optional<std::uint16_t> max_records;
+    bool hex_data = false;
+};
+
+struct PollCommand {
+    std::variant<PollDevice, PollDeviceInteractive> value;
+};
+
+}  // namespace zav::tcp_poller
