@@ -1,6 +1,7 @@
 // Acting on the events of the device server: find-or-create of devices, the readings of
 // their numeric values, clock correction and the live announcements.
 
+#include "api/ws/messages.hpp"
 #include "db/records.hpp"
 #include "db/value.hpp"
 #include "json/writer.hpp"
@@ -34,18 +35,15 @@ bool two_digits(std::string_view t, std::size_t at, unsigned& out) {
     return true;
 }
 
-// The stored devices of the device server matching `filter`, in the database's order.
-boost::asio::awaitable<std::vector<records::Device>> murvo_devices(const db::Database& db, db::Doc filter) {
-    auto devices = db.devices_collection();
-    auto task = devices.find(std::move(filter));
-    const auto documents = co_await std::move(task);
-    std::vector<records::Device> found;
-    found.reserve(documents.size());
-    for (const auto& d : documents) found.push_back(records::device_from_bson(d));
-    co_return found;
+constexpr std::string_view murvo_type_text = "murvo_automatic";
+
+void publish(server::EventSender& events, api::WsServerMessage message) {
+    events.send(std::make_shared<const api::WsServerMessage>(std::move(message)));
 }
 
-constexpr std::string_view murvo_type_text = "murvo_automatic";
+void publish_status(server::EventSender& events, const Uuid& id, bool online) {
+    publish(events, {api::DeviceStatus{id, online, std::nullopt}});
+}
 
 }  // namespace
 
@@ -147,7 +145,8 @@ boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const st
     // another path) is found before anything is created, so that a device is never doubled.
     std::optional<std::string> failure;
     try {
-        auto task = murvo_devices(context.db, db::Doc{{"device_type", murvo_type_text}, {"serial_number", key}});
+        auto task = db::find_devices(context.db, db::Doc{{"device_type", murvo_type_text}, {"serial_number", key}},
+                                     std::nullopt, std::nullopt);
         const auto stored = co_await std::move(task);
         if (!stored.empty()) {
             const Uuid id = stored.back().id;
@@ -162,10 +161,9 @@ boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const st
         co_return std::nullopt;
     }
 
-    const std::vector<records::Device> created{new_murvo_device(key, socket, now)};
-    const auto& device = created.front();
+    const auto device = new_murvo_device(key, socket, now);
     try {
-        auto task = db::insert_devices(context.db, created);
+        auto task = db::insert_device(context.db, device);
         co_await std::move(task);
     } catch (const std::exception& e) {
         failure = e.what();
@@ -176,7 +174,7 @@ boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const st
     }
     log.info("Murvo listener: создано устройство \"{}\" ({})", murvo_log_text(key), device.id);
     context.cache[key] = device.id;
-    context.live.notification("info", fmt::format("Новое устройство Murvo Murvo: {}", key));
+    publish(context.events, {api::Notification{scheduler::LogLevel::info, fmt::format("Новое устройство Murvo Murvo: {}", key)}});
     co_return device.id;
 }
 
@@ -230,8 +228,8 @@ boost::asio::awaitable<void> process_murvo_entry(const MurvoDeviceEntry& entry, 
         co_return;
     }
     log.debug("Murvo: сохранено показание {} ({} значений)", murvo_log_text(key), reading.values.size());
-    context.live.new_reading(reading);
-    context.live.device_status(*id, true);
+    publish(context.events, {api::NewReading{std::move(reading)}});
+    publish_status(context.events, *id, true);
 }
 
 boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, MurvoContext& context) {
@@ -239,7 +237,7 @@ boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, Murv
         log.info("Murvo listener: подключено устройство {}", device_name(e->entry));
         if (const auto* key = device_text(e->entry)) {
             auto find = find_or_create_murvo_device(**key, e->entry.socket, context, context.clock());
-            if (const auto id = co_await std::move(find)) context.live.device_status(*id, true);
+            if (const auto id = co_await std::move(find)) publish_status(context.events, *id, true);
         }
     } else if (auto* e = std::get_if<protocol::NewData>(&event)) {
         auto process = process_murvo_entry(e->entry, context, context.clock());
@@ -248,7 +246,7 @@ boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, Murv
         log.info("Murvo listener: отключено устройство {}", device_name(e->entry));
         if (const auto* key = device_text(e->entry)) {
             if (const auto cached = context.cache.find(**key); cached != context.cache.end()) {
-                context.live.device_status(cached->second, false);
+                publish_status(context.events, cached->second, false);
             }
         }
     } else if (auto* e = std::get_if<protocol::DeviceList>(&event)) {
@@ -267,7 +265,7 @@ boost::asio::awaitable<MurvoDeviceCache> load_murvo_device_cache(const db::Datab
     MurvoDeviceCache cache;
     std::optional<std::string> failure;
     try {
-        auto task = murvo_devices(db, db::Doc{{"device_type", murvo_type_text}});
+        auto task = db::find_devices(db, db::Doc{{"device_type", murvo_type_text}}, std::nullopt, std::nullopt);
         const auto devices = co_await std::move(task);
         for (const auto& device : devices) {
             if (device.serial_number) cache[*device.serial_number] = device.id;

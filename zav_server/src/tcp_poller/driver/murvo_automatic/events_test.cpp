@@ -1,5 +1,7 @@
 #include "tcp_poller/driver/murvo_automatic/listener.hpp"
 
+#include "api/ws/messages.hpp"
+#include "async/broadcast.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
 #include "json/writer.hpp"
@@ -14,19 +16,30 @@ namespace {
 using zav::db::testing::TestDatabase;
 using zav::log::testing::LogCapture;
 
-// The live announcements in order, as short texts.
-struct RecordingLive final : MurvoLive {
+// What a live-channel receiver got, in order, as short texts.
+struct RecordingLive {
+    server::EventSender sender = async::make_broadcast<server::LiveEvent>(server::live_channel_capacity);
+    server::EventReceiver receiver = sender.subscribe();
     std::vector<std::string> events;
     std::vector<records::Reading> readings;
-    void new_reading(const records::Reading& reading) override {
-        readings.push_back(reading);
-        events.push_back(fmt::format("new_reading {} {}", reading.device_id, reading.timestamp));
-    }
-    void device_status(const Uuid& id, bool online) override {
-        events.push_back(fmt::format("device_status {} {}", id, online));
-    }
-    void notification(std::string_view level, std::string message) override {
-        events.push_back(fmt::format("notification {} {}", level, message));
+
+    void drain() {
+        while (auto got = receiver.try_recv()) {
+            const auto* event = std::get_if<server::LiveEvent>(&*got);
+            if (!event) break;
+            const auto& message = (*event)->value;
+            if (const auto* m = std::get_if<api::NewReading>(&message)) {
+                readings.push_back(m->reading);
+                events.push_back(fmt::format("new_reading {} {}", m->reading.device_id, m->reading.timestamp));
+            } else if (const auto* m = std::get_if<api::DeviceStatus>(&message)) {
+                events.push_back(fmt::format("device_status {} {}{}", m->device_id, m->online, m->last_error ? " error" : ""));
+            } else if (const auto* m = std::get_if<api::Notification>(&message)) {
+                events.push_back(fmt::format("notification {} {}", m->level == scheduler::LogLevel::info ? "info" : "other",
+                                             m->message));
+            } else {
+                events.push_back(std::string(api::message_type_name(**event)));
+            }
+        }
     }
 };
 
@@ -50,12 +63,13 @@ protected:
     RecordingWriter writer;
     MurvoDeviceCache cache;
     DateTime now = server_now;
-    MurvoContext context{config, t.db(), live, cache, writer, [this] { return now; }};
+    MurvoContext context{config, t.db(), live.sender, cache, writer, [this] { return now; }};
 
     void handle(std::string_view text) {
         auto events = protocol::decode_text_message(text);
         ASSERT_TRUE(events);
         for (auto& event : *events) zav::db::testing::run(handle_murvo_event(std::move(event), context));
+        live.drain();
     }
     std::vector<records::Device> devices() {
         auto documents = t.run(t.db().devices_collection().find({}));
@@ -278,7 +292,7 @@ TEST_F(MurvoEvents, StoredDeviceMissingFromTheCacheIsFoundNotDoubled) {
     records::Device second = new_murvo_device("K", {}, server_now);
     records::Device other = new_murvo_device("K", {}, server_now);
     other.device_type = records::DeviceType::Karat307;
-    t.run(zav::db::insert_devices(t.db(), {first, second, other}));
+    for (const auto& d : {first, second, other}) t.run(zav::db::insert_device(t.db(), d));
     handle(new_data("K", "2024-05-01 10:00:00"));
     EXPECT_EQ(devices().size(), 3u);
     EXPECT_EQ(cache.at("K"), second.id);
@@ -291,7 +305,7 @@ TEST_F(MurvoEvents, FailedInsertIsTriedAgain) {
     t.run(t.db().devices_collection().create_index({db::Doc{{"serial_number", std::int32_t{1}}}, "serial_unique", true}));
     records::Device blocker = new_murvo_device("K", {}, server_now);
     blocker.device_type = records::DeviceType::Karat307;
-    t.run(zav::db::insert_devices(t.db(), {blocker}));
+    t.run(zav::db::insert_device(t.db(), blocker));
     LogCapture logs(log_target);
     handle(new_data("K", "2024-05-01 10:00:00"));
     ASSERT_EQ(logs.lines("WARN").size(), 1u);
@@ -311,7 +325,7 @@ TEST_F(MurvoEvents, CacheLoad) {
     records::Device none = new_murvo_device("N", {}, server_now);
     none.serial_number.reset();
     records::Device empty = new_murvo_device("", {}, server_now);
-    t.run(zav::db::insert_devices(t.db(), {a, b, none, empty}));
+    for (const auto& d : {a, b, none, empty}) t.run(zav::db::insert_device(t.db(), d));
     LogCapture logs(log_target);
     auto loaded = t.run(load_murvo_device_cache(t.db()));
     EXPECT_EQ(loaded, (MurvoDeviceCache{{"S", b.id}, {"", empty.id}}));

@@ -9,6 +9,8 @@
 #include "protocol/qt_codec/frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -220,7 +222,7 @@ net::awaitable<MurvoConnectionEnd> read_loop(Ws& ws, MurvoContext& context, cons
 // After the upgrade: the connection's own limits, the device-list request, the read loop.
 template <class Ws>
 net::awaitable<MurvoConnectionEnd> session(Ws& ws, const config::MurvoDriverConfig& config, const db::Database& db,
-                                           MurvoLive& live, MurvoDeviceCache& cache,
+                                           server::EventSender& events, MurvoDeviceCache& cache,
                                            const async::CancellationToken& cancel, const MurvoLinkLimits& limits) {
     log.info("Murvo listener: подключён к {}", db::redact_uri(config.connection));
     beast::get_lowest_layer(ws).expires_never();
@@ -242,7 +244,7 @@ net::awaitable<MurvoConnectionEnd> session(Ws& ws, const config::MurvoDriverConf
     if (failure) co_return MurvoConnectionEnd{"Ошибка отправки device_list: " + *failure};
     log.info("Murvo listener: запрошен список устройств");
 
-    MurvoContext context{config, db, live, cache, writer};
+    MurvoContext context{config, db, events, cache, writer};
     auto loop = read_loop(ws, context, cancel);
     co_return co_await std::move(loop);
 }
@@ -255,7 +257,7 @@ net::awaitable<void> upgrade(Ws& ws, const Url& url) {
 }  // namespace
 
 net::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::MurvoDriverConfig& config, const db::Database& db,
-                                                        MurvoLive& live, MurvoDeviceCache& cache,
+                                                        server::EventSender& events, MurvoDeviceCache& cache,
                                                         const async::CancellationToken& cancel,
                                                         const MurvoLinkLimits& limits) {
     auto executor = co_await net::this_coro::executor;
@@ -269,7 +271,7 @@ net::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::MurvoDrive
             co_await std::move(connect);
             auto up = upgrade(ws, url);
             co_await std::move(up);
-            auto run = session(ws, config, db, live, cache, cancel, limits);
+            auto run = session(ws, config, db, events, cache, cancel, limits);
             co_return co_await std::move(run);
         }
         net::ssl::context tls(net::ssl::context::tls_client);
@@ -288,7 +290,7 @@ net::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::MurvoDrive
         co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, net::use_awaitable);
         auto up = upgrade(ws, url);
         co_await std::move(up);
-        auto run = session(ws, config, db, live, cache, cancel, limits);
+        auto run = session(ws, config, db, events, cache, cancel, limits);
         co_return co_await std::move(run);
     } catch (const boost::system::system_error& e) {
         failure = e.code().message();
@@ -299,7 +301,7 @@ net::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::MurvoDrive
 }
 
 net::awaitable<void> run_murvo_listener(config::MurvoDriverConfig config, db::Database db,
-                                        std::shared_ptr<MurvoLive> live, async::CancellationToken cancel,
+                                        server::EventSender events, async::CancellationToken cancel,
                                         MurvoLinkLimits limits) {
     const std::string shown = db::redact_uri(config.connection);
     log.info("Murvo listener: запуск ({})", shown);
@@ -317,7 +319,7 @@ net::awaitable<void> run_murvo_listener(config::MurvoDriverConfig config, db::Da
         log.info("Murvo listener: подключение к {}...", shown);
         MurvoConnectionEnd end;
         try {
-            auto connection = run_murvo_connection(config, db, *live, cache, cancel, limits);
+            auto connection = run_murvo_connection(config, db, events, cache, cancel, limits);
             end = co_await std::move(connection);
         } catch (const std::exception& e) {
             end.error = e.what();
@@ -343,6 +345,22 @@ net::awaitable<void> run_murvo_listener(config::MurvoDriverConfig config, db::Da
         delay = next_murvo_delay(delay);
     }
     log.info("Murvo listener: завершён");
+}
+
+void spawn_murvo_listener(const net::any_io_executor& executor, config::MurvoDriverConfig config, db::Database db,
+                          server::EventSender events) {
+    net::co_spawn(net::make_strand(executor),
+                  run_murvo_listener(std::move(config), std::move(db), std::move(events), async::CancellationToken{}),
+                  [](std::exception_ptr failure) {
+                      if (!failure) return;
+                      try {
+                          std::rethrow_exception(failure);
+                      } catch (const std::exception& e) {
+                          log.error("Murvo listener: завершён с ошибкой: {}", e.what());
+                      } catch (...) {
+                          log.error("Murvo listener: завершён с ошибкой");
+                      }
+                  });
 }
 
 }  // namespace zav::murvo

@@ -11,12 +11,14 @@
 #include "async/cancellation.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
+#include "main/channels.hpp"
 #include "protocol/murvo/messages.hpp"
 #include "records/device.hpp"
 #include "records/reading.hpp"
 #include "time/datetime.hpp"
 #include "uuid/uuid.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -36,16 +38,6 @@ inline constexpr std::string_view log_target = "zav_server::tcp_poller::driver::
 // Device key (the device server's "device" text, stored as the serial number) -> device id.
 using MurvoDeviceCache = std::unordered_map<std::string, Uuid>;
 
-// The live announcements of the link, published on the operators' live channel.
-class MurvoLive {
-public:
-    virtual ~MurvoLive() = default;
-    virtual void new_reading(const records::Reading& reading) = 0;
-    // A device came or went; no error text.
-    virtual void device_status(const Uuid& device_id, bool online) = 0;
-    virtual void notification(std::string_view level, std::string message) = 0;
-};
-
 // The write half of the device-server connection: one text frame, written out before the
 // call returns; a failure throws.
 class MurvoWriter {
@@ -58,7 +50,9 @@ public:
 struct MurvoContext {
     const config::MurvoDriverConfig& config;
     const db::Database& db;
-    MurvoLive& live;
+    // "new_reading", "device_status" and "notification" go out here; a send that nobody
+    // receives is dropped.
+    server::EventSender& events;
     MurvoDeviceCache& cache;
     MurvoWriter& writer;
     // The current UTC time, read once per entry.
@@ -117,7 +111,7 @@ struct MurvoLinkLimits {
 // One connection: connect, ask for the device list, read and handle frames until the
 // server closes, the stream ends, a read fails or `cancel` is cancelled.
 boost::asio::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::MurvoDriverConfig& config,
-                                                                const db::Database& db, MurvoLive& live,
+                                                                const db::Database& db, server::EventSender& events,
                                                                 MurvoDeviceCache& cache,
                                                                 const async::CancellationToken& cancel,
                                                                 const MurvoLinkLimits& limits = {});
@@ -125,8 +119,14 @@ boost::asio::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::Mu
 // The task body: loads the cache, then connects again and again with the growing delay
 // until `cancel` is cancelled. Spawn it on a strand of its own.
 boost::asio::awaitable<void> run_murvo_listener(config::MurvoDriverConfig config, db::Database db,
-                                                std::shared_ptr<MurvoLive> live, async::CancellationToken cancel,
+                                                server::EventSender events, async::CancellationToken cancel,
                                                 MurvoLinkLimits limits = {});
+
+// Spawns run_murvo_listener on a strand of its own with a new cancellation token that
+// nothing else holds: the link then runs for the life of the process. start_poller calls
+// it when the link is enabled in the configuration loaded at start-up.
+void spawn_murvo_listener(const boost::asio::any_io_executor& executor, config::MurvoDriverConfig config,
+                          db::Database db, server::EventSender events);
 
 // A text from the peer as log lines show it: control characters escaped, cut to a few
 // hundred characters.

@@ -2,6 +2,8 @@
 
 #include "tcp_poller/driver/murvo_automatic/listener.hpp"
 
+#include "api/ws/messages.hpp"
+#include "async/broadcast.hpp"
 #include "db/test_database.hpp"
 #include "json/value.hpp"
 #include "log/log_capture.hpp"
@@ -93,11 +95,19 @@ private:
     int port_ = 0;
 };
 
-struct NullLive final : MurvoLive {
-    std::vector<std::string> events;
-    void new_reading(const records::Reading& r) override { events.push_back("new_reading " + std::to_string(r.values.size())); }
-    void device_status(const Uuid&, bool online) override { events.push_back(online ? "online" : "offline"); }
-    void notification(std::string_view, std::string message) override { events.push_back(std::move(message)); }
+// The live channel of a test: its sender for the listener, and the names of what came.
+struct NullLive {
+    server::EventSender sender = async::make_broadcast<server::LiveEvent>(server::live_channel_capacity);
+    server::EventReceiver receiver = sender.subscribe();
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        while (auto got = receiver.try_recv()) {
+            const auto* event = std::get_if<server::LiveEvent>(&*got);
+            if (!event) break;
+            out.emplace_back(api::message_type_name(**event));
+        }
+        return out;
+    }
 };
 
 // INFO and WARN lines with device ids and the port replaced.
@@ -124,7 +134,7 @@ void run_listener(TestDatabase& t, config::MurvoDriverConfig config, const LogCa
     boost::asio::io_context io;
     bool ended = false;
     auto strand = boost::asio::make_strand(io);
-    boost::asio::co_spawn(strand, run_murvo_listener(config, t.db(), live, cancel, limits),
+    boost::asio::co_spawn(strand, run_murvo_listener(config, t.db(), live->sender, cancel, limits),
                           [&](std::exception_ptr e) {
                               ended = true;
                               if (e) ADD_FAILURE() << "the listener ended with an exception";
@@ -215,7 +225,7 @@ TEST(MurvoListener, SessionsEndingEachWay) {
         "INFO Murvo listener: завершён",
     };
     EXPECT_EQ(shown_lines(logs, peer.port()), expected);
-    EXPECT_EQ(live->events, (std::vector<std::string>{"Новое устройство Murvo Murvo: D", "new_reading 1", "online"}));
+    EXPECT_EQ(live->names(), (std::vector<std::string>{"notification", "new_reading", "device_status"}));
 
     const auto record = peer.record();
     const std::vector<std::string> wanted = {
