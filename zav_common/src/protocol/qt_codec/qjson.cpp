@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 namespace zav::protocol {
 
@@ -74,42 +73,6 @@ void append_code_point(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
-
-// The members of an object under construction: a repeated key keeps its first position
-// and takes the later value. Keys are found through a hash index, so that an object of
-// many members is built in linear time.
-class ObjectBuilder {
-public:
-    explicit ObjectBuilder(std::size_t expected) { members_.reserve(expected); }
-
-    void insert(std::string key, json::Value value) {
-        if (members_.size() < small) {
-            for (auto& member : members_) {
-                if (member.first == key) {
-                    member.second = std::move(value);
-                    return;
-                }
-            }
-        } else {
-            if (index_.empty()) {
-                for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
-            }
-            const auto [at, inserted] = index_.emplace(key, members_.size());
-            if (!inserted) {
-                members_[at->second].second = std::move(value);
-                return;
-            }
-        }
-        members_.emplace_back(std::move(key), std::move(value));
-    }
-
-    json::Object take() { return std::move(members_); }
-
-private:
-    static constexpr std::size_t small = 16;
-    json::Object members_;
-    std::unordered_map<std::string, std::size_t> index_;
-};
 
 class Decoder {
 public:
@@ -193,7 +156,7 @@ public:
     json::Value object(Bytes c, std::uint32_t count, std::uint32_t table, std::size_t depth) {
         const std::uint64_t n = c.size();
         if (count == 0) return json::Object{};
-        ObjectBuilder members(static_cast<std::size_t>(std::min<std::uint64_t>(count, n / 4)));
+        json::ObjectBuilder members;
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint64_t slot = slot_position(n, table, i);
             const std::uint64_t e = u32_at(c, slot);
@@ -207,9 +170,9 @@ public:
             spend_text(latin1_size(key_bytes));
             std::string key;
             append_latin1(key, key_bytes);
-            members.insert(std::move(key), value(c, word, depth));
+            members.set(key, value(c, word, depth));
         }
-        return members.take();
+        return std::move(members).take();
     }
 
     void spend_value() {
