@@ -14,7 +14,6 @@
 #include "main/channels.hpp"
 #include "protocol/murvo/messages.hpp"
 #include "records/device.hpp"
-#include "records/reading.hpp"
 #include "time/datetime.hpp"
 #include "uuid/uuid.hpp"
 
@@ -22,8 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <memory>
-
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
