@@ -96,15 +96,17 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) noexcept {
     std::size_t pos = 0, bad = 0;
     while (pos < bytes.size()) {
         const auto n = sequence_length(bytes, pos, bad);
-        if (n == 0) return false;
+        if (n == 0) return Utf8Fault{pos, bad};
         pos += n;
     }
-    return true;
+    return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view bytes) noexcept { return !first_utf8_fault(bytes); }
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;

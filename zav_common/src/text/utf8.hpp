@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 checks and the lossy decoding used for texts read from meters.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,14 @@ namespace zav::text {
 
 // Whether `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Where the first ill-formed sequence of `bytes` starts and how many bytes its maximal
+// ill-formed subpart spans; nullopt for well-formed UTF-8.
+struct Utf8Fault {
+    std::size_t offset;
+    std::size_t length;
+};
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) noexcept;
 
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per
 // maximal ill-formed subpart (the usual "lossy" decoding).

@@ -1,0 +1,286 @@
+// Acting on the events of the device server: find-or-create of devices, the readings of
+// their numeric values, clock correction and the live announcements.
+
+#include "api/ws/messages.hpp"
+#include "db/records.hpp"
+#include "db/value.hpp"
+#include "json/writer.hpp"
+#include "log/log.hpp"
+#include "tcp_poller/driver/murvo_automatic/listener.hpp"
+#include "text/utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace zav::murvo {
+namespace {
+
+auto& log = zav::log::target(log_target);
+
+using protocol::MurvoDeviceEntry;
+
+// The device text of an entry's last data, when there is one (an empty text counts).
+const std::optional<std::string>* device_text(const MurvoDeviceEntry& entry) {
+    if (!entry.lastdata || !entry.lastdata->device) return nullptr;
+    return &entry.lastdata->device;
+}
+
+std::string device_name(const MurvoDeviceEntry& entry) {
+    const auto* text = device_text(entry);
+    return text ? murvo_log_text(**text) : std::string("unknown");
+}
+
+bool two_digits(std::string_view t, std::size_t at, unsigned& out) {
+    if (t[at] < '0' || t[at] > '9' || t[at + 1] < '0' || t[at + 1] > '9') return false;
+    out = static_cast<unsigned>((t[at] - '0') * 10 + (t[at + 1] - '0'));
+    return true;
+}
+
+constexpr std::string_view murvo_type_text = "murvo_automatic";
+
+void publish(server::EventSender& events, api::WsServerMessage message) {
+    events.send(std::make_shared<const api::WsServerMessage>(std::move(message)));
+}
+
+void publish_status(server::EventSender& events, const Uuid& id, bool online) {
+    publish(events, {api::DeviceStatus{id, online, std::nullopt}});
+}
+
+}  // namespace
+
+std::string murvo_log_text(std::string_view text) {
+    constexpr std::size_t limit = 300;
+    std::string_view cut = text;
+    bool shortened = false;
+    if (cut.size() > limit) {
+        std::size_t end = limit;
+        while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;  // keep whole characters
+        cut = cut.substr(0, end);
+        shortened = true;
+    }
+    auto quoted = text::debug_quoted(cut);
+    std::string shown = quoted.substr(1, quoted.size() - 2);
+    if (shortened) shown += "…";
+    return shown;
+}
+
+std::string murvo_socket_host(const protocol::MurvoSocketInfo& socket) {
+    for (const auto& [key, value] : socket.members) {
+        if (key == "ip") return value.is_string() ? value.as_string() : std::string("unknown");
+    }
+    return "unknown";
+}
+
+std::uint16_t murvo_socket_port(const protocol::MurvoSocketInfo& socket) {
+    for (const auto& [key, value] : socket.members) {
+        if (key != "port") continue;
+        // Only a port the device can have: anything above 65535 is as unusable as a text.
+        if (value.is_int64() && value.as_int64() >= 0 && value.as_int64() <= 65535) {
+            return static_cast<std::uint16_t>(value.as_int64());
+        }
+        return 0;
+    }
+    return 0;
+}
+
+records::Device new_murvo_device(const std::string& key, const protocol::MurvoSocketInfo& socket, DateTime now) {
+    records::Device device;
+    device.id = Uuid::new_v4();
+    device.name = key;
+    device.device_type = records::DeviceType::MurvoAutomatic;
+    device.resource_type = records::ResourceType::Automation;
+    const std::string host = murvo_socket_host(socket);
+    const std::uint16_t port = murvo_socket_port(socket);
+    device.connection = records::ClientConnection{host, port};
+    device.modbus_address = 0;
+    device.serial_number = key;
+    device.enabled = true;
+    device.created_at = now;
+    device.updated_at = now;
+    device.metadata = {{"source", "murvo_automatic_auto"}, {"socket_ip", host}, {"socket_port", port}};
+    return device;
+}
+
+std::optional<DateTime> parse_murvo_clock(std::string_view received) {
+    std::string text(received);
+    if (text.size() < 19) text.insert(0, "20");
+    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+        return std::nullopt;
+    }
+    unsigned century = 0, year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!two_digits(text, 0, century) || !two_digits(text, 2, year) || !two_digits(text, 5, month) ||
+        !two_digits(text, 8, day) || !two_digits(text, 11, hour) || !two_digits(text, 14, minute) ||
+        !two_digits(text, 17, second) || second > 59) {
+        return std::nullopt;
+    }
+    return DateTime::from_civil(static_cast<std::int32_t>(century * 100 + year), month, day, hour, minute, second);
+}
+
+std::int64_t murvo_clock_deviation(const DateTime& device, const DateTime& now) {
+    std::int64_t seconds = DateTime::seconds_between(device, now);
+    const auto nanos = static_cast<std::int64_t>(now.subsec_nanos()) - static_cast<std::int64_t>(device.subsec_nanos());
+    // Whole seconds of the difference, the fraction dropped towards zero.
+    if (seconds > 0 && nanos < 0) --seconds;
+    if (seconds < 0 && nanos > 0) ++seconds;
+    return seconds < 0 ? -seconds : seconds;
+}
+
+std::string murvo_clock_command(const protocol::MurvoSocketInfo& socket, const DateTime& now) {
+    const auto c = now.civil();
+    const auto message = fmt::format("timedate set {:02}-{:02}-{:02} {:02}:{:02}:{:02}", ((c.year % 100) + 100) % 100,
+                                     c.month, c.day, c.hour, c.minute, std::min(c.second, 59u));
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().key("write_device").begin_object().key("socket");
+    protocol::write_murvo_socket_info(w, socket);
+    w.key("message").string(message).key("after").uint64(6000).end_object().end_object();
+    return out;
+}
+
+boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const std::string& key,
+                                                                         const protocol::MurvoSocketInfo& socket,
+                                                                         MurvoContext& context, DateTime now) {
+    if (const auto cached = context.cache.find(key); cached != context.cache.end()) co_return cached->second;
+
+    // A stored device that the cache does not hold (its load failed, or it was made by
+    // another path) is found before anything is created, so that a device is never doubled.
+    std::optional<std::string> failure;
+    try {
+        auto task = db::find_devices(context.db, db::Doc{{"device_type", murvo_type_text}, {"serial_number", key}},
+                                     std::nullopt, std::nullopt);
+        const auto stored = co_await std::move(task);
+        if (!stored.empty()) {
+            const Uuid id = stored.back().id;
+            context.cache[key] = id;
+            co_return id;
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log.warn("Murvo listener: ошибка создания устройства \"{}\": {}", murvo_log_text(key), *failure);
+        co_return std::nullopt;
+    }
+
+    const auto device = new_murvo_device(key, socket, now);
+    try {
+        auto task = db::insert_device(context.db, device);
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log.warn("Murvo listener: ошибка создания устройства \"{}\": {}", murvo_log_text(key), *failure);
+        co_return std::nullopt;
+    }
+    log.info("Murvo listener: создано устройство \"{}\" ({})", murvo_log_text(key), device.id);
+    context.cache[key] = device.id;
+    publish(context.events, {api::Notification{scheduler::LogLevel::info, fmt::format("Новое устройство Murvo Murvo: {}", key)}});
+    co_return device.id;
+}
+
+boost::asio::awaitable<void> process_murvo_entry(const MurvoDeviceEntry& entry, MurvoContext& context, DateTime now) {
+    if (!entry.lastdata) co_return;
+    const auto& data = *entry.lastdata;
+    if (!data.device || data.device->empty() || !data.datetime || data.datetime->empty()) co_return;
+    const std::string& key = *data.device;
+
+    auto find = find_or_create_murvo_device(key, entry.socket, context, now);
+    const auto id = co_await std::move(find);
+    if (!id) co_return;
+
+    DateTime timestamp = now;
+    if (const auto device_time = parse_murvo_clock(*data.datetime)) {
+        const auto deviation = murvo_clock_deviation(*device_time, now);
+        if (context.config.time_correction_enabled && deviation > context.config.time_correction_threshold_secs) {
+            log.info("Murvo: коррекция времени устройства (отклонение {}с)", deviation);
+            try {
+                auto send = context.writer.send_text(murvo_clock_command(entry.socket, now));
+                co_await std::move(send);
+            } catch (const std::exception&) {
+                // The command is not answered either; the entry goes on.
+            }
+        } else {
+            timestamp = *device_time;
+        }
+    } else {
+        log.warn("Murvo: не удалось распарсить datetime: \"{}\"", murvo_log_text(*data.datetime));
+    }
+
+    const auto numbers = protocol::extract_readings(data);
+    if (numbers.empty()) co_return;
+    records::Reading reading;
+    reading.device_id = *id;
+    reading.timestamp = timestamp;
+    reading.data_type = records::PollDataType::Current;
+    reading.values.reserve(numbers.size());
+    for (const auto& n : numbers) reading.values.push_back({n.name, n.value, "", std::nullopt, std::nullopt});
+    reading.status = records::ReadingStatus::Ok;
+
+    std::optional<std::string> failure;
+    try {
+        auto save = db::save_reading(context.db, reading, true);
+        co_await std::move(save);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log.warn("Murvo: ошибка сохранения показания {}: {}", murvo_log_text(key), *failure);
+        co_return;
+    }
+    log.debug("Murvo: сохранено показание {} ({} значений)", murvo_log_text(key), reading.values.size());
+    publish(context.events, {api::NewReading{std::move(reading)}});
+    publish_status(context.events, *id, true);
+}
+
+boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, MurvoContext& context) {
+    if (auto* e = std::get_if<protocol::NewConnection>(&event)) {
+        log.info("Murvo listener: подключено устройство {}", device_name(e->entry));
+        if (const auto* key = device_text(e->entry)) {
+            auto find = find_or_create_murvo_device(**key, e->entry.socket, context, context.clock());
+            if (const auto id = co_await std::move(find)) publish_status(context.events, *id, true);
+        }
+    } else if (auto* e = std::get_if<protocol::NewData>(&event)) {
+        auto process = process_murvo_entry(e->entry, context, context.clock());
+        co_await std::move(process);
+    } else if (auto* e = std::get_if<protocol::NewDisconnection>(&event)) {
+        log.info("Murvo listener: отключено устройство {}", device_name(e->entry));
+        if (const auto* key = device_text(e->entry)) {
+            if (const auto cached = context.cache.find(**key); cached != context.cache.end()) {
+                publish_status(context.events, cached->second, false);
+            }
+        }
+    } else if (auto* e = std::get_if<protocol::DeviceList>(&event)) {
+        log.info("Murvo listener: получен список устройств ({})", e->entries.size());
+        for (const auto& entry : e->entries) {
+            if (!entry.lastdata) continue;
+            auto process = process_murvo_entry(entry, context, context.clock());
+            co_await std::move(process);
+        }
+    } else if (auto* e = std::get_if<protocol::Other>(&event)) {
+        log.debug("Murvo listener: неизвестное сообщение: {}", murvo_log_text(e->type_name));
+    }
+}
+
+boost::asio::awaitable<MurvoDeviceCache> load_murvo_device_cache(const db::Database& db) {
+    MurvoDeviceCache cache;
+    std::optional<std::string> failure;
+    try {
+        auto task = db::find_devices(db, db::Doc{{"device_type", murvo_type_text}}, std::nullopt, std::nullopt);
+        const auto devices = co_await std::move(task);
+        for (const auto& device : devices) {
+            if (device.serial_number) cache[*device.serial_number] = device.id;
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log.warn("Murvo listener: ошибка загрузки кэша устройств: {}", *failure);
+        cache.clear();
+    }
+    log.info("Murvo listener: загружено {} устройств в кэш", cache.size());
+    co_return cache;
+}
+
+std::uint64_t next_murvo_delay(std::uint64_t delay) noexcept { return delay >= 30 ? 60 : 2 * delay; }
+
+}  // namespace zav::murvo

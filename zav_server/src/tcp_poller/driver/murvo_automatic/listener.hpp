@@ -1,0 +1,133 @@
+#pragma once
+// The link to the maker's automatic device server: one long-running WebSocket client
+// that asks for the device list after every connection, decodes every frame into
+// device-server events and acts on each: it creates a device for every new device key,
+// stores each device's numeric values as a current reading, announces them live and
+// corrects drifted device clocks. Everything runs in sequence on one task.
+//
+// Beast and Asio's sockets stay in listener.cpp; the event handling sees the connection
+// only as a MurvoWriter.
+
+#include "async/cancellation.hpp"
+#include "config/config.hpp"
+#include "db/database.hpp"
+#include "main/channels.hpp"
+#include "protocol/murvo/messages.hpp"
+#include "records/device.hpp"
+#include "time/datetime.hpp"
+#include "uuid/uuid.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zav::murvo {
+
+// The log target of every line of the link.
+inline constexpr std::string_view log_target = "zav_server::tcp_poller::driver::murvo_automatic::listener";
+
+// Device key (the device server's "device" text, stored as the serial number) -> device id.
+using MurvoDeviceCache = std::unordered_map<std::string, Uuid>;
+
+// The write half of the device-server connection: one text frame, written out before the
+// call returns; a failure throws.
+class MurvoWriter {
+public:
+    virtual ~MurvoWriter() = default;
+    virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
+};
+
+// What the event handling is lent with every event.
+struct MurvoContext {
+    const config::MurvoDriverConfig& config;
+    const db::Database& db;
+    // "new_reading", "device_status" and "notification" go out here; a send that nobody
+    // receives is dropped.
+    server::EventSender& events;
+    MurvoDeviceCache& cache;
+    MurvoWriter& writer;
+    // The current UTC time, read once per entry.
+    std::function<DateTime()> clock = &DateTime::now;
+};
+
+// Acts on one event to its end (database writes, the clock command and the announcements
+// included). Never throws: every failure is logged here.
+boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, MurvoContext& context);
+
+// One device entry of new_data or device_list, with the clock read once for it.
+boost::asio::awaitable<void> process_murvo_entry(const protocol::MurvoDeviceEntry& entry, MurvoContext& context,
+                                                 DateTime now);
+
+// The id of the device with this key: from the cache, else from the stored devices of
+// the device server (the later match wins), else a device created now. nullopt when the
+// lookup or the insert failed (logged).
+boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const std::string& key,
+                                                                         const protocol::MurvoSocketInfo& socket,
+                                                                         MurvoContext& context, DateTime now);
+
+// The device of a key never seen: name and serial number the key, the socket's host and
+// port (see murvo_socket_host / murvo_socket_port), automation, Modbus address 0.
+records::Device new_murvo_device(const std::string& key, const protocol::MurvoSocketInfo& socket, DateTime now);
+// "ip" when it is a text, else "unknown".
+std::string murvo_socket_host(const protocol::MurvoSocketInfo& socket);
+// "port" when it is an integer from 0 to 65535, else 0.
+std::uint16_t murvo_socket_port(const protocol::MurvoSocketInfo& socket);
+
+// A device clock "YYYY-MM-DD HH:MM:SS" in UTC (a 17-byte text gets "20" in front first).
+// Fixed widths only, seconds 00-59, a real date; nullopt otherwise.
+std::optional<DateTime> parse_murvo_clock(std::string_view text);
+// Whole seconds between the two instants, the fraction of the difference dropped, without sign.
+std::int64_t murvo_clock_deviation(const DateTime& device, const DateTime& now);
+// {"write_device":{"socket":...,"message":"timedate set YY-MM-DD HH:MM:SS","after":6000}}
+std::string murvo_clock_command(const protocol::MurvoSocketInfo& socket, const DateTime& now);
+
+// The stored devices of the device server by serial number; a failure is logged and
+// gives an empty cache.
+boost::asio::awaitable<MurvoDeviceCache> load_murvo_device_cache(const db::Database& db);
+
+// The delay after one that was waited in full: doubled, at most 60 s.
+std::uint64_t next_murvo_delay(std::uint64_t delay) noexcept;
+
+// How one connection ended.
+struct MurvoConnectionEnd {
+    std::optional<std::string> error;  // none: ended normally
+};
+
+// Limits of one connection.
+struct MurvoLinkLimits {
+    std::chrono::milliseconds handshake{30'000};  // connect, TLS and upgrade together
+    std::chrono::milliseconds close_reply{5'000};  // wait for the server's close reply
+};
+
+// One connection: connect, ask for the device list, read and handle frames until the
+// server closes, the stream ends, a read fails or `cancel` is cancelled.
+boost::asio::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::MurvoDriverConfig& config,
+                                                                const db::Database& db, server::EventSender& events,
+                                                                MurvoDeviceCache& cache,
+                                                                const async::CancellationToken& cancel,
+                                                                const MurvoLinkLimits& limits = {});
+
+// The task body: loads the cache, then connects again and again with the growing delay
+// until `cancel` is cancelled. Spawn it on a strand of its own.
+boost::asio::awaitable<void> run_murvo_listener(config::MurvoDriverConfig config, db::Database db,
+                                                server::EventSender events, async::CancellationToken cancel,
+                                                MurvoLinkLimits limits = {});
+
+// Spawns run_murvo_listener on a strand of its own with a new cancellation token that
+// nothing else holds: the link then runs for the life of the process. start_poller calls
+// it when the link is enabled in the configuration loaded at start-up.
+void spawn_murvo_listener(const boost::asio::any_io_executor& executor, config::MurvoDriverConfig config,
+                          db::Database db, server::EventSender events);
+
+// A text from the peer as log lines show it: control characters escaped, cut to a few
+// hundred characters.
+std::string murvo_log_text(std::string_view text);
+
+}  // namespace zav::murvo
