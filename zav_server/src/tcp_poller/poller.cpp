@@ -3,6 +3,7 @@
 #include "tcp_poller/poller.hpp"
 
 #include "db/archive_status.hpp"
+#include "tcp_poller/driver/murvo_automatic/listener.hpp"
 #include "tcp_poller/gaps.hpp"
 #include "tcp_poller/journal.hpp"
 #include "tcp_poller/poller_common.hpp"
@@ -285,9 +286,7 @@ boost::asio::awaitable<void> run_poller(server::PollReceiver poll_rx, PollerHand
 
 void start_poller(const boost::asio::any_io_executor& executor, server::PollReceiver poll_rx, PollerHandles handles,
                   const config::MurvoDriverConfig& murvo) {
-    if (murvo.enabled) {
-        log().warn("Связь с сервером устройств Murvo включена, но ещё не реализована: слушатель не запущен");
-    }
+    if (murvo.enabled) murvo::spawn_murvo_listener(executor, murvo, handles.db, handles.events);
     boost::asio::co_spawn(executor, run_poller(std::move(poll_rx), std::move(handles)), boost::asio::detached);
 }
 

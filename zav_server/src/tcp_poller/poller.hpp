@@ -38,8 +38,7 @@ struct PollerHandles {
 };
 
 // Starts the engine at server start-up: the device-server link first when the copy of
-// its settings is enabled (until that link exists, a warning says so and nothing is
-// started), then the poller loop. Returns at once.
+// its settings is enabled, then the poller loop. Returns at once.
 void start_poller(const boost::asio::any_io_executor& executor, server::PollReceiver poll_rx, PollerHandles handles,
                   const config::MurvoDriverConfig& murvo);
 
