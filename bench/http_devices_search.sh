@@ -11,7 +11,9 @@ connections="${2:-16}"
 threads="${3:-2}"
 search="${4:-a.b}"
 
-database=zav_bench_search source bench/start_server.sh
+. bench/start_server.sh
+start_server zav_bench_search
+port="${base##*:}"
 
 token="$(python3 - <<'PY'
 import time, jwt

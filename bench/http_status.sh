@@ -9,7 +9,8 @@ duration="${1:-10}"
 connections="${2:-64}"
 threads="${3:-2}"
 
-database=zav_bench source bench/start_server.sh
+. bench/start_server.sh
+start_server zav_bench
 
-echo "wrk -t$threads -c$connections -d${duration}s --latency http://127.0.0.1:$port/api/status ($(nproc) cores)"
-wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "http://127.0.0.1:$port/api/status"
+echo "wrk -t$threads -c$connections -d${duration}s --latency $base/api/status ($(nproc) cores)"
+wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$base/api/status"

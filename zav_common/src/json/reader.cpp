@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 namespace zav::json {
 
@@ -317,36 +316,13 @@ struct Reader::Impl {
 
     // Members after the opening brace; a repeated key replaces the earlier value in place.
     Object object_members() {
-        Object members;
-        // Views of the keys in the text pool (which does not change while reading), with
-        // a hash index once an object grows large.
-        std::vector<std::string_view> keys;
-        std::unordered_map<std::string_view, std::size_t> index;
-        constexpr std::size_t linear_limit = 16;
+        ObjectBuilder members;
         while (peek().kind != Tok::object_end) {
             const std::string_view key = str(take());
-            Value v = value();
-            std::size_t found = npos;
-            if (keys.size() <= linear_limit) {
-                for (std::size_t i = 0; i < keys.size() && found == npos; ++i) {
-                    if (keys[i] == key) found = i;
-                }
-            } else {
-                if (index.empty()) {
-                    for (std::size_t i = 0; i < keys.size(); ++i) index.emplace(keys[i], i);
-                }
-                if (auto it = index.find(key); it != index.end()) found = it->second;
-            }
-            if (found != npos) {
-                members[found].second = std::move(v);
-                continue;
-            }
-            keys.push_back(key);
-            if (!index.empty()) index.emplace(key, keys.size() - 1);
-            members.emplace_back(std::string(key), std::move(v));
+            members.set(key, value());
         }
         take();
-        return members;
+        return std::move(members).take();
     }
 };
 

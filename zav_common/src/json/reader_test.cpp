@@ -125,6 +125,35 @@ TEST(JsonReader, RepeatedKeyInFreeValueReplacesInPlace) {
     EXPECT_EQ(v.as_object()[39], Member("k39", nullptr));
 }
 
+TEST(ObjectBuilder, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
+    // Sizes either side of the point where the builder starts indexing; keys short
+    // enough to sit inside their string and long ones on the heap, since the members
+    // move in memory as the object grows.
+    for (const std::size_t members : {1u, 16u, 17u, 18u, 1000u}) {
+        SCOPED_TRACE(members);
+        const auto key = [](std::size_t i) { return i % 2 ? "k" + std::to_string(i) : std::string(40, 'x') + std::to_string(i); };
+        ObjectBuilder builder;
+        Object expected;
+        for (std::size_t i = 0; i < members; ++i) {
+            builder.set(key(i), static_cast<std::int64_t>(i));
+            expected.emplace_back(key(i), static_cast<std::int64_t>(i));
+            // Repeat an earlier key now and then, from the first to the newest.
+            if (i % 5 == 0) {
+                builder.set(key(i / 2), "again");
+                expected[i / 2].second = "again";
+            }
+        }
+        for (std::size_t i = members; i-- > 0;) {
+            if (i % 3 == 0) {
+                builder.set(key(i), nullptr);
+                expected[i].second = nullptr;
+            }
+        }
+        EXPECT_EQ(builder.size(), members);
+        EXPECT_EQ(std::move(builder).take(), expected);
+    }
+}
+
 // A small record read by its field table, as the records of the server are.
 enum class Color { red, green, blue };
 constexpr std::array<std::string_view, 3> color_names{"red", "green", "blue"};

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <unordered_set>
+
 namespace zav::json {
 
 std::string_view kind_name(Kind kind) noexcept {
@@ -81,5 +84,54 @@ Value& Value::set(std::string_view key, Value value) {
 }
 
 bool operator==(const Value& a, const Value& b) noexcept { return a.data_ == b.data_; }
+
+// The positions of the members, hashed and compared by their keys; a key text is
+// looked up without a copy.
+struct ObjectBuilder::Index {
+    struct Hash {
+        using is_transparent = void;
+        const Object* members;
+        std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+        std::size_t operator()(std::size_t at) const noexcept { return (*this)(std::string_view((*members)[at].first)); }
+    };
+    struct Equal {
+        using is_transparent = void;
+        const Object* members;
+        std::string_view key(std::string_view k) const noexcept { return k; }
+        std::string_view key(std::size_t at) const noexcept { return (*members)[at].first; }
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const noexcept { return key(a) == key(b); }
+    };
+
+    explicit Index(const Object& members) : positions(members.size() * 2, Hash{&members}, Equal{&members}) {
+        for (std::size_t at = 0; at < members.size(); ++at) positions.insert(at);
+    }
+    std::unordered_set<std::size_t, Hash, Equal> positions;
+};
+
+ObjectBuilder::ObjectBuilder() = default;
+ObjectBuilder::~ObjectBuilder() = default;
+
+Value& ObjectBuilder::set(std::string_view key, Value value) {
+    if (!index_) {
+        for (auto& [k, v] : members_) {
+            if (k == key) return v = std::move(value);
+        }
+        members_.emplace_back(std::string(key), std::move(value));
+        if (members_.size() > linear_limit) index_ = std::make_unique<Index>(members_);
+        return members_.back().second;
+    }
+    if (auto found = index_->positions.find(key); found != index_->positions.end()) {
+        return members_[*found].second = std::move(value);
+    }
+    members_.emplace_back(std::string(key), std::move(value));
+    index_->positions.insert(members_.size() - 1);
+    return members_.back().second;
+}
+
+Object ObjectBuilder::take() && {
+    index_.reset();
+    return std::move(members_);
+}
 
 }  // namespace zav::json

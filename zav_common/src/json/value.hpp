@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,13 +91,45 @@ public:
     const Value* find(std::string_view key) const noexcept;
     Value* find(std::string_view key) noexcept;
     // Sets `key` in an object (a null value becomes an empty object first): an existing
-    // member keeps its place and takes the new value, a new one is appended.
+    // member keeps its place and takes the new value, a new one is appended. Searches
+    // the members one by one: objects read from input are built with ObjectBuilder.
     Value& set(std::string_view key, Value value);
 
     friend bool operator==(const Value& a, const Value& b) noexcept;
 
 private:
     std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> data_;
+};
+
+// Builds an object member by member from input (a document being read, a stored
+// document), a repeated key replacing the earlier value in place, as `Value::set`
+// does; but in constant time per member however many there are, where `set`
+// searches the members one by one.
+//
+//     json::ObjectBuilder object;
+//     while (auto key = next_key()) object.set(*key, next_value());
+//     json::Value value(std::move(object).take());
+class ObjectBuilder {
+public:
+    ObjectBuilder();
+    ObjectBuilder(const ObjectBuilder&) = delete;  // the index refers to this builder's members
+    ObjectBuilder& operator=(const ObjectBuilder&) = delete;
+    ~ObjectBuilder();
+
+    // Appends `key`, or gives an existing `key` the new value in its place.
+    Value& set(std::string_view key, Value value);
+    std::size_t size() const noexcept { return members_.size(); }
+    // The members in the order their keys first came.
+    Object take() &&;
+
+private:
+    // Small objects are searched member by member; past this many an index of the
+    // members by key is built and kept.
+    static constexpr std::size_t linear_limit = 16;
+
+    struct Index;
+    Object members_;
+    std::unique_ptr<Index> index_;
 };
 
 // Reads one JSON document (RFC 8259, nothing after it but white space, at most 128

@@ -196,7 +196,16 @@ std::optional<ParsedInstant> parse_text(std::string_view text, bool lenient,
     std::int64_t local = days_from_civil(year, static_cast<unsigned>(month),
                                          static_cast<unsigned>(day)) * seconds_per_day +
                          hour * 3600 + minute * 60 + second;
-    return ParsedInstant{local - offset, nanos};
+    // The offset may carry the instant out of the four-digit years (0000-01-01T00:00+23:59
+    // lies in the year -1), where no text of ours could say it again: refused as out of range.
+    const std::int64_t instant = local - offset;
+    static const std::int64_t first = days_from_civil(0, 1, 1) * seconds_per_day;
+    static const std::int64_t after_last = days_from_civil(10000, 1, 1) * seconds_per_day;
+    if (instant < first || instant >= after_last) {
+        if (error) *error = DateTimeParseError::out_of_range;
+        return std::nullopt;
+    }
+    return ParsedInstant{instant, nanos};
 }
 
 // Appends `value` as decimal with at least `width` digits.
@@ -447,7 +456,8 @@ DateTime DateTime::add_days(std::int64_t days) const noexcept {
 CivilDateTime DateTime::to_local(std::int32_t* utc_offset_seconds) const {
     std::time_t t = static_cast<std::time_t>(seconds_);
     std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) {
+    // A year the broken-down form cannot hold (tm_year + 1900 beyond int) is left to UTC too.
+    if (localtime_r(&t, &tm) == nullptr || tm.tm_year > std::numeric_limits<int>::max() - 1900) {
         // Beyond what the C library converts: show UTC.
         if (utc_offset_seconds) *utc_offset_seconds = 0;
         return civil();
@@ -466,7 +476,8 @@ CivilDateTime DateTime::to_local(std::int32_t* utc_offset_seconds) const {
 
 std::optional<DateTime> DateTime::from_local(const CivilDateTime& local) {
     if (local.nanosecond >= nanos_per_second || local.month > 1'000'000 || local.day > 1'000'000 ||
-        local.hour > 1'000'000 || local.minute > 1'000'000 || local.second > 1'000'000) {
+        local.hour > 1'000'000 || local.minute > 1'000'000 || local.second > 1'000'000 || local.year < min_year ||
+        local.year > max_year) {
         return std::nullopt;
     }
     std::tm tm{};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,10 +107,8 @@ const ParseCase parse_cases[] = {
     {"2000-02-29T12:00:00Z", "2000-02-29T12:00:00Z", "2000-02-29T12:00:00Z"},
     {"0000-02-29T12:00:00Z", "0000-02-29T12:00:00Z", "0000-02-29T12:00:00Z"},
     {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
-    {"0000-01-01T00:00:00+01:00", "-0001-12-31T23:00:00Z", "-0001-12-31T23:00:00Z"},
     {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z",
      "9999-12-31T23:59:59.999999999Z"},
-    {"9999-12-31T23:00:00-01:00", "+10000-01-01T00:00:00Z", "+10000-01-01T00:00:00Z"},
     {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
     {"2016-12-31T23:59:60.5+03:00", "2016-12-31T20:59:60.500Z", "2016-12-31T20:59:60.500Z"},
     {"2024-03-01T07:00:00+23:59", "2024-02-29T07:01:00Z", "2024-02-29T07:01:00Z"},
@@ -166,6 +166,16 @@ const ParseCase parse_cases[] = {
     {"2024-01-01T23:59:61Z", "!input is out of range", "!input is out of range"},
     {"2024-01-01T23:59:00+03:60", "!input is out of range", "!input is out of range"},
     {"2024-13-01Tgarbage", "!input is out of range", "!input is out of range"},
+    // An offset that carries the instant out of the four-digit years, which no text of
+    // ours could write back; the edges themselves stay.
+    {"0000-01-01T00:00:00+23:59", "!input is out of range", "!input is out of range"},
+    {"0000-01-01T00:00:00+01:00", "!input is out of range", "!input is out of range"},
+    {"9999-12-31T23:00:00-01:00", "!input is out of range", "!input is out of range"},
+    {"0000-01-01T00:00:00+00:01", "!input is out of range", "!input is out of range"},
+    {"9999-12-31T23:59:59-00:01", "!input is out of range", "!input is out of range"},
+    {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+    {"0000-01-01T00:01:00+00:01", "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+    {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
     // Something after the offset.
     {"2024-03-01T07:00:00Zjunk", "!trailing input", "!trailing input"},
     {"2024-03-01T07:00:00+03:00 x", "!trailing input", "!trailing input"},
@@ -336,6 +346,15 @@ TEST(DateTime, LocalTimeFollowsTheZone) {
     // Fields beyond their range carry over.
     EXPECT_EQ(DateTime::from_local({2024, 1, 31, 24, 0, 0, 0})->to_rfc3339(), "2024-01-31T23:00:00Z");
     EXPECT_FALSE(DateTime::from_local({2024, 1, 1, 0, 0, 0, 1'000'000'000}));
+    // Years no instant holds are refused before any arithmetic on them.
+    for (const std::int32_t year : {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}) {
+        EXPECT_FALSE(DateTime::from_local({year, 1, 1, 0, 0, 0, 0})) << year;
+    }
+    // An instant whose local year the C library's calendar form holds but our year field
+    // does not: shown in UTC, without overflowing on the way.
+    const auto far = DateTime::from_unix(std::int64_t{2'147'484'000} * 31'556'952);
+    EXPECT_EQ(far.to_local(&offset), far.civil());
+    EXPECT_EQ(offset, 0);
     if (old) {
         setenv("TZ", saved.c_str(), 1);
     } else {

@@ -302,21 +302,17 @@ TEST_F(GuardOrder, EachRefusalWritesItsOwnEntry) {
 TEST(GuardStorage, AFailedAuditWriteOnlyWarns) {
     ApiHarness api("guard_fail");
     api.router().get("/api/probes", probe_read, {.access = Access::need(Permission::roles_read)});
-    // A validator that refuses every document makes the insert fail.
-    try {
-        api.run(api.db().command(db::Doc{{"create", "event_logs"},
-                                         {"validator", db::Doc{{"never_present_field", db::Doc{{"$exists", true}}}}}}));
-    } catch (const db::DbError& e) {
-        GTEST_SKIP() << "the test MongoDB server lacks collection validators: " << e.what();
-    }
+    // A unique index on the action, already taken by "access_denied", refuses the entry.
+    auto event_logs = api.db().collection("event_logs");
+    api.run(event_logs.create_index({db::Doc{{"action", std::int32_t{1}}}, "action_unique", true}));
+    api.run(event_logs.insert_one(db::to_bson(db::Doc{{"action", "access_denied"}})));
     log::testing::LogCapture capture("zav_server::auth::middleware");
     const auto response = api.call(Method::get, "/api/probes", api.token({}));
     EXPECT_EQ(response.status, 403u);
-    if (api.event_logs().empty()) {
-        EXPECT_TRUE(capture.contains("Не удалось записать AccessDenied в журнал: "));
-    } else {
-        GTEST_SKIP() << "the test MongoDB server accepted a document its validator refuses";
-    }
+    EXPECT_EQ(api.run(event_logs.count({})), 1);
+    const auto warnings = capture.lines("WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Не удалось записать AccessDenied в журнал: ")) << warnings[0];
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #pragma once
 // The HTTP/1.1 server: binds the listening socket and serves a Router on it, one
-// coroutine per connection (on a strand of its own), keep-alive, per-path body limits.
+// coroutine per connection (on a strand of its own), keep-alive, per-path body limits,
+// deadlines on every wait for the client and a bound on the open connections.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,10 +24,38 @@ class Router;
 // the last failed attempt.
 boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string host, std::uint16_t port);
 
+// How long the server waits for a client, and how many connections it keeps open.
+// A wait that runs out closes the connection; a request that has started and stalls
+// is answered 408 first.
+struct ServerLimits {
+    // For the first byte of a request, after accepting and between keep-alive requests;
+    // shorter than the minute common proxies keep an idle connection, so that the
+    // server, not the proxy, ends it.
+    std::chrono::milliseconds idle{45'000};
+    // For the rest of a request's head, from its first byte.
+    std::chrono::milliseconds head{30'000};
+    // For a body: this, plus one second for every `body_rate` bytes the body may have
+    // (its Content-Length, or the path's limit for a chunked one), so that a large
+    // import over a slow line still arrives.
+    std::chrono::milliseconds body{60'000};
+    std::size_t body_rate = 64 * 1024;
+    // For writing a response to a client that does not read it.
+    std::chrono::milliseconds write{30'000};
+    // Open connections at most; 0 takes three quarters of the process's descriptor
+    // limit, leaving the rest to the database, the meters and the files. At the bound a
+    // new client is still served: the server closes an idle keep-alive connection to
+    // make room, else the one that has been sending its request head the longest.
+    std::size_t max_connections = 0;
+};
+
 // Accepts connections for ever, each served in its own task. A transient accept failure
 // (out of descriptors or memory, a connection aborted before it was taken) is logged and
 // the loop goes on; any other ends serving with a zav::Error.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                   ServerLimits limits = {});
+
+// The connection bound `limits` gives in this process.
+std::size_t connection_bound(const ServerLimits& limits);
 
 // Whether an accept failure is one to log and retry; `pause` tells whether to wait a
 // moment first (resources exhausted).

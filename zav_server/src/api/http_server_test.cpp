@@ -3,6 +3,7 @@
 
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
+#include "api/upgrade.hpp"
 #include "db/test_database.hpp"
 #include "log/log_capture.hpp"
 #include "main/app_state.hpp"
@@ -15,9 +16,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -25,6 +32,7 @@ namespace zav::api {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 
 struct Reply {
@@ -89,11 +97,12 @@ protected:
         std::promise<std::uint16_t> bound;
         asio::co_spawn(
             io_,
-            [](std::shared_ptr<Router> router, std::promise<std::uint16_t>& bound) -> asio::awaitable<void> {
+            [](std::shared_ptr<Router> router, std::promise<std::uint16_t>& bound,
+               ServerLimits limits) -> asio::awaitable<void> {
                 auto acceptor = co_await bind_listener("127.0.0.1", 0);
                 bound.set_value(acceptor.local_endpoint().port());
-                co_await serve(std::move(acceptor), router);
-            }(router_, bound),
+                co_await serve(std::move(acceptor), router, limits);
+            }(router_, bound, limits_),
             asio::detached);
         port_ = bound.get_future().get();
     }
@@ -123,6 +132,7 @@ protected:
         return replies.empty() ? Reply{} : replies.front();
     }
 
+    ServerLimits limits_;
     std::unique_ptr<db::testing::TestDatabase> db_;
     server::StatePieces pieces_;
     std::shared_ptr<server::AppState> state_;
@@ -250,6 +260,202 @@ TEST_F(HttpFront, TraceLogsEveryResponseAndServerErrorsAsFailures) {
 
 TEST_F(HttpFront, GarbageIsRefusedWith400) {
     EXPECT_EQ(exchange("NOT HTTP AT ALL\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+}
+
+// ---------------------------------------------------------------- the edge against hostile clients
+
+// A client on a plain blocking socket that sends what it is told, when it is told.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        fd_ = socket.release();
+    }
+    RawClient(const RawClient&) = delete;
+    ~RawClient() { ::close(fd_); }
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;  // the server closed: what it wrote is still there to read
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Everything the server writes until it closes, or until `most` has passed
+    // (then `closed` stays false).
+    std::string read_until_closed(std::chrono::milliseconds most) {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + most;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return out;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+            char chunk[4096];
+            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                closed = true;
+                return out;
+            }
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    bool closed = false;
+
+private:
+    int fd_ = -1;
+};
+
+// Everything but the body of each reply the server wrote: its status lines.
+std::vector<std::string> status_lines(const std::string& raw) {
+    std::vector<std::string> lines;
+    for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) {
+        lines.push_back(raw.substr(at, raw.find("\r\n", at) - at));
+    }
+    return lines;
+}
+
+TEST_F(HttpFront, RequestsWhoseBodyEndIsUnknownAreRefusedAndNeverReadAsTheNextRequest) {
+    const std::string smuggled = "GET /api/devices/9 HTTP/1.1\r\nHost: x\r\n\r\n";
+    const struct {
+        std::string name;
+        std::string request;
+        std::vector<std::string> replies;
+    } cases[] = {
+        {"gzip alone", "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+         {"HTTP/1.1 400 Bad Request"}},
+        {"chunked not last",
+         "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+         {"HTTP/1.1 400 Bad Request"}},
+        {"two fields, chunked first",
+         "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" +
+             smuggled,
+         {"HTTP/1.1 400 Bad Request"}},
+        {"length and chunked",
+         "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n" + smuggled,
+         {"HTTP/1.1 400 Bad Request"}},
+        {"bad chunk size", "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+         {"HTTP/1.1 400 Bad Request"}},
+        {"chunk longer than said",
+         "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcdef\r\n0\r\n\r\n",
+         {"HTTP/1.1 400 Bad Request"}},
+        // The sound forms are served, and keep-alive goes on after them.
+        {"chunked",
+         "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+             std::string("GET /api/devices/9 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        client.send(c.request);
+        const auto raw = client.read_until_closed(std::chrono::seconds(10));
+        EXPECT_TRUE(client.closed);
+        EXPECT_EQ(status_lines(raw), c.replies) << raw;
+    }
+}
+
+class HttpFrontDeadlines : public HttpFront {
+protected:
+    HttpFrontDeadlines() {
+        limits_.idle = limits_.head = limits_.body = limits_.write = std::chrono::milliseconds(400);
+        limits_.body_rate = std::numeric_limits<std::size_t>::max();
+    }
+};
+
+TEST_F(HttpFrontDeadlines, StalledRequestsGet408AndIdleConnectionsClose) {
+    const struct {
+        std::string name;
+        std::string sent;
+        std::string reply;  // status line, or "" for a close without a word
+    } cases[] = {
+        {"nothing sent", "", ""},
+        {"half a head", "GET /api/status HTTP/1.1\r\nHo", "HTTP/1.1 408 Request Timeout"},
+        {"half a body", "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 408 Request Timeout"},
+        {"half a chunked body", "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+         "HTTP/1.1 408 Request Timeout"},
+        {"idle after an answer", "GET /api/devices/2 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        client.send(c.sent);
+        const auto started = std::chrono::steady_clock::now();
+        const auto raw = client.read_until_closed(std::chrono::seconds(10));
+        EXPECT_TRUE(client.closed);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+        const auto lines = status_lines(raw);
+        EXPECT_EQ(lines.empty() ? "" : lines.front(), c.reply) << raw;
+    }
+}
+
+TEST_F(HttpFrontDeadlines, ClientThatNeverReadsIsClosed) {
+    RawClient client(port_);
+    // Asks for a large answer many times over and reads none of it; the server's writes
+    // stall once the socket buffers are full, and the write deadline ends the connection.
+    std::string requests;
+    for (int i = 0; i < 64; ++i) requests += "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1'000'000, 'z');
+    client.send(requests);
+    client.read_until_closed(std::chrono::seconds(20));
+    EXPECT_TRUE(client.closed);
+}
+
+class HttpFrontBound : public HttpFront {
+protected:
+    HttpFrontBound() { limits_.max_connections = 8; }  // deadlines as deployed: no closing by time here
+};
+
+TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
+    // Many more connections than the bound, idle ones and ones sending a head that never ends.
+    std::vector<std::unique_ptr<RawClient>> hostile;
+    for (int i = 0; i < 40; ++i) {
+        hostile.push_back(std::make_unique<RawClient>(port_));
+        if (i % 2) hostile.back()->send("GET /api/status HTTP/1.1\r\nHost");
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(request("GET", "/api/status").status, 200u);
+    // Those closed to make room were closed without a word; the newest are still open.
+    std::vector<bool> closed;
+    for (auto& h : hostile) {
+        EXPECT_EQ(h->read_until_closed(std::chrono::milliseconds(50)), "");
+        closed.push_back(h->closed);
+    }
+    // Every idle one first; then the oldest heads. 32 made room for the 40; each status
+    // request made room for itself while the one before it may still have been closing.
+    for (std::size_t i = 0; i < closed.size(); i += 2) EXPECT_TRUE(closed[i]) << "idle connection " << i;
+    const auto count = std::count(closed.begin(), closed.end(), true);
+    EXPECT_GE(count, 33) << testing::PrintToString(closed);
+    EXPECT_LE(count, 35) << testing::PrintToString(closed);
+    EXPECT_FALSE(closed.back());
+}
+
+TEST_F(HttpFront, FailureOutsideAHandlerIsLoggedAndAnswered500) {
+    zav::log::testing::LogCapture server_log("zav_server::api::server");
+    router_->get("/api/odd-header", [](server::AppState&, Request&) -> asio::awaitable<Response> {
+        // A header name longer than any the HTTP library can write.
+        auto response = Response::bare(200);
+        response.headers.emplace_back(std::string(70'000, 'X'), "1");
+        co_return response;
+    });
+    EXPECT_EQ(request("GET", "/api/odd-header").status, 500u);
+    EXPECT_TRUE(server_log.contains("GET /api/odd-header")) << testing::PrintToString(server_log.lines());
+}
+
+TEST_F(HttpFront, UpgradeGetsTheBytesReadBeyondItsRequest) {
+    router_->get("/api/echo-upgrade", [](server::AppState&, Request&) -> asio::awaitable<Response> {
+        auto response = Response::bare(101);
+        response.upgrade = [](Upgrade& upgrade) -> asio::awaitable<void> {
+            // Echoes what the server had already read, then one more read of its own.
+            std::string out = "early:" + beast::buffers_to_string(upgrade.already_read.data());
+            upgrade.already_read.consume(upgrade.already_read.size());
+            co_await asio::async_write(upgrade.stream, asio::buffer(out), asio::use_awaitable);
+        };
+        co_return response;
+    });
+    RawClient client(port_);
+    client.send("GET /api/echo-upgrade HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nfirst frame");
+    EXPECT_EQ(client.read_until_closed(std::chrono::seconds(5)), "early:first frame");
 }
 
 TEST(Trace, NeverWritesATokenParameter) {

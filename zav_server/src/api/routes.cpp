@@ -1,6 +1,9 @@
 #include "api/routes.hpp"
 
+#include "api/accounts.hpp"
 #include "api/catalogue_routes.hpp"
+#include "api/roles.hpp"
+#include "api/users.hpp"
 
 namespace zav::api {
 
@@ -9,11 +12,31 @@ boost::asio::awaitable<Response> get_status(server::AppState&, Request&) {
 }
 
 std::shared_ptr<Router> build_router(server::AppState& state) {
+    using auth::Permission;
+    constexpr auto token = Access::token();
+    const auto need = [](Permission p, Refusal r = Refusal::empty) { return RouteOptions{.access = Access::need(p, r)}; };
+    const auto text = Refusal::text;
+
     auto router = std::make_shared<Router>(state);
     // In the order of the route table; groups of endpoints are mounted here as they come.
+    router->post("/api/auth/login", login);
+    router->post("/api/auth/register", register_user);
     router->get("/api/status", get_status);
-    register_catalogue_routes(*router);
-    register_settings_routes(*router);
+    router->get("/api/auth/me", current_user, {.access = token});
+    register_catalogue_routes(*router);  // rows 5 to 17
+    register_settings_routes(*router);   // rows 33 to 38
+    router->get("/api/users", list_users, need(Permission::users_read));
+    router->post("/api/users", create_user, need(Permission::users_manage, text));
+    router->get("/api/users/{id}", get_user, need(Permission::users_read));
+    router->patch("/api/users/{id}", update_user, need(Permission::users_manage, text));
+    router->del("/api/users/{id}", delete_user, need(Permission::users_manage, text));
+    router->put("/api/users/{id}/role", assign_user_role, need(Permission::users_manage, text));
+    router->get("/api/roles", list_roles, need(Permission::roles_read));
+    router->post("/api/roles", create_role, need(Permission::roles_manage, text));
+    router->get("/api/roles/{id}", get_role, need(Permission::roles_read));
+    router->patch("/api/roles/{id}", update_role, need(Permission::roles_manage, text));
+    router->del("/api/roles/{id}", delete_role, need(Permission::roles_manage, text));
+    router->get("/api/permissions", get_permissions, {.access = token});
     return router;
 }
 

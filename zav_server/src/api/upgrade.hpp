@@ -1,8 +1,12 @@
 #pragma once
 // What a handler that takes the connection over (the WebSocket upgrade) receives: the
-// connection's stream and the request as the HTTP library read it. Heavy: include it
-// only where the connection is taken over.
+// connection's stream, the request as the HTTP library read it, and the bytes the client
+// sent after the request that the server has already read. Heavy: include it only where
+// the connection is taken over.
+//
+// The connection's deadlines are off once it is handed over; the handler sets its own.
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -12,6 +16,8 @@ namespace zav::api {
 struct Upgrade {
     boost::beast::tcp_stream& stream;
     const boost::beast::http::request<boost::beast::http::string_body>& request;
+    // Read from the connection beyond the request; the handler consumes what it uses.
+    boost::beast::flat_buffer& already_read;
 };
 
 }  // namespace zav::api

@@ -243,6 +243,40 @@ TEST(Broadcast, ReceiversOnManyThreadsSeeEverySendInOrder) {
     EXPECT_EQ(complete.load(), receivers);
 }
 
+TEST(Broadcast, ThousandReceiversAmongCancelledWaitsGetEveryValue) {
+    // Receivers whose waits were cancelled leave dead entries in the wait list
+    // beside the live ones; every live receiver still gets every value.
+    constexpr int receivers = 1000, values = 5;
+    asio::io_context ioc;
+    auto tx = make_broadcast<int>(values);
+    std::vector<int> received(receivers, 0);
+    int cancelled = 0;
+    for (int r = 0; r < receivers; ++r) {
+        spawn(ioc, [](BroadcastReceiver<int> rx, int& count) -> asio::awaitable<void> {
+            for (;;) {
+                auto got = co_await rx.recv();
+                if (std::holds_alternative<Closed>(got)) co_return;
+                EXPECT_EQ(std::get<int>(got), count);
+                ++count;
+            }
+        }(tx.subscribe(), received[static_cast<std::size_t>(r)]));
+        spawn(ioc, [](BroadcastReceiver<int> rx, int& cancelled) -> asio::awaitable<void> {
+            auto got = co_await (rx.recv() || sleep_for(1ms));
+            EXPECT_TRUE(std::holds_alternative<std::monostate>(got)) << "nothing is sent before the timer";
+            ++cancelled;
+        }(tx.subscribe(), cancelled));
+    }
+    while (cancelled < receivers) ioc.run_one();
+    EXPECT_EQ(tx.receiver_count(), static_cast<std::size_t>(receivers));
+    for (int i = 0; i < values; ++i) {
+        EXPECT_EQ(tx.send(i), static_cast<std::size_t>(receivers));
+        ioc.poll();
+    }
+    tx = {};
+    ioc.run();
+    EXPECT_EQ(received, std::vector<int>(receivers, values));
+}
+
 // ---------------------------------------------------------------- read-write lock
 
 TEST(RwLock, ReadersShareAndAWriterWaitsForThem) {

@@ -172,13 +172,18 @@ private:
     }
     void release() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        if (--state_->receivers == 0) {
-            // Nobody can read the kept values any more.
-            state_->first_seq = state_->next_seq;
-            state_->kept.clear();
+        // The state may go with our reference, and its mutex with it: let go of the
+        // reference only once the lock is released.
+        const auto state = std::move(state_);
+        std::deque<T> dropped;  // destroyed outside the lock
+        {
+            std::lock_guard lock(state->mutex);
+            if (--state->receivers == 0) {
+                // Nobody can read the kept values any more.
+                state->first_seq = state->next_seq;
+                dropped.swap(state->kept);
+            }
         }
-        state_.reset();
     }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;

@@ -69,9 +69,14 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
             if (slot.is_connected()) {
                 slot.assign([waiter](asio::cancellation_type) { waiter->finish(asio::error::operation_aborted); });
             }
-            // Waiters that were cancelled meanwhile are dropped here, so a list that
-            // is rarely notified does not grow with every cancelled wait.
-            std::erase_if(waiters_, [](const auto& w) { return !w->pending(); });
+            // Waiters that were cancelled meanwhile are dropped whenever the list has
+            // doubled since the last sweep, so a list that is rarely notified does not
+            // grow with every cancelled wait, and a wait costs constant work on average
+            // however many wait beside it.
+            if (waiters_.size() >= sweep_at_) {
+                std::erase_if(waiters_, [](const auto& w) { return !w->pending(); });
+                sweep_at_ = std::max(min_sweep, 2 * waiters_.size());
+            }
             waiters_.push_back(std::move(waiter));
         },
         asio::use_awaitable);
@@ -86,7 +91,7 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
 void WaitList::notify_one() {
     while (!waiters_.empty()) {
         auto waiter = std::move(waiters_.front());
-        waiters_.erase(waiters_.begin());
+        waiters_.pop_front();
         if (waiter->finish({})) return;
     }
 }
@@ -94,6 +99,7 @@ void WaitList::notify_one() {
 void WaitList::notify_all() {
     auto waiters = std::move(waiters_);
     waiters_.clear();
+    sweep_at_ = min_sweep;
     for (auto& waiter : waiters) waiter->finish({});
 }
 

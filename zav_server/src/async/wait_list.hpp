@@ -20,10 +20,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace zav::async::detail {
 
@@ -38,7 +39,8 @@ public:
     // is called with `mutex` held. The caller must not hold `mutex`.
     boost::asio::awaitable<void> wait(std::mutex& mutex, std::function<bool()> ready);
 
-    // Wake one live waiter, or every waiter. Called with the owner's mutex held.
+    // Wake one live waiter, or every waiter, in work proportional to the waiters
+    // woken. Called with the owner's mutex held.
     void notify_one();
     void notify_all();
 
@@ -48,7 +50,10 @@ public:
     struct Waiter;
 
 private:
-    std::vector<std::shared_ptr<Waiter>> waiters_;  // oldest first
+    static constexpr std::size_t min_sweep = 16;
+
+    std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first; may hold cancelled ones
+    std::size_t sweep_at_ = min_sweep;             // drop the cancelled ones at this length
 };
 
 }  // namespace zav::async::detail

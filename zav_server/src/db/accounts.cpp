@@ -46,6 +46,69 @@ awaitable<std::optional<auth::Role>> find_role_by_name(const Database& db, std::
     return find_one_as<auth::Role>(db, "roles", Doc{{"name", std::move(name)}}, auth::role_from_bson);
 }
 
+awaitable<std::int64_t> update_user_fields(const Database& db, std::string id,
+                                           std::optional<std::string> display_name,
+                                           std::optional<std::string> password_hash, zav::DateTime updated_at) {
+    Doc set;
+    if (display_name) set.push_back({"display_name", std::move(*display_name)});
+    if (password_hash) set.push_back({"password_hash", std::move(*password_hash)});
+    set.push_back({"updated_at", updated_at.to_rfc3339()});
+    auto task = db.users_collection().update_one(Doc{{"id", std::move(id)}}, Doc{{"$set", std::move(set)}});
+    const auto result = co_await std::move(task);
+    co_return result.matched;
+}
+
+awaitable<std::int64_t> set_user_role(const Database& db, std::string id, std::optional<std::string> role_id,
+                                      std::string updated_at) {
+    Doc update;
+    if (role_id) {
+        update.push_back({"$set", Doc{{"role_id", std::move(*role_id)}, {"updated_at", std::move(updated_at)}}});
+    } else {
+        update.push_back({"$unset", Doc{{"role_id", ""}}});
+        update.push_back({"$set", Doc{{"updated_at", std::move(updated_at)}}});
+    }
+    auto task = db.users_collection().update_one(Doc{{"id", std::move(id)}}, std::move(update));
+    const auto result = co_await std::move(task);
+    co_return result.matched;
+}
+
+awaitable<std::int64_t> delete_user_by_id(const Database& db, std::string id) {
+    auto task = db.users_collection().delete_one(Doc{{"id", std::move(id)}});
+    co_return co_await std::move(task);
+}
+
+awaitable<std::vector<auth::Role>> find_all_roles(const Database& db) {
+    FindOptions options;
+    options.sort = Doc{{"name", 1}};
+    auto task = db.collection("roles").find({}, options);
+    const auto documents = co_await std::move(task);
+    std::vector<auth::Role> roles;
+    roles.reserve(documents.size());
+    for (const auto& d : documents) roles.push_back(auth::role_from_bson(d));
+    co_return roles;
+}
+
+awaitable<void> insert_role(const Database& db, const auth::Role& role) {
+    auto task = db.collection("roles").insert_one(auth::role_to_bson(role));
+    co_await std::move(task);
+}
+
+awaitable<std::int64_t> replace_role(const Database& db, const auth::Role& role) {
+    auto task = db.collection("roles").replace_one(Doc{{"id", role.id}}, auth::role_to_bson(role));
+    const auto result = co_await std::move(task);
+    co_return result.matched;
+}
+
+awaitable<std::int64_t> delete_role_by_id(const Database& db, std::string id) {
+    auto task = db.collection("roles").delete_one(Doc{{"id", std::move(id)}});
+    co_return co_await std::move(task);
+}
+
+awaitable<void> clear_users_role(const Database& db, std::string role_id) {
+    auto task = db.users_collection().update_many(Doc{{"role_id", std::move(role_id)}}, Doc{{"$unset", Doc{{"role_id", ""}}}});
+    co_await std::move(task);
+}
+
 std::unordered_map<std::string, std::string> roles_by_id(std::vector<auth::Role> roles) {
     std::unordered_map<std::string, std::string> map;
     for (auto& role : roles) map.insert_or_assign(std::move(role.id), std::move(role.name));

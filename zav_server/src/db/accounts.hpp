@@ -6,6 +6,7 @@
 #include "auth/user.hpp"
 #include "db/database.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,29 @@ awaitable<std::optional<auth::User>> find_user_by_username(const Database& db, s
 awaitable<std::vector<auth::User>> find_all_users(const Database& db);  // sorted by username
 awaitable<std::optional<auth::Role>> find_role_by_id(const Database& db, std::string id);
 awaitable<std::optional<auth::Role>> find_role_by_name(const Database& db, std::string name);
+
+// Changes of one account, each a single write on {"id": id}; they give the number of
+// accounts the filter matched (0: no such account, nothing written).
+// $set of `updated_at` (RFC 3339 text, "Z") and of the fields given; nothing else is touched.
+awaitable<std::int64_t> update_user_fields(const Database& db, std::string id,
+                                           std::optional<std::string> display_name,
+                                           std::optional<std::string> password_hash, zav::DateTime updated_at);
+// With a role: $set of `role_id` and `updated_at`; without: $unset of `role_id`, $set of
+// `updated_at`. `updated_at` is written as given (the role assignment writes "+00:00").
+awaitable<std::int64_t> set_user_role(const Database& db, std::string id, std::optional<std::string> role_id,
+                                      std::string updated_at);
+// delete_one on {"id": id}; the number deleted.
+awaitable<std::int64_t> delete_user_by_id(const Database& db, std::string id);
+
+// Roles.
+awaitable<std::vector<auth::Role>> find_all_roles(const Database& db);  // sorted by name, byte order
+awaitable<void> insert_role(const Database& db, const auth::Role& role);  // duplicate name: DbError 11000
+// replace_one on {"id": role.id}, no upsert; the number of roles matched.
+awaitable<std::int64_t> replace_role(const Database& db, const auth::Role& role);
+// delete_one of the role document on {"id": id}; the number deleted.
+awaitable<std::int64_t> delete_role_by_id(const Database& db, std::string id);
+// $unset of `role_id` (and of nothing else) in every account holding the role.
+awaitable<void> clear_users_role(const Database& db, std::string role_id);
 
 // A view of an account without its password hash, with the name of its role.
 struct UserInfo {

@@ -201,7 +201,7 @@ std::uint64_t run_rebuild(mongoc_client_t* client, const DatabaseState& state, c
     if (!have) detail::check_cursor(cursor.get());
 
     // 2. The documents the delete filter selects, by key.
-    std::unordered_map<std::string, std::vector<bson_value_t>> selected;
+    std::unordered_map<std::string, std::vector<detail::OwnedValue>> selected;
     {
         bson_t* projection = BCON_NEW("projection", "{", "_id", BCON_INT32(1), "device_id", BCON_INT32(1), "year",
                                       BCON_INT32(1), "month", BCON_INT32(1), "data_type", BCON_INT32(1), "}");
@@ -219,21 +219,11 @@ std::uint64_t run_rebuild(mongoc_client_t* client, const DatabaseState& state, c
                 const auto m = stored_int32(month);
                 if (y && m) key = archive_key_text(device_id, *y, *m, data_type);
             }
-            bson_value_t copy;
-            bson_value_copy(bson_iter_value(&id), &copy);
-            selected[key].push_back(copy);
+            detail::OwnedValue copy(bson_iter_value(&id));
+            selected[key].push_back(std::move(copy));
         }
         detail::check_cursor(found.get());
     }
-    struct ValuesGuard {
-        std::unordered_map<std::string, std::vector<bson_value_t>>& map;
-        ~ValuesGuard() {
-            for (auto& [key, values] : map) {
-                for (auto& v : values) bson_value_destroy(&v);
-            }
-        }
-    } guard{selected};
-
     // 3. Each computed document is written over its key.
     std::set<std::string> written;
     std::uint64_t count = 0;
@@ -263,7 +253,7 @@ std::uint64_t run_rebuild(mongoc_client_t* client, const DatabaseState& state, c
     std::vector<const bson_value_t*> stale;
     for (const auto& [key, ids] : selected) {
         if (!key.empty() && written.count(key)) continue;
-        for (const auto& id : ids) stale.push_back(&id);
+        for (const auto& id : ids) stale.push_back(id.get());
     }
     constexpr std::size_t batch = 1000;
     for (std::size_t start = 0; start < stale.size(); start += batch) {
@@ -332,14 +322,21 @@ awaitable<std::uint64_t> rebuild_archive_status(const Database& db, Doc delete_f
     co_return count;
 }
 
-std::string month_start_text(std::int32_t year, std::uint32_t month) {
+namespace {
+
+// Wide enough for the year after the last one an int32 holds.
+std::string start_text(std::int64_t year, std::uint32_t month) {
     // Stored timestamps write years 0 to 9999 with four digits.
     if (year >= 0 && year <= 9999) return fmt::format("{:04}-{:02}-01T00:00:00", year, month);
     return fmt::format("{}-{:02}-01T00:00:00", year, month);
 }
 
+}  // namespace
+
+std::string month_start_text(std::int32_t year, std::uint32_t month) { return start_text(year, month); }
+
 std::string next_month_start_text(std::int32_t year, std::uint32_t month) {
-    return month >= 12 ? month_start_text(year + 1, 1) : month_start_text(year, month + 1);
+    return month >= 12 ? start_text(std::int64_t{year} + 1, 1) : start_text(year, month + 1);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <bson/bson.h>
 
 #include <algorithm>
@@ -212,6 +214,9 @@ TEST(MonthBounds, OrderAgainstStoredTimestampsWithFractions) {
     }
     EXPECT_EQ(month_start_text(999, 3), "0999-03-01T00:00:00");
     EXPECT_EQ(next_month_start_text(999, 12), "1000-01-01T00:00:00");
+    // The extreme years: no overflow past the last one a year field holds.
+    EXPECT_EQ(next_month_start_text(std::numeric_limits<std::int32_t>::max(), 12), "2147483648-01-01T00:00:00");
+    EXPECT_EQ(next_month_start_text(-1, 12), "0000-01-01T00:00:00");
 }
 
 TEST(ExpectedDays, CurrentMonthCountsTodayOtherMonthsTheirLength) {

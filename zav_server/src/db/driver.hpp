@@ -48,13 +48,29 @@ using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 
-// A stack bson_t that is always destroyed (for replies).
+// A stack bson_t that is always destroyed (for replies, and documents being built).
 struct Reply {
     bson_t doc = BSON_INITIALIZER;
     Reply() = default;
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     ~Reply() { bson_destroy(&doc); }
+};
+
+// A copy of a BSON value, owned from the moment it is made.
+class OwnedValue {
+public:
+    explicit OwnedValue(const bson_value_t* value) { bson_value_copy(value, &value_); }
+    OwnedValue(OwnedValue&& other) noexcept : value_(other.value_) { other.value_.value_type = BSON_TYPE_EOD; }
+    OwnedValue& operator=(OwnedValue&&) = delete;
+    OwnedValue(const OwnedValue&) = delete;
+    ~OwnedValue() {
+        if (value_.value_type != BSON_TYPE_EOD) bson_value_destroy(&value_);
+    }
+    const bson_value_t* get() const noexcept { return &value_; }
+
+private:
+    bson_value_t value_{};
 };
 
 // A client taken from the pool for the length of one blocking call.

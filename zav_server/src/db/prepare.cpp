@@ -11,6 +11,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace zav::db {
@@ -42,23 +43,20 @@ std::uint64_t rewrite_collection(mongoc_client_t* client, const DatabaseState& s
     std::uint64_t count = 0;
     const bson_t* doc;
     while (mongoc_cursor_next(cursor.get(), &doc)) {
-        bson_t changed = BSON_INITIALIZER;
-        const bool any = rewrite(doc, &changed);
+        // Owned from the start: the rewrite may throw halfway.
+        Reply changed;
+        const bool any = rewrite(doc, &changed.doc);
         bson_iter_t id;
         if (any && bson_iter_init_find(&id, doc, "_id")) {
-            bson_t filter = BSON_INITIALIZER;
-            bson_append_iter(&filter, "_id", 3, &id);
+            Reply filter;
+            bson_append_iter(&filter.doc, "_id", 3, &id);
             Reply reply;
             bson_error_t error;
-            const bool ok = mongoc_collection_replace_one(collection.get(), &filter, &changed, nullptr, &reply.doc, &error);
-            bson_destroy(&filter);
-            if (!ok) {
-                bson_destroy(&changed);
+            if (!mongoc_collection_replace_one(collection.get(), &filter.doc, &changed.doc, nullptr, &reply.doc, &error)) {
                 detail::throw_error(error);
             }
             ++count;
         }
-        bson_destroy(&changed);
     }
     detail::check_cursor(cursor.get());
     return count;
@@ -68,13 +66,10 @@ std::uint64_t rewrite_collection(mongoc_client_t* client, const DatabaseState& s
 std::string id_text(const bson_t* doc) {
     bson_iter_t it;
     if (!bson_iter_init_find(&it, doc, "_id")) return "(без _id)";
-    bson_t wrapper = BSON_INITIALIZER;
-    bson_append_iter(&wrapper, "_id", 3, &it);
-    char* json = bson_as_relaxed_extended_json(&wrapper, nullptr);
-    std::string result = json ? json : "?";
-    bson_free(json);
-    bson_destroy(&wrapper);
-    return result;
+    Reply wrapper;
+    bson_append_iter(&wrapper.doc, "_id", 3, &it);
+    std::unique_ptr<char, decltype(&bson_free)> json(bson_as_relaxed_extended_json(&wrapper.doc, nullptr), &bson_free);
+    return json ? std::string(json.get()) : std::string("?");
 }
 
 // Copies the element at `it` to `out`, with a BSON date under one of `date_keys` turned

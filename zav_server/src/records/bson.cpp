@@ -5,6 +5,7 @@
 #include <bson/bson.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace zav::bson {
@@ -28,7 +29,9 @@ Document::~Document() {
 
 Document Document::from_bytes(std::span<const std::uint8_t> bytes) {
     bson_t view;
-    if (!bson_init_static(&view, bytes.data(), bytes.size())) {
+    // The driver aborts on a null buffer instead of refusing it: an empty span never reaches it.
+    if (bytes.empty() || bytes.size() > std::numeric_limits<std::int32_t>::max() ||
+        !bson_init_static(&view, bytes.data(), bytes.size())) {
         throw zav::decode::custom("malformed BSON document");
     }
     std::size_t offset = 0;

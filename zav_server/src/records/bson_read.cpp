@@ -198,11 +198,11 @@ json::Value extended_json(const bson_iter_t& it) {
 }
 
 json::Value read_json_object(const bson_iter_t& it) {
-    json::Value object{json::Object{}};
+    json::ObjectBuilder object;
     for_each_child(it, [&](const bson_iter_t& child) {
         object.set(checked_utf8(key_of(child)), read_json(child));  // a repeated key keeps its last value
     });
-    return object;
+    return json::Value(std::move(object).take());
 }
 
 }  // namespace
@@ -236,7 +236,8 @@ json::Value read_json(const bson_iter_t& it) {
 }
 
 BorrowedDocument::BorrowedDocument(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > std::numeric_limits<std::int32_t>::max() ||
+    // The driver aborts on a null buffer instead of refusing it: an empty span never reaches it.
+    if (bytes.empty() || bytes.size() > std::numeric_limits<std::int32_t>::max() ||
         !bson_init_static(&doc_, bytes.data(), bytes.size())) {
         fail_malformed();
     }

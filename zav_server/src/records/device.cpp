@@ -31,11 +31,11 @@ enum Field : std::size_t {
 
 Metadata metadata_from_bson(const bson_iter_t& it) {
     if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) bsonr::fail_type(it, "a map");
-    json::Value map{json::Object{}};
+    json::ObjectBuilder map;
     bsonr::for_each_child(it, [&](const bson_iter_t& entry) {
         map.set(bsonr::checked_utf8(bsonr::key_of(entry)), bsonr::read_json(entry));
     });
-    return std::move(map.as_object());
+    return std::move(map).take();
 }
 
 Device device_from_document(const bson_t* doc) {
@@ -60,10 +60,10 @@ Device device_from_document(const bson_t* doc) {
 }
 
 Metadata read_metadata(json::Reader& r) {
-    json::Value map{json::Object{}};
+    json::ObjectBuilder map;
     r.begin_object("a map");
     while (auto key = r.next_key()) map.set(*key, r.read_value());
-    return std::move(map.as_object());
+    return std::move(map).take();
 }
 
 }  // namespace

@@ -40,7 +40,12 @@ EventLog event_log_from(Read&& read) {
             case 4: e.entity_type = static_cast<EntityType>(bsonr::read_unit_enum(it, kEntityTypeNames)); break;
             case 5: e.entity_id = bsonr::read_string(it); break;
             case 6: e.entity_name = bsonr::read_optional(it, bsonr::read_string); break;
-            case 7: e.details = bsonr::read_optional(it, bsonr::read_json); break;
+            case 7:
+                e.details = bsonr::read_optional(it, bsonr::read_json);
+                // A value that reads as null (a non-finite number) is absent, as a stored
+                // null is: written back, it must read the same again.
+                if (e.details && e.details->is_null()) e.details.reset();
+                break;
             case 8: e.timestamp = bsonr::read_datetime(it); break;
         }
     });

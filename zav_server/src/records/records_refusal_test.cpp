@@ -487,6 +487,31 @@ TEST(RecordsRefusal, EventLog) {
     EXPECT_EQ(e.details, json::Value(json::Object{{"k", 1}}));
 }
 
+TEST(RecordsRefusal, EventLogDetailsThatReadAsNullStayAbsentAcrossRoundTrips) {
+    const Fields entry = {
+        {"id", kId},           {"user_id", R"("")"},         {"username", R"("u")"},
+        {"action", R"("login")"}, {"entity_type", R"("auth")"}, {"entity_id", R"("u")"},
+        {"timestamp", R"("2024-03-01T07:00:05Z")"},
+    };
+    for (const char* stored : {R"({"$numberDouble":"NaN"})", R"({"$numberDouble":"-Infinity"})", "null"}) {
+        SCOPED_TRACE(stored);
+        const EventLog first = event_log_from_bson(from_json(json_of(with(entry, "details", stored))));
+        EXPECT_EQ(first.details, std::nullopt);
+        // Written and read again, in both forms, it is the same record.
+        EXPECT_EQ(event_log_from_bson(event_log_to_bson(first)), first);
+        std::string text;
+        event_logs_to_json(std::span<const EventLog>(&first, 1), text);
+        EXPECT_EQ(text.find("details"), std::string::npos) << text;
+    }
+}
+
+TEST(RecordsRefusal, EmptyBytesAreAMalformedDocumentNotAnAbort) {
+    const std::span<const std::uint8_t> empty;
+    EXPECT_EQ(failure_of([&] { bson::Document::from_bytes(empty); }), "malformed BSON document");
+    EXPECT_NE(failure_of([&] { event_log_from_bson(empty); }), "no failure");
+    EXPECT_NE(failure_of([&] { device_from_bson(empty); }), "no failure");
+}
+
 TEST(RecordsRefusal, ReadingOverride) {
     const Fields stored = {
         {"id", kId},

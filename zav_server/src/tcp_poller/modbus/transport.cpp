@@ -103,23 +103,37 @@ bool vkt7_answer_complete(const Bytes& a, std::size_t expected_len) {
     return n >= expected_len;
 }
 
+// The longest a reading stage may take, however the answer trickles in: the response
+// time, the assembly time, and the expected answer sent whole over a slow serial line.
+Clock::duration reading_cap(const DeviceConnection& c, std::size_t expected_len) {
+    return c.response_timeout + c.assembly_timeout +
+           slow_line_byte_time * static_cast<std::int64_t>(expected_len + frame_overhead);
+}
+
+struct Collected {
+    std::error_code error = {};  // a read failed
+    bool capped = false;    // the answer was still coming at the cap
+};
+
 // The reading stage of the Modbus and VKT-7 exchanges: reads until the answer is
-// complete, the link ends, a read fails (the error is returned) or the deadline
-// passes. The deadline starts at the response time and each piece moves it to at
-// least the piece's arrival plus the assembly time.
-asio::awaitable<std::error_code> collect_answer(DeviceConnection& c, Bytes& answer,
-                                                bool (*complete)(const Bytes&, std::size_t),
-                                                std::size_t expected_len) {
+// complete, the link ends, a read fails or the deadline passes. The deadline starts at
+// the response time and each piece moves it to at least the piece's arrival plus the
+// assembly time, never beyond the reading cap.
+asio::awaitable<Collected> collect_answer(DeviceConnection& c, Bytes& answer, bool (*complete)(const Bytes&, std::size_t),
+                                          std::size_t expected_len) {
     std::array<std::uint8_t, answer_read_size> buffer;
-    auto deadline = Clock::now() + c.response_timeout;
-    while (Clock::now() < deadline) {
+    const auto cap = Clock::now() + reading_cap(c, expected_len);
+    auto deadline = std::min(Clock::now() + c.response_timeout, cap);
+    for (;;) {
         const auto r = co_await read_into(c.stream(), answer, buffer, deadline);
-        if (r.status == ReadStatus::error) co_return r.error;
+        if (r.status == ReadStatus::error) co_return Collected{.error = r.error, .capped = false};
         if (r.status != ReadStatus::data) break;
-        deadline = std::max(deadline, Clock::now() + c.assembly_timeout);
-        if (complete(answer, expected_len)) break;
+        if (complete(answer, expected_len)) co_return Collected{};
+        deadline = std::min(std::max(deadline, Clock::now() + c.assembly_timeout), cap);
     }
-    co_return std::error_code{};
+    // Ended by time with part of an answer: at the cap that is a time-out; before it the
+    // part is judged as it stands.
+    co_return Collected{.error = {}, .capped = !answer.empty() && deadline == cap && Clock::now() >= cap};
 }
 
 std::uint16_t carried_crc(std::span<const std::uint8_t> frame) {
@@ -187,10 +201,11 @@ asio::awaitable<Answer> modbus_transact(DeviceConnection& c, std::span<const std
 
     Bytes answer;
     answer.reserve(expected_len + frame_overhead);
-    const auto read_error = co_await collect_answer(c, answer, modbus_answer_complete, expected_len);
+    const auto collected = co_await collect_answer(c, answer, modbus_answer_complete, expected_len);
     end_read_phase(c, record, start);
-    if (read_error) fail(c, record, ModbusError::io(read_error));
-    if (answer.empty()) {
+    if (collected.error) fail(c, record, ModbusError::io(collected.error));
+    if (answer.empty() || collected.capped) {
+        if (collected.capped) record.response = answer;
         c.long_drain_pending = true;
         fail(c, record, ModbusError::timeout(c.response_timeout));
     }
@@ -307,10 +322,11 @@ asio::awaitable<Answer> modbus_transact_vkt7(DeviceConnection& c, std::span<cons
     co_await write_request(c, request);
 
     Bytes answer;
-    const auto read_error = co_await collect_answer(c, answer, vkt7_answer_complete, expected_len);
+    const auto collected = co_await collect_answer(c, answer, vkt7_answer_complete, expected_len);
     end_read_phase(c, record, start);
-    if (read_error) fail(c, record, ModbusError::io(read_error));
-    if (answer.empty()) fail(c, record, ModbusError::timeout(c.response_timeout));
+    if (collected.error) fail(c, record, ModbusError::io(collected.error));
+    if (collected.capped) record.response = answer;
+    if (answer.empty() || collected.capped) fail(c, record, ModbusError::timeout(c.response_timeout));
     debug_frame("RAW RX", answer);
     record.response = answer;
     if (answer.size() >= 2) {

@@ -27,6 +27,10 @@ inline constexpr std::chrono::milliseconds long_drain_window = 200ms;
 inline constexpr std::chrono::milliseconds long_drain_read = 40ms;
 // The drain stops once more than this many bytes were thrown away.
 inline constexpr std::size_t drain_limit = 16384;
+// The time one byte takes on the slowest serial line a meter is read over (300 bit/s,
+// eleven bits a character, rounded up). An answer that trickles in may take this per
+// expected byte beyond the response and assembly times, and no longer.
+inline constexpr std::chrono::milliseconds slow_line_byte_time = 40ms;
 
 // The answer of an exchange with the record that was registered for it.
 struct Answer {

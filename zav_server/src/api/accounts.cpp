@@ -1,0 +1,284 @@
+#include "api/accounts.hpp"
+
+#include "api/audit.hpp"
+#include "api/json_body.hpp"
+#include "auth/password.hpp"
+#include "auth/role.hpp"
+#include "auth/token.hpp"
+#include "auth/user.hpp"
+#include "db/accounts.hpp"
+#include "json/writer.hpp"
+#include "log/log.hpp"
+#include "main/app_state.hpp"
+
+namespace zav::api {
+namespace {
+
+constexpr std::string_view log_target = "zav_server::api::auth";
+auto& log = zav::log::target(log_target);
+
+// A fixed cost-12 hash that no password matches in practice: an unknown user name costs
+// the same bcrypt work as a wrong password.
+constexpr std::string_view dummy_hash = "$2b$12$auCh89sApdZhWG77bINSnOSlPgh5JG.OrRDGX0yhbpFe/FzNR9B/K";
+
+struct LoginRequest {
+    std::string username;
+    std::string password;
+};
+struct RegisterRequest {
+    std::string username;
+    std::string password;
+    std::optional<std::string> display_name;
+};
+
+constexpr json::Field login_fields[] = {{"username", json::Need::required}, {"password", json::Need::required}};
+constexpr json::RecordSpec login_spec{"struct LoginRequest", login_fields};
+constexpr json::Field register_fields[] = {
+    {"username", json::Need::required}, {"password", json::Need::required}, {"display_name", json::Need::optional}};
+constexpr json::RecordSpec register_spec{"struct RegisterRequest", register_fields};
+
+LoginRequest read_login(json::Reader& r) {
+    LoginRequest body;
+    json::read_record_at_paths(r, login_spec, [&](std::size_t field) {
+        (field == 0 ? body.username : body.password) = r.read_string();
+    });
+    return body;
+}
+
+RegisterRequest read_register(json::Reader& r) {
+    RegisterRequest body;
+    json::read_record_at_paths(r, register_spec, [&](std::size_t field) {
+        switch (field) {
+            case 0: body.username = r.read_string(); break;
+            case 1: body.password = r.read_string(); break;
+            case 2: body.display_name = r.read_optional([&] { return r.read_string(); }); break;
+        }
+    });
+    return body;
+}
+
+Response server_error(std::string_view context, const std::exception& e) {
+    return Response::error(log_api_error(context, e.what()));
+}
+
+boost::asio::awaitable<void> log_login_failed(server::AppState& state, std::string username,
+                                              std::optional<std::string> agent, std::string_view reason) {
+    auto entry = audit_entry("", username, records::EventAction::LoginFailed, records::EntityType::Auth, username,
+                             std::nullopt);
+    entry.details = json::Value(json::Object{{"reason", json::Value(reason)}, {"user_agent", text_or_null(agent)}});
+    entry.timestamp = DateTime::now();
+    auto spawn = spawn_event_log(state.db, std::move(entry), log_target, "Audit log login_failed failed: ");
+    co_await std::move(spawn);
+}
+
+Response invalid_credentials() {
+    return Response::error(ApiError{401, "Неверные учётные данные", ErrorCode::invalid_credentials, std::nullopt});
+}
+
+// The account with its role; a role that cannot be read is left out with a warning.
+boost::asio::awaitable<AccountInfo> load_user_role(server::AppState& state, const auth::User& user) {
+    std::optional<auth::Role> role;
+    if (user.role_id) {
+        try {
+            auto task = db::find_role_by_id(state.db, *user.role_id);
+            role = co_await std::move(task);
+        } catch (const std::exception& e) {
+            log.warn("Не удалось загрузить роль {}: {}", *user.role_id, e.what());
+        }
+    }
+    co_return account_info(user, role ? &*role : nullptr);
+}
+
+}  // namespace
+
+AccountInfo account_info(const auth::User& user, const auth::Role* role) {
+    AccountInfo info{user.id, user.username, user.display_name, user.created_at, std::nullopt, std::nullopt, {}};
+    if (role != nullptr) {
+        info.role_id = role->id;
+        info.role_name = role->name;
+        info.permissions = role->permissions;
+    }
+    return info;
+}
+
+namespace {
+void write_account_info(json::Writer& w, const AccountInfo& info) {
+    w.begin_object();
+    w.key("id").string(info.id);
+    w.key("username").string(info.username);
+    w.key("display_name").optional_string(info.display_name);
+    w.key("created_at").string(info.created_at.to_rfc3339());
+    if (info.role_id) w.key("role_id").string(*info.role_id);
+    if (info.role_name) w.key("role_name").string(*info.role_name);
+    w.key("permissions").raw(auth::permissions_to_json(info.permissions));
+    w.end_object();
+}
+}  // namespace
+
+std::string to_json(const AccountInfo& info) {
+    std::string out;
+    json::Writer w(out);
+    write_account_info(w, info);
+    return out;
+}
+
+std::string to_json(const LoginResponse& response) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().key("token").string(response.token).key("user");
+    write_account_info(w, response.user);
+    w.key("expires_at").string(response.expires_at.to_rfc3339()).end_object();
+    return out;
+}
+
+std::optional<std::string> user_agent_header(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!iequals(name, "User-Agent")) continue;
+        for (unsigned char c : value) {
+            if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+ApiError log_api_error(std::string_view context, std::string_view error) {
+    log.error("{}: {}", context, error);
+    return ApiError{500, "Ошибка сервера", ErrorCode::server_error, std::nullopt};
+}
+
+boost::asio::awaitable<Response> login(server::AppState& state, Request& request) {
+    auto body = read_json_body(request, read_login);
+    if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+    auto& credentials = std::get<LoginRequest>(body);
+    const auto agent = user_agent_header(request.headers);
+
+    std::optional<auth::User> user;
+    try {
+        auto task = db::find_user_by_username(state.db, credentials.username);
+        user = co_await std::move(task);
+    } catch (const std::exception& e) {
+        co_return server_error("DB error", e);
+    }
+    if (!user) {
+        // The same bcrypt work as for a wrong password, so that timing tells nothing.
+        auto work = auth::verify_password_on_pool(std::move(credentials.password), std::string(dummy_hash));
+        co_await std::move(work);
+        auto audit = log_login_failed(state, std::move(credentials.username), agent, "user_not_found");
+        co_await std::move(audit);
+        co_return invalid_credentials();
+    }
+    bool match = false;
+    try {
+        auto task = auth::verify_password_on_pool(std::move(credentials.password), user->password_hash);
+        match = co_await std::move(task);
+    } catch (const std::exception& e) {
+        co_return server_error("Verify error", e);
+    }
+    if (!match) {
+        auto audit = log_login_failed(state, std::move(credentials.username), agent, "bad_password");
+        co_await std::move(audit);
+        co_return invalid_credentials();
+    }
+    std::optional<auth::Role> role;
+    if (user->role_id) {
+        try {
+            auto task = db::find_role_by_id(state.db, *user->role_id);
+            role = co_await std::move(task);
+        } catch (const std::exception& e) {
+            co_return server_error("Role load error", e);
+        }
+    }
+    const auth::Role* role_ptr = role ? &*role : nullptr;
+    auth::IssuedToken issued;
+    try {
+        issued = auth::create_token(state.jwt_encoding_key, state.token_lifetime, user->id, user->username,
+                                    user->display_name, user->created_at, role_ptr);
+    } catch (const std::exception& e) {
+        co_return server_error("Token error", e);
+    }
+    auto entry = audit_entry(user->id, user->username, records::EventAction::Login, records::EntityType::Auth, user->id,
+                             user->username);
+    entry.details = json::Value(json::Object{{"user_agent", text_or_null(agent)},
+                                             {"role_name", role ? json::Value(role->name) : json::Value()}});
+    entry.timestamp = DateTime::now();
+    auto store = store_event_log(state.db, std::move(entry));
+    if (auto failure = co_await std::move(store)) log.warn("Audit log login failed: {}", *failure);
+    log.info("Вход: {}", user->username);
+    co_return Response::json(to_json(LoginResponse{std::move(issued.token), account_info(*user, role_ptr), issued.expires_at}));
+}
+
+boost::asio::awaitable<Response> register_user(server::AppState& state, Request& request) {
+    auto body = read_json_body(request, read_register);
+    if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+    auto& form = std::get<RegisterRequest>(body);
+    if (!password_long_enough(form.password)) {
+        co_return Response::error(ApiError{400, std::string(short_password_text), ErrorCode::weak_password, std::nullopt});
+    }
+    if (password_has_zero_byte(form.password)) {
+        co_return Response::error(ApiError{400, std::string(zero_byte_password_text), ErrorCode::weak_password, std::nullopt});
+    }
+    try {
+        auto task = db::find_user_by_username(state.db, form.username);
+        if (co_await std::move(task)) {
+            co_return Response::error(
+                ApiError{409, "Пользователь уже существует", ErrorCode::user_already_exists, std::nullopt});
+        }
+    } catch (const std::exception& e) {
+        co_return server_error("DB error", e);
+    }
+    std::string hash;
+    try {
+        auto task = auth::hash_password_on_pool(std::move(form.password));
+        hash = co_await std::move(task);
+    } catch (const std::exception& e) {
+        co_return server_error("Hash error", e);
+    }
+    const auto now = DateTime::now();
+    auth::User user{Uuid::new_v4().to_string(), std::move(form.username), std::move(hash), std::move(form.display_name),
+                    now, now, std::nullopt};
+    try {
+        auto task = db::insert_user(state.db, user);
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        co_return server_error("DB insert error", e);
+    }
+    auto entry = audit_entry(user.id, user.username, records::EventAction::Create, records::EntityType::User, user.id,
+                             user.username);
+    entry.details = json::Value(
+        json::Object{{"user_agent", text_or_null(user_agent_header(request.headers))}, {"self_register", true}});
+    entry.timestamp = now;
+    auto store = store_event_log(state.db, std::move(entry));
+    if (auto failure = co_await std::move(store)) log.warn("Audit log register failed: {}", *failure);
+    auth::IssuedToken issued;
+    try {
+        issued = auth::create_token(state.jwt_encoding_key, state.token_lifetime, user.id, user.username,
+                                    user.display_name, user.created_at, nullptr);
+    } catch (const std::exception& e) {
+        co_return server_error("Token error", e);
+    }
+    log.info("Зарегистрирован пользователь: {}", user.username);
+    auto info_task = load_user_role(state, user);
+    auto info = co_await std::move(info_task);
+    co_return Response::json(to_json(LoginResponse{std::move(issued.token), std::move(info), issued.expires_at}), 201);
+}
+
+boost::asio::awaitable<Response> current_user(server::AppState& state, Request& request) {
+    std::optional<auth::User> user;
+    try {
+        auto task = db::find_user_by_id(state.db, request.auth->id);
+        user = co_await std::move(task);
+    } catch (const std::exception& e) {
+        co_return server_error("DB error", e);
+    }
+    if (!user) co_return Response::error(ApiError{404, "Пользователь не найден", ErrorCode::invalid_token, std::nullopt});
+    auto info_task = load_user_role(state, *user);
+    auto info = co_await std::move(info_task);
+    co_return Response::json(to_json(info));
+}
+
+boost::asio::awaitable<Response> get_permissions(server::AppState&, Request&) {
+    co_return Response::json(auth::write_permission_catalogue());
+}
+
+}  // namespace zav::api

@@ -1,0 +1,70 @@
+#pragma once
+// Getting into the system: login, registration, the current user and the permission
+// catalogue, with the shared pieces of the account endpoints.
+//
+//   POST /api/auth/login     no token       200 LoginResponse
+//   POST /api/auth/register  no token       201 LoginResponse
+//   GET  /api/auth/me        any token      200 AccountInfo
+//   GET  /api/permissions    any token      200 the permission catalogue
+
+#include "api/router.hpp"
+#include "auth/permissions.hpp"
+#include "time/datetime.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav::auth {
+struct Role;
+struct User;
+}  // namespace zav::auth
+
+namespace zav::api {
+
+// The account as login, registration and /api/auth/me show it: `role_id`, `role_name` and
+// `permissions` come from the role actually loaded (none: both keys left out, no permissions).
+struct AccountInfo {
+    std::string id;
+    std::string username;
+    std::optional<std::string> display_name;
+    DateTime created_at;
+    std::optional<std::string> role_id;
+    std::optional<std::string> role_name;
+    std::vector<auth::Permission> permissions;
+};
+
+// {"id":..,"username":..,"display_name":..|null,"created_at":"..Z"[,"role_id":..,"role_name":..],"permissions":[..]}
+std::string to_json(const AccountInfo& info);
+AccountInfo account_info(const auth::User& user, const auth::Role* role);
+
+struct LoginResponse {
+    std::string token;
+    AccountInfo user;
+    DateTime expires_at;
+};
+// {"token":..,"user":{..},"expires_at":"..Z"}
+std::string to_json(const LoginResponse& response);
+
+// The first User-Agent header when each of its bytes is TAB or 0x20..0x7E; nullopt otherwise.
+std::optional<std::string> user_agent_header(const Headers& headers);
+
+// Logs "<context>: <error>" at error and gives 500 {"error":"Ошибка сервера","code":"server_error"}.
+ApiError log_api_error(std::string_view context, std::string_view error);
+
+// A password that the hasher would read differently from what was sent (it stops at a zero byte).
+inline constexpr std::string_view zero_byte_password_text = "Пароль не должен содержать символ U+0000";
+inline constexpr std::string_view short_password_text = "Пароль должен быть не менее 6 символов";
+// At least 6 bytes of UTF-8 (not characters).
+inline bool password_long_enough(std::string_view password) { return password.size() >= 6; }
+inline bool password_has_zero_byte(std::string_view password) {
+    return password.find('\0') != std::string_view::npos;
+}
+
+boost::asio::awaitable<Response> login(server::AppState& state, Request& request);
+boost::asio::awaitable<Response> register_user(server::AppState& state, Request& request);
+boost::asio::awaitable<Response> current_user(server::AppState& state, Request& request);
+boost::asio::awaitable<Response> get_permissions(server::AppState& state, Request& request);
+
+}  // namespace zav::api
