@@ -22,13 +22,15 @@ using boost::asio::awaitable;
 Actor actor_of(const Request& request) { return Actor{request.auth->id, request.auth->username}; }
 
 // A JSON body read by a reader of the whole text (the configuration records): the body
-// step's own refusals, then the record or the 422.
+// step's own refusals, then the record or the 422. Only the object form is taken (every
+// key of these records has a default, so an array would otherwise pass as a record).
 template <class FromText>
-auto read_text_body(const Request& request, FromText from_text)
+auto read_text_body(const Request& request, std::string_view expecting, FromText from_text)
     -> std::variant<std::invoke_result_t<FromText&, std::string_view>, Response> {
     json::Reader reader(request.body);
     if (auto refused = json_body_precheck(request, reader)) return std::move(*refused);
     try {
+        if (reader.peek() != json::Kind::object) reader.begin_object(expecting);  // the invalid-type refusal
         return from_text(request.body);
     } catch (const DecodeError& e) {
         return json_body_shape_refusal(e);
@@ -164,7 +166,7 @@ awaitable<Response> get_poll_config(server::AppState& state, Request& request) {
 }
 
 awaitable<Response> update_poll_config(server::AppState& state, Request& request) {
-    auto body = read_text_body(request, config::poll_config_from_json);
+    auto body = read_text_body(request, "struct PollConfig", config::poll_config_from_json);
     if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
     if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
     auto task = settings::update_poll_config(state, std::get<config::PollConfig>(body));
@@ -195,7 +197,7 @@ awaitable<Response> get_murvo_config(server::AppState& state, Request& request) 
 }
 
 awaitable<Response> update_murvo_config(server::AppState& state, Request& request) {
-    auto body = read_text_body(request, config::murvo_config_from_json);
+    auto body = read_text_body(request, "struct MurvoDriverConfig", config::murvo_config_from_json);
     if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
     if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
     auto task = settings::update_murvo_config(state, std::get<config::MurvoDriverConfig>(body));
