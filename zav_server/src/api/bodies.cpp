@@ -30,9 +30,9 @@ constexpr json::RecordSpec kSwitchSpec{"struct SetDriverEnabledRequest", kSwitch
 
 StartPollRequest read_start_poll_request(json::Reader& r) {
     StartPollRequest b;
-    json::read_record(r, kStartPollSpec, [&](std::size_t field) {
+    json::read_record_at_paths(r, kStartPollSpec, [&](std::size_t field) {
         switch (field) {
-            case 0: b.data_types = r.read_array([&] { return records::read_poll_data_type(r); }); break;
+            case 0: b.data_types = json::read_array_at_paths(r, [&] { return records::read_poll_data_type(r); }); break;
             case 1: b.hex_data = r.read_bool(); break;
             case 2: b.from = r.read_optional([&] { return records::detail::read_json_datetime(r); }); break;
             case 3: b.to = r.read_optional([&] { return records::detail::read_json_datetime(r); }); break;
@@ -45,7 +45,7 @@ StartPollRequest read_start_poll_request(json::Reader& r) {
 
 OverrideUpsertRequest read_override_upsert_request(json::Reader& r) {
     OverrideUpsertRequest b;
-    json::read_record(r, kOverrideSpec, [&](std::size_t field) {
+    json::read_record_at_paths(r, kOverrideSpec, [&](std::size_t field) {
         switch (field) {
             case 0: b.device_id = records::detail::read_json_uuid(r); break;
             case 1: b.timestamp = records::detail::read_json_datetime(r); break;
@@ -61,13 +61,13 @@ OverrideUpsertRequest read_override_upsert_request(json::Reader& r) {
 
 SchedulerAction read_scheduler_action(json::Reader& r) {
     SchedulerAction b;
-    json::read_record(r, kActionSpec, [&](std::size_t) { b.action = r.read_string(); });
+    json::read_record_at_paths(r, kActionSpec, [&](std::size_t) { b.action = r.read_string(); });
     return b;
 }
 
 SetDriverEnabledRequest read_set_driver_enabled_request(json::Reader& r) {
     SetDriverEnabledRequest b;
-    json::read_record(r, kSwitchSpec, [&](std::size_t) { b.enabled = r.read_bool(); });
+    json::read_record_at_paths(r, kSwitchSpec, [&](std::size_t) { b.enabled = r.read_bool(); });
     return b;
 }
 

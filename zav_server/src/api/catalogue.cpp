@@ -1,5 +1,6 @@
 #include "api/catalogue.hpp"
 
+#include "api/audit.hpp"
 #include "api/device_changes.hpp"
 #include "api/multipart.hpp"
 #include "db/records.hpp"
@@ -17,25 +18,15 @@ namespace {
 using records::EntityType;
 using records::EventAction;
 
-// Stores the audit entry and drops a failure to do so.
+// Stores the audit entry, taking its time after the change, and drops a failure to do so.
 boost::asio::awaitable<void> audit(const server::AppState& state, const Actor& actor, EventAction action,
                                    EntityType entity, std::string entity_id, std::optional<std::string> entity_name,
                                    std::optional<json::Value> details = std::nullopt) {
-    records::EventLog entry;
-    entry.id = Uuid::new_v4();
-    entry.user_id = actor.user_id;
-    entry.username = actor.username;
-    entry.action = action;
-    entry.entity_type = entity;
-    entry.entity_id = std::move(entity_id);
-    entry.entity_name = std::move(entity_name);
+    auto entry = audit_entry(actor.user_id, actor.username, action, entity, std::move(entity_id), std::move(entity_name));
     entry.details = std::move(details);
     entry.timestamp = DateTime::now();
-    try {
-        auto task = db::insert_event_log(state.db, entry);
-        co_await std::move(task);
-    } catch (const std::exception&) {
-    }
+    auto task = store_event_log(state.db, std::move(entry));
+    co_await std::move(task);
 }
 
 std::string device_json(const records::Device& device) {

@@ -114,13 +114,13 @@ TEST(Bodies, ReadAndRefused) {
     const std::vector<Case> cases{
         {"empty poll start", "missing field `data_types`", refusal("{}", read_start_poll_request)},
         {"empty data_types", "", refusal(R"({"data_types":[]})", read_start_poll_request)},
-        {"from_index 70000", "invalid value: integer `70000`, expected u16",
+        {"from_index 70000", "from_index: invalid value: integer `70000`, expected u16",
          refusal(R"({"data_types":[],"from_index":70000})", read_start_poll_request)},
-        {"Daily in element 1", "unknown variant `Daily`", refusal(R"({"data_types":["hourly","Daily"]})", read_start_poll_request)},
-        {"hex_data null", "invalid type: null, expected a boolean",
+        {"Daily in element 1", "data_types[1]: unknown variant `Daily`", refusal(R"({"data_types":["hourly","Daily"]})", read_start_poll_request)},
+        {"hex_data null", "hex_data: invalid type: null, expected a boolean",
          refusal(R"({"data_types":[],"hex_data":null})", read_start_poll_request)},
         {"duplicate key", "duplicate field `data_types`", refusal(R"({"data_types":[],"data_types":[]})", read_start_poll_request)},
-        {"override value as string", "invalid type: string \"5\", expected f64",
+        {"override value as string", "override_value: invalid type: string \"5\", expected f64",
          refusal(R"({"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","timestamp":"2024-03-01T00:00:00Z",)"
                  R"("data_type":"hourly","param_name":"T1","override_value":"5"})",
                  read_override_upsert_request)},
@@ -128,7 +128,7 @@ TEST(Bodies, ReadAndRefused) {
          refusal(R"({"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","timestamp":"2024-03-01T00:00:00Z",)"
                  R"("data_type":"hourly","override_value":5})",
                  read_override_upsert_request)},
-        {"action as number", "invalid type: integer `1`, expected a string", refusal(R"({"action":1})", read_scheduler_action)},
+        {"action as number", "action: invalid type: integer `1`, expected a string", refusal(R"({"action":1})", read_scheduler_action)},
         {"action as a JSON string", "invalid type: string \"start\", expected struct SchedulerAction",
          refusal(R"("start")", read_scheduler_action)},
         {"switch without enabled", "missing field `enabled`", refusal(R"({"note":1})", read_set_driver_enabled_request)},

@@ -28,6 +28,12 @@ constexpr Access need(Permission p) { return Access::need(p); }
 constexpr Access need_text(Permission p) { return Access::need(p, Refusal::text); }
 using P = Permission;
 
+constexpr const char* kDevice = R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","name":"x","device_type":"vkt7","resource_type":"heating","connection":{"server":{"listen_port":1}},"modbus_address":1,"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})";
+constexpr const char* kFacility = R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","name":"x","city":"","address":"","linked_device_ids":[],"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})";
+// The spreadsheet upload reads a multipart body, not JSON (see kMultipartType).
+constexpr const char* kMultipart = "--b--";
+constexpr const char* kMultipartType = "multipart/form-data; boundary=b";
+
 // The route table, in its order.
 const Row table[] = {
     {Method::post, "/api/auth/login", open, nullptr},
@@ -35,17 +41,17 @@ const Row table[] = {
     {Method::get, "/api/status", open, ""},
     {Method::get, "/api/auth/me", token, ""},
     {Method::get, "/api/devices", need(P::devices_read), ""},
-    {Method::post, "/api/devices", need(P::devices_create), nullptr},
-    {Method::post, "/api/devices/import", need(P::devices_import), nullptr},
-    {Method::post, "/api/devices/import-xls", need_text(P::devices_import), nullptr},
+    {Method::post, "/api/devices", need(P::devices_create), kDevice},
+    {Method::post, "/api/devices/import", need(P::devices_import), "[]"},
+    {Method::post, "/api/devices/import-xls", need_text(P::devices_import), kMultipart},
     {Method::get, "/api/devices/{id}", need(P::devices_read), ""},
-    {Method::put, "/api/devices/{id}", need(P::devices_update), nullptr},
+    {Method::put, "/api/devices/{id}", need(P::devices_update), kDevice},
     {Method::del, "/api/devices/{id}", need(P::devices_delete), ""},
     {Method::get, "/api/facilities", need(P::facilities_read), ""},
-    {Method::post, "/api/facilities", need(P::facilities_create), nullptr},
-    {Method::post, "/api/facilities/import", need(P::facilities_create), nullptr},
+    {Method::post, "/api/facilities", need(P::facilities_create), kFacility},
+    {Method::post, "/api/facilities/import", need(P::facilities_create), "[]"},
     {Method::get, "/api/facilities/{id}", need(P::facilities_read), ""},
-    {Method::put, "/api/facilities/{id}", need(P::facilities_update), nullptr},
+    {Method::put, "/api/facilities/{id}", need(P::facilities_update), kFacility},
     {Method::del, "/api/facilities/{id}", need(P::facilities_delete), ""},
     {Method::get, "/api/scheduler/config", need(P::server_config_read), ""},
     {Method::put, "/api/scheduler/config", need(P::server_config_update), nullptr},
@@ -63,11 +69,11 @@ const Row table[] = {
     {Method::get, "/api/devices/{id}/protocol-logs", need_text(P::schedules_read), ""},
     {Method::get, "/api/devices/traffic-stats", need(P::schedules_read), ""},
     {Method::get, "/api/server/config", need(P::server_config_read), ""},
-    {Method::put, "/api/server/config", need(P::server_config_update), nullptr},
+    {Method::put, "/api/server/config", need(P::server_config_update), "{}"},
     {Method::get, "/api/server/drivers", need(P::server_config_read), ""},
-    {Method::put, "/api/server/drivers/{device_type}/enabled", need_text(P::server_config_update), nullptr},
+    {Method::put, "/api/server/drivers/{device_type}/enabled", need_text(P::server_config_update), R"({"enabled":false})"},
     {Method::get, "/api/server/murvo-config", need(P::server_config_read), ""},
-    {Method::put, "/api/server/murvo-config", need_text(P::server_config_update), nullptr},
+    {Method::put, "/api/server/murvo-config", need_text(P::server_config_update), "{}"},
     {Method::get, "/api/event-logs", need(P::journal_read), ""},
     {Method::get, "/api/users", need(P::users_read), ""},
     {Method::post, "/api/users", need_text(P::users_manage), R"({"username":"walker","password":"secret1"})"},
@@ -154,7 +160,12 @@ TEST(RouteTable, GuardAnswersInEachRoutesForms) {
         }
         const auto caller = api.token(others, "Почти всё");
         ASSERT_NE(row->body, nullptr) << "the table gives no readable body for this route";
-        const bool reads_body = *row->body != '\0';
+        const bool multipart = row->body == std::string_view(kMultipart);
+        const bool reads_body = *row->body != '\0' && !multipart;
+        if (multipart) {
+            // A body that is not multipart is refused as such, not with 403.
+            EXPECT_EQ(api.call(route.method, target, caller, "{}").status, 400u);
+        }
         if (reads_body) {
             // A body that cannot be read is refused as such, not with 403.
             for (auto [body, type, status] : {std::tuple{"{", "application/json", 400u},
@@ -164,7 +175,9 @@ TEST(RouteTable, GuardAnswersInEachRoutesForms) {
             }
             EXPECT_EQ(api.event_logs().size(), entries);
         }
-        const auto response = api.call(route.method, target, caller, row->body);
+        Headers headers;
+        if (multipart) headers.emplace_back("Content-Type", kMultipartType);
+        const auto response = api.call(route.method, target, caller, row->body, headers);
         EXPECT_EQ(response.status, 403u);
         EXPECT_EQ(response.header("Access-Control-Allow-Origin").value_or(""), "*");
         if (route.access.refusal == Refusal::text) {

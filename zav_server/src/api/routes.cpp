@@ -1,6 +1,7 @@
 #include "api/routes.hpp"
 
 #include "api/accounts.hpp"
+#include "api/catalogue_routes.hpp"
 #include "api/roles.hpp"
 #include "api/users.hpp"
 
@@ -22,7 +23,8 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->post("/api/auth/register", register_user);
     router->get("/api/status", get_status);
     router->get("/api/auth/me", current_user, {.access = token});
-
+    register_catalogue_routes(*router);  // rows 5 to 17
+    register_settings_routes(*router);   // rows 33 to 38
     router->get("/api/users", list_users, need(Permission::users_read));
     router->post("/api/users", create_user, need(Permission::users_manage, text));
     router->get("/api/users/{id}", get_user, need(Permission::users_read));
