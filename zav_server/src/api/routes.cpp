@@ -3,6 +3,7 @@
 #include "api/accounts.hpp"
 #include "api/catalogue_routes.hpp"
 #include "api/roles.hpp"
+#include "api/scheduler_config.hpp"
 #include "api/users.hpp"
 
 namespace zav::api {
@@ -37,6 +38,9 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->patch("/api/roles/{id}", update_role, need(Permission::roles_manage, text));
     router->del("/api/roles/{id}", delete_role, need(Permission::roles_manage, text));
     router->get("/api/permissions", get_permissions, {.access = token});
+    router->get("/api/scheduler/status", get_scheduler_status, need(Permission::schedules_read));
+    router->post("/api/scheduler/control", control_scheduler, need(Permission::scheduler_control));
+    router->post("/api/scheduler/run/{id}", run_rule_now, need(Permission::schedules_run));
     return router;
 }
 

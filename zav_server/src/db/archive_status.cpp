@@ -309,6 +309,24 @@ awaitable<std::vector<zav::records::ArchiveStatus>> find_archive_status(const Da
     co_return result;
 }
 
+awaitable<std::vector<zav::records::ArchiveStatus>> find_month_archive_status(const Database& db,
+                                                                              const std::vector<zav::Uuid>& device_ids,
+                                                                              std::int32_t year, std::uint32_t month) {
+    Array ids;
+    ids.reserve(device_ids.size());
+    for (const auto& id : device_ids) ids.push_back(Value::uuid(id));
+    Doc filter{{"device_id", Doc{{"$in", std::move(ids)}}},
+               {"year", year},
+               {"month", static_cast<std::int32_t>(month)}};
+    auto archive = db.collection("archive_status");
+    auto task = archive.find(std::move(filter));
+    const auto documents = co_await std::move(task);
+    std::vector<zav::records::ArchiveStatus> result;
+    result.reserve(documents.size());
+    for (const auto& d : documents) result.push_back(zav::records::archive_status_from_bson(d));
+    co_return result;
+}
+
 awaitable<std::uint64_t> rebuild_archive_status(const Database& db, Doc delete_filter,
                                                 std::optional<Doc> readings_filter, TimestampParser parser) {
     auto stages = to_bson_array(rebuild_pipeline(std::move(readings_filter), parser));

@@ -27,6 +27,12 @@ awaitable<void> upsert_archive_status(const Database& db, const zav::records::Re
 awaitable<std::vector<zav::records::ArchiveStatus>> find_archive_status(const Database& db, const zav::Uuid& device_id,
                                                                         std::int32_t year,
                                                                         std::optional<std::uint32_t> month);
+// The documents of one month for several devices at once: {"device_id": {"$in": [ids]},
+// "year": Y, "month": M}, ids as 16-byte binaries, year and month as int32. One find, no
+// sort; one unreadable document fails the call.
+awaitable<std::vector<zav::records::ArchiveStatus>> find_month_archive_status(const Database& db,
+                                                                              const std::vector<zav::Uuid>& device_ids,
+                                                                              std::int32_t year, std::uint32_t month);
 
 // How the rebuild turns the stored timestamp text into a date. MongoDB's $dateFromString
 // is the one used; $toDate parses these texts alike and serves servers without it.

@@ -68,21 +68,47 @@ std::optional<DateTime> commissioning_date(const records::Device* device) {
     return std::nullopt;
 }
 
+// No earlier than 1970-01-01T00:00:00Z, where all data begins: an older start asks for
+// nothing more and would not even have a text a meter's period could carry.
 DateTime days_before(DateTime now, std::uint32_t days) {
     const std::int64_t seconds = now.unix_seconds() - static_cast<std::int64_t>(days) * kSecondsPerDay;
-    // Far enough back the calendar ends: the earliest representable instant stands in.
-    if (seconds < DateTime::min().unix_seconds()) return DateTime::min();
+    if (seconds < 0) return DateTime{};
     return DateTime::from_unix(seconds, now.subsec_nanos());
 }
 
-// The first instant of the local month of `now`, or `now` when that local midnight has
-// no single instant.
+// Local wall-clock fields as a value that orders like the wall clock.
+DateTime wall_clock(DateTime time) { return DateTime::from_civil(time.to_local()).value_or(time); }
+
+// The first instant of the local month of `now`. A midnight that comes twice counts from
+// its first coming; one that a clock change skips, from the jump.
 DateTime local_month_start(DateTime now) {
     CivilDateTime local = now.to_local();
     local.day = 1;
     local.hour = local.minute = local.second = 0;
     local.nanosecond = 0;
-    return unique_local_instant(local).value_or(now);
+    const auto as_utc = DateTime::from_civil(local);
+    if (!as_utc) return now;
+    std::optional<DateTime> earliest;
+    for (const DateTime probe : {as_utc->add_days(-1), as_utc->add_days(1)}) {
+        std::int32_t offset = 0;
+        probe.to_local(&offset);
+        const DateTime candidate = *as_utc - std::chrono::seconds(offset);
+        if (candidate.to_local() != local) continue;
+        if (!earliest || candidate < *earliest) earliest = candidate;
+    }
+    if (earliest) return *earliest;
+    // Skipped: the first second whose wall clock reads midnight or later.
+    std::int64_t low = as_utc->add_days(-1).unix_seconds();  // before midnight
+    std::int64_t high = as_utc->add_days(1).unix_seconds();  // after it
+    while (high - low > 1) {
+        const std::int64_t mid = low + (high - low) / 2;
+        if (wall_clock(DateTime::from_unix(mid)) >= *as_utc) {
+            high = mid;
+        } else {
+            low = mid;
+        }
+    }
+    return DateTime::from_unix(high);
 }
 
 std::string local_date(DateTime time) {

@@ -51,7 +51,9 @@ TEST(PeriodRange, ByVariant) {
         {PollPeriod::current_month(), {at("2026-02-28T21:00:00Z"), now}},
         {PollPeriod::last_n_days(0), {now, now}},
         {PollPeriod::last_n_days(1), {at("2026-03-14T12:34:56.789Z"), now}},
-        {PollPeriod::last_n_days(4294967295u), {DateTime::min(), now}},
+        {PollPeriod::last_n_days(4294967295u), {DateTime{}, now}},  // never before all data begins
+        {PollPeriod::last_n_days(20527), {at("1970-01-01T12:34:56.789Z"), now}},
+        {PollPeriod::last_n_days(20528), {DateTime{}, now}},
         {PollPeriod::all_data(), {at("1970-01-01T00:00:00Z"), now}},
         {PollPeriod::since_commissioning(), {}},  // no device
         {PollPeriod::date_range(at("2026-03-10T00:00:00Z"), std::nullopt), {at("2026-03-10T00:00:00Z"), now}},
@@ -66,16 +68,38 @@ TEST(PeriodRange, ByVariant) {
               at("2026-02-28T21:00:00Z"));
 }
 
-TEST(PeriodRange, MonthStartWithoutASingleInstantIsNow) {
-    const LocalZone zone(kMidnightChanges);
-    const DateTime skipped = at("2026-04-15T10:00:00Z");
-    const DateTime repeated = at("2026-11-15T10:00:00Z");
-    EXPECT_EQ(poll_period_range_at(PollPeriod::current_month(), nullptr, skipped).from, skipped);
-    EXPECT_EQ(poll_period_range_at(PollPeriod::current_month(), nullptr, repeated).from, repeated);
-    EXPECT_EQ(poll_period_range_at(PollPeriod::current_month(), nullptr, at("2026-05-10T10:00:00Z")).from,
-              at("2026-04-30T21:00:00Z"));  // summer time
-    EXPECT_EQ(poll_period_range_at(PollPeriod::current_month(), nullptr, at("2026-03-10T10:00:00Z")).from,
-              at("2026-02-28T22:00:00Z"));  // winter time
+TEST(PeriodRange, MonthStartAcrossAClockChangeAtMidnight) {
+    {
+        const LocalZone zone(kMidnightChanges);
+        // Skipped midnight: the month begins with the jump; repeated: at its first coming.
+        EXPECT_EQ(poll_period_range_at(PollPeriod::current_month(), nullptr, at("2026-04-15T10:00:00Z")).from,
+                  at("2026-03-31T22:00:00Z"));
+        EXPECT_EQ(poll_period_range_at(PollPeriod::current_month(), nullptr, at("2026-11-15T10:00:00Z")).from,
+                  at("2026-10-31T21:00:00Z"));
+        EXPECT_EQ(poll_period_range_at(PollPeriod::current_month(), nullptr, at("2026-05-10T10:00:00Z")).from,
+                  at("2026-04-30T21:00:00Z"));  // summer time
+        EXPECT_EQ(poll_period_range_at(PollPeriod::current_month(), nullptr, at("2026-03-10T10:00:00Z")).from,
+                  at("2026-02-28T22:00:00Z"));  // winter time
+    }
+    // The same on zone files, each checked on a known offset first (an unknown zone is UTC).
+    const struct {
+        const char* zone;
+        const char* probe;
+        std::int32_t offset;
+        const char* now;
+        const char* month_start;
+    } cases[] = {
+        {"America/Asuncion", "2023-07-01T12:00:00Z", -4 * 3600, "2023-10-15T12:00:00Z", "2023-10-01T04:00:00Z"},
+        {"America/Havana", "2020-07-01T12:00:00Z", -4 * 3600, "2020-11-15T12:00:00Z", "2020-11-01T04:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        const LocalZone zone(c.zone);
+        std::int32_t offset = 0;
+        at(c.probe).to_local(&offset);
+        ASSERT_EQ(offset, c.offset) << c.zone << " is not installed";
+        EXPECT_EQ(poll_period_range_at(PollPeriod::current_month(), nullptr, at(c.now)).from, at(c.month_start))
+            << c.zone;
+    }
 }
 
 records::Device device_with(const char* key, json::Value value) {

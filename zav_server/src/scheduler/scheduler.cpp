@@ -23,14 +23,16 @@ boost::asio::awaitable<bool> append_to_journal(Journal& journal, const Scheduler
     co_return append_journal_entry(*list, record);
 }
 
-Scheduler::Scheduler(server::PollSender poll_tx, server::EventSender events, db::Database db)
+Scheduler::Scheduler(server::PollSender poll_tx, server::EventSender events, db::Database db,
+                     std::shared_ptr<Clock> clock)
     : poll_tx(std::move(poll_tx)),
-      state(std::make_shared<async::RwLock<SchedulerState>>(SchedulerState::stopped)),
+      state(std::make_shared<async::RwLock<SchedulerRun>>()),
       events(std::move(events)),
       db(std::move(db)),
       journal(std::make_shared<Journal>()),
       wake_notify(std::make_shared<async::Notify>()),
-      running_polls(std::make_shared<async::RwLock<std::uint64_t>>(0)) {
+      running_polls(std::make_shared<async::RwLock<std::uint64_t>>(0)),
+      clock(std::move(clock)) {
     // Room for the whole journal up front is not something a deque offers; the list never
     // holds more than journal_capacity entries.
 }

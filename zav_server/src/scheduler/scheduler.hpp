@@ -7,6 +7,7 @@
 #include "async/rw_lock.hpp"
 #include "db/database.hpp"
 #include "main/channels.hpp"
+#include "scheduler/clock.hpp"
 #include "scheduler/journal_record.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -35,18 +36,27 @@ bool append_journal_entry(std::deque<SchedulerJournalRecord>& journal, const Sch
 // The same under the list's write lock, held only for the comparison and the append.
 boost::asio::awaitable<bool> append_to_journal(Journal& journal, const SchedulerJournalRecord& record);
 
+// The run state together with whether a loop task is alive: a loop is spawned only when
+// none is, so there is never more than one, and never "running" without one.
+struct SchedulerRun {
+    SchedulerState state = SchedulerState::stopped;
+    bool loop_alive = false;
+};
+
 class Scheduler {
 public:
     // Takes its own shares of the three handles; starts no task and does not fail.
-    Scheduler(server::PollSender poll_tx, server::EventSender events, db::Database db);
+    Scheduler(server::PollSender poll_tx, server::EventSender events, db::Database db,
+              std::shared_ptr<Clock> clock = system_clock());
 
     server::PollSender poll_tx;
-    std::shared_ptr<async::RwLock<SchedulerState>> state;  // stopped at every start
+    std::shared_ptr<async::RwLock<SchedulerRun>> state;  // stopped, no loop, at every start
     server::EventSender events;
     db::Database db;
     std::shared_ptr<Journal> journal;                      // shared with the polling engine
     std::shared_ptr<async::Notify> wake_notify;            // keeps at most one wake-up
     std::shared_ptr<async::RwLock<std::uint64_t>> running_polls;  // rule runs queuing commands
+    std::shared_ptr<Clock> clock;                          // now, the loop's wait, batch pauses
 };
 
 }  // namespace zav::scheduler

@@ -1,0 +1,301 @@
+#include "scheduler/operations.hpp"
+
+#include "db/schedules.hpp"
+#include "json/writer.hpp"
+#include "log/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <unordered_map>
+
+namespace zav::scheduler {
+
+namespace {
+
+spdlog::logger& log() {
+    static auto& logger = zav::log::target("zav_server::scheduler");
+    return logger;
+}
+
+void send_live(Scheduler& scheduler, api::WsServerMessage message) {
+    scheduler.events.send(std::make_shared<const api::WsServerMessage>(std::move(message)));
+}
+
+awaitable<void> save_scheduler_journal_task(db::Database db, SchedulerJournalRecord record) {
+    try {
+        auto task = db::insert_journal_record(db, record);
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        log().warn("Не удалось сохранить запись журнала в БД: {}", e.what());
+    }
+}
+
+awaitable<std::uint64_t> count_enabled_rules(Scheduler& scheduler) {
+    try {
+        auto task = db::find_all_schedules(scheduler.db);
+        const auto rules = co_await std::move(task);
+        std::uint64_t count = 0;
+        for (const auto& rule : rules) count += rule.enabled ? 1 : 0;
+        co_return count;
+    } catch (const std::exception&) {
+        co_return 0;
+    }
+}
+
+awaitable<void> broadcast_status(Scheduler& scheduler) {
+    auto task = read_scheduler_status(scheduler);
+    const auto status = co_await std::move(task);
+    send_live(scheduler, api::WsServerMessage{status});
+}
+
+// Journals a control step and broadcasts the status.
+awaitable<void> announce(Scheduler& scheduler, std::string_view message) {
+    auto journal = scheduler_journal_log(scheduler, LogLevel::info, message);
+    co_await std::move(journal);
+    auto status = broadcast_status(scheduler);
+    co_await std::move(status);
+}
+
+awaitable<void> run_in_background(SchedulerPtr scheduler, PollSchedule rule, SchedulerConfig config) {
+    RuleRunState state;  // a run by hand never touches the loop's states
+    auto task = run_rule(*scheduler, rule, state, config);
+    co_await std::move(task);
+}
+
+// One tick: loads the rules and the settings and runs the due rules. Whether the tick
+// was quiet or ran its rules; throws when a load fails.
+awaitable<void> tick(Scheduler& scheduler, std::unordered_map<Uuid, RuleRunState>& states, DateTime now,
+                     std::optional<DateTime> previous_tick) {
+    auto load_rules = db::find_all_schedules(scheduler.db);
+    auto rules = co_await std::move(load_rules);
+    auto load_config = db::load_scheduler_config(scheduler.db);
+    const auto config = co_await std::move(load_config);
+    if (is_quiet_hours(config, now)) co_return;
+    for (const auto& rule : rules) {
+        if (!rule.enabled) continue;
+        auto& state = states[rule.id];
+        if (!is_rule_due(rule, state, now, previous_tick)) continue;
+        auto run = run_rule(scheduler, rule, state, config);
+        co_await std::move(run);
+    }
+    std::erase_if(states, [&](const auto& entry) {
+        return std::none_of(rules.begin(), rules.end(), [&](const PollSchedule& r) { return r.id == entry.first; });
+    });
+}
+
+}  // namespace
+
+awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std::string_view message,
+                                      std::optional<Uuid> rule_id, std::optional<std::string> rule_name) {
+    switch (level) {
+        case LogLevel::info: log().info("Scheduler: {}", message); break;
+        case LogLevel::warning: log().warn("Scheduler: {}", message); break;
+        case LogLevel::error: log().error("Scheduler: {}", message); break;
+    }
+    SchedulerJournalRecord record;
+    record.id = Uuid::new_v4();
+    record.timestamp = scheduler.clock->now();
+    record.rule_id = rule_id;
+    record.rule_name = std::move(rule_name);
+    record.message = std::string(message);
+    record.level = level;
+    auto append = append_to_journal(*scheduler.journal, record);
+    const bool kept = co_await std::move(append);
+    if (kept) {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(executor, save_scheduler_journal_task(scheduler.db, record), boost::asio::detached);
+    }
+    send_live(scheduler, api::WsServerMessage{api::scheduler_log_of(record)});
+}
+
+awaitable<void> run_scheduler(SchedulerPtr scheduler) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::unordered_map<Uuid, RuleRunState> states;
+    std::optional<DateTime> previous_tick;  // the time the previous tick took
+    for (;;) {
+        SchedulerState state;
+        {
+            auto run = co_await scheduler->state->write();
+            state = run->state;
+            // Ending is decided in the same step that reads "stopped", so a start after
+            // this point spawns a new loop and a start before it only wakes this one.
+            if (state == SchedulerState::stopped) run->loop_alive = false;
+        }
+        if (state == SchedulerState::stopped) {
+            auto journal = scheduler_journal_log(*scheduler, LogLevel::info, "Планировщик остановлен");
+            co_await std::move(journal);
+            co_return;
+        }
+        if (state == SchedulerState::paused) {
+            previous_tick.reset();
+        } else {
+            const DateTime now = scheduler->clock->now();
+            std::optional<std::string> failure;
+            try {
+                auto task = tick(*scheduler, states, now, previous_tick);
+                co_await std::move(task);
+                previous_tick = now;
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+                failure = "неизвестная ошибка";
+            }
+            if (failure) {
+                log().error("Ошибка в цикле планировщика: {}", *failure);
+                auto journal = scheduler_journal_log(*scheduler, LogLevel::error, fmt::format("Ошибка: {}", *failure));
+                co_await std::move(journal);
+            }
+        }
+        auto sleep = scheduler->clock->sleep(tick_interval);
+        auto woken = scheduler->wake_notify->notified();
+        const auto ended = co_await (std::move(sleep) || std::move(woken));
+        if (ended.index() == 1) log().debug("Планировщик пробуждён по уведомлению");
+    }
+}
+
+awaitable<SchedulerState> start(SchedulerPtr scheduler) {
+    bool spawn = false;
+    {
+        auto run = co_await scheduler->state->write();
+        run->state = SchedulerState::running;
+        spawn = !run->loop_alive;
+        run->loop_alive = true;
+    }
+    auto told = announce(*scheduler, "Планировщик возобновлён");
+    co_await std::move(told);
+    wake(*scheduler);
+    if (spawn) {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(executor, run_scheduler(scheduler), boost::asio::detached);
+    }
+    co_return SchedulerState::running;
+}
+
+awaitable<SchedulerState> pause(Scheduler& scheduler) {
+    {
+        auto run = co_await scheduler.state->write();
+        run->state = SchedulerState::paused;
+    }
+    auto told = announce(scheduler, "Планировщик приостановлен");
+    co_await std::move(told);
+    co_return SchedulerState::paused;
+}
+
+awaitable<SchedulerState> stop(Scheduler& scheduler) {
+    {
+        auto run = co_await scheduler.state->write();
+        run->state = SchedulerState::stopped;
+    }
+    auto told = announce(scheduler, "Планировщик остановлен");
+    co_await std::move(told);
+    wake(scheduler);
+    co_return SchedulerState::stopped;
+}
+
+void wake(Scheduler& scheduler) { scheduler.wake_notify->notify(); }
+
+awaitable<api::SchedulerStatus> read_scheduler_status(Scheduler& scheduler) {
+    api::SchedulerStatus status;
+    {
+        auto run = co_await scheduler.state->read();
+        status.state = run->state;
+    }
+    {
+        auto polls = co_await scheduler.running_polls->read();
+        status.running_polls = *polls;
+    }
+    auto count = count_enabled_rules(scheduler);
+    status.active_rules = co_await std::move(count);
+    co_return status;
+}
+
+awaitable<StatusReport> status_report(Scheduler& scheduler) {
+    StatusReport report;
+    {
+        auto run = co_await scheduler.state->read();
+        report.state = run->state;
+    }
+    std::deque<SchedulerJournalRecord> copy;
+    {
+        auto list = co_await scheduler.journal->read();
+        copy = *list;
+    }
+    auto count = count_enabled_rules(scheduler);
+    report.active_rules = co_await std::move(count);
+    {
+        auto polls = co_await scheduler.running_polls->read();
+        report.running_polls = *polls;
+    }
+    for (auto it = copy.rbegin(); it != copy.rend() && report.journal.size() < status_journal_entries; ++it) {
+        report.journal.push_back(to_journal_entry(*it));
+    }
+    co_return report;
+}
+
+std::string status_report_to_json(const StatusReport& report) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("state").string(state_text(report.state));
+    w.key("active_rules").uint64(report.active_rules);
+    w.key("running_polls").uint64(report.running_polls);
+    w.key("journal").begin_array();
+    for (const auto& entry : report.journal) write_journal_entry(w, entry);
+    w.end_array();
+    w.end_object();
+    return out;
+}
+
+awaitable<RunNow> run_now(SchedulerPtr scheduler, Uuid rule_id) {
+    RunNow result;
+    std::optional<std::string> failure;
+    try {
+        auto load = db::find_schedule_by_id(scheduler->db, rule_id);
+        result.rule = co_await std::move(load);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        auto journal = scheduler_journal_log(*scheduler, LogLevel::error,
+                                             fmt::format("Ошибка загрузки правила: {}", *failure), rule_id);
+        co_await std::move(journal);
+        co_return result;
+    }
+    if (!result.rule) {
+        auto journal = scheduler_journal_log(*scheduler, LogLevel::error, "Правило не найдено", rule_id);
+        co_await std::move(journal);
+        result.outcome = RunNowOutcome::not_found;
+        co_return result;
+    }
+    const PollSchedule& rule = *result.rule;
+    if (!rule.enabled) {
+        auto journal = scheduler_journal_log(*scheduler, LogLevel::warning, "Правило отключено — запуск пропущен",
+                                             rule.id, rule.name);
+        co_await std::move(journal);
+        result.outcome = RunNowOutcome::disabled;
+        co_return result;
+    }
+    std::optional<SchedulerConfig> config;
+    try {
+        auto load = db::load_scheduler_config(scheduler->db);
+        config = co_await std::move(load);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        auto journal = scheduler_journal_log(*scheduler, LogLevel::error,
+                                             fmt::format("Ошибка загрузки конфига: {}", *failure), rule.id, rule.name);
+        co_await std::move(journal);
+        co_return result;
+    }
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, run_in_background(scheduler, rule, std::move(*config)), boost::asio::detached);
+    result.outcome = RunNowOutcome::started;
+    co_return result;
+}
+
+}  // namespace zav::scheduler

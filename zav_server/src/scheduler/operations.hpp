@@ -1,0 +1,83 @@
+#pragma once
+// What the scheduler does: the journal, the loop, the control operations and the status,
+// the run of one rule and its retry. The HTTP API and the live WebSocket call these.
+
+#include "api/ws/messages.hpp"
+#include "scheduler/due.hpp"
+#include "scheduler/journal_record.hpp"
+#include "scheduler/poll_schedule.hpp"
+#include "scheduler/scheduler.hpp"
+#include "scheduler/scheduler_config.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav::scheduler {
+
+using boost::asio::awaitable;
+using SchedulerPtr = std::shared_ptr<Scheduler>;
+
+// The loop's wait between passes.
+inline constexpr std::chrono::seconds tick_interval{30};
+// How many journal entries the status report lists, newest first.
+inline constexpr std::size_t status_journal_entries = 50;
+
+// Logs "Scheduler: {message}", keeps the entry in the in-memory journal unless it repeats
+// the newest one, stores a kept entry in the background and sends it live. Never fails.
+awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std::string_view message,
+                                      std::optional<zav::Uuid> rule_id = std::nullopt,
+                                      std::optional<std::string> rule_name = std::nullopt);
+
+// The loop task: ticks while running, every 30 s or at once on a wake-up, until it reads
+// "stopped". Only `start` spawns it.
+awaitable<void> run_scheduler(SchedulerPtr scheduler);
+
+// Control: each sets the state, journals, broadcasts the live status and reports the new
+// state. `start` (also resume) wakes the loop and spawns one on the caller's executor when
+// none is alive; `stop` wakes the loop so that a waiting one ends at once.
+awaitable<SchedulerState> start(SchedulerPtr scheduler);
+awaitable<SchedulerState> pause(Scheduler& scheduler);
+awaitable<SchedulerState> stop(Scheduler& scheduler);
+// A waiting loop ticks at once; one wake-up is kept when nobody waits.
+void wake(Scheduler& scheduler);
+
+// The live status value: the state, the enabled rules (0 when they cannot be loaded) and
+// the rule runs now queuing commands.
+awaitable<api::SchedulerStatus> read_scheduler_status(Scheduler& scheduler);
+
+struct StatusReport {
+    SchedulerState state = SchedulerState::stopped;
+    std::uint64_t active_rules = 0;
+    std::uint64_t running_polls = 0;
+    std::vector<SchedulerJournalEntry> journal;  // newest first, at most 50
+};
+awaitable<StatusReport> status_report(Scheduler& scheduler);
+// {"state", "active_rules", "running_polls", "journal"}
+std::string status_report_to_json(const StatusReport& report);
+
+enum class RunNowOutcome : std::uint8_t { started, not_found, disabled, failed };
+struct RunNow {
+    RunNowOutcome outcome = RunNowOutcome::failed;
+    std::optional<PollSchedule> rule;  // when it was loaded
+};
+// Loads the rule and the settings, journals a refusal or a failed load, and otherwise
+// spawns the run of the rule on the caller's executor with a fresh run state and answers
+// `started` at once. The loop's run states are never touched.
+awaitable<RunNow> run_now(SchedulerPtr scheduler, zav::Uuid rule_id);
+
+// One run of `rule`: selects the devices, leaves out those whose current month is fully
+// read, queues one poll command per device in batches, journals every step and records
+// the outcome in `state` (or hands a failure to schedule_retry).
+awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state,
+                         const SchedulerConfig& config);
+// Counts a failed run and sets its retry, or gives the rule up after the third failure.
+awaitable<void> schedule_retry(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state);
+
+}  // namespace zav::scheduler

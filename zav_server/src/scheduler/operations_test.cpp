@@ -1,0 +1,367 @@
+// The loop, control, rule runs, retries and the journal, on the test database with a
+// manual clock and the poll channel's receiver held by the test.
+
+#include "scheduler/operations.hpp"
+
+#include "async/channel.hpp"
+#include "db/records.hpp"
+#include "db/test_database.hpp"
+#include "log/log_capture.hpp"
+#include "records/archive_status.hpp"
+#include "tcp_poller/poll_command.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+namespace zav::scheduler {
+namespace {
+
+using db::testing::TestDatabase;
+using std::chrono::seconds;
+
+struct Fixture {
+    TestDatabase t{"scheduler"};
+    boost::asio::io_context io;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(*DateTime::from_civil(2026, 3, 10, 9));
+    std::pair<server::PollSender, server::PollReceiver> poll = async::make_channel<server::PollCommandPtr>(128);
+    std::pair<server::EventSender, server::EventReceiver> events =
+        async::make_broadcast_pair<server::LiveEvent>(1024);
+    SchedulerPtr scheduler = std::make_shared<Scheduler>(poll.first, events.first, t.db(), clock);
+
+    // Runs the I/O context until `done` holds; database answers arrive from other threads.
+    void drive_until(const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the scheduler never got there";
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(20));
+        }
+    }
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        std::optional<T> value;
+        std::exception_ptr error;
+        bool ended = false;
+        boost::asio::co_spawn(
+            io, [&]() -> boost::asio::awaitable<void> { value.emplace(co_await std::move(task)); },
+            [&](std::exception_ptr e) {
+                error = e;
+                ended = true;
+            });
+        drive_until([&] { return ended; });
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
+    void run(boost::asio::awaitable<void> task) {
+        run([](boost::asio::awaitable<void> t) -> boost::asio::awaitable<int> {
+            co_await std::move(t);
+            co_return 0;
+        }(std::move(task)));
+    }
+
+    std::vector<std::string> journal_texts() {
+        std::vector<std::string> out;
+        auto list = scheduler->journal->try_read();
+        for (const auto& r : **list) out.push_back(r.message);
+        return out;
+    }
+    std::vector<tcp_poller::PollDevice> commands() {
+        std::vector<tcp_poller::PollDevice> out;
+        while (auto c = poll.second.try_recv()) out.push_back(std::get<tcp_poller::PollDevice>((*c)->value));
+        return out;
+    }
+    std::vector<std::string> live_types() {
+        std::vector<std::string> out;
+        while (auto got = events.second.try_recv()) {
+            if (auto* e = std::get_if<server::LiveEvent>(&*got)) out.emplace_back(api::ws_server_message_to_json(**e));
+        }
+        return out;
+    }
+    records::Device device(std::string name, records::DeviceType type = records::DeviceType::Tv7, bool enabled = true) {
+        records::Device d;
+        d.id = Uuid::new_v4();
+        d.name = std::move(name);
+        d.device_type = std::move(type);
+        d.enabled = enabled;
+        t.run(db::insert_device(t.db(), d));
+        return d;
+    }
+    PollSchedule rule(std::vector<Uuid> ids) {
+        PollSchedule r;
+        r.id = Uuid::new_v4();
+        r.name = "Ночной опрос";
+        r.device_ids = std::move(ids);
+        r.enabled = true;
+        r.poll_period = PollPeriod::last_n_days(2);
+        return r;
+    }
+};
+
+TEST(SchedulerControl, AStartRightAfterAStopOnlyWakesTheOldLoop) {
+    Fixture f;
+    EXPECT_EQ(f.run(start(f.scheduler)), SchedulerState::running);
+    // The first tick, then at once a second one (the start's wake-up), then the wait.
+    f.drive_until([&] { return f.clock->sleepers() == 1; });
+    // Stop and start before the old loop comes round to read the state.
+    f.run([](SchedulerPtr s) -> boost::asio::awaitable<void> {
+        auto stopped = stop(*s);
+        co_await std::move(stopped);
+        auto started = start(s);
+        co_await std::move(started);
+    }(f.scheduler));
+    f.drive_until([&] { return f.clock->sleepers() == 1; });
+    for (int i = 0; i < 3; ++i) {
+        f.clock->advance(tick_interval);
+        f.drive_until([&] { return f.clock->sleepers() == 1; });
+    }
+    EXPECT_EQ(f.clock->sleepers(), 1u) << "one loop waits";
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).state, SchedulerState::running);
+
+    f.run(stop(*f.scheduler));
+    f.drive_until([&] { return f.clock->sleepers() == 0; });
+    auto run = f.scheduler->state->try_read();
+    EXPECT_FALSE((*run)->loop_alive);
+}
+
+TEST(SchedulerControl, PauseWhileStoppedThenStartSpawnsALoop) {
+    Fixture f;
+    EXPECT_EQ(f.run(pause(*f.scheduler)), SchedulerState::paused);
+    EXPECT_EQ(f.clock->sleepers(), 0u) << "pause spawns nothing";
+    EXPECT_EQ(f.run(start(f.scheduler)), SchedulerState::running);
+    f.drive_until([&] { return f.clock->sleepers() == 1; });
+    auto run = f.scheduler->state->try_read();
+    EXPECT_TRUE((*run)->loop_alive);
+    run->unlock();
+    f.run(stop(*f.scheduler));
+    f.drive_until([&] { return f.clock->sleepers() == 0; });
+    const auto texts = f.journal_texts();
+    EXPECT_EQ(texts, (std::vector<std::string>{"Планировщик приостановлен", "Планировщик возобновлён",
+                                               "Планировщик остановлен"}));
+}
+
+TEST(SchedulerLoop, RunsADueRuleOnceAndSkipsQuietHours) {
+    Fixture f;
+    const auto d = f.device("ТВ-1");
+    auto r = f.rule({d.id});
+    r.interval_secs = 3600;
+    f.t.run(f.t.db().collection("schedules").insert_one(poll_schedule_to_bson(r)));
+    f.run(start(f.scheduler));
+    f.drive_until([&] { return f.clock->sleepers() == 1; });
+    EXPECT_EQ(f.commands().size(), 1u) << "the second tick of the start finds the rule already run";
+    f.clock->advance(seconds(3600));
+    f.drive_until([&] { return f.clock->sleepers() == 1 && f.poll.second.size() == 1; });
+    EXPECT_EQ(f.commands().size(), 1u);
+    f.run(stop(*f.scheduler));
+    f.drive_until([&] { return f.clock->sleepers() == 0; });
+}
+
+TEST(RuleRun, SevenDevicesInBatchesOfThreeWithPauses) {
+    Fixture f;
+    std::vector<Uuid> ids;
+    for (int i = 1; i <= 7; ++i) ids.push_back(f.device("ТВ-" + std::to_string(i)).id);
+    auto r = f.rule(ids);
+    r.batch_size = 3;
+    r.batch_pause_secs = 10;
+    RuleRunState state;
+    SchedulerConfig config;
+    bool ended = false;
+    boost::asio::co_spawn(f.io, run_rule(*f.scheduler, r, state, config), [&](std::exception_ptr) { ended = true; });
+    for (int pause = 0; pause < 2; ++pause) {
+        f.drive_until([&] { return f.clock->sleepers() == 1; });
+        f.clock->advance(seconds(10));
+    }
+    f.drive_until([&] { return ended; });
+    const std::vector<std::string> expected{
+        "Запуск правила «Ночной опрос»",
+        "Опрос 7 приборов (batch: 3), период: последние 2 д.",
+        "Batch 1/3: ТВ-1, ТВ-2, ТВ-3",
+        "Пауза 10 сек",
+        "Batch 2/3: ТВ-4, ТВ-5, ТВ-6",
+        "Пауза 10 сек",
+        "Batch 3/3: ТВ-7",
+        "Правило выполнено (7 приборов)",
+    };
+    EXPECT_EQ(f.journal_texts(), expected);
+    const auto sent = f.commands();
+    ASSERT_EQ(sent.size(), 7u);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].device_id, ids[i]);
+        ASSERT_TRUE(sent[i].journal);
+        EXPECT_EQ(sent[i].journal->rule_id, r.id);
+        EXPECT_EQ(sent[i].journal->progress_id.version(), 4);
+        if (i > 0) EXPECT_NE(sent[i].journal->progress_id, sent[i - 1].journal->progress_id);
+        // Two days back from 2026-03-10T09:00:20Z (two pauses), on the UTC wall clock.
+        ASSERT_TRUE(sent[i].from && sent[i].to);
+        EXPECT_EQ(sent[i].from->day, 8u);
+        EXPECT_EQ(sent[i].from->hour, 9u);
+    }
+    EXPECT_EQ(state.retry_count, 0u);
+    EXPECT_TRUE(state.last_run);
+    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 0u);
+}
+
+TEST(RuleRun, ClosedChannelInTheSecondBatchRetries) {
+    Fixture f;
+    LogCapture logs("zav_server::scheduler");
+    std::vector<Uuid> ids;
+    for (int i = 1; i <= 5; ++i) ids.push_back(f.device("ТВ-" + std::to_string(i)).id);
+    auto r = f.rule(ids);
+    r.batch_size = 3;
+    r.batch_pause_secs = 10;
+    RuleRunState state;
+    bool ended = false;
+    boost::asio::co_spawn(f.io, run_rule(*f.scheduler, r, state, SchedulerConfig{}),
+                          [&](std::exception_ptr) { ended = true; });
+    f.drive_until([&] { return f.clock->sleepers() == 1; });
+    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 1u);
+    { auto gone = std::move(f.poll.second); }  // the poller's end goes away during the pause
+    f.clock->advance(seconds(10));
+    f.drive_until([&] { return ended; });
+    const auto texts = f.journal_texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], "Batch 2/2: ТВ-4, ТВ-5");
+    EXPECT_EQ(texts.back(), "Ошибка (попытка 1/3), повтор через 5 мин");
+    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 0u);
+    EXPECT_EQ(state.retry_count, 1u);
+    EXPECT_EQ(state.retry_at, f.clock->now() + std::chrono::minutes(5));
+    bool logged = false;
+    for (const auto& line : logs.lines()) logged = logged || line == "ERROR Канал поллера закрыт";
+    EXPECT_TRUE(logged);
+}
+
+TEST(RuleRun, TheThirdFailureGivesUpUntilTheNextWindow) {
+    Fixture f;
+    auto r = f.rule({});
+    r.retry_delay_mins = 0;
+    RuleRunState state;
+    const std::vector<std::string> lines{"Ошибка (попытка 1/3), повтор через 0 мин",
+                                         "Ошибка (попытка 2/3), повтор через 0 мин",
+                                         "Превышено макс. количество повторов (3), правило пропущено до следующего окна"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        f.run(schedule_retry(*f.scheduler, r, state));
+        EXPECT_EQ(f.journal_texts().back(), lines[i]);
+    }
+    EXPECT_EQ(state.retry_count, 3u);
+    EXPECT_FALSE(is_rule_due(r, state, f.clock->now() + seconds(60)));
+}
+
+TEST(RuleRun, SelectionAndCompleteness) {
+    Fixture f;
+    const auto a = f.device("A", records::DeviceType::custom("A"));
+    const auto b = f.device("B", records::DeviceType::custom("B"));
+    const auto off = f.device("выкл", records::DeviceType::custom("A"), false);
+    const auto tv = f.device("ТВ", records::DeviceType::Tv7);
+    const Uuid unknown = Uuid::new_v4();
+    const std::vector<records::DeviceType> custom_a{records::DeviceType::custom("A")};
+    struct Case {
+        const char* what;
+        std::vector<Uuid> ids;
+        std::optional<std::vector<records::DeviceType>> filter;
+        std::vector<Uuid> expected;
+    };
+    const Case cases[] = {
+        {"ids alone, repeats, unknown and disabled kept", {a.id, a.id, unknown, off.id}, {}, {a.id, a.id, unknown, off.id}},
+        {"ids with a filter", {b.id, off.id, unknown, a.id, tv.id}, custom_a, {off.id, a.id}},
+        {"filter alone: enabled devices of that type", {}, custom_a, {a.id}},
+        {"named model filter", {}, std::vector<records::DeviceType>{records::DeviceType::Tv7}, {tv.id}},
+        {"empty lists count as absent", {}, std::vector<records::DeviceType>{}, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = f.rule(c.ids);
+        r.device_type_filter = c.filter;
+        RuleRunState state;
+        f.run(run_rule(*f.scheduler, r, state, SchedulerConfig{}));
+        std::vector<Uuid> sent;
+        for (const auto& cmd : f.commands()) sent.push_back(cmd.device_id);
+        EXPECT_EQ(sent, c.expected) << c.what;
+        EXPECT_EQ(state.retry_count, 0u) << c.what;
+    }
+
+    // Completeness on 2026-03-10 (local): 240 hours make a device complete, 239 do not.
+    const DateTime now = f.clock->now();
+    const CivilDateTime today = now.to_local();
+    const auto status = [&](const Uuid& id, std::size_t hours, records::PollDataType type) {
+        records::ArchiveStatus s;
+        s.device_id = id;
+        s.year = today.year;
+        s.month = today.month;
+        s.data_type = type;
+        for (std::size_t h = 0; h < hours; ++h) s.days[static_cast<std::uint32_t>(h / 24 + 1)].push_back(h % 24);
+        s.updated_at = now;
+        f.t.run(f.t.db().collection("archive_status").insert_one(records::archive_status_to_bson(s)));
+    };
+    const std::size_t full = today.day * 24;
+    status(a.id, full, records::PollDataType::Hourly);
+    status(b.id, full - 1, records::PollDataType::Hourly);
+    status(tv.id, full, records::PollDataType::Daily);
+    auto r = f.rule({a.id, b.id, tv.id});
+    r.poll_period = PollPeriod::current_month();
+    RuleRunState state;
+    f.run(run_rule(*f.scheduler, r, state, SchedulerConfig{}));
+    std::vector<Uuid> sent;
+    for (const auto& cmd : f.commands()) sent.push_back(cmd.device_id);
+    EXPECT_EQ(sent, (std::vector<Uuid>{b.id, tv.id}));
+    const auto texts = f.journal_texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Пропущено 1 приборов (данные за месяц полные)"), texts.end());
+}
+
+TEST(SchedulerJournal, RepeatsAreSentButNotKeptOrStored) {
+    Fixture f;
+    const auto log = [&](std::string_view text) {
+        f.run(scheduler_journal_log(*f.scheduler, LogLevel::info, text));
+    };
+    log("A");
+    log("A");
+    log("B");
+    log("A");
+    EXPECT_EQ(f.journal_texts(), (std::vector<std::string>{"A", "B", "A"}));
+    EXPECT_EQ(f.live_types().size(), 4u) << "every entry is sent live";
+    f.drive_until([&] {
+        return f.t.run(f.t.db().collection("scheduler_journal").find(db::Doc{})).size() == 3;
+    });
+    for (int i = 0; i < 100; ++i) log("строка " + std::to_string(i));
+    const auto texts = f.journal_texts();
+    ASSERT_EQ(texts.size(), journal_capacity);
+    EXPECT_EQ(texts.front(), "строка 0");
+}
+
+TEST(SchedulerJournal, AFailedSaveIsAWarning) {
+    Fixture f;
+    LogCapture logs("zav_server::scheduler");
+    // A unique index on "message" refuses the second stored copy of a text.
+    f.t.run(f.t.db().command(db::Doc{{"createIndexes", "scheduler_journal"},
+                                     {"indexes", db::Array{db::Doc{{"key", db::Doc{{"message", 1}}},
+                                                                   {"name", "message_unique"},
+                                                                   {"unique", true}}}}}));
+    f.run(scheduler_journal_log(*f.scheduler, LogLevel::info, "A"));
+    f.run(scheduler_journal_log(*f.scheduler, LogLevel::info, "B"));
+    f.run(scheduler_journal_log(*f.scheduler, LogLevel::info, "A"));
+    f.drive_until([&] {
+        for (const auto& line : logs.lines()) {
+            if (line.rfind("WARN Не удалось сохранить запись журнала в БД: ", 0) == 0) return true;
+        }
+        return false;
+    });
+    EXPECT_EQ(f.journal_texts().size(), 3u) << "the list keeps the entry";
+}
+
+TEST(SchedulerStatusMessage, LiveStatusJson) {
+    Fixture f;
+    const auto status = f.run(read_scheduler_status(*f.scheduler));
+    EXPECT_EQ(api::ws_server_message_to_json(api::WsServerMessage{status}),
+              R"({"type":"scheduler_status","data":{"state":"stopped","active_rules":0,"running_polls":0}})");
+    f.run(start(f.scheduler));
+    const auto running = f.run(read_scheduler_status(*f.scheduler));
+    EXPECT_EQ(api::ws_server_message_to_json(api::WsServerMessage{running}),
+              R"({"type":"scheduler_status","data":{"state":"running","active_rules":0,"running_polls":0}})");
+    f.run(stop(*f.scheduler));
+    f.drive_until([&] { return !(*f.scheduler->state->try_read())->loop_alive; });
+}
+
+}  // namespace
+}  // namespace zav::scheduler

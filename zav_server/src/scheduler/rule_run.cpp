@@ -1,0 +1,285 @@
+#include "scheduler/operations.hpp"
+
+#include "db/archive_status.hpp"
+#include "db/records.hpp"
+#include "log/log.hpp"
+#include "scheduler/period_range.hpp"
+#include "tcp_poller/poll_command.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+
+namespace zav::scheduler {
+
+namespace {
+
+spdlog::logger& log() {
+    static auto& logger = zav::log::target("zav_server::scheduler");
+    return logger;
+}
+
+constexpr std::uint32_t kDefaultRetryDelayMins = 5;
+
+bool type_selected(const std::vector<records::DeviceType>& filter, const records::DeviceType& type) {
+    return std::find(filter.begin(), filter.end(), type) != filter.end();
+}
+
+// The devices a rule covers, in order; none when the devices cannot be loaded (then the
+// error's text is in `failure`).
+awaitable<std::vector<Uuid>> select_devices(Scheduler& scheduler, const PollSchedule& rule,
+                                            std::optional<std::string>& failure) {
+    const bool have_ids = !rule.device_ids.empty();
+    const bool have_filter = rule.device_type_filter && !rule.device_type_filter->empty();
+    std::vector<Uuid> selected;
+    if (!have_filter) {
+        if (have_ids) selected = rule.device_ids;
+        co_return selected;
+    }
+    std::vector<records::Device> devices;
+    try {
+        auto load = db::find_all_devices(scheduler.db);
+        devices = co_await std::move(load);
+    } catch (const std::exception& e) {
+        failure = e.what();
+        co_return selected;
+    }
+    const auto& filter = *rule.device_type_filter;
+    if (have_ids) {
+        std::unordered_map<Uuid, const records::Device*> by_id;
+        for (const auto& d : devices) by_id.emplace(d.id, &d);
+        for (const auto& id : rule.device_ids) {
+            const auto found = by_id.find(id);
+            if (found != by_id.end() && type_selected(filter, found->second->device_type)) selected.push_back(id);
+        }
+    } else {
+        for (const auto& d : devices) {
+            if (d.enabled && type_selected(filter, d.device_type)) selected.push_back(d.id);
+        }
+    }
+    co_return selected;
+}
+
+// Leaves out the devices whose hourly archive of the local month is complete up to today.
+awaitable<void> drop_complete_devices(Scheduler& scheduler, const PollSchedule& rule, std::vector<Uuid>& selected) {
+    const CivilDateTime today = scheduler.clock->now().to_local();
+    const std::uint64_t threshold = static_cast<std::uint64_t>(today.day) * 24;
+    std::vector<records::ArchiveStatus> statuses;
+    std::optional<std::string> failure;
+    try {
+        auto find = db::find_month_archive_status(scheduler.db, selected, today.year, today.month);
+        statuses = co_await std::move(find);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log().warn("Не удалось проверить archive_status: {}", *failure);
+        co_return;
+    }
+    std::unordered_map<Uuid, std::vector<const records::ArchiveStatus*>> by_device;
+    for (const auto& s : statuses) by_device[s.device_id].push_back(&s);
+    const auto complete = [&](const Uuid& id) {
+        const auto found = by_device.find(id);
+        if (found == by_device.end()) return false;
+        return std::any_of(found->second.begin(), found->second.end(), [&](const records::ArchiveStatus* s) {
+            return s->data_type == records::PollDataType::Hourly && records::archive_hour_entries(*s) >= threshold;
+        });
+    };
+    const std::size_t before = selected.size();
+    std::erase_if(selected, complete);
+    const std::size_t left_out = before - selected.size();
+    if (left_out > 0) {
+        auto journal = scheduler_journal_log(scheduler, LogLevel::info,
+                                             fmt::format("Пропущено {} приборов (данные за месяц полные)", left_out),
+                                             rule.id, rule.name);
+        co_await std::move(journal);
+    }
+}
+
+void record_success(Scheduler& scheduler, RuleRunState& state) {
+    state.last_run = scheduler.clock->now();
+    state.retry_at.reset();
+    state.retry_count = 0;
+}
+
+awaitable<void> change_running_polls(Scheduler& scheduler, bool raise) {
+    {
+        auto polls = co_await scheduler.running_polls->write();
+        if (raise) {
+            ++*polls;
+        } else if (*polls > 0) {
+            --*polls;
+        }
+    }
+    auto task = read_scheduler_status(scheduler);
+    const auto status = co_await std::move(task);
+    scheduler.events.send(std::make_shared<const api::WsServerMessage>(api::WsServerMessage{status}));
+}
+
+std::optional<tcp_poller::NaiveDateTime> utc_wall(const std::optional<DateTime>& time) {
+    if (!time) return std::nullopt;
+    return time->civil();
+}
+
+// Queues the batches; false when the poll-command channel closed.
+awaitable<bool> queue_batches(Scheduler& scheduler, const PollSchedule& rule, const std::vector<Uuid>& devices,
+                              std::uint32_t chunk, std::uint32_t pause, const PeriodRange& run_range) {
+    std::unordered_map<Uuid, std::string> names;
+    try {
+        auto load = db::find_all_devices(scheduler.db);
+        for (auto& d : co_await std::move(load)) names.emplace(d.id, std::move(d.name));
+    } catch (const std::exception&) {
+        names.clear();  // every device shows as "?"
+    }
+    const std::size_t batches = (devices.size() + chunk - 1) / chunk;
+    for (std::size_t k = 0; k < batches; ++k) {
+        if (k > 0 && pause > 0) {
+            auto journal = scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Пауза {} сек", pause),
+                                                 rule.id, rule.name);
+            co_await std::move(journal);
+            auto sleep = scheduler.clock->sleep(std::chrono::seconds(pause));
+            co_await std::move(sleep);
+        }
+        const std::size_t first = k * chunk;
+        const std::size_t last = std::min(devices.size(), first + chunk);
+        std::string list;
+        for (std::size_t i = first; i < last; ++i) {
+            if (i > first) list += ", ";
+            const auto name = names.find(devices[i]);
+            list += name == names.end() ? std::string_view("?") : std::string_view(name->second);
+        }
+        auto journal = scheduler_journal_log(scheduler, LogLevel::info,
+                                             fmt::format("Batch {}/{}: {}", k + 1, batches, list), rule.id, rule.name);
+        co_await std::move(journal);
+        for (std::size_t i = first; i < last; ++i) {
+            PeriodRange range = run_range;
+            if (rule.poll_period.kind == PollPeriod::SinceCommissioning) {
+                std::optional<records::Device> device;
+                try {
+                    auto find = db::find_device_by_id(scheduler.db, devices[i]);
+                    device = co_await std::move(find);
+                } catch (const std::exception&) {
+                    device.reset();
+                }
+                range = poll_period_range_at(rule.poll_period, device ? &*device : nullptr, scheduler.clock->now());
+            }
+            tcp_poller::PollDevice poll;
+            poll.device_id = devices[i];
+            poll.data_types = rule.data_types;
+            poll.journal = tcp_poller::JournalContext{rule.name, rule.id, Uuid::new_v4()};
+            poll.from = utc_wall(range.from);
+            poll.to = utc_wall(range.to);
+            auto command = std::make_shared<tcp_poller::PollCommand>(tcp_poller::PollCommand{std::move(poll)});
+            auto send = scheduler.poll_tx.send(std::move(command));
+            if (!co_await std::move(send)) {
+                log().error("Канал поллера закрыт");
+                co_return false;
+            }
+        }
+    }
+    co_return true;
+}
+
+}  // namespace
+
+awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state,
+                         const SchedulerConfig& config) {
+    auto begin = scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Запуск правила «{}»", rule.name),
+                                       rule.id, rule.name);
+    co_await std::move(begin);
+
+    std::optional<std::string> failure;
+    auto select = select_devices(scheduler, rule, failure);
+    std::vector<Uuid> devices = co_await std::move(select);
+    if (failure) {
+        auto journal = scheduler_journal_log(scheduler, LogLevel::error,
+                                             fmt::format("Ошибка получения устройств: {}", *failure), rule.id,
+                                             rule.name);
+        co_await std::move(journal);
+        auto retry = schedule_retry(scheduler, rule, state);
+        co_await std::move(retry);
+        co_return;
+    }
+    if (devices.empty()) {
+        auto journal =
+            scheduler_journal_log(scheduler, LogLevel::warning, "Нет устройств для опроса", rule.id, rule.name);
+        co_await std::move(journal);
+        record_success(scheduler, state);
+        co_return;
+    }
+    if (rule.poll_period.kind == PollPeriod::CurrentMonth) {
+        auto drop = drop_complete_devices(scheduler, rule, devices);
+        co_await std::move(drop);
+        if (devices.empty()) {
+            auto journal =
+                scheduler_journal_log(scheduler, LogLevel::info, "Все приборы уже считаны", rule.id, rule.name);
+            co_await std::move(journal);
+            record_success(scheduler, state);
+            co_return;
+        }
+    }
+    const DateTime now = scheduler.clock->now();
+    PeriodRange run_range;
+    if (rule.poll_period.kind != PollPeriod::SinceCommissioning) {
+        run_range = poll_period_range_at(rule.poll_period, nullptr, now);
+    }
+    if (rule.max_devices_per_poll && *rule.max_devices_per_poll < devices.size()) {
+        devices.resize(*rule.max_devices_per_poll);
+    }
+    // A chunk of 0 devices forms no batch: it counts as 1.
+    const std::uint32_t chunk = std::max<std::uint32_t>(1, rule.batch_size.value_or(config.max_concurrent_connections));
+    const std::uint32_t pause = rule.batch_pause_secs.value_or(0);
+    auto plan = scheduler_journal_log(
+        scheduler, LogLevel::info,
+        fmt::format("Опрос {} приборов (batch: {}){}", devices.size(), chunk,
+                    describe_poll_period_at(rule.poll_period, run_range.from, now)),
+        rule.id, rule.name);
+    co_await std::move(plan);
+
+    auto raise = change_running_polls(scheduler, true);
+    co_await std::move(raise);
+    bool queued = false;
+    std::exception_ptr error;
+    try {
+        auto batches = queue_batches(scheduler, rule, devices, chunk, pause, run_range);
+        queued = co_await std::move(batches);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // Lowered on every way out, an exception included.
+    auto lower = change_running_polls(scheduler, false);
+    co_await std::move(lower);
+    if (error) std::rethrow_exception(error);
+
+    if (!queued) {
+        auto retry = schedule_retry(scheduler, rule, state);
+        co_await std::move(retry);
+        co_return;
+    }
+    auto end = scheduler_journal_log(scheduler, LogLevel::info,
+                                     fmt::format("Правило выполнено ({} приборов)", devices.size()), rule.id,
+                                     rule.name);
+    co_await std::move(end);
+    record_success(scheduler, state);
+}
+
+awaitable<void> schedule_retry(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state) {
+    ++state.retry_count;
+    const DateTime now = scheduler.clock->now();
+    state.last_run = now;
+    std::string message;
+    if (state.retry_count >= max_retries) {
+        message = fmt::format("Превышено макс. количество повторов ({}), правило пропущено до следующего окна",
+                              max_retries);
+    } else {
+        const std::uint32_t delay = rule.retry_delay_mins.value_or(kDefaultRetryDelayMins);
+        state.retry_at = now + std::chrono::minutes(delay);
+        message = fmt::format("Ошибка (попытка {}/{}), повтор через {} мин", state.retry_count, max_retries, delay);
+    }
+    auto journal = scheduler_journal_log(scheduler, LogLevel::warning, message, rule.id, rule.name);
+    co_await std::move(journal);
+}
+
+}  // namespace zav::scheduler
