@@ -20,6 +20,8 @@ struct Row {
     // A body the route reads as its record, so that the permission is what refuses it;
     // "" for a route that reads no JSON body; nullptr where no row gives one yet.
     const char* body;
+    // A query string the route reads, so that the permission is what refuses it.
+    const char* query = "";
 };
 
 constexpr auto open = Access::open();
@@ -87,14 +89,17 @@ const Row table[] = {
     {Method::patch, "/api/roles/{id}", need_text(P::roles_manage), "{}"},
     {Method::del, "/api/roles/{id}", need_text(P::roles_manage), ""},
     {Method::get, "/api/permissions", token, ""},
-    {Method::get, "/api/readings", need(P::readings_read), ""},
+    {Method::get, "/api/readings", need(P::readings_read), "", "?device_id=3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b"},
     {Method::get, "/api/readings/recent", need(P::readings_read), ""},
-    {Method::put, "/api/readings/override", need(P::readings_export), nullptr},
-    {Method::get, "/api/readings/overrides", need(P::readings_read), ""},
+    {Method::put, "/api/readings/override", need(P::readings_export),
+     R"({"device_id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","timestamp":"2024-03-10T01:00:00Z",)"
+     R"("data_type":"hourly","param_name":"Q","override_value":1.5})"},
+    {Method::get, "/api/readings/overrides", need(P::readings_read), "",
+     "?device_id=3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b&from=2024-03-01T00:00:00Z&to=2024-04-01T00:00:00Z"},
     {Method::del, "/api/readings/override/{id}", need(P::readings_export), ""},
-    {Method::get, "/api/archive-status", need(P::archives_read), ""},
-    {Method::post, "/api/archive-status/rebuild", need(P::archives_delete), nullptr},
-    {Method::del, "/api/archive", need(P::archives_delete), ""},
+    {Method::get, "/api/archive-status", need(P::archives_read), "", "?device_id=3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b&year=2024"},
+    {Method::post, "/api/archive-status/rebuild", need(P::archives_delete), ""},
+    {Method::del, "/api/archive", need(P::archives_delete), "", "?device_id=3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b&scope=all"},
     {Method::get, "/api/devices/reading-status", need(P::readings_read), ""},
     {Method::get, "/ws", open, ""},
 };
@@ -177,8 +182,8 @@ TEST(RouteTable, GuardAnswersInEachRoutesForms) {
         }
         Headers headers;
         if (multipart) headers.emplace_back("Content-Type", kMultipartType);
-        const auto response = api.call(route.method, target, caller, row->body, headers);
-        EXPECT_EQ(response.status, 403u);
+        const auto response = api.call(route.method, target + row->query, caller, row->body, headers);
+        EXPECT_EQ(response.status, 403u) << response.body;
         EXPECT_EQ(response.header("Access-Control-Allow-Origin").value_or(""), "*");
         if (route.access.refusal == Refusal::text) {
             EXPECT_EQ(response.body, "Недостаточно прав");

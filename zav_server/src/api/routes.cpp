@@ -1,7 +1,14 @@
 #include "api/routes.hpp"
 
 #include "api/accounts.hpp"
+#include "api/archive_status.hpp"
 #include "api/catalogue_routes.hpp"
+#include "api/event_logs.hpp"
+#include "api/polling/protocol_logs.hpp"
+#include "api/reading_overrides.hpp"
+#include "api/reading_status.hpp"
+#include "api/readings.hpp"
+#include "api/traffic.hpp"
 #include "api/roles.hpp"
 #include "api/scheduler_config.hpp"
 #include "api/users.hpp"
@@ -41,6 +48,19 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->get("/api/scheduler/status", get_scheduler_status, need(Permission::schedules_read));
     router->post("/api/scheduler/control", control_scheduler, need(Permission::scheduler_control));
     router->post("/api/scheduler/run/{id}", run_rule_now, need(Permission::schedules_run));
+
+    router->get("/api/readings", list_readings, need(Permission::readings_read));
+    router->get("/api/readings/recent", recent_readings, need(Permission::readings_read));
+    router->get("/api/readings/overrides", list_reading_overrides, need(Permission::readings_read));
+    router->put("/api/readings/override", upsert_reading_override, need(Permission::readings_export));
+    router->del("/api/readings/override/{id}", delete_reading_override, need(Permission::readings_export));
+    router->get("/api/archive-status", get_archive_status, need(Permission::archives_read));
+    router->post("/api/archive-status/rebuild", rebuild_archive_status_api, need(Permission::archives_delete));
+    router->del("/api/archive", delete_archive, need(Permission::archives_delete));
+    router->get("/api/devices/reading-status", get_reading_status, need(Permission::readings_read));
+    router->get("/api/devices/traffic-stats", get_traffic_stats, need(Permission::schedules_read));
+    router->get("/api/devices/{id}/protocol-logs", list_protocol_logs, need(Permission::schedules_read, text));
+    router->get("/api/event-logs", list_event_logs, need(Permission::journal_read));
     return router;
 }
 

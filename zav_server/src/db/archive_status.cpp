@@ -457,4 +457,17 @@ std::optional<ExpectedDays> expected_days(std::int32_t year, std::uint32_t month
     return ExpectedDays{days, days};
 }
 
+awaitable<std::vector<zav::records::DeviceReadingStatus>> get_reading_statuses(const Database& db,
+                                                                std::optional<std::int32_t> year,
+                                                                std::optional<std::uint32_t> month,
+                                                                zav::DateTime now) {
+    const auto today = now.civil();
+    const auto y = year.value_or(static_cast<std::int32_t>(today.year));
+    const auto m = month.value_or(today.month);
+    const auto days = expected_days(y, m, now);
+    if (!days) co_return std::vector<zav::records::DeviceReadingStatus>{};
+    auto task = reading_status_summary(db, y, m, days->hourly_days, days->complete_days);
+    co_return co_await std::move(task);
+}
+
 }  // namespace zav::db

@@ -72,4 +72,12 @@ struct ExpectedDays {
 };
 std::optional<ExpectedDays> expected_days(std::int32_t year, std::uint32_t month, zav::DateTime now);
 
+// The summaries of a month (the current UTC month for what is not given), counted against
+// the days expected at `now`. A month outside 1..12 is the caller's to refuse; here it gives
+// an empty list.
+awaitable<std::vector<zav::records::DeviceReadingStatus>> get_reading_statuses(const Database& db,
+                                                                std::optional<std::int32_t> year,
+                                                                std::optional<std::uint32_t> month,
+                                                                zav::DateTime now = zav::DateTime::now());
+
 }  // namespace zav::db

@@ -226,17 +226,43 @@ awaitable<std::int64_t> do_count(State state, std::string name, zav::bson::Docum
     co_return co_await std::move(task);
 }
 
-awaitable<void> do_for_each(State state, std::string name, zav::bson::Document query,
+awaitable<void> do_for_each(State state, std::string name, zav::bson::Document query, zav::bson::Document opts,
                             std::function<void(const zav::bson::Document&)> each) {
-    auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query),
+    auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query), opts = std::move(opts),
                                   each = std::move(each)](mongoc_client_t* client) {
         auto collection = detail::open_collection(client, *state, name);
-        CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), query.get(), nullptr, nullptr));
+        CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), query.get(), opts.get(), nullptr));
         const bson_t* doc;
         while (mongoc_cursor_next(cursor.get(), &doc)) each(zav::bson::Document(bson_copy(doc)));
         detail::check_cursor(cursor.get());
     });
     co_await std::move(task);
+}
+
+awaitable<std::optional<zav::bson::Document>> do_find_one_and_update(State state, std::string name,
+                                                                     zav::bson::Document query,
+                                                                     zav::bson::Document update, bool upsert) {
+    auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query), update = std::move(update),
+                                  upsert](mongoc_client_t* client) -> std::optional<zav::bson::Document> {
+        auto collection = detail::open_collection(client, *state, name);
+        std::unique_ptr<mongoc_find_and_modify_opts_t, decltype(&mongoc_find_and_modify_opts_destroy)> opts(
+            mongoc_find_and_modify_opts_new(), &mongoc_find_and_modify_opts_destroy);
+        mongoc_find_and_modify_opts_set_update(opts.get(), update.get());
+        auto flags = MONGOC_FIND_AND_MODIFY_RETURN_NEW;
+        if (upsert) flags = static_cast<mongoc_find_and_modify_flags_t>(flags | MONGOC_FIND_AND_MODIFY_UPSERT);
+        mongoc_find_and_modify_opts_set_flags(opts.get(), flags);
+        Reply reply;
+        bson_error_t error;
+        if (!mongoc_collection_find_and_modify_with_opts(collection.get(), query.get(), opts.get(), &reply.doc, &error))
+            throw_error(error);
+        bson_iter_t it;
+        if (!bson_iter_init_find(&it, &reply.doc, "value") || !BSON_ITER_HOLDS_DOCUMENT(&it)) return std::nullopt;
+        std::uint32_t length = 0;
+        const std::uint8_t* data = nullptr;
+        bson_iter_document(&it, &length, &data);
+        return zav::bson::Document(bson_new_from_data(data, length));
+    });
+    co_return co_await std::move(task);
 }
 
 awaitable<void> do_insert_one(State state, std::string name, zav::bson::Document document) {
@@ -351,8 +377,15 @@ awaitable<std::optional<zav::bson::Document>> Collection::find_one(Doc filter, F
 
 awaitable<std::int64_t> Collection::count(Doc filter) const { return do_count(state_, name_, to_bson(filter)); }
 
-awaitable<void> Collection::for_each(Doc filter, std::function<void(const zav::bson::Document&)> each) const {
-    return do_for_each(state_, name_, to_bson(filter), std::move(each));
+awaitable<void> Collection::for_each(Doc filter, std::function<void(const zav::bson::Document&)> each,
+                                     FindOptions options) const {
+    return do_for_each(state_, name_, to_bson(filter), find_options(options), std::move(each));
+}
+
+awaitable<std::optional<zav::bson::Document>> Collection::find_one_and_update(zav::bson::Document filter,
+                                                                              zav::bson::Document update,
+                                                                              bool upsert) const {
+    return do_find_one_and_update(state_, name_, std::move(filter), std::move(update), upsert);
 }
 
 awaitable<void> Collection::insert_one(zav::bson::Document document) const {

@@ -85,7 +85,15 @@ public:
     awaitable<std::int64_t> count(Doc filter) const;
     // Walks the cursor on the database's threads, one document at a time, handing each to
     // `each`, which runs on those threads too and must not block on the caller's threads.
-    awaitable<void> for_each(Doc filter, std::function<void(const zav::bson::Document&)> each) const;
+    // The sort, limit and skip of `options` are sent as given. A failure of the cursor after
+    // some documents were handed on is still thrown.
+    awaitable<void> for_each(Doc filter, std::function<void(const zav::bson::Document&)> each,
+                             FindOptions options = {}) const;
+    // One find-and-modify with `update`; with `upsert` a missing document is created. Gives
+    // the document as it stands after the change, or none when the server returned none.
+    awaitable<std::optional<zav::bson::Document>> find_one_and_update(zav::bson::Document filter,
+                                                                      zav::bson::Document update,
+                                                                      bool upsert) const;
 
     awaitable<void> insert_one(zav::bson::Document document) const;
     // Ordered: stops at the first refused document; returns the number inserted.

@@ -284,9 +284,15 @@ TEST(RecordsStored, TrafficRowWithTextIdAndSummary) {
     // The total is an integer sum made a float once: 16777216.0f / 16777218.0f, not a sum
     // of two floats (16777216.0f + 1.0f rounds back to 16777216.0f and would give 1.0).
     EXPECT_EQ(rate(16777217, 1), "0.9999999");
-    // Counts beyond 32 bits keep their low 32 bits.
-    const TrafficStats wide = traffic_stats_from_row(TrafficRow{kDev, 0, 0, 0, 0, 4294967297, 0}, "", 1, DateTime());
-    EXPECT_EQ(wide.exchanges_ok, 1u);
+    // Counts beyond 32 bits saturate, and the rate comes from the full sums: 2^32 + 1
+    // successes beside 2^32 + 1 failures is one half, not the 1/2 of the wrapped 1 and 1
+    // by luck; 2^32 successes beside one failure is not 0.0 from a wrapped 0.
+    const TrafficStats wide =
+        traffic_stats_from_row(TrafficRow{kDev, 0, 0, 0, 0, 4294967297, 3}, "", 1, DateTime());
+    EXPECT_EQ(wide.exchanges_ok, 4294967295u);
+    EXPECT_EQ(wide.exchanges_err, 3u);
+    EXPECT_EQ(rate(4294967296, 1), "1.0");
+    EXPECT_EQ(rate(4294967296, 4294967296), "0.5");
 }
 
 TEST(RecordsStored, EventLogReadingPositionalValuesAndSparseOverride) {

@@ -69,12 +69,17 @@ TrafficStats traffic_stats_from_row(const TrafficRow& row, std::string device_na
     s.bytes_rx_ok = non_negative(row.bytes_rx_ok);
     s.bytes_tx_err = non_negative(row.bytes_tx_err);
     s.bytes_rx_err = non_negative(row.bytes_rx_err);
-    s.exchanges_ok = static_cast<std::uint32_t>(non_negative(row.exchanges_ok));
-    s.exchanges_err = static_cast<std::uint32_t>(non_negative(row.exchanges_err));
-    const std::uint64_t total = std::uint64_t{s.exchanges_ok} + s.exchanges_err;
-    // The total is summed as integers and only then made a float: adding the two counts
-    // as floats would round away a small failed count beside a large successful one.
-    s.success_rate = total == 0 ? 0.0F : static_cast<float>(s.exchanges_ok) / static_cast<float>(total);
+    const std::uint64_t ok = non_negative(row.exchanges_ok);
+    const std::uint64_t err = non_negative(row.exchanges_err);
+    // Counts beyond 32 bits show the largest count rather than a wrapped small one.
+    constexpr std::uint64_t u32_max = 0xFFFF'FFFFu;
+    s.exchanges_ok = static_cast<std::uint32_t>(std::min(ok, u32_max));
+    s.exchanges_err = static_cast<std::uint32_t>(std::min(err, u32_max));
+    // The rate comes from the full sums. The total is summed as integers (both are below
+    // 2^63, so it cannot overflow) and only then made a float: adding the two counts as
+    // floats would round away a small failed count beside a large successful one.
+    const std::uint64_t total = ok + err;
+    s.success_rate = total == 0 ? 0.0F : static_cast<float>(ok) / static_cast<float>(total);
     s.period_hours = period_hours;
     s.since = since;
     return s;

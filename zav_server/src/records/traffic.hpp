@@ -48,8 +48,8 @@ struct TrafficStats {
     friend bool operator==(const TrafficStats&, const TrafficStats&) = default;
 };
 
-// The summary of one row: negative sums taken as 0, exchange counts cut to their low
-// 32 bits, success_rate = ok / (ok + err) in 32-bit floating point (0 without exchanges).
+// The summary of one row: negative sums taken as 0, exchange counts saturated at
+// 4294967295, success_rate = ok / (ok + err) in 32-bit floating point (0 without exchanges).
 TrafficStats traffic_stats_from_row(const TrafficRow& row, std::string device_name, std::uint32_t period_hours,
                                     const DateTime& since);
 

@@ -1,0 +1,179 @@
+#include "api/archive_status.hpp"
+
+#include "api/audit.hpp"
+#include "api/guard.hpp"
+#include "db/readings.hpp"
+#include "db/records.hpp"
+#include "json/writer.hpp"
+#include "log/log.hpp"
+#include "main/app_state.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace zav::api {
+
+namespace {
+
+auto& log = zav::log::target("zav_server::api::archive_status");
+
+std::atomic<db::TimestampParser> rebuild_parser{db::TimestampParser::date_from_string};
+
+std::string optional_number(const auto& value) { return value ? fmt::format("{}", *value) : std::string(); }
+
+}  // namespace
+
+void testing::set_rebuild_timestamp_parser(db::TimestampParser parser) { rebuild_parser = parser; }
+
+boost::asio::awaitable<Response> get_archive_status(server::AppState& state, Request& request) {
+    auto parsed = read_query<ArchiveStatusQuery>(request.query);
+    if (auto* refused = std::get_if<Response>(&parsed)) co_return std::move(*refused);
+    const auto query = std::get<ArchiveStatusQuery>(std::move(parsed));
+    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
+    std::vector<records::ArchiveStatus> found;
+    try {
+        auto task = db::find_archive_status(state.db, query.device_id, query.year, query.month);
+        found = co_await std::move(task);
+    } catch (const std::exception& e) {
+        log.error("Ошибка получения archive_status: {}", e.what());
+        co_return Response::bare(500);
+    }
+    co_return Response::json(array_response_json("statuses", found, records::write_archive_status));
+}
+
+boost::asio::awaitable<Response> rebuild_archive_status_api(server::AppState& state, Request& request) {
+    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
+    std::uint64_t rebuilt = 0;
+    try {
+        auto task = db::rebuild_archive_status(state.db, {}, std::nullopt, rebuild_parser.load());
+        rebuilt = co_await std::move(task);
+    } catch (const std::exception& e) {
+        log.error("Ошибка пересчёта archive_status: {}", e.what());
+        co_return Response::bare(500);
+    }
+    std::string out;
+    json::Writer(out).begin_object().key("rebuilt").uint64(rebuilt).end_object();
+    co_return Response::json(std::move(out));
+}
+
+std::variant<ArchivePeriod, std::string> archive_period(const DeleteArchiveQuery& q) {
+    const auto& scope = q.scope;
+    if (scope != "all" && scope != "month" && scope != "day" && scope != "hour")
+        return fmt::format("unknown scope: {}", scope);
+    if (scope == "all") return ArchivePeriod{};
+    if (!q.year) return std::string("year required");
+    if (!q.month) return std::string("month required");
+    if (scope != "month" && !q.day) return std::string("day required");
+    if (scope == "hour" && !q.hour) return std::string("hour required");
+    const auto invalid = std::string("invalid datetime");
+    const unsigned day = scope == "month" ? 1 : *q.day;
+    const unsigned hour = scope == "hour" ? *q.hour : 0;
+    const auto start = DateTime::from_civil(*q.year, *q.month, day, hour);
+    if (!start) return invalid;
+    std::optional<DateTime> end;
+    if (scope == "month") {
+        const bool december = *q.month == 12;
+        if (december && *q.year == DateTime::max_year) return invalid;
+        end = DateTime::from_civil(december ? *q.year + 1 : *q.year, december ? 1 : *q.month + 1, 1);
+    } else {
+        end = *start + std::chrono::seconds(scope == "day" ? 86400 : 3600);
+        // Past the calendar's last instant the end names no time.
+        if (*end > DateTime::max()) end.reset();
+    }
+    if (!end) return invalid;
+    return ArchivePeriod{start, end};
+}
+
+boost::asio::awaitable<std::variant<DeleteArchiveResponse, unsigned>> delete_archive_range(
+    server::AppState& state, const auth::AuthUser& caller, const DeleteArchiveQuery& q) {
+    {
+        auto allowed = require_permission(state, caller, auth::Permission::archives_delete);
+        if (!co_await std::move(allowed)) co_return 403u;
+    }
+    auto worked = archive_period(q);
+    if (auto* reason = std::get_if<std::string>(&worked)) {
+        log.warn("/delete_archive: неверный запрос: {}", *reason);
+        co_return 400u;
+    }
+    const auto period = std::get<ArchivePeriod>(std::move(worked));
+
+    std::uint64_t deleted = 0;
+    try {
+        auto task = db::delete_readings_range(state.db, q.device_id, q.data_type, period.from, period.to);
+        deleted = co_await std::move(task);
+    } catch (const std::exception& e) {
+        log.error("Ошибка удаления readings: {}", e.what());
+        co_return 500u;
+    }
+
+    // "all" recomputes every record of the device, whatever year and month the query names.
+    db::Doc status_filter{{"device_id", db::Value::uuid(q.device_id)}};
+    db::Doc readings_match{{"device_id", db::Value::uuid(q.device_id)}};
+    if (q.scope != "all") {
+        status_filter.push_back({"year", std::int32_t{*q.year}});
+        status_filter.push_back({"month", static_cast<std::int32_t>(*q.month)});
+        readings_match.push_back({"timestamp", db::Doc{{"$gte", db::month_start_text(*q.year, *q.month)},
+                                                       {"$lt", db::next_month_start_text(*q.year, *q.month)}}});
+    }
+    try {
+        auto task = db::rebuild_archive_status(state.db, std::move(status_filter), std::move(readings_match),
+                                               rebuild_parser.load());
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        log.warn("Ошибка пересбора archive_status после удаления: {}", e.what());
+    }
+
+    std::optional<records::Device> device;
+    try {
+        auto task = db::find_device_by_id(state.db, q.device_id);
+        device = co_await std::move(task);
+    } catch (const std::exception&) {
+        device.reset();
+    }
+    const auto id_text = q.device_id.to_string();
+    const std::string type_label =
+        q.data_type ? std::string(records::poll_data_type_debug_name(*q.data_type)) : std::string("*");
+    const auto entity_id = fmt::format("{}:{}:{}:{}:{}:{}:{}", id_text, q.scope, optional_number(q.year),
+                                       optional_number(q.month), optional_number(q.day), optional_number(q.hour),
+                                       type_label);
+    const auto entity_name =
+        fmt::format("{} \u00B7 {} \u00B7 {}", device ? device->name : id_text, q.scope, type_label);
+    const auto number_or_null = [](const auto& v) { return v ? json::Value(*v) : json::Value(); };
+    const auto time_or_null = [](const std::optional<DateTime>& t) {
+        return t ? json::Value(t->to_rfc3339_seconds()) : json::Value();
+    };
+    json::Object details{
+        {"device_id", id_text},
+        {"device_name", device ? json::Value(device->name) : json::Value()},
+        {"scope", q.scope},
+        {"data_type", q.data_type ? json::Value(records::poll_data_type_name(*q.data_type)) : json::Value()},
+        {"year", number_or_null(q.year)},
+        {"month", number_or_null(q.month)},
+        {"day", number_or_null(q.day)},
+        {"hour", number_or_null(q.hour)},
+        {"from", time_or_null(period.from)},
+        {"to", time_or_null(period.to)},
+        {"deleted_readings", json::Value(deleted)},
+    };
+    auto entry = audit_entry(caller.id, caller.username, records::EventAction::Delete, records::EntityType::Archive,
+                             entity_id, entity_name);
+    entry.details = json::Value(std::move(details));
+    entry.timestamp = DateTime::now();
+    auto store = store_event_log(state.db, std::move(entry));
+    co_await std::move(store);  // a failed write does not change the answer
+    co_return DeleteArchiveResponse{deleted, q.scope, entity_id};
+}
+
+boost::asio::awaitable<Response> delete_archive(server::AppState& state, Request& request) {
+    auto parsed = read_query<DeleteArchiveQuery>(request.query);
+    if (auto* refused = std::get_if<Response>(&parsed)) co_return std::move(*refused);
+    const auto query = std::get<DeleteArchiveQuery>(std::move(parsed));
+    auto task = delete_archive_range(state, *request.auth, query);
+    auto outcome = co_await std::move(task);
+    if (auto* status = std::get_if<unsigned>(&outcome)) co_return Response::bare(*status);
+    co_return Response::json(to_json(std::get<DeleteArchiveResponse>(outcome)));
+}
+
+}  // namespace zav::api

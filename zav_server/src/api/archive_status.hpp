@@ -1,0 +1,43 @@
+#pragma once
+// Archive completeness over HTTP: GET /api/archive-status (a device's per-month records),
+// POST /api/archive-status/rebuild (recompute every record from the stored readings) and
+// DELETE /api/archive (remove a device's readings of all time, a month, a day or an hour,
+// recompute the touched records and audit the removal).
+
+#include "api/error.hpp"
+#include "api/http.hpp"
+#include "api/query.hpp"
+#include "auth/auth_user.hpp"
+#include "db/archive_status.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <variant>
+
+namespace zav::api {
+
+boost::asio::awaitable<Response> get_archive_status(server::AppState& state, Request& request);
+boost::asio::awaitable<Response> rebuild_archive_status_api(server::AppState& state, Request& request);
+boost::asio::awaitable<Response> delete_archive(server::AppState& state, Request& request);
+
+// The deletion after the query was read: the permission check, the period, the removal,
+// the recomputation and the audit entry. A refusal or failure is the bare status.
+boost::asio::awaitable<std::variant<DeleteArchiveResponse, unsigned>> delete_archive_range(
+    server::AppState& state, const auth::AuthUser& caller, const DeleteArchiveQuery& query);
+
+// The period a deletion removes: none for "all"; else start and end (exclusive). An error
+// text ("unknown scope: x", "year required", ..., "invalid datetime") when the query names none.
+struct ArchivePeriod {
+    std::optional<zav::DateTime> from;
+    std::optional<zav::DateTime> to;
+};
+std::variant<ArchivePeriod, std::string> archive_period(const DeleteArchiveQuery& query);
+
+namespace testing {
+// How the rebuilds of these endpoints parse stored times; only tests on a database server
+// without $dateFromString change it.
+void set_rebuild_timestamp_parser(db::TimestampParser parser);
+}  // namespace testing
+
+}  // namespace zav::api

@@ -1,0 +1,232 @@
+// Archive completeness, the rebuild, the archive deletion and the per-device reading status
+// against the test database. The test server lacks $dateFromString, so the recomputations
+// here parse stored times with $toDate (the rebuild's test seam); production sends
+// $dateFromString.
+
+#include "api/archive_status.hpp"
+#include "api/test_support.hpp"
+#include "db/records.hpp"
+#include "json/value.hpp"
+#include "log/log_capture.hpp"
+#include "records/archive_status.hpp"
+#include "records/reading.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace zav::api {
+namespace {
+
+using auth::Permission;
+using records::PollDataType;
+using records::Reading;
+using testing::ApiHarness;
+using zav::log::testing::LogCapture;
+
+const Uuid kDevice = Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+
+class ArchiveApi : public ::testing::Test {
+protected:
+    ArchiveApi() { testing::set_rebuild_timestamp_parser(db::TimestampParser::to_date); }
+    ~ArchiveApi() override { testing::set_rebuild_timestamp_parser(db::TimestampParser::date_from_string); }
+
+    ApiHarness api{"archive"};
+    std::string deleter = api.token({Permission::archives_read, Permission::archives_delete});
+    std::string reader = api.token({Permission::archives_read, Permission::readings_read});
+
+    void store(std::string_view time, PollDataType type = PollDataType::Hourly, const Uuid& device = kDevice,
+               records::ReadingStatus status = {}) {
+        api.run(api.db().collection("readings").insert_one(
+            records::reading_to_bson(Reading{device, DateTime::parse(time), type, {}, status})));
+    }
+    std::set<std::string> stored_times() {
+        std::set<std::string> out;
+        for (const auto& d : api.run(api.db().collection("readings").find({})))
+            out.insert(records::reading_from_bson(d).timestamp.to_rfc3339());
+        return out;
+    }
+};
+
+TEST_F(ArchiveApi, HourDeletionTakesFractionsByTheirOwnSecondAndAuditsInOrder) {
+    api.run(db::insert_device(api.db(), [] {
+        records::Device d;
+        d.id = kDevice;
+        d.name = "Котельная №1";
+        return d;
+    }()));
+    store("2024-03-10T22:59:59.999Z");
+    store("2024-03-10T23:00:00Z");
+    store("2024-03-10T23:00:00.400Z");
+    store("2024-03-10T23:59:59.999Z");
+    store("2024-03-11T00:00:00Z");
+    store("2024-03-11T00:00:00.400Z");
+    store("2024-03-10T23:30:00Z", PollDataType::Daily);
+
+    const auto reply = api.call(
+        Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&scope=hour&year=2024&month=3&day=10&hour=23&data_type=hourly",
+        deleter);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto entity_id = kDevice.to_string() + ":hour:2024:3:10:23:Hourly";
+    EXPECT_EQ(reply.body, R"({"deleted_readings":3,"scope":"hour","entity_id":")" + entity_id + "\"}");
+    EXPECT_EQ(stored_times(), (std::set<std::string>{"2024-03-10T22:59:59.999Z", "2024-03-11T00:00:00Z",
+                                                     "2024-03-11T00:00:00.400Z", "2024-03-10T23:30:00Z"}));
+
+    // What remains of March is recomputed for every data type.
+    const auto status = json::parse_value(
+        api.call(Method::get, "/api/archive-status?device_id=" + kDevice.to_string() + "&year=2024&month=3", reader).body);
+    std::set<std::string> types;
+    for (const auto& s : status.find("statuses")->as_array()) types.insert(s.find("data_type")->as_string());
+    EXPECT_EQ(types, (std::set<std::string>{"hourly", "daily"}));
+
+    const auto entries = api.event_logs();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].entity_id, entity_id);
+    EXPECT_EQ(entries[0].entity_name, "Котельная №1 · hour · Hourly");
+    EXPECT_EQ(entries[0].details,
+              json::Value(json::Object{{"device_id", kDevice.to_string()},
+                                       {"device_name", "Котельная №1"},
+                                       {"scope", "hour"},
+                                       {"data_type", "hourly"},
+                                       {"year", 2024},
+                                       {"month", 3},
+                                       {"day", 10},
+                                       {"hour", 23},
+                                       {"from", "2024-03-10T23:00:00Z"},
+                                       {"to", "2024-03-11T00:00:00Z"},
+                                       {"deleted_readings", 3}}));
+}
+
+TEST_F(ArchiveApi, AllScopeIgnoresYearAndMonthForThePeriod) {
+    store("2023-01-01T00:00:00Z");
+    store("2024-03-05T10:00:00Z", PollDataType::Daily);
+    store("2024-03-05T11:00:00Z");
+    const auto reply =
+        api.call(Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&scope=all&year=2024&month=3", deleter);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"deleted_readings":3,"scope":"all","entity_id":")" + kDevice.to_string() +
+                              ":all:2024:3:::*\"}");
+    const auto entries = api.event_logs();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].entity_name, kDevice.to_string() + " · all · *");
+    EXPECT_EQ(*entries[0].details->find("from"), json::Value());
+    EXPECT_EQ(*entries[0].details->find("device_name"), json::Value());
+    EXPECT_TRUE(stored_times().empty());
+}
+
+TEST_F(ArchiveApi, BadPeriodsAre400WithTheirLogReason) {
+    struct Case {
+        std::string query;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"scope=year", "unknown scope: year"},
+        {"scope=Month&year=2024&month=3", "unknown scope: Month"},
+        {"scope=", "unknown scope: "},
+        {"scope=month", "year required"},
+        {"scope=month&year=2024", "month required"},
+        {"scope=day&year=2024&month=4", "day required"},
+        {"scope=hour&year=2024&month=4&day=1", "hour required"},
+        {"scope=hour&year=2024&month=4&day=1&hour=24", "invalid datetime"},
+        {"scope=day&year=2024&month=4&day=31", "invalid datetime"},
+        {"scope=month&year=2024&month=13", "invalid datetime"},
+        {"scope=month&year=262142&month=12", "invalid datetime"},  // the next month is past the calendar
+        {"scope=day&year=262142&month=12&day=31", "invalid datetime"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log("zav_server::api::archive_status");
+        const auto reply = api.call(Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&" + c.query, deleter);
+        EXPECT_EQ(reply.status, 400) << c.query;
+        EXPECT_EQ(reply.body, "") << c.query;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN /delete_archive: неверный запрос: " + c.reason}) << c.query;
+    }
+    // The query is read before the right is tested.
+    const auto nobody = api.token({Permission::archives_read});
+    EXPECT_EQ(api.call(Method::del, "/api/archive?scope=all", nobody).status, 400);
+    EXPECT_EQ(api.call(Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&scope=all", nobody).status, 403);
+}
+
+TEST_F(ArchiveApi, MonthDeletionOfDecemberEndsAtTheNewYear) {
+    store("2024-11-30T23:59:59Z");
+    store("2024-12-01T00:00:00Z");
+    store("2024-12-31T23:59:59.999Z");
+    store("2025-01-01T00:00:00Z");
+    const auto reply = api.call(Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&scope=month&year=2024&month=12", deleter);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(stored_times(), (std::set<std::string>{"2024-11-30T23:59:59Z", "2025-01-01T00:00:00Z"}));
+}
+
+TEST_F(ArchiveApi, RebuildAnswersItsCountAndNeedsTheDeleteRight) {
+    EXPECT_EQ(api.call(Method::post, "/api/archive-status/rebuild", reader).status, 403);
+    auto empty = api.call(Method::post, "/api/archive-status/rebuild", deleter);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, R"({"rebuilt":0})");
+    store("2024-02-01T00:00:00Z");
+    store("2024-02-01T05:00:00Z");
+    store("2024-03-01T00:00:00Z", PollDataType::Daily);
+    for (int i = 0; i < 2; ++i) {
+        LogCapture log("zav_server::db");
+        auto reply = api.call(Method::post, "/api/archive-status/rebuild", deleter);
+        EXPECT_EQ(reply.body, R"({"rebuilt":2})");
+    }
+    const auto read = api.call(Method::get, "/api/archive-status?device_id=" + kDevice.to_string() + "&year=2024", reader);
+    EXPECT_EQ(json::parse_value(read.body).find("statuses")->as_array().size(), 2u);
+    EXPECT_EQ(api.call(Method::get, "/api/archive-status?device_id=" + kDevice.to_string() + "&month=2", reader).body,
+              "Failed to deserialize query string: missing field `year`");
+    EXPECT_EQ(api.call(Method::get, "/api/archive-status?device_id=" + kDevice.to_string() + "&year=2024&month=13", reader).body,
+              R"({"statuses":[]})");
+}
+
+TEST_F(ArchiveApi, ReadingStatusOfPastMonthsAndRefusedMonths) {
+    for (const auto& [year, month] : std::vector<std::pair<int, unsigned>>{{2024, 2}, {2023, 2}}) {
+        records::ArchiveStatus s;
+        s.device_id = kDevice;
+        s.year = year;
+        s.month = month;
+        s.data_type = PollDataType::Hourly;
+        s.days = {{1, {0, 1, 2}}, {2, {5}}};
+        s.updated_at = DateTime::parse("2024-03-01T00:00:00Z");
+        api.run(api.db().collection("archive_status").insert_one(records::archive_status_to_bson(s)));
+    }
+    store("2024-02-10T00:00:00Z", PollDataType::Hourly, kDevice, records::ReadingStatus::Timeout);
+    store("2024-02-11T00:00:00Z", PollDataType::Daily, kDevice, records::ReadingStatus::CrcError);
+    store("2024-03-01T00:00:00Z", PollDataType::Hourly, kDevice, records::ReadingStatus::Timeout);
+
+    struct Case {
+        std::string query;
+        unsigned hourly_expected;
+        unsigned daily_expected;
+        unsigned errors;
+    };
+    for (const auto& c : std::vector<Case>{{"year=2024&month=2", 696, 29, 2}, {"year=2023&month=2", 672, 28, 0}}) {
+        const auto reply = api.call(Method::get, "/api/devices/reading-status?" + c.query, reader);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const auto list = json::parse_value(reply.body).find("statuses")->as_array();
+        ASSERT_EQ(list.size(), 1u) << c.query;
+        EXPECT_EQ(list[0].find("hourly_count")->as_int64(), 4) << c.query;
+        EXPECT_EQ(list[0].find("hourly_expected")->as_int64(), c.hourly_expected) << c.query;
+        EXPECT_EQ(list[0].find("daily_expected")->as_int64(), c.daily_expected) << c.query;
+        EXPECT_EQ(list[0].find("error_count")->as_int64(), c.errors) << c.query;
+    }
+    EXPECT_EQ(api.call(Method::get, "/api/devices/reading-status?year=2022&month=2", reader).body, R"({"statuses":[]})");
+    struct Refused {
+        std::string query;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Refused>{
+             {"month=13", "Failed to deserialize query string: month: out of range 1..12"},
+             {"year=2024&month=0", "Failed to deserialize query string: month: out of range 1..12"},
+             {"year=262143&month=1", "Failed to deserialize query string: year: out of range"},
+             {"year=262142&month=12", "Failed to deserialize query string: year: out of range"},
+             {"year=x", "Failed to deserialize query string: year: invalid digit found in string"},
+         }) {
+        const auto reply = api.call(Method::get, "/api/devices/reading-status?" + c.query, reader);
+        EXPECT_EQ(reply.status, 400) << c.query;
+        EXPECT_EQ(reply.body, c.body) << c.query;
+    }
+    EXPECT_EQ(api.call(Method::get, "/api/devices/reading-status", deleter).status, 403);
+}
+
+}  // namespace
+}  // namespace zav::api

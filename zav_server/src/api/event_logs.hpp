@@ -1,0 +1,18 @@
+#pragma once
+// GET /api/event-logs: the user event log, filtered by actor, action, entity and time,
+// newest first, paged by limit and offset.
+
+#include "api/http.hpp"
+#include "api/query.hpp"
+#include "db/value.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace zav::api {
+
+boost::asio::awaitable<Response> list_event_logs(server::AppState& state, Request& request);
+
+// The filter of a query: each given key one condition, all of them together.
+db::Doc event_log_filter(const EventLogQuery& query);
+
+}  // namespace zav::api

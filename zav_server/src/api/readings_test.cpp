@@ -1,0 +1,211 @@
+// The readings and reading-override endpoints against the test database: order and bounds
+// of the stored-time texts, the limits, the corrections' set-on-insert fields and the
+// refusals in their order (token, query or body, permission).
+
+#include "api/test_support.hpp"
+#include "db/readings.hpp"
+#include "json/value.hpp"
+#include "records/reading.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace zav::api {
+namespace {
+
+using auth::Permission;
+using records::PollDataType;
+using records::Reading;
+using records::RegisterValue;
+using testing::ApiHarness;
+
+const Uuid kDevice = Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+const Uuid kOther = Uuid::parse("0e2a8c1e-4a36-4a43-9a6c-0b0d6f3f6c11");
+
+DateTime at(std::string_view text) { return DateTime::parse(text); }
+
+Reading reading(const Uuid& device, std::string_view time, PollDataType type, std::vector<RegisterValue> values = {}) {
+    return Reading{device, at(time), type, std::move(values), {}};
+}
+
+class ReadingsApi : public ::testing::Test {
+protected:
+    ApiHarness api{"readings"};
+    std::string reader = api.token({Permission::readings_read});
+    std::string exporter = api.token({Permission::readings_read, Permission::readings_export});
+
+    void store(const Reading& r) { api.run(api.db().collection("readings").insert_one(records::reading_to_bson(r))); }
+
+    // The "timestamp" texts of a JSON array of readings, in order.
+    static std::vector<std::string> times(const Response& reply) {
+        std::vector<std::string> out;
+        for (const auto& r : json::parse_value(reply.body).as_array()) out.push_back(r.find("timestamp")->as_string());
+        return out;
+    }
+};
+
+TEST_F(ReadingsApi, ListFiltersByDeviceBoundsAndTypeOldestFirst) {
+    store(reading(kDevice, "2024-03-10T02:00:00Z", PollDataType::Hourly));
+    store(reading(kDevice, "2024-03-10T00:00:00Z", PollDataType::Hourly));
+    store(reading(kDevice, "2024-03-10T01:00:00.500Z", PollDataType::Hourly));
+    store(reading(kDevice, "2024-03-10T01:00:00Z", PollDataType::Daily));
+    store(reading(kOther, "2024-03-10T01:00:00Z", PollDataType::Hourly));
+    const std::string base = "/api/readings?device_id=" + kDevice.to_string();
+
+    struct Case {
+        std::string query;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"", {"2024-03-10T00:00:00Z", "2024-03-10T01:00:00.500Z", "2024-03-10T01:00:00Z", "2024-03-10T02:00:00Z"}},
+        {"&data_type=daily", {"2024-03-10T01:00:00Z"}},
+        // A stored fraction sorts below the whole-second bound text of its second: left out
+        // by a lower bound of that second, kept by an upper bound.
+        {"&from=2024-03-10T01:00:00Z", {"2024-03-10T01:00:00Z", "2024-03-10T02:00:00Z"}},
+        {"&to=2024-03-10T01:00:00Z", {"2024-03-10T00:00:00Z", "2024-03-10T01:00:00.500Z", "2024-03-10T01:00:00Z"}},
+        // The offset is taken to UTC, the fraction of the bound dropped.
+        {"&from=2024-03-10T04:00:00.900%2B03:00&to=2024-03-10T01:00:00Z&data_type=hourly",
+         {"2024-03-10T01:00:00.500Z"}},
+        {"&limit=2", {"2024-03-10T00:00:00Z", "2024-03-10T01:00:00.500Z"}},
+        {"&limit=0", {"2024-03-10T00:00:00Z", "2024-03-10T01:00:00.500Z", "2024-03-10T01:00:00Z", "2024-03-10T02:00:00Z"}},
+        {"&from=2024-03-11T00:00:00Z&to=2024-03-10T00:00:00Z", {}},
+    };
+    for (const auto& c : cases) {
+        const auto reply = api.call(Method::get, base + c.query, reader);
+        ASSERT_EQ(reply.status, 200) << c.query << ": " << reply.body;
+        EXPECT_EQ(times(reply), c.expected) << c.query;
+    }
+}
+
+TEST_F(ReadingsApi, RecentCountsAndZeroLimitIsTheDefault) {
+    for (int i = 0; i < 105; ++i) {
+        store(reading(kDevice, DateTime::from_unix(1'700'000'000 + i * 60).to_rfc3339(), PollDataType::Current));
+    }
+    struct Case {
+        std::string query;
+        std::size_t count;
+    };
+    for (const auto& c : std::vector<Case>{{"", 20}, {"?limit=0", 20}, {"?limit=50", 50}, {"?limit=500", 100}}) {
+        const auto reply = api.call(Method::get, "/api/readings/recent" + c.query, reader);
+        ASSERT_EQ(reply.status, 200) << c.query;
+        const auto got = times(reply);
+        EXPECT_EQ(got.size(), c.count) << c.query;
+        EXPECT_EQ(got.front(), DateTime::from_unix(1'700'000'000 + 104 * 60).to_rfc3339()) << "newest first";
+    }
+}
+
+TEST_F(ReadingsApi, RefusalsComeInTheirOrder) {
+    struct Case {
+        std::string target;
+        std::string token;
+        unsigned status;
+        std::string body;
+    };
+    const auto nobody = api.token({Permission::devices_read});
+    const std::vector<Case> cases{
+        {"/api/readings?device_id=x", "", 401, ""},
+        {"/api/readings", nobody, 400, "Failed to deserialize query string: missing field `device_id`"},
+        {"/api/readings?device_id=" + kDevice.to_string() + "&limit=-1", nobody, 400,
+         "Failed to deserialize query string: limit: invalid digit found in string"},
+        {"/api/readings?device_id=" + kDevice.to_string(), nobody, 403, ""},
+        {"/api/readings/recent?limit=-5", reader, 400,
+         "Failed to deserialize query string: limit: invalid digit found in string"},
+        {"/api/readings/recent", nobody, 403, ""},
+    };
+    for (const auto& c : cases) {
+        const auto reply = api.call(Method::get, c.target, c.token);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        if (c.status != 401) EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+}
+
+TEST_F(ReadingsApi, UnreadableStoredReadingIsABare500NeverAPartialList) {
+    store(reading(kDevice, "2024-03-10T00:00:00Z", PollDataType::Hourly));
+    api.run(api.db().collection("readings").insert_one(db::to_bson(
+        db::Doc{{"device_id", db::Value::uuid(kDevice)}, {"timestamp", "2024-03-10T01:00:00Z"}, {"data_type", 7}})));
+    for (const auto* target : {"/api/readings?device_id=67e55044-10b1-426f-9247-bb680e5fe0c8", "/api/readings/recent"}) {
+        const auto reply = api.call(Method::get, target, reader);
+        EXPECT_EQ(reply.status, 500) << target;
+        EXPECT_EQ(reply.body, "") << target;
+    }
+}
+
+std::string override_body(std::string_view time, double value, std::string_view extra = "") {
+    return fmt::format(R"({{"device_id":"{}","timestamp":"{}","data_type":"hourly","param_name":"Q","override_value":{}{}}})",
+                       kDevice.to_string(), time, value, extra);
+}
+
+TEST_F(ReadingsApi, OverrideFindsTheOriginalWithinTheSecondAndKeepsItsFirstState) {
+    // Several readings in the requested second: the one at the exact instant wins.
+    store(reading(kDevice, "2024-03-10T01:00:00.500Z", PollDataType::Hourly, {{"Q", 7.5, "Гкал", {}, {}}}));
+    store(reading(kDevice, "2024-03-10T01:00:00Z", PollDataType::Hourly,
+                  {{"Q", 1.25, "Гкал", {}, std::string("первый")}, {"Q", 9.0, "", {}, {}}}));
+    // Only a fractional one in that second: it is found.
+    store(reading(kDevice, "2024-03-10T02:00:00.250Z", PollDataType::Hourly, {{"Q", 3.0, "", {}, {}}}));
+    store(reading(kDevice, "2024-03-10T02:00:00.900Z", PollDataType::Hourly, {{"Q", 4.0, "", {}, {}}}));
+
+    struct Case {
+        std::string time;
+        double original;
+        json::Value original_text;
+        std::string stored_time;
+    };
+    const std::vector<Case> cases{
+        {"2024-03-10T01:00:00.700Z", 1.25, json::Value("первый"), "2024-03-10T01:00:00Z"},
+        {"2024-03-10T05:00:00.000%2B03:00", 3.0, json::Value(), "2024-03-10T02:00:00Z"},
+        {"2024-03-10T03:00:00Z", 42.0, json::Value(), "2024-03-10T03:00:00Z"},  // no reading: the new value
+    };
+    for (const auto& c : cases) {
+        const auto reply = api.call(Method::put, "/api/readings/override", exporter, override_body(c.time, 42.0));
+        ASSERT_EQ(reply.status, 200) << c.time << ": " << reply.body;
+        const auto stored = json::parse_value(reply.body);
+        EXPECT_EQ(stored.find("original_value")->as_f64(), c.original) << c.time;
+        EXPECT_EQ(stored.find("original_text") ? *stored.find("original_text") : json::Value(), c.original_text) << c.time;
+        EXPECT_EQ(stored.find("timestamp")->as_string(), c.stored_time) << c.time;
+        EXPECT_EQ(stored.find("created_at")->as_string(), stored.find("updated_at")->as_string());
+    }
+
+    const auto first = json::parse_value(
+        api.call(Method::put, "/api/readings/override", exporter, override_body("2024-03-10T01:00:00Z", 42.0)).body);
+    const auto second = json::parse_value(api.call(Method::put, "/api/readings/override", exporter,
+                                                   override_body("2024-03-10T01:00:00Z", 50.0, R"(,"comment":"исправлено")"))
+                                              .body);
+    EXPECT_EQ(second.find("id")->as_string(), first.find("id")->as_string());
+    EXPECT_EQ(second.find("original_value")->as_f64(), 1.25);
+    EXPECT_EQ(second.find("override_value")->as_f64(), 50.0);
+    EXPECT_EQ(second.find("comment")->as_string(), "исправлено");
+    EXPECT_EQ(second.find("user_id")->as_string(), "11111111-2222-4333-8444-555555555555");
+    EXPECT_EQ(api.run(api.db().collection("reading_overrides").count({})), 3);
+
+    const auto listed = api.call(Method::get,
+                                 "/api/readings/overrides?device_id=" + kDevice.to_string() +
+                                     "&from=2024-03-10T01:00:00Z&to=2024-03-10T02:00:00Z",
+                                 reader);
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_EQ(json::parse_value(listed.body).find("overrides")->as_array().size(), 2u);
+
+    const auto id = first.find("id")->as_string();
+    EXPECT_EQ(api.call(Method::del, "/api/readings/override/" + id, reader).status, 403);
+    EXPECT_EQ(api.call(Method::del, "/api/readings/override/" + id, exporter).status, 204);
+    EXPECT_EQ(api.call(Method::del, "/api/readings/override/" + id, exporter).status, 404);
+    EXPECT_EQ(api.call(Method::del, "/api/readings/override/nope", reader).status, 400);
+}
+
+TEST_F(ReadingsApi, OverrideRefusalsAndACallerWhoseIdIsNoUuid) {
+    EXPECT_EQ(api.call(Method::put, "/api/readings/override", reader, override_body("2024-03-10T01:00:00Z", 1)).status, 403);
+    EXPECT_EQ(api.call(Method::put, "/api/readings/override", reader, R"({"device_id":1})").status, 422);
+    EXPECT_EQ(api.call(Method::get, "/api/readings/overrides?device_id=" + kDevice.to_string() + "&to=2024-03-10T01:00:00Z",
+                       reader)
+                  .body,
+              "Failed to deserialize query string: missing field `from`");
+    const auto odd = api.token({Permission::readings_export}, "r", "not-a-uuid", "оператор");
+    const auto reply = api.call(Method::put, "/api/readings/override", odd, override_body("2024-03-10T01:00:00Z", 1));
+    ASSERT_EQ(reply.status, 200);
+    const auto stored = json::parse_value(reply.body);
+    EXPECT_EQ(stored.find("user_id")->as_string(), "00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(stored.find("user_name")->as_string(), "оператор");
+    EXPECT_EQ(stored.find("comment"), nullptr);
+}
+
+}  // namespace
+}  // namespace zav::api
