@@ -2,16 +2,14 @@
 // process, through the server's own Modbus transport.
 #include "simulator.hpp"
 
+#include "sim_process.hpp"
+
 #include "tcp_poller/modbus/registers.hpp"
 #include "tcp_poller/test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace zav::meter_sim {
 namespace {
@@ -109,36 +107,16 @@ TEST(ModbusSimulator, TruncateCloseExtraAndRequestNumbers) {
 
 // The standalone process: start it, read its port, poll it, stop it.
 TEST(MeterSimProcess, ServesARegisteredModel) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::execl(ZAV_METER_SIM, ZAV_METER_SIM, "modbus", "--address", "7", "--set", "0x0708=0x0133", nullptr);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
-    unsigned port = 0;
-    ASSERT_EQ(std::sscanf(line, "port %u", &port), 1) << line;
+    SimProcess process(ZAV_METER_SIM, {"modbus", "--address", "7", "--set", "0x0708=0x0133"});
+    ASSERT_NE(process.port(), 0);
     {
         boost::asio::io_context io;
-        auto conn = connect(io, static_cast<std::uint16_t>(port), tcp_poller::test_support::test_poll_config(), 7);
+        auto conn = connect(io, process.port(), tcp_poller::test_support::test_poll_config(), 7);
         EXPECT_EQ(run(io, modbus::modbus_read_registers(conn, RegisterKind::Holding, 0x0708, 1)).data, hex("01 33"));
     }
-    ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
-    EXPECT_STREQ(line, "<- 07 03 07 08 00 01 04 DA\n");
-    ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
-    EXPECT_STREQ(line, "-> 07 03 02 01 33 71 C1\n");
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::fclose(lines);
+    EXPECT_EQ(process.line(), "<- 07 03 07 08 00 01 04 DA\n");
+    EXPECT_EQ(process.line(), "-> 07 03 02 01 33 71 C1\n");
+    EXPECT_TRUE(process.stop());
 }
 
 }  // namespace

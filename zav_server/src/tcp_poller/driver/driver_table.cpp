@@ -1,7 +1,9 @@
 #include "tcp_poller/driver/driver.hpp"
 
+#include "tcp_poller/driver/aswega/aswega.hpp"
 #include "tcp_poller/driver/ergomera125/ergomera125.hpp"
 #include "tcp_poller/driver/generic/generic.hpp"
+#include "tcp_poller/driver/km5/km5.hpp"
 #include "tcp_poller/driver/murvo_automatic/murvo_automatic.hpp"
 #include "tcp_poller/driver/pending.hpp"
 #include "tcp_poller/driver/uvr_t_m2/uvr_t_m2.hpp"
@@ -49,10 +51,10 @@ const Driver& get_driver(const records::DeviceType& type) noexcept {
     static const PendingDriver tsrv024(M::VzletTsrv024, {0, 1, 2, 3, 8, 11});
     static const PendingDriver tsrv042(M::VzletTsrv042, {0, 1, 2, 3, 8, 11});  // also serves VzletTsrv026
     static const PendingDriver tsrv043(M::VzletTsrv043, {0, 1, 2, 3, 8, 11});
-    static const PendingDriver aswega(M::Aswega, {0, 8}, false);
+    static const AswegaDriver aswega;
     static const PendingDriver vkt7(M::Vkt7, {0, 1, 2, 3, 8, 11});
     static const Ergomera125Driver ergomera125;
-    static const PendingDriver km5(M::Km5, {0, 1, 2, 3, 8, 11});
+    static const Km5Driver km5;
     static const PendingDriver magika(M::Magika, {0, 1, 2, 8, 11});
     static const PendingDriver spt941(M::Spt941, {0, 8, 10, 11});
     static const PendingDriver tv7(M::Tv7, {0, 1, 2, 3, 4, 8, 11});
