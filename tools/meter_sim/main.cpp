@@ -2,6 +2,10 @@
 // polls of the server.
 //
 //     meter_sim karat307 --port 15020 --address 1 --set key=value ...
+//     meter_sim km5 --port 15021 --state km5.state --set refuse=0:0xF1
+//
+// A state file holds model settings as key=value lines (blank lines and lines starting
+// with '#' are skipped); --set settings given after it win.
 //
 // Prints "port <n>" once it listens, then one line per request ("<- 01 03 ...") and
 // per answer ("-> 01 03 ..."), and runs until SIGINT or SIGTERM.
@@ -12,6 +16,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -22,11 +27,24 @@ int main(int argc, char** argv) {
     unsigned port = 0;
     unsigned address = 1;
     std::vector<std::string> settings;
+    std::string state_file;
     app.add_option("model", model, "Meter model")->required();
     app.add_option("--port", port, "Listening port on 127.0.0.1 (0: a free one)")->check(CLI::Range(0u, 65535u));
     app.add_option("--address", address, "Meter address")->check(CLI::Range(0u, 255u));
     app.add_option("--set", settings, "Model setting key=value");
+    app.add_option("--state", state_file, "File of model settings, one key=value a line")->check(CLI::ExistingFile);
     CLI11_PARSE(app, argc, argv);
+
+    if (!state_file.empty()) {
+        std::ifstream in(state_file);
+        std::vector<std::string> from_file;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty() || line[0] == '#') continue;
+            from_file.push_back(line);
+        }
+        settings.insert(settings.begin(), from_file.begin(), from_file.end());
+    }
 
     Options options;
     options.address = static_cast<std::uint8_t>(address);
@@ -38,7 +56,13 @@ int main(int argc, char** argv) {
         }
         options.settings[s.substr(0, eq)] = s.substr(eq + 1);
     }
-    auto simulator = make_simulator(model, options);
+    std::unique_ptr<Simulator> simulator;
+    try {
+        simulator = make_simulator(model, options);
+    } catch (const std::exception& e) {
+        std::cerr << "meter_sim: bad setting for " << model << ": " << e.what() << "\n";
+        return 2;
+    }
     if (!simulator) {
         std::cerr << "meter_sim: unknown model " << model << "; known:";
         for (const auto& name : simulator_models()) std::cerr << " " << name;

@@ -33,6 +33,12 @@ Answer Fault::apply(const Bytes& request, const Answer& answer) const {
             if (request.size() < 2) return Answer::silence();
             return Answer::bytes(ModbusSimulator::exception_frame(request[0], request[1], code));
         }
+        case Kind::cut_close: {
+            Bytes all = answer.joined();
+            all.resize(std::min(all.size(), keep));
+            Answer cut = Answer::bytes(std::move(all));
+            return cut.then_close();
+        }
         case Kind::split: return Answer::split(answer.joined(), sizes, pause);
         case Kind::close: return Answer::silence().then_close();
         case Kind::replace: return Answer::bytes(bytes);

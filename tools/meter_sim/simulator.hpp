@@ -45,6 +45,7 @@ struct Fault {
         close,      // no answer; the connection is closed
         replace,    // `bytes` instead of the answer
         extra,      // the answer followed by `bytes`
+        cut_close,  // the first `keep` bytes of the answer, then the connection closes
     };
     Kind kind = Kind::silence;
     std::chrono::milliseconds pause{0};
@@ -63,6 +64,7 @@ struct Fault {
             f.pause = gap;
         });
     }
+    static Fault cut_close(std::size_t keep) { return make(Kind::cut_close, [&](Fault& f) { f.keep = keep; }); }
     static Fault close() { return make(Kind::close, [](Fault&) {}); }
     static Fault replace(Bytes answer) { return make(Kind::replace, [&](Fault& f) { f.bytes = std::move(answer); }); }
     static Fault extra(Bytes bytes) { return make(Kind::extra, [&](Fault& f) { f.bytes = std::move(bytes); }); }

@@ -2,6 +2,8 @@
 // process, through the server's own Modbus transport.
 #include "simulator.hpp"
 
+#include "sim_process.hpp"
+
 #include "tcp_poller/modbus/registers.hpp"
 #include "tcp_poller/test_support.hpp"
 

@@ -1,8 +1,10 @@
 #include "tcp_poller/driver/driver.hpp"
 
+#include "tcp_poller/driver/aswega/aswega.hpp"
 #include "tcp_poller/driver/ergomera125/ergomera125.hpp"
 #include "tcp_poller/driver/generic/generic.hpp"
 #include "tcp_poller/driver/karat307/karat307.hpp"
+#include "tcp_poller/driver/km5/km5.hpp"
 #include "tcp_poller/driver/murvo_automatic/murvo_automatic.hpp"
 #include "tcp_poller/driver/pending.hpp"
 #include "tcp_poller/driver/sks3/sks3.hpp"
@@ -54,10 +56,10 @@ const Driver& get_driver(const records::DeviceType& type) noexcept {
     static const PendingDriver tsrv024(M::VzletTsrv024, {0, 1, 2, 3, 8, 11});
     static const tsrv042::VzletTsrv042Driver tsrv042;  // also serves VzletTsrv026
     static const PendingDriver tsrv043(M::VzletTsrv043, {0, 1, 2, 3, 8, 11});
-    static const PendingDriver aswega(M::Aswega, {0, 8}, false);
+    static const AswegaDriver aswega;
     static const Vkt7Driver vkt7;
     static const Ergomera125Driver ergomera125;
-    static const PendingDriver km5(M::Km5, {0, 1, 2, 3, 8, 11});
+    static const Km5Driver km5;
     static const PendingDriver magika(M::Magika, {0, 1, 2, 8, 11});
     static const Spt941Driver spt941;
     static const PendingDriver tv7(M::Tv7, {0, 1, 2, 3, 4, 8, 11});

@@ -1,0 +1,63 @@
+#pragma once
+// KM-5 and KM-5M heat meters: 16-byte request frames with an XOR and a sum byte,
+// identification by the answer to command 0, current values and the hourly, daily
+// and monthly archives. The generation (KM-5 or KM-5M) is decided anew at the start
+// of every operation; nothing is kept between polls.
+
+#include "tcp_poller/driver/driver.hpp"
+#include "tcp_poller/modbus/transport.hpp"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zav::driver {
+
+using Km5Address = std::array<std::uint8_t, 4>;
+
+// The network number: the ASCII digits of the serial number (the last eight, zero
+// padded in front) packed as BCD, or the modbus address when there is no serial number.
+std::uint32_t km5_parse_digits(const records::Device& device);
+// The number least significant byte first, as every request starts.
+Km5Address km5_address(const records::Device& device);
+
+// The 16-byte request: address, command, up to nine data bytes, XOR, sum.
+modbus::Bytes km5_request(const Km5Address& address, std::uint8_t command, std::span<const std::uint8_t> data);
+
+// One exchange: checks length, both checksum bytes and the device error codes
+// 0xEF, 0xF0, 0xF1, 0xFE of byte 4; throws ModbusError.
+boost::asio::awaitable<modbus::Answer> km5_command(modbus::DeviceConnection& connection, const Km5Address& address,
+                                                   std::uint8_t command, std::vector<std::uint8_t> data,
+                                                   std::string label, std::size_t answer_size);
+
+// Identification; appends to the caller's lists. True for a KM-5M.
+boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connection, const Km5Address& address,
+                                              std::vector<modbus::ExchangeRecord>& exchanges,
+                                              std::vector<records::RegisterValue>& values,
+                                              std::vector<std::string>& log_lines);
+
+boost::asio::awaitable<DriverPollResult> km5_read_current(modbus::DeviceConnection& connection,
+                                                          const records::Device& device);
+
+boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnection& connection,
+                                                          const records::Device& device,
+                                                          records::PollDataType data_type,
+                                                          std::optional<NaiveDateTime> from,
+                                                          std::optional<NaiveDateTime> to,
+                                                          std::optional<std::uint16_t> max_records,
+                                                          const async::CancellationToken& cancel);
+
+class Km5Driver final : public Driver {
+public:
+    std::vector<DriverCapability> capabilities() const override;
+    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
+                                                          const records::Device& device) const override;
+    boost::asio::awaitable<DriverPollResult> read_archive(
+        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
+        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
+        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override;
+};
+
+}  // namespace zav::driver

@@ -1,0 +1,291 @@
+// The hourly, daily and monthly archives of the KM-5 (commands 50, 52, 55) and of the
+// KM-5M (commands 14, 18, 15).
+#include "async/cancellation.hpp"
+#include "tcp_poller/driver/generic/generic.hpp"
+#include "tcp_poller/driver/km5/km5.hpp"
+#include "tcp_poller/driver/km5/km5_internal.hpp"
+#include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/error.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zav::driver {
+
+using modbus::ModbusError;
+
+namespace {
+
+struct Field {
+    std::size_t offset;
+    const char* name;
+    const char* unit;
+};
+
+constexpr Field kKm5Record[] = {
+    {13, "ta", "°C"}, {17, "Tpit", "ч"}, {21, "P1", "атм"}, {25, "P2", "атм"}, {29, "P3", "атм"},
+    {33, "t1", "°C"}, {37, "t2", "°C"},  {41, "t3", "°C"},  {45, "M1", "т"},   {49, "M2", "т"},
+    {53, "Vn", "м³"}, {57, "V1", "м³"},  {61, "V2", "м³"},  {65, "Q", "Гкал"},
+};
+
+constexpr Field kAverages[] = {
+    {5, "t1_avg", "°C"},   {9, "t2_avg", "°C"},   {13, "t3_avg", "°C"}, {17, "P1_avg", "атм"},
+    {21, "P2_avg", "атм"}, {25, "P3_avg", "атм"}, {29, "t4_avg", "°C"},
+};
+
+constexpr Field kIntegrators[] = {
+    {5, "M1", "т"},          {9, "M2", "т"},         {13, "M3", "т"},        {17, "V1", "м³"},
+    {21, "V2", "м³"},        {26, "Q", "Гкал"},      {30, "Q_error", "Гкал"}, {34, "T_integ", "ч"},
+    {38, "T_fault", "ч"},    {42, "T_dt_min", "ч"},  {46, "T_G_max", "ч"},   {50, "T_G_min", "ч"},
+    {54, "leakage", "т"},    {58, "admixture", "т"},
+};
+
+// Appends the float at `f.offset` when the answer holds it and it is finite.
+void add_finite(std::vector<records::RegisterValue>& values, std::span<const std::uint8_t> a, const Field& f) {
+    const auto v = km5::f32_at(a, f.offset);
+    if (v && std::isfinite(*v)) values.push_back(register_value(f.name, f.unit, *v));
+}
+
+// The search date of a period start. The meter counts years from 2000 in one byte, so a
+// start outside 2000..2255 is brought to the nearest date it can name; a start of
+// 1970-01-01 (no lower bound) thus searches from the archive's oldest possible date.
+NaiveDateTime search_date(const NaiveDateTime& from) {
+    NaiveDateTime lowest;
+    lowest.year = 2000;
+    NaiveDateTime highest;
+    highest.year = 2255;
+    highest.month = 12;
+    highest.day = 31;
+    highest.hour = 23;
+    highest.minute = 59;
+    highest.second = 59;
+    const auto key = [](const NaiveDateTime& t) {
+        return std::tuple(t.year, t.month, t.day, t.hour, t.minute, t.second, t.nanosecond);
+    };
+    if (key(from) < key(lowest)) return lowest;
+    if (key(from) > key(highest)) return highest;
+    return from;
+}
+
+// Whole seconds of a valid naive date-time read as UTC (the record time and `to`
+// are compared to the second).
+std::int64_t seconds_of(const NaiveDateTime& t) {
+    NaiveDateTime whole = t;
+    whole.nanosecond = 0;
+    const auto at = naive_to_utc(whole);
+    return at ? at->unix_seconds() : 0;
+}
+
+std::optional<std::uint8_t> kind_of(records::PollDataType type) {
+    switch (type) {
+        case records::PollDataType::Hourly: return 0;
+        case records::PollDataType::Daily: return 1;
+        case records::PollDataType::Monthly: return 2;
+        default: return std::nullopt;
+    }
+}
+
+struct ArchiveRead {
+    modbus::DeviceConnection& connection;
+    Km5Address address;
+    const records::Device& device;
+    records::PollDataType data_type;
+    std::uint8_t kind;
+    std::optional<NaiveDateTime> from;
+    std::optional<std::int64_t> to_seconds;
+    std::size_t limit;
+    const async::CancellationToken& cancel;
+    DriverPollResult result;
+
+    // One request whose failure is dropped.
+    boost::asio::awaitable<std::optional<modbus::Bytes>> ask(std::uint8_t command, std::vector<std::uint8_t> data,
+                                                             std::string label, std::size_t size) {
+        return km5::try_command(connection, address, command, std::move(data), std::move(label), size,
+                                result.exchanges);
+    }
+
+    boost::asio::awaitable<modbus::Bytes> must(std::uint8_t command, std::vector<std::uint8_t> data, std::string label,
+                                               std::size_t size) {
+        auto task = km5_command(connection, address, command, std::move(data), std::move(label), size);
+        auto answer = co_await std::move(task);
+        result.exchanges.push_back(answer.record);
+        co_return std::move(answer.data);
+    }
+
+    // Start index from a search answer: the found index, else 0.
+    static std::uint32_t found_index(const std::optional<modbus::Bytes>& a) {
+        if (a && a->size() >= 8 && (*a)[5] == 0) return km5::u16_at(*a, 6);
+        return 0;
+    }
+
+    std::uint32_t newest_minus_limit(std::uint32_t newest) const {
+        return newest > limit ? newest - static_cast<std::uint32_t>(limit) : 0;
+    }
+
+    bool later_than_to(const NaiveDateTime& t) const { return to_seconds && seconds_of(t) > *to_seconds; }
+
+    void store(const NaiveDateTime& t, std::vector<records::RegisterValue> values) {
+        records::Reading r;
+        r.device_id = device.id;
+        r.timestamp = *naive_to_utc(t);
+        r.data_type = data_type;
+        r.values = std::move(values);
+        result.readings.push_back(std::move(r));
+    }
+
+    boost::asio::awaitable<void> km5() {
+        auto header_task = must(50, {kind}, fmt::format("КМ-5: заголовок БД типа {}", kind), 32);
+        const auto header = co_await std::move(header_task);
+        if (header.size() < 13) co_return;
+        if (!(header[8] & 0x40)) {
+            result.log_lines.push_back(fmt::format("  Архив типа {}: пуст", kind));
+            co_return;
+        }
+        const std::uint32_t nmax = km5::u16_at(header, 9);
+        const std::uint32_t last = km5::u16_at(header, 11);
+        result.log_lines.push_back(fmt::format("  Архив типа {}: Nmax={}, последняя запись={}", kind, nmax, last));
+
+        std::uint32_t index = newest_minus_limit(last);
+        if (from) {
+            const auto d = search_date(*from);
+            const std::vector<std::uint8_t> data{kind, static_cast<std::uint8_t>(d.day), static_cast<std::uint8_t>(d.month),
+                                                 static_cast<std::uint8_t>(d.year - 2000),
+                                                 static_cast<std::uint8_t>(d.hour)};
+            auto task = ask(52, data, "КМ-5: поиск записи по дате", 32);
+            index = found_index(co_await std::move(task));
+        }
+        // The index is counted wider than the meter's 16 bits so that the loop ends
+        // after record 65535 instead of starting again at 0.
+        while (result.readings.size() < limit && !cancel.is_cancelled() && index <= last) {
+            const auto count = static_cast<std::uint8_t>(std::min<std::uint32_t>(4, last - index + 1));
+            auto task = ask(55, {kind, count, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)},
+                            fmt::format("КМ-5: чтение записи {} архива типа {}", index, kind), 72);
+            const auto a = co_await std::move(task);
+            if (!a) break;
+            if (a->size() >= 69) {
+                const auto& b = *a;
+                if (const auto t = km5::record_time(b[6], b[7], b[8], b[10], b[11], b[12])) {
+                    if (later_than_to(*t)) break;
+                    std::vector<records::RegisterValue> values;
+                    for (const auto& f : kKm5Record) add_finite(values, b, f);
+                    store(*t, std::move(values));
+                }
+            }
+            ++index;
+        }
+        result.log_lines.push_back(fmt::format("  Прочитано {} записей архива типа {}", result.readings.size(), kind));
+    }
+
+    boost::asio::awaitable<void> km5m() {
+        auto header_task = must(14, {kind}, fmt::format("КМ-5М: заголовок архива типа {}", kind), 16);
+        const auto header = co_await std::move(header_task);
+        if (header.size() < 10) co_return;
+        if (!(header[5] & 0x20)) {
+            result.log_lines.push_back(fmt::format("  Архив КМ-5М типа {}: пуст", kind));
+            co_return;
+        }
+        const std::uint32_t current = km5::u16_at(header, 6);
+        const std::uint32_t largest = km5::u16_at(header, 8);
+        result.log_lines.push_back(fmt::format("  Архив КМ-5М типа {}: текущая={}, макс={}", kind, current, largest));
+
+        std::uint32_t index = newest_minus_limit(current);
+        if (from) {
+            const auto d = search_date(*from);
+            const std::vector<std::uint8_t> data{kind,
+                                                 static_cast<std::uint8_t>(d.day),
+                                                 static_cast<std::uint8_t>(d.month),
+                                                 static_cast<std::uint8_t>(d.year - 2000),
+                                                 static_cast<std::uint8_t>(d.hour),
+                                                 static_cast<std::uint8_t>(d.minute),
+                                                 static_cast<std::uint8_t>(d.second)};
+            auto task = ask(18, data, "КМ-5М: поиск записи по дате", 16);
+            index = found_index(co_await std::move(task));
+        }
+        while (result.readings.size() < limit && !cancel.is_cancelled() && index <= current) {
+            const auto lo = static_cast<std::uint8_t>(index);
+            const auto hi = static_cast<std::uint8_t>(index >> 8);
+            auto general_task = ask(15, {kind, lo, hi, 1, 0}, fmt::format("КМ-5М: архив запись {} общие", index), 72);
+            const auto general = co_await std::move(general_task);
+            auto averages_task = ask(15, {kind, lo, hi, 2, 0}, fmt::format("КМ-5М: архив запись {} средние", index), 72);
+            const auto averages = co_await std::move(averages_task);
+            auto totals_task = ask(15, {kind, lo, hi, 4, 0}, fmt::format("КМ-5М: архив запись {} интеграторы", index), 72);
+            const auto totals = co_await std::move(totals_task);
+            ++index;
+
+            std::optional<NaiveDateTime> time;
+            std::vector<records::RegisterValue> values;
+            if (general && general->size() >= 11) {
+                const auto& g = *general;
+                time = km5::record_time(g[5], g[6], g[7], g[8], g[9], g[10]);
+                add_finite(values, g, {11, "ta", "°C"});
+                add_finite(values, g, {29, "Tpit", "ч"});
+            }
+            if (averages && averages->size() >= 43) {
+                for (const auto& f : kAverages) add_finite(values, *averages, f);
+                const std::span<const std::uint8_t> mask(averages->data() + 33, 10);
+                if (std::any_of(mask.begin(), mask.end(), [](std::uint8_t b) { return b != 0; })) {
+                    std::vector<std::string> bytes;
+                    for (const auto b : mask) bytes.push_back(fmt::format("{:02X}", b));
+                    values.push_back(km5::text_value("fault_mask", join(bytes, " ")));
+                }
+            }
+            if (totals && totals->size() >= 66) {
+                for (const auto& f : kIntegrators) add_finite(values, *totals, f);
+                if (const std::uint8_t fault = (*totals)[25]; fault != 0) {
+                    std::vector<std::string> texts;
+                    if (fault & 1) texts.emplace_back("сбой питания");
+                    if (fault & 2) texts.emplace_back("функциональный отказ");
+                    records::RegisterValue v;
+                    v.name = "fault_flags";
+                    v.value = fault;
+                    v.raw_value = fault;
+                    v.text_value = join(texts, ", ");
+                    values.push_back(std::move(v));
+                }
+            }
+            if (!time) continue;
+            if (later_than_to(*time)) break;
+            if (values.empty()) continue;
+            store(*time, std::move(values));
+        }
+        result.log_lines.push_back(
+            fmt::format("  Прочитано {} записей архива КМ-5М типа {}", result.readings.size(), kind));
+    }
+};
+
+}  // namespace
+
+boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnection& connection,
+                                                          const records::Device& device,
+                                                          records::PollDataType data_type,
+                                                          std::optional<NaiveDateTime> from,
+                                                          std::optional<NaiveDateTime> to,
+                                                          std::optional<std::uint16_t> max_records,
+                                                          const async::CancellationToken& cancel) {
+    const auto kind = kind_of(data_type);
+    if (!kind) {
+        throw ModbusError::io(modbus::IoKind::unsupported,
+                              fmt::format("КМ-5: тип архива {} не поддерживается", records::poll_data_type_debug_name(data_type)));
+    }
+    ArchiveRead read{connection, km5_address(device), device, data_type, *kind, from,
+                     to ? std::optional<std::int64_t>(seconds_of(*to)) : std::nullopt, max_records.value_or(500), cancel, {}};
+    std::vector<records::RegisterValue> identification;
+    auto version_task =
+        km5_read_version(connection, read.address, read.result.exchanges, identification, read.result.log_lines);
+    const bool km5m = co_await std::move(version_task);
+    if (km5m) {
+        auto task = read.km5m();
+        co_await std::move(task);
+    } else {
+        auto task = read.km5();
+        co_await std::move(task);
+    }
+    co_return std::move(read.result);
+}
+
+}  // namespace zav::driver
