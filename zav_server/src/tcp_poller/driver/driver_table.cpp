@@ -4,6 +4,7 @@
 #include "tcp_poller/driver/generic/generic.hpp"
 #include "tcp_poller/driver/murvo_automatic/murvo_automatic.hpp"
 #include "tcp_poller/driver/pending.hpp"
+#include "tcp_poller/driver/tv7/tv7.hpp"
 #include "tcp_poller/driver/uvr_t_m2/uvr_t_m2.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
@@ -55,7 +56,7 @@ const Driver& get_driver(const records::DeviceType& type) noexcept {
     static const PendingDriver km5(M::Km5, {0, 1, 2, 3, 8, 11});
     static const PendingDriver magika(M::Magika, {0, 1, 2, 8, 11});
     static const PendingDriver spt941(M::Spt941, {0, 8, 10, 11});
-    static const PendingDriver tv7(M::Tv7, {0, 1, 2, 3, 4, 8, 11});
+    static const Tv7Driver tv7;
     static const UvrTM2Driver uvr_t_m2;
     static const MurvoAutomaticDriver murvo_automatic;
     static const GenericDriver generic;
