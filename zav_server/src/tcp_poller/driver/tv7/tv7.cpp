@@ -80,6 +80,31 @@ bool no_data_code(const ModbusError& e) {
     return e.kind() == ModbusError::Kind::Exception && (e.code() == 0x84 || e.code() == 0x85);
 }
 
+// The six pipe flag bytes from `pipes` and the two system words from `systems` as values,
+// with a line (after `indent`) for each flag that has texts; whether any has.
+bool pipe_and_system_flags(Data d, std::size_t pipes, std::size_t systems, std::string_view indent,
+                           std::vector<RegisterValue>& values, std::vector<std::string>& lines) {
+    bool abnormal = false;
+    for (std::size_t p = 1; p <= 6; ++p) {
+        const auto texts = tv7::pipe_flag_texts(d[pipes + p - 1]);
+        values.push_back(flag_value(fmt::format("hc_pipe_{}", p), d[pipes + p - 1], texts));
+        if (!texts.empty()) {
+            lines.push_back(fmt::format("{}НС труба {}: {}", indent, p, join(texts, ", ")));
+            abnormal = true;
+        }
+    }
+    for (std::size_t k = 1; k <= 2; ++k) {
+        const auto word = u16(d, systems + 2 * (k - 1));
+        const auto texts = tv7::system_flag_texts(word);
+        values.push_back(flag_value(fmt::format("hc_tv_{}", k), word, texts));
+        if (!texts.empty()) {
+            lines.push_back(fmt::format("{}НС ТВ{}: {}", indent, k, join(texts, ", ")));
+            abnormal = true;
+        }
+    }
+    return abnormal;
+}
+
 }  // namespace
 
 namespace tv7 {
@@ -218,23 +243,7 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
             values.push_back(plain(fmt::format("h_cold_{}", k), f32(d, 158 + 4 * (k - 1)), "кДж/кг"));
         values.push_back(plain("additional_param", f32(d, 166), {}));
         std::vector<std::string> flag_lines;
-        for (std::size_t p = 1; p <= 6; ++p) {
-            const auto texts = tv7::pipe_flag_texts(d[170 + p - 1]);
-            values.push_back(flag_value(fmt::format("hc_pipe_{}", p), d[170 + p - 1], texts));
-            if (!texts.empty()) {
-                flag_lines.push_back(fmt::format("  НС труба {}: {}", p, join(texts, ", ")));
-                abnormal = true;
-            }
-        }
-        for (std::size_t k = 1; k <= 2; ++k) {
-            const auto word = u16(d, 176 + 2 * (k - 1));
-            const auto texts = tv7::system_flag_texts(word);
-            values.push_back(flag_value(fmt::format("hc_tv_{}", k), word, texts));
-            if (!texts.empty()) {
-                flag_lines.push_back(fmt::format("  НС ТВ{}: {}", k, join(texts, ", ")));
-                abnormal = true;
-            }
-        }
+        abnormal = pipe_and_system_flags(d, 170, 176, "  ", values, flag_lines);
         values.push_back(counted("hc_dp", d[181], {}));
         const auto events = u16(d, 182);
         const auto event_texts = tv7::event_flag_texts(events);
@@ -343,24 +352,7 @@ bool decode_dated(Data d, std::vector<RegisterValue>& values, std::vector<std::s
         values.push_back(counted(fmt::format("bhp_tv_{}", k), u16(d, o + 32), "ч"));
         values.push_back(counted(fmt::format("boc_tv_{}", k), u16(d, o + 34), "ч"));
     }
-    bool abnormal = false;
-    for (std::size_t p = 1; p <= 6; ++p) {
-        const auto texts = tv7::pipe_flag_texts(d[172 + p - 1]);
-        values.push_back(flag_value(fmt::format("hc_pipe_{}", p), d[172 + p - 1], texts));
-        if (!texts.empty()) {
-            lines.push_back(fmt::format("    НС труба {}: {}", p, join(texts, ", ")));
-            abnormal = true;
-        }
-    }
-    for (std::size_t k = 1; k <= 2; ++k) {
-        const auto word = u16(d, 182 + 2 * (k - 1));
-        const auto texts = tv7::system_flag_texts(word);
-        values.push_back(flag_value(fmt::format("hc_tv_{}", k), word, texts));
-        if (!texts.empty()) {
-            lines.push_back(fmt::format("    НС ТВ{}: {}", k, join(texts, ", ")));
-            abnormal = true;
-        }
-    }
+    const bool abnormal = pipe_and_system_flags(d, 172, 182, "    ", values, lines);
     const auto events = u16(d, 188);
     const auto event_texts = tv7::event_flag_texts(events);
     values.push_back(flag_value("event_flags", events, event_texts));
