@@ -9,6 +9,7 @@
 #include "tcp_poller/driver/pending.hpp"
 #include "tcp_poller/driver/sks3/sks3.hpp"
 #include "tcp_poller/driver/spt941/spt941.hpp"
+#include "tcp_poller/driver/tv7/tv7.hpp"
 #include "tcp_poller/driver/uvr_t_m2/uvr_t_m2.hpp"
 #include "tcp_poller/driver/vkt7/vkt7.hpp"
 #include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
@@ -62,7 +63,7 @@ const Driver& get_driver(const records::DeviceType& type) noexcept {
     static const Km5Driver km5;
     static const PendingDriver magika(M::Magika, {0, 1, 2, 8, 11});
     static const Spt941Driver spt941;
-    static const PendingDriver tv7(M::Tv7, {0, 1, 2, 3, 4, 8, 11});
+    static const Tv7Driver tv7;
     static const UvrTM2Driver uvr_t_m2;
     static const MurvoAutomaticDriver murvo_automatic;
     static const GenericDriver generic;

@@ -1,0 +1,54 @@
+#pragma once
+// TV7 heat meter: identification, instantaneous values and totals with their fault
+// flags; hourly, daily and monthly archives by date and the totals archive by index,
+// selected through the request written at 0x0062.
+//
+// The meter sends numbers low word first: a float's wire bytes b0 b1 b2 b3 hold the
+// bit pattern b2 b3 b0 b1; a double's four words come lowest first.
+
+#include "tcp_poller/driver/driver.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zav::driver {
+
+class Tv7Driver final : public Driver {
+public:
+    std::vector<DriverCapability> capabilities() const override;
+    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
+                                                          const records::Device& device) const override;
+    boost::asio::awaitable<DriverPollResult> read_archive(
+        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
+        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
+        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override;
+};
+
+boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnection& connection,
+                                                          const records::Device& device);
+
+boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnection& connection,
+                                                          const records::Device& device,
+                                                          records::PollDataType data_type,
+                                                          std::optional<NaiveDateTime> from,
+                                                          std::optional<NaiveDateTime> to,
+                                                          std::optional<std::uint16_t> start_index,
+                                                          std::optional<std::uint16_t> max_records,
+                                                          const async::CancellationToken& cancel);
+
+namespace tv7 {
+
+// Texts of the set bits of a pipe byte, a heat-system word and the event word.
+std::vector<std::string> pipe_flag_texts(std::uint16_t flags);
+std::vector<std::string> system_flag_texts(std::uint16_t flags);
+std::vector<std::string> event_flag_texts(std::uint16_t flags);
+
+// The 14 bytes of the archive request: by date (kinds 0..2) and by totals index.
+std::vector<std::uint8_t> dated_request(std::uint8_t kind, const DateTime& at);
+std::vector<std::uint8_t> totals_request(std::uint16_t index);
+
+}  // namespace tv7
+
+}  // namespace zav::driver

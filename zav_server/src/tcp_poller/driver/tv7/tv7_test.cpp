@@ -1,0 +1,264 @@
+// The TV7 driver against the TV7 simulator (tools/meter_sim/tv7).
+#include "tcp_poller/driver/tv7/tv7.hpp"
+
+#include "async/cancellation.hpp"
+#include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/error.hpp"
+#include "tcp_poller/test_support.hpp"
+#include "tv7/tv7_simulator.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+
+namespace zav::driver {
+namespace {
+
+using fake_meter::Bytes;
+using fake_meter::hex;
+using fake_meter::with_crc;
+using meter_sim::Fault;
+using meter_sim::Tv7Simulator;
+using modbus::ModbusError;
+using records::DeviceType;
+using records::PollDataType;
+using tcp_poller::test_support::connect;
+using tcp_poller::test_support::run;
+using tcp_poller::test_support::run_error;
+using tcp_poller::test_support::test_device;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A float as the TV7 sends it: low word first, each word high byte first.
+void put_float(Bytes& b, std::size_t at, float v) {
+    const auto u = std::bit_cast<std::uint32_t>(v);
+    b[at] = static_cast<std::uint8_t>(u >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(u);
+    b[at + 2] = static_cast<std::uint8_t>(u >> 24);
+    b[at + 3] = static_cast<std::uint8_t>(u >> 16);
+}
+
+// A double lowest word first.
+void put_double(Bytes& b, std::size_t at, double v) {
+    const auto u = std::bit_cast<std::uint64_t>(v);
+    for (std::size_t w = 0; w < 4; ++w) {
+        b[at + 2 * w] = static_cast<std::uint8_t>(u >> (16 * w + 8));
+        b[at + 2 * w + 1] = static_cast<std::uint8_t>(u >> (16 * w));
+    }
+}
+
+const records::RegisterValue* find(const records::Reading& r, std::string_view name) {
+    for (const auto& v : r.values)
+        if (v.name == name) return &v;
+    return nullptr;
+}
+
+struct Tv7Fixture : ::testing::Test {
+    Tv7Simulator sim;
+    std::unique_ptr<fake_meter::FakeMeter> meter = meter_sim::serve(sim);
+    boost::asio::io_context io;
+    modbus::DeviceConnection connection = connect(io, meter->port());
+    records::Device device = test_device(DeviceType::Tv7);
+    async::CancellationToken cancel;
+    FixedDriverNow now{*DateTime::from_civil(2024, 3, 5, 16, 10)};
+
+    DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from = {},
+                             std::optional<NaiveDateTime> to = {}, std::optional<std::uint16_t> max = {}) {
+        return run(io, tv7_read_archive(connection, device, type, from, to, std::nullopt, max, cancel));
+    }
+};
+
+Bytes instantaneous() {
+    Bytes b(220, 0);
+    const Bytes clock{3, 5, 14, 24, 0, 30};  // month, day, hour, year, second, minute
+    std::copy(clock.begin(), clock.end(), b.begin());
+    put_float(b, 6, 71.25F);  // t_1: a tie that rounds to even
+    put_float(b, 30, 0.6F);   // P_1
+    b[170] = 0x05;            // pipe 1: t<min, sensor fault
+    b[183] = 0x02;            // events: mains lost
+    return b;
+}
+
+TEST_F(Tv7Fixture, CurrentValuesWithFlagsAndFailedTotals) {
+    sim.locked([&] { sim.set_holding_bytes(0x0DD4, instantaneous()); });
+    sim.inject(Fault::exception(2), meter_sim::reads_register(0x0D54), 4);
+    const auto result = run(io, tv7_read_current(connection, device));
+    EXPECT_THAT(result.log_lines,
+                ElementsAre("ТВ7: серийный 123456, модель 7, прошивка 1.05, тип 0x1702",
+                            "  Дата/время прибора: 05.03.2024 14:30:00", "  НС труба 1: t<min, неисправность датчика t",
+                            "  События: отсутствие сетевого питания", "  Температуры: t1=71.2°C, t2=0.0°C, t3=0.0°C, "
+                            "t4=0.0°C, t5=0.0°C, t6=0.0°C",
+                            "  Текущие итоговые: ошибка (Modbus exception: function 0x03, code 0x02)"));
+    ASSERT_EQ(result.readings.size(), 1u);
+    const auto& r = result.readings[0];
+    EXPECT_EQ(r.values.size(), 6u + 59u);
+    EXPECT_EQ(r.status, records::ReadingStatus::device_error("Есть нештатные ситуации"));
+    EXPECT_EQ(find(r, "hc_pipe_1")->text_value, "t<min; неисправность датчика t");
+    EXPECT_EQ(find(r, "hc_pipe_2")->text_value, "нет");
+    EXPECT_EQ(find(r, "sw_version")->text_value, "1.05");
+    EXPECT_EQ(find(r, "sw_version")->raw_value, 0x0105u);
+    EXPECT_FLOAT_EQ(find(r, "P_1")->value, 0.6F);
+    EXPECT_EQ(result.exchanges.size(), 2u);
+    EXPECT_EQ(r.timestamp, driver_now());
+}
+
+TEST_F(Tv7Fixture, TotalsDecodedAsFarAsTheAnswerReaches) {
+    struct Case {
+        std::size_t bytes;
+        std::size_t pipe_pairs;
+        std::size_t systems;
+    };
+    for (const auto& c : {Case{222, 6, 2}, Case{148, 6, 1}, Case{101, 5, 0}}) {
+        SCOPED_TRACE(c.bytes);
+        Bytes totals(c.bytes, 0);
+        if (c.bytes >= 22) put_double(totals, 6, 1234.5);
+        if (c.bytes >= 148) put_double(totals, 102, 12.25);
+        Bytes frame{1, 3, static_cast<std::uint8_t>(c.bytes)};
+        frame.insert(frame.end(), totals.begin(), totals.end());
+        sim.inject(Fault::replace(with_crc(frame)), meter_sim::reads_register(0x0D54));
+        const auto result = run(io, tv7_read_current(connection, device));
+        const auto& r = result.readings[0];
+        EXPECT_EQ(r.values.size(), 65u + 2 * c.pipe_pairs + 11 * c.systems);
+        EXPECT_DOUBLE_EQ(find(r, "V_total_ТВ1_pipe_1")->value, 1234.5);
+        if (c.systems > 0) {
+            EXPECT_THAT(result.log_lines,
+                        Contains("  Итого ТВ1: dM=12.2500 т, Qтв=0.0000 Гкал, Q12=0.0000 Гкал, Qр=0.0000 Гкал"));
+        }
+        EXPECT_EQ(r.status, records::ReadingStatus{});
+    }
+}
+
+TEST_F(Tv7Fixture, ShortAnswersFailThePoll) {
+    struct Case {
+        std::uint16_t start;
+        std::size_t bytes;
+        std::size_t expected;
+    };
+    for (const auto& c : {Case{0x0000, 13, 14}, Case{0x0DD4, 217, 218}}) {
+        Bytes frame{1, 3, static_cast<std::uint8_t>(c.bytes)};
+        frame.resize(3 + c.bytes, 0);
+        sim.inject(Fault::replace(with_crc(frame)), meter_sim::reads_register(c.start));
+        const auto e = run_error(io, tv7_read_current(connection, device));
+        EXPECT_EQ(e.kind(), ModbusError::Kind::Length);
+        EXPECT_EQ(e.expected(), c.expected);
+        EXPECT_EQ(e.received(), c.bytes);
+    }
+}
+
+Bytes dated_record(unsigned month, unsigned day, unsigned hour, unsigned year2000, std::uint8_t pipe2_flags = 0) {
+    Bytes b(206, 0);
+    b[0] = static_cast<std::uint8_t>(month);
+    b[1] = static_cast<std::uint8_t>(day);
+    b[2] = static_cast<std::uint8_t>(hour);
+    b[3] = static_cast<std::uint8_t>(year2000);
+    put_float(b, 4, 70.5F);
+    b[173] = pipe2_flags;
+    return b;
+}
+
+TEST_F(Tv7Fixture, HourlyWalkRequestsSkipsMissingAndStampsRecordTime) {
+    sim.locked([&] {
+        sim.set_counts(100, 0, 0, 0);
+        sim.dated[{0, 2024, 3, 5, 14}] = dated_record(3, 5, 14, 24);
+        sim.dated[{0, 2024, 3, 5, 16}] = dated_record(3, 5, 16, 24, 0x04);
+        return 0;
+    });
+    const auto result = archive(PollDataType::Hourly, CivilDateTime{2024, 3, 5, 14, 0, 0},
+                                CivilDateTime{2024, 3, 5, 16, 30, 0});
+    const auto requests = sim.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[1], hex("01 10 00 62 00 07 0E 03 05 18 03 00 0E 00 00 00 00 00 00 00 00 D6 CB"));
+    EXPECT_THAT(result.log_lines,
+                ElementsAre("ТВ7: чтение часовой архива", "  Макс. записей: 100, текущий индекс: 0",
+                            "  Запись: 05.03.2024 14:00", "  Нет данных за 05.03.2024 15:00 (код ошибки устройства)",
+                            "  Запись: 05.03.2024 16:00", "    НС труба 2: неисправность датчика t",
+                            "  Прочитано записей: 2"));
+    ASSERT_EQ(result.readings.size(), 2u);
+    EXPECT_EQ(result.readings[0].timestamp, *DateTime::from_civil(2024, 3, 5, 14));
+    EXPECT_EQ(result.readings[0].status, records::ReadingStatus{});
+    EXPECT_EQ(result.readings[1].status, records::ReadingStatus::device_error("Есть нештатные ситуации"));
+    EXPECT_DOUBLE_EQ(find(result.readings[0], "t_ТВ1_pipe_1")->value, 70.5);
+    EXPECT_EQ(result.readings[0].values.size(), 24u + 20u + 9u);
+    // info read, then write + read per step; the failed read of 15:00 is not returned
+    EXPECT_EQ(result.exchanges.size(), 1u + 2 + 1 + 2);
+}
+
+TEST_F(Tv7Fixture, MonthlyStepsToTheFirstOfTheNextMonth) {
+    sim.locked([&] { sim.set_counts(0, 0, 12, 0); });
+    archive(PollDataType::Monthly, CivilDateTime{2024, 1, 15, 10, 30, 0}, CivilDateTime{2024, 3, 1, 10, 0, 0});
+    std::vector<Bytes> writes;
+    for (const auto& r : sim.requests())
+        if (r[1] == 0x10) writes.emplace_back(r.begin() + 7, r.begin() + 15);
+    EXPECT_THAT(writes, ElementsAre(hex("01 0F 18 01 1E 0A 02 00"), hex("02 01 18 02 00 0A 02 00"),
+                                    hex("03 01 18 03 00 0A 02 00")));
+}
+
+TEST_F(Tv7Fixture, WalkWithoutFromIsBoundedByTheArchiveSize) {
+    sim.locked([&] { sim.set_counts(3, 0, 0, 0); });
+    const auto result = archive(PollDataType::Hourly, CivilDateTime{1970, 1, 1, 0, 0, 0});
+    std::size_t writes = 0;
+    for (const auto& r : sim.requests()) writes += r[1] == 0x10;
+    EXPECT_EQ(writes, 4u);  // 13:10, 14:10, 15:10, 16:10 of the fixed now
+    EXPECT_THAT(result.readings, IsEmpty());
+}
+
+TEST_F(Tv7Fixture, TotalsWalkEndsAtTheFirstMissingRecord) {
+    sim.locked([&] {
+        sim.set_counts(0, 0, 0, 10);
+        Bytes rec(192, 0);
+        rec[0] = 1;
+        rec[1] = 1;
+        rec[3] = 24;
+        put_double(rec, 100, 5.5);
+        sim.totals[0] = rec;
+        rec[3] = 0xFF;
+        sim.totals[1] = rec;
+        return 0;
+    });
+    const auto result = archive(PollDataType::Integral);
+    EXPECT_THAT(result.log_lines,
+                ElementsAre("ТВ7: чтение итоговый архива", "  Макс. записей: 10, текущий индекс: 0",
+                            "  Запись итоги: 01.01.2024 00:00",
+                            "    ТВ1: dM=5.5000 т, Qтв=0.0000 Гкал, Q12=0.0000 Гкал",
+                            "    ТВ2: dM=0.0000 т, Qтв=0.0000 Гкал, Q12=0.0000 Гкал", "  Запись #1: нет данных",
+                            "  Прочитано записей: 1"));
+    ASSERT_EQ(result.readings.size(), 1u);
+    EXPECT_EQ(result.readings[0].data_type, PollDataType::Integral);
+    EXPECT_EQ(result.readings[0].values.size(), 12u + 22u);
+}
+
+TEST_F(Tv7Fixture, EmptyShortAndRefusedArchives) {
+    sim.locked([&] { sim.set_counts(0, 0, 0, 0); });
+    EXPECT_THAT(archive(PollDataType::Daily).log_lines,
+                ElementsAre("ТВ7: чтение суточный архива", "  Макс. записей: 0, текущий индекс: 0", "  Архив пуст"));
+
+    Bytes info(10, 0);
+    Bytes frame{1, 3, 10};
+    frame.insert(frame.end(), info.begin(), info.end());
+    sim.inject(Fault::replace(with_crc(frame)), meter_sim::reads_register(0x0A94));
+    const auto short_block = run_error(io, tv7_read_archive(connection, device, PollDataType::Daily, {}, {}, {}, {},
+                                                            cancel));
+    EXPECT_EQ(short_block.kind(), ModbusError::Kind::Length);
+    EXPECT_EQ(short_block.expected(), 16u);
+    EXPECT_EQ(short_block.received(), 10u);
+
+    sim.clear_requests();
+    const auto refused = run_error(io, tv7_read_archive(connection, device, PollDataType::Events, {}, {}, {}, {},
+                                                        cancel));
+    EXPECT_EQ(refused.kind(), ModbusError::Kind::Io);
+    EXPECT_EQ(refused.io_kind(), modbus::IoKind::unsupported);
+    EXPECT_EQ(refused.io_text(), "ТВ7: тип архива Events не поддерживается");
+    EXPECT_THAT(sim.requests(), IsEmpty());
+}
+
+TEST(Tv7Driver, ServesItsDeviceTypeWithItsCapabilities) {
+    const auto& d = get_driver(DeviceType::Tv7);
+    EXPECT_NE(dynamic_cast<const Tv7Driver*>(&d), nullptr);
+    EXPECT_EQ(d.capabilities().size(), 7u);
+}
+
+}  // namespace
+}  // namespace zav::driver
