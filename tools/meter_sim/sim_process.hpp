@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
@@ -16,7 +15,7 @@ namespace zav::meter_sim {
 
 class SimProcess {
 public:
-    SimProcess(const char* program, std::initializer_list<std::string> args) {
+    SimProcess(const char* program, const std::vector<std::string>& args) {
         int out[2];
         if (::pipe(out) != 0) return;
         std::vector<std::string> all{program};

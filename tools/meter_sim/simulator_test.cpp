@@ -14,11 +14,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <csignal>
-#include <cstdio>
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace zav::meter_sim {
 namespace {
 
@@ -114,46 +109,6 @@ TEST(ModbusSimulator, TruncateCloseExtraAndRequestNumbers) {
 }
 
 // The standalone process: start it, read its port, send one request, stop it.
-class MeterSimProcess {
-public:
-    explicit MeterSimProcess(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        args.insert(args.begin(), ZAV_METER_SIM);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(ZAV_METER_SIM, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        lines_ = ::fdopen(out[0], "r");
-    }
-    ~MeterSimProcess() {
-        if (pid_ > 0) stop();
-        if (lines_) std::fclose(lines_);
-    }
-    std::string line() {
-        char buf[1024] = {};
-        return std::fgets(buf, sizeof buf, lines_) ? std::string(buf) : std::string();
-    }
-    int stop() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* lines_ = nullptr;
-};
-
 TEST(MeterSimProcess, ServesEveryRegisteredModel) {
     struct Case {
         std::vector<std::string> args;
@@ -167,13 +122,12 @@ TEST(MeterSimProcess, ServesEveryRegisteredModel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        MeterSimProcess process(c.args);
-        unsigned port = 0;
-        const auto first = process.line();
-        ASSERT_EQ(std::sscanf(first.c_str(), "port %u", &port), 1) << first;
+        SimProcess process(ZAV_METER_SIM, c.args);
+        const auto port = process.port();
+        ASSERT_NE(port, 0);
         boost::asio::io_context io;
         boost::asio::ip::tcp::socket socket(io);
-        socket.connect({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)});
+        socket.connect({boost::asio::ip::address_v4::loopback(), port});
         const auto request = hex(c.request);
         boost::asio::write(socket, boost::asio::buffer(request));
         Bytes answer(hex(c.answer).size());
@@ -181,11 +135,12 @@ TEST(MeterSimProcess, ServesEveryRegisteredModel) {
         EXPECT_EQ(fake_meter::to_hex(answer), c.answer);
         EXPECT_EQ(process.line(), std::string("<- ") + c.request + "\n");
         EXPECT_EQ(process.line(), std::string("-> ") + c.answer + "\n");
-        EXPECT_EQ(process.stop(), 0);
+        EXPECT_TRUE(process.stop());
     }
-    MeterSimProcess unknown({"no_such_meter"});
-    EXPECT_EQ(unknown.line(), "");
-    EXPECT_EQ(unknown.stop(), 2);
+    SimProcess unknown(ZAV_METER_SIM, {"no_such_meter"});
+    EXPECT_EQ(unknown.port(), 0);
+    EXPECT_EQ(unknown.line(), std::nullopt);
+    EXPECT_FALSE(unknown.stop());
 }
 
 }  // namespace
