@@ -66,8 +66,8 @@ awaitable<void> run_in_background(SchedulerPtr scheduler, PollSchedule rule, Sch
     co_await std::move(task);
 }
 
-// One tick: loads the rules and the settings and runs the due rules. Whether the tick
-// was quiet or ran its rules; throws when a load fails.
+// One tick: loads the rules and the settings and runs the due rules; a quiet tick looks
+// at no rule. Throws when a load fails.
 awaitable<void> tick(Scheduler& scheduler, std::unordered_map<Uuid, RuleRunState>& states, DateTime now,
                      std::optional<DateTime> previous_tick) {
     auto load_rules = db::find_all_schedules(scheduler.db);
