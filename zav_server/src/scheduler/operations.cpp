@@ -54,7 +54,7 @@ awaitable<void> broadcast_status(Scheduler& scheduler) {
 
 // Journals a control step and broadcasts the status.
 awaitable<void> announce(Scheduler& scheduler, std::string_view message) {
-    auto journal = scheduler_journal_log(scheduler, LogLevel::info, message);
+    auto journal = scheduler_journal_log(scheduler, LogLevel::info, std::string(message));
     co_await std::move(journal);
     auto status = broadcast_status(scheduler);
     co_await std::move(status);
@@ -66,8 +66,8 @@ awaitable<void> run_in_background(SchedulerPtr scheduler, PollSchedule rule, Sch
     co_await std::move(task);
 }
 
-// One tick: loads the rules and the settings and runs the due rules. Whether the tick
-// was quiet or ran its rules; throws when a load fails.
+// One tick: loads the rules and the settings and runs the due rules; a quiet tick looks
+// at no rule. Throws when a load fails.
 awaitable<void> tick(Scheduler& scheduler, std::unordered_map<Uuid, RuleRunState>& states, DateTime now,
                      std::optional<DateTime> previous_tick) {
     auto load_rules = db::find_all_schedules(scheduler.db);
@@ -89,7 +89,7 @@ awaitable<void> tick(Scheduler& scheduler, std::unordered_map<Uuid, RuleRunState
 
 }  // namespace
 
-awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std::string_view message,
+awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std::string message,
                                       std::optional<Uuid> rule_id, std::optional<std::string> rule_name) {
     switch (level) {
         case LogLevel::info: log().info("Scheduler: {}", message); break;
@@ -101,7 +101,7 @@ awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std:
     record.timestamp = scheduler.clock->now();
     record.rule_id = rule_id;
     record.rule_name = std::move(rule_name);
-    record.message = std::string(message);
+    record.message = std::move(message);
     record.level = level;
     auto append = append_to_journal(*scheduler.journal, record);
     const bool kept = co_await std::move(append);

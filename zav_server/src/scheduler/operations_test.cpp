@@ -22,6 +22,7 @@ namespace zav::scheduler {
 namespace {
 
 using db::testing::TestDatabase;
+using zav::log::testing::LogCapture;
 using std::chrono::seconds;
 
 struct Fixture {
@@ -32,6 +33,12 @@ struct Fixture {
     std::pair<server::EventSender, server::EventReceiver> events =
         async::make_broadcast_pair<server::LiveEvent>(1024);
     SchedulerPtr scheduler = std::make_shared<Scheduler>(poll.first, events.first, t.db(), clock);
+
+    // Lets the background journal saves reach the database before the context goes away.
+    ~Fixture() {
+        io.restart();
+        io.run_for(std::chrono::seconds(10));
+    }
 
     // Runs the I/O context until `done` holds; database answers arrive from other threads.
     void drive_until(const std::function<bool()>& done) {
@@ -194,7 +201,9 @@ TEST(RuleRun, SevenDevicesInBatchesOfThreeWithPauses) {
         ASSERT_TRUE(sent[i].journal);
         EXPECT_EQ(sent[i].journal->rule_id, r.id);
         EXPECT_EQ(sent[i].journal->progress_id.version(), 4);
-        if (i > 0) EXPECT_NE(sent[i].journal->progress_id, sent[i - 1].journal->progress_id);
+        if (i > 0) {
+            EXPECT_NE(sent[i].journal->progress_id, sent[i - 1].journal->progress_id);
+        }
         // Two days back from 2026-03-10T09:00:20Z (two pauses), on the UTC wall clock.
         ASSERT_TRUE(sent[i].from && sent[i].to);
         EXPECT_EQ(sent[i].from->day, 8u);
@@ -313,7 +322,7 @@ TEST(RuleRun, SelectionAndCompleteness) {
 TEST(SchedulerJournal, RepeatsAreSentButNotKeptOrStored) {
     Fixture f;
     const auto log = [&](std::string_view text) {
-        f.run(scheduler_journal_log(*f.scheduler, LogLevel::info, text));
+        f.run(scheduler_journal_log(*f.scheduler, LogLevel::info, std::string(text)));
     };
     log("A");
     log("A");
