@@ -2,6 +2,7 @@
 // the window and its limits, the success rate, the ordering and paging, the event-log time
 // bounds against stored times of every fraction width, and each 500 path with its log line.
 
+#include "api/query.hpp"
 #include "api/test_support.hpp"
 #include "db/records.hpp"
 #include "json/value.hpp"
@@ -180,7 +181,8 @@ TEST_F(LogsApi, EventLogTimeBoundsHoldForEveryFractionWidth) {
         const auto reply = api.call(Method::get, target, auditor);
         ASSERT_EQ(reply.status, 200) << target << ": " << reply.body;
         std::set<std::string> got;
-        for (const auto& e : json::parse_value(reply.body).as_array()) got.insert(e.find("entity_id")->as_string());
+        const auto parsed = json::parse_value(reply.body);
+        for (const auto& e : parsed.as_array()) got.insert(e.find("entity_id")->as_string());
         EXPECT_EQ(got, expected) << target;
     }
 }
@@ -216,7 +218,9 @@ TEST_F(LogsApi, EventLogFiltersPagingAndFailure) {
         ASSERT_EQ(reply.status, 200) << c.query;
         const auto list = json::parse_value(reply.body).as_array();
         EXPECT_EQ(list.size(), c.count) << c.query;
-        if (!list.empty()) EXPECT_EQ(list[0].find("entity_id")->as_string(), c.first_entity) << c.query;
+        if (!list.empty()) {
+            EXPECT_EQ(list[0].find("entity_id")->as_string(), c.first_entity) << c.query;
+        }
     }
     EXPECT_EQ(api.call(Method::get, "/api/event-logs?from=2024-03-10T10:00:00", auditor).status, 400);
     EXPECT_EQ(api.call(Method::get, "/api/event-logs?offset=-1", scheduler).status, 400);

@@ -40,9 +40,8 @@ constexpr std::uint64_t power10(unsigned n) {
 // whose fraction lies within [lo, hi] (in units of 10^-width s).
 Value width_range(const std::string& second_start, unsigned width, std::uint64_t lo, std::uint64_t hi) {
     const auto text = [&](std::uint64_t digits) { return fmt::format("{}.{:0{}}Z", second_start, digits, width); };
-    return Value(Doc{{"timestamp", Doc{{"$gte", text(lo)},
-                                       {"$lte", text(hi)},
-                                       {"$regex", fmt::format("\\.[0-9]{{{}}}Z$", width)}}}});
+    return Value(Doc{{"$and", Array{Value(Doc{{"timestamp", Doc{{"$gte", text(lo)}, {"$lte", text(hi)}}}}),
+                                    Value(Doc{{"timestamp", Regex{fmt::format("\\.[0-9]{{{}}}Z$", width), ""}}})}}});
 }
 
 }  // namespace
