@@ -109,8 +109,15 @@ TEST(FakeMeterHandler, PlaysAnswerPlans) {
         Client client(meter->port());
         client.send(kRead);
         EXPECT_EQ(client.read(kAnswer.size() + 1, 150ms), c.expected);
+        // The meter notes a piece once its write completes, which may come a moment after
+        // the client has read it.
         std::size_t sent = 0;
-        for (const auto& e : meter->events()) sent += e.kind == FakeMeter::Event::Kind::sent;
+        for (int i = 0; i < 50; ++i) {
+            sent = 0;
+            for (const auto& e : meter->events()) sent += e.kind == FakeMeter::Event::Kind::sent;
+            if (sent >= c.pieces_sent) break;
+            std::this_thread::sleep_for(10ms);
+        }
         EXPECT_EQ(sent, c.pieces_sent);
         if (c.ends) {
             client.read(1, 500ms);

@@ -131,6 +131,26 @@ TEST_F(Startup, LogsInOrderAndServesStatus) {
     wait_exit(p.pid, std::chrono::seconds(10));
 }
 
+TEST_F(Startup, AnEnabledDeviceServerLinkStartsWithThePoller) {
+    const auto port = free_port();
+    auto config = config_json(db_.config().uri, db_.config().database, port);
+    config.pop_back();
+    config += R"(,"murvo_driver":{"enabled":true,"connection":"ws://127.0.0.1:)" + std::to_string(free_port()) +
+              R"(","reconnect_interval_secs":1}})";
+    auto p = start_server(dir_, config);
+    std::string log;
+    for (int i = 0; i < 600; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = read_file(p.output);
+        if (log.find("Murvo listener: запуск") != std::string::npos && log.find("Поллер запущен") != std::string::npos) break;
+        if (wait_exit(p.pid, std::chrono::seconds(0))) break;
+    }
+    EXPECT_NE(log.find("Murvo listener: запуск"), std::string::npos) << log;
+    EXPECT_NE(log.find("Поллер запущен"), std::string::npos) << log;
+    ::kill(p.pid, SIGKILL);
+    wait_exit(p.pid, std::chrono::seconds(10));
+}
+
 TEST_F(Startup, PortInUseEndsWithTheBannerAndStatus1) {
     asio::io_context io;
     tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});

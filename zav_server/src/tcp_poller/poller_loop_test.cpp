@@ -151,31 +151,21 @@ TEST_F(PollTask, ABurstOfCommandsRunsAllAtOnceAndTheLoopEndsWhilePollsRunOn) {
     EXPECT_EQ(listed().size(), scheduler::journal_capacity);
 }
 
-TEST_F(PollTask, AnEnabledDeviceServerLinkIsStartedBeforeThePoller) {
-    for (const bool enabled : {false, true}) {
-        LogCapture log("zav_server::tcp_poller");
-        LogCapture link_log(murvo::log_target);
-        config::MurvoDriverConfig murvo;
-        murvo.enabled = enabled;
-        murvo.connection = "ws://127.0.0.1:" + std::to_string(fake_meter::refused_port());
-        {
-            auto [tx, rx] = async::make_channel<server::PollCommandPtr>(server::poll_channel_capacity);
-            start_poller(bench.io.get_executor(), std::move(rx), bench.handles, murvo);
-        }
-        bench.io.restart();
-        // The link reconnects for the life of the process: run until the poller has ended and
-        // the link has made its first attempt.
-        bench.io.run_for(std::chrono::milliseconds(enabled ? 1500 : 200));
-        const auto infos = log.lines("INFO");
-        const auto link_infos = link_log.lines("INFO");
-        const auto starts = std::count_if(link_infos.begin(), link_infos.end(), [](const std::string& line) {
-            return line.starts_with("Murvo listener: запуск");
-        });
-        EXPECT_EQ(starts, enabled ? 1 : 0) << enabled;
-        EXPECT_EQ(std::count(infos.begin(), infos.end(), "Поллер запущен"), 1) << enabled;
-        EXPECT_EQ(std::count(infos.begin(), infos.end(), "Поллер остановлен"), 1) << enabled;
-        bench.io.stop();
+// With the device-server link enabled, start-up also starts the link (see the start-up
+// test of the server binary); disabled, nothing but the poller runs.
+TEST_F(PollTask, ADisabledDeviceServerLinkStartsNothing) {
+    LogCapture log("zav_server::tcp_poller");
+    LogCapture link_log(murvo::log_target);
+    config::MurvoDriverConfig murvo;
+    murvo.enabled = false;
+    {
+        auto [tx, rx] = async::make_channel<server::PollCommandPtr>(server::poll_channel_capacity);
+        start_poller(bench.io.get_executor(), std::move(rx), bench.handles, murvo);
     }
+    bench.io.restart();
+    bench.io.run();
+    EXPECT_THAT(log.lines("INFO"), ElementsAre("Поллер запущен", "Поллер остановлен"));
+    EXPECT_THAT(link_log.lines("INFO"), testing::IsEmpty());
 }
 
 }  // namespace
