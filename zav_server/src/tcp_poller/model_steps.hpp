@@ -1,7 +1,7 @@
 #pragma once
 // The steps of the meter models whose polls keep a context from identification
-// (Karat-307 and Vzlet TSRV-042). Each step is one branch point: it answers "not handled"
-// for every model whose steps are not wired, and the poll then takes its generic path
+// (Karat-307 and Vzlet TSRV-042). Each step answers "not handled" for every other model,
+// and for these two when their context is missing; the poll then takes its generic path
 // (the generic identification line, the driver's own reads).
 //
 // Readers hand their records and progress texts over through one bounded channel, in the
