@@ -3,6 +3,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "testing/run_command.hpp"
 #include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -126,15 +127,9 @@ void write_file(const fs::path& path, std::string_view bytes) {
 std::string run_python(const fs::path& dir) {
     write_file(dir / "check.py", script);
     const std::string command = std::string(python) + " " + (dir / "check.py").string() + " " + dir.string();
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) output.append(buf.data(), n);
-    const int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << output;
-    return output;
+    const auto run = zav::testing::run_command(command);
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.output;
 }
 
 std::string hex_float(double d) {
@@ -259,7 +254,7 @@ TEST(JsonPythonCheck, AgreesWithPythonsStrictParserAndReadsBack) {
         ++compared;
         if (verdict == "skip") continue;
         const auto& doc = docs[std::stoul(name.substr(1))];
-        EXPECT_EQ(ours.at(name), verdict == "1") << testing::PrintToString(doc);
+        EXPECT_EQ(ours.at(name), verdict == "1") << ::testing::PrintToString(doc);
     }
     EXPECT_EQ(compared, docs.size());
 }

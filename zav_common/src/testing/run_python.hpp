@@ -2,13 +2,13 @@
 // Tests that check our output against Python's own implementations run Debian's python3
 // on a script through this helper.
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <unistd.h>
+
+#include "testing/run_command.hpp"
 
 namespace zav::testing {
 
@@ -23,14 +23,11 @@ inline PythonRun run_python_script(const std::string& script, const std::string&
     const auto path = std::filesystem::temp_directory_path() /
                       ("zav_py_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".py");
     std::ofstream(path) << script;
-    PythonRun run;
-    FILE* pipe = ::popen(("/usr/bin/python3 " + path.string() + " " + args + " 2>&1").c_str(), "r");
-    if (pipe) {
-        std::array<char, 4096> buffer{};
-        while (std::fgets(buffer.data(), buffer.size(), pipe)) run.output += buffer.data();
-        run.status = ::pclose(pipe);
-    }
+    const auto done = run_command("/usr/bin/python3 " + path.string() + " " + args + " 2>&1");
     std::filesystem::remove(path);
+    PythonRun run;
+    run.status = done.status;
+    run.output = done.output;
     while (!run.output.empty() && run.output.back() == '\n') run.output.pop_back();
     return run;
 }

@@ -1,6 +1,7 @@
 #include "time/datetime.hpp"
 
 #include "error/decode_error.hpp"
+#include "testing/run_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +186,7 @@ const ParseCase parse_cases[] = {
 };
 
 void check_reader(const char* text, const char* expected, bool strict) {
-    SCOPED_TRACE(testing::Message() << (strict ? "strict: " : "lenient: ") << '"' << text << '"');
+    SCOPED_TRACE(::testing::Message() << (strict ? "strict: " : "lenient: ") << '"' << text << '"');
     auto read = [&] { return strict ? DateTime::parse_strict(text) : DateTime::parse(text); };
     if (expected[0] == '!') {
         try {
@@ -377,7 +378,7 @@ TEST(FormatDuration, LargestUnitWithoutTrailingZeros) {
 
 // Civil fields, weekdays and the text forms compared with Python's datetime over random
 // instants of the years 1 to 9999; and Python's own offset texts read back.
-class PythonCrossCheck : public testing::Test {
+class PythonCrossCheck : public ::testing::Test {
 protected:
     static constexpr const char* python = "/usr/bin/python3";
 
@@ -397,14 +398,10 @@ protected:
         std::ofstream(dir_ / "input.txt") << input;
         std::string cmd = std::string(python) + " " + (dir_ / "script.py").string() + " < " +
                           (dir_ / "input.txt").string();
-        FILE* pipe = popen(cmd.c_str(), "r");
-        if (!pipe) throw std::runtime_error("popen failed");
-        std::string out;
-        char buf[4096];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        EXPECT_EQ(pclose(pipe), 0) << out;
-        return out;
+        const auto run = zav::testing::run_command(cmd);
+        if (run.status == -1) throw std::runtime_error("cannot run " + cmd);
+        EXPECT_EQ(run.status, 0) << run.output;
+        return run.output;
     }
 
     std::filesystem::path dir_;

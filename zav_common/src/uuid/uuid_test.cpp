@@ -1,6 +1,7 @@
 #include "uuid/uuid.hpp"
 
 #include "error/decode_error.hpp"
+#include "testing/run_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,14 +153,9 @@ TEST(Uuid, PythonAgrees) {
                       "    u = uuid.UUID(a)\n"
                       "    print(str(u), u.version, u.variant == uuid.RFC_4122, u.urn, u.hex.upper())\n"
                       "'" + args;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ASSERT_EQ(pclose(pipe), 0);
-    std::istringstream lines(out);
+    const auto run = zav::testing::run_command(cmd);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
     for (const Uuid& id : ids) {
         std::string text, version, rfc, urn, hex;
         ASSERT_TRUE(lines >> text >> version >> rfc >> urn >> hex);

@@ -5,13 +5,9 @@
 #include "api/test_support.hpp"
 #include "log/log_capture.hpp"
 
-#include <gtest/gtest.h>
+#include "testing/run_python.hpp"
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 namespace zav::api {
 namespace {
@@ -20,16 +16,9 @@ using auth::Permission;
 using testing::ApiHarness;
 
 std::string python(const std::string& script) {
-    const auto path = std::filesystem::temp_directory_path() / ("zav_accounts_" + std::to_string(::getpid()) + ".py");
-    std::ofstream(path) << script;
-    std::string out;
-    FILE* pipe = ::popen(("/usr/bin/python3 " + path.string() + " 2>&1").c_str(), "r");
-    std::array<char, 4096> buffer{};
-    while (pipe && std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
-    if (pipe) { EXPECT_EQ(::pclose(pipe), 0) << out; }
-    std::filesystem::remove(path);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    const auto run = zav::testing::run_python_script(script);
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.output;
 }
 
 // The value of a top-level string key of a compact JSON object (test texts only).

@@ -1,21 +1,16 @@
 // The catalogue and settings routes through the whole router: token, path, query and body
 // refusals before the permission, the reply forms, and the audit entries.
 
-#include "api/http_server.hpp"
+#include "api/loopback_server.hpp"
 #include "api/test_support.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include "testing/run_command.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
-#include <thread>
+#include <optional>
 
 namespace zav::api {
 namespace {
@@ -137,45 +132,24 @@ class Limits : public Routes {
 protected:
     void SetUp() override {
         Routes::SetUp();
-        router_ = build_router(api_.state());
-        thread_ = std::thread([this] { io_.run(); });
-        std::promise<std::uint16_t> bound;
-        boost::asio::co_spawn(
-            io_,
-            [](std::shared_ptr<Router> router, std::promise<std::uint16_t>& bound) -> boost::asio::awaitable<void> {
-                auto acceptor = co_await bind_listener("127.0.0.1", 0);
-                bound.set_value(acceptor.local_endpoint().port());
-                co_await serve(std::move(acceptor), router);
-            }(router_, bound),
-            boost::asio::detached);
-        port_ = bound.get_future().get();
+        server_.emplace(build_router(api_.state()));
     }
     void TearDown() override {
-        io_.stop();
-        thread_.join();
+        server_.reset();
         Routes::TearDown();
     }
     // The status curl saw for a JSON POST of `body`.
     std::string post(const std::string& path, const std::string& body) {
         const auto file = dir_ / "body.json";
         std::ofstream(file, std::ios::binary) << body;
-        const std::string command = "curl -sS -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
-                                    "-H 'Authorization: Bearer " + admin_ + "' --data-binary @" + file.string() +
-                                    " http://127.0.0.1:" + std::to_string(port_) + path;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::string out;
-        char buffer[64];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        ::pclose(pipe);
-        return out;
+        return zav::testing::run_command(
+                   "curl -sS -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
+                   "-H 'Authorization: Bearer " + admin_ + "' --data-binary @" + file.string() + " " + server_->url(path))
+            .output;
     }
     static std::string padded_array(std::size_t size) { return "[" + std::string(size - 2, ' ') + "]"; }
 
-    std::shared_ptr<Router> router_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
-    std::thread thread_;
-    std::uint16_t port_ = 0;
+    std::optional<testing::LoopbackServer> server_;
 };
 
 TEST_F(Limits, ImportRoutesRead16MiBOthers2MiB) {

@@ -2,7 +2,7 @@
 // shared state built as start-up builds it.
 
 #include "api/catalogue.hpp"
-#include "api/http_server.hpp"
+#include "api/loopback_server.hpp"
 #include "api/router.hpp"
 #include "api/multipart.hpp"
 #include "api/settings.hpp"
@@ -13,19 +13,18 @@
 #include "log/log_capture.hpp"
 #include "main/app_state.hpp"
 #include "records/event_log.hpp"
+#include "testing/run_command.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 namespace zav::api {
@@ -334,34 +333,18 @@ protected:
                 co_return co_await std::move(task);
             },
             {.body_limit = import_body_limit, .oversize_to_handler = true});
-        thread_ = std::thread([this] { io_.run(); });
-        std::promise<std::uint16_t> bound;
-        boost::asio::co_spawn(
-            io_,
-            [](std::shared_ptr<Router> router, std::promise<std::uint16_t>& bound) -> boost::asio::awaitable<void> {
-                auto acceptor = co_await bind_listener("127.0.0.1", 0);
-                bound.set_value(acceptor.local_endpoint().port());
-                co_await serve(std::move(acceptor), router);
-            }(router_, bound),
-            boost::asio::detached);
-        port_ = bound.get_future().get();
+        server_.emplace(router_);
     }
     void TearDown() override {
-        io_.stop();
-        thread_.join();
+        server_.reset();
         Catalogue::TearDown();
     }
 
     // curl's status line and body for a multipart POST of these -F fields.
     std::string curl(const std::string& fields, const std::string& extra = "") {
-        const std::string command = "curl -sS -o - -w '\\n%{http_code}' " + extra + " " + fields +
-                                    " http://127.0.0.1:" + std::to_string(port_) + "/api/devices/import-xls";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::string out;
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        ::pclose(pipe);
-        return out;
+        return zav::testing::run_command("curl -sS -o - -w '\\n%{http_code}' " + extra + " " + fields + " " +
+                                         server_->url("/api/devices/import-xls"))
+            .output;
     }
     std::string write(const std::string& name, const std::string& content) {
         const auto path = dir_ / name;
@@ -370,10 +353,7 @@ protected:
     }
 
     std::shared_ptr<Router> router_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
-    std::thread thread_;
-    std::uint16_t port_ = 0;
+    std::optional<testing::LoopbackServer> server_;
 };
 
 TEST_F(UploadOverHttp, CurlUploadsAndWhereTheLimitFalls) {

@@ -2,6 +2,7 @@
 // builds it over a database of the test MongoDB server.
 
 #include "api/http_server.hpp"
+#include "api/loopback_server.hpp"
 #include "api/routes.hpp"
 #include "api/upgrade.hpp"
 #include "db/test_database.hpp"
@@ -67,7 +68,7 @@ std::vector<Reply> parse_replies(std::string raw, std::vector<bool> head_only) {
     return replies;
 }
 
-class HttpFront : public testing::Test {
+class HttpFront : public ::testing::Test {
 protected:
     void SetUp() override {
         db_ = std::make_unique<db::testing::TestDatabase>("http");
@@ -93,23 +94,10 @@ protected:
             co_return Response::bare(200);
         });
 
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        std::promise<std::uint16_t> bound;
-        asio::co_spawn(
-            io_,
-            [](std::shared_ptr<Router> router, std::promise<std::uint16_t>& bound,
-               ServerLimits limits) -> asio::awaitable<void> {
-                auto acceptor = co_await bind_listener("127.0.0.1", 0);
-                bound.set_value(acceptor.local_endpoint().port());
-                co_await serve(std::move(acceptor), router, limits);
-            }(router_, bound, limits_),
-            asio::detached);
-        port_ = bound.get_future().get();
+        server_.emplace(router_, limits_, 2);
+        port_ = server_->port();
     }
-    void TearDown() override {
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
+    void TearDown() override { server_.reset(); }
 
     // Sends `raw` (one or more requests) and reads until the server closes.
     std::string exchange(const std::string& raw) {
@@ -137,9 +125,7 @@ protected:
     server::StatePieces pieces_;
     std::shared_ptr<server::AppState> state_;
     std::shared_ptr<Router> router_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    std::vector<std::thread> threads_;
+    std::optional<testing::LoopbackServer> server_;
     std::uint16_t port_ = 0;
 };
 
@@ -247,7 +233,7 @@ TEST_F(HttpFront, TraceLogsEveryResponseAndServerErrorsAsFailures) {
     request("GET", "/api/status?token=secret");
     request("GET", "/api/fail");
     const auto lines = trace.lines();
-    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "DEBUG начало обработки запроса method=GET uri=/api/status?token=*** version=HTTP/1.1");
     EXPECT_TRUE(lines[1].starts_with("DEBUG запрос обработан method=GET uri=/api/status?token=*** status=200 latency="))
         << lines[1];
@@ -425,8 +411,8 @@ TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
     // request made room for itself while the one before it may still have been closing.
     for (std::size_t i = 0; i < closed.size(); i += 2) EXPECT_TRUE(closed[i]) << "idle connection " << i;
     const auto count = std::count(closed.begin(), closed.end(), true);
-    EXPECT_GE(count, 33) << testing::PrintToString(closed);
-    EXPECT_LE(count, 35) << testing::PrintToString(closed);
+    EXPECT_GE(count, 33) << ::testing::PrintToString(closed);
+    EXPECT_LE(count, 35) << ::testing::PrintToString(closed);
     EXPECT_FALSE(closed.back());
 }
 
@@ -439,7 +425,7 @@ TEST_F(HttpFront, FailureOutsideAHandlerIsLoggedAndAnswered500) {
         co_return response;
     });
     EXPECT_EQ(request("GET", "/api/odd-header").status, 500u);
-    EXPECT_TRUE(server_log.contains("GET /api/odd-header")) << testing::PrintToString(server_log.lines());
+    EXPECT_TRUE(server_log.contains("GET /api/odd-header")) << ::testing::PrintToString(server_log.lines());
 }
 
 TEST_F(HttpFront, UpgradeGetsTheBytesReadBeyondItsRequest) {

@@ -9,34 +9,25 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
+
+#include "testing/run_python.hpp"
 
 namespace zav::auth {
 namespace {
 
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::array<char, 4096> buffer{};
-    while (pipe && std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
-    if (pipe) { EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << out; }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+// A command's output, with standard error, checked to have ended normally.
+std::string command_output(const std::string& command) {
+    const auto run = testing::run_command(command + " 2>&1");
+    EXPECT_EQ(run.status, 0) << command << "\n" << run.output;
+    return testing::trimmed_lines(run.output);
 }
 
 // Runs a script with Debian's python3 (python3-bcrypt is installed by scripts/setup).
 std::string python(const std::string& script) {
-    const auto path = std::filesystem::temp_directory_path() / ("zav_bcrypt_" + std::to_string(::getpid()) + ".py");
-    std::ofstream(path) << "import bcrypt, sys\n" << script;
-    auto out = run_command("/usr/bin/python3 " + path.string());
-    std::filesystem::remove(path);
-    return out;
+    const auto run = testing::run_python_script("import bcrypt, sys\n" + script);
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.output;
 }
 
 // A Python bytes literal of `text`.
@@ -79,7 +70,7 @@ TEST(Password, HashesMadeElsewhereCheckAlike) {
     };
     const auto b = from_python("2b", 5);
     // htpasswd -B writes "user:$2y$10$..." for the password it is given.
-    auto htpasswd = run_command("htpasswd -nbB -C 10 user '" + password + "'");
+    auto htpasswd = command_output("htpasswd -nbB -C 10 user '" + password + "'");
     htpasswd = htpasswd.substr(htpasswd.find(':') + 1);
     const Case cases[] = {
         {"2a from python", from_python("2a", 5)},

@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "db/database.hpp"
+#include "testing/run_command.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -63,13 +64,9 @@ inline std::string test_server_uri() {
 #endif
         if (!source || !*source) throw std::runtime_error("neither ZAV_TEST_MONGODB_URI nor ZAV_SOURCE_DIR is set");
         const std::string command = std::string("'") + source + "/scripts/test-mongodb' shared";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe) throw std::runtime_error("cannot run " + command);
-        std::string out;
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        const int status = ::pclose(pipe);
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        const auto run = zav::testing::run_command(command);
+        const int status = run.status;
+        const auto out = zav::testing::trimmed_lines(run.output);
         if (status != 0 || out.rfind("mongodb://", 0) != 0) {
             throw std::runtime_error("the test MongoDB server did not start (" + command + "): " + out);
         }
