@@ -8,6 +8,9 @@
 #include "records/device_type.hpp"
 #include "tcp_poller/driver/driver.hpp"
 
+#include <optional>
+#include <string>
+
 namespace zav::api::settings {
 
 namespace {
@@ -20,13 +23,30 @@ async::RwLock<bool>& file_lock() {
     return lock;
 }
 
-// Loads the file the server was started with, applies `change`, saves it back. Throws
-// zav::Error with the file error (an unreadable or unparsable file is refused by save).
-template <class Change>
-void write_back(const server::AppState& state, Change change) {
-    auto config = config::ServerConfig::load(state.config_path);
-    change(config);
-    config.save(state.config_path);
+// Changes one section of the settings, in memory and in the file the server was started with.
+// The file lock is taken before the section's lock, so concurrent changes of different sections
+// all reach the file. `apply` edits the live section; the section as it then stands is written
+// into the file. Returns the file error (an unreadable or unparsable file is never replaced);
+// the change in memory stays either way.
+template <class Section, class Apply>
+boost::asio::awaitable<std::optional<std::string>> change_section(const server::AppState& state,
+                                                                  async::RwLock<Section>& live,
+                                                                  Section config::ServerConfig::*field, Apply apply) {
+    auto file = co_await file_lock().write();
+    Section updated;
+    {
+        auto guard = co_await live.write();
+        apply(*guard);
+        updated = *guard;
+    }
+    try {
+        auto config = config::ServerConfig::load(state.config_path);
+        config.*field = std::move(updated);
+        config.save(state.config_path);
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -41,15 +61,10 @@ boost::asio::awaitable<Response> get_poll_config(server::AppState& state) {
 }
 
 boost::asio::awaitable<Response> update_poll_config(server::AppState& state, config::PollConfig body) {
-    auto file = co_await file_lock().write();
-    {
-        auto guard = co_await state.poll_config->write();
-        *guard = body;
-    }
-    try {
-        write_back(state, [&](config::ServerConfig& c) { c.poll = body; });
-    } catch (const std::exception& e) {
-        log.error("Ошибка сохранения конфигурации: {}", e.what());
+    auto task = change_section(state, *state.poll_config, &config::ServerConfig::poll,
+                               [&](config::PollConfig& live) { live = body; });
+    if (const auto error = co_await std::move(task)) {
+        log.error("Ошибка сохранения конфигурации: {}", *error);
         co_return Response::bare(500);
     }
     log.info("Настройки опроса обновлены: {}", config::debug_text(body));
@@ -66,38 +81,28 @@ boost::asio::awaitable<Response> get_murvo_config(server::AppState& state) {
 }
 
 boost::asio::awaitable<Response> update_murvo_config(server::AppState& state, config::MurvoDriverConfig body) {
-    auto file = co_await file_lock().write();
-    {
-        auto guard = co_await state.murvo_config->write();
-        *guard = body;
-    }
-    try {
-        write_back(state, [&](config::ServerConfig& c) { c.murvo_driver = body; });
-    } catch (const std::exception& e) {
-        log.error("Ошибка сохранения конфигурации Murvo Automatic: {}", e.what());
-        co_return Response::text(500, e.what());
+    auto task = change_section(state, *state.murvo_config, &config::ServerConfig::murvo_driver,
+                               [&](config::MurvoDriverConfig& live) { live = body; });
+    if (const auto error = co_await std::move(task)) {
+        log.error("Ошибка сохранения конфигурации Murvo Automatic: {}", *error);
+        co_return Response::text(500, *error);
     }
     log.info("Конфигурация Murvo Automatic обновлена");
     co_return Response::json(config::to_json(body));
 }
 
 boost::asio::awaitable<Response> set_driver_enabled(server::AppState& state, std::string device_type, bool enabled) {
-    auto file = co_await file_lock().write();
-    config::DriverSwitches switches;
-    {
-        auto guard = co_await state.driver_enabled->write();
-        if (enabled) {
-            guard->erase(device_type);
-        } else {
-            (*guard)[device_type] = false;
-        }
-        switches = *guard;
-    }
-    try {
-        write_back(state, [&](config::ServerConfig& c) { c.driver_enabled = switches; });
-    } catch (const std::exception& e) {
-        log.error("Ошибка сохранения конфигурации: {}", e.what());
-        co_return Response::text(500, e.what());
+    auto task = change_section(state, *state.driver_enabled, &config::ServerConfig::driver_enabled,
+                               [&](config::DriverSwitches& live) {
+                                   if (enabled) {
+                                       live.erase(device_type);
+                                   } else {
+                                       live[device_type] = false;
+                                   }
+                               });
+    if (const auto error = co_await std::move(task)) {
+        log.error("Ошибка сохранения конфигурации: {}", *error);
+        co_return Response::text(500, *error);
     }
     log.info("Драйвер {} enabled={}", device_type, enabled);
     co_return Response::bare(200);
