@@ -41,6 +41,17 @@ protected:
         api.run(api.db().collection("readings").insert_one(
             records::reading_to_bson(Reading{device, DateTime::parse(time), type, {}, status})));
     }
+    // Readings of kDevice stored by an independent client (pymongo), in the stored form.
+    void seed(const std::vector<std::pair<std::string, std::string>>& readings) {
+        std::string list;
+        for (const auto& [time, type] : readings) list += fmt::format(R"(("{}", "{}"),)", time, type);
+        api.pymongo(fmt::format(R"(
+dev = uid("{}")
+db.readings.insert_many([{{"device_id": dev, "timestamp": t, "data_type": kind, "values": [], "status": "ok"}}
+                         for t, kind in [{}]])
+)",
+                                kDevice.to_string(), list));
+    }
     std::set<std::string> stored_times() {
         std::set<std::string> out;
         for (const auto& d : api.run(api.db().collection("readings").find({})))
@@ -56,13 +67,13 @@ TEST_F(ArchiveApi, HourDeletionTakesFractionsByTheirOwnSecondAndAuditsInOrder) {
         d.name = "Котельная №1";
         return d;
     }()));
-    store("2024-03-10T22:59:59.999Z");
-    store("2024-03-10T23:00:00Z");
-    store("2024-03-10T23:00:00.400Z");
-    store("2024-03-10T23:59:59.999Z");
-    store("2024-03-11T00:00:00Z");
-    store("2024-03-11T00:00:00.400Z");
-    store("2024-03-10T23:30:00Z", PollDataType::Daily);
+    seed({{"2024-03-10T22:59:59.999Z", "hourly"},
+          {"2024-03-10T23:00:00Z", "hourly"},
+          {"2024-03-10T23:00:00.400Z", "hourly"},
+          {"2024-03-10T23:59:59.999Z", "hourly"},
+          {"2024-03-11T00:00:00Z", "hourly"},
+          {"2024-03-11T00:00:00.400Z", "hourly"},
+          {"2024-03-10T23:30:00Z", "daily"}});
 
     const auto reply = api.call(
         Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&scope=hour&year=2024&month=3&day=10&hour=23&data_type=hourly",
@@ -80,6 +91,14 @@ TEST_F(ArchiveApi, HourDeletionTakesFractionsByTheirOwnSecondAndAuditsInOrder) {
     for (const auto& s : status.find("statuses")->as_array()) types.insert(s.find("data_type")->as_string());
     EXPECT_EQ(types, (std::set<std::string>{"hourly", "daily"}));
 
+    // The stored entry as an independent reader sees it: the details' keys in their order,
+    // with their BSON types.
+    EXPECT_EQ(api.pymongo(R"(
+d = db.event_logs.find_one({})
+print(" ".join(k + ":" + type(v).__name__ for k, v in d["details"].items()))
+)"),
+              "device_id:str device_name:str scope:str data_type:str year:Int64 month:Int64 day:Int64 hour:Int64 from:str "
+              "to:str deleted_readings:Int64");
     const auto entries = api.event_logs();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].entity_id, entity_id);
@@ -169,6 +188,7 @@ TEST_F(ArchiveApi, RebuildAnswersItsCountAndNeedsTheDeleteRight) {
         LogCapture log("zav_server::db");
         auto reply = api.call(Method::post, "/api/archive-status/rebuild", deleter);
         EXPECT_EQ(reply.body, R"({"rebuilt":2})");
+        EXPECT_EQ(log.lines("INFO"), std::vector<std::string>{"Пересчёт archive_status завершён: 2 документов"});
     }
     const auto read = api.call(Method::get, "/api/archive-status?device_id=" + kDevice.to_string() + "&year=2024", reader);
     EXPECT_EQ(json::parse_value(read.body).find("statuses")->as_array().size(), 2u);
@@ -226,6 +246,83 @@ TEST_F(ArchiveApi, ReadingStatusOfPastMonthsAndRefusedMonths) {
         EXPECT_EQ(reply.body, c.body) << c.query;
     }
     EXPECT_EQ(api.call(Method::get, "/api/devices/reading-status", deleter).status, 403);
+}
+
+// Stored documents that an independent client wrote and that do not read (a data type stored
+// as a number; a timestamp no date parser takes) drive each failure path: the answer, and the
+// log line at its level under its target. The reads come first: the failed rebuild has
+// already removed the completeness records when it stops.
+TEST_F(ArchiveApi, StoredDocumentsThatDoNotReadGiveEachFailureItsAnswerAndLogLine) {
+    api.pymongo(fmt::format(R"(
+dev = uid("{}")
+db.archive_status.insert_one({{"device_id": dev, "year": 2024, "month": 3, "data_type": 7, "days": {{}},
+                              "updated_at": "2024-03-20T00:00:00Z"}})
+db.readings.insert_one({{"device_id": dev, "timestamp": "2024-03-15Tkaputt", "data_type": "hourly", "values": [],
+                        "status": "ok"}})
+)",
+                            kDevice.to_string()));
+    struct Case {
+        Method method;
+        std::string target;
+        unsigned status;
+        std::string log_target;
+        std::string level;
+        std::string line_start;
+    };
+    const auto device = kDevice.to_string();
+    const auto token = api.token({Permission::archives_read, Permission::archives_delete, Permission::readings_read});
+    const std::vector<Case> cases{
+        {Method::get, "/api/archive-status?device_id=" + device + "&year=2024", 500, "zav_server::api::archive_status",
+         "ERROR", "Ошибка получения archive_status: "},
+        {Method::get, "/api/devices/reading-status?year=2024&month=3", 500, "zav_server::api::reading_status", "ERROR",
+         "Ошибка получения reading statuses: "},
+        {Method::post, "/api/archive-status/rebuild", 500, "zav_server::api::archive_status", "ERROR",
+         "Ошибка пересчёта archive_status: "},
+        // The readings are removed and the answer is the usual one; only the log tells.
+        {Method::del, "/api/archive?device_id=" + device + "&scope=day&year=2024&month=3&day=10", 200,
+         "zav_server::api::archive_status", "WARN", "Ошибка пересбора archive_status после удаления: "},
+    };
+    for (const auto& c : cases) {
+        LogCapture log(c.log_target);
+        const auto reply = api.call(c.method, c.target, token);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        if (c.status == 500) {
+            EXPECT_EQ(reply.body, "") << c.target;
+        }
+        const auto lines = log.lines(c.level);
+        ASSERT_EQ(lines.size(), 1u) << c.target;
+        EXPECT_EQ(lines[0].rfind(c.line_start, 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].size(), c.line_start.size()) << "the error's text follows: " << c.target;
+    }
+}
+
+// A database that went away: the writes that no stored document can make fail answer 500
+// with their log lines.
+TEST(LostDatabase, DeletionsAnswer500WithTheirLogLines) {
+    db::testing::OwnTestServer server;
+    ApiHarness api("lost", server.uri());
+    const auto token = api.token({Permission::archives_delete, Permission::readings_export});
+    server.stop();
+    struct Case {
+        std::string target;
+        std::string log_target;
+        std::string line_start;
+    };
+    const std::vector<Case> cases{
+        {"/api/archive?device_id=" + kDevice.to_string() + "&scope=all", "zav_server::api::archive_status",
+         "Ошибка удаления readings: "},
+        {"/api/readings/override/" + kDevice.to_string(), "zav_server::api::reading_overrides",
+         "delete_reading_override: "},
+    };
+    for (const auto& c : cases) {
+        LogCapture log(c.log_target);
+        const auto reply = api.call(Method::del, c.target, token);
+        EXPECT_EQ(reply.status, 500) << c.target;
+        EXPECT_EQ(reply.body, "") << c.target;
+        const auto lines = log.lines("ERROR");
+        ASSERT_EQ(lines.size(), 1u) << c.target;
+        EXPECT_EQ(lines[0].rfind(c.line_start, 0), 0u) << lines[0];
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 namespace zav::api {
 namespace {
@@ -88,8 +89,49 @@ TEST_F(LogsApi, TrafficSumsOrdersAndRates) {
     EXPECT_EQ(api.call(Method::get, "/api/devices/traffic-stats", auditor).status, 403);
 }
 
+// The success rate's text against numpy's float32: the 64-bit sums of successful and failed
+// exchanges, each made a float32, divided in float32. Counts past 2^32-1 saturate in the
+// answer but not in the rate.
+TEST_F(LogsApi, TrafficSuccessRateIsTheFloat32Quotient) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>> counts{
+        {2, 1}, {1, 0}, {0, 0}, {1, 2}, {5, 7}, {1'000'000'000, 3}, {16'777'217, 1}, {3, 3}, {1, 999},
+        {5'000'000'000, 1}, {123'456'789, 987'654'321}, {7, 0}};
+    std::string list;
+    for (const auto& [ok, err] : counts) list += fmt::format("({}, {}),", ok, err);
+    const auto oracle = api.pymongo(R"(
+import numpy
+now = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=5)
+for ok, err in [)" + list + R"(]:
+    device = uuid.uuid4()
+    # Split over two logs, so that the sums are the server's own.
+    for n, part in enumerate((ok // 2, ok - ok // 2)):
+        db.protocol_logs.insert_one({"device_id": Binary(device.bytes, 0), "timestamp": now.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                                     "exchanges_ok": Int64(part), "exchanges_err": Int64(0 if n else err)})
+    rate = numpy.float32(ok) / numpy.float32(ok + err) if ok + err else numpy.float32(0)
+    print(device, str(rate))
+)");
+    const auto reply = api.call(Method::get, "/api/devices/traffic-stats?limit=100", scheduler);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::istringstream lines(oracle);
+    std::string device;
+    std::string expected;
+    std::size_t checked = 0;
+    while (lines >> device >> expected) {
+        const auto at = reply.body.find(R"("device_id":")" + device + '"');
+        ASSERT_NE(at, std::string::npos) << device;
+        const auto rate = reply.body.find(R"("success_rate":)", at) + std::string_view(R"("success_rate":)").size();
+        EXPECT_EQ(reply.body.substr(rate, reply.body.find(',', rate) - rate), expected) << device;
+        ++checked;
+    }
+    EXPECT_EQ(checked, counts.size()) << oracle;
+}
+
 TEST_F(LogsApi, TrafficRowThatDoesNotReadIs500WithItsLogLine) {
-    insert("protocol_logs", db::Doc{{"device_id", std::int32_t{7}}, {"timestamp", DateTime::now().to_rfc3339()}});
+    // A device id stored as a number (by an independent client) does not read as a row.
+    api.pymongo(R"(
+now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+db.protocol_logs.insert_one({"device_id": 7, "timestamp": now, "exchanges_ok": Int64(1)})
+)");
     LogCapture log("zav_server::api::traffic");
     const auto reply = api.call(Method::get, "/api/devices/traffic-stats", scheduler);
     EXPECT_EQ(reply.status, 500);
@@ -126,7 +168,7 @@ TEST_F(LogsApi, ProtocolLogsNewestFirstWithLimitsAndTextRefusals) {
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "Недостаточно прав");
 
-    insert("protocol_logs", db::Doc{{"device_id", db::Value::uuid(kDevice)}, {"timestamp", 5}});
+    api.pymongo(R"(db.protocol_logs.insert_one({"device_id": uid("67e55044-10b1-426f-9247-bb680e5fe0c8"), "timestamp": 5}))");
     const auto failed = api.call(Method::get, base + "?limit=0", scheduler);
     EXPECT_EQ(failed.status, 500);
     EXPECT_FALSE(failed.body.empty());
@@ -144,16 +186,14 @@ TEST_F(LogsApi, EventLogTimeBoundsHoldForEveryFractionWidth) {
         "2024-03-10T10:00:05.000250Z",    "2024-03-10T10:00:05.000250001Z", "2024-03-10T10:00:05.001Z",
         "2024-03-10T10:00:06Z",           "2024-03-10T10:00:00.000Z",       "2024-03-10T10:00:05.000249Z",
     };
-    for (const auto& time : stored) {
-        insert("event_logs", db::Doc{{"id", db::Value::uuid(Uuid::new_v4())},
-                                     {"user_id", "u"},
-                                     {"username", "tester"},
-                                     {"action", "login"},
-                                     {"entity_type", "auth"},
-                                     {"entity_id", time},
-                                     {"entity_name", db::Null{}},
-                                     {"timestamp", time}});
-    }
+    // Stored by an independent client, each time text as it stands.
+    std::string texts;
+    for (const auto& time : stored) texts += "\"" + time + "\",";
+    api.pymongo(R"(
+db.event_logs.insert_many([{"id": Binary(uuid.uuid4().bytes, 0), "user_id": "u", "username": "tester",
+                            "action": "login", "entity_type": "auth", "entity_id": t, "entity_name": None,
+                            "timestamp": t} for t in [)" +
+                texts + "]])");
     struct Case {
         std::optional<std::string> from;
         std::optional<std::string> to;
@@ -228,7 +268,7 @@ TEST_F(LogsApi, EventLogFiltersPagingAndFailure) {
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "");
 
-    insert("event_logs", db::Doc{{"id", 1}, {"timestamp", "2099-01-01T00:00:00Z"}});
+    api.pymongo(R"(db.event_logs.insert_one({"id": 1, "timestamp": "2099-01-01T00:00:00Z"}))");
     LogCapture log("zav_server::api::event_logs");
     const auto failed = api.call(Method::get, "/api/event-logs", auditor);
     EXPECT_EQ(failed.status, 500);

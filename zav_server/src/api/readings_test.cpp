@@ -5,6 +5,7 @@
 #include "api/test_support.hpp"
 #include "db/readings.hpp"
 #include "json/value.hpp"
+#include "log/log_capture.hpp"
 #include "records/reading.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@ using records::PollDataType;
 using records::Reading;
 using records::RegisterValue;
 using testing::ApiHarness;
+using zav::log::testing::LogCapture;
 
 const Uuid kDevice = Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 const Uuid kOther = Uuid::parse("0e2a8c1e-4a36-4a43-9a6c-0b0d6f3f6c11");
@@ -46,11 +48,14 @@ protected:
 };
 
 TEST_F(ReadingsApi, ListFiltersByDeviceBoundsAndTypeOldestFirst) {
-    store(reading(kDevice, "2024-03-10T02:00:00Z", PollDataType::Hourly));
-    store(reading(kDevice, "2024-03-10T00:00:00Z", PollDataType::Hourly));
-    store(reading(kDevice, "2024-03-10T01:00:00.500Z", PollDataType::Hourly));
-    store(reading(kDevice, "2024-03-10T01:00:00Z", PollDataType::Daily));
-    store(reading(kOther, "2024-03-10T01:00:00Z", PollDataType::Hourly));
+    // Stored by an independent client, in the stored form (fractions as the poll writes them).
+    api.pymongo(R"(
+dev, other = uid("67e55044-10b1-426f-9247-bb680e5fe0c8"), uid("0e2a8c1e-4a36-4a43-9a6c-0b0d6f3f6c11")
+def r(d, t, kind): return {"device_id": d, "timestamp": t, "data_type": kind, "values": [], "status": "ok"}
+db.readings.insert_many([r(dev, "2024-03-10T02:00:00Z", "hourly"), r(dev, "2024-03-10T00:00:00Z", "hourly"),
+                         r(dev, "2024-03-10T01:00:00.500Z", "hourly"), r(dev, "2024-03-10T01:00:00Z", "daily"),
+                         r(other, "2024-03-10T01:00:00Z", "hourly")])
+)");
     const std::string base = "/api/readings?device_id=" + kDevice.to_string();
 
     struct Case {
@@ -124,8 +129,11 @@ TEST_F(ReadingsApi, RefusalsComeInTheirOrder) {
 
 TEST_F(ReadingsApi, UnreadableStoredReadingIsABare500NeverAPartialList) {
     store(reading(kDevice, "2024-03-10T00:00:00Z", PollDataType::Hourly));
-    api.run(api.db().collection("readings").insert_one(db::to_bson(
-        db::Doc{{"device_id", db::Value::uuid(kDevice)}, {"timestamp", "2024-03-10T01:00:00Z"}, {"data_type", 7}})));
+    // A data type stored as a number does not read as a reading.
+    api.pymongo(R"(
+db.readings.insert_one({"device_id": uid("67e55044-10b1-426f-9247-bb680e5fe0c8"),
+                        "timestamp": "2024-03-10T01:00:00Z", "data_type": 7, "values": [], "status": "ok"})
+)");
     for (const auto* target : {"/api/readings?device_id=67e55044-10b1-426f-9247-bb680e5fe0c8", "/api/readings/recent"}) {
         const auto reply = api.call(Method::get, target, reader);
         EXPECT_EQ(reply.status, 500) << target;
@@ -139,13 +147,20 @@ std::string override_body(std::string_view time, double value, std::string_view 
 }
 
 TEST_F(ReadingsApi, OverrideFindsTheOriginalWithinTheSecondAndKeepsItsFirstState) {
-    // Several readings in the requested second: the one at the exact instant wins.
-    store(reading(kDevice, "2024-03-10T01:00:00.500Z", PollDataType::Hourly, {{"Q", 7.5, "Гкал", {}, {}}}));
-    store(reading(kDevice, "2024-03-10T01:00:00Z", PollDataType::Hourly,
-                  {{"Q", 1.25, "Гкал", {}, std::string("первый")}, {"Q", 9.0, "", {}, {}}}));
-    // Only a fractional one in that second: it is found.
-    store(reading(kDevice, "2024-03-10T02:00:00.250Z", PollDataType::Hourly, {{"Q", 3.0, "", {}, {}}}));
-    store(reading(kDevice, "2024-03-10T02:00:00.900Z", PollDataType::Hourly, {{"Q", 4.0, "", {}, {}}}));
+    // Stored by an independent client. Several readings in the requested second: the one at
+    // the exact instant wins; in the second after, only fractional ones: the earliest is found.
+    api.pymongo(R"(
+dev = uid("67e55044-10b1-426f-9247-bb680e5fe0c8")
+def v(name, value, unit="", text=None):
+    d = {"name": name, "value": value, "unit": unit}
+    if text is not None: d["text_value"] = text
+    return d
+def r(t, values): return {"device_id": dev, "timestamp": t, "data_type": "hourly", "values": values, "status": "ok"}
+db.readings.insert_many([r("2024-03-10T01:00:00.500Z", [v("Q", 7.5, "Гкал")]),
+                         r("2024-03-10T01:00:00Z", [v("Q", 1.25, "Гкал", "первый"), v("Q", 9.0)]),
+                         r("2024-03-10T02:00:00.900Z", [v("Q", 4.0)]),
+                         r("2024-03-10T02:00:00.250Z", [v("Q", 3.0)])])
+)");
 
     struct Case {
         std::string time;
@@ -170,14 +185,52 @@ TEST_F(ReadingsApi, OverrideFindsTheOriginalWithinTheSecondAndKeepsItsFirstState
 
     const auto first = json::parse_value(
         api.call(Method::put, "/api/readings/override", exporter, override_body("2024-03-10T01:00:00Z", 42.0)).body);
+    // What is set on insert only is kept by a later upsert: changed behind the server's back,
+    // the stored values come back instead of those the second request would insert.
+    api.pymongo(R"(
+db.reading_overrides.update_one({"timestamp": "2024-03-10T01:00:00Z"},
+                                {"$set": {"created_at": "2000-01-02T03:04:05Z", "original_value": 99.5}})
+)");
     const auto second = json::parse_value(api.call(Method::put, "/api/readings/override", exporter,
                                                    override_body("2024-03-10T01:00:00Z", 50.0, R"(,"comment":"исправлено")"))
                                               .body);
     EXPECT_EQ(second.find("id")->as_string(), first.find("id")->as_string());
-    EXPECT_EQ(second.find("original_value")->as_f64(), 1.25);
+    EXPECT_EQ(second.find("original_value")->as_f64(), 99.5);
+    EXPECT_EQ(second.find("created_at")->as_string(), "2000-01-02T03:04:05Z");
     EXPECT_EQ(second.find("override_value")->as_f64(), 50.0);
     EXPECT_EQ(second.find("comment")->as_string(), "исправлено");
     EXPECT_EQ(second.find("user_id")->as_string(), "11111111-2222-4333-8444-555555555555");
+    // The stored BSON types, as an independent reader sees them (bytes: binary of the
+    // generic subtype; the texts of the times without a fraction).
+    EXPECT_EQ(api.pymongo(R"(
+d = db.reading_overrides.find_one({"timestamp": "2024-03-10T01:00:00Z"})
+for k in sorted(d):
+    val = d[k]
+    print(k, type(val).__name__ + (str(len(val)) if isinstance(val, bytes) else ""),
+          val if isinstance(val, (str, float)) and k != "_id" else "")
+)"),
+              "_id ObjectId \n"
+              "comment str исправлено\n"
+              "created_at str 2000-01-02T03:04:05Z\n"
+              "data_type str hourly\n"
+              "device_id bytes16 \n"
+              "id bytes16 \n"
+              "original_text str первый\n"
+              "original_value float 99.5\n"
+              "override_text NoneType \n"
+              "override_value float 50.0\n"
+              "param_name str Q\n"
+              "timestamp str 2024-03-10T01:00:00Z\n"
+              "updated_at str " +
+                  second.find("updated_at")->as_string() +
+                  "\n"
+                  "user_id bytes16 \n"
+                  "user_name str tester");
+    EXPECT_EQ(api.pymongo(R"(
+d = db.reading_overrides.find_one({"timestamp": "2024-03-10T01:00:00Z"})
+print(uuid.UUID(bytes=d["id"]), uuid.UUID(bytes=d["device_id"]), uuid.UUID(bytes=d["user_id"]))
+)"),
+              first.find("id")->as_string() + " " + kDevice.to_string() + " 11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(api.run(api.db().collection("reading_overrides").count({})), 3);
 
     const auto listed = api.call(Method::get,
@@ -208,6 +261,46 @@ TEST_F(ReadingsApi, OverrideRefusalsAndACallerWhoseIdIsNoUuid) {
     EXPECT_EQ(stored.find("user_id")->as_string(), "00000000-0000-0000-0000-000000000000");
     EXPECT_EQ(stored.find("user_name")->as_string(), "оператор");
     EXPECT_EQ(stored.find("comment"), nullptr);
+}
+
+// Stored documents that an independent client wrote and that do not read: a correction whose
+// original value is a text, a reading whose values are no list. Each failure answers a bare
+// 500 with its error line, and nothing is written.
+TEST_F(ReadingsApi, OverrideFailuresOfUnreadableStoredDocuments) {
+    api.pymongo(R"(
+dev = uid("67e55044-10b1-426f-9247-bb680e5fe0c8")
+db.reading_overrides.insert_one({"id": uid("5d3c9a4e-8b1f-4c2d-9e7a-6f5b4c3d2e1f"), "device_id": dev,
+    "timestamp": "2024-03-10T05:00:00Z", "data_type": "hourly", "param_name": "Q", "original_value": "kaputt",
+    "original_text": None, "created_at": "2024-03-10T05:10:00Z", "override_value": 1.0, "override_text": None,
+    "comment": None, "user_id": uid("11111111-2222-4333-8444-555555555555"), "user_name": "tester",
+    "updated_at": "2024-03-10T05:10:00Z"})
+db.readings.insert_one({"device_id": dev, "timestamp": "2024-03-10T07:00:00.250Z", "data_type": "hourly",
+                        "values": "kaputt", "status": "ok"})
+)");
+    struct Case {
+        Method method;
+        std::string target;
+        std::string body;
+        std::string line_start;
+    };
+    const std::vector<Case> cases{
+        {Method::get,
+         "/api/readings/overrides?device_id=" + kDevice.to_string() + "&from=2024-03-10T04:00:00Z&to=2024-03-10T06:00:00Z",
+         "", "list_reading_overrides: "},
+        {Method::put, "/api/readings/override", override_body("2024-03-10T05:00:00Z", 2.0), "upsert_reading_override: "},
+        {Method::put, "/api/readings/override", override_body("2024-03-10T07:00:00Z", 2.0), "find_reading_value: "},
+    };
+    for (const auto& c : cases) {
+        LogCapture log("zav_server::api::reading_overrides");
+        const auto reply = api.call(c.method, c.target, exporter, c.body);
+        EXPECT_EQ(reply.status, 500) << c.line_start;
+        EXPECT_EQ(reply.body, "") << c.line_start;
+        const auto lines = log.lines("ERROR");
+        ASSERT_EQ(lines.size(), 1u) << c.line_start;
+        EXPECT_EQ(lines[0].rfind(c.line_start, 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].size(), c.line_start.size()) << "the error's text follows";
+    }
+    EXPECT_EQ(api.pymongo(R"(print(db.reading_overrides.count_documents({"timestamp": "2024-03-10T07:00:00Z"})))"), "0");
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 //     auto denied = api.event_logs();                                 // what was audited
 //
 // call() runs the request and every task it spawned (the access-denied write among them)
-// to their end before it returns.
+// to their end before it returns. api.pymongo("...") runs a Python script with pymongo on the
+// same database: seeds written, and checks of what was stored, by an independent client.
 
 #include "api/router.hpp"
 #include "api/routes.hpp"
@@ -25,11 +26,13 @@
 #include "db/test_database.hpp"
 #include "main/app_state.hpp"
 #include "records/event_log.hpp"
+#include "testing/run_python.hpp"
 #include "uuid/uuid.hpp"
 
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +51,9 @@ struct SeededUser {
 
 class ApiHarness {
 public:
-    explicit ApiHarness(std::string_view tag = "api") : database_(tag) {
+    explicit ApiHarness(std::string_view tag = "api") : ApiHarness(tag, db::testing::test_server_uri()) {}
+    // Over a fresh database of the server at `uri` (a server of the test's own, which it may stop).
+    ApiHarness(std::string_view tag, std::string uri) : database_(tag, std::move(uri)) {
         auto db = db::testing::run(db::prepare_database(database_.config()));
         database_.db();  // the harness's handle drops the database at the end
         config::ServerConfig config;
@@ -129,6 +134,25 @@ public:
         for (auto& h : headers) request.headers.push_back(std::move(h));
         request.body = std::move(body);
         return request;
+    }
+
+    // Runs `script` with Debian's python3 and pymongo, a client independent of ours, against
+    // this harness's database. The script sees `db` (that database), `uid(text)` (a UUID as
+    // BSON binary of the generic subtype, as our records store it) and bson's names. Returns
+    // what the script printed; throws with its output when it fails.
+    std::string pymongo(std::string_view script) const {
+        std::string program =
+            "import sys, uuid, datetime\n"
+            "from bson import Binary, Int64, ObjectId, Decimal128\n"
+            "from pymongo import MongoClient\n"
+            "client = MongoClient(sys.argv[1], serverSelectionTimeoutMS=10000)\n"
+            "db = client[sys.argv[2]]\n"
+            "def uid(text): return Binary(uuid.UUID(text).bytes, 0)\n";
+        program += script;
+        const auto run = zav::testing::run_python_script(
+            program, "'" + database_.config().uri + "' '" + database_.config().database + "'");
+        if (run.status != 0) throw std::runtime_error("pymongo script failed: " + run.output);
+        return run.output;
     }
 
     // Every stored event-log entry, oldest first.

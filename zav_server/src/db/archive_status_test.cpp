@@ -4,6 +4,7 @@
 #include "db/prepare.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
+#include "testing/run_python.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace zav::db {
 namespace {
@@ -228,6 +230,34 @@ TEST(ExpectedDays, CurrentMonthCountsTodayOtherMonthsTheirLength) {
     EXPECT_EQ(expected_days(2024, 2, now)->complete_days, 29u);
     EXPECT_EQ(expected_days(2025, 2, now)->complete_days, 28u);
     EXPECT_FALSE(expected_days(2025, 13, now).has_value());
+}
+
+// Every month of the years Python's calendar knows (1 to 9999) against calendar.monthrange,
+// seen from a day in another month: hours over the whole month, every day completed.
+TEST(ExpectedDays, EveryMonthOfTheCommonEraHasTheLengthPythonsCalendarGives) {
+    const auto oracle = zav::testing::run_python_script(R"(
+import calendar
+for year in range(1, 10000):
+    print(year, *(calendar.monthrange(year, month)[1] for month in range(1, 13)))
+)");
+    ASSERT_EQ(oracle.status, 0) << oracle.output;
+    const auto now = DateTime::parse("2026-03-01T05:00:00Z");
+    std::istringstream lines(oracle.output);
+    std::int32_t year = 0;
+    std::int32_t last = 0;
+    while (lines >> year) {
+        for (std::uint32_t month = 1; month <= 12; ++month) {
+            std::uint32_t days = 0;
+            lines >> days;
+            if (year == 2026 && month == 3) continue;  // the month of `now`
+            const auto expected = expected_days(year, month, now);
+            ASSERT_TRUE(expected.has_value()) << year << "-" << month;
+            ASSERT_EQ(expected->hourly_days, days) << year << "-" << month;
+            ASSERT_EQ(expected->complete_days, days) << year << "-" << month;
+        }
+        last = year;
+    }
+    EXPECT_EQ(last, 9999) << "the whole table was read";
 }
 
 class Summary : public Archive {

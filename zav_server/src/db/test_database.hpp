@@ -22,8 +22,8 @@
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <optional>
-#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -55,25 +55,69 @@ inline void run(boost::asio::awaitable<void> task) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// Runs scripts/test-mongodb of this checkout with `arguments` (and the environment settings
+// `environment`, "NAME=value ..." put before the command); returns what it printed, trailing
+// newlines removed, or throws when it fails or prints no connection string.
+inline std::string test_mongodb_script(const std::string& arguments, const std::string& environment = {}) {
+    const char* source = std::getenv("ZAV_SOURCE_DIR");
+#ifdef ZAV_SOURCE_DIR
+    if (!source || !*source) source = ZAV_SOURCE_DIR;
+#endif
+    if (!source || !*source) throw std::runtime_error("neither ZAV_TEST_MONGODB_URI nor ZAV_SOURCE_DIR is set");
+    const std::string command = environment + " '" + source + "/scripts/test-mongodb' " + arguments;
+    const auto run = zav::testing::run_command(command);
+    const auto out = zav::testing::trimmed_lines(run.output);
+    if (run.status != 0) throw std::runtime_error("the test MongoDB script failed (" + command + "): " + out);
+    return out;
+}
+
 inline std::string test_server_uri() {
     if (const char* uri = std::getenv("ZAV_TEST_MONGODB_URI"); uri && *uri) return uri;
     static const std::string shared = [] {
-        const char* source = std::getenv("ZAV_SOURCE_DIR");
-#ifdef ZAV_SOURCE_DIR
-        if (!source || !*source) source = ZAV_SOURCE_DIR;
-#endif
-        if (!source || !*source) throw std::runtime_error("neither ZAV_TEST_MONGODB_URI nor ZAV_SOURCE_DIR is set");
-        const std::string command = std::string("'") + source + "/scripts/test-mongodb' shared";
-        const auto run = zav::testing::run_command(command);
-        const int status = run.status;
-        const auto out = zav::testing::trimmed_lines(run.output);
-        if (status != 0 || out.rfind("mongodb://", 0) != 0) {
-            throw std::runtime_error("the test MongoDB server did not start (" + command + "): " + out);
-        }
+        auto out = test_mongodb_script("shared");
+        if (out.rfind("mongodb://", 0) != 0) throw std::runtime_error("the test MongoDB server did not start: " + out);
         return out;
     }();
     return shared;
 }
+
+// A test MongoDB server of the test's own, in memory, for tests that stop it to see how a
+// lost database is answered. Stopped at the latest when the object ends.
+class OwnTestServer {
+public:
+    OwnTestServer()
+        : state_(std::filesystem::temp_directory_path() /
+                 ("zav_own_mongodb_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))),
+          uri_(test_mongodb_script("start", environment())) {}
+    OwnTestServer(const OwnTestServer&) = delete;
+    OwnTestServer& operator=(const OwnTestServer&) = delete;
+    ~OwnTestServer() {
+        try {
+            stop();
+        } catch (...) {
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(state_, ignored);
+    }
+
+    const std::string& uri() const noexcept { return uri_; }
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        test_mongodb_script("stop", environment());
+    }
+
+private:
+    static std::atomic<unsigned>& counter() {
+        static std::atomic<unsigned> n{0};
+        return n;
+    }
+    std::string environment() const { return "ZAV_TEST_MONGODB_STATE='" + (state_ / "instance").string() + "'"; }
+
+    std::filesystem::path state_;
+    std::string uri_;
+    bool stopped_ = false;
+};
 
 // "zavt_<tag>_<pid>_<n>_<random>", at most 63 characters.
 inline std::string unique_database_name(std::string_view tag) {
@@ -99,8 +143,10 @@ inline bool server_lacks_operation(const DbError& error) {
 
 class TestDatabase {
 public:
-    explicit TestDatabase(std::string_view tag = "t") {
-        config_.uri = test_server_uri();
+    explicit TestDatabase(std::string_view tag = "t") : TestDatabase(tag, test_server_uri()) {}
+    // A fresh database on the server at `uri` (a server of the test's own).
+    TestDatabase(std::string_view tag, std::string uri) {
+        config_.uri = std::move(uri);
         config_.database = unique_database_name(tag);
     }
     TestDatabase(const TestDatabase&) = delete;
