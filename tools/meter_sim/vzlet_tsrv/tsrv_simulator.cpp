@@ -67,7 +67,9 @@ Answer TsrvSimulator::other_function(const Bytes& request) {
     } else {
         std::int64_t key = 0;
         if (key_form == KeyForm::calendar && request.size() == 15) {
-            key = utc_seconds(year_base + request[12], request[11], request[10], request[9], request[8], request[7]);
+            const std::uint8_t year = request[12];
+            const int base = last_century_from && year >= *last_century_from ? 1900 : year_base;
+            key = utc_seconds(base + year, request[11], request[10], request[9], request[8], request[7]);
         } else if (key_form == KeyForm::unix_seconds && request.size() == 13) {
             key = be32(request, 7);
         } else {
@@ -141,7 +143,170 @@ Bytes journal_user(std::uint32_t time, std::string_view text) {
     return w.b;
 }
 
+Bytes tsrv043(bool hourly, std::uint32_t time, std::uint16_t index, std::int32_t energy_tc1, std::int32_t mass_tc1,
+              std::uint32_t volume1, std::int16_t temp1, std::uint8_t status) {
+    auto w = Writer(hourly ? 149 : 178)
+                 .u32(0, time)
+                 .u16(4, index)
+                 .u32(10, volume1)
+                 .u32(58, static_cast<std::uint32_t>(mass_tc1))
+                 .u32(74, static_cast<std::uint32_t>(energy_tc1))
+                 .u16(90, static_cast<std::uint16_t>(temp1));
+    w.b[hourly ? 141 : 170] = status;
+    return w.b;
+}
+
+Bytes tsrv03x(bool hourly, std::uint32_t time, std::uint32_t heat_w4, std::uint32_t mass_vol1, std::int16_t temp1,
+              std::uint16_t state) {
+    return Writer(hourly ? 53 : 60)
+        .u32(0, time)
+        .u32(4, heat_w4)
+        .u32(16, mass_vol1)
+        .u16(28, static_cast<std::uint16_t>(temp1))
+        .u16(34, state)
+        .b;
+}
+
 }  // namespace tsrv_records
+
+namespace {
+
+void set_identity(TsrvSimulator& sim, std::string_view text) { sim.identity.assign(text.begin(), text.end()); }
+
+void set_u32(std::map<std::uint16_t, std::uint16_t>& bank, std::uint16_t at, std::uint32_t value) {
+    bank[at] = static_cast<std::uint16_t>(value >> 16);
+    bank[static_cast<std::uint16_t>(at + 1)] = static_cast<std::uint16_t>(value);
+}
+
+// Floats first, first + 1, ... in `pairs` register pairs from `start`.
+void set_floats(std::map<std::uint16_t, std::uint16_t>& bank, std::uint16_t start, std::uint16_t pairs, float first) {
+    for (std::uint16_t i = 0; i < pairs; ++i) {
+        set_u32(bank, static_cast<std::uint16_t>(start + 2 * i), std::bit_cast<std::uint32_t>(first + static_cast<float>(i)));
+    }
+}
+
+// Record times: `hours` hours up to the hour of `now`, the days they touch, two months.
+struct Times {
+    std::vector<std::uint32_t> hourly, daily, monthly;
+};
+
+Times record_times(std::uint32_t now, std::uint32_t hours) {
+    Times t;
+    const std::uint32_t last_hour = now - now % 3600;
+    for (std::uint32_t i = hours; i-- > 0;) t.hourly.push_back(last_hour - i * 3600);
+    const std::uint32_t last_day = now - now % 86400;
+    for (std::uint32_t i = hours / 24 + 1; i-- > 0;) t.daily.push_back(last_day - i * 86400);
+    const auto month_start = [](std::int64_t seconds) {
+        const std::time_t s = static_cast<std::time_t>(seconds);
+        std::tm tm{};
+        gmtime_r(&s, &tm);
+        return static_cast<std::uint32_t>(utc_seconds(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon) + 1, 1, 0, 0, 0));
+    };
+    const auto this_month = month_start(now);
+    t.monthly = {month_start(std::int64_t{this_month} - 86400), this_month};
+    return t;
+}
+
+}  // namespace
+
+void preset_tsrv024(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) {
+    set_identity(sim, "ТСРВ-024");
+    sim.key_form = TsrvSimulator::KeyForm::unix_seconds;
+    set_u32(sim.input, 0x8002, 240024);
+    const std::uint16_t units[] = {1, 2, 1, 2, 1};
+    for (std::uint16_t i = 0; i < 5; ++i) sim.holding[static_cast<std::uint16_t>(0x00F2 + i)] = units[i];
+    const std::pair<std::uint16_t, std::uint16_t> float_blocks[] = {
+        {0xC012, 12}, {0xC01E, 12}, {0xC02A, 18}, {0xC03C, 12}, {0xC048, 16}, {0xC240, 48}, {0xC324, 48},
+        {0xC414, 48}, {0xC4F6, 6},  {0xC4FC, 6},  {0xC69A, 12}, {0xC6A6, 6},  {0xC6AC, 12}, {0xC6B8, 6},
+        {0xC6BE, 2},  {0xC51A, 6}};
+    float first = 1.0f;
+    for (const auto& [start, count] : float_blocks) {
+        set_floats(sim.input, start, static_cast<std::uint16_t>(count / 2), first);
+        first += 100.0f;
+    }
+    for (std::uint16_t r = 0; r < 20; r += 2) set_u32(sim.input, static_cast<std::uint16_t>(0x8016 + r), 1000u + r);
+    for (std::uint16_t r = 0; r < 6; r += 2) set_u32(sim.input, static_cast<std::uint16_t>(0x8032 + r), 2000u + r);
+    set_u32(sim.input, 0x806A, 0x00000085);
+    for (std::uint16_t r = 0; r < 6; r += 2) set_u32(sim.input, static_cast<std::uint16_t>(0x8064 + r), 3000u + r);
+    const auto times = record_times(now, hours);
+    for (std::uint16_t n = 0; n < 12; ++n) {
+        auto& archive = sim.archives[n];
+        archive.record_size = n < 9 ? 172 : 188;
+        const auto& at = n % 3 == 0 ? times.hourly : n % 3 == 1 ? times.daily : times.monthly;
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            const double x = static_cast<double>(i) + 0.25;
+            archive.records.push_back(n < 9 ? tsrv_records::ts(at[i], x, 10 * x, 20 * x)
+                                            : tsrv_records::sensor(at[i], x, 2 * x, 65.5, 0.6, -2.0));
+        }
+    }
+}
+
+void preset_tsrv043(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) {
+    set_identity(sim, "TSRV-043");
+    sim.key_form = TsrvSimulator::KeyForm::calendar;
+    sim.year_base = 2000;
+    sim.last_century_from = 70;
+    set_u32(sim.holding, 0x8000, 430043);
+    // Pressure бар, flow л/мин, mass flow т/ч, volume м³, mass кг, power МВт, heat ГДж.
+    const std::uint16_t units[] = {2, 0, 0, 1, 0, 0, 1, 2, 1};
+    for (std::uint16_t i = 0; i < 9; ++i) sim.holding[static_cast<std::uint16_t>(0x00B8 + i)] = units[i];
+    set_floats(sim.input, 0xC000, 22, 1.0f);
+    set_floats(sim.input, 0xC032, 26, 101.0f);
+    set_floats(sim.input, 0xC066, 13, 201.0f);
+    set_floats(sim.input, 0xC07E, 7, 301.0f);
+    set_floats(sim.input, 0xC092, 4, 401.0f);
+    set_u32(sim.input, 0x8000, 77);
+    set_u32(sim.input, 0x8002, 3600);
+    for (std::uint16_t i = 0; i < 12; ++i) {
+        set_u32(sim.input, static_cast<std::uint16_t>(0x8004 + 4 * i), 1000u * (i + 1));
+        set_u32(sim.input, static_cast<std::uint16_t>(0x8006 + 4 * i), std::bit_cast<std::uint32_t>(0.5f));
+    }
+    for (std::uint16_t i = 0; i < 4; ++i) {
+        set_u32(sim.input, static_cast<std::uint16_t>(0x8034 + 4 * i), static_cast<std::uint32_t>(-2000 * (i + 1)));
+    }
+    const auto times = record_times(now, hours);
+    const std::vector<std::uint32_t>* lists[] = {&times.hourly, &times.daily, &times.monthly};
+    for (std::uint16_t n = 0; n < 3; ++n) {
+        auto& archive = sim.archives[n];
+        archive.record_size = n == 0 ? 149 : 178;
+        const auto& at = *lists[n];
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            const auto k = static_cast<std::int32_t>(i);
+            archive.records.push_back(tsrv_records::tsrv043(n == 0, at[i], static_cast<std::uint16_t>(i), 1000 * k,
+                                                            500 * k, 250u * static_cast<std::uint32_t>(i), 6550));
+        }
+    }
+}
+
+void preset_tsrv03x(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) {
+    sim.identity.assign(64, 0);
+    sim.identity[0] = 0x22;
+    const std::string_view model = "ТСРВ-034";
+    std::copy(model.begin(), model.end(), sim.identity.begin() + 1);
+    sim.key_form = TsrvSimulator::KeyForm::unix_seconds;
+    set_u32(sim.holding, 0x8000, 30034);
+    sim.holding[0x0006] = 1;
+    sim.holding[0x0054] = 1;
+    set_floats(sim.input, 0xC000, 24, 1.0f);
+    set_floats(sim.input, 0xC030, 23, 101.0f);
+    for (std::uint16_t r = 0; r < 40; r += 2) set_u32(sim.input, static_cast<std::uint16_t>(0x8000 + r), 1000u * (r + 2));
+    for (std::uint16_t r = 0; r < 12; r += 2) set_u32(sim.input, static_cast<std::uint16_t>(0x803E + r), 500u + r);
+    sim.input[0x4000] = 0x0821;
+    sim.input[0x0005] = 0x0081;
+    sim.input[0x0000] = 0;
+    sim.input[0x0001] = 1;
+    const auto times = record_times(now, hours);
+    const std::vector<std::uint32_t>* lists[] = {&times.hourly, &times.daily, &times.monthly};
+    for (std::uint16_t n = 0; n < 3; ++n) {
+        auto& archive = sim.archives[n];
+        archive.record_size = n == 0 ? 53 : 60;
+        const auto& at = *lists[n];
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            const auto k = static_cast<std::uint32_t>(i);
+            archive.records.push_back(tsrv_records::tsrv03x(n == 0, at[i], 1000 * k, 2000 * k, -100));
+        }
+    }
+}
 
 namespace {
 
@@ -190,6 +355,19 @@ const Registration tsrv042("vzlet_tsrv042", [](const Options& o) -> std::unique_
     }
     return sim;
 });
+
+// Settings: hours=N (48).
+template <void (*Preset)(TsrvSimulator&, std::uint32_t, std::uint32_t)>
+std::unique_ptr<Simulator> make_preset(const Options& o) {
+    auto sim = std::make_unique<TsrvSimulator>(o.address);
+    Preset(*sim, static_cast<std::uint32_t>(std::time(nullptr)),
+           static_cast<std::uint32_t>(std::stoul(o.get("hours", "48"))));
+    return sim;
+}
+
+const Registration tsrv024("vzlet_tsrv024", make_preset<preset_tsrv024>);
+const Registration tsrv043("vzlet_tsrv043", make_preset<preset_tsrv043>);
+const Registration tsrv03x("vzlet_tsrv03x", make_preset<preset_tsrv03x>);
 
 }  // namespace
 

@@ -30,6 +30,8 @@ public:
     Bytes identity;
     KeyForm key_form = KeyForm::calendar;
     int year_base = 2000;
+    // Year bytes from this one up name 1900 + b (a meter that keeps 1970..1999 so).
+    std::optional<std::uint8_t> last_century_from;
     struct Archive {
         std::size_t record_size = 0;  // of the empty record past the end
         std::vector<Bytes> records;   // in index order, times rising
@@ -83,6 +85,34 @@ Bytes journal_mode(std::uint32_t time, std::uint8_t mode);
 Bytes journal_control(std::uint32_t time, std::uint16_t param, std::uint32_t value);
 Bytes journal_user(std::uint32_t time, std::string_view text);
 
+// TSRV-043 records, hourly (149 bytes) or daily and monthly (178): time, record index,
+// heat-system 1 energy (MJ) and mass (kg), volume 1 (litres), mean temperature 1
+// (hundredths of °C) and the system status byte.
+Bytes tsrv043(bool hourly, std::uint32_t time, std::uint16_t index, std::int32_t energy_tc1, std::int32_t mass_tc1,
+              std::uint32_t volume1, std::int16_t temp1, std::uint8_t status = 0);
+// TSRV-03x records, hourly (53 bytes) or daily and monthly (60): time, raw heat W4,
+// channel 1 mass or volume (thousandths), mean temperature 1 (hundredths of °C), state word.
+Bytes tsrv03x(bool hourly, std::uint32_t time, std::uint32_t heat_w4, std::uint32_t mass_vol1, std::int16_t temp1,
+              std::uint16_t state = 0);
+
 }  // namespace tsrv_records
+
+// Model presets: identity, serial, units, current-value blocks and archives of records
+// up to the hour of `now` (`hours` hourly records, daily records for those days, two
+// monthly ones). The standalone process registers them as "vzlet_tsrv024",
+// "vzlet_tsrv043" and "vzlet_tsrv03x".
+//
+// TSRV-024: identity "ТСРВ-024", serial 240024 at input 0x8002, units ГДж, МВт, л,
+// бар, л/мин at holding 0x00F2; archives 0..11 (172-byte heat-system, 188-byte
+// summary records); Unix keys.
+void preset_tsrv024(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours);
+// TSRV-043: identity "TSRV-043", serial 430043 at holding 0x8000, units at 0x00B8;
+// input blocks A..G; archives 0..2 (149 and 178 bytes) whose records carry their
+// index; calendar keys with 1970..1999 as year bytes 70..99.
+void preset_tsrv043(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours);
+// TSRV-03x: a 64-byte identity with "ТСРВ-034" from its second byte, serial 30034 at
+// holding 0x8000, energy in Мкал (0x0006 = 1), channel 2 measuring volume; the nine
+// input blocks; archives 0..2 (53 and 60 bytes); Unix keys.
+void preset_tsrv03x(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours);
 
 }  // namespace zav::meter_sim

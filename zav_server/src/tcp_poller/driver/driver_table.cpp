@@ -12,7 +12,10 @@
 #include "tcp_poller/driver/tv7/tv7.hpp"
 #include "tcp_poller/driver/uvr_t_m2/uvr_t_m2.hpp"
 #include "tcp_poller/driver/vkt7/vkt7.hpp"
+#include "tcp_poller/driver/vzlet_tsrv024/vzlet_tsrv024.hpp"
+#include "tcp_poller/driver/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
 #include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
+#include "tcp_poller/driver/vzlet_tsrv043/vzlet_tsrv043.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
 #include <array>
@@ -53,10 +56,10 @@ const Driver& get_driver(const records::DeviceType& type) noexcept {
     // Capability codes in the order each driver reports them.
     static const Karat307Driver karat307;
     static const Sks3Driver sks3;
-    static const PendingDriver tsrv03x(M::VzletTsrv03x, {0, 1, 2, 3, 8, 11});
-    static const PendingDriver tsrv024(M::VzletTsrv024, {0, 1, 2, 3, 8, 11});
+    static const tsrv03x::VzletTsrv03xDriver tsrv03x;
+    static const tsrv024::VzletTsrv024Driver tsrv024;
     static const tsrv042::VzletTsrv042Driver tsrv042;  // also serves VzletTsrv026
-    static const PendingDriver tsrv043(M::VzletTsrv043, {0, 1, 2, 3, 8, 11});
+    static const tsrv043::VzletTsrv043Driver tsrv043;
     static const AswegaDriver aswega;
     static const Vkt7Driver vkt7;
     static const Ergomera125Driver ergomera125;

@@ -90,11 +90,11 @@ TEST(DriverTable, ModelsWithoutTheirDriverYetFailNamingTheType) {
     EXPECT_STREQ(run_error(io, get_driver(DeviceType::Magika).poll_current(c, device)).what(),
                  "IO: Драйвер прибора Magika ещё не реализован");
     const async::CancellationToken cancel;
-    EXPECT_STREQ(run_error(io, get_driver(DeviceType::VzletTsrv024)
+    EXPECT_STREQ(run_error(io, get_driver(DeviceType::Magika)
                                    .read_archive(c, device, records::PollDataType::Daily, std::nullopt, std::nullopt,
                                                  std::nullopt, std::nullopt, cancel))
                      .what(),
-                 "IO: Драйвер прибора VzletTsrv024 ещё не реализован");
+                 "IO: Драйвер прибора Magika ещё не реализован");
 }
 
 TEST(Catalogue, EntriesAndMaps) {

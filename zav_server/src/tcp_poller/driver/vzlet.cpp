@@ -1,9 +1,12 @@
 #include "tcp_poller/driver/vzlet.hpp"
 
 #include "async/cancellation.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
@@ -40,6 +43,44 @@ std::uint16_t word_or_zero(std::span<const std::uint8_t> d, std::size_t index) n
 }
 
 std::uint8_t unit_code(std::uint16_t word) noexcept { return word == 1 || word == 2 ? static_cast<std::uint8_t>(word) : 0; }
+
+void refuse_data_type(records::PollDataType type, std::string_view model) {
+    throw modbus::ModbusError::io(modbus::IoKind::invalid_input,
+                                  fmt::format("Тип данных {} не является архивным для {}",
+                                              records::poll_data_type_debug_name(type), model));
+}
+
+std::uint32_t record_count(std::uint32_t capacity, std::optional<std::uint16_t> max_records) noexcept {
+    return max_records ? std::min<std::uint32_t>(capacity, *max_records) : capacity;
+}
+
+records::Reading current_reading(const records::Device& device, std::vector<records::RegisterValue> values) {
+    records::Reading reading;
+    reading.device_id = device.id;
+    reading.timestamp = driver_now();
+    reading.data_type = records::PollDataType::Current;
+    reading.values = std::move(values);
+    return reading;
+}
+
+records::RegisterValue unit_value(std::string name, double value, std::string_view unit) {
+    return records::RegisterValue{std::move(name), value, std::string(unit), std::nullopt, std::nullopt};
+}
+
+records::RegisterValue flag_value(std::string name, std::uint32_t word, std::optional<std::string> texts) {
+    return records::RegisterValue{std::move(name), static_cast<double>(word), "", word, std::move(texts)};
+}
+
+std::optional<std::string> flag_texts(std::uint32_t bits, FlagTable table) {
+    std::string out;
+    for (const auto& [bit, text] : table) {
+        if (!(bits >> bit & 1u)) continue;
+        if (!out.empty()) out += ", ";
+        out += text;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
 
 std::int64_t naive_unix_seconds(const NaiveDateTime& at) noexcept {
     return days_from_civil(at.year, at.month, at.day) * 86400 + std::int64_t{at.hour} * 3600 +
@@ -106,14 +147,37 @@ asio::awaitable<Bytes> read_archive_record(modbus::DeviceConnection& c, std::uin
     co_return std::move(answer.data);
 }
 
+Walk make_walk(std::uint16_t archive, std::optional<ArchiveKey> time_key, std::optional<std::uint16_t> start_index,
+               std::uint32_t count, std::size_t min_len, std::optional<NaiveDateTime> to) {
+    Walk walk;
+    walk.archive = archive;
+    if (!start_index) walk.first_key = std::move(time_key);
+    walk.start_index = start_index.value_or(0);
+    walk.count = count;
+    walk.min_len = min_len;
+    walk.to = to;
+    return walk;
+}
+
+std::function<asio::awaitable<void>(std::uint32_t n)> empty_record_line(std::vector<std::string>& lines) {
+    return [&lines](std::uint32_t n) -> asio::awaitable<void> {
+        lines.push_back(fmt::format("#{}: пустая запись", n));
+        co_return;
+    };
+}
+
 asio::awaitable<void> archive_walk(modbus::DeviceConnection& c, const Walk& walk, const async::CancellationToken& cancel,
                                    std::vector<modbus::ExchangeRecord>& exchanges, const WalkHooks& hooks) {
     std::uint32_t index = walk.start_index;
+    std::optional<std::uint16_t> from_record;  // the next index a record named
     for (std::uint32_t n = 1; n <= walk.count; ++n) {
         if (cancel.is_cancelled()) co_return;
         ArchiveKey key = IndexKey{static_cast<std::uint16_t>(index)};
         if (n == 1 && walk.first_key) {
             key = *walk.first_key;
+        } else if (n > 1 && from_record) {
+            index = *from_record;
+            key = IndexKey{*from_record};
         } else if (n > 1) {
             // The index never wraps: past the last index the archive has nothing more.
             if (++index > 0xFFFF) co_return;
@@ -121,6 +185,7 @@ asio::awaitable<void> archive_walk(modbus::DeviceConnection& c, const Walk& walk
         }
         if (hooks.on_request) hooks.on_request(key, n);
         const Bytes record = co_await read_archive_record(c, walk.archive, key, walk.min_len, exchanges);
+        if (hooks.on_answer) hooks.on_answer(record, n);
         // A record without its time (an answer below four bytes to a caller that asked
         // no minimum) counts as an empty place.
         const std::uint32_t time = record.size() >= 4 ? record_time(record) : 0;
@@ -134,6 +199,7 @@ asio::awaitable<void> archive_walk(modbus::DeviceConnection& c, const Walk& walk
         if (walk.to && record_after(time, *walk.to)) co_return;
         auto task = hooks.on_record(record, n);
         co_await std::move(task);
+        if (hooks.next_index) from_record = hooks.next_index(record);
     }
 }
 

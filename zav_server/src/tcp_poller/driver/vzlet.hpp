@@ -9,8 +9,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,6 +40,27 @@ std::uint16_t word_or_zero(std::span<const std::uint8_t> data, std::size_t index
 std::uint8_t unit_code(std::uint16_t word) noexcept;
 // A switch: on when the word is 1.
 inline bool switch_on(std::uint16_t word) noexcept { return word == 1; }
+
+// ---- Driver operations. ----
+
+// Fails with Io (invalid input) "Тип данных <Variant> не является архивным для <model>".
+[[noreturn]] void refuse_data_type(records::PollDataType type, std::string_view model);
+// Records to ask of an archive: its capacity, or `max_records` when that is fewer.
+std::uint32_t record_count(std::uint32_t capacity, std::optional<std::uint16_t> max_records) noexcept;
+// The current-values reading of the device, stamped with the driver clock now.
+records::Reading current_reading(const records::Device& device, std::vector<records::RegisterValue> values);
+
+// ---- Values. ----
+
+// A value with its unit and nothing else.
+records::RegisterValue unit_value(std::string name, double value, std::string_view unit);
+// A flag word: the word as value and raw value, the texts of its set bits, no unit.
+records::RegisterValue flag_value(std::string name, std::uint32_t word, std::optional<std::string> texts);
+
+// A bit field's texts: those of the set bits of `table` (bit, text) in the table's
+// (rising) order, joined with ", "; none when no listed bit is set.
+using FlagTable = std::span<const std::pair<int, std::string_view>>;
+std::optional<std::string> flag_texts(std::uint32_t bits, FlagTable table);
 
 // ---- Time. Device times carry no zone and are taken as UTC as they stand. ----
 
@@ -99,7 +123,8 @@ inline std::uint32_t record_time(std::span<const std::uint8_t> record) noexcept 
 // index from `start_index`; every later request asks the next index (after a first
 // request by time: 1, 2, ...). It ends quietly after `count` requests, on cancellation
 // seen before a request, at an empty record, at a record after `to`, or where the next
-// index would pass 65535; a failed exchange ends it with that error.
+// index would pass 65535; a failed exchange ends it with that error. A model whose
+// records carry their own index continues from that index instead (`next_index`).
 struct Walk {
     std::uint16_t archive = 0;
     std::optional<ArchiveKey> first_key;
@@ -112,12 +137,24 @@ struct Walk {
 struct WalkHooks {
     // Before each request: its key and its number n (1 for the first). May be empty.
     std::function<void(const ArchiveKey& key, std::uint32_t n)> on_request;
+    // Every answer as it comes, before the walk looks at its time. May be empty.
+    std::function<void(std::span<const std::uint8_t> record, std::uint32_t n)> on_answer;
     // A record that is neither empty nor after `to`. May throw (a record that does not
     // decode ends the walk with that error).
     std::function<boost::asio::awaitable<void>(std::span<const std::uint8_t> record, std::uint32_t n)> on_record;
     // The empty record that ends the walk. May be empty.
     std::function<boost::asio::awaitable<void>(std::uint32_t n)> on_empty;
+    // The index of the request after a used record, taken from that record; it wraps
+    // from 65535 to 0. When empty the walk asks the previous index + 1.
+    std::function<std::uint16_t(std::span<const std::uint8_t> record)> next_index;
 };
+
+// A walk of `count` requests: by time with `time_key` first when it is given and no
+// start index is, else by index from the start index (or 0).
+Walk make_walk(std::uint16_t archive, std::optional<ArchiveKey> time_key, std::optional<std::uint16_t> start_index,
+               std::uint32_t count, std::size_t min_len, std::optional<NaiveDateTime> to);
+// The empty-record hook that adds "#n: пустая запись" to `lines`.
+std::function<boost::asio::awaitable<void>(std::uint32_t n)> empty_record_line(std::vector<std::string>& lines);
 
 boost::asio::awaitable<void> archive_walk(modbus::DeviceConnection& connection, const Walk& walk,
                                           const async::CancellationToken& cancel,

@@ -30,14 +30,7 @@ RegisterValue code_value(std::string name, std::uint32_t code, std::optional<std
 }
 
 std::optional<std::string> join_bits(std::uint32_t bits, std::span<const std::pair<int, std::string_view>> table) {
-    std::string out;
-    for (const auto& [bit, text] : table) {
-        if (!(bits >> bit & 1u)) continue;
-        if (!out.empty()) out += ", ";
-        out += text;
-    }
-    if (out.empty()) return std::nullopt;
-    return out;
+    return vzlet::flag_texts(bits, table);
 }
 
 constexpr std::array<std::string_view, 5> channel_fault_texts{"Gv>Gv.вн", "Gv<Gv.нн", "Отказ ПР", "Отказ ПТ",
@@ -270,6 +263,10 @@ void faults_record_values(const FaultsRecord& r, const TsrvDeviceContext& c, std
 
 void sensor_record_values(const SensorRecord& r, const TsrvDeviceContext& c, std::vector<RegisterValue>& values) {
     sensor_values(r.v, c, "sensor_", values);
+}
+
+void summary_record_values(const SensorRecord& r, const TsrvDeviceContext& c, std::vector<RegisterValue>& values) {
+    sensor_values(r.v, c, "summary_", values);
 }
 
 void minute_record_values(const MinuteRecord& r, const TsrvDeviceContext& c, std::vector<RegisterValue>& values) {

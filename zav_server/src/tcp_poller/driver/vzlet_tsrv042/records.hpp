@@ -104,6 +104,8 @@ void ts_record_values(const TsRecord& r, const TsrvDeviceContext& c, std::string
 void faults_record_values(const FaultsRecord& r, const TsrvDeviceContext& c, std::string_view prefix,
                           std::vector<RegisterValue>& values);
 void sensor_record_values(const SensorRecord& r, const TsrvDeviceContext& c, std::vector<RegisterValue>& values);
+// The same 32 values named "summary_…" (the TSRV-024 keeps this layout as its summary archives).
+void summary_record_values(const SensorRecord& r, const TsrvDeviceContext& c, std::vector<RegisterValue>& values);
 // The 49 values of a Minute record.
 void minute_record_values(const MinuteRecord& r, const TsrvDeviceContext& c, std::vector<RegisterValue>& values);
 

@@ -203,11 +203,7 @@ struct ArchiveRun {
 
 std::span<const std::uint8_t> archive_kinds(PollDataType type) {
     const auto kinds = kinds_for_data_type(type);
-    if (!kinds) {
-        throw ModbusError::io(modbus::IoKind::invalid_input,
-                              fmt::format("Тип данных {} не является архивным для ТСРВ",
-                                          records::poll_data_type_debug_name(type)));
-    }
+    if (!kinds) vzlet::refuse_data_type(type, "ТСРВ");
     return *kinds;
 }
 

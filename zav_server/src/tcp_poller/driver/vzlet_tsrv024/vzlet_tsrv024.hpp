@@ -1,0 +1,67 @@
+#pragma once
+// The driver of the Vzlet TSRV-024 heat meter (three heat systems ТС1..ТС3): identity,
+// serial number and units, twenty blocks of current values, and the twelve archives
+// (heat-system and summary records, hourly, daily and monthly) walked record by record.
+
+#include "tcp_poller/driver/driver.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav::driver::tsrv024 {
+
+struct Tsrv024Units {
+    std::string identity;
+    std::string serial;  // decimal, or "?" when the meter gave fewer than four bytes
+    std::uint8_t heat_unit = 0;      // 0 Гкал, 1 ГДж, 2 МВт·ч
+    std::uint8_t power_unit = 0;     // 0 Гкал/ч, 1 ГДж/ч, 2 МВт
+    bool volume_in_litres = false;   // л, else м³
+    std::uint8_t pressure_unit = 0;  // 0 МПа, 1 кгс/см², 2 бар
+    bool flow_in_litres = false;     // л/мин, else м³/ч
+};
+
+std::string_view power_unit_text(std::uint8_t code) noexcept;
+
+// The NS flag texts of the current NS words and of the records' NS flags.
+std::optional<std::string> ns_flag_texts(std::uint32_t bits);
+
+// Identity and serial (a failure of either is the call's error), then the units (a
+// failure is logged and leaves the defaults). Successful exchanges go to `exchanges`.
+boost::asio::awaitable<Tsrv024Units> read_units(modbus::DeviceConnection& connection,
+                                                std::vector<modbus::ExchangeRecord>& exchanges);
+// The twenty blocks of current values; a block that fails is left out. Never fails.
+boost::asio::awaitable<std::vector<records::RegisterValue>> read_current(modbus::DeviceConnection& connection,
+                                                                         const Tsrv024Units& units,
+                                                                         std::vector<modbus::ExchangeRecord>& exchanges);
+
+boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
+                                                      const records::Device& device);
+
+// The four archives of the data type (ТС1, ТС2, ТС3, summary). A failed ТС2 or ТС3
+// archive is skipped with a line; any other failure is the call's error. Records of
+// the four archives with the same time give one reading with all their values.
+boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
+                                                      const records::Device& device, records::PollDataType data_type,
+                                                      std::optional<NaiveDateTime> from,
+                                                      std::optional<NaiveDateTime> to,
+                                                      std::optional<std::uint16_t> start_index,
+                                                      std::optional<std::uint16_t> max_records,
+                                                      const async::CancellationToken& cancel);
+
+class VzletTsrv024Driver final : public Driver {
+public:
+    std::vector<DriverCapability> capabilities() const override;
+    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
+                                                          const records::Device& device) const override {
+        return tsrv024::poll_current(connection, device);
+    }
+    boost::asio::awaitable<DriverPollResult> read_archive(
+        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
+        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
+        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override {
+        return tsrv024::read_archive(connection, device, data_type, from, to, start_index, max_records, cancel);
+    }
+};
+
+}  // namespace zav::driver::tsrv024

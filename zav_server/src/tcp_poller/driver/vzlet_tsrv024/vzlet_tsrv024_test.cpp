@@ -1,0 +1,353 @@
+// The TSRV-024 driver against the TSRV simulator: units, the twenty current blocks, the
+// four archives of a data type with their skips, record lines and cancellation.
+#include "tcp_poller/driver/vzlet_tsrv024/vzlet_tsrv024.hpp"
+
+#include "log/log_capture.hpp"
+#include "tcp_poller/driver/vzlet_sim_test_support.hpp"
+#include "tcp_poller/pymodbus_slave.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <bit>
+
+namespace zav::driver::tsrv024 {
+namespace {
+
+using namespace vzlet::testing;
+using meter_sim::Fault;
+using records::DeviceType;
+using records::PollDataType;
+using records::RegisterValue;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr auto target = "zav_server::tcp_poller::driver::vzlet_tsrv024";
+constexpr std::uint32_t march_1_0530 = 1709271000;  // 01.03.2024 05:30
+
+class Tsrv024 : public SimulatedTsrv {
+protected:
+    Tsrv024() : SimulatedTsrv(DeviceType::VzletTsrv024) { meter_sim::preset_tsrv024(sim, march_1_0530, 6); }
+
+    driver::DriverPollResult current() {
+        auto c = connect();
+        return run(poll_current(c, device));
+    }
+    driver::DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from,
+                                     std::optional<std::uint16_t> max_records,
+                                     std::optional<NaiveDateTime> to = std::nullopt) {
+        auto c = connect();
+        return run(read_archive(c, device, type, from, to, std::nullopt, max_records, cancel));
+    }
+};
+
+std::vector<std::string> names(const std::vector<RegisterValue>& values) {
+    std::vector<std::string> out;
+    for (const auto& v : values) out.push_back(v.name);
+    return out;
+}
+
+// ---- Units and current values ----
+
+TEST_F(Tsrv024, APollReadsIdentityUnitsAndTwentyBlocksIntoOneReading) {
+    const auto result = current();
+    ASSERT_EQ(result.readings.size(), 1u);
+    const auto& values = result.readings[0].values;
+    EXPECT_THAT(result.log_lines, ElementsAre("Модель: ТСРВ-024", "С/Н: 240024",
+                                              "Единицы: тепло=ГДж, мощность=МВт, расход=л/мин, объём=л, давление=бар",
+                                              "Параметров: 116"));
+    EXPECT_EQ(values.size(), 116u);
+    EXPECT_EQ(result.exchanges.size(), 23u);
+    EXPECT_EQ(result.readings[0].data_type, PollDataType::Current);
+    EXPECT_EQ(result.readings[0].timestamp, driver_now());
+    // The preset's blocks hold 1, 2, ... from the first float of block n at 1 + 100 (n − 1).
+    EXPECT_EQ(*find_value(values, "pressure_2"), (RegisterValue{"pressure_2", 302.0, "бар", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "ts1_mass_pipe2"), (RegisterValue{"ts1_mass_pipe2", 509.0, "т", std::nullopt, std::nullopt}));
+    EXPECT_EQ(find_value(values, "ts2_volume_pipe4")->unit, "л");
+    EXPECT_EQ(find_value(values, "ts3_heat_pipe1")->unit, "ГДж");
+    EXPECT_EQ(find_value(values, "energy_rate_gvs_ts2")->unit, "МВт");
+    EXPECT_EQ(find_value(values, "hourly_mass_ts3")->value, 1103.0);
+    EXPECT_EQ(*find_value(values, "ns_volume_flow_ts1_pipe1"),
+              (RegisterValue{"ns_volume_flow_ts1_pipe1", 1501.0, "л/мин", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "ts2_downtime_total"), (RegisterValue{"ts2_downtime_total", 1016.0, "ч", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "enthalpy_cw_ts3"), (RegisterValue{"enthalpy_cw_ts3", 3004.0, "Мкал/т", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "ts1_ns_current"),
+              (RegisterValue{"ts1_ns_current", 133.0, "", 133, "Gm2>Кпр*Gm1, t1-t2<Δt, t3-t4<Δt"}));
+    EXPECT_EQ(names(values).front(), "resistance_r1");
+    EXPECT_EQ(names(values).back(), "ns_energy_ts1_pipe1");
+}
+
+TEST_F(Tsrv024, UnitAnswersSelectTheUnitTexts) {
+    struct Case {
+        const char* name;
+        std::optional<Bytes> answer;  // none: exception
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {"all_set", fake_meter::hex("00 02 00 02 00 01 00 01 00 01"),
+         "Единицы: тепло=МВт·ч, мощность=МВт, расход=л/мин, объём=л, давление=кгс/см²"},
+        {"codes_out_of_range", fake_meter::hex("00 03 00 00 00 02 00 07 00 02"),
+         "Единицы: тепло=Гкал, мощность=Гкал/ч, расход=м³/ч, объём=м³, давление=МПа"},
+        {"two_registers", fake_meter::hex("00 01 00 01"),
+         "Единицы: тепло=ГДж, мощность=ГДж/ч, расход=м³/ч, объём=м³, давление=МПа"},
+        {"refused", std::nullopt, "Единицы: тепло=Гкал, мощность=Гкал/ч, расход=м³/ч, объём=м³, давление=МПа"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        sim.clear_faults();
+        sim.inject(k.answer ? answer_with(3, *k.answer) : Fault::exception(2), reads(3, 0x00F2));
+        zav::log::testing::LogCapture log(target);
+        const auto result = current();
+        EXPECT_EQ(result.log_lines.at(2), k.line);
+        EXPECT_EQ(result.readings.at(0).values.size(), 116u);
+        if (k.answer) {
+            EXPECT_THAT(log.lines("WARN"), IsEmpty());
+        } else {
+            EXPECT_THAT(log.lines("WARN"), ElementsAre("ТСРВ-024: ошибка чтения единиц, дефолт: "
+                                                       "Modbus exception: function 0x03, code 0x02"));
+            EXPECT_EQ(result.exchanges.size(), 22u);  // the failed unit read is not among them
+        }
+    }
+}
+
+TEST_F(Tsrv024, ShortAndFailedBlocksLeaveOnlyTheirMissingValuesOut) {
+    struct Case {
+        const char* name;
+        std::uint16_t block;
+        std::optional<Bytes> answer;  // none: exception
+        std::size_t values;
+        std::vector<std::string> present, absent;
+    };
+    Bytes twenty(20, 0), thirty_two(32, 0);
+    const std::vector<Case> cases{
+        {"iki_20_bytes", 0xC02A, twenty, 112, {"iki_freq_5"}, {"iki_freq_6", "iki_freq_9"}},
+        {"counters_32_bytes", 0x8016, thirty_two, 115, {"ts1_downtime_mode", "ts2_uptime_normal"}, {"ts2_downtime_total"}},
+        {"empty_ns_block", 0x806A, Bytes{}, 113, {"enthalpy_cw_ts1"}, {"ts1_ns_current"}},
+        {"refused_pipes", 0xC324, std::nullopt, 104, {"ts3_heat_pipe1"}, {"ts2_heat_pipe1"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        sim.clear_faults();
+        sim.inject(k.answer ? answer_with(4, *k.answer) : Fault::exception(2), reads(4, k.block));
+        const auto result = current();
+        const auto& values = result.readings.at(0).values;
+        EXPECT_EQ(values.size(), k.values);
+        EXPECT_EQ(result.log_lines.back(), fmt::format("Параметров: {}", k.values));
+        for (const auto& n : k.present) EXPECT_THAT(names(values), Contains(n));
+        for (const auto& n : k.absent) EXPECT_THAT(names(values), Not(Contains(n)));
+    }
+}
+
+TEST_F(Tsrv024, SerialAndNsWordsAsTheMeterGivesThem) {
+    sim.inject(answer_with(4, fake_meter::hex("00 01 E2 40")), reads(4, 0x8002));
+    sim.inject(answer_with(4, fake_meter::hex("00 01 00 02 00 00 00 00 00 00 08 00")), reads(4, 0x806A));
+    auto result = current();
+    EXPECT_EQ(result.log_lines.at(1), "С/Н: 123456");
+    const auto& values = result.readings.at(0).values;
+    // The value is the low word, the raw value the whole counter; bit 1 has no text.
+    EXPECT_EQ(*find_value(values, "ts1_ns_current"), (RegisterValue{"ts1_ns_current", 2.0, "", 65538, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "ts2_ns_current"), (RegisterValue{"ts2_ns_current", 0.0, "", 0, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "ts3_ns_current"), (RegisterValue{"ts3_ns_current", 2048.0, "", 2048, "Gm4<Gm4.нп"}));
+
+    sim.inject(answer_with(4, Bytes{}), reads(4, 0x8002));
+    result = current();
+    EXPECT_EQ(result.log_lines.at(1), "С/Н: ?");
+}
+
+TEST_F(Tsrv024, AMeterWhoseBlocksAllFailStillGivesAnEmptyReading) {
+    sim.inject(Fault::exception(2), [](const Bytes& r) { return r[1] == 4 && !(r[2] == 0x80 && r[3] == 0x02); }, 20);
+    const auto result = current();
+    ASSERT_EQ(result.readings.size(), 1u);
+    EXPECT_THAT(result.readings[0].values, IsEmpty());
+    EXPECT_EQ(result.log_lines.back(), "Параметров: 0");
+    EXPECT_EQ(result.exchanges.size(), 3u);
+}
+
+TEST_F(Tsrv024, AFailedIdentityOrSerialFailsThePoll) {
+    for (const auto& match : {meter_sim::RequestMatch([](const Bytes& r) { return r[1] == 0x11; }), reads(4, 0x8002)}) {
+        sim.clear_faults();
+        sim.inject(Fault::exception(4), match);
+        auto c = connect();
+        const auto error = run_error(poll_current(c, device));
+        EXPECT_THAT(std::string(error.what()), ::testing::StartsWith("Modbus exception: function 0x"));
+    }
+}
+
+// The identification and the current blocks read from an independent slave (pymodbus).
+TEST_F(Tsrv024, PymodbusSlaveAnswersTheIdentificationAndTheBlocks) {
+    tcp_poller::test_support::PymodbusSlave slave(
+        1, {"id:ТСРВ|024|1", "i:0x8002=1", "i:0x8003=0xE240", "h:0x8002=9", "h:0xF2=2", "h:0xF3=1", "h:0xF6=1",
+            "i:0xF2=1", "i:0xC012=0x4120", "i:0xC4FA=0xC000", "i:0x806A=1", "i:0x806B=0x0085", "i:0x8065=7"});
+    auto config = tcp_poller::test_support::test_poll_config(2000, 500);
+    config.read_retries = 1;
+    auto c = slave.connect(io, 1, config);
+    const auto result = run(poll_current(c, device));
+    EXPECT_THAT(result.log_lines,
+                ElementsAre("Модель: ТСРВ-024-1\xEF\xBF\xBD", "С/Н: 123456",
+                            "Единицы: тепло=МВт·ч, мощность=ГДж/ч, расход=л/мин, объём=м³, давление=МПа",
+                            "Параметров: 116"));
+    const auto& values = result.readings.at(0).values;
+    EXPECT_EQ(values[0], (RegisterValue{"resistance_r1", 10.0, "Ом", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "cold_water_temp_ts3"), (RegisterValue{"cold_water_temp_ts3", -2.0, "°C", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "ts1_ns_current"),
+              (RegisterValue{"ts1_ns_current", 133.0, "", 65669, "Gm2>Кпр*Gm1, t1-t2<Δt, t3-t4<Δt"}));
+    EXPECT_EQ(find_value(values, "enthalpy_cw_ts1")->value, 7.0);
+}
+
+// ---- Archives ----
+
+TEST_F(Tsrv024, AnHourlyReadByTimeWalksTheFourArchives) {
+    const auto result = archive(PollDataType::Hourly, at(2024, 3, 1), 2);
+    const auto requests = request_texts(result.exchanges);
+    ASSERT_EQ(requests.size(), 3u + 8u);
+    EXPECT_THAT(std::vector<std::string>(requests.begin(), requests.begin() + 5),
+                ElementsAre("01 11 C0 2C", "01 04 80 02 00 02 F9 CB", "01 03 00 F2 00 05 24 3A",
+                            "01 41 00 00 00 01 01 65 E1 1A 80 29 22", "01 41 00 00 00 01 00 00 01 02 A0"));
+    EXPECT_THAT(result.log_lines,
+                ElementsAre("ТСРВ-024 ТСРВ-024 (С/Н 240024)", "── Часовой ТС1 (индекс 0, до 2 записей) ──",
+                            "#1: 01.03.2024 00:00 | Q=0.2500 ГДж | M=2.5000 т | V=5.0000 л",
+                            "#2: 01.03.2024 01:00 | Q=1.2500 ГДж | M=12.5000 т | V=25.0000 л", "Часовой ТС1: 2 записей",
+                            "── Часовой ТС2 (индекс 3, до 2 записей) ──",
+                            "#1: 01.03.2024 00:00 | Q=0.2500 ГДж | M=2.5000 т | V=5.0000 л",
+                            "#2: 01.03.2024 01:00 | Q=1.2500 ГДж | M=12.5000 т | V=25.0000 л", "Часовой ТС2: 2 записей",
+                            "── Часовой ТС3 (индекс 6, до 2 записей) ──",
+                            "#1: 01.03.2024 00:00 | Q=0.2500 ГДж | M=2.5000 т | V=5.0000 л",
+                            "#2: 01.03.2024 01:00 | Q=1.2500 ГДж | M=12.5000 т | V=25.0000 л", "Часовой ТС3: 2 записей",
+                            "── Часовой суммарный (индекс 9, до 2 записей) ──",
+                            "#1: 01.03.2024 00:00 | M1=0.2500 | V1=0.5000 | T1=65.50°C | P1=0.600",
+                            "#2: 01.03.2024 01:00 | M1=1.2500 | V1=2.5000 | T1=65.50°C | P1=0.600",
+                            "Часовой суммарный: 2 записей"));
+    // The four archives' records of one time are one reading (readings are kept one per
+    // device, time and data type): 3 × 21 heat-system values, then 32 summary values.
+    ASSERT_EQ(result.readings.size(), 2u);
+    const auto& first = result.readings[0];
+    EXPECT_EQ(first.timestamp, DateTime::parse("2024-03-01T00:00:00Z"));
+    EXPECT_EQ(result.readings[1].timestamp, DateTime::parse("2024-03-01T01:00:00Z"));
+    EXPECT_EQ(first.data_type, PollDataType::Hourly);
+    const auto& values = first.values;
+    ASSERT_EQ(values.size(), 95u);
+    EXPECT_EQ(values[0], (RegisterValue{"ts1_q_ot", 0.25, "ГДж", std::nullopt, std::nullopt}));
+    EXPECT_EQ(values[21], (RegisterValue{"ts2_q_ot", 0.25, "ГДж", std::nullopt, std::nullopt}));
+    EXPECT_EQ(values[21 + 5], (RegisterValue{"ts2_v_ot", 5.0, "л", std::nullopt, std::nullopt}));
+    EXPECT_EQ(values[41].name, "ts2_ns_flags");
+    EXPECT_EQ(values[42].name, "ts3_q_ot");
+    EXPECT_EQ(values[63 + 5], (RegisterValue{"summary_pressure_1", 0.6, "бар", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "outside_temp"), (RegisterValue{"outside_temp", -2.0, "°C", std::nullopt, std::nullopt}));
+    EXPECT_EQ(values.back().name, "makeup_heat");
+}
+
+TEST_F(Tsrv024, RecordCountsFollowTheCapacityAndMaxRecords) {
+    struct Case {
+        PollDataType type;
+        std::optional<std::uint16_t> max_records;
+        const char* header;
+    };
+    const std::vector<Case> cases{
+        {PollDataType::Hourly, std::nullopt, "── Часовой ТС1 (индекс 0, до 4320 записей) ──"},
+        {PollDataType::Monthly, 500, "── Месячный ТС1 (индекс 2, до 192 записей) ──"},
+        {PollDataType::Daily, 10, "── Суточный ТС1 (индекс 1, до 10 записей) ──"},
+    };
+    for (const auto& k : cases) {
+        // The archives end early at their empty records; the header names the count.
+        const auto result = archive(k.type, std::nullopt, k.max_records);
+        EXPECT_EQ(result.log_lines.at(1), k.header);
+    }
+}
+
+TEST_F(Tsrv024, ARefusedArchiveIsSkippedOnlyForTheSecondAndThirdSystem) {
+    {
+        sim.archives.erase(3);
+        zav::log::testing::LogCapture log(target);
+        const auto result = archive(PollDataType::Hourly, at(2024, 3, 1), 1);
+        EXPECT_THAT(result.log_lines, Contains("Часовой ТС2: пропущен (Modbus exception: function 0x41, code 0x02)"));
+        EXPECT_THAT(result.log_lines, Contains("Часовой ТС3: 1 записей"));
+        EXPECT_THAT(result.log_lines, Not(Contains("Часовой ТС2: 0 записей")));
+        ASSERT_EQ(result.readings.size(), 1u);
+        EXPECT_EQ(result.readings[0].values.size(), 21u + 21u + 32u);
+        EXPECT_THAT(log.lines("DEBUG"),
+                    Contains("ТСРВ-024: Часовой ТС2 пропущен: Modbus exception: function 0x41, code 0x02"));
+    }
+    for (const std::uint16_t archive_number : {0, 9}) {
+        SCOPED_TRACE(archive_number);
+        meter_sim::TsrvSimulator fresh;
+        meter_sim::preset_tsrv024(fresh, march_1_0530, 6);
+        fresh.archives.erase(archive_number);
+        const auto fresh_server = meter_sim::serve(fresh);
+        auto config = tcp_poller::test_support::test_poll_config(400, 150);
+        auto c = tcp_poller::test_support::connect(io, fresh_server->port(), config);
+        const auto error = run_error(read_archive(c, device, PollDataType::Hourly, at(2024, 3, 1), std::nullopt,
+                                                  std::nullopt, 1, cancel));
+        EXPECT_STREQ(error.what(), "Modbus exception: function 0x41, code 0x02");
+    }
+}
+
+TEST_F(Tsrv024, ALongFirstRecordIsNotedAndAnEmptyRecordEndsTheWalk) {
+    sim.archives[0].records[0].resize(180);
+    sim.archives[0].records[2] = Bytes(172, 0xFF);
+    const auto result = archive(PollDataType::Hourly, at(2024, 3, 1), 4);
+    EXPECT_THAT(std::vector<std::string>(result.log_lines.begin() + 1, result.log_lines.begin() + 7),
+                ElementsAre("── Часовой ТС1 (индекс 0, до 4 записей) ──",
+                            "Внимание: реальный размер записи 180 байт (ожидалось 172)",
+                            "#1: 01.03.2024 00:00 | Q=0.2500 ГДж | M=2.5000 т | V=5.0000 л",
+                            "#2: 01.03.2024 01:00 | Q=1.2500 ГДж | M=12.5000 т | V=25.0000 л", "#3: пустая запись",
+                            "Часовой ТС1: 2 записей"));
+}
+
+TEST_F(Tsrv024, TheUpperBoundEndsTheWalkAfterARecordTimedExactlyAtIt) {
+    const auto result = archive(PollDataType::Hourly, at(2024, 3, 1), std::nullopt, at(2024, 3, 1, 2));
+    EXPECT_EQ(result.readings.size(), 3u);
+    EXPECT_EQ(result.readings.back().values.size(), 95u);
+    EXPECT_THAT(result.log_lines, Contains("Часовой суммарный: 3 записей"));
+    EXPECT_EQ(result.readings.back().timestamp, DateTime::parse("2024-03-01T02:00:00Z"));
+}
+
+TEST_F(Tsrv024, CancellationDuringTheSecondSystemEndsTheReadAfterIt) {
+    // The stop request comes while the meter answers the first ТС2 request.
+    sim.inject(Fault::late(std::chrono::milliseconds(0)), [this](const Bytes& r) {
+        if (r[1] == 0x41 && r[3] == 3) cancel.cancel();
+        return false;
+    });
+    const auto result = archive(PollDataType::Hourly, at(2024, 3, 1), 3);
+    EXPECT_THAT(std::vector<std::string>(result.log_lines.end() - 4, result.log_lines.end()),
+                ElementsAre("── Часовой ТС2 (индекс 3, до 3 записей) ──",
+                            "#1: 01.03.2024 00:00 | Q=0.2500 ГДж | M=2.5000 т | V=5.0000 л", "Часовой ТС2: 1 записей",
+                            "Опрос прерван"));
+    ASSERT_EQ(result.readings.size(), 3u);
+    EXPECT_EQ(result.readings[0].values.size(), 42u);
+    for (const auto& request : sim.requests()) EXPECT_FALSE(request[1] == 0x41 && request[3] >= 6);
+}
+
+TEST_F(Tsrv024, NonArchiveDataTypesAreRefusedBeforeAnyExchange) {
+    expect_refused({PollDataType::Current, PollDataType::Integral, PollDataType::Events}, "ТСРВ-024", read_archive);
+}
+
+// The summary record's numbers against Python's struct: accumulators, unsigned
+// hundredths, the signed outside temperature.
+TEST_F(Tsrv024, SummaryRecordNumbersMatchAnIndependentDecoder) {
+    auto w = meter_sim::tsrv_records::Writer(188);
+    w.u32(0, march_1_0530 - 1800).u32(4, 0xFFFFFFFF).f32(8, 0.5f).u32(36, 1234567).f32(40, 0.25f);
+    w.u16(100, 0xFF38).u16(116, 2150).u16(144, 0xFF38);
+    sim.archives[9].records = {w.b};
+    const auto result = archive(PollDataType::Hourly, at(2024, 3, 1, 5), 1);
+    const auto& values = result.readings.back().values;
+    std::string script = "import struct\nb = bytes.fromhex('" + fake_meter::to_hex(w.b) + "'.replace(' ', ''))\n"
+                         "acc = lambda at: struct.unpack('>i', b[at:at+4])[0] + struct.unpack('>f', b[at+4:at+8])[0]\n"
+                         "print(repr(acc(4)))\nprint(repr(acc(36)))\n"
+                         "print(repr(struct.unpack('>H', b[100:102])[0] / 100))\n"
+                         "print(repr(struct.unpack('>H', b[116:118])[0] / 1000))\n"
+                         "print(repr(struct.unpack('>h', b[144:146])[0] * 0.01))\n";
+    const auto expected = tcp_poller::test_support::python_lines(script);
+    ASSERT_EQ(expected.size(), 5u);
+    EXPECT_EQ(find_value(values, "summary_mass_1")->value, std::stod(expected[0]));
+    EXPECT_EQ(find_value(values, "summary_volume_1")->value, std::stod(expected[1]));
+    EXPECT_EQ(find_value(values, "summary_avg_temp_1")->value, std::stod(expected[2]));
+    EXPECT_EQ(find_value(values, "summary_avg_temp_1")->value, 653.36);
+    EXPECT_EQ(find_value(values, "summary_pressure_1")->value, std::stod(expected[3]));
+    EXPECT_EQ(find_value(values, "outside_temp")->value, std::stod(expected[4]));
+    EXPECT_EQ(find_value(values, "summary_mass_1")->value, -0.5);
+}
+
+}  // namespace
+}  // namespace zav::driver::tsrv024

@@ -1,0 +1,59 @@
+#pragma once
+// The driver of the Vzlet TSRV-03x heat meters: an identification that never fails
+// (model, serial, energy unit, mass-or-volume channels), nine blocks of current values
+// each of which may be missing, and the hourly, daily and monthly archives.
+
+#include "tcp_poller/driver/driver.hpp"
+#include "tcp_poller/modbus/error.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace zav::driver::tsrv03x {
+
+struct Tsrv03xIdentity {
+    std::string model = "ТСРВ-03x";
+    std::uint32_t serial = 0;
+    bool energy_in_mcal = false;                   // Мкал, else МДж
+    std::array<bool, 3> channel_is_volume{};       // м³, else т
+};
+
+// The texts of the state word and of the low byte of the error register.
+std::optional<std::string> state_texts(std::uint16_t word);
+std::optional<std::string> error_texts(std::uint8_t flags);
+
+// Each read that fails or comes back short leaves its default. `last_error` gets the
+// error of every failed exchange (the last one stays).
+boost::asio::awaitable<Tsrv03xIdentity> read_identity(modbus::DeviceConnection& connection,
+                                                      std::vector<modbus::ExchangeRecord>& exchanges,
+                                                      std::optional<modbus::ModbusError>& last_error);
+
+// Current values: a block that fails or comes back short is left out. Fails only when
+// the meter answered nothing at all, with the last exchange's error.
+boost::asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& connection,
+                                                      const records::Device& device);
+boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
+                                                      const records::Device& device, records::PollDataType data_type,
+                                                      std::optional<NaiveDateTime> from,
+                                                      std::optional<NaiveDateTime> to,
+                                                      std::optional<std::uint16_t> start_index,
+                                                      std::optional<std::uint16_t> max_records,
+                                                      const async::CancellationToken& cancel);
+
+class VzletTsrv03xDriver final : public Driver {
+public:
+    std::vector<DriverCapability> capabilities() const override;
+    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
+                                                          const records::Device& device) const override {
+        return tsrv03x::read_current(connection, device);
+    }
+    boost::asio::awaitable<DriverPollResult> read_archive(
+        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
+        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
+        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override {
+        return tsrv03x::read_archive(connection, device, data_type, from, to, start_index, max_records, cancel);
+    }
+};
+
+}  // namespace zav::driver::tsrv03x
