@@ -13,6 +13,12 @@
 
 namespace zav::api {
 
+// Who made a change, for its audit entry.
+struct Actor {
+    std::string user_id;
+    std::string username;
+};
+
 // A new entry with a fresh id; its timestamp and details are the caller's to set.
 records::EventLog audit_entry(std::string user_id, std::string username, records::EventAction action,
                               records::EntityType entity_type, std::string entity_id,
@@ -23,6 +29,13 @@ json::Value text_or_null(const std::optional<std::string>& text);
 
 // Stores `entry` and waits; the failure's text, or nullopt when it was stored. Never throws.
 boost::asio::awaitable<std::optional<std::string>> store_event_log(const db::Database& db, records::EventLog entry);
+
+// The audit entry of a change, stored after it with the time of that moment; a failure to
+// store it is dropped.
+boost::asio::awaitable<void> audit_change(const db::Database& db, Actor actor, records::EventAction action,
+                                          records::EntityType entity_type, std::string entity_id,
+                                          std::optional<std::string> entity_name,
+                                          std::optional<json::Value> details = std::nullopt);
 
 // Starts the write of `entry` on the caller's executor and returns at once; a failure is
 // logged at warn on `log_target` as `failure_prefix` followed by the error's text.

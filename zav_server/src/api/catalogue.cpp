@@ -18,17 +18,6 @@ namespace {
 using records::EntityType;
 using records::EventAction;
 
-// Stores the audit entry, taking its time after the change, and drops a failure to do so.
-boost::asio::awaitable<void> audit(const server::AppState& state, const Actor& actor, EventAction action,
-                                   EntityType entity, std::string entity_id, std::optional<std::string> entity_name,
-                                   std::optional<json::Value> details = std::nullopt) {
-    auto entry = audit_entry(actor.user_id, actor.username, action, entity, std::move(entity_id), std::move(entity_name));
-    entry.details = std::move(details);
-    entry.timestamp = DateTime::now();
-    auto task = store_event_log(state.db, std::move(entry));
-    co_await std::move(task);
-}
-
 std::string device_json(const records::Device& device) {
     std::string out;
     out.reserve(512);
@@ -89,7 +78,7 @@ boost::asio::awaitable<Response> create(server::AppState& state, Actor actor, re
     } catch (const std::exception&) {
         co_return Response::bare(500);
     }
-    auto entry = audit(state, actor, EventAction::Create, EntityType::Device, device.id.to_string(), device.name);
+    auto entry = audit_change(state.db, actor, EventAction::Create, EntityType::Device, device.id.to_string(), device.name);
     co_await std::move(entry);
     co_return Response::json(device_json(device), 201);
 }
@@ -105,7 +94,7 @@ boost::asio::awaitable<Response> update(server::AppState& state, Actor actor, Uu
     } catch (const std::exception&) {
         co_return Response::bare(500);
     }
-    auto entry = audit(state, actor, EventAction::Update, EntityType::Device, id.to_string(), device.name,
+    auto entry = audit_change(state.db, actor, EventAction::Update, EntityType::Device, id.to_string(), device.name,
                        std::move(details));
     co_await std::move(entry);
     co_return Response::json(device_json(device));
@@ -121,7 +110,7 @@ boost::asio::awaitable<Response> remove(server::AppState& state, Actor actor, Uu
     } catch (const std::exception&) {
         co_return Response::bare(500);
     }
-    auto entry = audit(state, actor, EventAction::Delete, EntityType::Device, id.to_string(), std::move(name));
+    auto entry = audit_change(state.db, actor, EventAction::Delete, EntityType::Device, id.to_string(), std::move(name));
     co_await std::move(entry);
     co_return Response::bare(204);
 }
@@ -187,7 +176,7 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
     json::Value details = json::Object{{"imported", inserted},
                                        {"skipped", static_cast<std::uint64_t>(result.errors.size())},
                                        {"source", "Лискорд"}};
-    auto entry = audit(state, actor, EventAction::Create, EntityType::Device, "xls_import",
+    auto entry = audit_change(state.db, actor, EventAction::Create, EntityType::Device, "xls_import",
                        fmt::format("Импорт XLS: {} приборов", inserted), std::move(details));
     co_await std::move(entry);
     co_return Response::json(xls_import_result_json(static_cast<std::uint64_t>(inserted), result.errors), 201);
@@ -233,7 +222,7 @@ boost::asio::awaitable<Response> create(server::AppState& state, Actor actor, re
     } catch (const std::exception&) {
         co_return Response::bare(500);
     }
-    auto entry = audit(state, actor, EventAction::Create, EntityType::Facility, facility.id.to_string(), facility.name);
+    auto entry = audit_change(state.db, actor, EventAction::Create, EntityType::Facility, facility.id.to_string(), facility.name);
     co_await std::move(entry);
     co_return Response::json(facility_json(facility), 201);
 }
@@ -245,7 +234,7 @@ boost::asio::awaitable<Response> update(server::AppState& state, Actor actor, Uu
     } catch (const std::exception&) {
         co_return Response::bare(500);
     }
-    auto entry = audit(state, actor, EventAction::Update, EntityType::Facility, id.to_string(), facility.name);
+    auto entry = audit_change(state.db, actor, EventAction::Update, EntityType::Facility, id.to_string(), facility.name);
     co_await std::move(entry);
     co_return Response::json(facility_json(facility));
 }
@@ -260,7 +249,7 @@ boost::asio::awaitable<Response> remove(server::AppState& state, Actor actor, Uu
     } catch (const std::exception&) {
         co_return Response::bare(500);
     }
-    auto entry = audit(state, actor, EventAction::Delete, EntityType::Facility, id.to_string(), std::move(name));
+    auto entry = audit_change(state.db, actor, EventAction::Delete, EntityType::Facility, id.to_string(), std::move(name));
     co_await std::move(entry);
     co_return Response::bare(204);
 }

@@ -8,6 +8,7 @@
 // before the answer (a failure to store it is dropped). Not-found and database failures
 // are bare statuses (404, 500); an update or delete of an unknown id answers as a success.
 
+#include "api/audit.hpp"
 #include "api/http.hpp"
 #include "api/query.hpp"
 #include "records/device.hpp"
@@ -19,12 +20,6 @@
 #include <vector>
 
 namespace zav::api {
-
-// Who made a change, for its audit entry.
-struct Actor {
-    std::string user_id;
-    std::string username;
-};
 
 namespace devices {
 boost::asio::awaitable<Response> list(server::AppState& state, DeviceListQuery query);

@@ -32,6 +32,8 @@ using P = Permission;
 
 constexpr const char* kDevice = R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","name":"x","device_type":"vkt7","resource_type":"heating","connection":{"server":{"listen_port":1}},"modbus_address":1,"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})";
 constexpr const char* kFacility = R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","name":"x","city":"","address":"","linked_device_ids":[],"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})";
+constexpr const char* kSchedule = R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","device_ids":[],"interval_secs":0,"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})";
+constexpr const char* kSchedulerConfig = R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","updated_at":"2026-03-01T00:00:00Z"})";
 // The spreadsheet upload reads a multipart body, not JSON (see kMultipartType).
 constexpr const char* kMultipart = "--b--";
 constexpr const char* kMultipartType = "multipart/form-data; boundary=b";
@@ -56,15 +58,15 @@ const Row table[] = {
     {Method::put, "/api/facilities/{id}", need(P::facilities_update), kFacility},
     {Method::del, "/api/facilities/{id}", need(P::facilities_delete), ""},
     {Method::get, "/api/scheduler/config", need(P::server_config_read), ""},
-    {Method::put, "/api/scheduler/config", need(P::server_config_update), nullptr},
+    {Method::put, "/api/scheduler/config", need(P::server_config_update), kSchedulerConfig},
     {Method::get, "/api/scheduler/status", need(P::schedules_read), ""},
     {Method::get, "/api/scheduler/journal", need(P::schedules_read), ""},
     {Method::post, "/api/scheduler/control", need(P::scheduler_control), R"({"action":"start"})"},
     {Method::post, "/api/scheduler/run/{id}", need(P::schedules_run), ""},
     {Method::get, "/api/schedules", need(P::schedules_read), ""},
-    {Method::post, "/api/schedules", need(P::schedules_create), nullptr},
+    {Method::post, "/api/schedules", need(P::schedules_create), kSchedule},
     {Method::get, "/api/schedules/{id}", need(P::schedules_read), ""},
-    {Method::put, "/api/schedules/{id}", need(P::schedules_update), nullptr},
+    {Method::put, "/api/schedules/{id}", need(P::schedules_update), kSchedule},
     {Method::del, "/api/schedules/{id}", need(P::schedules_delete), ""},
     {Method::post, "/api/devices/{id}/poll", need_text(P::schedules_run), nullptr},
     {Method::del, "/api/devices/{id}/poll", need_text(P::schedules_run), ""},

@@ -11,6 +11,7 @@
 #include "api/traffic.hpp"
 #include "api/roles.hpp"
 #include "api/scheduler_config.hpp"
+#include "api/schedules.hpp"
 #include "api/users.hpp"
 
 namespace zav::api {
@@ -45,9 +46,17 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->patch("/api/roles/{id}", update_role, need(Permission::roles_manage, text));
     router->del("/api/roles/{id}", delete_role, need(Permission::roles_manage, text));
     router->get("/api/permissions", get_permissions, {.access = token});
+    router->get("/api/scheduler/config", get_scheduler_config, need(Permission::server_config_read));
+    router->put("/api/scheduler/config", update_scheduler_config, need(Permission::server_config_update));
     router->get("/api/scheduler/status", get_scheduler_status, need(Permission::schedules_read));
+    router->get("/api/scheduler/journal", get_scheduler_journal, need(Permission::schedules_read));
     router->post("/api/scheduler/control", control_scheduler, need(Permission::scheduler_control));
     router->post("/api/scheduler/run/{id}", run_rule_now, need(Permission::schedules_run));
+    router->get("/api/schedules", list_schedules, need(Permission::schedules_read));
+    router->post("/api/schedules", create_schedule, need(Permission::schedules_create));
+    router->get("/api/schedules/{id}", get_schedule, need(Permission::schedules_read));
+    router->put("/api/schedules/{id}", update_schedule, need(Permission::schedules_update));
+    router->del("/api/schedules/{id}", delete_schedule, need(Permission::schedules_delete));
 
     router->get("/api/readings", list_readings, need(Permission::readings_read));
     router->get("/api/readings/recent", recent_readings, need(Permission::readings_read));

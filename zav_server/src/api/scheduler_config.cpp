@@ -5,10 +5,13 @@
 #include "api/guard.hpp"
 #include "api/json_body.hpp"
 #include "api/query.hpp"
+#include "db/schedules.hpp"
 #include "main/app_state.hpp"
 #include "scheduler/operations.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace zav::api {
 
@@ -19,6 +22,51 @@ std::string status_json(scheduler::SchedulerState state) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<Response> get_scheduler_config(server::AppState& state, Request& request) {
+    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
+    scheduler::SchedulerConfig config;
+    try {
+        auto task = db::load_scheduler_config(state.db);
+        config = co_await std::move(task);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    co_return Response::json(scheduler::scheduler_config_to_json(config));
+}
+
+boost::asio::awaitable<Response> update_scheduler_config(server::AppState& state, Request& request) {
+    auto body = read_json_body(request, scheduler::read_scheduler_config);
+    if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
+    const auto& config = std::get<scheduler::SchedulerConfig>(body);
+    try {
+        auto task = db::save_scheduler_config(state.db, config);
+        co_await std::move(task);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    co_return Response::json(scheduler::scheduler_config_to_json(config));
+}
+
+boost::asio::awaitable<Response> get_scheduler_journal(server::AppState& state, Request& request) {
+    auto query = read_query<JournalQuery>(request.query);
+    if (auto* refused = std::get_if<Response>(&query)) co_return std::move(*refused);
+    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
+    const auto& journal = std::get<JournalQuery>(query);
+    const std::int64_t limit = journal.limit ? std::clamp<std::int64_t>(*journal.limit, 1, 200) : 50;
+    std::vector<scheduler::SchedulerJournalRecord> records;
+    try {
+        auto task = db::find_scheduler_journal(state.db, journal.before, limit);
+        records = co_await std::move(task);
+    } catch (const std::exception&) {
+        co_return Response::bare(500);
+    }
+    std::string out;
+    out.reserve(64 + records.size() * 192);
+    scheduler::journal_entries_to_json(db::build_journal_entries(records), out);
+    co_return Response::json(std::move(out));
+}
 
 boost::asio::awaitable<Response> get_scheduler_status(server::AppState& state, Request& request) {
     if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);

@@ -1,6 +1,6 @@
 #pragma once
-// The scheduler's endpoints: its status, the control of its loop, and a run of one rule
-// by hand.
+// The scheduler's endpoints: its settings, its status, its stored journal, the control of
+// its loop, and a run of one rule by hand.
 
 #include "api/http.hpp"
 
@@ -8,6 +8,14 @@
 
 namespace zav::api {
 
+// GET /api/scheduler/config: the stored settings, or fresh defaults when none are stored.
+boost::asio::awaitable<Response> get_scheduler_config(server::AppState& state, Request& request);
+// PUT /api/scheduler/config: stores the body whole as the settings (the first save inserts
+// them) and answers it as received. The loop takes them from its next pass on.
+boost::asio::awaitable<Response> update_scheduler_config(server::AppState& state, Request& request);
+// GET /api/scheduler/journal?limit=&before=: stored journal lines newest first, `limit`
+// clamped to 1..200 (50 when absent), only those strictly earlier than `before`.
+boost::asio::awaitable<Response> get_scheduler_journal(server::AppState& state, Request& request);
 // GET /api/scheduler/status: {"state", "active_rules", "running_polls", "journal"}.
 boost::asio::awaitable<Response> get_scheduler_status(server::AppState& state, Request& request);
 // POST /api/scheduler/control {"action": "start" | "resume" | "pause" | "stop"}: the new

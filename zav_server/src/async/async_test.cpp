@@ -400,5 +400,14 @@ TEST(Notify, KeepsOneWakeUpForALaterWaiter) {
     EXPECT_EQ(passes, 1);
 }
 
+TEST(Notify, TryTakesTheStoredWakeUpOnce) {
+    Notify wake;
+    EXPECT_FALSE(wake.try_notified());
+    wake.notify();
+    wake.notify();
+    EXPECT_TRUE(wake.try_notified());
+    EXPECT_FALSE(wake.try_notified()) << "two notifications while nobody waits are one wake-up";
+}
+
 }  // namespace
 }  // namespace zav::async

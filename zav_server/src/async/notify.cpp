@@ -1,5 +1,7 @@
 #include "async/notify.hpp"
 
+#include <utility>
+
 namespace zav::async {
 
 void Notify::notify() {
@@ -20,6 +22,11 @@ boost::asio::awaitable<void> Notify::notified() {
         }
         co_await waits_.wait(mutex_, [this] { return pending_; });
     }
+}
+
+bool Notify::try_notified() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pending_, false);
 }
 
 }  // namespace zav::async

@@ -19,6 +19,8 @@ class Notify {
 public:
     void notify();
     boost::asio::awaitable<void> notified();
+    // Consumes a stored wake-up and gives true, or gives false at once when none is stored.
+    bool try_notified();
 
 private:
     std::mutex mutex_;

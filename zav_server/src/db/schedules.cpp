@@ -1,5 +1,11 @@
 #include "db/schedules.hpp"
 
+#include "error/decode_error.hpp"
+#include "log/log.hpp"
+
+#include <bson/bson.h>
+#include <fmt/format.h>
+
 namespace zav::db {
 
 namespace sch = zav::scheduler;
@@ -29,7 +35,106 @@ awaitable<sch::SchedulerConfig> load_config(Collection configs) {
     co_return sch::scheduler_config_from_bson(*found);
 }
 
+awaitable<std::int64_t> replace_rule(Collection schedules, Doc filter, zav::bson::Document replacement) {
+    const auto result = co_await schedules.replace_one(std::move(filter), std::move(replacement));
+    co_return result.matched;
+}
+
+awaitable<void> save_config(Collection configs, zav::bson::Document replacement) {
+    co_await configs.replace_one({}, std::move(replacement), true);
+}
+
+awaitable<std::vector<sch::SchedulerJournalRecord>> find_journal(Collection journal, Doc filter, std::int64_t limit) {
+    FindOptions options;
+    options.sort = Doc{{"timestamp", -1}};
+    options.limit = limit;
+    const auto documents = co_await journal.find(std::move(filter), std::move(options));
+    std::vector<sch::SchedulerJournalRecord> records;
+    records.reserve(documents.size());
+    for (const auto& d : documents) {
+        try {
+            records.push_back(sch::journal_record_from_bson(d));
+        } catch (const zav::Error& e) {
+            zav::log::target("zav_server::db")
+                .warn("scheduler_journal: пропущена запись _id={}: {}", debug_document_id(d), e.what());
+        }
+    }
+    co_return records;
+}
+
+std::string debug_value(const bson_iter_t& it) {
+    switch (bson_iter_type(&it)) {
+        case BSON_TYPE_OID: {
+            char hex[25];
+            bson_oid_to_string(bson_iter_oid(&it), hex);
+            return fmt::format("ObjectId(\"{}\")", hex);
+        }
+        case BSON_TYPE_UTF8: {
+            std::uint32_t length = 0;
+            const char* text = bson_iter_utf8(&it, &length);
+            return fmt::format("String({:?})", std::string_view(text, length));
+        }
+        case BSON_TYPE_INT32: return fmt::format("Int32({})", bson_iter_int32(&it));
+        case BSON_TYPE_INT64: return fmt::format("Int64({})", bson_iter_int64(&it));
+        case BSON_TYPE_NULL: return "Null";
+        default: {
+            // Any other kind of id: its value in relaxed extended JSON.
+            bson_t single = BSON_INITIALIZER;
+            bson_append_iter(&single, "_id", 3, &it);
+            std::size_t length = 0;
+            char* json = bson_as_relaxed_extended_json(&single, &length);
+            std::string text = json ? std::string(json, length) : std::string();
+            bson_free(json);
+            bson_destroy(&single);
+            return text;
+        }
+    }
+}
+
 }  // namespace
+
+std::string debug_document_id(const zav::bson::Document& doc) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc.get(), "_id")) return "None";
+    return fmt::format("Some({})", debug_value(it));
+}
+
+Doc journal_before_filter(const DateTime& before) {
+    std::string second = before.to_rfc3339_seconds();
+    second.pop_back();  // the "Z"
+    const std::string digits = fmt::format("{:09}", before.nanosecond());
+    Array shorter;
+    for (std::size_t kept = 0; kept < digits.size(); ++kept) {
+        // The text cut to `kept` digits names an earlier instant when a cut digit is not 0.
+        if (digits.find_first_not_of('0', kept) == std::string::npos) break;
+        shorter.emplace_back(second + (kept ? "." + digits.substr(0, kept) : std::string()) + "Z");
+    }
+    Doc lower{{"timestamp", Doc{{"$lt", second + "." + digits + "Z"}}}};
+    if (shorter.empty()) return lower;
+    return Doc{{"$or", Array{std::move(lower), Doc{{"timestamp", Doc{{"$in", std::move(shorter)}}}}}}};
+}
+
+awaitable<void> insert_schedule(const Database& db, const sch::PollSchedule& rule) {
+    return db.collection("schedules").insert_one(sch::poll_schedule_to_bson(rule));
+}
+
+awaitable<std::int64_t> replace_schedule(const Database& db, zav::Uuid id, const sch::PollSchedule& rule) {
+    return replace_rule(db.collection("schedules"), Doc{{"id", Value::uuid(id)}}, sch::poll_schedule_to_bson(rule));
+}
+
+awaitable<std::int64_t> delete_schedule_by_id(const Database& db, zav::Uuid id) {
+    return db.collection("schedules").delete_one(Doc{{"id", Value::uuid(id)}});
+}
+
+awaitable<void> save_scheduler_config(const Database& db, const sch::SchedulerConfig& config) {
+    return save_config(db.collection("scheduler_config"), sch::scheduler_config_to_bson(config));
+}
+
+awaitable<std::vector<sch::SchedulerJournalRecord>> find_scheduler_journal(const Database& db,
+                                                                           std::optional<DateTime> before,
+                                                                           std::int64_t limit) {
+    return find_journal(db.collection("scheduler_journal"), before ? journal_before_filter(*before) : Doc{}, limit);
+}
 
 awaitable<std::optional<sch::PollSchedule>> find_schedule_by_id(const Database& db, zav::Uuid id) {
     return find_schedule(db.collection("schedules"), Doc{{"id", Value::uuid(id)}});

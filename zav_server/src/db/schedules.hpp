@@ -10,7 +10,9 @@
 #include "scheduler/poll_schedule.hpp"
 #include "scheduler/scheduler_config.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zav::db {
@@ -22,6 +24,34 @@ awaitable<std::vector<zav::scheduler::PollSchedule>> find_all_schedules(const Da
 // The stored settings, or the default settings (a new id each call, nothing stored).
 // A stored document that does not read fails the call.
 awaitable<zav::scheduler::SchedulerConfig> load_scheduler_config(const Database& db);
+
+// The three writes of the rule endpoints. Each converts the rule to its document first
+// (zav::Error when it has none: an unsigned value beyond the signed 64-bit range).
+// Inserts the rule unchanged; nothing makes its id unique.
+awaitable<void> insert_schedule(const Database& db, const zav::scheduler::PollSchedule& rule);
+// Replaces the first rule whose id is `id` by `rule` (its "_id" stays; no insert when none
+// matches); gives the number of rules matched, 0 or 1.
+awaitable<std::int64_t> replace_schedule(const Database& db, zav::Uuid id, const zav::scheduler::PollSchedule& rule);
+// Deletes one rule whose id is `id` (one even when several share it); gives 0 or 1.
+awaitable<std::int64_t> delete_schedule_by_id(const Database& db, zav::Uuid id);
+
+// Replaces the single settings document whole, inserting it when there is none. Throws
+// zav::Error when the settings have no document form.
+awaitable<void> save_scheduler_config(const Database& db, const zav::scheduler::SchedulerConfig& config);
+
+// The stored journal newest first, at most `limit` documents, only those strictly earlier
+// than `before` when given. A document that does not read as an entry is skipped with a
+// WARN line, so the answer is that much shorter than `limit`.
+awaitable<std::vector<zav::scheduler::SchedulerJournalRecord>> find_scheduler_journal(
+    const Database& db, std::optional<zav::DateTime> before, std::int64_t limit);
+// The filter of the stored entries earlier than `before`. Stored times are texts that sort
+// in time order except against their own prefixes: "…10:00:00Z" sorts after
+// "…10:00:00.500000000Z". So besides "$lt" on the nine-digit text, the texts of the same
+// second cut to fewer digits that name earlier instants are listed under "$in".
+Doc journal_before_filter(const zav::DateTime& before);
+// "Some(ObjectId(\"…\"))" for a document's "_id", "None" when it has none: the form in
+// which the journal's WARN line names a skipped document.
+std::string debug_document_id(const zav::bson::Document& doc);
 
 // One insert of the entry's insert form (UUIDs as binaries).
 awaitable<void> insert_journal_record(const Database& db, const zav::scheduler::SchedulerJournalRecord& record);

@@ -2,12 +2,19 @@
 
 #include "scheduler/due.hpp"
 
+#include "scheduler/period_range.hpp"
+#include "testing/run_python.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace zav::scheduler {
 namespace {
@@ -208,6 +215,74 @@ TEST(QuietHours, BoundsInEachZone) {
                 << zone_case.name << ": " << c.start.value_or("-") << "–" << c.end.value_or("-") << " at "
                 << c.now.to_local().hour << ":" << c.now.to_local().minute;
         }
+    }
+}
+
+// Local times by Python's zoneinfo (testdata/make_local_times.py): the wall clock, the
+// weekday and the start of the local month of each instant, in five zones, gaps and folds
+// included.
+std::string local_times_path() { return std::string(ZAV_SOURCE_DIR) + "/zav_server/src/scheduler/testdata/local_times.tsv"; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ZoneOracle, CommittedTableIsWhatZoneinfoSays) {
+    const auto run = zav::testing::run_python_script(
+        read_file(std::string(ZAV_SOURCE_DIR) + "/zav_server/src/scheduler/testdata/make_local_times.py"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::string committed = read_file(local_times_path());
+    while (!committed.empty() && committed.back() == '\n') committed.pop_back();
+    EXPECT_EQ(run.output, committed) << "regenerate testdata/local_times.tsv with testdata/make_local_times.py";
+}
+
+TEST(ZoneOracle, LocalDateWeekdayAndMonthStartAgree) {
+    // Each zone on a known offset first.
+    const struct {
+        const char* name;
+        const char* probe;
+        std::int32_t offset;
+    } zones[] = {{"UTC", "2025-07-01T12:00:00Z", 0},
+                 {"Europe/Moscow", "2025-07-01T12:00:00Z", 3 * 3600},
+                 {"Europe/Berlin", "2025-07-01T12:00:00Z", 2 * 3600},
+                 {"America/Asuncion", "2023-07-01T12:00:00Z", -4 * 3600},
+                 {"America/Havana", "2020-07-01T12:00:00Z", -4 * 3600}};
+    std::istringstream table(read_file(local_times_path()));
+    std::string line;
+    for (const auto& z : zones) {
+        std::size_t rows = 0;
+        const Zone zone(z.name, DateTime::parse(z.probe), z.offset);
+        ASSERT_TRUE(zone.ok()) << z.name << " is not installed";
+        table.clear();
+        table.seekg(0);
+        while (std::getline(table, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            std::vector<std::string> cells;
+            std::istringstream row(line);
+            for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
+            ASSERT_EQ(cells.size(), 5u) << line;
+            if (cells[0] != z.name) continue;
+            ++rows;
+            SCOPED_TRACE(line);
+            const DateTime now = DateTime::parse(cells[1]);
+            const CivilDateTime c = now.to_local();
+            EXPECT_EQ(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                                  c.second),
+                      cells[2]);
+            EXPECT_EQ(poll_period_range_at(PollPeriod::current_month(), nullptr, now).from,
+                      DateTime::parse(cells[4]));
+            // The rule set to this local minute is due on the oracle's weekday only.
+            const auto weekday = static_cast<std::uint8_t>(std::stoi(cells[3]));
+            const std::string minute = cells[2].substr(11, 5);
+            EXPECT_TRUE(is_rule_due(rule_at(minute, 0, std::vector<std::uint8_t>{weekday}), {}, now));
+            const std::vector<std::uint8_t> others{static_cast<std::uint8_t>((weekday + 1) % 7),
+                                                   static_cast<std::uint8_t>((weekday + 6) % 7)};
+            EXPECT_FALSE(is_rule_due(rule_at(minute, 0, others), {}, now));
+        }
+        EXPECT_GT(rows, 0u) << "the table has no row of " << z.name;
     }
 }
 
