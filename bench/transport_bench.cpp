@@ -40,7 +40,8 @@ struct Meters {
 // One meter's poll: `reads` reads of `registers` holding registers, one after another
 // (each at least 100 ms after the one before, as on any link).
 asio::awaitable<void> poll_meter(std::uint16_t port, int reads, std::uint16_t registers, std::size_t& done) {
-    auto connection = co_await zav::tcp_poller::connect_meter("127.0.0.1", port, 1, bench_config());
+    auto connect = zav::tcp_poller::connect_meter("127.0.0.1", port, 1, bench_config());
+    auto connection = co_await std::move(connect);
     connection.start_exchange_log();
     for (int i = 0; i < reads; ++i) {
         auto answer = co_await zav::modbus::modbus_read_registers(connection, RegisterKind::Holding, 0, registers);

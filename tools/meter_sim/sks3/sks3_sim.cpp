@@ -35,13 +35,17 @@ std::optional<std::size_t> Sks3Simulator::request_length(std::span<const std::ui
 }
 
 Bytes Sks3Simulator::rsp_ud(const Bytes& records) const {
-    Bytes body{0x08, address_, 0x72};
-    body.insert(body.end(), header.begin(), header.end());
-    body.insert(body.end(), records.begin(), records.end());
-    const auto l = static_cast<std::uint8_t>(body.size());
-    Bytes frame{0x68, l, l, 0x68};
-    frame.insert(frame.end(), body.begin(), body.end());
-    frame.push_back(sum(body));
+    // Built by appending to reserved room: GCC 12 at -O3 warns, wrongly, about inserting
+    // after a braced start of a few bytes.
+    const auto l = static_cast<std::uint8_t>(3 + header.size() + records.size());
+    Bytes frame;
+    frame.reserve(std::size_t{l} + 6);
+    for (const std::uint8_t b : {std::uint8_t{0x68}, l, l, std::uint8_t{0x68}, std::uint8_t{0x08}, address_, std::uint8_t{0x72}}) {
+        frame.push_back(b);
+    }
+    frame.insert(frame.end(), header.begin(), header.end());
+    frame.insert(frame.end(), records.begin(), records.end());
+    frame.push_back(sum(std::span<const std::uint8_t>(frame).subspan(4)));
     frame.push_back(0x16);
     return frame;
 }
