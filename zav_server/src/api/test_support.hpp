@@ -14,6 +14,7 @@
 // call() runs the request and every task it spawned (the access-denied write among them)
 // to their end before it returns.
 
+#include "api/http_server.hpp"
 #include "api/router.hpp"
 #include "api/routes.hpp"
 #include "auth/password.hpp"
@@ -27,7 +28,19 @@
 #include "records/event_log.hpp"
 #include "uuid/uuid.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
 #include <initializer_list>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,7 +72,12 @@ public:
     }
 
     server::AppState& state() { return *state_; }
+    // The polling engine's end of the poll-command channel: what handlers queued for it.
+    server::PollReceiver& poll_rx() { return pieces_.poll_rx; }
+    // As if the polling engine had gone: every later send on poll_tx fails.
+    void close_poll_channel() { pieces_.poll_rx = server::PollReceiver(); }
     Router& router() { return *router_; }
+    const std::shared_ptr<Router>& router_ptr() { return router_; }
     const db::Database& db() { return state_->db; }
 
     template <typename T>
@@ -144,6 +162,60 @@ private:
     server::StatePieces pieces_;
     std::shared_ptr<server::AppState> state_;
     std::shared_ptr<Router> router_;
+};
+
+// `router` served over HTTP on a loopback port by one I/O thread of its own, until
+// destroyed. At the end the server stops accepting and the thread runs until the work that
+// served requests started has finished (database writes in the background among them);
+// what still runs after 10 s (a scheduler loop left running) is dropped with the I/O context.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::shared_ptr<Router> router) {
+        thread_ = std::thread([this] {
+            io_.run();
+            ended_.set_value();
+        });
+        std::promise<std::uint16_t> bound;
+        boost::asio::co_spawn(
+            io_,
+            [](std::shared_ptr<Router> router, std::promise<std::uint16_t>& bound) -> boost::asio::awaitable<void> {
+                auto acceptor = co_await bind_listener("127.0.0.1", 0);
+                bound.set_value(acceptor.local_endpoint().port());
+                co_await serve(std::move(acceptor), std::move(router));
+            }(std::move(router), bound),
+            boost::asio::bind_cancellation_slot(stop_accepting_.slot(), boost::asio::detached));
+        port_ = bound.get_future().get();
+    }
+    ~LoopbackServer() {
+        boost::asio::post(io_, [this] {
+            stop_accepting_.emit(boost::asio::cancellation_type::terminal);
+            work_.reset();
+        });
+        if (ended_.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) io_.stop();
+        thread_.join();
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Runs `f` on the server's thread and waits for it: nothing else runs there meanwhile.
+    template <class F>
+    void on_server_thread(F&& f) {
+        std::promise<void> done;
+        boost::asio::post(io_, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().get();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+    boost::asio::cancellation_signal stop_accepting_;
+    std::promise<void> ended_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace zav::api::testing
