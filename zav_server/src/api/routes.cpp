@@ -13,6 +13,7 @@
 #include "api/roles.hpp"
 #include "api/scheduler_config.hpp"
 #include "api/users.hpp"
+#include "api/ws/endpoint.hpp"
 
 namespace zav::api {
 
@@ -64,6 +65,8 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->del("/api/devices/{id}/poll", stop_device_poll, need(Permission::schedules_run, text));
     router->get("/api/devices/{id}/protocol-logs", list_protocol_logs, need(Permission::schedules_read, text));
     router->get("/api/event-logs", list_event_logs, need(Permission::journal_read));
+    // The token comes in the query string and is checked after the handshake.
+    router->get("/ws", ws_upgrade);
     return router;
 }
 
