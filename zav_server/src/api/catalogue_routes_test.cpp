@@ -4,18 +4,11 @@
 #include "api/http_server.hpp"
 #include "api/test_support.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
-#include <thread>
 
 namespace zav::api {
 namespace {
@@ -138,21 +131,11 @@ protected:
     void SetUp() override {
         Routes::SetUp();
         router_ = build_router(api_.state());
-        thread_ = std::thread([this] { io_.run(); });
-        std::promise<std::uint16_t> bound;
-        boost::asio::co_spawn(
-            io_,
-            [](std::shared_ptr<Router> router, std::promise<std::uint16_t>& bound) -> boost::asio::awaitable<void> {
-                auto acceptor = co_await bind_listener("127.0.0.1", 0);
-                bound.set_value(acceptor.local_endpoint().port());
-                co_await serve(std::move(acceptor), router);
-            }(router_, bound),
-            boost::asio::detached);
-        port_ = bound.get_future().get();
+        server_ = std::make_unique<testing::LoopbackServer>(router_);
+        port_ = server_->port();
     }
     void TearDown() override {
-        io_.stop();
-        thread_.join();
+        server_.reset();
         Routes::TearDown();
     }
     // The status curl saw for a JSON POST of `body`.
@@ -172,9 +155,7 @@ protected:
     static std::string padded_array(std::size_t size) { return "[" + std::string(size - 2, ' ') + "]"; }
 
     std::shared_ptr<Router> router_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
-    std::thread thread_;
+    std::unique_ptr<testing::LoopbackServer> server_;
     std::uint16_t port_ = 0;
 };
 

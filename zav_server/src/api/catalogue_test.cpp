@@ -6,6 +6,7 @@
 #include "api/router.hpp"
 #include "api/multipart.hpp"
 #include "api/settings.hpp"
+#include "api/test_support.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
 #include "json/reader.hpp"
@@ -15,8 +16,6 @@
 #include "records/event_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -24,7 +23,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <thread>
 
@@ -334,21 +332,11 @@ protected:
                 co_return co_await std::move(task);
             },
             {.body_limit = import_body_limit, .oversize_to_handler = true});
-        thread_ = std::thread([this] { io_.run(); });
-        std::promise<std::uint16_t> bound;
-        boost::asio::co_spawn(
-            io_,
-            [](std::shared_ptr<Router> router, std::promise<std::uint16_t>& bound) -> boost::asio::awaitable<void> {
-                auto acceptor = co_await bind_listener("127.0.0.1", 0);
-                bound.set_value(acceptor.local_endpoint().port());
-                co_await serve(std::move(acceptor), router);
-            }(router_, bound),
-            boost::asio::detached);
-        port_ = bound.get_future().get();
+        server_ = std::make_unique<testing::LoopbackServer>(router_);
+        port_ = server_->port();
     }
     void TearDown() override {
-        io_.stop();
-        thread_.join();
+        server_.reset();
         Catalogue::TearDown();
     }
 
@@ -370,9 +358,7 @@ protected:
     }
 
     std::shared_ptr<Router> router_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
-    std::thread thread_;
+    std::unique_ptr<testing::LoopbackServer> server_;
     std::uint16_t port_ = 0;
 };
 
