@@ -94,7 +94,7 @@ protected:
             co_return Response::bare(200);
         });
 
-        server_.emplace(router_, limits_, 2);
+        server_.emplace(router_, limits_, 2, std::chrono::milliseconds(0));  // stalled clients are dropped at once
         port_ = server_->port();
     }
     void TearDown() override { server_.reset(); }

@@ -68,7 +68,7 @@ const Row table[] = {
     {Method::get, "/api/schedules/{id}", need(P::schedules_read), ""},
     {Method::put, "/api/schedules/{id}", need(P::schedules_update), kSchedule},
     {Method::del, "/api/schedules/{id}", need(P::schedules_delete), ""},
-    {Method::post, "/api/devices/{id}/poll", need_text(P::schedules_run), nullptr},
+    {Method::post, "/api/devices/{id}/poll", need_text(P::schedules_run), R"({"data_types":[]})"},
     {Method::del, "/api/devices/{id}/poll", need_text(P::schedules_run), ""},
     {Method::get, "/api/devices/{id}/protocol-logs", need_text(P::schedules_read), ""},
     {Method::get, "/api/devices/traffic-stats", need(P::schedules_read), ""},

@@ -4,6 +4,7 @@
 #include "api/archive_status.hpp"
 #include "api/catalogue_routes.hpp"
 #include "api/event_logs.hpp"
+#include "api/polling/poll_control.hpp"
 #include "api/polling/protocol_logs.hpp"
 #include "api/reading_overrides.hpp"
 #include "api/reading_status.hpp"
@@ -13,6 +14,7 @@
 #include "api/scheduler_config.hpp"
 #include "api/schedules.hpp"
 #include "api/users.hpp"
+#include "api/ws/endpoint.hpp"
 
 namespace zav::api {
 
@@ -68,8 +70,12 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->del("/api/archive", delete_archive, need(Permission::archives_delete));
     router->get("/api/devices/reading-status", get_reading_status, need(Permission::readings_read));
     router->get("/api/devices/traffic-stats", get_traffic_stats, need(Permission::schedules_read));
+    router->post("/api/devices/{id}/poll", start_device_poll, need(Permission::schedules_run, text));
+    router->del("/api/devices/{id}/poll", stop_device_poll, need(Permission::schedules_run, text));
     router->get("/api/devices/{id}/protocol-logs", list_protocol_logs, need(Permission::schedules_read, text));
     router->get("/api/event-logs", list_event_logs, need(Permission::journal_read));
+    // The token comes in the query string and is checked after the handshake.
+    router->get("/ws", ws_upgrade);
     return router;
 }
 

@@ -15,6 +15,7 @@
 // to their end before it returns. api.pymongo("...") runs a Python script with pymongo on the
 // same database: seeds written, and checks of what was stored, by an independent client.
 
+#include "api/loopback_server.hpp"
 #include "api/router.hpp"
 #include "api/routes.hpp"
 #include "auth/password.hpp"
@@ -64,7 +65,12 @@ public:
     }
 
     server::AppState& state() { return *state_; }
+    // The polling engine's end of the poll-command channel: what handlers queued for it.
+    server::PollReceiver& poll_rx() { return pieces_.poll_rx; }
+    // As if the polling engine had gone: every later send on poll_tx fails.
+    void close_poll_channel() { pieces_.poll_rx = server::PollReceiver(); }
     Router& router() { return *router_; }
+    const std::shared_ptr<Router>& router_ptr() { return router_; }
     const db::Database& db() { return state_->db; }
 
     template <typename T>

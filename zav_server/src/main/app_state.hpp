@@ -20,11 +20,18 @@
 
 namespace zav::server {
 
+// One interactive poll now running: the device it reads and the handle that stops it.
+struct ActivePoll {
+    zav::Uuid device_id;
+    async::CancellationToken cancel;
+};
+
 // The interactive polls now running, by session id, so that a stop request can cancel
-// one. The mutex is held only for one insert, look-up or removal, never across a wait.
+// those of one device. The mutex is held only for one insert, look-up or removal pass,
+// never across a wait.
 struct ActivePolls {
     std::mutex mutex;
-    std::unordered_map<zav::Uuid, async::CancellationToken> polls;
+    std::unordered_map<zav::Uuid, ActivePoll> polls;
 };
 
 struct AppState {

@@ -1,0 +1,357 @@
+#include "api/ws/endpoint.hpp"
+
+#include "api/guard.hpp"
+#include "api/query.hpp"
+#include "api/upgrade.hpp"
+#include "api/ws/client_messages.hpp"
+#include "api/ws/messages.hpp"
+#include "auth/token.hpp"
+#include "log/log.hpp"
+#include "main/app_state.hpp"
+#include "scheduler/operations.hpp"
+#include "tcp_poller/poll_command.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+
+namespace zav::api {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using asio::awaitable;
+
+auto& log = zav::log::target("zav_server::api::ws");
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using WsStream = websocket::stream<beast::tcp_stream&>;
+using TextSender = async::Sender<std::string>;
+using TextReceiver = async::Receiver<std::string>;
+
+std::string_view trim_ows(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// Whether any header `name` lists `token` among its comma-separated values.
+bool header_lists(const Request& request, std::string_view name, std::string_view token) {
+    for (const auto& [key, value] : request.headers) {
+        if (!iequals(key, name)) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            if (iequals(trim_ows(rest.substr(0, comma)), token)) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+// ---- one connection ----
+
+// What the read loop and the forwarder share: the devices this client follows.
+class Subscriptions {
+public:
+    void add(const std::vector<Uuid>& ids) {
+        std::lock_guard lock(mutex_);
+        ids_.insert(ids.begin(), ids.end());
+    }
+    void remove(const std::vector<Uuid>& ids) {
+        std::lock_guard lock(mutex_);
+        for (const auto& id : ids) ids_.erase(id);
+    }
+    bool contains(const Uuid& id) const {
+        std::lock_guard lock(mutex_);
+        return ids_.contains(id);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_set<Uuid> ids_;
+};
+
+// The device a live event is about; nullopt for notifications and scheduler news.
+std::optional<Uuid> device_of(const WsServerMessage& message) {
+    return std::visit(
+        [](const auto& m) -> std::optional<Uuid> {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, NewReading>) {
+                return m.reading.device_id;
+            } else if constexpr (std::is_same_v<T, Notification> || std::is_same_v<T, SchedulerStatus> ||
+                                 std::is_same_v<T, SchedulerLog>) {
+                return std::nullopt;
+            } else {
+                return m.device_id;
+            }
+        },
+        message.value);
+}
+
+std::string id_list(const std::vector<Uuid>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += ids[i].to_string();
+    }
+    return out + "]";
+}
+
+struct Connection {
+    server::AppState& state;
+    auth::AuthUser user;
+    WsStream& ws;
+    Subscriptions subscriptions;
+};
+
+// The only writer: queued texts in order, and the close when the token has expired.
+awaitable<void> ws_send_task(WsStream& ws, TextReceiver queue, std::chrono::system_clock::time_point expiry) {
+    asio::system_timer expired(co_await asio::this_coro::executor, expiry);
+    for (;;) {
+        std::optional<std::string> text;
+        if (std::chrono::system_clock::now() < expiry) text = queue.try_recv();
+        if (!text && std::chrono::system_clock::now() < expiry) {
+            auto next = queue.recv();
+            auto timer = expired.async_wait(use_tuple);
+            auto first = std::move(next) || std::move(timer);
+            auto got = co_await std::move(first);
+            if (got.index() == 0) {
+                text = std::get<0>(std::move(got));
+                if (!text) co_return;  // every producer is gone
+            }
+        }
+        if (!text) {
+            auto closing = ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "token expired"),
+                                          use_tuple);
+            co_await std::move(closing);
+            co_return;
+        }
+        ws.text(true);
+        auto write = ws.async_write(asio::buffer(*text), use_tuple);
+        auto [ec, n] = co_await std::move(write);
+        if (ec) co_return;
+    }
+}
+
+// Live events for this client: filtered first, then written as JSON and queued.
+awaitable<void> ws_broadcast_forward(Connection& c, server::EventReceiver events, TextSender out) {
+    for (;;) {
+        auto got = co_await events.recv();
+        if (auto* lag = std::get_if<async::Lagged>(&got)) {
+            log.warn("WS broadcast: пропущено {} сообщений (клиент не успевает)", lag->missed);
+            continue;
+        }
+        auto* event = std::get_if<server::LiveEvent>(&got);
+        if (event == nullptr) co_return;  // the channel is closed
+        if (!*event) continue;
+        if (const auto device = device_of(**event); device && !c.subscriptions.contains(*device)) continue;
+        auto text = ws_server_message_to_json(**event);
+        auto send = out.send(std::move(text));
+        if (!co_await std::move(send)) co_return;
+    }
+}
+
+// The sender and the forwarder, for as long as the read loop runs: either may end first
+// (a dead socket, a closed queue) while the read loop still takes commands.
+awaitable<void> background(Connection& c, server::EventReceiver events, TextReceiver queue, TextSender out,
+                           std::chrono::system_clock::time_point expiry) {
+    auto send = ws_send_task(c.ws, std::move(queue), expiry);
+    auto forward = ws_broadcast_forward(c, std::move(events), std::move(out));
+    auto both = std::move(send) && std::move(forward);
+    co_await std::move(both);
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(use_tuple);
+}
+
+std::optional<auth::Permission> permission_for(const WsClientMessage& message) {
+    using P = auth::Permission;
+    switch (message.index()) {
+        case 0: return P::readings_read;     // subscribe
+        case 1: return std::nullopt;         // unsubscribe narrows what arrives
+        case 2: return P::schedules_run;     // poll_now
+        case 3:                              // start_scheduler
+        case 4:                              // stop_scheduler
+        case 5: return P::scheduler_control; // pause_scheduler
+        case 6: return P::schedules_run;     // run_rule_now
+        default: return P::schedules_read;   // get_scheduler_status
+    }
+}
+
+// The message is a value of the coroutine's own: callers pass temporaries.
+awaitable<void> queue_message(TextSender& out, WsServerMessage message) {
+    auto send = out.send(ws_server_message_to_json(message));
+    co_await std::move(send);  // a closed queue drops the reply
+}
+
+awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage message) {
+    if (const auto needed = permission_for(message)) {
+        auto check = require_permission(c.state, c.user, *needed);
+        if (!co_await std::move(check)) {
+            auto reply = queue_message(out, WsServerMessage{Notification{scheduler::LogLevel::error, "Недостаточно прав"}});
+            co_await std::move(reply);
+            co_return;
+        }
+    }
+    auto& scheduler = c.state.scheduler;
+    if (auto* m = std::get_if<Subscribe>(&message)) {
+        log.debug("WS Subscribe: {}", id_list(m->device_ids));
+        c.subscriptions.add(m->device_ids);
+    } else if (auto* m = std::get_if<Unsubscribe>(&message)) {
+        log.debug("WS Unsubscribe: {}", id_list(m->device_ids));
+        c.subscriptions.remove(m->device_ids);
+    } else if (auto* m = std::get_if<PollNow>(&message)) {
+        log.info("WS PollNow: {}", m->device_id.to_string());
+        // The regular poll: its own data kinds, no rule, no period.
+        tcp_poller::PollDevice poll;
+        poll.device_id = m->device_id;
+        auto command = std::make_shared<tcp_poller::PollCommand>(tcp_poller::PollCommand{std::move(poll)});
+        auto send = c.state.poll_tx.send(std::move(command));
+        if (!co_await std::move(send)) log.error("Ошибка отправки PollCommand: {}", "channel closed");
+    } else if (std::holds_alternative<StartScheduler>(message)) {
+        log.info("WS StartScheduler");
+        auto task = scheduler::start(scheduler);
+        co_await std::move(task);
+    } else if (std::holds_alternative<StopScheduler>(message)) {
+        log.info("WS StopScheduler");
+        auto task = scheduler::stop(*scheduler);
+        co_await std::move(task);
+    } else if (std::holds_alternative<PauseScheduler>(message)) {
+        log.info("WS PauseScheduler");
+        auto task = scheduler::pause(*scheduler);
+        co_await std::move(task);
+    } else if (auto* m = std::get_if<RunRuleNow>(&message)) {
+        log.info("WS RunRuleNow: {}", m->rule_id.to_string());
+        // Checks and journals the rule, then runs it in a task of its own.
+        auto task = scheduler::run_now(scheduler, m->rule_id);
+        co_await std::move(task);
+    } else {
+        auto task = scheduler::read_scheduler_status(*scheduler);
+        auto status = co_await std::move(task);
+        auto reply = queue_message(out, WsServerMessage{status});
+        co_await std::move(reply);
+    }
+}
+
+// The only reader: one frame at a time, each command to its end before the next.
+awaitable<void> read_loop(Connection& c, TextSender out) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto read = c.ws.async_read(buffer, use_tuple);
+        auto [ec, n] = co_await std::move(read);
+        if (ec) break;
+        if (c.ws.got_text()) {
+            std::optional<WsClientMessage> message;
+            try {
+                message = read_ws_client_message(beast::buffers_to_string(buffer.data()));
+            } catch (const std::exception&) {
+                // Not a command: dropped without an answer.
+            }
+            if (message) {
+                std::string failure;
+                try {
+                    auto task = carry_out(c, out, std::move(*message));
+                    co_await std::move(task);
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+                if (!failure.empty()) log.error("Ошибка команды WebSocket: {}", failure);
+            }
+        }
+        buffer.consume(buffer.size());
+    }
+    log.info("WebSocket-подключение закрыто");
+}
+
+awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgrade& upgrade) {
+    upgrade.stream.expires_never();
+    WsStream ws(upgrade.stream);
+    ws.set_option(websocket::stream_base::timeout{
+        .handshake_timeout = std::chrono::seconds(30), .idle_timeout = ws_idle_timeout, .keep_alive_pings = true});
+    ws.read_message_max(ws_message_limit);
+    boost::system::error_code ec;
+    if (upgrade.already_read.size() == 0) {
+        auto accept = ws.async_accept(upgrade.request, use_tuple);
+        std::tie(ec) = co_await std::move(accept);
+    } else {
+        // The client did not wait for our answer: the handshake reads its request again,
+        // and what followed it stays for the first read.
+        std::ostringstream head;
+        head << upgrade.request.base();
+        std::string bytes = head.str() + beast::buffers_to_string(upgrade.already_read.data());
+        upgrade.already_read.consume(upgrade.already_read.size());
+        auto accept = ws.async_accept(asio::buffer(bytes), use_tuple);
+        std::tie(ec) = co_await std::move(accept);
+    }
+    if (ec) co_return;
+
+    // The verifier's leeway applies to an open connection too. An expiry beyond the clock's
+    // range (year 2200 and later) never comes.
+    const auto exp = std::min<std::uint64_t>(user.exp, 7'258'118'400);
+    const auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(exp)) +
+                        std::chrono::seconds(auth::expiry_leeway_secs);
+    Connection c{state, std::move(user), ws, {}};
+    log.info("Новое WebSocket-подключение");
+    auto [out, queue] = async::make_channel<std::string>(ws_queue_capacity);
+    auto events = state.events.subscribe();
+    auto reading = read_loop(c, out);
+    auto tasks = background(c, std::move(events), std::move(queue), std::move(out), expiry);
+    auto until_closed = std::move(reading) || std::move(tasks);
+    co_await std::move(until_closed);
+}
+
+}  // namespace
+
+std::optional<Response> ws_handshake_refusal(const Request& request) {
+    if (request.method != Method::get) return Response::text(405, "Request method must be `GET`");
+    if (!header_lists(request, "Connection", "upgrade")) {
+        return Response::text(400, "Connection header did not include 'upgrade'");
+    }
+    if (!header_lists(request, "Upgrade", "websocket")) {
+        return Response::text(400, "`Upgrade` header did not include 'websocket'");
+    }
+    const auto key = request.header("Sec-WebSocket-Key");
+    if (!key || trim_ows(*key).empty()) return Response::text(400, "`Sec-WebSocket-Key` header missing");
+    // A key is the base64 text of 16 bytes: 24 characters.
+    if (trim_ows(*key).size() > 24) return Response::text(400, "`Sec-WebSocket-Key` header is invalid");
+    const auto version = request.header("Sec-WebSocket-Version");
+    if (!version || trim_ows(*version) != "13") {
+        return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+    }
+    if (request.version != 11) {
+        return Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    }
+    return std::nullopt;
+}
+
+awaitable<Response> ws_upgrade(server::AppState& state, Request& request) {
+    if (auto refused = ws_handshake_refusal(request)) co_return std::move(*refused);
+    auto query = read_query<WsQuery>(request.query);
+    if (auto* refused = std::get_if<Response>(&query)) co_return std::move(*refused);
+    auto verified = auth::verify_token(state.jwt_decoding_key, std::get<WsQuery>(query).token);
+    if (auto* refused = std::get_if<ApiError>(&verified)) co_return Response::error(*refused);
+    auto user = auth::auth_user_from_claims(std::get<auth::TokenClaims>(std::move(verified)));
+    Response response = Response::bare(101);
+    response.upgrade = [&state, user = std::move(user)](Upgrade& upgrade) {
+        return ws_connection(state, user, upgrade);
+    };
+    co_return response;
+}
+
+}  // namespace zav::api

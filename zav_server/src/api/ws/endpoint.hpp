@@ -1,0 +1,35 @@
+#pragma once
+// GET /ws: the live channel of the operator's client. The handshake is checked here (each
+// failing check answered with its own plain text, before the token is looked at), then the
+// token of the query string; a valid one upgrades the connection.
+//
+// A connection runs, on its own strand, its read loop (the only reader: commands, each
+// carried out before the next frame is read), its sender task (the only writer: texts of
+// the outgoing queue, and the close when the token expires) and its forwarder (live events
+// of the subscribed devices, notifications and scheduler news, written as JSON into the
+// outgoing queue). Every command needs the permission its HTTP twin needs.
+
+#include "api/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace zav::api {
+
+// The outgoing texts one connection queues at most.
+inline constexpr std::size_t ws_queue_capacity = 512;
+// The largest message a client may send.
+inline constexpr std::size_t ws_message_limit = 1024 * 1024;
+// A connection from which nothing arrives for this long gets a ping; without any answer
+// within as long again it is dropped.
+inline constexpr std::chrono::seconds ws_idle_timeout{60};
+
+// The answer to a request that is not a WebSocket opening handshake, or nullopt.
+std::optional<Response> ws_handshake_refusal(const Request& request);
+
+boost::asio::awaitable<Response> ws_upgrade(server::AppState& state, Request& request);
+
+}  // namespace zav::api
