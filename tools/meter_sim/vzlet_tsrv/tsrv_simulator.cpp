@@ -62,8 +62,10 @@ Answer TsrvSimulator::other_function(const Bytes& request) {
     const auto& archive = it->second;
     const bool by_time = request[6] == 0x01;
     std::size_t position = archive.records.size();
+    const std::uint16_t number = be16(request, 2);
     if (!by_time) {
         position = be16(request, 7);
+        if (index_after_time) position += found_by_time_[number];
     } else {
         std::int64_t key = 0;
         if (key_form == KeyForm::calendar && request.size() == 15) {
@@ -78,6 +80,7 @@ Answer TsrvSimulator::other_function(const Bytes& request) {
         const auto found = std::find_if(archive.records.begin(), archive.records.end(),
                                         [&](const Bytes& r) { return std::int64_t{be32(r, 0)} >= key; });
         position = static_cast<std::size_t>(found - archive.records.begin());
+        found_by_time_[number] = position;
     }
     const Bytes record = position < archive.records.size() ? archive.records[position] : empty_record(archive.record_size);
     return Answer::bytes(counted_frame(address(), fn, record));
@@ -212,6 +215,7 @@ Times record_times(std::uint32_t now, std::uint32_t hours) {
 void preset_tsrv024(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) {
     set_identity(sim, "ТСРВ-024");
     sim.key_form = TsrvSimulator::KeyForm::unix_seconds;
+    sim.index_after_time = true;
     set_u32(sim.input, 0x8002, 240024);
     const std::uint16_t units[] = {1, 2, 1, 2, 1};
     for (std::uint16_t i = 0; i < 5; ++i) sim.holding[static_cast<std::uint16_t>(0x00F2 + i)] = units[i];
@@ -284,6 +288,7 @@ void preset_tsrv03x(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) 
     const std::string_view model = "ТСРВ-034";
     std::copy(model.begin(), model.end(), sim.identity.begin() + 1);
     sim.key_form = TsrvSimulator::KeyForm::unix_seconds;
+    sim.index_after_time = true;
     set_u32(sim.holding, 0x8000, 30034);
     sim.holding[0x0006] = 1;
     sim.holding[0x0054] = 1;

@@ -3,7 +3,8 @@
 // also answers Report Slave ID (0x11) with its identity bytes and the archive-record
 // request (0x41) from per-archive lists of records.
 //
-// Function 0x41 by index gives the record at that position of the archive, or an empty
+// Function 0x41 by index gives the record at that position of the archive (counted from
+// the record last found by time when `index_after_time` is set), or an empty
 // record (time 0, the archive's record size) past the end. By time it gives the first
 // record whose time is at or after the key, or an empty record when there is none (the
 // simulator's own choice: the meter's search rule is its own). Both key forms are
@@ -32,6 +33,10 @@ public:
     int year_base = 2000;
     // Year bytes from this one up name 1900 + b (a meter that keeps 1970..1999 so).
     std::optional<std::uint8_t> last_century_from;
+    // Indices count from the record that the last request by time found in that
+    // archive (index 1 is the record after it), as the TSRV-024 and TSRV-03x walks
+    // expect; otherwise from the start of the archive.
+    bool index_after_time = false;
     struct Archive {
         std::size_t record_size = 0;  // of the empty record past the end
         std::vector<Bytes> records;   // in index order, times rising
@@ -56,6 +61,7 @@ protected:
 
 private:
     std::vector<Arrival> arrivals_;
+    std::map<std::uint16_t, std::size_t> found_by_time_;  // per archive
 };
 
 // Record builders, one per layout: the fields named in each are set, the rest zero.

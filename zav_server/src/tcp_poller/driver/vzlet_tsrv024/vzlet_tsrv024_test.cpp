@@ -323,6 +323,33 @@ TEST_F(Tsrv024, NonArchiveDataTypesAreRefusedBeforeAnyExchange) {
     expect_refused({PollDataType::Current, PollDataType::Integral, PollDataType::Events}, "ТСРВ-024", read_archive);
 }
 
+// The three flag words of the heat-system records, as the reading's texts show them.
+TEST_F(Tsrv024, RecordFlagWordsBecomeTheirTexts) {
+    auto w = meter_sim::tsrv_records::Writer(172);
+    w.u32(0, march_1_0530 - 1800).u32(12, 0x01000001).u32(20, 0x00000201).u16(24, 0x0085);
+    sim.archives[3].records = {w.b};
+    const auto result = archive(PollDataType::Hourly, at(2024, 3, 1, 5), 1);
+    ASSERT_EQ(result.readings.size(), 1u);
+    const auto& values = result.readings[0].values;
+    EXPECT_EQ(*find_value(values, "ts2_status"),
+              (RegisterValue{"ts2_status", 0x01000001, "", 0x01000001, "Останов счёта СО, Работа от батареи"}));
+    EXPECT_EQ(*find_value(values, "ts2_sensor_fails"),
+              (RegisterValue{"ts2_sensor_fails", 0x201, "", 0x201, "Отказ питания, Канал 2: Отказ ПТ"}));
+    EXPECT_EQ(*find_value(values, "ts2_ns_flags"),
+              (RegisterValue{"ts2_ns_flags", 0x85, "", 0x85, "Gm2>Кпр*Gm1, t1-t2<Δt, t3-t4<Δt"}));
+    // The other systems' records of that hour carry no flags.
+    EXPECT_EQ(*find_value(values, "ts1_status"), (RegisterValue{"ts1_status", 0, "", 0, std::nullopt}));
+}
+
+// A walk by time from the middle of the archive goes on with the records after the one found.
+TEST_F(Tsrv024, AWalkByTimeContinuesAfterTheRecordFound) {
+    const auto result = archive(PollDataType::Hourly, at(2024, 3, 1, 3), std::nullopt);
+    ASSERT_EQ(result.readings.size(), 3u);
+    EXPECT_EQ(result.readings[0].timestamp, DateTime::parse("2024-03-01T03:00:00Z"));
+    EXPECT_EQ(result.readings[2].timestamp, DateTime::parse("2024-03-01T05:00:00Z"));
+    EXPECT_THAT(result.log_lines, Contains("#4: пустая запись"));
+}
+
 // The summary record's numbers against Python's struct: accumulators, unsigned
 // hundredths, the signed outside temperature.
 TEST_F(Tsrv024, SummaryRecordNumbersMatchAnIndependentDecoder) {
