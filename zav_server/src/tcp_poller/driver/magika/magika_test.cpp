@@ -456,7 +456,12 @@ TEST_F(MagikaFixture, DailyForArchiveSearchAndUpperBound) {
     EXPECT_EQ(result.log_lines.back(), "  #2: [04.03.2024 00:00] V=5.0000 м³");
     EXPECT_THAT(sim.commands(), ElementsAre(20, 21, 2, 2, 2, 4));
     const auto search = sim.requests()[6];
+    ASSERT_EQ(search.size(), 15u);
     EXPECT_EQ(std::vector(search.begin(), search.begin() + 13), hex("01 10 03 E9 00 03 06 00 15 02 03 18 0A"));
+    const auto crc = python_lines("import crcmod.predefined\n"
+                                  "c = crcmod.predefined.mkCrcFun('modbus')(bytes.fromhex('011003E900030600150203180A'))\n"
+                                  "print(f'{c & 0xFF:02X} {c >> 8:02X}')\n");
+    EXPECT_THAT(crc, ElementsAre(fake_meter::to_hex(Bytes(search.end() - 2, search.end()))));
     // The record past `to` was read: its exchanges are kept.
     EXPECT_EQ(result.exchanges.size(), 3u + 3 + 1 + 3 * 2 + 1);
 }
