@@ -119,6 +119,8 @@ TEST(MeterSimProcess, ServesEveryRegisteredModel) {
         {{"modbus", "--address", "7", "--set", "0x0708=0x0133"}, "07 03 07 08 00 01 04 DA", "07 03 02 01 33 71 C1"},
         {{"karat307", "--set", "model=308"}, "01 03 07 08 00 01 04 BC", "01 03 02 34 01 6F 44"},
         {{"vkt7", "--address", "2"}, "02 10 3F FF 00 00 00 1E 41", "02 90 00 BC 00"},
+        {{"tv7"}, "01 03 00 00 00 01 84 0A", "01 03 02 17 02 36 75"},
+        {{"magika", "--set", "version=0x1205"}, "01 03 00 33 00 01 74 05", "01 03 02 12 05 74 E7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -1,12 +1,15 @@
-// Karat-307 polls through the engine against the simulated meter: the identification
+// Polls through the engine against the simulated meters. Karat-307: the identification
 // lines, the current block read with the kept context, the archive walk handing its
-// records to the save task, the stored readings and the protocol log.
+// records to the save task, the stored readings and the protocol log. TV7 and Magika:
+// regular and interactive polls through the driver table's own drivers.
 
 #include "json/writer.hpp"
 #include "tcp_poller/driver/karat307/karat307.hpp"
 #include "tcp_poller/poller_test_support.hpp"
 
 #include "karat307/karat307_sim.hpp"
+#include "magika/magika_simulator.hpp"
+#include "tv7/tv7_simulator.hpp"
 
 #include <gmock/gmock.h>
 
@@ -174,6 +177,100 @@ TEST_F(KaratPoll, RegularPollHandsRecordsToTheSaver) {
     for (const auto& l : logs[0].log_lines) ++seen[l.text];
     for (const auto& [text, n] : seen) EXPECT_EQ(n, 1) << text;
     (void)counts;
+}
+
+// The drivers of the driver table, against a simulated meter stored as a device.
+class TablePoll : public ::testing::Test {
+protected:
+    TablePoll() {
+        bench.handles.driver_lookup = [](const records::DeviceType& type) -> const driver::Driver& {
+            return driver::get_driver(type);
+        };
+    }
+
+    records::Device add(records::DeviceType type, std::uint16_t port, std::string name) {
+        auto d = test_device(std::move(type));
+        d.name = std::move(name);
+        d.connection = records::ClientConnection{"127.0.0.1", port};
+        bench.t.run(db::insert_devices(bench.t.db(), {d}));
+        return d;
+    }
+    void regular(const records::Device& d, std::vector<PollDataType> types, NaiveDateTime from, NaiveDateTime to) {
+        bench.run(poll_device(PollDevice{d.id, std::move(types), {}, from, to}, bench.handles));
+    }
+    // The interactive poll's log lines.
+    std::vector<std::string> interactive(const records::Device& d, std::vector<PollDataType> types,
+                                         NaiveDateTime from, NaiveDateTime to) {
+        PollDeviceInteractive c;
+        c.device_id = d.id;
+        c.session_id = Uuid::new_v4();
+        c.data_types = std::move(types);
+        c.from = from;
+        c.to = to;
+        bench.run(handle_poll_command(std::make_shared<PollCommand>(PollCommand{c}), bench.handles));
+        return lines_of(bench.live_of<api::PollProgress>());
+    }
+    std::map<PollDataType, std::size_t> stored_counts() {
+        std::map<PollDataType, std::size_t> counts;
+        for (const auto& r : bench.stored_readings()) ++counts[r.data_type];
+        return counts;
+    }
+
+    EngineBench bench;
+};
+
+TEST_F(TablePoll, Tv7RegularAndInteractive) {
+    meter_sim::Tv7Simulator sim;
+    sim.set_counts(24, 0, 0, 0);
+    for (std::uint8_t hour = 10; hour <= 14; ++hour) {
+        Bytes record(206, 0);
+        record[0] = 3;  // month, day, hour, year − 2000
+        record[1] = 15;
+        record[2] = hour;
+        record[3] = 24;
+        sim.dated[{0, 2024, 3, 15, hour}] = record;
+    }
+    const auto meter = meter_sim::serve(sim);
+    const auto device = add(records::DeviceType::Tv7, meter->port(), "ТВ7 котельной");
+
+    regular(device, {PollDataType::Current, PollDataType::Hourly}, naive(2024, 3, 15, 10), naive(2024, 3, 15, 12));
+    EXPECT_EQ(stored_counts(), (std::map<PollDataType, std::size_t>{{PollDataType::Current, 1}, {PollDataType::Hourly, 3}}));
+
+    const auto lines = interactive(device, {PollDataType::Current, PollDataType::Hourly}, naive(2024, 3, 15, 13),
+                                   naive(2024, 3, 15, 14));
+    EXPECT_THAT(lines, Contains("Прибор: ТВ7 котельной (Tv7)"));
+    EXPECT_THAT(lines, Contains("ТВ7: серийный 123456, модель 7, прошивка 1.05, тип 0x1702"));
+    EXPECT_THAT(lines, Contains("  Запись: 15.03.2024 14:00"));
+    EXPECT_EQ(stored_counts(), (std::map<PollDataType, std::size_t>{{PollDataType::Current, 2}, {PollDataType::Hourly, 5}}));
+    const auto logs = bench.protocol_logs();
+    ASSERT_EQ(logs.size(), 2u);
+    for (const auto& log : logs) EXPECT_EQ(log.result_status, records::ReadingStatus::Ok);
+}
+
+TEST_F(TablePoll, MagikaRegularAndInteractive) {
+    meter_sim::MagikaSimulator sim;
+    sim.set_version(0x12, 0x05);
+    sim.set_systems(1, {0x1055});
+    sim.set_model("MAGIKA-M");
+    sim.channels = {{5, "SN1234", 50, 12.5F, 0.25F}};
+    sim.hourly.template_text = "0Day 0Month 0Year 0Hour 8t@1 8t@2";
+    for (int hour = 5; hour <= 9; ++hour) sim.hourly.records.push_back({17.0, 10.0, 24.0, double(hour), 70.0, 40.0});
+    const auto meter = meter_sim::serve(sim);
+    const auto device = add(records::DeviceType::Magika, meter->port(), "Магика ЦТП");
+
+    regular(device, {PollDataType::Current, PollDataType::Hourly}, naive(2024, 10, 17, 5), naive(2024, 10, 17, 7));
+    EXPECT_EQ(stored_counts(), (std::map<PollDataType, std::size_t>{{PollDataType::Current, 1}, {PollDataType::Hourly, 3}}));
+
+    const auto lines = interactive(device, {PollDataType::Current, PollDataType::Hourly}, naive(2024, 10, 17, 8),
+                                   naive(2024, 10, 17, 9));
+    EXPECT_THAT(lines, Contains("Прибор: Магика ЦТП (Magika)"));
+    EXPECT_THAT(lines, Contains("Версия шлюза: 0x12.0x05 (2013+)"));
+    EXPECT_THAT(lines, Contains("Архив: часовой, прошивка: 0x12.0x05 [WORKAROUND]"));
+    EXPECT_THAT(lines, Contains("  #2: [17.10.2024 09:00] t@1=70.0000 °C, t@2=40.0000 °C"));
+    EXPECT_EQ(stored_counts(), (std::map<PollDataType, std::size_t>{{PollDataType::Current, 2}, {PollDataType::Hourly, 5}}));
+    // Every archive reading on the meter was closed.
+    const auto commands = sim.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), 30), std::count(commands.begin(), commands.end(), 8));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "tcp_poller/driver/generic/generic.hpp"
 #include "tcp_poller/driver/karat307/karat307.hpp"
 #include "tcp_poller/driver/km5/km5.hpp"
+#include "tcp_poller/driver/magika/magika.hpp"
 #include "tcp_poller/driver/murvo_automatic/murvo_automatic.hpp"
 #include "tcp_poller/driver/pending.hpp"
 #include "tcp_poller/driver/sks3/sks3.hpp"
@@ -64,7 +65,7 @@ const Driver& get_driver(const records::DeviceType& type) noexcept {
     static const Vkt7Driver vkt7;
     static const Ergomera125Driver ergomera125;
     static const Km5Driver km5;
-    static const PendingDriver magika(M::Magika, {0, 1, 2, 8, 11});
+    static const MagikaDriver magika;
     static const Spt941Driver spt941;
     static const Tv7Driver tv7;
     static const UvrTM2Driver uvr_t_m2;

@@ -4,6 +4,7 @@
 #include "async/cancellation.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/error.hpp"
+#include "tcp_poller/pymodbus_slave.hpp"
 #include "tcp_poller/test_support.hpp"
 #include "tv7/tv7_simulator.hpp"
 
@@ -258,6 +259,52 @@ TEST(Tv7Driver, ServesItsDeviceTypeWithItsCapabilities) {
     const auto& d = get_driver(DeviceType::Tv7);
     EXPECT_NE(dynamic_cast<const Tv7Driver*>(&d), nullptr);
     EXPECT_EQ(d.capabilities().size(), 7u);
+}
+
+// pymodbus as the meter, its registers laid out by Python's struct (floats low word
+// first); the archive request goes to it as a function-16 write.
+TEST(Tv7AgainstPymodbus, CurrentValuesAndADatedRecord) {
+    const auto items = tcp_poller::test_support::python_lines(R"(import struct
+regs = {}
+def put(address, data):
+    for i in range(0, len(data) - 1, 2):
+        regs[address + i // 2] = struct.unpack('>H', data[i:i + 2])[0]
+def tv7_float(v):
+    b = struct.pack('>f', v)
+    return b[2:4] + b[0:2]
+put(0x0000, bytes([0x17, 0x02, 0x01, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x07]) + struct.pack('>HH', 123456 & 0xFFFF, 123456 >> 16))
+inst = bytearray(220)
+inst[0:6] = bytes([3, 5, 14, 24, 0, 30])
+inst[6:10] = tv7_float(71.25)
+put(0x0DD4, bytes(inst))
+info = bytearray(38)
+struct.pack_into('>H', info, 0, 24)
+put(0x0A94, bytes(info))
+record = bytearray(206)
+record[0:4] = bytes([3, 5, 15, 24])
+record[4:8] = tv7_float(65.5)
+put(0x0AB4, bytes(record))
+for address, value in sorted(regs.items()):
+    if value:
+        print(f'h:{address}={value}')
+)");
+    ASSERT_FALSE(items.empty());
+    tcp_poller::test_support::PymodbusSlave slave(1, items);
+    boost::asio::io_context io;
+    auto c = slave.connect(io, 1);
+    const auto device = test_device(DeviceType::Tv7);
+    const auto current = run(io, tv7_read_current(c, device));
+    ASSERT_FALSE(current.log_lines.empty());
+    EXPECT_EQ(current.log_lines[0], "ТВ7: серийный 123456, модель 7, прошивка 1.05, тип 0x1702");
+    EXPECT_EQ(current.log_lines[1], "  Дата/время прибора: 05.03.2024 14:30:00");
+    EXPECT_EQ(find(current.readings[0], "t_1")->value, 71.25);
+
+    const async::CancellationToken cancel;
+    const NaiveDateTime at{2024, 3, 5, 15, 0, 0, 0};
+    const auto archive = run(io, tv7_read_archive(c, device, PollDataType::Hourly, at, at, std::nullopt, std::nullopt, cancel));
+    ASSERT_EQ(archive.readings.size(), 1u);
+    EXPECT_EQ(archive.readings[0].timestamp, *DateTime::from_civil(2024, 3, 5, 15));
+    EXPECT_EQ(find(archive.readings[0], "t_ТВ1_pipe_1")->value, 65.5);
 }
 
 }  // namespace

@@ -1,0 +1,642 @@
+// The Magika driver against the Magika simulator (tools/meter_sim/magika) and, for the
+// plain reads, against pymodbus.
+#include "tcp_poller/driver/magika/magika.hpp"
+
+#include "async/cancellation.hpp"
+#include "magika/magika_simulator.hpp"
+#include "tv7/tv7_simulator.hpp"
+#include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/error.hpp"
+#include "tcp_poller/modbus/registers.hpp"
+#include "tcp_poller/pymodbus_slave.hpp"
+#include "tcp_poller/test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <memory>
+
+namespace zav::driver {
+namespace {
+
+using fake_meter::Bytes;
+using fake_meter::hex;
+using meter_sim::Fault;
+using meter_sim::MagikaSimulator;
+using modbus::ModbusError;
+using records::DeviceType;
+using records::PollDataType;
+using tcp_poller::test_support::connect;
+using tcp_poller::test_support::python_lines;
+using tcp_poller::test_support::run;
+using tcp_poller::test_support::run_error;
+using tcp_poller::test_support::test_device;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const records::RegisterValue* find(const records::Reading& r, std::string_view name) {
+    for (const auto& v : r.values)
+        if (v.name == name) return &v;
+    return nullptr;
+}
+
+std::vector<std::string> names(const records::Reading& r) {
+    std::vector<std::string> out;
+    for (const auto& v : r.values) out.push_back(v.name);
+    return out;
+}
+
+// Requests of function 3 or 4 as (start, count).
+using Read = std::pair<std::uint16_t, std::uint16_t>;
+std::vector<Read> reads(const std::vector<Bytes>& requests) {
+    std::vector<Read> out;
+    for (const auto& r : requests)
+        if (r.size() == 8 && (r[1] == 3 || r[1] == 4))
+            out.emplace_back(static_cast<std::uint16_t>(r[2] << 8 | r[3]), static_cast<std::uint16_t>(r[4] << 8 | r[5]));
+    return out;
+}
+
+// Matches the n-th (1-based) and later requests that `match` takes.
+meter_sim::RequestMatch from_nth(meter_sim::RequestMatch match, std::size_t n) {
+    auto seen = std::make_shared<std::size_t>(0);
+    return [match = std::move(match), n, seen](const Bytes& r) { return match(r) && ++*seen >= n; };
+}
+
+constexpr std::uint16_t window = 0x03EA;
+
+struct MagikaFixture : ::testing::Test {
+    MagikaSimulator sim;
+    std::unique_ptr<fake_meter::FakeMeter> meter = meter_sim::serve(sim);
+    boost::asio::io_context io;
+    modbus::DeviceConnection connection = connect(io, meter->port(), tcp_poller::test_support::test_poll_config(150, 80));
+    records::Device device = test_device(DeviceType::Magika);
+    async::CancellationToken cancel;
+    FixedDriverNow now{*DateTime::from_civil(2024, 10, 20, 12, 0)};
+
+    // The gateway of the examples: version 0x12.0x05, one heating system with one flow
+    // channel, winter from 15.09 at 5 °C and summer from 15.04 at 15 °C.
+    void heating_meter() {
+        sim.locked([&] {
+            sim.set_version(0x12, 0x05);
+            sim.set_systems(1, {0x1055});
+            sim.set_model("MAGIKA-M");
+            sim.set_float(0x0013, 8.5F);
+            sim.holding[0x001C] = 0x1509;
+            sim.set_float(0x001D, 5.0F);
+            sim.holding[0x001F] = 0x1504;
+            sim.set_float(0x0020, 15.0F);
+            sim.set_float(0x01BB, 1234.5F);
+            sim.channels = {{5, "SN1234", 50, 12.5F, 0.25F}};
+        });
+    }
+
+    DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from = {},
+                             std::optional<NaiveDateTime> to = {}, std::optional<std::uint16_t> max = {}) {
+        return run(io, magika_read_archive(connection, device, type, from, to, std::nullopt, max, cancel));
+    }
+};
+
+TEST_F(MagikaFixture, CurrentValuesOfAHeatingSystem) {
+    heating_meter();
+    const auto result = run(io, magika_read_current(connection, device));
+    EXPECT_THAT(result.log_lines,
+                ElementsAre("Модель: MAGIKA-M", "Версия шлюза: 0x12.0x05 (2013+)", "Учётных систем: 1",
+                            "  Система 1: Отопление (расход:1, темп:1, замкн +подп  raw=0x1055)",
+                            "ХВ: зима=5.00°C (с 15.09), лето=15.00°C (с 15.04)",
+                            "  Канал 1: электромагн. с реверсом (D=50, сер.=SN1234)",
+                            "Значения: cur_thv=8.5000 °C, dt_min=0.0000 °C, winter_thv=5.0000 °C, "
+                            "summer_thv=15.0000 °C, SV1=1234.5000 м³, SV2=0.0000 м³, SV3=0.0000 м³, flow_type_1=5.0000, "
+                            "flow_diameter_1=50.0000 мм, flow_max_1=12.5000 м³/ч, flow_min_1=0.2500 м³/ч"));
+    ASSERT_EQ(result.readings.size(), 1u);
+    const auto& r = result.readings[0];
+    EXPECT_EQ(r.data_type, PollDataType::Current);
+    EXPECT_EQ(r.timestamp, driver_now());
+    EXPECT_EQ(r.device_id, device.id);
+    EXPECT_EQ(r.status, records::ReadingStatus{});
+    EXPECT_EQ(find(r, "flow_max_1")->unit, "м³/ч");
+    // 3 identification, 1 descriptor, 6 temperature, 10 totals and 6 channel requests.
+    EXPECT_EQ(result.exchanges.size(), 26u);
+}
+
+TEST_F(MagikaFixture, VolumeTotalsPastTheSystemsShareOnlyWhenNotZero) {
+    sim.locked([&] {
+        sim.set_systems(2, {0x1000, 0x2000});
+        sim.set_float(0x01BB + 2 * 7, 1.0F);           // SV8
+        sim.set_float(0x01BB + 2 * 8, 1e-8F);          // SV9: below 2^-23
+        sim.set_float(0x01BB + 2 * 9, -2.0F);          // SV10
+    });
+    sim.inject(Fault::exception(2), meter_sim::reads_register(0x01BB + 2 * 2));  // SV3 fails: left out
+    const auto result = run(io, magika_read_current(connection, device));
+    EXPECT_THAT(names(result.readings[0]), ElementsAre("cur_thv", "dt_min", "winter_thv", "summer_thv", "SV1", "SV2",
+                                                       "SV4", "SV5", "SV6", "SV8", "SV10"));
+}
+
+TEST_F(MagikaFixture, SystemCountAndChannels) {
+    struct Case {
+        std::uint16_t count;
+        std::vector<std::uint16_t> descriptors;
+        std::size_t systems;   // descriptor lines
+        std::size_t channels;  // selections of 0x0259
+    };
+    const std::vector<Case> cases = {
+        {9, {0x0001, 0x0001, 0x0001, 0x0001, 0x0001}, 5, 5},  // the count is limited to 5
+        {4, {0x0003, 0x0003, 0x0003, 0x0003}, 4, 10},         // 12 channels declared, 10 read
+        {2, {0x1050, 0x2004}, 2, 0},                          // no flow channels: no channel request
+        {0, {}, 0, 0},                                        // no systems: no descriptor read either
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        sim.locked([&] {
+            sim.set_systems(c.count, c.descriptors);
+            sim.channels.assign(10, MagikaSimulator::Channel{1, "X", 20, 1.0F, 0.0F});
+        });
+        sim.clear_requests();
+        const auto result = run(io, magika_read_current(connection, device));
+        std::size_t lines = 0;
+        for (const auto& l : result.log_lines) lines += l.starts_with("  Система ");
+        EXPECT_EQ(lines, c.systems);
+        std::size_t selections = 0;
+        for (const auto& r : sim.requests()) selections += r[1] == 6 && r[2] == 0x02 && r[3] == 0x59;
+        EXPECT_EQ(selections, c.channels);
+        const auto all = reads(sim.requests());
+        const bool descriptor_read = std::find_if(all.begin(), all.end(), [](auto p) { return p.first == 0x000B; }) != all.end();
+        EXPECT_EQ(descriptor_read, c.count > 0);
+        for (const auto& [start, count] : all) EXPECT_GT(count, 0u) << start;
+    }
+}
+
+TEST_F(MagikaFixture, AFailedChannelLeavesTheOthers) {
+    sim.locked([&] {
+        sim.set_systems(3, {0x1001, 0x1001, 0x1001});
+        sim.channels = {{1, "A1", 32, 1.0F, 0.1F}, {2, "B2", 40, 2.0F, 0.2F}, {3, "C3", 50, 3.0F, 0.3F}};
+    });
+    // Channel 2's last read (its minimum flow) goes unanswered on every attempt.
+    sim.inject(Fault::silence(), from_nth(meter_sim::reads_register(0x0264), 2), 3);
+    const auto result = run(io, magika_read_current(connection, device));
+    const auto& r = result.readings[0];
+    EXPECT_TRUE(find(r, "flow_type_1") && find(r, "flow_min_3"));
+    EXPECT_FALSE(find(r, "flow_type_2") || find(r, "flow_min_2"));
+    EXPECT_THAT(result.log_lines, Contains("  Канал 1: электромагн. без реверса (D=32, сер.=A1)"));
+    EXPECT_THAT(result.log_lines, Contains("  Канал 3: тип 3 (D=50, сер.=C3)"));
+    EXPECT_THAT(result.log_lines, Not(Contains(StartsWith("  Канал 2"))));
+    // None of channel 2's five answered requests is in the result.
+    EXPECT_EQ(result.exchanges.size(), 3u + 1 + 6 + 10 + 6 + 6);
+    EXPECT_DOUBLE_EQ(find(r, "flow_type_3")->value, 3);
+}
+
+TEST_F(MagikaFixture, EssentialReadsEndThePoll) {
+    struct Case {
+        meter_sim::RequestMatch match;
+        Fault fault;
+        ModbusError::Kind kind;
+    };
+    const Bytes short_version = fake_meter::with_crc(hex("01 03 01 12"));
+    const std::vector<Case> cases = {
+        {meter_sim::reads_register(0x0033), Fault::replace(short_version), ModbusError::Kind::ShortResponse},
+        {meter_sim::reads_register(0x000B), Fault::exception(2), ModbusError::Kind::Exception},
+        {meter_sim::reads_register(0x001D), Fault::replace(fake_meter::with_crc(hex("01 03 02 40 A0"))),
+         ModbusError::Kind::ShortResponse},
+        {meter_sim::reads_register(0x001F), Fault::exception(4), ModbusError::Kind::Exception},
+    };
+    heating_meter();
+    for (const auto& c : cases) {
+        sim.inject(c.fault, c.match);
+        EXPECT_EQ(run_error(io, magika_read_current(connection, device)).kind(), c.kind);
+        sim.clear_faults();
+    }
+}
+
+TEST(MagikaTexts, VersionsDescriptorsFlowTypes) {
+    using namespace magika;
+    struct VersionCase {
+        GatewayVersion v;
+        std::string_view text, generation;
+        bool workaround;
+    };
+    for (const auto& c : {VersionCase{{0x00, 0x00}, "0x00.0x00", "старое поколение", false},
+                          VersionCase{{0x4A, 0x01}, "0x4A.0x01", "старое поколение", false},
+                          VersionCase{{0x12, 0x05}, "0x12.0x05", "2013+", true},
+                          VersionCase{{0x11, 0x01}, "0x11.0x01", "2013+", true},
+                          VersionCase{{0x14, 0x15}, "0x14.0x15", "2013+", true},
+                          VersionCase{{0x15, 0x05}, "0x15.0x05", "2013+", false},
+                          VersionCase{{0x12, 0x16}, "0x12.0x16", "2013+", false},
+                          VersionCase{{0x12, 0x00}, "0x12.0x00", "2013+", false}}) {
+        EXPECT_EQ(version_text(c.v), c.text);
+        EXPECT_EQ(generation_text(c.v), c.generation);
+        EXPECT_EQ(needs_workaround(c.v), c.workaround) << c.text;
+    }
+    EXPECT_EQ(system_text(decode_system(0x1055)), "Отопление (расход:1, темп:1, замкн +подп  raw=0x1055)");
+    EXPECT_EQ(system_text(decode_system(0x702F)), "Измерение источника (расход:3, темп:3, откр  raw=0x702F)");
+    EXPECT_EQ(system_text(decode_system(0x8000)), "Энергия (расход:0, темп:0,  raw=0x8000)");
+    struct FlowCase {
+        std::uint16_t v;
+        std::string_view text;
+        double value;
+    };
+    for (const auto& c : {FlowCase{0, "не определён", 0}, FlowCase{1, "электромагн. без реверса", 1},
+                          FlowCase{2, "импульсный", 2}, FlowCase{5, "электромагн. с реверсом", 5},
+                          FlowCase{3, "тип 3", 3}, FlowCase{0x0105, "тип 261", 5}}) {
+        EXPECT_EQ(flow_type_text(c.v), c.text);
+        EXPECT_EQ(flow_type_value(c.v), c.value);
+    }
+}
+
+// Texts read from the meter, with Python's lossy decoding as the oracle.
+TEST(MagikaTexts, ModelTextDecodedAsPythonDoes) {
+    const std::vector<Bytes> answers = {
+        {},
+        Bytes(16, 0),
+        hex("00 41 42 43 00 00 00 00 00 00 00 00 00 00 00 00"),
+        hex("05 20 4D 41 47 00 00 00 00 00 00 00 00 00 00 00"),
+        hex("40 D0 9C D0 B0 D0 B3 FF 4B 00 00 00 00 00 00 00"),
+        hex("06 09 C2 A0 E3 80 80 20 20 41 42 43 44 45 46 47"),
+    };
+    std::string script = "def model(b):\n"
+                         "    if not b: return 'Магика'\n"
+                         "    t = b[1:1 + b[0]].decode('utf-8', 'replace').rstrip('\\0').strip()\n"
+                         "    return t or 'Магика'\n";
+    for (const auto& a : answers) {
+        script += "print(model(bytes([";
+        for (const auto b : a) script += std::to_string(b) + ",";
+        script += "])))\n";
+    }
+    const auto expected = python_lines(script);
+    ASSERT_EQ(expected.size(), answers.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(magika::model_text(answers[i]), expected[i]) << i;
+}
+
+TEST(MagikaTemplate, FieldsAndTheirNames) {
+    using magika::FieldType;
+    const std::string text = "0Day 0Month\t0Year 0Hour 8t@07 1Q@1.2 1Q@300.5 5dT@x 9V@+3 hName i@1. a\u00A0cSkip";
+    const auto fields = magika::parse_template(Bytes(text.begin(), text.end()));
+    std::vector<std::string> texts;
+    for (const auto& f : fields) texts.push_back(f.text());
+    EXPECT_THAT(texts, ElementsAre("Day", "Month", "Year", "Hour", "t@7", "Q@1.2", "Q", "dT", "V@3", "Name", "@1", "",
+                                   "Skip"));
+    EXPECT_EQ(fields[6].dot_number, 5);
+    EXPECT_FALSE(fields[6].at_number);
+    EXPECT_EQ(fields[10].type, FieldType::ZeroText);
+    EXPECT_EQ(fields[11].type, FieldType::Bcd);
+    EXPECT_EQ(fields[12].type, FieldType::Skip);
+    // Four bytes, two singles: max(13 / 2, 64).
+    const std::string example = "0Day 0Month 0Year 0Hour 8t@1 8t@2";
+    EXPECT_EQ(magika::record_register_count(magika::parse_template(Bytes(example.begin(), example.end()))), 64u);
+    // The largest template: 128 sixteen-byte text fields in 255 bytes.
+    std::string largest = "h";
+    for (int i = 1; i < 128; ++i) largest += " h";
+    EXPECT_EQ(magika::record_register_count(magika::parse_template(Bytes(largest.begin(), largest.end()))), 1024u);
+}
+
+TEST(MagikaTemplate, Refusals) {
+    struct Case {
+        Bytes window;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {hex("20 09 20 0A 00 38 74"), "IO: Магика: пустой шаблон архива"},
+        {hex("FF 30 44 61 79"), "IO: Магика: пустой шаблон архива"},
+        {Bytes{}, "IO: Магика: пустой шаблон архива"},
+        {hex("30 44 61 79 20 62 58"), "IO: Магика: неизвестный тип поля 'b'"},
+        {hex("30 44 20 D0 90 58"), "IO: Магика: неизвестный тип поля 'Ð'"},
+        {hex("30 44 20 E2 82 AC"), "IO: Магика: неизвестный тип поля 'â'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            magika::parse_template(c.window);
+            ADD_FAILURE() << c.message;
+        } catch (const ModbusError& e) {
+            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.io_kind(), modbus::IoKind::invalid_data);
+        }
+    }
+}
+
+std::vector<magika::TemplateField> fields_of(std::string text) {
+    return magika::parse_template(Bytes(text.begin(), text.end()));
+}
+
+TEST(MagikaRecord, TheExampleRecordInPlainAndBcdDates) {
+    for (const auto& [text, date] : {std::pair{"0Day 0Month 0Year 0Hour 8t@1 8t@2", "11 0A 18 05"},
+                                     std::pair{"aDay aMonth aYear aHour 8t@1 8t@2", "17 10 24 05"}}) {
+        Bytes bytes = hex(std::string(date) + " 42 8E 80 00 C1 20 00 00");  // 71.25, -10
+        bytes.resize(128, 0);
+        const auto record = magika::decode_record(fields_of(text), bytes, false);
+        ASSERT_TRUE(record) << text;
+        EXPECT_EQ(record->timestamp, *DateTime::from_civil(2024, 10, 17, 5));
+        EXPECT_THAT(magika::format_record_values(record->values), ElementsAre("t@1=71.2500 °C", "t@2=-10.0000 °C"));
+    }
+}
+
+TEST(MagikaRecord, NumbersOfEveryType) {
+    const auto fields = fields_of("0Day 0Month 0Year 1a 2b 3c 4d 5e 6f 6g 7h 9i aj cSkip dk el fm gn 0P 0M");
+    const auto bytes = hex("01 01 18  FF FE  FF FF FD  80 00 00 01  FF  FF FE  80 00 00  7F FF FF  FF FF FF FE"
+                           "  3F F8 00 00 00 00 00 00  99  AB CD  FF 38  FF 38  00 00 00 00 00 00 01 00"
+                           "  FF FF FF FF FF FF FF FF  07 08");
+    const auto record = magika::decode_record(fields, bytes, false);
+    ASSERT_TRUE(record);
+    std::vector<double> numbers;
+    for (const auto& v : record->values) numbers.push_back(v.value);
+    EXPECT_THAT(numbers, ElementsAre(65534, 16777213, 2147483649.0, -1, -2, -8388608, 8388607, -2, 1.5, 99, -2, 653.36,
+                                     256, -1, 7, 8));
+    EXPECT_EQ(record->values[14].unit, "атм");
+    EXPECT_EQ(record->values[15].unit, "т");
+}
+
+TEST(MagikaRecord, TextsShortFieldsAndDates) {
+    // A counted text of 0 bytes, a zero-ended text, then a counted text that does not fit.
+    const auto texts = fields_of("0Day 0Month 0Year hEmpty iName hLong 8t");
+    Bytes bytes = hex("05 03 18 00 D0 9C FF 00 14");
+    bytes.resize(bytes.size() + 10, 0x41);
+    const auto record = magika::decode_record(texts, bytes, false);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->values.size(), 2u);
+    EXPECT_EQ(record->values[0].text_value, "");
+    EXPECT_EQ(record->values[1].text_value, "М\uFFFD");
+    EXPECT_THAT(magika::format_record_values(record->values), ElementsAre("Empty=\"\"", "Name=\"М\uFFFD\""));
+
+    // Dates: Python's datetime says which exist.
+    struct Case {
+        unsigned day, month, year, hour;
+    };
+    const std::vector<Case> dates = {{30, 2, 24, 0}, {29, 2, 24, 0}, {29, 2, 23, 0}, {1, 0, 24, 0},  {1, 13, 24, 0},
+                                     {0, 1, 24, 0},  {31, 4, 24, 0}, {31, 12, 99, 23}, {1, 1, 255, 0}, {1, 1, 24, 24}};
+    std::string script = "import datetime\n";
+    for (const auto& d : dates)
+        script += fmt::format("try:\n    print(datetime.datetime({}, {}, {}, {}).strftime('%d.%m.%Y %H:%M'))\n"
+                              "except ValueError:\n    print('-')\n",
+                              2000 + d.year, d.month, d.day, d.hour);
+    const auto expected = python_lines(script);
+    ASSERT_EQ(expected.size(), dates.size());
+    const auto date_fields = fields_of("0Day 0Month 0Year 0Hour 8t");
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        const auto& d = dates[i];
+        Bytes b{static_cast<std::uint8_t>(d.day), static_cast<std::uint8_t>(d.month), static_cast<std::uint8_t>(d.year),
+                static_cast<std::uint8_t>(d.hour)};
+        b.resize(128, 0);
+        const auto r = magika::decode_record(date_fields, b, false);
+        EXPECT_EQ(r ? naive_format(r->timestamp, "%d.%m.%Y %H:%M") : "-", expected[i]);
+    }
+    // No hour field: midnight. No year: no record.
+    Bytes b = hex("02 03 19");
+    EXPECT_EQ(magika::decode_record(fields_of("0Day 0Month 0Year"), b, false)->timestamp,
+              *DateTime::from_civil(2025, 3, 2));
+    EXPECT_FALSE(magika::decode_record(fields_of("0Day 0Month 8Year"), hex("02 03 00 00 00 19"), false));
+}
+
+TEST(MagikaRecord, SearchBytes) {
+    using magika::ArchiveKind;
+    struct Case {
+        ArchiveKind kind;
+        NaiveDateTime from;
+        std::string bytes;
+    };
+    for (const auto& c : {Case{ArchiveKind::Hourly, {2024, 1, 15, 10, 30, 0, 0}, "00 1F 0F 01 18 0A"},
+                          Case{ArchiveKind::Daily, {2024, 1, 15, 10, 30, 0, 0}, "00 15 0F 01 18 0A"},
+                          Case{ArchiveKind::Hourly, {1970, 1, 1, 0, 0, 0, 0}, "00 1F 01 01 00 00"},
+                          Case{ArchiveKind::Daily, {1999, 12, 31, 23, 59, 0, 0}, "00 15 01 01 00 00"},
+                          Case{ArchiveKind::Hourly, {2100, 1, 1, 0, 0, 0, 0}, "00 1F 1F 0C 63 17"},
+                          Case{ArchiveKind::Hourly, {2099, 6, 30, 5, 0, 0, 0}, "00 1F 1E 06 63 05"}}) {
+        const auto bytes = magika::search_bytes(c.kind, c.from);
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), hex(c.bytes)) << c.bytes;
+    }
+}
+
+// An archive of `count` hourly records from 17.10.2024 05:00 with the example template.
+void hourly_records(MagikaSimulator& sim, int count) {
+    sim.locked([&] {
+        sim.hourly.template_text = "0Day 0Month 0Year 0Hour 8t@1 8t@2";
+        sim.hourly.records.clear();
+        for (int i = 0; i < count; ++i)
+            sim.hourly.records.push_back({17.0 + (5 + i) / 24, 10.0, 24.0, double((5 + i) % 24), 70.0 + i, 40.0});
+    });
+}
+
+TEST_F(MagikaFixture, HourlyWalkToTheEndOfTheArchive) {
+    heating_meter();
+    sim.locked([&] { sim.set_version(0x15, 0x05); });
+    hourly_records(sim, 2);
+    const auto result = archive(PollDataType::Hourly);
+    EXPECT_THAT(result.log_lines,
+                ElementsAre("Модель: MAGIKA-M", "Учётных систем: 1", "Архив: часовой, прошивка: 0x15.0x05",
+                            "Шаблон: 6 полей [Day, Month, Year, Hour, t@1, t@2]",
+                            "  #1: [17.10.2024 05:00] t@1=70.0000 °C, t@2=40.0000 °C",
+                            "  #2: [17.10.2024 06:00] t@1=71.0000 °C, t@2=40.0000 °C",
+                            "Пустая запись на позиции 3, прочитано 2 записей"));
+    ASSERT_EQ(result.readings.size(), 2u);
+    EXPECT_EQ(result.readings[1].timestamp, *DateTime::from_civil(2024, 10, 17, 6));
+    EXPECT_EQ(result.readings[1].data_type, PollDataType::Hourly);
+    EXPECT_EQ(result.readings[1].device_id, device.id);
+    EXPECT_THAT(sim.commands(), ElementsAre(30, 6, 6, 6, 8));
+    // The template in two reads (a read answer holds at most 125 registers), then one
+    // read of 64 registers per record.
+    const auto all = reads(sim.requests());
+    EXPECT_THAT(std::vector(all.begin() + 3, all.end()),
+                ElementsAre(Read{window, 125}, Read{0x0467, 3}, Read{window, 64}, Read{window, 64},
+                            Read{window, 64}));
+    // 3 identification, select + 2 template reads, 3 × (next + read), end.
+    EXPECT_EQ(result.exchanges.size(), 3u + 3 + 6 + 1);
+}
+
+TEST_F(MagikaFixture, DailyForArchiveSearchAndUpperBound) {
+    sim.locked([&] {
+        sim.daily.template_text = "aDay aMonth aYear eV";
+        for (int d = 1; d <= 6; ++d) sim.daily.records.push_back({double(d), 3.0, 24.0, d * 1.25});
+    });
+    const auto result = archive(PollDataType::Archive, NaiveDateTime{2024, 3, 2, 10, 30, 0, 0},
+                                NaiveDateTime{2024, 3, 4, 0, 0, 0, 0});
+    ASSERT_EQ(result.readings.size(), 2u);  // 3 and 4 March: the search found the 3rd
+    EXPECT_EQ(result.readings[0].timestamp, *DateTime::from_civil(2024, 3, 3));
+    EXPECT_EQ(result.readings[0].data_type, PollDataType::Daily);
+    EXPECT_DOUBLE_EQ(result.readings[1].values[0].value, 5.0);
+    EXPECT_EQ(result.log_lines.back(), "  #2: [04.03.2024 00:00] V=5.0000 м³");
+    EXPECT_THAT(sim.commands(), ElementsAre(20, 21, 2, 2, 2, 4));
+    const auto search = sim.requests()[6];
+    ASSERT_EQ(search.size(), 15u);
+    EXPECT_EQ(std::vector(search.begin(), search.begin() + 13), hex("01 10 03 E9 00 03 06 00 15 02 03 18 0A"));
+    const auto crc = python_lines("import crcmod.predefined\n"
+                                  "c = crcmod.predefined.mkCrcFun('modbus')(bytes.fromhex('011003E900030600150203180A'))\n"
+                                  "print(f'{c & 0xFF:02X} {c >> 8:02X}')\n");
+    EXPECT_THAT(crc, ElementsAre(fake_meter::to_hex(Bytes(search.end() - 2, search.end()))));
+    // The record past `to` was read: its exchanges are kept.
+    EXPECT_EQ(result.exchanges.size(), 3u + 3 + 1 + 3 * 2 + 1);
+}
+
+TEST_F(MagikaFixture, RecordLimits) {
+    struct Case {
+        std::optional<std::uint16_t> max;
+        std::size_t readings;
+    };
+    hourly_records(sim, 5);
+    for (const auto& c : {Case{0, 0}, Case{3, 3}, Case{5000, 5}}) {
+        const auto result = archive(PollDataType::Hourly, NaiveDateTime{2024, 1, 1, 0, 0, 0, 0}, std::nullopt, c.max);
+        EXPECT_EQ(result.readings.size(), c.readings);
+        EXPECT_EQ(sim.commands().back(), 8);
+    }
+}
+
+TEST_F(MagikaFixture, EveryWalkEndsWithTheEndCommand) {
+    hourly_records(sim, 6);
+    {
+        // Record 4 times out on every attempt.
+        sim.inject(Fault::silence(), from_nth(meter_sim::reads_register(window), 5), 3);
+        const auto result = archive(PollDataType::Hourly);
+        EXPECT_EQ(result.readings.size(), 3u);
+        EXPECT_THAT(result.log_lines.back(), StartsWith("Ошибка чтения записи 4: Таймаут ответа: "));
+        EXPECT_THAT(result.log_lines.back(), EndsWith(", сохранено 3 записей"));
+        EXPECT_THAT(sim.commands(), ElementsAre(30, 6, 6, 6, 6, 8));
+    }
+    {
+        cancel.cancel();
+        const auto before = sim.commands().size();
+        const auto result = archive(PollDataType::Hourly);
+        EXPECT_THAT(result.readings, IsEmpty());
+        EXPECT_EQ(result.log_lines.back(), "Опрос отменён, прочитано 0 записей");
+        const auto commands = sim.commands();
+        EXPECT_THAT(std::vector(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end()),
+                    ElementsAre(30, 8));
+    }
+    {
+        // A refused end command changes nothing.
+        async::CancellationToken fresh;
+        sim.inject(Fault::exception(4), [](const Bytes& r) { return r[1] == 6 && r[5] == 8; });
+        const auto result =
+            run(io, magika_read_archive(connection, device, PollDataType::Hourly, NaiveDateTime{2024, 10, 17, 9, 0, 0, 0},
+                                        std::nullopt, std::nullopt, std::nullopt, fresh));
+        EXPECT_EQ(result.readings.size(), 2u);
+    }
+}
+
+TEST_F(MagikaFixture, RefusalsBeforeTheWalkSendNoEndCommand) {
+    // Only hourly and daily (and archive, read as daily) exist: nothing is sent for the others.
+    for (const auto type : {PollDataType::Monthly, PollDataType::Current, PollDataType::Events}) {
+        const auto e = run_error(io, magika_read_archive(connection, device, type, std::nullopt, std::nullopt,
+                                                         std::nullopt, std::nullopt, cancel));
+        EXPECT_EQ(e.io_kind(), modbus::IoKind::invalid_input);
+        EXPECT_EQ(std::string(e.what()), fmt::format("IO: Тип данных {} не поддерживается Магика (только Hourly/Daily)",
+                                                     records::poll_data_type_debug_name(type)));
+    }
+    EXPECT_THAT(sim.requests(), IsEmpty());
+    sim.locked([&] { sim.hourly.template_text = "0Day bX"; });
+    EXPECT_STREQ(run_error(io, magika_read_archive(connection, device, PollDataType::Hourly, std::nullopt, std::nullopt,
+                                                   std::nullopt, std::nullopt, cancel))
+                     .what(),
+                 "IO: Магика: неизвестный тип поля 'b'");
+    sim.locked([&] { sim.hourly.template_text = "0Day 0Month 0Year"; });
+    sim.inject(Fault::exception(2), meter_sim::writes_register(magika::command_register), 1);
+    EXPECT_EQ(run_error(io, magika_read_archive(connection, device, PollDataType::Hourly, std::nullopt, std::nullopt,
+                                                std::nullopt, std::nullopt, cancel))
+                  .kind(),
+              ModbusError::Kind::Exception);
+    EXPECT_THAT(sim.commands(), ElementsAre(30, 30));
+}
+
+// Firmware 0x12.0x05 swaps the bytes of each word past byte 512 and the values pM and
+// uM; the driver undoes both, and reads the 572-byte record in three requests.
+TEST_F(MagikaFixture, WorkaroundFirmware) {
+    std::string text = "0Day 0Month 0Year 0Hour 8pM 8uM";
+    MagikaSimulator::Record record{17.0, 10.0, 24.0, 5.0, 1.5, 2.5};
+    for (int i = 0; i < 70; ++i) {
+        text += " 9x";
+        record.push_back(1000.0 + i + 0.125);
+    }
+    ASSERT_LE(text.size(), 256u);
+    for (const bool faulty : {true, false}) {
+        SCOPED_TRACE(faulty);
+        sim.locked([&] {
+            sim.set_version(0x12, faulty ? 0x05 : 0x16);
+            sim.workaround = faulty;
+            sim.hourly.template_text = text;
+            sim.hourly.records = {record};
+        });
+        sim.clear_requests();
+        const auto result = archive(PollDataType::Hourly, NaiveDateTime{2024, 10, 17, 0, 0, 0, 0});
+        EXPECT_EQ(result.log_lines[2], faulty ? "Архив: часовой, прошивка: 0x12.0x05 [WORKAROUND]"
+                                              : "Архив: часовой, прошивка: 0x12.0x16");
+        ASSERT_EQ(result.readings.size(), 1u);
+        const auto& r = result.readings[0];
+        EXPECT_EQ(find(r, "pM")->value, 1.5);
+        EXPECT_EQ(find(r, "uM")->unit, "т");
+        EXPECT_EQ(find(r, "uM")->value, 2.5);
+        ASSERT_EQ(r.values.size(), 72u);
+        EXPECT_EQ(r.values.back().value, 1069.125);
+        const auto all = reads(sim.requests());
+        EXPECT_THAT(std::vector(all.end() - 6, all.end()),
+                    ElementsAre(Read{window, 125}, Read{0x0467, 125}, Read{0x04E4, 36},
+                                Read{window, 125}, Read{0x0467, 125}, Read{0x04E4, 36}));
+    }
+}
+
+// A chunk answered short ends the record there: the fields past it are absent.
+TEST_F(MagikaFixture, ShortChunkEndsTheRecord) {
+    std::string text = "0Day 0Month 0Year 0Hour";
+    MagikaSimulator::Record record{17.0, 10.0, 24.0, 5.0};
+    for (int i = 0; i < 40; ++i) {
+        text += " 9x";
+        record.push_back(double(i));
+    }
+    sim.locked([&] {
+        sim.hourly.template_text = text;
+        sim.hourly.records = {record};
+    });
+    // The record's first chunk answers 100 of its 250 bytes.
+    Bytes frame{1, 3, 100};
+    const Bytes data = sim.encode(sim.hourly, record, 100);
+    frame.insert(frame.end(), data.begin(), data.end());
+    sim.inject(Fault::replace(fake_meter::with_crc(frame)), from_nth(meter_sim::reads_register(window), 2));
+    const auto result = archive(PollDataType::Hourly);
+    ASSERT_EQ(result.readings.size(), 1u);
+    EXPECT_EQ(result.readings[0].values.size(), 12u);  // (100 − 4) / 8 whole doubles
+    EXPECT_EQ(reads(sim.requests()).size(), 3u + 2 + 1 + 2);  // no read after the short chunk
+}
+
+// pymodbus as the gateway: it cannot serve a 128-register read, which the driver therefore
+// never makes; the current poll.
+TEST(MagikaAgainstPymodbus, ReadsAStandardSlaveRefusesAndTheCurrentPoll) {
+    std::vector<std::string> items = {"h:51=4613",  "h:52=1",    "h:11=4181",   "h:802=1089",
+                                      "h:19=16648", "h:28=5385", "h:29=16544", "h:31=5380", "h:32=16752",
+                                      "h:443=17562", "h:444=20480"};
+    tcp_poller::test_support::PymodbusSlave slave(1, items);
+    boost::asio::io_context io;
+    auto c = slave.connect(io, 1);
+    // 128 registers cannot be answered (the byte count is one byte): pymodbus drops the
+    // request, and every attempt times out.
+    EXPECT_EQ(run_error(io, modbus::modbus_read_registers(c, modbus::RegisterKind::Holding, window, 128)).kind(),
+              ModbusError::Kind::Timeout);
+    const auto result = run(io, magika_read_current(c, test_device(DeviceType::Magika)));
+    ASSERT_GE(result.log_lines.size(), 5u);
+    EXPECT_THAT(std::vector(result.log_lines.begin(), result.log_lines.begin() + 5),
+                ElementsAre("Модель: A", "Версия шлюза: 0x12.0x05 (2013+)", "Учётных систем: 1",
+                            "  Система 1: Отопление (расход:1, темп:1, замкн +подп  raw=0x1055)",
+                            "ХВ: зима=5.00°C (с 15.09), лето=15.00°C (с 15.04)"));
+    EXPECT_EQ(find(result.readings[0], "cur_thv")->value, 8.5);
+    EXPECT_EQ(find(result.readings[0], "SV1")->value, 1234.5);
+}
+
+// The simulators' plain reads as pymodbus's own client sees them.
+TEST(MagikaAndTv7SimulatorsAgainstPymodbusClient, PlainReads) {
+    MagikaSimulator magika(3);
+    magika.set_version(0x12, 0x05);
+    magika.set_float(0x0013, 8.5F);
+    meter_sim::Tv7Simulator tv7(4);
+    auto magika_meter = meter_sim::serve(magika);
+    auto tv7_meter = meter_sim::serve(tv7);
+    const auto lines = python_lines(fmt::format(
+        "import subprocess\n"
+        "def read(port, slave, start, count):\n"
+        "    r = subprocess.run(['/usr/bin/python3', '{}/tools/modbus_peer/rtu_read.py', str(port), str(slave),\n"
+        "                        str(start), str(count)], capture_output=True, text=True)\n"
+        "    print(r.stdout.strip())\n"
+        "read({}, 3, 0x0033, 1)\n"
+        "read({}, 3, 0x0013, 2)\n"
+        "read({}, 4, 0x0000, 7)\n",
+        ZAV_SOURCE_DIR, magika_meter->port(), magika_meter->port(), tv7_meter->port()));
+    EXPECT_THAT(lines, ElementsAre("12 05", "41 08 00 00", "17 02 01 05 00 01 00 00 00 07 E2 40 00 01"));
+}
+
+}  // namespace
+}  // namespace zav::driver
