@@ -49,7 +49,7 @@ awaitable<std::vector<zav::scheduler::SchedulerJournalRecord>> find_scheduler_jo
 // "…10:00:00.500000000Z". So besides "$lt" on the nine-digit text, the texts of the same
 // second cut to fewer digits that name earlier instants are listed under "$in".
 Doc journal_before_filter(const zav::DateTime& before);
-// "Some(ObjectId(\"…\"))" for a document's "_id", "None" when it has none: the form in
+// Some(ObjectId("…")) for a document's "_id", None when it has none: the form in
 // which the journal's WARN line names a skipped document.
 std::string debug_document_id(const zav::bson::Document& doc);
 
