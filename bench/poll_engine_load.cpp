@@ -8,10 +8,11 @@
 //                          [--slaves S] [--threads T] [--meter-cli PATH]
 //
 // The database is ZAV_TEST_MONGODB_URI, else the checkout's shared test server. Prints
-// one line of figures: wall time, process CPU per poll, resident memory before and at
+// the figures, a few to a line: wall time, process CPU per poll, resident memory before and at
 // its peak (sampled every 5 ms) and the growth per poll in flight, readings stored per
 // second, exchanges per second against the pacing ceiling N x 10, and the open-files
-// limit in force.
+// limit in force. Slaves default to 64: with a few, thousands of connects at once overflow
+// their listen queues and some wait for the kernel's SYN retries.
 #include "bench_support.hpp"
 #include "api/ws/messages.hpp"
 #include "db/prepare.hpp"
@@ -25,8 +26,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,7 +34,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,21 +49,19 @@ struct Options {
     int meters = 100;
     int reads = 10;
     bool interactive = false;
-    int slaves = 8;
+    int slaves = 64;
     int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    std::string meter_cli;
+    std::string meter_cli = ZAV_FAKE_METER_CLI;
 };
 
 Options parse(int argc, char** argv) {
     Options o;
-    o.meter_cli = std::string(argv[0]);
-    o.meter_cli = o.meter_cli.substr(0, o.meter_cli.rfind('/') + 1) + "../tools/zav_fake_meter_cli";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
         if (key == "--meters") o.meters = std::stoi(value);
         else if (key == "--reads") o.reads = std::stoi(value);
-        else if (key == "--mode") o.interactive = value == "interactive";
+        else if (key == "--mode" && (value == "regular" || value == "interactive")) o.interactive = value == "interactive";
         else if (key == "--slaves") o.slaves = std::stoi(value);
         else if (key == "--threads") o.threads = std::stoi(value);
         else if (key == "--meter-cli") o.meter_cli = value;
