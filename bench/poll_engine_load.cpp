@@ -5,13 +5,17 @@
 // the link's pacing) and hands back one reading of four values.
 //
 //     zav_poll_engine_load --meters N [--reads K] [--mode regular|interactive]
-//                          [--slaves S] [--threads T] [--meter-cli PATH]
+//                          [--slaves S] [--threads T] [--meter-cli PATH] [--device-id-index 1]
+//
+// --device-id-index 1 adds a unique index on the devices' `id` (the server makes none), to
+// show what the device look-ups cost without one.
 //
 // The database is ZAV_TEST_MONGODB_URI, else the checkout's shared test server. Prints
-// one line of figures: wall time, process CPU per poll, resident memory before and at
+// the figures, a few to a line: wall time, process CPU per poll, resident memory before and at
 // its peak (sampled every 5 ms) and the growth per poll in flight, readings stored per
 // second, exchanges per second against the pacing ceiling N x 10, and the open-files
-// limit in force.
+// limit in force. Slaves default to 64: with a few, thousands of connects at once overflow
+// their listen queues and some wait for the kernel's SYN retries.
 #include "bench_support.hpp"
 #include "api/ws/messages.hpp"
 #include "db/prepare.hpp"
@@ -25,8 +29,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,7 +37,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,24 +52,24 @@ struct Options {
     int meters = 100;
     int reads = 10;
     bool interactive = false;
-    int slaves = 8;
+    int slaves = 64;
     int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    std::string meter_cli;
+    std::string meter_cli = ZAV_FAKE_METER_CLI;
+    bool device_id_index = false;
 };
 
 Options parse(int argc, char** argv) {
     Options o;
-    o.meter_cli = std::string(argv[0]);
-    o.meter_cli = o.meter_cli.substr(0, o.meter_cli.rfind('/') + 1) + "../tools/zav_fake_meter_cli";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
         if (key == "--meters") o.meters = std::stoi(value);
         else if (key == "--reads") o.reads = std::stoi(value);
-        else if (key == "--mode") o.interactive = value == "interactive";
+        else if (key == "--mode" && (value == "regular" || value == "interactive")) o.interactive = value == "interactive";
         else if (key == "--slaves") o.slaves = std::stoi(value);
         else if (key == "--threads") o.threads = std::stoi(value);
         else if (key == "--meter-cli") o.meter_cli = value;
+        else if (key == "--device-id-index") o.device_id_index = value == "1";
         else throw std::runtime_error("unknown option " + key);
     }
     return o;
@@ -172,6 +173,7 @@ int main(int argc, char** argv) try {
     db::testing::TestDatabase t("load");
     t.run(db::ensure_readings_index(t.db()));
     t.run(db::ensure_archive_status_index(t.db()));
+    if (o.device_id_index) t.run(t.db().collection("devices").create_index({db::Doc{{"id", 1}}, "id_1", true}));
     std::vector<records::Device> devices;
     for (int i = 0; i < o.meters; ++i) {
         records::Device d;
@@ -270,8 +272,9 @@ int main(int argc, char** argv) try {
     const double before_mib = static_cast<double>(rss.before()) / 1048576.0;
     const int in_flight = std::max(1, driver.peak_in_flight.load());
     const double per_poll_kib = static_cast<double>(rss.growth()) / 1024.0 / in_flight;
-    fmt::print("mode={} meters={} reads={} threads={} slaves={} open_files={}\n", o.interactive ? "interactive" : "regular",
-               o.meters, o.reads, o.threads, o.slaves, open_files);
+    fmt::print("mode={} meters={} reads={} threads={} slaves={} open_files={} device_id_index={}\n",
+               o.interactive ? "interactive" : "regular", o.meters, o.reads, o.threads, o.slaves, open_files,
+               o.device_id_index);
     fmt::print("wall_s={:.2f} failed={} cpu_s={:.2f} cpu_ms_per_poll={:.2f} cpu_us_per_exchange={:.0f}\n", wall,
                failed, cpu, cpu * 1e3 / o.meters, cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, driver.exchanges)));
     fmt::print("rss_before_mib={:.1f} rss_peak_mib={:.1f} peak_in_flight={} growth_kib_per_poll_in_flight={:.1f}\n",
