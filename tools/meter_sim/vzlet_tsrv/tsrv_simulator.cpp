@@ -33,6 +33,20 @@ std::vector<TsrvSimulator::Arrival> TsrvSimulator::arrivals() const {
     return arrivals_;
 }
 
+void TsrvSimulator::set_merged_hours(std::uint32_t first, std::uint32_t count) {
+    const std::uint16_t kinds[] = {0, 3, 6, 9, 12};
+    for (int k = 0; k < 5; ++k) {
+        auto& archive = archives[kinds[k]];
+        archive.record_size = k < 2 ? 172 : k < 4 ? 246 : 188;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t t = first + 3600 * i;
+            archive.records.push_back(k < 2   ? tsrv_records::ts(t, 1.5 + i, 10 + i, 20 + i)
+                                      : k < 4 ? tsrv_records::faults(t, 0.25, 0.5)
+                                              : tsrv_records::sensor(t, 1, 2, 70.5, 0.6, -5.25));
+        }
+    }
+}
+
 Bytes TsrvSimulator::counted_frame(std::uint8_t address, std::uint8_t function, const Bytes& data) {
     Bytes frame{address, function, static_cast<std::uint8_t>(data.size())};
     frame.insert(frame.end(), data.begin(), data.end());

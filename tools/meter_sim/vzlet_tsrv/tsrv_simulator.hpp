@@ -43,6 +43,11 @@ public:
     };
     std::map<std::uint16_t, Archive> archives;
 
+    // `count` records an hour apart from `first` in each of the five hourly archives that
+    // are merged by time (0, 3, 6, 9, 12); record i holds heat 1.5 + i, mass 10 + i and
+    // volume 20 + i, fault heats 0.25 and 0.5, sensors 1, 2, 70.5 °C, 0.6 and −5.25 °C.
+    void set_merged_hours(std::uint32_t first, std::uint32_t count);
+
     struct Arrival {
         std::chrono::steady_clock::time_point at;
         Bytes request;

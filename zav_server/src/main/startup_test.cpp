@@ -2,6 +2,7 @@
 // GET /api/status on the bound port, and the fatal banner when the port is taken.
 
 #include "db/test_database.hpp"
+#include "main/server_process.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,83 +25,23 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace fs = std::filesystem;
-
-struct Process {
-    pid_t pid = -1;
-    fs::path output;  // standard output and error
-};
-
-// Starts the server with `config_json` as its configuration, HOME in a scratch directory.
-Process start_server(const fs::path& dir, const std::string& config_json) {
-    fs::create_directories(dir / "home");
-    std::ofstream(dir / "zavserver.json") << config_json;
-    Process p;
-    p.output = dir / "out.log";
-    p.pid = ::fork();
-    if (p.pid == 0) {
-        const auto out = ::open(p.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::setenv("HOME", (dir / "home").c_str(), 1);
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::setenv("NO_COLOR", "1", 1);
-        ::unsetenv("SPDLOG_LEVEL");
-        const auto config = (dir / "zavserver.json").string();
-        ::execl(ZAV_SERVER_BINARY, "zav_server", "-c", config.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return p;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Waits until the process ends (its exit status) or `limit` passes (nullopt).
-std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-std::string config_json(const std::string& uri, const std::string& database, std::uint16_t port) {
-    return R"({"mongodb":{"uri":")" + uri + R"(","database":")" + database + R"("},"api":{"host":"127.0.0.1","port":)" +
-           std::to_string(port) + R"(},"jwt_secret":"s"})";
-}
+using zav::e2e::free_port;
+using zav::e2e::read_file;
+using zav::e2e::ServerProcess;
+using zav::e2e::wait_exit;
 
 class Startup : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("zav_startup_" + std::to_string(::getpid()) + "_" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    zav::config::ServerConfig config(std::uint16_t port) const { return zav::e2e::test_server_config(db_.config(), port); }
+    zav::e2e::ScratchDir dir_{"zav_startup_"};
     zav::db::testing::TestDatabase db_{"startup"};
 };
 
 TEST_F(Startup, LogsInOrderAndServesStatus) {
     const auto port = free_port();
-    auto p = start_server(dir_, config_json(db_.config().uri, db_.config().database, port));
+    ServerProcess p(dir_.path(), config(port));
     const std::string listening = "API сервер слушает на 127.0.0.1:" + std::to_string(port);
-    std::string log;
-    for (int i = 0; i < 600 && log.find(listening) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        log = read_file(p.output);
-        if (wait_exit(p.pid, std::chrono::seconds(0))) break;
-    }
+    const auto log = p.wait_for_log({listening});
     ASSERT_NE(log.find(listening), std::string::npos) << log;
     const auto starting = log.find("Zav Server запускается...");
     const auto connected = log.find("Подключено к MongoDB: " + db_.config().database);
@@ -111,53 +52,34 @@ TEST_F(Startup, LogsInOrderAndServesStatus) {
     EXPECT_LT(secret, log.find(listening)) << log;
 
     // The listener may follow the line by a moment.
-    std::string reply;
-    for (int i = 0; i < 100 && reply.empty(); ++i) {
-        try {
-            asio::io_context io;
-            tcp::socket s(io);
-            s.connect({asio::ip::make_address("127.0.0.1"), port});
-            asio::write(s, asio::buffer(std::string("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-            boost::system::error_code ec;
-            asio::read(s, asio::dynamic_buffer(reply), ec);
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+    zav::e2e::HttpReply reply;
+    for (int i = 0; i < 100 && reply.status == 0; ++i) {
+        reply = zav::e2e::http_request(port, "GET", "/api/status");
+        if (reply.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
-    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4),
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body,
               R"({"version":"0.1.1","uptime_secs":0,"active_connections":0,"devices_total":0,"devices_online":0})");
-    ::kill(p.pid, SIGKILL);
-    wait_exit(p.pid, std::chrono::seconds(10));
 }
 
 TEST_F(Startup, AnEnabledDeviceServerLinkStartsWithThePoller) {
-    const auto port = free_port();
-    auto config = config_json(db_.config().uri, db_.config().database, port);
-    config.pop_back();
-    config += R"(,"murvo_driver":{"enabled":true,"connection":"ws://127.0.0.1:)" + std::to_string(free_port()) +
-              R"(","reconnect_interval_secs":1}})";
-    auto p = start_server(dir_, config);
-    std::string log;
-    for (int i = 0; i < 600; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        log = read_file(p.output);
-        if (log.find("Murvo listener: запуск") != std::string::npos && log.find("Поллер запущен") != std::string::npos) break;
-        if (wait_exit(p.pid, std::chrono::seconds(0))) break;
-    }
+    auto c = config(free_port());
+    c.murvo_driver.enabled = true;
+    c.murvo_driver.connection = "ws://127.0.0.1:" + std::to_string(free_port());
+    c.murvo_driver.reconnect_interval_secs = 1;
+    ServerProcess p(dir_.path(), c);
+    const auto log = p.wait_for_log({"Murvo listener: запуск", "Поллер запущен"});
     EXPECT_NE(log.find("Murvo listener: запуск"), std::string::npos) << log;
     EXPECT_NE(log.find("Поллер запущен"), std::string::npos) << log;
-    ::kill(p.pid, SIGKILL);
-    wait_exit(p.pid, std::chrono::seconds(10));
 }
 
 TEST_F(Startup, PortInUseEndsWithTheBannerAndStatus1) {
     asio::io_context io;
     tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = taken.local_endpoint().port();
-    auto p = start_server(dir_, config_json(db_.config().uri, db_.config().database, port));
-    const auto status = wait_exit(p.pid, std::chrono::seconds(60));
-    const auto log = read_file(p.output);
+    ServerProcess p(dir_.path(), config(port));
+    const auto status = p.exit_status(std::chrono::seconds(60));
+    const auto log = p.log();
     ASSERT_TRUE(status.has_value()) << log;
     EXPECT_EQ(*status, 1) << log;
     const std::string rule = "═══════════════════════════════════════";
@@ -216,13 +138,8 @@ Run run_binary(const fs::path& dir, const std::vector<std::string>& args,
 
 class Binary : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("zav_binary_" + std::to_string(::getpid()) + "_" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    zav::e2e::ScratchDir scratch_{"zav_binary_"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(Binary, HelpAndUsageErrorsStartNothing) {

@@ -1,15 +1,19 @@
-// Polls through the engine against the simulated meters. Karat-307: the identification
-// lines, the current block read with the kept context, the archive walk handing its
-// records to the save task, the stored readings and the protocol log. TV7 and Magika:
-// regular and interactive polls through the driver table's own drivers.
+// Polls through the engine against the simulated meters. The meters that keep a context
+// from identification: Karat-307 (the identification lines, the current block read with the
+// kept context, the archive walk handing its records to the save task) and TSRV-042 (the
+// context read reported live, current values with the kept context, the hourly merge), with
+// the stored readings and the protocol log. TV7 and Magika: regular and interactive polls
+// through the driver table's own drivers.
 
 #include "json/writer.hpp"
 #include "tcp_poller/driver/karat307/karat307.hpp"
+#include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
 #include "tcp_poller/poller_test_support.hpp"
 
 #include "karat307/karat307_sim.hpp"
 #include "magika/magika_simulator.hpp"
 #include "tv7/tv7_simulator.hpp"
+#include "vzlet_tsrv/tsrv_simulator.hpp"
 
 #include <gmock/gmock.h>
 
@@ -271,6 +275,160 @@ TEST_F(TablePoll, MagikaRegularAndInteractive) {
     // Every archive reading on the meter was closed.
     const auto commands = sim.commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), 30), std::count(commands.begin(), commands.end(), 8));
+}
+
+// ---- TSRV-042 ----
+
+constexpr std::uint32_t h10 = 1741946400;  // 14.03.2025 10:00:00 UTC
+
+// A ТСРВ-042 with its identity, serial, units (heat in ГДж, flow in л/мин), contract
+// settings, battery and clock, three current values, and three hourly records of
+// 14.03.2025 10:00–12:00 in each of the five merged archives.
+class TsrvPoll : public ::testing::Test {
+protected:
+    TsrvPoll() {
+        const std::string identity = "ТСРВ-042";
+        sim.identity.assign(identity.begin(), identity.end());
+        sim.input[0x8002] = 0x0001;  // serial 123456
+        sim.input[0x8003] = 0xE240;
+        sim.holding[0x005E] = 1;
+        sim.holding[0x0060] = 1;  // flow in л/мин
+        sim.holding[0x007C] = 1;
+        sim.holding[0x007D] = 23;
+        sim.holding[0x007E] = 5;
+        sim.input[0x0000] = 1;
+        sim.input[0xC150] = 0x449C;  // 1250.0: 12.50 В
+        sim.input[0xC151] = 0x4000;
+        sim.input[0x8000] = static_cast<std::uint16_t>((h10 + 7500) >> 16);  // 14.03.2025 12:05:00
+        sim.input[0x8001] = static_cast<std::uint16_t>(h10 + 7500);
+        for (std::uint16_t r = 0; r < 6; r += 2) {
+            const auto bits = std::bit_cast<std::uint32_t>(10.0f + static_cast<float>(r));
+            sim.input[static_cast<std::uint16_t>(0xC034 + r)] = static_cast<std::uint16_t>(bits >> 16);
+            sim.input[static_cast<std::uint16_t>(0xC035 + r)] = static_cast<std::uint16_t>(bits);
+        }
+        sim.set_merged_hours(h10, 3);
+        meter = meter_sim::serve(sim);
+        device = test_device(records::DeviceType::VzletTsrv042);
+        device.name = "Котельная 1";
+        device.connection = records::ClientConnection{"127.0.0.1", meter->port()};
+        bench.t.run(db::insert_devices(bench.t.db(), {device}));
+        bench.handles.driver_lookup = [this](const records::DeviceType&) -> const driver::Driver& { return tsrv; };
+    }
+
+    // The driver's own read of the same hours, straight against the simulator.
+    driver::DriverPollResult direct_hourly() {
+        boost::asio::io_context io;
+        auto c = connect(io, meter->port(), test_poll_config(300, 100));
+        const async::CancellationToken cancel;
+        return run(io, driver::tsrv042::read_archive(c, device, PollDataType::Hourly, from, to, std::nullopt,
+                                                     std::nullopt, cancel));
+    }
+
+    const NaiveDateTime from = naive(2025, 3, 14, 10);
+    const NaiveDateTime to = naive(2025, 3, 14, 12);
+    EngineBench bench;
+    meter_sim::TsrvSimulator sim;
+    std::unique_ptr<fake_meter::FakeMeter> meter;
+    driver::tsrv042::VzletTsrv042Driver tsrv;
+    records::Device device;
+};
+
+// The values of the stored readings of one type, in time order, as "name=value unit".
+std::vector<std::vector<std::string>> values_of(const std::vector<Reading>& readings, PollDataType type) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : readings) {
+        if (r.data_type != type) continue;
+        auto& items = out.emplace_back();
+        items.push_back(r.timestamp.to_rfc3339());
+        for (const auto& v : r.values) items.push_back(fmt::format("{}={} {}", v.name, v.value, v.unit));
+    }
+    return out;
+}
+
+TEST_F(TsrvPoll, InteractivePollShowsTheContextLiveReadsCurrentValuesAndMergesTheHours) {
+    PollDeviceInteractive c;
+    c.device_id = device.id;
+    c.session_id = Uuid::new_v4();
+    c.data_types = {PollDataType::Current, PollDataType::Hourly};
+    c.from = from;
+    c.to = to;
+    bench.run(handle_poll_command(std::make_shared<PollCommand>(PollCommand{c}), bench.handles));
+
+    const auto live = lines_of(bench.live_of<api::PollProgress>());
+    const std::vector<std::string> identification = {
+        "Идентификация: Котельная 1",
+        "Версия ПО: ТСРВ-042",
+        "Серийный номер: 123456",
+        "Единицы измерения: тепло=ГДж, объём=м³, масса=т, расход=л/мин, давление=МПа",
+        "Контрактный день: 5",
+        "Контрактный час: 23",
+        "Автореверс: включён",
+        "Режим работы: Лето",
+        "Напряжение батареи: 12.50 В",
+        "Время прибора: 14.03.2025 12:05:00",
+        "Чтение данных: текущие, часовые",
+        "Чтение текущих значений...",
+    };
+    auto first = std::find(live.begin(), live.end(), identification.front());
+    ASSERT_NE(first, live.end());
+    ASSERT_GE(static_cast<std::size_t>(live.end() - first), identification.size());
+    EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(identification.size())),
+              identification);
+    EXPECT_THAT(live, Not(Contains(::testing::StartsWith("Прибор: "))));
+    EXPECT_THAT(live, Contains(::testing::StartsWith("Параметров: volume_flow_1=10.0000 л/мин")));
+    EXPECT_THAT(live, Contains("Merge: 3 периодов × 5 архивов (гранулярность Hour)"));
+    EXPECT_THAT(live, Contains("Объединённых показаний: 3"));
+    EXPECT_THAT(live, Contains("Архив часовых: 3 записей (3 сохранено)"));
+
+    // The hourly readings are those the driver reads by itself.
+    const auto stored = bench.stored_readings();
+    const auto current = values_of(stored, PollDataType::Current);
+    ASSERT_EQ(current.size(), 1u);
+    ASSERT_EQ(current[0].size(), 1u + 24u);
+    EXPECT_EQ(current[0][1], "volume_flow_1=10 л/мин");
+    const auto direct = direct_hourly();
+    ASSERT_EQ(direct.readings.size(), 3u);
+    std::vector<Reading> expected = direct.readings;
+    for (auto& r : expected) r.data_type = PollDataType::Hourly;
+    EXPECT_EQ(values_of(stored, PollDataType::Hourly), values_of(expected, PollDataType::Hourly));
+
+    // The context was read once: the current read asked only its three blocks.
+    std::size_t identity_requests = 0;
+    for (const auto& request : sim.requests()) identity_requests += request.size() > 1 && request[1] == 0x11;
+    EXPECT_EQ(identity_requests, 2u);  // the poll's and the direct read's
+
+    // Stored: the operator lines without the live-only progress of the context read.
+    const auto logs = bench.protocol_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].result_status, records::ReadingStatus::Ok);
+    std::vector<std::string> stored_lines;
+    for (const auto& l : logs[0].log_lines) stored_lines.push_back(l.text);
+    const auto named = std::find(stored_lines.begin(), stored_lines.end(), "Идентификация: Котельная 1");
+    ASSERT_NE(named, stored_lines.end());
+    ASSERT_NE(named + 1, stored_lines.end());
+    EXPECT_EQ(named[1], "Время прибора: 14.03.2025 12:05:00");
+    EXPECT_THAT(stored_lines, Contains("Архив часовых: 3 записей (3 сохранено)"));
+    // 7 context reads, 3 current blocks, 5 merge requests at each of the 3 hours.
+    EXPECT_EQ(logs[0].exchanges.size(), 7u + 3u + 15u);
+}
+
+TEST_F(TsrvPoll, RegularPollStoresTheMergedHoursAndTheConnectionLog) {
+    bench.run(poll_device(PollDevice{device.id, std::vector<PollDataType>{PollDataType::Hourly}, {}, from, to},
+                          bench.handles));
+    const auto stored = bench.stored_readings();
+    auto expected = direct_hourly().readings;
+    for (auto& r : expected) r.data_type = PollDataType::Hourly;
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(values_of(stored, PollDataType::Hourly), values_of(expected, PollDataType::Hourly));
+    EXPECT_EQ(stored.front().timestamp, DateTime::from_unix(h10));
+    const auto logs = bench.protocol_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].result_status, records::ReadingStatus::Ok);
+    EXPECT_EQ(logs[0].exchanges.size(), 7u + 15u);
+    std::vector<std::string> lines;
+    for (const auto& l : logs[0].log_lines) lines.push_back(l.text);
+    EXPECT_THAT(lines, Contains("Merge: 3 периодов × 5 архивов (гранулярность Hour)"));
+    EXPECT_THAT(lines, Contains("Объединённых показаний: 3"));
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ public:
     PymodbusSlave(const PymodbusSlave&) = delete;
     PymodbusSlave& operator=(const PymodbusSlave&) = delete;
 
+    // The loopback port the slave listens on (once the interpreter has started).
+    std::uint16_t port() const { return port_; }
+
     // Connects once the slave listens (the interpreter takes a moment to start).
     modbus::DeviceConnection connect(boost::asio::io_context& io, std::uint8_t slave,
                                      const config::PollConfig& config = test_poll_config(2000, 500)) {

@@ -84,31 +84,4 @@ inline records::Device test_device(records::DeviceType type, std::uint8_t modbus
     return d;
 }
 
-// Runs `script` with Debian's /usr/bin/python3 (an independent oracle) and returns the
-// lines it printed; a failed run is a test failure.
-inline std::vector<std::string> python_lines(const std::string& script) {
-    // One file per process and call: tests of several processes run at once.
-    static std::atomic<int> calls{0};
-    const auto path = ::testing::TempDir() + "/oracle_" + std::to_string(getpid()) + "_" + std::to_string(calls++) + ".py";
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    EXPECT_TRUE(f) << path;
-    if (!f) return {};
-    std::fputs(script.c_str(), f);
-    std::fclose(f);
-    std::FILE* out = popen(("/usr/bin/python3 " + path).c_str(), "r");
-    EXPECT_TRUE(out);
-    std::vector<std::string> lines;
-    std::string line;
-    for (int c; out && (c = std::fgetc(out)) != EOF;) {
-        if (c != '\n') {
-            line.push_back(static_cast<char>(c));
-            continue;
-        }
-        lines.push_back(std::move(line));
-        line.clear();
-    }
-    EXPECT_EQ(out ? pclose(out) : -1, 0) << "python3 failed on " << path;
-    return lines;
-}
-
 }  // namespace zav::tcp_poller::test_support

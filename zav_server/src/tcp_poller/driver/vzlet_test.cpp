@@ -4,6 +4,7 @@
 
 #include "async/cancellation.hpp"
 #include "fake_meter.hpp"
+#include "tcp_poller/python_lines.hpp"
 #include "tcp_poller/test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -23,8 +24,8 @@ using tcp_poller::test_support::connect;
 using tcp_poller::test_support::python_lines;
 using tcp_poller::test_support::run;
 using tcp_poller::test_support::run_error;
-using testing::ElementsAre;
-using testing::IsEmpty;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 NaiveDateTime at(std::int32_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0,
                  std::uint32_t ns = 0) {

@@ -5,6 +5,7 @@
 #include "fake_meter.hpp"
 #include "tcp_poller/driver/vzlet_tsrv042/test_records.hpp"
 #include "tcp_poller/modbus/error.hpp"
+#include "tcp_poller/python_lines.hpp"
 #include "tcp_poller/test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -19,7 +20,7 @@ namespace {
 using fake_meter::Bytes;
 using fake_meter::hex;
 using records::PollDataType;
-using testing::ElementsAre;
+using ::testing::ElementsAre;
 
 using test::Builder;
 

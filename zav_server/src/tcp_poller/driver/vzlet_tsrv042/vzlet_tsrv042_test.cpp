@@ -747,17 +747,7 @@ protected:
         const std::string identity = "ТСРВ-042";
         sim.identity.assign(identity.begin(), identity.end());
         sim.holding[0x005E] = 1;
-        const std::uint16_t kinds[] = {0, 3, 6, 9, 12};
-        for (int k = 0; k < 5; ++k) {
-            auto& archive = sim.archives[kinds[k]];
-            archive.record_size = k < 2 ? 172 : k < 4 ? 246 : 188;
-            for (std::uint32_t i = 0; i < 3; ++i) {
-                const std::uint32_t t = h10 + 3600 * i;
-                archive.records.push_back(k < 2   ? meter_sim::tsrv_records::ts(t, 1.5 + i, 10 + i, 20 + i)
-                                          : k < 4 ? meter_sim::tsrv_records::faults(t, 0.25, 0.5)
-                                                  : meter_sim::tsrv_records::sensor(t, 1, 2, 70.5, 0.6, -5.25));
-            }
-        }
+        sim.set_merged_hours(h10, 3);
     }
     static meter_sim::RequestMatch archive_request(std::uint8_t archive) {
         return [archive](const Bytes& r) { return r.size() > 3 && r[1] == 0x41 && r[3] == archive; };
