@@ -127,7 +127,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 std::string run_python(const fs::path& dir) {
     write_file(dir / "check.py", script);
     const std::string command = std::string(python) + " " + (dir / "check.py").string() + " " + dir.string();
-    const auto run = zav::testing::run_command(command);
+    const auto run = zav::shell::run_command(command);
     EXPECT_EQ(run.status, 0) << run.output;
     return run.output;
 }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace zav::testing {
+namespace zav::shell {
 
 struct CommandRun {
     int status = -1;     // as pclose reports it; 0 when the program ended normally, -1 when it never ran
@@ -31,4 +31,4 @@ inline std::string trimmed_lines(std::string text) {
     return text;
 }
 
-}  // namespace zav::testing
+}  // namespace zav::shell

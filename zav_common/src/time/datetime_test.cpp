@@ -398,7 +398,7 @@ protected:
         std::ofstream(dir_ / "input.txt") << input;
         std::string cmd = std::string(python) + " " + (dir_ / "script.py").string() + " < " +
                           (dir_ / "input.txt").string();
-        const auto run = zav::testing::run_command(cmd);
+        const auto run = zav::shell::run_command(cmd);
         if (run.status == -1) throw std::runtime_error("cannot run " + cmd);
         EXPECT_EQ(run.status, 0) << run.output;
         return run.output;

@@ -153,7 +153,7 @@ TEST(Uuid, PythonAgrees) {
                       "    u = uuid.UUID(a)\n"
                       "    print(str(u), u.version, u.variant == uuid.RFC_4122, u.urn, u.hex.upper())\n"
                       "'" + args;
-    const auto run = zav::testing::run_command(cmd);
+    const auto run = zav::shell::run_command(cmd);
     ASSERT_EQ(run.status, 0) << run.output;
     std::istringstream lines(run.output);
     for (const Uuid& id : ids) {

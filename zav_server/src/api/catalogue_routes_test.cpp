@@ -142,7 +142,7 @@ protected:
     std::string post(const std::string& path, const std::string& body) {
         const auto file = dir_ / "body.json";
         std::ofstream(file, std::ios::binary) << body;
-        return zav::testing::run_command(
+        return zav::shell::run_command(
                    "curl -sS -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
                    "-H 'Authorization: Bearer " + admin_ + "' --data-binary @" + file.string() + " " + server_->url(path))
             .output;

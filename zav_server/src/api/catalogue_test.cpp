@@ -342,7 +342,7 @@ protected:
 
     // curl's status line and body for a multipart POST of these -F fields.
     std::string curl(const std::string& fields, const std::string& extra = "") {
-        return zav::testing::run_command("curl -sS -o - -w '\\n%{http_code}' " + extra + " " + fields + " " +
+        return zav::shell::run_command("curl -sS -o - -w '\\n%{http_code}' " + extra + " " + fields + " " +
                                          server_->url("/api/devices/import-xls"))
             .output;
     }

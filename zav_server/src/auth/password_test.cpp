@@ -18,9 +18,9 @@ namespace {
 
 // A command's output, with standard error, checked to have ended normally.
 std::string command_output(const std::string& command) {
-    const auto run = testing::run_command(command + " 2>&1");
+    const auto run = shell::run_command(command + " 2>&1");
     EXPECT_EQ(run.status, 0) << command << "\n" << run.output;
-    return testing::trimmed_lines(run.output);
+    return shell::trimmed_lines(run.output);
 }
 
 // Runs a script with Debian's python3 (python3-bcrypt is installed by scripts/setup).

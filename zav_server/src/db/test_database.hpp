@@ -65,8 +65,8 @@ inline std::string test_mongodb_script(const std::string& arguments, const std::
 #endif
     if (!source || !*source) throw std::runtime_error("neither ZAV_TEST_MONGODB_URI nor ZAV_SOURCE_DIR is set");
     const std::string command = environment + " '" + source + "/scripts/test-mongodb' " + arguments;
-    const auto run = zav::testing::run_command(command);
-    const auto out = zav::testing::trimmed_lines(run.output);
+    const auto run = zav::shell::run_command(command);
+    const auto out = zav::shell::trimmed_lines(run.output);
     if (run.status != 0) throw std::runtime_error("the test MongoDB script failed (" + command + "): " + out);
     return out;
 }
