@@ -84,6 +84,9 @@ struct Model {
     std::size_t dropped_probes = 0;
 };
 
+// A test's name and trace show the model by its name.
+void PrintTo(const Model& m, std::ostream* os) { *os << m.name; }
+
 NaiveDateTime at(int y, unsigned mo, unsigned d, unsigned h = 0) { return NaiveDateTime{y, mo, d, h, 0, 0, 0}; }
 
 std::function<std::unique_ptr<Meter>()> sim(std::vector<std::string> args) {

@@ -1,7 +1,9 @@
 #pragma once
 // Test helpers for the transport and the drivers: run a coroutine to its end on a
-// private io_context, connect to a fake meter, capture log lines of a target.
+// private io_context, connect to a fake meter, capture log lines of a target, the
+// fixture of driver tests against a meter simulator.
 
+#include "async/cancellation.hpp"
 #include "log/log_capture.hpp"
 #include "records/device.hpp"
 #include "tcp_poller/connection.hpp"
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zav::tcp_poller::test_support {
@@ -83,5 +86,34 @@ inline records::Device test_device(records::DeviceType type, std::uint8_t modbus
     d.modbus_address = modbus_address;
     return d;
 }
+
+// One read attempt, so that a driver test sees each fault of the meter once.
+inline config::PollConfig one_attempt_config(std::uint64_t response_ms = 300, std::uint64_t assembly_ms = 100) {
+    auto c = test_poll_config(response_ms, assembly_ms);
+    c.read_retries = 1;
+    return c;
+}
+
+// The fixture of driver tests against a meter simulator: the test's constructor sets the
+// simulator's state and calls `start()`, which serves it on loopback and connects with
+// one read attempt. The simulator's `serve` is found through its own namespace, so this
+// header needs none of the simulators.
+template <class Simulator>
+class SimulatedMeterTest : public ::testing::Test {
+protected:
+    explicit SimulatedMeterTest(records::DeviceType type) : device(test_device(std::move(type))) {}
+
+    void start() {
+        meter = serve(sim);
+        connection.emplace(connect(io, meter->port(), one_attempt_config()));
+    }
+
+    Simulator sim;
+    decltype(serve(std::declval<Simulator&>())) meter;  // the served fake meter
+    boost::asio::io_context io;
+    std::optional<modbus::DeviceConnection> connection;
+    records::Device device;
+    async::CancellationToken cancel;
+};
 
 }  // namespace zav::tcp_poller::test_support

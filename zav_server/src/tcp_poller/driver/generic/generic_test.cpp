@@ -33,6 +33,7 @@ using tcp_poller::test_support::PymodbusSlave;
 using tcp_poller::test_support::run;
 using tcp_poller::test_support::test_device;
 using tcp_poller::test_support::run_error;
+using tcp_poller::test_support::one_attempt_config;
 using tcp_poller::test_support::test_poll_config;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -143,9 +144,7 @@ TEST(GenericPoll, AFailedBatchEndsThePollWithItsError) {
                         .send(answer_frame(1, 3, hex("00 03 00 02")))
                         .expect(with_crc(hex("01 03 00 0B 00 05"))));
     boost::asio::io_context io;
-    auto config = test_poll_config(300, 150);
-    config.read_retries = 1;
-    auto c = connect(io, meter.port(), config);
+    auto c = connect(io, meter.port(), one_attempt_config(300, 150));
     c.start_exchange_log();
     const auto error = run_error(io, generic_read_current(c, test_device(DeviceType::Magika)));
     EXPECT_STREQ(error.what(), "Таймаут ответа: 300ms");

@@ -163,23 +163,16 @@ TEST(KaratModel, CodesAndNumbers) {
 // --- Against the simulator --------------------------------------------------------
 
 // A Карат-307 with V1, G2 and Tmin, in МПа and МВт·ч, served on loopback.
-class KaratMeter : public ::testing::Test {
+class KaratMeter : public tcp_poller::test_support::SimulatedMeterTest<KaratSimulator> {
 protected:
-    KaratMeter() {
+    KaratMeter() : SimulatedMeterTest(DeviceType::Karat307) {
         sim.set_configuration(hex("05 10 21 D1 FF"));
         sim.set_units(1, 3);
         Bytes block = KaratSimulator::float_slot(1.0f);
         for (const auto& s : {KaratSimulator::float_slot(2.5f), KaratSimulator::u32_slot(720)}) block.insert(block.end(), s.begin(), s.end());
         block.resize(220, 0);
         sim.blocks[0x2000] = block;
-        meter = meter_sim::serve(sim);
-        connection.emplace(tcp_poller::test_support::connect(io, meter->port(), config()));
-    }
-
-    virtual config::PollConfig config() {
-        auto c = tcp_poller::test_support::test_poll_config(300, 100);
-        c.read_retries = 1;
-        return c;
+        start();
     }
 
     // A record of 15.03.2024 at `hour`:00 whose V1 is `v1`.
@@ -201,13 +194,6 @@ protected:
         return run(io, karat307_walk_archive(*connection, device, ctx, type, from, to, start_index, max_records, cancel,
                                              {}, header_lines));
     }
-
-    KaratSimulator sim;
-    std::unique_ptr<fake_meter::FakeMeter> meter;
-    boost::asio::io_context io;
-    std::optional<modbus::DeviceConnection> connection;
-    records::Device device = test_device(DeviceType::Karat307);
-    async::CancellationToken cancel;
 };
 
 TEST_F(KaratMeter, CurrentValues) {

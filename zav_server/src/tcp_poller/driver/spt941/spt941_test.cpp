@@ -30,11 +30,11 @@ using fake_meter::with_crc;
 using records::DeviceType;
 using records::RegisterValue;
 using tcp_poller::test_support::LogCapture;
+using tcp_poller::test_support::one_attempt_config;
 using tcp_poller::test_support::PymodbusSlave;
 using tcp_poller::test_support::run;
 using tcp_poller::test_support::run_error;
 using tcp_poller::test_support::test_device;
-using tcp_poller::test_support::test_poll_config;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -87,19 +87,13 @@ Bytes answer(const Bytes& data) {
 
 Bytes first(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
-config::PollConfig one_attempt() {
-    auto c = test_poll_config();
-    c.read_retries = 1;
-    return c;
-}
-
 struct Spt941Test : ::testing::Test {
     boost::asio::io_context io;
     records::Device device = test_device(DeviceType::Spt941, slave);
     Blocks blocks;
 
     DriverPollResult poll(std::uint16_t port) {
-        auto c = tcp_poller::test_support::connect(io, port, one_attempt(), slave);
+        auto c = tcp_poller::test_support::connect(io, port, one_attempt_config(400, 150), slave);
         return run(io, spt941_read_current(c, device));
     }
     // Scripted: the three requests answered as given (an empty answer: silence).
@@ -208,7 +202,7 @@ TEST_F(Spt941Test, RegistersAreReadAsWireBytesLeastSignificantFirst) {
 TEST_F(Spt941Test, MeasurementBlockLength) {
     for (const std::size_t n : {179u, 178u}) {
         FakeMeter meter(Script().expect(read_measurements).send(answer(first(blocks.measurements, n))));
-        auto c = tcp_poller::test_support::connect(io, meter.port(), one_attempt(), slave);
+        auto c = tcp_poller::test_support::connect(io, meter.port(), one_attempt_config(400, 150), slave);
         const auto e = run_error(io, spt941_read_current(c, device));
         EXPECT_EQ(e.kind(), modbus::ModbusError::Kind::Length);
         EXPECT_EQ(std::string(e.what()), fmt::format("Длина ответа: ожидалось 180, получено {}", n));
@@ -217,7 +211,7 @@ TEST_F(Spt941Test, MeasurementBlockLength) {
     EXPECT_EQ(r.readings.at(0).values.size(), 47u);
     {  // A failed first request fails the poll with its own error.
         FakeMeter meter(Script().expect(read_measurements).send(with_crc(hex("05 84 02"))));
-        auto c = tcp_poller::test_support::connect(io, meter.port(), one_attempt(), slave);
+        auto c = tcp_poller::test_support::connect(io, meter.port(), one_attempt_config(400, 150), slave);
         EXPECT_STREQ(run_error(io, spt941_read_current(c, device)).what(), "Modbus exception: function 0x04, code 0x02");
     }
 }
@@ -339,7 +333,7 @@ TEST_F(Spt941Test, FailedLaterBlocksOnlyLeaveTheirValuesOut) {
 
 TEST_F(Spt941Test, ArchiveRefusedWithoutTraffic) {
     FakeMeter meter(Script{});
-    auto c = tcp_poller::test_support::connect(io, meter.port(), one_attempt(), slave);
+    auto c = tcp_poller::test_support::connect(io, meter.port(), one_attempt_config(400, 150), slave);
     async::CancellationToken cancel;
     const auto& driver = get_driver(DeviceType::Spt941);
     for (const auto type : {records::PollDataType::Hourly, records::PollDataType::Current}) {

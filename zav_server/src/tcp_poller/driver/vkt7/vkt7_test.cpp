@@ -117,9 +117,9 @@ TEST(Vkt7Protocol, SummariesNamesAndServiceInformation) {
 }
 
 // A ВКТ-7-02 at address 1, served on loopback.
-class Vkt7Meter : public ::testing::Test {
+class Vkt7Meter : public tcp_poller::test_support::SimulatedMeterTest<Vkt7Simulator> {
 protected:
-    Vkt7Meter() {
+    Vkt7Meter() : SimulatedMeterTest(DeviceType::Vkt7) {
         std::vector<float> instant(24, nan_value);
         instant[0] = 71.25f;
         instant[3] = 3.125f;
@@ -129,10 +129,7 @@ protected:
         sim.totals = Vkt7Simulator::elements(std::vector<float>(23, 1.5f));
         sim.service = hex("03 00 12 00 00 20 20 D0 90 D0 91 05 02");
         sim.interval = hex("01 01 18 00 0F 03 18 00");
-        meter = meter_sim::serve(sim);
-        auto config = tcp_poller::test_support::test_poll_config(300, 100);
-        config.read_retries = 1;
-        connection.emplace(tcp_poller::test_support::connect(io, meter->port(), config));
+        start();
     }
 
     DriverPollResult current() { return run(io, get_driver(DeviceType::Vkt7).poll_current(*connection, device)); }
@@ -143,12 +140,6 @@ protected:
         return names;
     }
 
-    Vkt7Simulator sim;
-    std::unique_ptr<fake_meter::FakeMeter> meter;
-    boost::asio::io_context io;
-    std::optional<modbus::DeviceConnection> connection;
-    records::Device device = test_device(DeviceType::Vkt7);
-    async::CancellationToken cancel;
 };
 
 TEST_F(Vkt7Meter, AcknowledgementsAndReadAnswers) {

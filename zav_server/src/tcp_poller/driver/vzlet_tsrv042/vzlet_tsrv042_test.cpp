@@ -34,7 +34,7 @@ using tcp_poller::test_support::LogCapture;
 using tcp_poller::test_support::run;
 using tcp_poller::test_support::run_error;
 using tcp_poller::test_support::test_device;
-using tcp_poller::test_support::test_poll_config;
+using tcp_poller::test_support::one_attempt_config;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -134,9 +134,7 @@ protected:
         return d;
     }
     modbus::DeviceConnection connect(const FakeMeter& meter, std::uint64_t response_ms = 400) {
-        auto config = test_poll_config(response_ms, 150);
-        config.read_retries = 1;
-        return tcp_poller::test_support::connect(io, meter.port(), config);
+        return tcp_poller::test_support::connect(io, meter.port(), one_attempt_config(response_ms, 150));
     }
     static void expect_played(const FakeMeter& meter) {
         EXPECT_TRUE(meter.wait_finished());
@@ -720,9 +718,7 @@ TEST_F(Tsrv042, CurrentValuesFromPymodbusWithItsOwnReportSlaveIdFraming) {
             "h:0x7D=8", "h:0x7E=15", "i:0x0000=0", "i:0x8002=1", "i:0x8003=0xE240", "i:0xC150=0x449C",
             "i:0xC151=0x4000", "i:0x8000=0x6500", "i:0x8001=0", "i:0xC034=0x4120", "i:0xC06C=0xC2C8",
             "i:0xC07E=0x3F80"});
-    auto config = test_poll_config(2000, 500);
-    config.read_retries = 1;
-    auto c = slave.connect(io, 1, config);
+    auto c = slave.connect(io, 1, one_attempt_config(2000, 500));
     const auto result = run(io, read_current(c, device));
     EXPECT_EQ(result.exchanges.size(), 10u);
     EXPECT_THAT(std::vector<std::string>(result.log_lines.begin(), result.log_lines.end() - 1),
