@@ -7,7 +7,6 @@
 #include "tcp_poller/driver/km5/km5.hpp"
 #include "tcp_poller/driver/magika/magika.hpp"
 #include "tcp_poller/driver/murvo_automatic/murvo_automatic.hpp"
-#include "tcp_poller/driver/pending.hpp"
 #include "tcp_poller/driver/sks3/sks3.hpp"
 #include "tcp_poller/driver/spt941/spt941.hpp"
 #include "tcp_poller/driver/tv7/tv7.hpp"
@@ -17,7 +16,6 @@
 #include "tcp_poller/driver/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
 #include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
 #include "tcp_poller/driver/vzlet_tsrv043/vzlet_tsrv043.hpp"
-#include "tcp_poller/modbus/error.hpp"
 
 #include <array>
 
@@ -25,32 +23,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zav::driver {
-
-PendingDriver::PendingDriver(records::DeviceType::Model model, std::initializer_list<std::uint8_t> capability_codes,
-                             bool archives)
-    : model_(model), archives_(archives) {
-    for (const auto code : capability_codes) capabilities_.push_back(static_cast<DriverCapability>(code));
-}
-
-boost::asio::awaitable<DriverPollResult> PendingDriver::refuse() const {
-    throw modbus::ModbusError::io(modbus::IoKind::unsupported,
-                                  "Драйвер прибора " + records::device_type_debug_name(model_) + " ещё не реализован");
-    co_return DriverPollResult{};
-}
-
-boost::asio::awaitable<DriverPollResult> PendingDriver::poll_current(modbus::DeviceConnection&,
-                                                                     const records::Device&) const {
-    return refuse();
-}
-
-boost::asio::awaitable<DriverPollResult> PendingDriver::read_archive(modbus::DeviceConnection&, const records::Device&,
-                                                                     records::PollDataType, std::optional<NaiveDateTime>,
-                                                                     std::optional<NaiveDateTime>,
-                                                                     std::optional<std::uint16_t>,
-                                                                     std::optional<std::uint16_t>,
-                                                                     const async::CancellationToken&) const {
-    return archives_ ? refuse() : read_archive_unsupported();
-}
 
 const Driver& get_driver(const records::DeviceType& type) noexcept {
     using M = records::DeviceType;

@@ -82,21 +82,6 @@ TEST(DriverTable, ArchivesAreRefusedWithoutAnyExchange) {
     EXPECT_THAT(meter.failures(), IsEmpty());
 }
 
-TEST(DriverTable, ModelsWithoutTheirDriverYetFailNamingTheType) {
-    fake_meter::FakeMeter meter(fake_meter::Script{});
-    boost::asio::io_context io;
-    auto c = connect(io, meter.port());
-    const auto device = test_device(DeviceType::VzletTsrv03x);
-    EXPECT_STREQ(run_error(io, get_driver(DeviceType::VzletTsrv03x).poll_current(c, device)).what(),
-                 "IO: Драйвер прибора VzletTsrv03x ещё не реализован");
-    const async::CancellationToken cancel;
-    EXPECT_STREQ(run_error(io, get_driver(DeviceType::Magika)
-                                   .read_archive(c, device, records::PollDataType::Daily, std::nullopt, std::nullopt,
-                                                 std::nullopt, std::nullopt, cancel))
-                     .what(),
-                 "IO: Драйвер прибора Magika ещё не реализован");
-}
-
 TEST(Catalogue, EntriesAndMaps) {
     EXPECT_FALSE(device_type_info(DeviceType::custom("x")));
     const auto sks3 = device_type_info(DeviceType::Sks3);
