@@ -165,7 +165,7 @@ TEST_F(PollTask, ADisabledDeviceServerLinkStartsNothing) {
     bench.io.restart();
     bench.io.run();
     EXPECT_THAT(log.lines("INFO"), ElementsAre("Поллер запущен", "Поллер остановлен"));
-    EXPECT_THAT(link_log.lines("INFO"), testing::IsEmpty());
+    EXPECT_THAT(link_log.lines("INFO"), ::testing::IsEmpty());
 }
 
 }  // namespace
