@@ -25,8 +25,6 @@
 namespace zav::driver {
 
 const Driver& get_driver(const records::DeviceType& type) noexcept {
-    using M = records::DeviceType;
-    // Capability codes in the order each driver reports them.
     static const Karat307Driver karat307;
     static const Sks3Driver sks3;
     static const tsrv03x::VzletTsrv03xDriver tsrv03x;
