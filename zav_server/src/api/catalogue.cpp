@@ -95,7 +95,7 @@ boost::asio::awaitable<Response> update(server::AppState& state, Actor actor, Uu
         co_return Response::bare(500);
     }
     auto entry = audit_change(state.db, actor, EventAction::Update, EntityType::Device, id.to_string(), device.name,
-                       std::move(details));
+                              std::move(details));
     co_await std::move(entry);
     co_return Response::json(device_json(device));
 }
@@ -177,7 +177,7 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
                                        {"skipped", static_cast<std::uint64_t>(result.errors.size())},
                                        {"source", "Лискорд"}};
     auto entry = audit_change(state.db, actor, EventAction::Create, EntityType::Device, "xls_import",
-                       fmt::format("Импорт XLS: {} приборов", inserted), std::move(details));
+                              fmt::format("Импорт XLS: {} приборов", inserted), std::move(details));
     co_await std::move(entry);
     co_return Response::json(xls_import_result_json(static_cast<std::uint64_t>(inserted), result.errors), 201);
 }
