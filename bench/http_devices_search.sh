@@ -15,7 +15,7 @@ search="${4:-a.b}"
 start_server zav_bench_search
 port="${base##*:}"
 
-token="$(python3 - <<'PY'
+token="$(/usr/bin/python3 - <<'PY'
 import time, jwt
 now = int(time.time())
 print(jwt.encode({"sub": "bench", "username": "bench", "display_name": None, "created_at": now, "exp": now + 86400,
@@ -24,7 +24,7 @@ print(jwt.encode({"sub": "bench", "username": "bench", "display_name": None, "cr
 PY
 )"
 # Empty the collection through the API, then import 10,000 devices in one request.
-python3 - "$port" "$token" <<'PY'
+/usr/bin/python3 - "$port" "$token" <<'PY'
 import json, sys, urllib.request, uuid
 port, token = sys.argv[1], sys.argv[2]
 def call(method, path, body=None):
