@@ -379,6 +379,11 @@ awaitable<std::int64_t> Collection::count(Doc filter) const { return do_count(st
 
 awaitable<void> Collection::for_each(Doc filter, std::function<void(const zav::bson::Document&)> each,
                                      FindOptions options) const {
+    // The callers write their answers out as the cursor goes, so what is held at once is one
+    // batch. A batch of at most 500 documents keeps that bounded whatever the server's own
+    // rule (MongoDB caps a batch at 16 MiB; the test server sends a whole result in one reply,
+    // and refuses one past its 48 MB message size).
+    if (!options.batch_size) options.batch_size = 500;
     return do_for_each(state_, name_, to_bson(filter), find_options(options), std::move(each));
 }
 
