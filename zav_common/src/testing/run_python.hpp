@@ -10,7 +10,7 @@
 
 #include "testing/run_command.hpp"
 
-namespace zav::testing {
+namespace zav::shell {
 
 struct PythonRun {
     int status = -1;     // as pclose reports it; 0 when the script ended normally
@@ -23,7 +23,7 @@ inline PythonRun run_python_script(const std::string& script, const std::string&
     const auto path = std::filesystem::temp_directory_path() /
                       ("zav_py_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".py");
     std::ofstream(path) << script;
-    const auto done = shell::run_command("/usr/bin/python3 " + path.string() + " " + args + " 2>&1");
+    const auto done = run_command("/usr/bin/python3 " + path.string() + " " + args + " 2>&1");
     std::filesystem::remove(path);
     PythonRun run;
     run.status = done.status;
@@ -32,4 +32,4 @@ inline PythonRun run_python_script(const std::string& script, const std::string&
     return run;
 }
 
-}  // namespace zav::testing
+}  // namespace zav::shell

@@ -16,7 +16,7 @@ using auth::Permission;
 using testing::ApiHarness;
 
 std::string python(const std::string& script) {
-    const auto run = zav::testing::run_python_script(script);
+    const auto run = zav::shell::run_python_script(script);
     EXPECT_EQ(run.status, 0) << run.output;
     return run.output;
 }

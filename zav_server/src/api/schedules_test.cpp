@@ -207,7 +207,7 @@ TEST_F(ScheduleEndpoints, StoredFormsAsAnIndependentClientSeesThem) {
                   .status,
               200u);
     const std::string seeded = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
-    const auto run = zav::testing::run_python_script(R"PY(
+    const auto run = zav::shell::run_python_script(R"PY(
 import sys, uuid, pymongo, bson
 db = pymongo.MongoClient(sys.argv[1])[sys.argv[2]]
 def kind(v):

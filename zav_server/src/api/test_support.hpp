@@ -155,7 +155,7 @@ public:
             "db = client[sys.argv[2]]\n"
             "def uid(text): return Binary(uuid.UUID(text).bytes, 0)\n";
         program += script;
-        const auto run = zav::testing::run_python_script(
+        const auto run = zav::shell::run_python_script(
             program, "'" + database_.config().uri + "' '" + database_.config().database + "'");
         if (run.status != 0) throw std::runtime_error("pymongo script failed: " + run.output);
         return run.output;

@@ -25,7 +25,7 @@ std::string command_output(const std::string& command) {
 
 // Runs a script with Debian's python3 (python3-bcrypt is installed by scripts/setup).
 std::string python(const std::string& script) {
-    const auto run = testing::run_python_script("import bcrypt, sys\n" + script);
+    const auto run = zav::shell::run_python_script("import bcrypt, sys\n" + script);
     EXPECT_EQ(run.status, 0) << run.output;
     return run.output;
 }

@@ -19,7 +19,7 @@ const std::string secret = "тестовый-секрет";
 
 // Runs Debian's python3 (with its jwt module) on `script`; its standard output.
 std::string run_python(const std::string& script) {
-    auto run = testing::run_python_script(script);
+    auto run = zav::shell::run_python_script(script);
     EXPECT_EQ(run.status, 0) << run.output;
     return run.output;
 }

@@ -235,7 +235,7 @@ TEST(ExpectedDays, CurrentMonthCountsTodayOtherMonthsTheirLength) {
 // Every month of the years Python's calendar knows (1 to 9999) against calendar.monthrange,
 // seen from a day in another month: hours over the whole month, every day completed.
 TEST(ExpectedDays, EveryMonthOfTheCommonEraHasTheLengthPythonsCalendarGives) {
-    const auto oracle = zav::testing::run_python_script(R"(
+    const auto oracle = zav::shell::run_python_script(R"(
 import calendar
 for year in range(1, 10000):
     print(year, *(calendar.monthrange(year, month)[1] for month in range(1, 13)))

@@ -231,7 +231,7 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(ZoneOracle, CommittedTableIsWhatZoneinfoSays) {
-    const auto run = zav::testing::run_python_script(
+    const auto run = zav::shell::run_python_script(
         read_file(std::string(ZAV_SOURCE_DIR) + "/zav_server/src/scheduler/testdata/make_local_times.py"));
     ASSERT_EQ(run.status, 0) << run.output;
     std::string committed = read_file(local_times_path());

@@ -8,6 +8,7 @@
 #include "records/device.hpp"
 #include "tcp_poller/connection.hpp"
 #include "tcp_poller/modbus/error.hpp"
+#include "testing/run_python.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,5 +117,27 @@ protected:
     records::Device device;
     async::CancellationToken cancel;
 };
+
+// Runs `script` with Debian's /usr/bin/python3 (an independent oracle) and returns the
+// lines it printed; a failed run is a test failure. The script's output is closed by an
+// end mark, so that its trailing empty lines survive the runner's trimming.
+inline std::vector<std::string> python_lines(const std::string& script) {
+    constexpr std::string_view end_mark = "-- end of the oracle's output --";
+    const auto run = zav::shell::run_python_script(script + "\nprint(\"" + std::string(end_mark) + "\")\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> lines;
+    std::string_view rest = run.output;
+    if (!rest.ends_with(end_mark)) {
+        ADD_FAILURE() << "python3 ended early:\n" << run.output;
+        return lines;
+    }
+    rest.remove_suffix(end_mark.size());
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        lines.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return lines;
+}
 
 }  // namespace zav::tcp_poller::test_support

@@ -280,7 +280,7 @@ TEST_F(LiveChannel, HandshakeChecksOverRawSockets) {
         requests += (requests.size() > 1 ? ",\"" : "\"") + text + "\\r\\n\"";
     }
     requests += "]";
-    const auto run = zav::testing::run_python_script(R"(
+    const auto run = zav::shell::run_python_script(R"(
 import socket, sys, json
 for request in json.loads(sys.argv[2]):
     s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))

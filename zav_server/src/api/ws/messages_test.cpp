@@ -84,7 +84,7 @@ TEST(WsServerMessage, PythonReadsAndRewritesOurTextUnchanged) {
         std::ofstream out(path, std::ios::binary);
         for (const auto& c : cases()) out << ws_server_message_to_json(c.message) << '\n';
     }
-    const auto run = testing::run_python_script(R"PY(
+    const auto run = zav::shell::run_python_script(R"PY(
 import json, sys
 def no_repeats(pairs):
     keys = [k for k, _ in pairs]

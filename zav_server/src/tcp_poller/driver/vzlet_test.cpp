@@ -4,7 +4,6 @@
 
 #include "async/cancellation.hpp"
 #include "fake_meter.hpp"
-#include "tcp_poller/python_lines.hpp"
 #include "tcp_poller/test_support.hpp"
 
 #include <gmock/gmock.h>

@@ -108,7 +108,7 @@ TEST(Sks3Simulator, TelegramsReadByPyMeterBus) {
     for (auto& ch : args) {
         if (ch == ' ') ch = '_';
     }
-    const auto run = zav::testing::run_python_script(R"(
+    const auto run = zav::shell::run_python_script(R"(
 import sys, meterbus
 for text in sys.argv[1].strip(",").split(","):
     t = meterbus.load(bytes.fromhex(text.replace("_", "")))

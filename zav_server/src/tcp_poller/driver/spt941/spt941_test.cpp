@@ -375,7 +375,7 @@ out += [["device_info", 0], ["external_power", struct.unpack_from("<h", s, 50)[0
         ["section_date", 0], ["config_crc", struct.unpack_from("<I", s, 76)[0]]]
 print(json.dumps([[n, repr(float(v))] for n, v in out]))
 )";
-    const auto run = zav::testing::run_python_script(
+    const auto run = zav::shell::run_python_script(
         script, to_hex(b.measurements) + " " + to_hex(b.direct) + " " + to_hex(b.system));
     EXPECT_EQ(run.status, 0) << run.output;
     const auto& text = run.output;

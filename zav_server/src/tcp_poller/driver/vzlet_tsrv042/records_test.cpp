@@ -5,7 +5,6 @@
 #include "fake_meter.hpp"
 #include "tcp_poller/driver/vzlet_tsrv042/test_records.hpp"
 #include "tcp_poller/modbus/error.hpp"
-#include "tcp_poller/python_lines.hpp"
 #include "tcp_poller/test_support.hpp"
 
 #include <gmock/gmock.h>
