@@ -303,5 +303,57 @@ db.readings.insert_one({"device_id": dev, "timestamp": "2024-03-10T07:00:00.250Z
     EXPECT_EQ(api.pymongo(R"(print(db.reading_overrides.count_documents({"timestamp": "2024-03-10T07:00:00Z"})))"), "0");
 }
 
+// Tokens minted by PyJWT, an independent signer, holding exactly the permission a read route
+// needs: that one alone opens the route, and every other permission together does not.
+TEST_F(ReadingsApi, PyJwtTokensWithExactlyTheRoutesPermission) {
+    struct Case {
+        std::string target;
+        Permission needed;
+    };
+    const std::string device = kDevice.to_string();
+    const std::vector<Case> cases{
+        {"/api/readings?device_id=" + device, Permission::readings_read},
+        {"/api/readings/recent", Permission::readings_read},
+        {"/api/readings/overrides?device_id=" + device, Permission::readings_read},
+        {"/api/archive-status?device_id=" + device + "&year=2024&month=3", Permission::archives_read},
+        {"/api/devices/reading-status", Permission::readings_read},
+        {"/api/devices/traffic-stats", Permission::schedules_read},
+        {"/api/devices/" + device + "/protocol-logs", Permission::schedules_read},
+        {"/api/event-logs", Permission::journal_read},
+    };
+    // One token with only the needed permission and one with all the others, per case.
+    std::string payloads = "[";
+    for (const auto& c : cases) {
+        std::string others;
+        for (const auto p : auth::all_permissions()) {
+            if (p != c.needed) others += fmt::format("'{}',", auth::code(p));
+        }
+        payloads += fmt::format("(['{}'], [{}]),", auth::code(c.needed), others);
+    }
+    payloads += "]";
+    const auto run = zav::shell::run_python_script(fmt::format(R"PY(
+import jwt, time
+now = int(time.time())
+for only, others in {}:
+    for permissions in (only, others):
+        claims = {{"sub": "11111111-2222-4333-8444-555555555555", "username": "pyjwt", "display_name": None,
+                   "created_at": 1700000000, "exp": now + 600, "iat": now, "permissions": permissions}}
+        print(jwt.encode(claims, "{}", algorithm="HS256"))
+)PY",
+                                                               payloads, testing::test_jwt_secret));
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> tokens;
+    for (std::size_t at = 0; at <= run.output.size();) {
+        const auto end = std::min(run.output.find('\n', at), run.output.size());
+        tokens.push_back(run.output.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(tokens.size(), 2 * cases.size()) << run.output;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(api.call(Method::get, cases[i].target, tokens[2 * i]).status, 200u) << cases[i].target;
+        EXPECT_EQ(api.call(Method::get, cases[i].target, tokens[2 * i + 1]).status, 403u) << cases[i].target;
+    }
+}
+
 }  // namespace
 }  // namespace zav::api
