@@ -1,6 +1,7 @@
 // End-to-end polls of the simulated meters: the server binary polls a simulator process
-// of each model through a poll rule run from the API (the regular poll); the interactive
-// poll runs through the polling engine in-process against the same simulator process.
+// of each model through a poll rule run from the API (the regular poll) and through the
+// interactive poll route; the interactive poll also runs through the polling engine
+// in-process against the same simulator process, where its live lines can be read.
 // What each stores must be what the model's driver reads by itself from an identical
 // simulator: the same archive readings, the same current values, its lines in the
 // protocol log and, for the regular poll, the very same exchanges.
@@ -250,6 +251,30 @@ TEST_P(PollEndToEnd, TheServerBinaryStoresWhatTheDriverReads) {
     EXPECT_TRUE(in_order(expected_exchanges, stored_exchanges)) << ::testing::PrintToString(stored_exchanges);
     EXPECT_EQ(stored_exchanges.size(), expected_exchanges.size() + m.dropped_probes);
     EXPECT_EQ(log.exchanges_ok, log.exchanges.size());
+}
+
+TEST_P(PollEndToEnd, TheServerBinaryStoresWhatTheDriverReadsInAnInteractivePoll) {
+    const Model& m = GetParam();
+    db::testing::TestDatabase database("e2e_interactive");
+    e2e::PollingServer server(database, m.name);
+    auto meter = m.meter();
+    const auto port = meter->port();
+    ASSERT_NE(port, 0);
+    const auto device = server.add_device(m.type, port, std::string("Прибор ") + m.name, m.serial, m.modbus_address);
+    const auto started = server.start_poll(
+        device.id, m.types, *DateTime::from_civil(m.from.year, m.from.month, m.from.day, m.from.hour, 0, 0),
+        *DateTime::from_civil(m.to.year, m.to.month, m.to.day, m.to.hour, 0, 0));
+    ASSERT_EQ(started.status, 201) << started.body;
+    EXPECT_NE(started.body.find(R"({"session_id":")"), std::string::npos) << started.body;
+    const auto logs = server.wait_protocol_logs(device.id, 1);
+    ASSERT_EQ(logs.size(), 1u) << server.process().log();
+    const auto stored = server.readings(device.id);
+
+    const auto direct = read_directly(m, device);
+    EXPECT_EQ(described(of_current(stored, true), false), described(direct.current, false));
+    EXPECT_EQ(described(of_current(stored, false), true), described(of_current(direct.archive, false), true));
+    EXPECT_EQ(logs[0].result_status, records::ReadingStatus::Ok);
+    EXPECT_TRUE(in_order(direct.lines, texts_of(logs[0]))) << ::testing::PrintToString(texts_of(logs[0]));
 }
 
 TEST_P(PollEndToEnd, TheInteractivePollThroughTheEngineStoresWhatTheDriverReads) {

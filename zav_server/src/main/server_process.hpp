@@ -277,6 +277,17 @@ public:
         return http_request(port_, "POST", "/api/scheduler/run/" + rule.to_string(), token(), "");
     }
 
+    // POST /api/devices/{id}/poll: an interactive poll of `types` from `from` to `to` (UTC).
+    HttpReply start_poll(const Uuid& device, const std::vector<records::PollDataType>& types, DateTime from,
+                         DateTime to) {
+        std::string body = R"({"data_types":[)";
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            body += (i ? ",\"" : "\"") + std::string(records::poll_data_type_name(types[i])) + "\"";
+        }
+        body += R"(],"from":")" + from.to_rfc3339() + R"(","to":")" + to.to_rfc3339() + R"("})";
+        return http_request(port_, "POST", "/api/devices/" + device.to_string() + "/poll", token(), body);
+    }
+
     // The protocol logs of the device once there are `count` of them (fewer after `limit`).
     std::vector<records::ProtocolLog> wait_protocol_logs(const Uuid& device, std::size_t count,
                                                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
