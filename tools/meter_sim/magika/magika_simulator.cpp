@@ -200,7 +200,7 @@ ModbusSimulator::ReadResult MagikaSimulator::read_holding(std::uint16_t start, s
         return data;
     }
     if (start >= window_start && start < window_start + window_bytes / 2) {
-        const std::size_t from = std::size_t{start - window_start} * 2;
+        const std::size_t from = static_cast<std::size_t>(start - window_start) * 2;
         Bytes data(std::size_t{count} * 2, 0);
         for (std::size_t i = 0; i < data.size() && from + i < window_.size(); ++i) data[i] = window_[from + i];
         return data;
