@@ -314,7 +314,8 @@ TEST_F(ReadingsApi, PyJwtTokensWithExactlyTheRoutesPermission) {
     const std::vector<Case> cases{
         {"/api/readings?device_id=" + device, Permission::readings_read},
         {"/api/readings/recent", Permission::readings_read},
-        {"/api/readings/overrides?device_id=" + device, Permission::readings_read},
+        {"/api/readings/overrides?device_id=" + device + "&from=2024-03-10T01:00:00Z&to=2024-03-10T02:00:00Z",
+         Permission::readings_read},
         {"/api/archive-status?device_id=" + device + "&year=2024&month=3", Permission::archives_read},
         {"/api/devices/reading-status", Permission::readings_read},
         {"/api/devices/traffic-stats", Permission::schedules_read},
