@@ -431,5 +431,27 @@ TEST_F(TsrvPoll, RegularPollStoresTheMergedHoursAndTheConnectionLog) {
     EXPECT_THAT(lines, Contains("Объединённых показаний: 3"));
 }
 
+// A TSRV-026 is served by the same driver through the driver table, without the TSRV-042's
+// context steps: its regular poll stores the same merged hours.
+TEST_F(TsrvPoll, Tsrv026RegularPollThroughTheDriverTableStoresTheMergedHours) {
+    auto tsrv026 = test_device(records::DeviceType::VzletTsrv026);
+    tsrv026.name = "Котельная 2";
+    tsrv026.connection = device.connection;
+    bench.t.run(db::insert_devices(bench.t.db(), {tsrv026}));
+    bench.handles.driver_lookup = [](const records::DeviceType& type) -> const driver::Driver& {
+        return driver::get_driver(type);
+    };
+    bench.run(poll_device(PollDevice{tsrv026.id, std::vector<PollDataType>{PollDataType::Hourly}, {}, from, to},
+                          bench.handles));
+    auto expected = direct_hourly().readings;
+    for (auto& r : expected) r.data_type = PollDataType::Hourly;
+    const auto stored = bench.stored_readings();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(values_of(stored, PollDataType::Hourly), values_of(expected, PollDataType::Hourly));
+    const auto logs = bench.protocol_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].result_status, records::ReadingStatus::Ok);
+}
+
 }  // namespace
 }  // namespace zav::tcp_poller
