@@ -151,11 +151,16 @@ protected:
     // The clients are gone; the server's I/O thread stops only once their connections have
     // ended, so that no connection is torn down half-way with the I/O context.
     void TearDown() override {
+        wait_for_connections_to_end();
+        server.on_server_thread([] {});
+    }
+    // Also before a test's own log capture ends: a connection's last line ("WebSocket-подключение
+    // закрыто") must not race the capture handing the log target back.
+    void wait_for_connections_to_end() {
         for (int i = 0; i < 200 && api.state().events.receiver_count() != 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_EQ(api.state().events.receiver_count(), 0u) << "a connection outlived its client";
-        server.on_server_thread([] {});
     }
 
     void publish(WsServerMessage message) {
@@ -388,20 +393,23 @@ TEST_F(LiveChannel, SchedulerCommandsReachEveryConnectionAndStatusOnlyTheAsker) 
 
 TEST_F(LiveChannel, PollNowQueuesARegularPoll) {
     log::testing::LogCapture capture("zav_server::api::ws");
-    PyWs c;
-    ASSERT_EQ(c.open(server.port(), admin), "OPEN");
-    c.send(R"({"type":"poll_now","data":{"device_id":")" + kC.to_string() + R"("}})");
-    c.sync();
-    auto queued = api.poll_rx().try_recv();
-    ASSERT_TRUE(queued && *queued);
-    const auto* poll = std::get_if<tcp_poller::PollDevice>(&(*queued)->value);
-    ASSERT_NE(poll, nullptr);
-    EXPECT_EQ(poll->device_id, kC) << "no look-up: an unknown device is sent all the same";
-    EXPECT_FALSE(poll->data_types || poll->journal || poll->from || poll->to);
+    {
+        PyWs c;
+        ASSERT_EQ(c.open(server.port(), admin), "OPEN");
+        c.send(R"({"type":"poll_now","data":{"device_id":")" + kC.to_string() + R"("}})");
+        c.sync();
+        auto queued = api.poll_rx().try_recv();
+        ASSERT_TRUE(queued && *queued);
+        const auto* poll = std::get_if<tcp_poller::PollDevice>(&(*queued)->value);
+        ASSERT_NE(poll, nullptr);
+        EXPECT_EQ(poll->device_id, kC) << "no look-up: an unknown device is sent all the same";
+        EXPECT_FALSE(poll->data_types || poll->journal || poll->from || poll->to);
 
-    server.on_server_thread([&] { api.close_poll_channel(); });
-    c.send(R"({"type":"poll_now","data":{"device_id":")" + kC.to_string() + R"("}})");
-    c.sync();
+        server.on_server_thread([&] { api.close_poll_channel(); });
+        c.send(R"({"type":"poll_now","data":{"device_id":")" + kC.to_string() + R"("}})");
+        c.sync();
+    }
+    wait_for_connections_to_end();
     EXPECT_EQ(capture.lines("ERROR"), std::vector<std::string>{"Ошибка отправки PollCommand: channel closed"});
     EXPECT_EQ(capture.lines("INFO")[1], "WS PollNow: " + kC.to_string());
 }
@@ -449,17 +457,21 @@ TEST_F(LiveChannel, EachCommandNeedsItsPermission) {
 
 TEST_F(LiveChannel, ASlowClientIsToldWhatItMissedAndGoesOnWithTheOldestKept) {
     log::testing::LogCapture capture("zav_server::api::ws");
-    PyWs c;
-    ASSERT_EQ(c.open(server.port(), admin), "OPEN");
-    c.sync();
-    // Published while the connection's thread is busy: it cannot keep up with 300.
-    server.on_server_thread([&] {
-        for (int i = 0; i < 300; ++i) notify("n" + std::to_string(i));
-    });
-    for (int i = 300 - 256; i < 300; ++i) ASSERT_EQ(c.next(), notification_json("n" + std::to_string(i)));
-    EXPECT_EQ(capture.lines("WARN"), std::vector<std::string>{"WS broadcast: пропущено 44 сообщений (клиент не успевает)"});
-    notify("дальше");
-    EXPECT_EQ(c.next(), notification_json("дальше"));
+    {
+        PyWs c;
+        ASSERT_EQ(c.open(server.port(), admin), "OPEN");
+        c.sync();
+        // Published while the connection's thread is busy: it cannot keep up with 300.
+        server.on_server_thread([&] {
+            for (int i = 0; i < 300; ++i) notify("n" + std::to_string(i));
+        });
+        for (int i = 300 - 256; i < 300; ++i) ASSERT_EQ(c.next(), notification_json("n" + std::to_string(i)));
+        EXPECT_EQ(capture.lines("WARN"),
+                  std::vector<std::string>{"WS broadcast: пропущено 44 сообщений (клиент не успевает)"});
+        notify("дальше");
+        EXPECT_EQ(c.next(), notification_json("дальше"));
+    }
+    wait_for_connections_to_end();
 }
 
 TEST_F(LiveChannel, TheConnectionClosesWhenItsTokenExpires) {
