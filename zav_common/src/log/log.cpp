@@ -1,4 +1,5 @@
 #include "log/log.hpp"
+#include "log/observer.hpp"
 
 #include "text/utf8.hpp"
 
@@ -6,6 +7,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -77,12 +79,49 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// Every logger has one of these besides the shared output, so that its list of sinks never
+// changes once it exists (the logger reads that list without a lock). Without observers an
+// event costs one atomic load here.
+class ObserverSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override {
+        if (count_.load(std::memory_order_acquire) == 0) return;
+        const std::string_view message(msg.payload.data(), msg.payload.size());
+        std::lock_guard lock(mutex_);
+        for (auto* observer : observers_) observer->observe(msg.level, message);
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    void add(Observer& observer) {
+        std::lock_guard lock(mutex_);
+        observers_.push_back(&observer);
+        count_.store(observers_.size(), std::memory_order_release);
+    }
+    void remove(Observer& observer) {
+        std::lock_guard lock(mutex_);
+        std::erase(observers_, &observer);
+        count_.store(observers_.size(), std::memory_order_release);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Observer*> observers_;
+    std::atomic<std::size_t> count_{0};
+};
+
+struct Target {
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<ObserverSink> observers;
+};
+
 struct State {
     std::mutex mutex;
     bool installed = false;
     std::vector<Directive> directives;
     std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> sink;
-    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    std::map<std::string, Target, std::less<>> targets;
 };
 
 State& state() {
@@ -159,17 +198,36 @@ void install() {
     install_locked(s);
 }
 
+namespace {
+
+Target& target_locked(State& s, std::string_view name) {
+    install_locked(s);
+    if (auto it = s.targets.find(name); it != s.targets.end()) return it->second;
+    auto observers = std::make_shared<ObserverSink>();
+    auto logger = std::make_shared<spdlog::logger>(std::string(name), spdlog::sinks_init_list{s.sink, observers});
+    logger->set_level(to_spdlog(level_for(s.directives, name)));
+    logger->flush_on(spdlog::level::warn);
+    return s.targets.emplace(std::string(name), Target{std::move(logger), std::move(observers)}).first->second;
+}
+
+}  // namespace
+
 spdlog::logger& target(std::string_view name) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    install_locked(s);
-    if (auto it = s.loggers.find(name); it != s.loggers.end()) return *it->second;
-    auto logger = std::make_shared<spdlog::logger>(std::string(name), s.sink);
-    logger->set_level(to_spdlog(level_for(s.directives, name)));
-    logger->flush_on(spdlog::level::warn);
-    auto& ref = *logger;
-    s.loggers.emplace(std::string(name), std::move(logger));
-    return ref;
+    return *target_locked(s, name).logger;
+}
+
+void add_observer(std::string_view name, Observer& observer) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    target_locked(s, name).observers->add(observer);
+}
+
+void remove_observer(std::string_view name, Observer& observer) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    target_locked(s, name).observers->remove(observer);
 }
 
 void flush() {

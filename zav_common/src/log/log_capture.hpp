@@ -1,11 +1,10 @@
 #pragma once
-// For tests: collects what one logging target writes, at every level, while it lives.
+// For tests: collects what one logging target writes, at every level, while it lives. Safe
+// while other threads log to the same target, also as the capture begins and ends.
 
 #include "log/log.hpp"
+#include "log/observer.hpp"
 
-#include <spdlog/sinks/base_sink.h>
-
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,18 +12,18 @@
 
 namespace zav::log::testing {
 
-class LogCapture {
+class LogCapture final : private Observer {
 public:
     explicit LogCapture(std::string_view target)
-        : logger_(zav::log::target(target)), sink_(std::make_shared<Sink>()), previous_(logger_.level()) {
-        logger_.sinks().push_back(sink_);
+        : target_(target), logger_(zav::log::target(target)), previous_(logger_.level()) {
+        add_observer(target_, *this);
         logger_.set_level(spdlog::level::trace);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture() {
-        std::erase(logger_.sinks(), sink_);
+    ~LogCapture() override {
         logger_.set_level(previous_);
+        remove_observer(target_, *this);
     }
 
     // "LEVEL message" for every event, in order ("INFO", "WARN", ...).
@@ -59,24 +58,21 @@ private:
         std::string level;
         std::string message;
     };
-    struct Sink : spdlog::sinks::base_sink<std::mutex> {
-        mutable std::mutex events_mutex;
-        std::vector<Event> events;
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            static constexpr const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
-            std::lock_guard lock(events_mutex);
-            events.push_back({names[msg.level], std::string(msg.payload.data(), msg.payload.size())});
-        }
-        void flush_() override {}
-    };
+    void observe(spdlog::level::level_enum level, std::string_view message) override {
+        static constexpr const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
+        std::lock_guard lock(mutex_);
+        events_.push_back({names[level], std::string(message)});
+    }
     std::vector<Event> events() const {
-        std::lock_guard lock(sink_->events_mutex);
-        return sink_->events;
+        std::lock_guard lock(mutex_);
+        return events_;
     }
 
+    std::string target_;
     spdlog::logger& logger_;
-    std::shared_ptr<Sink> sink_;
     spdlog::level::level_enum previous_;
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
 };
 
 }  // namespace zav::log::testing
