@@ -20,6 +20,7 @@
 #include "api/routes.hpp"
 #include "auth/password.hpp"
 #include "auth/role.hpp"
+#include "auth/test_claims.hpp"
 #include "auth/token.hpp"
 #include "auth/user.hpp"
 #include "db/accounts.hpp"
@@ -81,24 +82,13 @@ public:
 
     // A token of a user who need not exist, carrying exactly `permissions` (repeats kept).
     std::string token(std::vector<auth::Permission> permissions, std::optional<std::string> role_name = "Тестовая роль",
-                      std::string user_id = "11111111-2222-4333-8444-555555555555",
-                      std::string username = "tester") const {
-        auth::TokenClaims claims;
-        claims.sub = std::move(user_id);
-        claims.username = std::move(username);
-        claims.created_at = 1700000000;
-        claims.iat = static_cast<std::uint64_t>(DateTime::now().unix_seconds());
-        claims.exp = claims.iat + 3600;
-        if (role_name) claims.role_id = "99999999-8888-4777-8666-555555555555";
-        claims.role_name = std::move(role_name);
-        claims.permissions = std::move(permissions);
-        return auth::sign_token(auth::SigningKey(test_jwt_secret), claims);
+                      std::string user_id = auth::testing::test_user_id, std::string username = "tester") const {
+        return auth::sign_token(
+            auth::SigningKey(test_jwt_secret),
+            auth::testing::test_claims(std::move(permissions), std::move(role_name), std::move(username), std::move(user_id)));
     }
     // A token with every permission.
-    std::string admin_token() const {
-        auto all = auth::all_permissions();
-        return token({all.begin(), all.end()}, "admin");
-    }
+    std::string admin_token() const { return token(auth::testing::every_permission(), "admin"); }
 
     // A stored account holding the system role "admin", with a token made as login makes it.
     // The password is hashed at the lowest cost, to keep tests quick.

@@ -10,8 +10,7 @@
 //     auto logs = server.wait_protocol_logs(device.id, 1);
 //     auto readings = server.readings(device.id);
 
-#include "auth/permissions.hpp"
-#include "auth/token.hpp"
+#include "auth/test_claims.hpp"
 #include "config/config.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
@@ -230,17 +229,8 @@ public:
 
     // A token with every permission, signed with the server's secret.
     std::string token() const {
-        auth::TokenClaims claims;
-        claims.sub = "11111111-2222-4333-8444-555555555555";
-        claims.username = "e2e";
-        claims.created_at = 1700000000;
-        claims.iat = static_cast<std::uint64_t>(DateTime::now().unix_seconds());
-        claims.exp = claims.iat + 3600;
-        claims.role_id = "99999999-8888-4777-8666-555555555555";
-        claims.role_name = "admin";
-        const auto all = auth::all_permissions();
-        claims.permissions.assign(all.begin(), all.end());
-        return auth::sign_token(auth::SigningKey("s"), claims);
+        return auth::sign_token(auth::SigningKey("s"),
+                                auth::testing::test_claims(auth::testing::every_permission(), "admin", "e2e"));
     }
 
     // A stored, enabled device served at 127.0.0.1:`meter_port`.

@@ -154,8 +154,7 @@ protected:
         wait_for_connections_to_end();
         server.on_server_thread([] {});
     }
-    // Also before a test's own log capture ends: a connection's last line ("WebSocket-подключение
-    // закрыто") must not race the capture handing the log target back.
+    // Also before a test reads the lines a connection logs as it ends.
     void wait_for_connections_to_end() {
         for (int i = 0; i < 200 && api.state().events.receiver_count() != 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -240,12 +239,9 @@ void expect_body(const std::string& body, const std::string& expected) {
 }
 
 std::string expired_token() {
-    auth::TokenClaims claims;
-    claims.sub = "11111111-2222-4333-8444-555555555555";
-    claims.username = "tester";
-    claims.created_at = 1700000000;
-    claims.iat = static_cast<std::uint64_t>(DateTime::now().unix_seconds()) - 7200;
-    claims.exp = claims.iat + 3600;
+    auto claims = auth::testing::test_claims({});
+    claims.iat -= 7200;
+    claims.exp -= 7200;
     return auth::sign_token(auth::SigningKey(testing::test_jwt_secret), claims);
 }
 
@@ -471,18 +467,13 @@ TEST_F(LiveChannel, ASlowClientIsToldWhatItMissedAndGoesOnWithTheOldestKept) {
         notify("дальше");
         EXPECT_EQ(c.next(), notification_json("дальше"));
     }
-    wait_for_connections_to_end();
 }
 
 TEST_F(LiveChannel, TheConnectionClosesWhenItsTokenExpires) {
     // Past its expiry, but inside the verifier's 60 s of leeway for two more seconds.
-    auth::TokenClaims claims;
-    claims.sub = "11111111-2222-4333-8444-555555555555";
-    claims.username = "tester";
-    claims.created_at = 1700000000;
-    claims.exp = static_cast<std::uint64_t>(DateTime::now().unix_seconds()) - 58;
+    auto claims = auth::testing::test_claims({Permission::schedules_read});
+    claims.exp = claims.iat - 58;
     claims.iat = claims.exp - 3600;
-    claims.permissions = {Permission::schedules_read};
     PyWs c;
     ASSERT_EQ(c.open(server.port(), auth::sign_token(auth::SigningKey(testing::test_jwt_secret), claims)), "OPEN");
     c.sync();
