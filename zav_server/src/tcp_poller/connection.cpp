@@ -1,8 +1,5 @@
 #include "tcp_poller/connection.hpp"
 
-// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "log/log.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/modbus/stream.hpp"

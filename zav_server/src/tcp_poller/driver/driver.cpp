@@ -4,9 +4,6 @@
 
 #include <array>
 
-// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zav::driver {
 
 std::string_view capability_name(DriverCapability capability) noexcept {

@@ -19,9 +19,6 @@
 
 #include <array>
 
-// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zav::driver {
 
 const Driver& get_driver(const records::DeviceType& type) noexcept {

@@ -11,9 +11,6 @@
 #include <algorithm>
 #include <bit>
 
-// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zav::driver::vzlet {
 
 namespace asio = boost::asio;

@@ -1,8 +1,5 @@
 #include "tcp_poller/modbus/connection.hpp"
 
-// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "tcp_poller/modbus/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -11,9 +11,6 @@
 #include <cmath>
 #include <cstring>
 
-// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zav::driver {
 
 using modbus::ModbusError;

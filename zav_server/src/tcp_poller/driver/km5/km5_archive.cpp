@@ -13,8 +13,6 @@
 #include <cmath>
 #include <tuple>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zav::driver {
 
 using modbus::ModbusError;

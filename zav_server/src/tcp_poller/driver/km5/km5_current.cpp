@@ -9,8 +9,6 @@
 
 #include <cmath>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zav::driver {
 
 using modbus::ModbusError;

@@ -10,9 +10,6 @@
 
 #include <bit>
 
-// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zav::driver {
 
 namespace spt941 {

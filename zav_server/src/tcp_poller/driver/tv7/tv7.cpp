@@ -14,9 +14,6 @@
 #include <cstring>
 #include <utility>
 
-// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zav::driver {
 
 namespace {

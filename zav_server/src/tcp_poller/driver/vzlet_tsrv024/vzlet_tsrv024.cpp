@@ -12,9 +12,6 @@
 #include <iterator>
 #include <map>
 
-// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zav::driver::tsrv024 {
 
 namespace {

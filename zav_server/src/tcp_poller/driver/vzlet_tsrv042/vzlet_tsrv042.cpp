@@ -13,9 +13,6 @@
 #include <bitset>
 #include <iterator>
 
-// g++ 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zav::driver::tsrv042 {
 
 namespace {
