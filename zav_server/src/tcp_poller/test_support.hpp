@@ -123,12 +123,13 @@ protected:
 // end mark, so that its trailing empty lines survive the runner's trimming.
 inline std::vector<std::string> python_lines(const std::string& script) {
     constexpr std::string_view end_mark = "-- end of the oracle's output --";
-    const auto run = zav::shell::run_python_script(script + "\nprint(\"" + std::string(end_mark) + "\")\n");
-    EXPECT_EQ(run.status, 0) << run.output;
+    const auto run = zav::shell::run_python_script(script + "\nprint(\"" + std::string(end_mark) + "\")\n", {},
+                                                   zav::shell::PythonErrors::apart);
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
     std::vector<std::string> lines;
     std::string_view rest = run.output;
     if (!rest.ends_with(end_mark)) {
-        ADD_FAILURE() << "python3 ended early:\n" << run.output;
+        ADD_FAILURE() << "python3 ended early:\n" << run.output << run.errors;
         return lines;
     }
     rest.remove_suffix(end_mark.size());
