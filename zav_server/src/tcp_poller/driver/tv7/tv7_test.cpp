@@ -192,6 +192,27 @@ TEST_F(Tv7Fixture, WalkWithoutFromIsBoundedByTheArchiveSize) {
     EXPECT_THAT(result.readings, IsEmpty());
 }
 
+// Without max_records a walk keeps at most 500 records, however many the archive holds
+// and the range spans: the 501st hour is never asked for.
+TEST_F(Tv7Fixture, WalkKeepsFiveHundredRecordsWithoutAMaximum) {
+    sim.locked([&] {
+        sim.set_counts(600, 0, 0, 0);
+        for (unsigned i = 0; i < 600; ++i)
+            sim.dated[{0, 2024, 1, 1 + i / 24, i % 24}] = dated_record(1, 1 + i / 24, i % 24, 24);
+    });
+    tcp_poller::test_support::without_pacing(connection);
+    // The range is the 600 hours the archive holds (01.01 00:00 to 25.01 23:00).
+    const auto result =
+        archive(PollDataType::Hourly, CivilDateTime{2024, 1, 1, 0, 0, 0}, CivilDateTime{2024, 1, 25, 23, 0, 0});
+    ASSERT_EQ(result.readings.size(), 500u);
+    EXPECT_EQ(result.readings.back().timestamp, *DateTime::from_civil(2024, 1, 21, 19));  // hour 499
+    EXPECT_EQ(result.log_lines.back(), "  Прочитано записей: 500");
+    std::size_t writes = 0;
+    for (const auto& r : sim.requests()) writes += r[1] == 0x10;
+    EXPECT_EQ(writes, 500u);
+    EXPECT_EQ(sim.last_request(), hex("01 15 18 01 00 13 00 00 00 00 00 00 00 00"));
+}
+
 TEST_F(Tv7Fixture, TotalsWalkEndsAtTheFirstMissingRecord) {
     sim.locked([&] {
         sim.set_counts(0, 0, 0, 10);
