@@ -2,9 +2,9 @@
 #include "tcp_poller/driver/tv7/tv7.hpp"
 
 #include "async/cancellation.hpp"
+#include "sim_process.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/error.hpp"
-#include "sim_process.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
 #include "tcp_poller/test_support.hpp"
 #include "tv7/tv7_simulator.hpp"
@@ -12,7 +12,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstring>
 #include <unistd.h>
 
@@ -64,8 +63,8 @@ Bytes instantaneous() {
     std::copy(clock.begin(), clock.end(), b.begin());
     tv7_put_float(b, 6, 71.25F);  // t_1: a tie that rounds to even
     tv7_put_float(b, 30, 0.6F);   // P_1
-    b[170] = 0x05;            // pipe 1: t<min, sensor fault
-    b[183] = 0x02;            // events: mains lost
+    b[170] = 0x05;                // pipe 1: t<min, sensor fault
+    b[183] = 0x02;                // events: mains lost
     return b;
 }
 
@@ -313,7 +312,6 @@ for address, value in sorted(regs.items()):
     EXPECT_EQ(archive.readings[0].timestamp, *DateTime::from_civil(2024, 3, 5, 15));
     EXPECT_EQ(find(archive.readings[0], "t_ТВ1_pipe_1")->value, 65.5);
 }
-
 
 // The standalone simulator process, set up by a state file and settings given after it.
 TEST(Tv7SimProcess, ServesAMeterFromAStateFileAndSettings) {
