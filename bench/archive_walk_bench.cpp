@@ -1,4 +1,4 @@
-// Client CPU per archive record of the Karat and VKT-7 walks, and per exchange of the
+// Client CPU per archive record of the Karat, VKT-7, KM-5, TV7 and Magika walks, and per exchange of the
 // TSRV-042 hourly merge, against their simulators on loopback, with many meters walked
 // at once on one client thread (the benchmark's own; the simulators answer on threads of
 // their own, so the CPU time is the client's: transport, driver decoding, readings and
@@ -11,7 +11,9 @@
 #include "tcp_poller/connection.hpp"
 #include "tcp_poller/driver/karat307/karat307.hpp"
 #include "tcp_poller/driver/km5/km5.hpp"
+#include "tcp_poller/driver/magika/magika.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/driver/tv7/tv7.hpp"
 #include "tcp_poller/driver/vkt7/vkt7.hpp"
 #include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
 #include "vkt7/vkt7_sim.hpp"
@@ -98,7 +100,15 @@ std::unique_ptr<Simulator> km5_meter(int records) {
     return sim;
 }
 
-enum class Walk { karat, vkt7, km5 };
+// The standalone models' meters: a TV7 and a Magika with `records` hourly records from
+// 01.03.2024 00:00 on.
+std::unique_ptr<Simulator> standalone_meter(const char* model, int records) {
+    zav::meter_sim::Options options;
+    options.settings = {{"start", "2024-03-01"}, {"hourly", std::to_string(records)}};
+    return zav::meter_sim::make_simulator(model, options);
+}
+
+enum class Walk { karat, vkt7, km5, tv7, magika };
 
 // A connection to the simulator at `port` that keeps its exchange log.
 asio::awaitable<zav::modbus::DeviceConnection> open_logged(std::uint16_t port) {
@@ -114,10 +124,20 @@ asio::awaitable<void> walk(std::uint16_t port, Walk kind, int records, std::size
     device.modbus_address = 1;
     const zav::async::CancellationToken cancel;
     zav::driver::DriverPollResult result;
-    if (kind == Walk::km5) {
+    const NaiveDateTime first_hour{2024, 3, 1};
+    const NaiveDateTime last_hour{2024, 3, 1 + static_cast<unsigned>((records - 1) / 24),
+                                  static_cast<unsigned>((records - 1) % 24)};
+    if (kind == Walk::tv7) {
+        auto task = zav::driver::tv7_read_archive(connection, device, PollDataType::Hourly, first_hour, last_hour,
+                                                  std::nullopt, std::nullopt, cancel);
+        result = co_await std::move(task);
+    } else if (kind == Walk::magika) {
+        auto task = zav::driver::magika_read_archive(connection, device, PollDataType::Hourly, first_hour, std::nullopt,
+                                                     std::nullopt, static_cast<std::uint16_t>(records), cancel);
+        result = co_await std::move(task);
+    } else if (kind == Walk::km5) {
         device.serial_number = "12345678";
-        const NaiveDateTime last{2024, 3, 1 + static_cast<unsigned>((records - 1) / 24), static_cast<unsigned>((records - 1) % 24)};
-        auto task = zav::driver::km5_read_archive(connection, device, PollDataType::Hourly, NaiveDateTime{2024, 3, 1}, last,
+        auto task = zav::driver::km5_read_archive(connection, device, PollDataType::Hourly, first_hour, last_hour,
                                                   std::nullopt, cancel);
         result = co_await std::move(task);
     } else if (kind == Walk::karat) {
@@ -145,9 +165,11 @@ void walk_fleet(benchmark::State& state, Walk kind) {
         state.PauseTiming();
         std::vector<std::unique_ptr<Simulator>> sims;
         for (int m = 0; m < meters; ++m) {
-            sims.push_back(kind == Walk::karat  ? karat_meter(records)
-                           : kind == Walk::vkt7 ? vkt7_meter(records)
-                                                : km5_meter(records));
+            sims.push_back(kind == Walk::karat    ? karat_meter(records)
+                           : kind == Walk::vkt7   ? vkt7_meter(records)
+                           : kind == Walk::km5    ? km5_meter(records)
+                           : kind == Walk::tv7    ? standalone_meter("tv7", records)
+                                                  : standalone_meter("magika", records));
         }
         Fleet fleet(std::move(sims));
         state.ResumeTiming();
@@ -171,10 +193,14 @@ void walk_fleet(benchmark::State& state, Walk kind) {
 void BM_KaratWalk(benchmark::State& state) { walk_fleet(state, Walk::karat); }
 void BM_Vkt7Walk(benchmark::State& state) { walk_fleet(state, Walk::vkt7); }
 void BM_Km5Walk(benchmark::State& state) { walk_fleet(state, Walk::km5); }
+void BM_Tv7Walk(benchmark::State& state) { walk_fleet(state, Walk::tv7); }
+void BM_MagikaWalk(benchmark::State& state) { walk_fleet(state, Walk::magika); }
 
 BENCHMARK(BM_KaratWalk)->Args({1, 20})->Args({200, 20})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Vkt7Walk)->Args({1, 20})->Args({200, 20})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Km5Walk)->Args({1, 20})->Args({200, 20})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Tv7Walk)->Args({1, 20})->Args({200, 20})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MagikaWalk)->Args({1, 20})->Args({200, 20})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // A TSRV-042 with `points` hourly records in each of the five hourly kinds (two heat
 // systems, their faults, the sensors) from 14.03.2025 00:00 on.

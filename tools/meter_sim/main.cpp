@@ -3,6 +3,10 @@
 //
 //     meter_sim karat307 --port 15020 --address 1 --set key=value ...
 //     meter_sim km5 --port 15021 --state km5.state --set refuse=0:0xF1
+//     meter_sim tv7 --port 15022 --set hourly=48 --set missing=2024-03-01T05
+//
+// Each model's settings are listed beside its factory (tv7: make_tv7_simulator; magika:
+// its registration).
 //
 // A state file holds model settings as key=value lines (blank lines and lines starting
 // with '#' are skipped); --set settings given after it win.

@@ -8,6 +8,7 @@
 #include "simulator.hpp"
 
 #include <map>
+#include <memory>
 #include <tuple>
 
 namespace zav::meter_sim {
@@ -36,5 +37,23 @@ protected:
 private:
     Bytes request_;
 };
+
+// The TV7's number layouts, each word high byte first: a float low word first (the bytes
+// b0 b1 b2 b3 hold the pattern b2 b3 b0 b1), a double lowest word first.
+void tv7_put_float(Bytes& bytes, std::size_t at, float value);
+void tv7_put_double(Bytes& bytes, std::size_t at, double value);
+
+// The standalone TV7 (model "tv7"); settings, each with its default:
+//   serial=123456 model=7 firmware=0x0105 type=0x1702    identification
+//   clock=2024-03-05 14:30:00                            the device clock
+//   pipe_flags=0,0,0,0,0,0 events=0                      flag bytes of pipes 1-6, event word
+//   start=2024-03-01                                     time of the first record (00:00)
+//   hourly=24 daily=7 monthly=0 totals=3                 records of each kind from start;
+//                                                        the info block holds these counts
+//   missing=2024-03-01T05,2024-03-02                     dated records taken out again (any kind)
+//   no_data=0x84                                         exception code of a missing record
+// Hourly records come every hour, daily ones every day at 00:00, monthly ones on the first
+// of each month at 00:00, totals records (by index) one a day.
+std::unique_ptr<Tv7Simulator> make_tv7_simulator(const Options& options);
 
 }  // namespace zav::meter_sim

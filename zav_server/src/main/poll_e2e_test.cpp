@@ -116,6 +116,10 @@ const Model models[] = {
      {PollDataType::Current, PollDataType::Hourly}, at(2024, 3, 5, 18), at(2024, 3, 5, 23)},
     {"spt941", DeviceType::Spt941, spt941_slave(), std::nullopt, 5, {PollDataType::Current}, at(2025, 1, 1),
      at(2025, 1, 2)},
+    {"tv7", DeviceType::Tv7, sim({"tv7"}), std::nullopt, 1,
+     {PollDataType::Current, PollDataType::Hourly}, at(2024, 3, 1, 2), at(2024, 3, 1, 6)},
+    {"magika", DeviceType::Magika, sim({"magika"}), std::nullopt, 1, {PollDataType::Current, PollDataType::Hourly},
+     at(2024, 3, 1, 2), at(2024, 3, 1, 6)},
 };
 
 // What the model's driver reads by itself: current values, then each archive kind.

@@ -89,6 +89,13 @@ inline records::Device test_device(records::DeviceType type, std::uint8_t modbus
     return d;
 }
 
+// Takes the pause between exchanges out of `connection` for a test that walks hundreds of
+// records (a record limit): each registered exchange forgets when it ended, so the next
+// one does not wait. Takes the connection's exchange sink; the connection must stay put.
+inline void without_pacing(modbus::DeviceConnection& connection) {
+    connection.set_exchange_sink([&connection](const modbus::ExchangeRecord&) { connection.last_exchange_at.reset(); });
+}
+
 // One read attempt, so that a driver test sees each fault of the meter once.
 inline config::PollConfig one_attempt_config(std::uint64_t response_ms = 300, std::uint64_t assembly_ms = 100) {
     auto c = test_poll_config(response_ms, assembly_ms);

@@ -151,8 +151,14 @@ Commands commands(ArchiveKind kind) noexcept {
 std::string TemplateField::text() const {
     std::string text = name;
     if (at_number) {
-        text += "@" + std::to_string(*at_number);
-        if (dot_number) text += "." + std::to_string(*dot_number);
+        // Appended piece by piece: "@" + to_string(...) trips GCC 12's false
+        // string-overflow warning in optimised builds.
+        text += '@';
+        text += std::to_string(*at_number);
+        if (dot_number) {
+            text += '.';
+            text += std::to_string(*dot_number);
+        }
     }
     return text;
 }

@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <memory>
 
 namespace zav::driver {
@@ -477,6 +479,33 @@ TEST_F(MagikaFixture, RecordLimits) {
         EXPECT_EQ(result.readings.size(), c.readings);
         EXPECT_EQ(sim.commands().back(), 8);
     }
+}
+
+// The daily walk's own limit: with more valid records in range than 730, record 731 is
+// never asked for, the end command follows record 730, and no stop message is written.
+TEST_F(MagikaFixture, DailyWalkStopsAtSevenHundredThirtyRecords) {
+    constexpr int available = 735;
+    sim.locked([&] {
+        sim.daily.template_text = "0Day 0Month 0Year 8V";
+        for (int i = 0; i < available; ++i) {
+            const std::chrono::year_month_day day{std::chrono::sys_days(std::chrono::year(2022) / 1 / 1) +
+                                                  std::chrono::days(i)};
+            sim.daily.records.push_back({double(unsigned(day.day())), double(unsigned(day.month())),
+                                         double(int(day.year()) - 2000), 100.0 + i});
+        }
+    });
+    tcp_poller::test_support::without_pacing(connection);
+    const auto result = archive(PollDataType::Daily);
+    ASSERT_EQ(result.readings.size(), 730u);
+    EXPECT_EQ(result.readings.back().timestamp, *DateTime::from_civil(2023, 12, 31));  // record 730
+    EXPECT_EQ(result.log_lines.back(), "  #730: [31.12.2023 00:00] V=829.0000 м³");
+    const auto commands = sim.commands();
+    ASSERT_EQ(commands.size(), 1u + 730 + 1);
+    EXPECT_EQ(commands.front(), 20);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), 2), 730);
+    EXPECT_EQ(commands.back(), 4);
+    // The template's two reads, then one read per record.
+    EXPECT_EQ(reads(sim.requests()).size(), 3u + 2 + 730);
 }
 
 TEST_F(MagikaFixture, EveryWalkEndsWithTheEndCommand) {

@@ -2,6 +2,7 @@
 #include "tcp_poller/driver/tv7/tv7.hpp"
 
 #include "async/cancellation.hpp"
+#include "sim_process.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
@@ -11,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstring>
+#include <unistd.h>
 
 namespace zav::driver {
 namespace {
@@ -22,6 +23,8 @@ using fake_meter::hex;
 using fake_meter::with_crc;
 using meter_sim::Fault;
 using meter_sim::Tv7Simulator;
+using meter_sim::tv7_put_double;
+using meter_sim::tv7_put_float;
 using modbus::ModbusError;
 using records::DeviceType;
 using records::PollDataType;
@@ -32,24 +35,6 @@ using tcp_poller::test_support::test_device;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// A float as the TV7 sends it: low word first, each word high byte first.
-void put_float(Bytes& b, std::size_t at, float v) {
-    const auto u = std::bit_cast<std::uint32_t>(v);
-    b[at] = static_cast<std::uint8_t>(u >> 8);
-    b[at + 1] = static_cast<std::uint8_t>(u);
-    b[at + 2] = static_cast<std::uint8_t>(u >> 24);
-    b[at + 3] = static_cast<std::uint8_t>(u >> 16);
-}
-
-// A double lowest word first.
-void put_double(Bytes& b, std::size_t at, double v) {
-    const auto u = std::bit_cast<std::uint64_t>(v);
-    for (std::size_t w = 0; w < 4; ++w) {
-        b[at + 2 * w] = static_cast<std::uint8_t>(u >> (16 * w + 8));
-        b[at + 2 * w + 1] = static_cast<std::uint8_t>(u >> (16 * w));
-    }
-}
 
 const records::RegisterValue* find(const records::Reading& r, std::string_view name) {
     for (const auto& v : r.values)
@@ -76,10 +61,10 @@ Bytes instantaneous() {
     Bytes b(220, 0);
     const Bytes clock{3, 5, 14, 24, 0, 30};  // month, day, hour, year, second, minute
     std::copy(clock.begin(), clock.end(), b.begin());
-    put_float(b, 6, 71.25F);  // t_1: a tie that rounds to even
-    put_float(b, 30, 0.6F);   // P_1
-    b[170] = 0x05;            // pipe 1: t<min, sensor fault
-    b[183] = 0x02;            // events: mains lost
+    tv7_put_float(b, 6, 71.25F);  // t_1: a tie that rounds to even
+    tv7_put_float(b, 30, 0.6F);   // P_1
+    b[170] = 0x05;                // pipe 1: t<min, sensor fault
+    b[183] = 0x02;                // events: mains lost
     return b;
 }
 
@@ -115,8 +100,8 @@ TEST_F(Tv7Fixture, TotalsDecodedAsFarAsTheAnswerReaches) {
     for (const auto& c : {Case{222, 6, 2}, Case{148, 6, 1}, Case{101, 5, 0}}) {
         SCOPED_TRACE(c.bytes);
         Bytes totals(c.bytes, 0);
-        if (c.bytes >= 22) put_double(totals, 6, 1234.5);
-        if (c.bytes >= 148) put_double(totals, 102, 12.25);
+        if (c.bytes >= 22) tv7_put_double(totals, 6, 1234.5);
+        if (c.bytes >= 148) tv7_put_double(totals, 102, 12.25);
         Bytes frame{1, 3, static_cast<std::uint8_t>(c.bytes)};
         frame.insert(frame.end(), totals.begin(), totals.end());
         sim.inject(Fault::replace(with_crc(frame)), meter_sim::reads_register(0x0D54));
@@ -155,7 +140,7 @@ Bytes dated_record(unsigned month, unsigned day, unsigned hour, unsigned year200
     b[1] = static_cast<std::uint8_t>(day);
     b[2] = static_cast<std::uint8_t>(hour);
     b[3] = static_cast<std::uint8_t>(year2000);
-    put_float(b, 4, 70.5F);
+    tv7_put_float(b, 4, 70.5F);
     b[173] = pipe2_flags;
     return b;
 }
@@ -206,6 +191,27 @@ TEST_F(Tv7Fixture, WalkWithoutFromIsBoundedByTheArchiveSize) {
     EXPECT_THAT(result.readings, IsEmpty());
 }
 
+// Without max_records a walk keeps at most 500 records, however many the archive holds
+// and the range spans: the 501st hour is never asked for.
+TEST_F(Tv7Fixture, WalkKeepsFiveHundredRecordsWithoutAMaximum) {
+    sim.locked([&] {
+        sim.set_counts(600, 0, 0, 0);
+        for (unsigned i = 0; i < 600; ++i)
+            sim.dated[{0, 2024, 1, 1 + i / 24, i % 24}] = dated_record(1, 1 + i / 24, i % 24, 24);
+    });
+    tcp_poller::test_support::without_pacing(connection);
+    // The range is the 600 hours the archive holds (01.01 00:00 to 25.01 23:00).
+    const auto result =
+        archive(PollDataType::Hourly, CivilDateTime{2024, 1, 1, 0, 0, 0}, CivilDateTime{2024, 1, 25, 23, 0, 0});
+    ASSERT_EQ(result.readings.size(), 500u);
+    EXPECT_EQ(result.readings.back().timestamp, *DateTime::from_civil(2024, 1, 21, 19));  // hour 499
+    EXPECT_EQ(result.log_lines.back(), "  Прочитано записей: 500");
+    std::size_t writes = 0;
+    for (const auto& r : sim.requests()) writes += r[1] == 0x10;
+    EXPECT_EQ(writes, 500u);
+    EXPECT_EQ(sim.last_request(), hex("01 15 18 01 00 13 00 00 00 00 00 00 00 00"));
+}
+
 TEST_F(Tv7Fixture, TotalsWalkEndsAtTheFirstMissingRecord) {
     sim.locked([&] {
         sim.set_counts(0, 0, 0, 10);
@@ -213,7 +219,7 @@ TEST_F(Tv7Fixture, TotalsWalkEndsAtTheFirstMissingRecord) {
         rec[0] = 1;
         rec[1] = 1;
         rec[3] = 24;
-        put_double(rec, 100, 5.5);
+        tv7_put_double(rec, 100, 5.5);
         sim.totals[0] = rec;
         rec[3] = 0xFF;
         sim.totals[1] = rec;
@@ -305,6 +311,63 @@ for address, value in sorted(regs.items()):
     ASSERT_EQ(archive.readings.size(), 1u);
     EXPECT_EQ(archive.readings[0].timestamp, *DateTime::from_civil(2024, 3, 5, 15));
     EXPECT_EQ(find(archive.readings[0], "t_ТВ1_pipe_1")->value, 65.5);
+}
+
+// The standalone simulator process, set up by a state file and settings given after it.
+TEST(Tv7SimProcess, ServesAMeterFromAStateFileAndSettings) {
+    char path[] = "/tmp/tv7_stateXXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string state =
+        "# a TV7\nserial=654321\nmodel=9\nfirmware=0x0210\nstart=2024-03-01\nhourly=48\nmissing=2024-03-01T05\n"
+        "totals=5\n";
+    ASSERT_EQ(::write(fd, state.data(), state.size()), static_cast<ssize_t>(state.size()));
+    ::close(fd);
+    meter_sim::SimProcess process(ZAV_METER_SIM, {"tv7", "--state", path, "--set", "pipe_flags=0,0x04", "--set",
+                                                  "no_data=0x85", "--set", "totals=2"});
+    ::unlink(path);
+    ASSERT_NE(process.port(), 0);
+    boost::asio::io_context io;
+    auto c = connect(io, process.port());
+    const auto device = test_device(DeviceType::Tv7);
+    const auto current = run(io, tv7_read_current(c, device));
+    EXPECT_THAT(current.log_lines,
+                ElementsAre("ТВ7: серийный 654321, модель 9, прошивка 2.16, тип 0x1702",
+                            "  Дата/время прибора: 05.03.2024 14:30:00", "  НС труба 2: неисправность датчика t",
+                            "  Температуры: t1=70.5°C, t2=40.2°C, t3=0.0°C, t4=0.0°C, t5=0.0°C, t6=0.0°C",
+                            "  Итого ТВ1: dM=12.2500 т, Qтв=0.0000 Гкал, Q12=0.0000 Гкал, Qр=0.0000 Гкал",
+                            "  Итого ТВ2: dM=0.0000 т, Qтв=0.0000 Гкал, Q12=0.0000 Гкал, Qр=0.0000 Гкал"));
+    EXPECT_EQ(current.readings.at(0).status, records::ReadingStatus::device_error("Есть нештатные ситуации"));
+
+    const async::CancellationToken cancel;
+    // The hour taken out answers the exception code set after the state file.
+    const auto hourly = run(io, tv7_read_archive(c, device, PollDataType::Hourly, NaiveDateTime{2024, 3, 1, 3, 0, 0, 0},
+                                                 NaiveDateTime{2024, 3, 1, 6, 0, 0, 0}, std::nullopt, std::nullopt,
+                                                 cancel));
+    EXPECT_THAT(hourly.log_lines,
+                ElementsAre("ТВ7: чтение часовой архива", "  Макс. записей: 48, текущий индекс: 0",
+                            "  Запись: 01.03.2024 03:00", "  Запись: 01.03.2024 04:00",
+                            "  Нет данных за 01.03.2024 05:00 (код ошибки устройства)", "  Запись: 01.03.2024 06:00",
+                            "  Прочитано записей: 3"));
+    ASSERT_EQ(hourly.readings.size(), 3u);
+    EXPECT_DOUBLE_EQ(find(hourly.readings[1], "t_ТВ1_pipe_1")->value, 72.0);
+    EXPECT_DOUBLE_EQ(find(hourly.readings[2], "V_ТВ1_pipe_1")->value, 106.0);
+
+    // totals=2 given with --set wins over the file's 5: the walk takes two records.
+    const auto totals = run(io, tv7_read_archive(c, device, PollDataType::Integral, std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt, cancel));
+    ASSERT_EQ(totals.readings.size(), 2u);
+    EXPECT_EQ(totals.readings[1].timestamp, *DateTime::from_civil(2024, 3, 2));
+    EXPECT_DOUBLE_EQ(find(totals.readings[1], "V_ТВ1_pipe_1")->value, 1001.0);
+    EXPECT_TRUE(process.stop());
+
+    // A setting the meter cannot hold stops the process before it listens.
+    for (const char* bad : {"start=2024-02-30", "pipe_flags=1,2,3,4,5,6,7", "missing=2024-03-01T24", "model=256"}) {
+        SCOPED_TRACE(bad);
+        meter_sim::SimProcess refused(ZAV_METER_SIM, {"tv7", "--set", bad});
+        EXPECT_EQ(refused.port(), 0);
+        EXPECT_FALSE(refused.stop());
+    }
 }
 
 }  // namespace
