@@ -48,10 +48,10 @@ struct ClockCase {
 void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 
 const ClockCase cases[] = {
-    // The window of 08:00 is 07:59:29-08:00:31; the first two ticks both lie in it, and
-    // only the first runs the rule. 06:00 is the same instant read as UTC: it must not run.
+    // The window of 08:00 is 07:59:29-08:00:31; the first two ticks both lie in it (the
+    // second is 30 s after a start before 07:59:55), and only the first runs the rule. 06:00 is the same instant read as UTC: it must not run.
     {"SetTimeRunsOnceOverTwoTicksInItsWindow", "Europe/Berlin", "2025-06-02 07:59:40", "2025-06-02T05:59:40Z",
-     std::nullopt, {{"08:00", true}, {"06:00", false}}, 2, "2025-06-02T06:00:00Z", "2025-06-02T05:59:40Z",
+     std::nullopt, {{"08:00", true}, {"06:00", false}}, 2, "2025-06-02T05:59:55Z", "2025-06-02T05:59:40Z",
      "2025-06-02T06:00:31Z"},
     // 02:00-03:00 is skipped on 30 March 2025: 02:30 runs once, at the first tick after the jump.
     {"SetTimeInTheSkippedHourRunsAfterTheJump", "Europe/Berlin", "2025-03-30 01:59:40", "2025-03-30T00:59:40Z",
