@@ -39,6 +39,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace zav::e2e {
@@ -101,25 +102,49 @@ inline config::ServerConfig test_server_config(const config::MongoConfig& databa
     return c;
 }
 
+// How the binary is started besides its configuration: a command that runs it (the
+// binary and its arguments follow the prefix's words, as with `env` or `faketime`) and
+// variables set in its environment.
+struct Launch {
+    std::vector<std::string> prefix;
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
 // The server binary started with `config` (written to `dir`/zavserver.json), HOME in a
 // scratch directory, no colour, the default log filter; standard output and error go
 // to `output`. Killed at destruction unless it has ended.
 class ServerProcess {
 public:
-    ServerProcess(const fs::path& dir, const config::ServerConfig& config) : output(dir / "out.log") {
+    ServerProcess(const fs::path& dir, const config::ServerConfig& config, const Launch& launch = {})
+        : output(dir / "out.log") {
         fs::create_directories(dir / "home");
         const auto config_path = (dir / "zavserver.json").string();
         config.save(config_path);
+        // Built before the fork: the child only switches descriptors and variables, then runs.
+        std::vector<std::string> words = launch.prefix;
+        if (words.empty()) words.push_back("zav_server");  // the program's own name
+        const bool bare = launch.prefix.empty();
+        if (!bare) words.push_back(ZAV_SERVER_BINARY);
+        words.insert(words.end(), {"-c", config_path});
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const auto home = (dir / "home").string();
         pid = ::fork();
         if (pid == 0) {
             const auto out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            ::setenv("HOME", (dir / "home").c_str(), 1);
+            ::setenv("HOME", home.c_str(), 1);
             ::unsetenv("XDG_CONFIG_HOME");
             ::setenv("NO_COLOR", "1", 1);
             ::unsetenv("SPDLOG_LEVEL");
-            ::execl(ZAV_SERVER_BINARY, "zav_server", "-c", config_path.c_str(), static_cast<char*>(nullptr));
+            for (const auto& [name, value] : launch.environment) ::setenv(name.c_str(), value.c_str(), 1);
+            if (bare) {
+                ::execv(ZAV_SERVER_BINARY, argv.data());
+            } else {
+                ::execvp(argv[0], argv.data());
+            }
             ::_exit(127);
         }
     }
@@ -201,10 +226,11 @@ inline HttpReply http_request(std::uint16_t port, std::string_view method, std::
 
 // A running server on a test database, with quick meter time-outs, ready to poll: its
 // API listens and its poller runs. Devices and poll rules go straight into the database;
-// a rule runs through the API, as an operator's "run now".
+// a rule runs through the API, as an operator's "run now". The scheduler stands stopped
+// until `control("start")`.
 class PollingServer {
 public:
-    PollingServer(db::testing::TestDatabase& database, std::string_view name)
+    PollingServer(db::testing::TestDatabase& database, std::string_view name, const Launch& launch = {})
         : database_(database), dir_(std::string("zav_e2e_") + std::string(name) + "_"), port_(free_port()) {
         auto config = test_server_config(database.config(), port_);
         config.poll.connect_retries = 1;
@@ -212,7 +238,7 @@ public:
         config.poll.response_timeout_ms = 1000;
         config.poll.assembly_timeout_ms = 300;
         config.poll.read_retries = 2;
-        process_.emplace(dir_.path(), config);
+        process_.emplace(dir_.path(), config, launch);
         const std::string listening = "API сервер слушает на 127.0.0.1:" + std::to_string(port_);
         const auto log = process_->wait_for_log({listening, "Поллер запущен"}, std::chrono::seconds(60));
         if (log.find(listening) == std::string::npos || log.find("Поллер запущен") == std::string::npos) {
@@ -251,15 +277,26 @@ public:
     // A stored, enabled rule over `devices` reading `types` from `from` to `to` (UTC).
     Uuid add_rule(std::vector<Uuid> devices, std::vector<records::PollDataType> types, DateTime from, DateTime to) {
         scheduler::PollSchedule rule;
-        rule.id = Uuid::new_v4();
         rule.name = "Сквозной опрос";
         rule.device_ids = std::move(devices);
         rule.enabled = true;
         rule.data_types = std::move(types);
         rule.poll_period = scheduler::PollPeriod::date_range(from, to);
+        return add_rule(std::move(rule));
+    }
+
+    // `rule` stored as it is, with a new id and the times of now.
+    Uuid add_rule(scheduler::PollSchedule rule) {
+        rule.id = Uuid::new_v4();
         rule.created_at = rule.updated_at = DateTime::now();
         database_.run(database_.db().collection("schedules").insert_one(scheduler::poll_schedule_to_bson(rule)));
         return rule.id;
+    }
+
+    // POST /api/scheduler/control with `action` ("start", "pause", "stop").
+    HttpReply control(std::string_view action) {
+        return http_request(port_, "POST", "/api/scheduler/control", token(),
+                            R"({"action":")" + std::string(action) + R"("})");
     }
 
     // POST /api/scheduler/run/{id}.

@@ -231,18 +231,28 @@ boost::asio::awaitable<void> handle_poll_command(server::PollCommandPtr command,
 
     const auto& regular = std::get<PollDevice>(command->value);
     std::string name = regular.device_id.to_string();
+    // One look-up names the device in the journal and serves the poll. When it fails, the
+    // journal names the device by its id and the poll looks the device up again, whose
+    // error (or the device) decides how the poll ends.
+    std::optional<std::optional<records::Device>> looked_up;
     try {
         auto find = db::find_device_by_id(handles.db, regular.device_id);
-        if (auto device = co_await std::move(find)) name = device->name;
+        looked_up.emplace(co_await std::move(find));
+        if (*looked_up) name = (*looked_up)->name;
     } catch (const std::exception&) {
-        // The journal names the device by its id.
+        looked_up.reset();
     }
 
     std::optional<PollCounts> counts;
     std::string error;
     try {
-        auto task = poll_device(regular, handles);
-        counts = co_await std::move(task);
+        if (looked_up) {
+            auto task = poll_found_device(regular, std::move(*looked_up), handles);
+            counts = co_await std::move(task);
+        } else {
+            auto task = poll_device(regular, handles);
+            counts = co_await std::move(task);
+        }
     } catch (...) {
         error = detail::text_of(std::current_exception());
     }

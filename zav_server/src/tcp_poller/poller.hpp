@@ -8,6 +8,7 @@
 #include "db/database.hpp"
 #include "main/app_state.hpp"
 #include "main/channels.hpp"
+#include "records/device.hpp"
 #include "records/reading.hpp"
 #include "scheduler/scheduler.hpp"
 #include "tcp_poller/driver/driver.hpp"
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace zav::tcp_poller {
 
@@ -60,6 +62,9 @@ struct PollCounts {
 // The regular poll of one device. Throws zav::Error (or the database's error) whose text
 // is the poll's error: a missing device, a failed connection.
 boost::asio::awaitable<PollCounts> poll_device(const PollDevice& command, const PollerHandles& handles);
+// The same with the device already looked up (none: no such device).
+boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, std::optional<records::Device> found,
+                                                     const PollerHandles& handles);
 
 // The operator's step-by-step poll; every outcome goes out as live events of its session.
 boost::asio::awaitable<void> poll_device_interactive(const PollDeviceInteractive& command, const PollerHandles& handles);

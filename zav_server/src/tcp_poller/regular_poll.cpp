@@ -223,7 +223,13 @@ boost::asio::awaitable<ArchivePartResult> poll_archives(modbus::DeviceConnection
 
 boost::asio::awaitable<PollCounts> poll_device(const PollDevice& command, const PollerHandles& h) {
     auto find = db::find_device_by_id(h.db, command.device_id);
-    const auto found = co_await std::move(find);
+    auto found = co_await std::move(find);
+    auto task = poll_found_device(command, std::move(found), h);
+    co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, std::optional<records::Device> found,
+                                                     const PollerHandles& h) {
     if (!found) throw zav::Error(fmt::format("Устройство {} не найдено", command.device_id));
     const records::Device& device = *found;
     if (!device.enabled) {
