@@ -222,7 +222,7 @@ int main(int argc, char** argv) try {
                 p.data_types = {PollDataType::Current};
                 {
                     std::lock_guard lock(active->mutex);
-                    active->polls.emplace(p.session_id, p.cancel);
+                    active->polls.emplace(p.session_id, server::ActivePoll{p.device_id, p.cancel});
                 }
                 command.value = std::move(p);
             } else {
