@@ -1,6 +1,7 @@
 // The live channel at /ws: the handshake's refusals in their order (through the router and
 // over raw sockets), then whole connections driven by python3-websockets, an independent
-// client: subscriptions, commands and their permissions, refusals, lag, token expiry.
+// client: subscriptions, commands and their permissions, refusals, lag, token expiry, and the
+// keep-alive pings (with a one-second idle time).
 
 #include "api/test_support.hpp"
 #include "api/ws/endpoint.hpp"
