@@ -110,7 +110,6 @@ struct ClientRun {
     std::vector<std::uint64_t> received;
     std::int64_t first_published = std::numeric_limits<std::int64_t>::max();
     std::int64_t last_received = 0;
-    std::uint64_t stalled_received = 0;
     double cpu_start = 0;  // the clients' process, once every client is ready
 };
 
@@ -180,16 +179,12 @@ awaitable<void> subscriber(ClientRun& run, bool stalls) {
         first_published = std::min(first_published, published);
         if (!stalls) delays.push_back(at - published);
     }
-    {
+    if (!stalls) {
         std::lock_guard lock(run.mutex);
-        if (stalls) {
-            run.stalled_received = received;
-        } else {
-            run.delays.insert(run.delays.end(), delays.begin(), delays.end());
-            run.received.push_back(received);
-            run.first_published = std::min(run.first_published, first_published);
-            run.last_received = std::max(run.last_received, last_received);
-        }
+        run.delays.insert(run.delays.end(), delays.begin(), delays.end());
+        run.received.push_back(received);
+        run.first_published = std::min(run.first_published, first_published);
+        run.last_received = std::max(run.last_received, last_received);
     }
     if (stalls) {
         say(fmt::format("STALLED {}", received));
