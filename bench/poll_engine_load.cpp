@@ -75,13 +75,6 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-double process_cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
 // K reads of ten holding registers, one reading of four values.
 class BenchDriver : public driver::Driver {
 public:
@@ -216,7 +209,7 @@ int main(int argc, char** argv) try {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     bench::RssSampler rss;
 
-    const double cpu_start = process_cpu_seconds();
+    const double cpu_start = bench::process_cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
     std::atomic<bool> all_sent{false};
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -229,7 +222,7 @@ int main(int argc, char** argv) try {
                 p.data_types = {PollDataType::Current};
                 {
                     std::lock_guard lock(active->mutex);
-                    active->polls.emplace(p.session_id, p.cancel);
+                    active->polls.emplace(p.session_id, server::ActivePoll{p.device_id, p.cancel});
                 }
                 command.value = std::move(p);
             } else {
@@ -257,7 +250,7 @@ int main(int argc, char** argv) try {
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double cpu = process_cpu_seconds() - cpu_start;
+    const double cpu = bench::process_cpu_seconds() - cpu_start;
     rss.stop();
 
     const auto stored = t.run(t.db().collection("readings").count({}));

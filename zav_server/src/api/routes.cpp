@@ -75,7 +75,7 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->get("/api/devices/{id}/protocol-logs", list_protocol_logs, need(Permission::schedules_read, text));
     router->get("/api/event-logs", list_event_logs, need(Permission::journal_read));
     // The token comes in the query string and is checked after the handshake.
-    router->get("/ws", ws_upgrade);
+    router->get("/ws", [](server::AppState& state, Request& request) { return ws_upgrade(state, request); });
     return router;
 }
 

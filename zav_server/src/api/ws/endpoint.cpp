@@ -279,11 +279,14 @@ awaitable<void> read_loop(Connection& c, TextSender out) {
     log.info("WebSocket-подключение закрыто");
 }
 
-awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgrade& upgrade) {
+awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgrade& upgrade, WsTimeouts timeouts) {
     upgrade.stream.expires_never();
     WsStream ws(upgrade.stream);
-    ws.set_option(websocket::stream_base::timeout{
-        .handshake_timeout = std::chrono::seconds(30), .idle_timeout = ws_idle_timeout, .keep_alive_pings = true});
+    // The stream looks every half of its own idle time: a connection silent since the last
+    // look gets a ping, one still silent at the next is dropped. Hence twice ours.
+    ws.set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(30),
+                                                  .idle_timeout = 2 * timeouts.idle,
+                                                  .keep_alive_pings = true});
     ws.read_message_max(ws_message_limit);
     boost::system::error_code ec;
     if (upgrade.already_read.size() == 0) {
@@ -340,7 +343,7 @@ std::optional<Response> ws_handshake_refusal(const Request& request) {
     return std::nullopt;
 }
 
-awaitable<Response> ws_upgrade(server::AppState& state, Request& request) {
+awaitable<Response> ws_upgrade(server::AppState& state, Request& request, WsTimeouts timeouts) {
     if (auto refused = ws_handshake_refusal(request)) co_return std::move(*refused);
     auto query = read_query<WsQuery>(request.query);
     if (auto* refused = std::get_if<Response>(&query)) co_return std::move(*refused);
@@ -348,8 +351,8 @@ awaitable<Response> ws_upgrade(server::AppState& state, Request& request) {
     if (auto* refused = std::get_if<ApiError>(&verified)) co_return Response::error(*refused);
     auto user = auth::auth_user_from_claims(std::get<auth::TokenClaims>(std::move(verified)));
     Response response = Response::bare(101);
-    response.upgrade = [&state, user = std::move(user)](Upgrade& upgrade) {
-        return ws_connection(state, user, upgrade);
+    response.upgrade = [&state, user = std::move(user), timeouts](Upgrade& upgrade) {
+        return ws_connection(state, user, upgrade, timeouts);
     };
     co_return response;
 }

@@ -27,9 +27,14 @@ inline constexpr std::size_t ws_message_limit = 1024 * 1024;
 // within as long again it is dropped.
 inline constexpr std::chrono::seconds ws_idle_timeout{60};
 
+struct WsTimeouts {
+    std::chrono::milliseconds idle = ws_idle_timeout;
+};
+
 // The answer to a request that is not a WebSocket opening handshake, or nullopt.
 std::optional<Response> ws_handshake_refusal(const Request& request);
 
-boost::asio::awaitable<Response> ws_upgrade(server::AppState& state, Request& request);
+// The route's handler. Tests of the keep-alive pings pass a shorter idle time.
+boost::asio::awaitable<Response> ws_upgrade(server::AppState& state, Request& request, WsTimeouts timeouts = {});
 
 }  // namespace zav::api

@@ -1,6 +1,7 @@
 // The live channel at /ws: the handshake's refusals in their order (through the router and
 // over raw sockets), then whole connections driven by python3-websockets, an independent
-// client: subscriptions, commands and their permissions, refusals, lag, token expiry.
+// client: subscriptions, commands and their permissions, refusals, lag, token expiry, and the
+// keep-alive pings (with a one-second idle time).
 
 #include "api/test_support.hpp"
 #include "api/ws/endpoint.hpp"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -148,6 +150,17 @@ std::string status_json(const Uuid& id) {
 
 class LiveChannel : public ::testing::Test {
 protected:
+    LiveChannel() : LiveChannel(std::nullopt) {}
+    // With `timeouts`, the server routes /ws alone, upgraded with them.
+    explicit LiveChannel(std::optional<WsTimeouts> timeouts)
+        : server{timeouts ? ws_router(api.state(), *timeouts) : api.router_ptr()} {}
+
+    static std::shared_ptr<Router> ws_router(server::AppState& state, WsTimeouts timeouts) {
+        auto router = std::make_shared<Router>(state);
+        router->get("/ws", [timeouts](server::AppState& s, Request& r) { return ws_upgrade(s, r, timeouts); });
+        return router;
+    }
+
     // The clients are gone; the server's I/O thread stops only once their connections have
     // ended, so that no connection is torn down half-way with the I/O context.
     void TearDown() override {
@@ -156,10 +169,15 @@ protected:
     }
     // Also before a test reads the lines a connection logs as it ends.
     void wait_for_connections_to_end() {
-        for (int i = 0; i < 200 && api.state().events.receiver_count() != 0; ++i) {
+        EXPECT_TRUE(wait_for_connections(0)) << "a connection outlived its client";
+    }
+    // Whether `count` connections hold a receiver of the live events within 10 s (each takes
+    // its own once the handshake has been answered).
+    bool wait_for_connections(std::size_t count) {
+        for (int i = 0; i < 200 && api.state().events.receiver_count() != count; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_EQ(api.state().events.receiver_count(), 0u) << "a connection outlived its client";
+        return api.state().events.receiver_count() == count;
     }
 
     void publish(WsServerMessage message) {
@@ -174,7 +192,7 @@ protected:
     }
 
     ApiHarness api{"ws"};
-    LoopbackServer server{api.router_ptr()};
+    LoopbackServer server;
     std::string admin = api.admin_token();
 };
 
@@ -503,6 +521,67 @@ TEST_F(LiveChannel, NoLogLineCarriesTheToken) {
         }
     }
     EXPECT_GT(lines, 3u) << "the trace saw the requests";
+}
+
+// ---- keep-alive pings ----
+
+// The live channel with a one-second idle time instead of a minute.
+class KeepAlive : public LiveChannel {
+protected:
+    static constexpr std::chrono::seconds idle{1};
+    KeepAlive() : LiveChannel(WsTimeouts{idle}) {}
+};
+
+TEST_F(KeepAlive, APeerThatAnswersNothingIsDropped) {
+    log::testing::LogCapture capture("zav_server::api::ws");
+    // A raw socket that completes the handshake, then neither reads nor answers until told;
+    // then it reports the opcode of every frame it had been sent, and how the stream ended.
+    Child peer({"/usr/bin/python3", "-c", R"(
+import base64, os, socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall(("GET /ws?token=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (sys.argv[2], key)).encode())
+head = b""
+while not head.endswith(b"\r\n\r\n"):
+    head += s.recv(1)
+print(head.split(b"\r\n")[0].decode(), flush=True)
+sys.stdin.readline()
+data = b""
+try:
+    while chunk := s.recv(65536):
+        data += chunk
+    end = "EOF"
+except ConnectionResetError:
+    end = "RESET"
+frames = []
+while len(data) >= 2:
+    length = data[1] & 0x7F
+    frames.append(str(data[0] & 0x0F))
+    data = data[2 + length:]
+print(" ".join(frames + [end]), flush=True)
+)",
+                std::to_string(server.port()), admin});
+    ASSERT_EQ(peer.read_line(), "HTTP/1.1 101 Switching Protocols");
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_connections(1));
+    wait_for_connections_to_end();
+    // Pinged after one idle time, dropped when the next one passed without an answer.
+    EXPECT_GT(std::chrono::steady_clock::now() - opened, idle) << "dropped before its ping could be answered";
+    EXPECT_EQ(capture.lines("INFO"), (std::vector<std::string>{"Новое WebSocket-подключение", "WebSocket-подключение закрыто"}));
+    peer.write_line("read");
+    EXPECT_EQ(peer.read_line(), "9 EOF") << "one ping, then the end of the stream";
+}
+
+TEST_F(KeepAlive, ASilentClientWhoseLibraryAnswersPingsStays) {
+    // The client sends no pings of its own (ws_client.py turns them off) and no frames: only
+    // its library's pongs keep the connection, for three times as long as a silent peer lasts.
+    PyWs c;
+    ASSERT_EQ(c.open(server.port(), admin), "OPEN");
+    EXPECT_EQ(c.next(std::chrono::duration<double>(6 * idle).count()), "TIMEOUT");
+    EXPECT_EQ(api.state().events.receiver_count(), 1u);
+    notify("ещё на связи");
+    EXPECT_EQ(c.next(), notification_json("ещё на связи"));
 }
 
 // ---- other clients ----
