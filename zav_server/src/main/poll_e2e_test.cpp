@@ -9,6 +9,7 @@
 #include "main/server_process.hpp"
 
 #include "tcp_poller/driver/driver.hpp"
+#include "tcp_poller/gaps.hpp"
 #include "tcp_poller/poller_test_support.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
 
@@ -222,9 +223,8 @@ TEST_P(PollEndToEnd, TheServerBinaryStoresWhatTheDriverReads) {
     const auto port = meter->port();
     ASSERT_NE(port, 0);
     const auto device = server.add_device(m.type, port, std::string("Прибор ") + m.name, m.serial, m.modbus_address);
-    const auto rule = server.add_rule({device.id}, m.types, *DateTime::from_civil(m.from.year, m.from.month, m.from.day,
-                                                                                   m.from.hour, 0, 0),
-                                      *DateTime::from_civil(m.to.year, m.to.month, m.to.day, m.to.hour, 0, 0));
+    const auto rule =
+        server.add_rule({device.id}, m.types, tcp_poller::naive_to_utc(m.from), tcp_poller::naive_to_utc(m.to));
     const auto started = server.run_rule(rule);
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(started.body, R"({"status":"started"})");
@@ -265,9 +265,8 @@ TEST_P(PollEndToEnd, TheServerBinaryStoresWhatTheDriverReadsInAnInteractivePoll)
     const auto port = meter->port();
     ASSERT_NE(port, 0);
     const auto device = server.add_device(m.type, port, std::string("Прибор ") + m.name, m.serial, m.modbus_address);
-    const auto started = server.start_poll(
-        device.id, m.types, *DateTime::from_civil(m.from.year, m.from.month, m.from.day, m.from.hour, 0, 0),
-        *DateTime::from_civil(m.to.year, m.to.month, m.to.day, m.to.hour, 0, 0));
+    const auto started =
+        server.start_poll(device.id, m.types, tcp_poller::naive_to_utc(m.from), tcp_poller::naive_to_utc(m.to));
     ASSERT_EQ(started.status, 201) << started.body;
     EXPECT_NE(started.body.find(R"({"session_id":")"), std::string::npos) << started.body;
     const auto logs = server.wait_protocol_logs(device.id, 1);
