@@ -4,10 +4,9 @@
 // limits for loopback under load.
 
 #include "config/config.hpp"
+#include "testing/child_process.hpp"
 
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,58 +77,17 @@ private:
     std::thread thread_;
 };
 
-// A helper process of a load run (fake meters, a fake peer): started with its output
-// on a pipe, from which the caller reads the lines it prints on start-up. It is ended
-// when this object goes: its input is closed, then it gets SIGTERM.
-class ChildProcess {
+// A helper process of a load run (fake meters, a fake peer, the clients' process), read line by
+// line; the run cannot go on without its lines, however long they take.
+class ChildProcess : public shell::ChildProcess {
 public:
-    explicit ChildProcess(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[0]);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            std::_Exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_child_ = in[1];
-        from_child_ = out[0];
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess() {
-        ::close(to_child_);
-        ::close(from_child_);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    // The next line of its output without the line end; throws when the output ends first.
+    using shell::ChildProcess::ChildProcess;
+    // The next line of its output; throws when the output ends first.
     std::string read_line() {
-        std::string line;
-        char c = 0;
-        while (::read(from_child_, &c, 1) == 1) {
-            if (c == '\n') return line;
-            line += c;
-        }
-        throw std::runtime_error("the helper process ended before it was ready: " + line);
+        auto line = shell::ChildProcess::read_line(std::chrono::hours(24));
+        if (line == "ended" || line == "no answer") throw std::runtime_error("the helper process ended before it was ready");
+        return line;
     }
-
-private:
-    pid_t pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
 };
 
 inline config::PollConfig bench_config() {

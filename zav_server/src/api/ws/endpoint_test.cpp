@@ -8,6 +8,7 @@
 #include "api/ws/messages.hpp"
 #include "log/log_capture.hpp"
 #include "tcp_poller/poll_command.hpp"
+#include "testing/child_process.hpp"
 #include "testing/run_python.hpp"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace zav::api {
 namespace {
@@ -44,67 +40,7 @@ std::string source_dir() {
     return dir ? dir : ZAV_SOURCE_DIR;
 }
 
-// A child process with its standard input and output on pipes, killed at the end.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Child() {
-        ::close(to_);
-        ::close(from_);
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool write_line(const std::string& line) {
-        const std::string text = line + "\n";
-        return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-    // The next line of its output; "no answer" after 30 s, "ended" at the end of its output.
-    std::string read_line() {
-        for (;;) {
-            if (auto end = pending_.find('\n'); end != std::string::npos) {
-                auto line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                return line;
-            }
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0) return "no answer";
-            char chunk[65536];
-            const auto n = ::read(from_, chunk, sizeof chunk);
-            if (n <= 0) return "ended";
-            pending_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string pending_;
-};
+using Child = zav::shell::ChildProcess;
 
 // tools/ws_client/ws_client.py: one command line in, one line out.
 class PyWs {
