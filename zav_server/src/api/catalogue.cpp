@@ -3,6 +3,7 @@
 #include "api/audit.hpp"
 #include "api/device_changes.hpp"
 #include "api/multipart.hpp"
+#include "async/cpu_pool.hpp"
 #include "db/records.hpp"
 #include "json/writer.hpp"
 #include "main/app_state.hpp"
@@ -158,9 +159,12 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
     }
     if (!found) co_return Response::text(400, "Поле 'file' не найдено в multipart запросе");
 
+    // The conversion is CPU-bound (up to 16 MiB of XML): it runs on the CPU pool. The file
+    // lies in the request, which outlives the await.
     xls_import::XlsImport result;
     try {
-        result = xls_import::import_xls(file);
+        auto task = async::run_on_cpu_pool([file] { return xls_import::import_xls(file); });
+        result = co_await std::move(task);
     } catch (const xls_import::XlsImportError& e) {
         co_return Response::text(422, e.what());
     }

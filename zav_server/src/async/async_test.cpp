@@ -1,6 +1,7 @@
 #include "async/broadcast.hpp"
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
+#include "async/cpu_pool.hpp"
 #include "async/notify.hpp"
 #include "async/rw_lock.hpp"
 
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -407,6 +410,36 @@ TEST(Notify, TryTakesTheStoredWakeUpOnce) {
     wake.notify();
     EXPECT_TRUE(wake.try_notified());
     EXPECT_FALSE(wake.try_notified()) << "two notifications while nobody waits are one wake-up";
+}
+
+
+// ---------------------------------------------------------------- CPU pool
+
+TEST(CpuPool, WorkRunsOffTheCallersThreadAndItsResultOrErrorComesBack) {
+    asio::io_context ioc;
+    std::thread::id caller, worker, resumed;
+    int result = 0;
+    std::string error;
+    spawn(ioc, [&]() -> asio::awaitable<void> {
+        caller = std::this_thread::get_id();
+        auto task = run_on_cpu_pool([&] {
+            worker = std::this_thread::get_id();
+            return 42;
+        });
+        result = co_await std::move(task);
+        resumed = std::this_thread::get_id();
+        auto failing = run_on_cpu_pool([]() -> int { throw std::runtime_error("сбой"); });
+        try {
+            co_await std::move(failing);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+    });
+    ioc.run();
+    EXPECT_EQ(result, 42);
+    EXPECT_NE(worker, caller) << "the work held the caller's thread";
+    EXPECT_EQ(resumed, caller) << "the caller resumes on its own executor";
+    EXPECT_EQ(error, "сбой");
 }
 
 }  // namespace

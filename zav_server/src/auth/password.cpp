@@ -1,8 +1,7 @@
 #include "auth/password.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "async/cpu_pool.hpp"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -15,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace zav::auth {
@@ -96,11 +94,6 @@ bool decodes_to(std::string_view text, std::size_t bytes) {
     return (digit(text.back()) & ((1 << spare_bits) - 1)) == 0;
 }
 
-boost::asio::thread_pool& hashing_pool() {
-    static boost::asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
-    return pool;
-}
-
 }  // namespace
 
 std::string hash_password(std::string_view password, unsigned cost) {
@@ -148,26 +141,20 @@ bool verify_password(std::string_view password, std::string_view stored) {
 }
 
 boost::asio::awaitable<std::string> hash_password_on_pool(std::string password, unsigned cost) {
-    auto task = boost::asio::co_spawn(
-        hashing_pool(),
-        [password = std::move(password), cost]() mutable -> boost::asio::awaitable<std::string> {
-            auto hash = hash_password(password, cost);
-            OPENSSL_cleanse(password.data(), password.size());
-            co_return hash;
-        },
-        boost::asio::use_awaitable);
+    auto task = async::run_on_cpu_pool([password = std::move(password), cost]() mutable {
+        auto hash = hash_password(password, cost);
+        OPENSSL_cleanse(password.data(), password.size());
+        return hash;
+    });
     co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<bool> verify_password_on_pool(std::string password, std::string stored) {
-    auto task = boost::asio::co_spawn(
-        hashing_pool(),
-        [password = std::move(password), stored = std::move(stored)]() mutable -> boost::asio::awaitable<bool> {
-            const bool match = verify_password(password, stored);
-            OPENSSL_cleanse(password.data(), password.size());
-            co_return match;
-        },
-        boost::asio::use_awaitable);
+    auto task = async::run_on_cpu_pool([password = std::move(password), stored = std::move(stored)]() mutable {
+        const bool match = verify_password(password, stored);
+        OPENSSL_cleanse(password.data(), password.size());
+        return match;
+    });
     co_return co_await std::move(task);
 }
 

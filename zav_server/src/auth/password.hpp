@@ -4,8 +4,8 @@
 // Only the first 72 bytes of a password count: the input is the password's bytes and one
 // zero byte, cut to 72 bytes. Stored hashes of the versions 2a, 2b, 2x and 2y are checked
 // alike, with costs 4 to 31. A hash computation costs about 0.2 s of CPU at cost 12, so
-// request handlers use the *_on_pool forms, which run on a bounded pool of threads of
-// their own (never an I/O or database thread).
+// request handlers use the *_on_pool forms, which run on the bounded pool for CPU-bound
+// work (async/cpu_pool.hpp; never an I/O or database thread).
 
 #include "error/error.hpp"
 

@@ -266,6 +266,7 @@ struct SheetReader {
     bool cell_has_data = false;
     std::size_t cell_position = 0;
     SheetRow row;
+    std::size_t row_length = 0;  // the next position of the row; empty cells are counted, not kept
     std::string buffer;
 
     void start(const pugi::xml_node& element) {
@@ -277,11 +278,12 @@ struct SheetReader {
         } else if (name == "Row") {
             if (table_open) {
                 row.clear();
+                row_length = 0;
                 row_open = true;
             }
         } else if (name == "Cell") {
             if (row_open) {
-                cell_position = cell_target(element).value_or(row.size());
+                cell_position = cell_target(element).value_or(row_length);
                 cell_open = true;
                 cell_has_data = false;
             }
@@ -297,18 +299,17 @@ struct SheetReader {
     // A self-closing element: only a cell counts (an empty cell at its place).
     void empty_element(const pugi::xml_node& element) {
         if (local_name(element.name()) != "Cell" || !row_open) return;
-        cell_position = cell_target(element).value_or(row.size());
+        cell_position = cell_target(element).value_or(row_length);
         cell_has_data = false;
         close_cell();
     }
 
+    // The cell takes its target position, or the next one when the target lies behind it;
+    // the positions it passes over stay empty.
     void close_cell() {
-        if (row.size() < cell_position) row.resize(cell_position);
-        if (cell_has_data && !buffer.empty()) {
-            row.emplace_back(buffer);
-        } else {
-            row.emplace_back(std::nullopt);
-        }
+        const std::size_t position = std::max(cell_position, row_length);
+        if (cell_has_data && !buffer.empty()) row.push_back(SheetCell{position, buffer});
+        row_length = position + 1;
     }
 
     // False when the reading ends here.
@@ -322,6 +323,7 @@ struct SheetReader {
             if (row_open) {
                 rows.push_back(std::move(row));
                 row.clear();
+                row_length = 0;
                 row_open = false;
             }
         } else if (name == "Cell") {
@@ -340,13 +342,6 @@ struct SheetReader {
         if (auto decoded = decode_text(node.value())) buffer += *decoded;
     }
 };
-
-std::optional<std::string> trimmed(const std::optional<std::string>& cell) {
-    if (!cell) return std::nullopt;
-    const auto text = zav::text::trim_white_space(*cell);
-    if (text.empty()) return std::nullopt;
-    return std::string(text);
-}
 
 const std::string* value_of(const XlsRow& row, std::string_view key) {
     const auto it = row.find(std::string(key));
@@ -480,25 +475,40 @@ XlsImport import_xls(std::string_view bytes) {
     const auto rows = read_sheet(bytes);
     if (rows.empty()) throw XlsImportError("Заголовки не найдены в первой строке");
 
-    std::unordered_map<std::string_view, std::string_view> headings(XLS_HEADERS.begin(), XLS_HEADERS.end());
+    const std::unordered_map<std::string_view, std::string_view> headings(XLS_HEADERS.begin(), XLS_HEADERS.end());
     const std::unordered_set<std::string_view> dropped(XLS_DROPPED_KEYS.begin(), XLS_DROPPED_KEYS.end());
-    std::vector<std::pair<std::size_t, std::string>> columns;  // position -> key
-    for (std::size_t i = 0; i < rows.front().size(); ++i) {
-        const auto& cell = rows.front()[i];
-        if (!cell) continue;
-        const auto known = headings.find(*cell);
-        columns.emplace_back(i, known != headings.end() ? std::string(known->second) : *cell);
+    // Position -> key of every heading cell, by increasing position.
+    std::vector<std::pair<std::size_t, std::string>> columns;
+    columns.reserve(rows.front().size());
+    for (const auto& [position, text] : rows.front()) {
+        const auto known = headings.find(text);
+        columns.emplace_back(position, known != headings.end() ? std::string(known->second) : text);
     }
     if (columns.empty()) throw XlsImportError("Заголовки не найдены в первой строке");
+    // Only the last column of a key is read (its cell replaces those of earlier columns, even
+    // when it is empty), and never a dropped key's column. Data rows are then read cell by
+    // cell against these columns, so a row costs what it holds, not the width of the sheet.
+    std::unordered_map<std::string, std::size_t> last_column;
+    for (const auto& [position, key] : columns) last_column[key] = position;
+    std::erase_if(columns, [&](const auto& column) {
+        return dropped.contains(column.second) || last_column.at(column.second) != column.first;
+    });
+    const auto key_at = [&](std::size_t position) -> const std::string* {
+        const auto it = std::lower_bound(columns.begin(), columns.end(), position,
+                                         [](const auto& column, std::size_t p) { return column.first < p; });
+        return it != columns.end() && it->first == position ? &it->second : nullptr;
+    };
 
     XlsImport result;
     result.devices.reserve(rows.size() - 1);
     for (std::size_t r = 1; r < rows.size(); ++r) {
-        XlsRow row;
-        for (const auto& [position, key] : columns) {
-            row[key] = position < rows[r].size() ? trimmed(rows[r][position]) : std::nullopt;
+        XlsRow row;  // keys without a value are left out
+        for (const auto& [position, text] : rows[r]) {
+            const std::string* key = key_at(position);
+            if (key == nullptr) continue;
+            const auto value = zav::text::trim_white_space(text);
+            if (!value.empty()) row.emplace(*key, std::string(value));
         }
-        for (const auto key : dropped) row.erase(std::string(key));
         result.devices.push_back(device_from_row(row));
     }
     return result;

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,8 +42,16 @@ extern const std::array<std::string_view, 33> XLS_DROPPED_KEYS;
 // Model text -> device type.
 extern const std::array<std::pair<std::string_view, records::DeviceType::Model>, 15> XLS_DEVICE_MODELS;
 
-// One row: cells by column position; an empty cell is nullopt.
-using SheetRow = std::vector<std::optional<std::string>>;
+// A cell that holds text, at its column position (0-based).
+struct SheetCell {
+    std::size_t column = 0;
+    std::string text;
+    bool operator==(const SheetCell&) const = default;
+};
+
+// One row: only the cells that hold text, by increasing column; every other position is
+// empty. A row costs what its cells hold, however far out a cell "Index" places them.
+using SheetRow = std::vector<SheetCell>;
 
 // The rows of the first worksheet's tables, in document order. Throws XlsImportError
 // (XML fault, cell index out of 1..16384, no worksheet).

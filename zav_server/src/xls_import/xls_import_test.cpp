@@ -163,6 +163,22 @@ TEST(XlsImport, ReadingRules) {
          {"Unknown #?"}},
         {"CDATA is ignored", sheet({head, "<Cell><Data>ТВ<![CDATA[x]]>7</Data></Cell>"}), {"ТВ7 #?"}},
         {"blank model is none", sheet({head, cell(" \t") + cell("\u00A05\u3000")}), {"Unknown #5"}},
+        // Far cells: only what a row holds is read, at the position its "Index" gives.
+        {"an empty cell in the last column under no heading: the device of an empty row",
+         sheet({head, "<Cell ss:Index=\"16384\"/>"}), {"Unknown #?"}},
+        {"a text in the last column under no heading is not read",
+         sheet({head, cell("ТВ7") + "<Cell ss:Index=\"16384\"><Data>9</Data></Cell>"}), {"ТВ7 #?"}},
+        {"a text in the last column under the heading of that column lands there",
+         sheet({cell("Наименование") + "<Cell ss:Index=\"16384\"><Data>№ прибора</Data></Cell>",
+                cell("КМ-5") + "<Cell ss:Index=\"16384\"><Data>5</Data></Cell>", "<Cell ss:Index=\"16384\"><Data>6</Data></Cell>"}),
+         {"КМ-5 #5", "Unknown #6"}},
+        {"an index behind a far cell takes the next position, under no heading here",
+         sheet({"<Cell ss:Index=\"9000\"><Data>Наименование</Data></Cell>" + cell("№ прибора"),
+                "<Cell ss:Index=\"9001\"><Data>7</Data></Cell><Cell ss:Index=\"9000\"><Data>ТВ7</Data></Cell>"}),
+         {"Unknown #7"}},
+        {"cells counted on past the last column are read under their headings",
+         sheet({"<Cell ss:Index=\"16384\"/>" + cell("Наименование"), "<Cell ss:Index=\"16384\"/>" + cell("ТВ7")}),
+         {"ТВ7 #?"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> names;
@@ -172,6 +188,29 @@ TEST(XlsImport, ReadingRules) {
             names.push_back(std::string("failure: ") + e.what());
         }
         EXPECT_EQ(names, c.names) << c.what << "\n" << c.file;
+    }
+}
+
+TEST(XlsImport, RowsKeepOnlyTheCellsThatHoldText) {
+    struct Case {
+        const char* what;
+        std::string cells;
+        SheetRow row;
+    };
+    const std::vector<Case> cases{
+        {"an empty cell in the last column keeps nothing", "<Cell ss:Index=\"16384\"/>", {}},
+        {"a text in the last column keeps its position", "<Cell ss:Index=\"16384\"><Data>x</Data></Cell>", {{16383, "x"}}},
+        {"cells without an index follow the one before, empty ones included",
+         "<Cell ss:Index=\"3\"/>" + cell("a") + "<Cell/><Cell><Data></Data></Cell>" + cell("b"), {{3, "a"}, {6, "b"}}},
+        {"an index behind the position takes the next one", cell("a") + cell("b") + "<Cell ss:Index=\"1\"><Data>c</Data></Cell>",
+         {{0, "a"}, {1, "b"}, {2, "c"}}},
+        {"counting goes on past the last column", "<Cell ss:Index=\"16384\"/>" + cell("z"), {{16384, "z"}}},
+    };
+    for (const auto& c : cases) {
+        const auto rows = read_sheet(sheet({c.cells, cell("next")}));
+        ASSERT_EQ(rows.size(), 2u) << c.what;
+        EXPECT_EQ(rows[0], c.row) << c.what;
+        EXPECT_EQ(rows[1], (SheetRow{{0, "next"}})) << c.what << ": the next row starts at position 0";
     }
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+// The threads for CPU-bound work of request handlers (password hashing, the spreadsheet
+// conversion), so that such work never holds an I/O thread or a database thread: as many
+// threads as the machine has cores, at most 16.
+//
+//     auto task = zav::async::run_on_cpu_pool([bytes] { return convert(bytes); });
+//     auto result = co_await std::move(task);   // resumes on the caller's executor
+//
+// The work's result, or its exception, reaches the awaiting caller. Whatever the work
+// refers to must outlive the await.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <type_traits>
+#include <utility>
+
+namespace zav::async {
+
+boost::asio::thread_pool& cpu_pool();
+
+// Not a coroutine itself: the work starts when the returned task is awaited.
+template <typename Work>
+auto run_on_cpu_pool(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
+    using Result = std::invoke_result_t<Work&>;
+    return boost::asio::co_spawn(
+        cpu_pool(), [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); },
+        boost::asio::use_awaitable);
+}
+
+}  // namespace zav::async
