@@ -5,18 +5,26 @@
 // the link's pacing) and hands back one reading of four values.
 //
 //     zav_poll_engine_load --meters N [--reads K] [--mode regular|interactive]
-//                          [--slaves S] [--threads T] [--meter-cli PATH] [--device-id-index 1]
+//                          [--slaves S] [--threads T] [--meter-cli PATH]
+//                          [--device-id-index server|unique|none] [--fresh-server 1]
+//                          [--count-round-trips 1]
 //
-// --device-id-index 1 adds a unique index on the devices' `id` (the server makes none), to
-// show what the device look-ups cost without one.
+// --device-id-index: the index on the devices' `id` that start-up makes (server, the
+// default), a unique one in its place (unique: the only kind of index the test server
+// searches by), or none.
+// --fresh-server 1 starts a test server of the run's own and stops it at the end; otherwise
+// the database is ZAV_TEST_MONGODB_URI, else the checkout's shared test server.
+// --count-round-trips 1 puts a counting relay between the engine and the database and
+// prints the engine's requests from the first command sent to the end, by command.
 //
-// The database is ZAV_TEST_MONGODB_URI, else the checkout's shared test server. Prints
+// Prints
 // the figures, a few to a line: wall time, process CPU per poll, resident memory before and at
 // its peak (sampled every 5 ms) and the growth per poll in flight, readings stored per
 // second, exchanges per second against the pacing ceiling N x 10, and the open-files
 // limit in force. Slaves default to 64: with a few, thousands of connects at once overflow
 // their listen queues and some wait for the kernel's SYN retries.
 #include "bench_support.hpp"
+#include "mongo_wire_counter.hpp"
 #include "api/ws/messages.hpp"
 #include "db/prepare.hpp"
 #include "db/records.hpp"
@@ -37,6 +45,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,7 +64,9 @@ struct Options {
     int slaves = 64;
     int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::string meter_cli = ZAV_FAKE_METER_CLI;
-    bool device_id_index = false;
+    std::string device_id_index = "server";
+    bool fresh_server = false;
+    bool count_round_trips = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -69,7 +80,9 @@ Options parse(int argc, char** argv) {
         else if (key == "--slaves") o.slaves = std::stoi(value);
         else if (key == "--threads") o.threads = std::stoi(value);
         else if (key == "--meter-cli") o.meter_cli = value;
-        else if (key == "--device-id-index") o.device_id_index = value == "1";
+        else if (key == "--device-id-index" && (value == "server" || value == "unique" || value == "none")) o.device_id_index = value;
+        else if (key == "--fresh-server") o.fresh_server = value == "1";
+        else if (key == "--count-round-trips") o.count_round_trips = value == "1";
         else throw std::runtime_error("unknown option " + key);
     }
     return o;
@@ -163,10 +176,25 @@ int main(int argc, char** argv) try {
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < o.slaves; ++i) ports.push_back(static_cast<std::uint16_t>(std::stoi(meter_process.read_line())));
 
-    db::testing::TestDatabase t("load");
+    std::optional<db::testing::OwnTestServer> own_server;
+    if (o.fresh_server) own_server.emplace();
+    db::testing::TestDatabase t("load", own_server ? own_server->uri() : db::testing::test_server_uri());
     t.run(db::ensure_readings_index(t.db()));
     t.run(db::ensure_archive_status_index(t.db()));
-    if (o.device_id_index) t.run(t.db().collection("devices").create_index({db::Doc{{"id", 1}}, "id_1", true}));
+    if (o.device_id_index == "server") t.run(db::ensure_devices_index(t.db()));
+    if (o.device_id_index == "unique") t.run(t.db().collection("devices").create_index({db::Doc{{"id", 1}}, "id_1", true}));
+    // The engine's own connection, through the counting relay when asked; the run's own
+    // bookkeeping (the end test, the figures) goes straight to the database.
+    std::optional<bench::MongoWireCounter> counter;
+    std::optional<db::Database> engine_db;
+    if (o.count_round_trips) {
+        counter.emplace(t.config().uri);
+        auto via = t.config();
+        via.uri = counter->uri();
+        engine_db.emplace(t.run(db::Database::connect(via)));
+    } else {
+        engine_db.emplace(t.db());
+    }
     std::vector<records::Device> devices;
     for (int i = 0; i < o.meters; ++i) {
         records::Device d;
@@ -189,7 +217,7 @@ int main(int argc, char** argv) try {
     poll_config.response_timeout_ms = 10000;
     auto [events_tx, events_rx] = async::make_broadcast_pair<server::LiveEvent>(server::live_channel_capacity);
     auto active = std::make_shared<server::ActivePolls>();
-    tcp_poller::PollerHandles handles{t.db(), events_tx,
+    tcp_poller::PollerHandles handles{*engine_db, events_tx,
                                       std::make_shared<async::RwLock<config::PollConfig>>(poll_config), active,
                                       std::make_shared<scheduler::Journal>(),
                                       [&driver](const records::DeviceType&) -> const driver::Driver& {
@@ -209,6 +237,7 @@ int main(int argc, char** argv) try {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     bench::RssSampler rss;
 
+    const auto requests_before = counter ? counter->counts() : bench::MongoWireCounter::Counts{};
     const double cpu_start = bench::process_cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
     std::atomic<bool> all_sent{false};
@@ -252,6 +281,8 @@ int main(int argc, char** argv) try {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cpu = bench::process_cpu_seconds() - cpu_start;
     rss.stop();
+    const auto requests = counter ? bench::MongoWireCounter::difference(counter->counts(), requests_before)
+                                  : bench::MongoWireCounter::Counts{};
 
     const auto stored = t.run(t.db().collection("readings").count({}));
     const auto failed = t.run(journal.count({{"level", "error"}}));
@@ -265,9 +296,9 @@ int main(int argc, char** argv) try {
     const double before_mib = static_cast<double>(rss.before()) / 1048576.0;
     const int in_flight = std::max(1, driver.peak_in_flight.load());
     const double per_poll_kib = static_cast<double>(rss.growth()) / 1024.0 / in_flight;
-    fmt::print("mode={} meters={} reads={} threads={} slaves={} open_files={} device_id_index={}\n",
+    fmt::print("mode={} meters={} reads={} threads={} slaves={} open_files={} device_id_index={} fresh_server={}\n",
                o.interactive ? "interactive" : "regular", o.meters, o.reads, o.threads, o.slaves, open_files,
-               o.device_id_index);
+               o.device_id_index, o.fresh_server);
     fmt::print("wall_s={:.2f} failed={} cpu_s={:.2f} cpu_ms_per_poll={:.2f} cpu_us_per_exchange={:.0f}\n", wall,
                failed, cpu, cpu * 1e3 / o.meters, cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, driver.exchanges)));
     fmt::print("rss_before_mib={:.1f} rss_peak_mib={:.1f} peak_in_flight={} growth_kib_per_poll_in_flight={:.1f}\n",
@@ -282,6 +313,18 @@ int main(int argc, char** argv) try {
                since_start(driver.first_read), since_start(driver.last_read_start), since_start(driver.first_read_end),
                since_start(driver.last_read_end));
     fmt::print("live_events={} lagged={} database={}\n", events.load(), lagged.load(), t.config().uri);
+    if (counter) {
+        // The driver's handshakes and server monitoring are not the polls' work.
+        std::uint64_t polls_requests = 0;
+        std::string by_command;
+        for (const auto& [name, n] : requests) {
+            const bool monitoring = name == "hello" || name == "isMaster" || name == "ismaster" || name == "OP_QUERY";
+            if (!monitoring) polls_requests += n;
+            by_command += fmt::format(" {}{}={}", monitoring ? "(monitoring) " : "", name, n);
+        }
+        fmt::print("round_trips={} round_trips_per_poll={:.2f} by_command:{}\n", polls_requests,
+                   static_cast<double>(polls_requests) / o.meters, by_command);
+    }
     return failed == 0 && stored == o.meters ? 0 : 1;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "zav_poll_engine_load: %s\n", e.what());

@@ -113,6 +113,19 @@ TEST_F(Routes, DeviceLifecycleWithItsEntries) {
     EXPECT_EQ(api_.call(Method::get, "/api/facilities", admin_).body, "[]");
 }
 
+// Start-up indexes the devices by "id" for their look-ups, and the index is not unique: a
+// second create with a stored id still stores a second document. Read with pymongo.
+TEST_F(Routes, DevicesAreIndexedByIdWithoutRefusingASecondCreate) {
+    EXPECT_EQ(api_.pymongo(R"(
+for index in db.devices.list_indexes():
+    if index["name"] != "_id_":
+        print(index["name"], list(index["key"].items()), index.get("unique", False)))"),
+              "id_1 [('id', 1)] False");
+    EXPECT_EQ(api_.call(Method::post, "/api/devices", admin_, device_json(kId)).status, 201u);
+    EXPECT_EQ(api_.call(Method::post, "/api/devices", admin_, device_json(kId)).status, 201u);
+    EXPECT_EQ(api_.pymongo("print(db.devices.count_documents({'id': uid('" + kId + "')}))"), "2");
+}
+
 TEST_F(Routes, SettingsOverTheRoutes) {
     EXPECT_EQ(api_.call(Method::put, "/api/server/drivers/km5/enabled", admin_, R"({"enabled":false})").status, 200u);
     const auto drivers = api_.call(Method::get, "/api/server/drivers", admin_).body;

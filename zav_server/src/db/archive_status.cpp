@@ -443,6 +443,9 @@ awaitable<std::vector<zav::records::DeviceReadingStatus>> reading_status_summary
     const auto documents = co_await std::move(find_task);
     SummaryBuilder builder(hourly_days, complete_days);
     for (const auto& document : documents) builder.add_archive_status(zav::records::archive_status_from_bson(document));
+    // Failed readings only count for a device already listed: one device without archive
+    // status this month has nothing to count.
+    if (device_id && documents.empty()) co_return builder.result();
     auto aggregate_task = readings.aggregate(failed_readings_pipeline(year, month, device_id));
     const auto groups = co_await std::move(aggregate_task);
     for (const auto& group : groups) builder.add_error_count(group.get());

@@ -57,7 +57,8 @@ std::string next_month_start_text(std::int32_t year, std::uint32_t month);
 
 // One summary per device with an archive-status document in the month, in no defined order.
 // With `device_id` both queries look at that device alone, so its entry (equal to its entry
-// in the whole summary) costs the same however many devices there are.
+// in the whole summary) costs the same however many devices there are; a device without
+// archive status that month gets an empty list without the failed-readings query.
 awaitable<std::vector<zav::records::DeviceReadingStatus>> reading_status_summary(const Database& db, std::int32_t year,
                                                                    std::uint32_t month, std::uint32_t hourly_days,
                                                                    std::uint32_t complete_days,

@@ -324,5 +324,81 @@ TEST_F(Summary, CountsMarksExpectationsAndFailedReadingsOfTheMonth) {
     EXPECT_TRUE(t.run(reading_status_summary(t.db(), 2026, 5, 31, 31)).empty());
 }
 
+// One device's summary, the form the live update after a poll asks for, against that
+// device's entry in the summary of the whole month: devices with and without archive status
+// and failed readings, on both sides of month and year boundaries.
+TEST_F(Summary, OneDeviceAloneEqualsItsEntryInTheWholeMonth) {
+    const Uuid full = device;
+    const Uuid current_only = Uuid::new_v4();
+    const Uuid failures_only = Uuid::new_v4();
+    const Uuid year_end = Uuid::new_v4();
+    const Uuid quiet = Uuid::new_v4();
+    const Uuid never = Uuid::new_v4();
+    save({reading(full, "2026-03-01T00:00:00Z", PollDataType::Hourly, ReadingStatus::Timeout),
+          reading(full, "2026-03-31T23:00:00Z"),
+          reading(full, "2026-03-01T00:00:00Z", PollDataType::Daily, ReadingStatus::device_error("x")),
+          reading(full, "2026-03-01T00:00:00Z", PollDataType::Monthly), reading(full, "2026-04-02T00:00:00Z"),
+          reading(current_only, "2026-03-05T10:00:00Z", PollDataType::Current),
+          reading(year_end, "2025-12-31T23:00:00Z", PollDataType::Hourly, ReadingStatus::Timeout),
+          reading(year_end, "2026-01-01T00:30:00Z"), reading(quiet, "2026-03-10T10:00:00Z"),
+          reading(quiet, "2025-03-10T10:00:00Z")});
+    // Failed readings stored without archive-status marks; std::nullopt: no status at all.
+    auto readings = t.db().collection("readings");
+    const auto failed = [&](const Uuid& id, const char* ts, std::optional<const char*> status) {
+        Doc d{{"device_id", Value::uuid(id)}, {"timestamp", ts}, {"data_type", "current"}};
+        if (status) d.push_back({"status", *status});
+        t.run(readings.insert_one(to_bson(d)));
+    };
+    failed(full, "2026-02-28T23:59:59.999Z", "timeout");
+    failed(full, "2026-03-01T00:00:00.500Z", "crc_error");
+    failed(full, "2026-03-15T08:00:00Z", std::nullopt);
+    failed(full, "2026-04-01T00:00:00Z", "timeout");
+    failed(current_only, "2026-03-06T00:00:00Z", "connection_error");
+    failed(failures_only, "2026-03-06T00:00:00Z", "timeout");
+    failed(year_end, "2026-01-01T00:00:00Z", "timeout");
+    failed(quiet, "2025-03-11T00:00:00Z", "timeout");
+
+    struct Case {
+        const char* name;
+        Uuid id;
+        std::int32_t year;
+        std::uint32_t month;
+        std::uint32_t hourly_days;
+        std::uint32_t complete_days;
+        bool listed;
+        std::uint32_t error_count;
+    };
+    const std::vector<Case> cases{
+        {"every kind, seen on the 15th", full, 2026, 3, 15, 14, true, 4},
+        {"every kind, a past month", full, 2026, 3, 31, 31, true, 4},
+        {"failures in February, no status there", full, 2026, 2, 28, 28, false, 0},
+        {"the first instant of April counts in April", full, 2026, 4, 30, 30, true, 1},
+        {"only a current-values status", current_only, 2026, 3, 31, 31, true, 1},
+        {"failed readings, no status", failures_only, 2026, 3, 31, 31, false, 0},
+        {"December up to the new year", year_end, 2025, 12, 31, 31, true, 1},
+        {"January from the new year, its first day", year_end, 2026, 1, 1, 0, true, 1},
+        {"the month before, nothing", year_end, 2025, 11, 30, 30, false, 0},
+        {"no failures this year", quiet, 2026, 3, 31, 31, true, 0},
+        {"the same month a year before", quiet, 2025, 3, 31, 31, true, 1},
+        {"a device never seen", never, 2026, 3, 31, 31, false, 0},
+    };
+    for (const auto& c : cases) {
+        const auto whole = t.run(reading_status_summary(t.db(), c.year, c.month, c.hourly_days, c.complete_days));
+        const auto alone =
+            t.run(reading_status_summary(t.db(), c.year, c.month, c.hourly_days, c.complete_days, c.id));
+        const auto entry = std::find_if(whole.begin(), whole.end(), [&](const auto& s) { return s.device_id == c.id; });
+        ASSERT_EQ(entry != whole.end(), c.listed) << c.name;
+        if (!c.listed) {
+            EXPECT_TRUE(alone.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(alone.size(), 1u) << c.name;
+        EXPECT_EQ(alone[0], *entry) << c.name;
+        EXPECT_EQ(alone[0].error_count, c.error_count) << c.name;
+        EXPECT_EQ(alone[0].hourly_expected, c.hourly_days * 24) << c.name;
+        EXPECT_EQ(alone[0].daily_expected, c.complete_days) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zav::db

@@ -172,6 +172,12 @@ awaitable<void> ensure_protocol_logs_index(const Database& db) {
                           false);
 }
 
+awaitable<void> ensure_devices_index(const Database& db) {
+    auto create = ensure_index(db, "devices", Doc{{"id", 1}}, "id_1", false);
+    co_await std::move(create);
+    log.info("Создан index для devices (id)");
+}
+
 awaitable<std::uint64_t> normalize_account_dates(const Database& db) {
     std::uint64_t count = 0;
     auto task = db.with_client([&count, state = db.state()](mongoc_client_t* client) {
@@ -230,6 +236,7 @@ awaitable<Database> prepare_database(const zav::config::MongoConfig& config) {
     co_await ensure_scheduler_journal_index(db);
     co_await normalize_scheduler_journal(db);
     co_await ensure_protocol_logs_index(db);
+    co_await ensure_devices_index(db);
     co_return *connected;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Start-up preparation of the database: connection, the eight indexes, the normalisation
+// Start-up preparation of the database: connection, the nine indexes, the normalisation
 // of stored users, roles and scheduler-journal records, and the system role "admin".
 
 #include "db/database.hpp"
@@ -11,7 +11,8 @@ namespace zav::db {
 
 // Connects and runs, in order: users and roles indexes, normalize_account_dates,
 // sync_admin_role, the event_logs, readings, reading_overrides, archive_status and
-// scheduler_journal indexes, normalize_scheduler_journal, the protocol_logs index.
+// scheduler_journal indexes, normalize_scheduler_journal, the protocol_logs index, the
+// devices index.
 // The first failure is thrown; what was done before it stays.
 awaitable<Database> prepare_database(const zav::config::MongoConfig& config);
 inline awaitable<Database> connect_database(const zav::config::MongoConfig& config) {
@@ -27,6 +28,9 @@ awaitable<void> ensure_reading_overrides_index(const Database& db);  // reading_
 awaitable<void> ensure_archive_status_index(const Database& db);     // device_id_1_year_1_month_1_data_type_1, unique
 awaitable<void> ensure_scheduler_journal_index(const Database& db);  // timestamp_-1
 awaitable<void> ensure_protocol_logs_index(const Database& db);      // device_id_1_timestamp_-1
+// id_1, not unique: a device created again with an id already stored is a second document.
+// Every poll and device endpoint looks devices up by this field.
+awaitable<void> ensure_devices_index(const Database& db);
 
 // BSON dates under created_at/updated_at of users and roles become RFC 3339 text;
 // returns the number of documents rewritten.

@@ -417,5 +417,40 @@ TEST(OpenFiles, StartUpRaisesTheSoftLimitToTheHardOne) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// The update after a poll asks for the polled device alone; what it sends is that device's
+// entry in the whole month's summary as the reading-status endpoint computes it, with the
+// month's expectations as seen on the day of `now`.
+TEST(ReadingStatusUpdate, SendsThePolledDevicesEntryOfTheWholeMonth) {
+    EngineBench bench;
+    const auto polled = Uuid::new_v4();
+    const auto other = Uuid::new_v4();
+    const auto unmarked = Uuid::new_v4();
+    for (const auto& r : {reading(polled, "2026-03-01T00:00:00Z", PollDataType::Hourly),
+                          reading(polled, "2026-03-14T05:00:00Z", PollDataType::Daily),
+                          reading(other, "2026-03-02T00:00:00Z", PollDataType::Hourly)}) {
+        bench.store(r);
+        bench.t.run(db::upsert_archive_status(bench.t.db(), r));
+    }
+    auto failed = reading(polled, "2026-03-10T00:00:00Z");
+    failed.status = records::ReadingStatus::Timeout;
+    bench.store(failed);
+    bench.store(Reading{unmarked, DateTime::parse("2026-03-10T00:00:00Z"), PollDataType::Current, {},
+                        records::ReadingStatus::Timeout});
+    const auto now = DateTime::parse("2026-03-15T12:00:00Z");
+    const auto whole = bench.t.run(db::get_reading_statuses(bench.t.db(), 2026, 3u, now));
+
+    bench.run(broadcast_reading_status(bench.handles.db, bench.handles.events, polled, now));
+    bench.run(broadcast_reading_status(bench.handles.db, bench.handles.events, unmarked, now));
+    const auto updates = bench.live_of<api::ReadingStatusUpdated>();
+    ASSERT_EQ(updates.size(), 1u);  // nothing for a device without archive status
+    EXPECT_EQ(updates[0].device_id, polled);
+    const auto entry = std::find_if(whole.begin(), whole.end(), [&](const auto& s) { return s.device_id == polled; });
+    ASSERT_NE(entry, whole.end());
+    EXPECT_EQ(updates[0].status, *entry);
+    EXPECT_EQ(updates[0].status.error_count, 1u);
+    EXPECT_EQ(updates[0].status.hourly_expected, 15u * 24);
+    EXPECT_EQ(updates[0].status.daily_expected, 14u);
+}
+
 }  // namespace
 }  // namespace zav::tcp_poller
