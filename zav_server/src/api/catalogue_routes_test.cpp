@@ -120,7 +120,7 @@ TEST_F(Routes, DeviceLifecycleWithItsEntries) {
 // refused with the 422 of every other unfitting device body, on create, update and import,
 // and nothing is stored; keys around them that it can store pass.
 TEST_F(Routes, UnstorableMetadataKeysAre422) {
-    const std::string refusal = "Failed to deserialize the JSON body into the target type: invalid value: string ";
+    const std::string refusal = "Failed to deserialize the JSON body into the target type: ";
     const std::string bad[] = {
         R"({"":1})",
         R"({"a\u0000b":1})",
@@ -136,7 +136,8 @@ TEST_F(Routes, UnstorableMetadataKeysAre422) {
               std::tuple{Method::post, std::string("/api/devices/import"), "[" + device_json(kId, metadata) + "]"}}) {
             const auto reply = api_.call(method, target, admin_, body);
             EXPECT_EQ(reply.status, 422u) << target << " " << reply.body;
-            EXPECT_NE(reply.body.find(refusal), std::string::npos) << target << ": " << reply.body;
+            EXPECT_TRUE(reply.body.starts_with(refusal)) << target << ": " << reply.body;
+            EXPECT_NE(reply.body.find("invalid value: string \""), std::string::npos) << reply.body;
             EXPECT_NE(reply.body.find("expected a metadata key that is not empty and holds no U+0000"),
                       std::string::npos)
                 << reply.body;
