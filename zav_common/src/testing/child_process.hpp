@@ -6,11 +6,13 @@
 //
 // Every program a test starts leads a process group of its own, so that what it starts in
 // turn (the program a launcher such as faketime runs) ends with it:
+//   in the parent, before the fork:        adopt_orphans();
 //   in the child, between fork and exec:  enter_own_process_group(parent);
 //   in the parent, after the fork:         ::setpgid(pid, pid);
 //   when the test is done with it:         end_process_group(pid);
 // end_process_group sends SIGTERM to the group, SIGKILL to what is left of it after a grace
-// time, reaps the leader and waits until no member of the group runs. A test process that
+// time, reaps the leader and the members it left behind (adopted by the test process) and
+// waits until no member of the group runs. A test process that
 // dies without running its destructors still ends its direct children: they get SIGTERM
 // when the thread that started them goes (tests start them from their main thread).
 
@@ -32,6 +34,11 @@
 #include <vector>
 
 namespace zav::shell {
+
+// Makes the test process the parent of the orphans of its descendants (a launcher that ends
+// before its own child), so that it can reap them: nothing is left, not even a zombie on a
+// machine whose first process reaps nobody.
+inline void adopt_orphans() noexcept { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 // In a forked child before exec: leads a group of its own and gets SIGTERM should the
 // forking thread of `parent` end first. Only async-signal-safe calls.
@@ -72,13 +79,15 @@ inline bool process_group_runs(pid_t group) {
 // those left after `grace`; reaps the leader and waits until no member runs.
 inline void end_process_group(pid_t leader, std::chrono::milliseconds grace = std::chrono::seconds(5)) {
     if (leader <= 0) return;
-    bool reaped = false;
     auto settle = [&](std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {
+            // Reaps the members of ours that have ended; 0 while one of ours still runs.
             int status = 0;
-            if (!reaped && ::waitpid(leader, &status, WNOHANG) != 0) reaped = true;  // ended, or not ours
-            if (reaped && !process_group_runs(leader)) return true;
+            pid_t reaped = 0;
+            while ((reaped = ::waitpid(-leader, &status, WNOHANG)) > 0) {
+            }
+            if (reaped != 0 && !process_group_runs(leader)) return true;
             if (std::chrono::steady_clock::now() >= until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -96,6 +105,7 @@ public:
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
         const pid_t parent = ::getpid();
+        adopt_orphans();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {

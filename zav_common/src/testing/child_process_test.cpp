@@ -1,5 +1,6 @@
 // A program a test starts ends with everything it started in turn, also under a launcher
-// that runs it as a child of its own (faketime), and also when it shrugs off SIGTERM.
+// that runs it as a child of its own (faketime), and also when it shrugs off SIGTERM; what
+// ends is reaped, so not even a zombie is left.
 
 #include "testing/child_process.hpp"
 
@@ -20,6 +21,9 @@ bool runs(pid_t pid) {
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
+
+// Whether process `pid` is there at all, a zombie included.
+bool exists(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
 
 // A shell that starts a sleeping grandchild, prints the grandchild's pid, then waits.
 std::vector<std::string> with_grandchild(std::vector<std::string> prefix, const std::string& before = "") {
@@ -52,7 +56,7 @@ TEST(ChildProcess, EndsItsWholeProcessGroup) {
             EXPECT_EQ(::getpgid(grandchild), leader) << "the group is the child's own";
             EXPECT_NE(::getpgid(leader), ::getpgrp()) << "not the test's group";
         }
-        EXPECT_FALSE(runs(grandchild)) << "the grandchild outlived its holder";
+        EXPECT_FALSE(exists(grandchild)) << "the grandchild outlived its holder, or was left unreaped";
         EXPECT_FALSE(process_group_runs(leader));
     }
 }
@@ -63,7 +67,7 @@ TEST(ChildProcess, AGroupThatIgnoresTermIsKilled) {
     const pid_t grandchild = std::stoi(child.read_line());
     const auto started = std::chrono::steady_clock::now();
     end_process_group(child.pid(), std::chrono::milliseconds(300));
-    EXPECT_FALSE(runs(grandchild));
+    EXPECT_FALSE(exists(grandchild));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300)) << "SIGTERM was ignored";
 }
 

@@ -132,6 +132,7 @@ public:
         argv.push_back(nullptr);
         const auto home = (dir / "home").string();
         const pid_t parent = ::getpid();
+        shell::adopt_orphans();
         pid = ::fork();
         if (pid == 0) {
             shell::enter_own_process_group(parent);
