@@ -12,9 +12,9 @@
 //   when the test is done with it:         end_process_group(pid);
 // end_process_group sends SIGTERM to the group, SIGKILL to what is left of it after a grace
 // time, reaps the leader and the members it left behind (adopted by the test process) and
-// waits until no member of the group runs. A test process that
-// dies without running its destructors still ends its direct children: they get SIGTERM
-// when the thread that started them goes (tests start them from their main thread).
+// waits until no member of the group runs. A test process that dies without running its
+// destructors still ends its direct children: they get SIGTERM when the thread that started
+// them goes (tests start them from their main thread).
 
 #include <dirent.h>
 #include <poll.h>
