@@ -2,20 +2,101 @@
 // Tests and load runs that talk to a helper program line by line (a scripted client, a fake
 // peer, a browser's page server) start it through this helper: its standard input and output
 // are on pipes, its standard error stays ours. When the object goes, the program's input is
-// closed and, unless it has ended by then, it gets SIGTERM.
+// closed and the program ends with its whole process group (below).
+//
+// Every program a test starts leads a process group of its own, so that what it starts in
+// turn (the program a launcher such as faketime runs) ends with it:
+//   in the parent, before the fork:        adopt_orphans();
+//   in the child, between fork and exec:  enter_own_process_group(parent);
+//   in the parent, after the fork:         ::setpgid(pid, pid);
+//   when the test is done with it:         end_process_group(pid);
+// end_process_group sends SIGTERM to the group, SIGKILL to what is left of it after a grace
+// time, reaps the leader and the members it left behind (adopted by the test process) and
+// waits until no member of the group runs. A test process that dies without running its
+// destructors still ends its direct children: they get SIGTERM when the thread that started
+// them goes (tests start them from their main thread).
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zav::shell {
+
+// Makes the test process the parent of the orphans of its descendants (a launcher that ends
+// before its own child), so that it can reap them: nothing is left, not even a zombie on a
+// machine whose first process reaps nobody.
+inline void adopt_orphans() noexcept { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// In a forked child before exec: leads a group of its own and gets SIGTERM should the
+// forking thread of `parent` end first. Only async-signal-safe calls.
+inline void enter_own_process_group(pid_t parent) noexcept {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);  // the parent went before the death signal was set
+}
+
+// Whether a member of process group `group` is still running (a zombie that nobody reaps
+// does not count: it runs nothing).
+inline bool process_group_runs(pid_t group) {
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return true;
+    bool runs = false;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == group && state != 'Z' && state != 'X') {
+            runs = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return runs;
+}
+
+// Ends the process group led by our child `leader`: SIGTERM to every member, SIGKILL to
+// those left after `grace`; reaps the leader and waits until no member runs.
+inline void end_process_group(pid_t leader, std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+    if (leader <= 0) return;
+    auto settle = [&](std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            // Reaps the members of ours that have ended; 0 while one of ours still runs.
+            int status = 0;
+            pid_t reaped = 0;
+            while ((reaped = ::waitpid(-leader, &status, WNOHANG)) > 0) {
+            }
+            if (reaped != 0 && !process_group_runs(leader)) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    ::kill(-leader, SIGTERM);
+    if (settle(grace)) return;
+    ::kill(-leader, SIGKILL);
+    settle(std::chrono::seconds(10));
+}
 
 class ChildProcess {
 public:
@@ -23,9 +104,12 @@ public:
     explicit ChildProcess(std::vector<std::string> argv) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        const pid_t parent = ::getpid();
+        adopt_orphans();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
+            enter_own_process_group(parent);
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::close(in[0]);
@@ -38,6 +122,7 @@ public:
             ::execv(args[0], args.data());
             std::_Exit(127);
         }
+        ::setpgid(pid_, pid_);  // also here: the group exists before either side goes on
         ::close(in[0]);
         ::close(out[1]);
         to_ = in[1];
@@ -48,12 +133,10 @@ public:
     ~ChildProcess() {
         ::close(to_);
         ::close(from_);
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, &status, 0);
-        }
+        end_process_group(pid_);
     }
+
+    pid_t pid() const { return pid_; }
 
     bool write_line(const std::string& line) {
         const std::string text = line + "\n";

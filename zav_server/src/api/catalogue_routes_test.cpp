@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <tuple>
 
 namespace zav::api {
 namespace {
@@ -60,6 +61,8 @@ TEST_F(Routes, TokenThenPathQueryOrBodyThenPermission) {
         {Method::get, "/api/devices?offset=-1", "", "", 401u, "{\"error\":\"Missing Authorization header\""},
         {Method::get, "/api/devices?offset=-1", none, "", 400u, "Failed to deserialize query string: offset: invalid digit"},
         {Method::get, "/api/devices?limit=x", admin_, "", 400u, "Failed to deserialize query string: limit: invalid digit"},
+        {Method::get, "/api/devices?offset=9223372036854775808", admin_, "", 400u,
+         "Failed to deserialize query string: offset: number too large to fit in target type"},
         {Method::get, "/api/devices?limit=5", none, "", 403u, ""},
         {Method::get, "/api/devices/not-a-uuid", none, "", 400u, "Invalid URL: UUID parsing failed: "},
         {Method::get, "/api/facilities/not-a-uuid", "", "", 401u, "{\"error\""},
@@ -124,6 +127,41 @@ for index in db.devices.list_indexes():
     EXPECT_EQ(api_.call(Method::post, "/api/devices", admin_, device_json(kId)).status, 201u);
     EXPECT_EQ(api_.call(Method::post, "/api/devices", admin_, device_json(kId)).status, 201u);
     EXPECT_EQ(api_.pymongo("print(db.devices.count_documents({'id': uid('" + kId + "')}))"), "2");
+}
+
+// Metadata keys the database cannot store (empty, or holding U+0000, at any depth) are
+// refused with the 422 of every other unfitting device body, on create, update and import,
+// and nothing is stored; keys around them that it can store pass.
+TEST_F(Routes, UnstorableMetadataKeysAre422) {
+    const std::string refusal = "Failed to deserialize the JSON body into the target type: ";
+    const std::string bad[] = {
+        R"({"":1})",
+        R"({"a\u0000b":1})",
+        R"({"\u0000":"x"})",
+        R"({"ok":{"":1}})",
+        R"({"ok":[1,{"deep":{"x\u0000":null}}]})",
+    };
+    for (const auto& metadata : bad) {
+        SCOPED_TRACE(metadata);
+        for (const auto& [method, target, body] :
+             {std::tuple{Method::post, std::string("/api/devices"), device_json(kId, metadata)},
+              std::tuple{Method::put, "/api/devices/" + kId, device_json(kId, metadata)},
+              std::tuple{Method::post, std::string("/api/devices/import"), "[" + device_json(kId, metadata) + "]"}}) {
+            const auto reply = api_.call(method, target, admin_, body);
+            EXPECT_EQ(reply.status, 422u) << target << " " << reply.body;
+            EXPECT_TRUE(reply.body.starts_with(refusal)) << target << ": " << reply.body;
+            EXPECT_NE(reply.body.find("invalid value: string \""), std::string::npos) << reply.body;
+            EXPECT_NE(reply.body.find("expected a metadata key that is not empty and holds no U+0000"),
+                      std::string::npos)
+                << reply.body;
+        }
+    }
+    EXPECT_EQ(api_.call(Method::get, "/api/devices", admin_).body, "[]");
+    EXPECT_TRUE(api_.event_logs().empty());
+
+    const auto fine = device_json(kId, R"({" ":1,"ключ":{"x y":[{"z":null}]}})");
+    EXPECT_EQ(api_.call(Method::post, "/api/devices", admin_, fine).status, 201u);
+    EXPECT_EQ(api_.call(Method::put, "/api/devices/" + kId, admin_, fine).status, 200u);
 }
 
 TEST_F(Routes, SettingsOverTheRoutes) {

@@ -130,6 +130,13 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 
 std::uint32_t parse_query_u32(std::string_view text) { return parse_integer<std::uint32_t>(text); }
 std::uint64_t parse_query_u64(std::string_view text) { return parse_integer<std::uint64_t>(text); }
+std::uint64_t parse_query_skip(std::string_view text) {
+    const auto value = parse_integer<std::uint64_t>(text);
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw zav::decode::custom("number too large to fit in target type");
+    }
+    return value;
+}
 std::int32_t parse_query_i32(std::string_view text) { return parse_integer<std::int32_t>(text); }
 std::int64_t parse_query_i64(std::string_view text) { return parse_integer<std::int64_t>(text); }
 zav::Uuid parse_query_uuid(std::string_view text) { return zav::Uuid::parse(text); }
@@ -245,7 +252,7 @@ DeviceListQuery parse_query<DeviceListQuery>(std::string_view query) {
         ZAV_KEY(R, search, false, as_text),
         ZAV_KEY(R, resource_type, false, as_text),
         ZAV_KEY(R, limit, false, parse_query_i64),
-        ZAV_KEY(R, offset, false, parse_query_u64),
+        ZAV_KEY(R, offset, false, parse_query_skip),
     };
     return read_keys(query, keys);
 }

@@ -42,6 +42,9 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 // Value forms; each throws zav::DecodeError with the form's own reason.
 std::uint32_t parse_query_u32(std::string_view text);  // "invalid digit found in string", ...
 std::uint64_t parse_query_u64(std::string_view text);
+// A number of documents to skip (the device list's offset): unsigned, and within the
+// database's signed 64-bit skip, 9223372036854775807 at most.
+std::uint64_t parse_query_skip(std::string_view text);
 std::int32_t parse_query_i32(std::string_view text);
 std::int64_t parse_query_i64(std::string_view text);
 zav::Uuid parse_query_uuid(std::string_view text);            // "UUID parsing failed: ..."

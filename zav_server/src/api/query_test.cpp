@@ -61,6 +61,12 @@ TEST(QueryRecords, TheCasesOverAllTwelveRecords) {
          "offset: invalid digit found in string"},
         {"negative offset (event log)", [] { return reason<EventLogQuery>("offset=-1"); },
          "offset: invalid digit found in string"},
+        // The database skips at most 2^63 - 1 documents: the device list refuses more.
+        {"largest offset (device list)", [] { return reason<DeviceListQuery>("offset=9223372036854775807"); }, ""},
+        {"offset above 2^63 - 1 (device list)", [] { return reason<DeviceListQuery>("offset=9223372036854775808"); },
+         "offset: number too large to fit in target type"},
+        {"u64 offset (device list)", [] { return reason<DeviceListQuery>("offset=18446744073709551615"); },
+         "offset: number too large to fit in target type"},
         {"negative limit on readings", [] { return reason<ReadingsQuery>("device_id=" + kId + "&limit=-1"); },
          "limit: invalid digit found in string"},
         {"negative limit on recent readings", [] { return reason<RecentReadingsQuery>("limit=-1"); },

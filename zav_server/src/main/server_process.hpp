@@ -19,6 +19,7 @@
 #include "records/protocol_log.hpp"
 #include "records/reading.hpp"
 #include "scheduler/poll_schedule.hpp"
+#include "testing/child_process.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -112,7 +113,7 @@ struct Launch {
 
 // The server binary started with `config` (written to `dir`/zavserver.json), HOME in a
 // scratch directory, no colour, the default log filter; standard output and error go
-// to `output`. Killed at destruction unless it has ended.
+// to `output`. It leads a process group of its own, which ends at destruction.
 class ServerProcess {
 public:
     ServerProcess(const fs::path& dir, const config::ServerConfig& config, const Launch& launch = {})
@@ -130,8 +131,11 @@ public:
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         const auto home = (dir / "home").string();
+        const pid_t parent = ::getpid();
+        shell::adopt_orphans();
         pid = ::fork();
         if (pid == 0) {
+            shell::enter_own_process_group(parent);
             const auto out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(out, 2);
@@ -147,13 +151,11 @@ public:
             }
             ::_exit(127);
         }
+        if (pid > 0) ::setpgid(pid, pid);
     }
-    ~ServerProcess() {
-        if (pid > 0 && !ended_) {
-            ::kill(pid, SIGKILL);
-            wait_exit(pid, std::chrono::seconds(10));
-        }
-    }
+    // Ends the binary with its whole process group: a launcher's own child (the server under
+    // faketime) goes too, also when the launcher has ended already.
+    ~ServerProcess() { shell::end_process_group(pid); }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 

@@ -1,5 +1,6 @@
 #include "records/device.hpp"
 
+#include "error/decode_error.hpp"
 #include "records/codec.hpp"
 
 namespace zav::records {
@@ -59,10 +60,34 @@ Device device_from_document(const bson_t* doc) {
     return d;
 }
 
+// The database cannot store an empty key, nor one holding U+0000 (a BSON key ends at the
+// zero byte): such a key is refused as the body is read, at any depth of the metadata.
+void check_metadata_key(std::string_view key) {
+    if (key.empty() || key.find('\0') != std::string_view::npos) {
+        throw zav::decode::invalid_value(zav::decode::unexpected_string(key), "a metadata key that is not empty and holds no U+0000");
+    }
+}
+
+void check_metadata_keys(const json::Value& value) {
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.as_object()) {
+            check_metadata_key(key);
+            check_metadata_keys(member);
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value.as_array()) check_metadata_keys(element);
+    }
+}
+
 Metadata read_metadata(json::Reader& r) {
     json::ObjectBuilder map;
     r.begin_object("a map");
-    while (auto key = r.next_key()) map.set(*key, r.read_value());
+    while (auto key = r.next_key()) {
+        check_metadata_key(*key);
+        auto value = r.read_value();
+        check_metadata_keys(value);
+        map.set(*key, std::move(value));
+    }
     return std::move(map).take();
 }
 

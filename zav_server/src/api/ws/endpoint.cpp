@@ -70,9 +70,17 @@ bool header_lists(const Request& request, std::string_view name, std::string_vie
 // What the read loop and the forwarder share: the devices this client follows.
 class Subscriptions {
 public:
-    void add(const std::vector<Uuid>& ids) {
+    // Adds every id, or none when the set would then follow more than ws_subscription_cap
+    // devices (ids already followed do not count twice).
+    bool add(const std::vector<Uuid>& ids) {
         std::lock_guard lock(mutex_);
-        ids_.insert(ids.begin(), ids.end());
+        std::unordered_set<Uuid> fresh;
+        for (const auto& id : ids) {
+            if (ids_.contains(id) || !fresh.insert(id).second) continue;
+            if (ids_.size() + fresh.size() > ws_subscription_cap) return false;
+        }
+        ids_.insert(fresh.begin(), fresh.end());
+        return true;
     }
     void remove(const std::vector<Uuid>& ids) {
         std::lock_guard lock(mutex_);
@@ -212,7 +220,12 @@ awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage messag
     auto& scheduler = c.state.scheduler;
     if (auto* m = std::get_if<Subscribe>(&message)) {
         log.debug("WS Subscribe: {}", id_list(m->device_ids));
-        c.subscriptions.add(m->device_ids);
+        if (!c.subscriptions.add(m->device_ids)) {
+            log.warn("WS Subscribe отклонён: больше {} приборов", ws_subscription_cap);
+            auto reply = queue_message(
+                out, WsServerMessage{Notification{scheduler::LogLevel::error, std::string(ws_subscription_cap_text)}});
+            co_await std::move(reply);
+        }
     } else if (auto* m = std::get_if<Unsubscribe>(&message)) {
         log.debug("WS Unsubscribe: {}", id_list(m->device_ids));
         c.subscriptions.remove(m->device_ids);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 namespace zav::api {
 
@@ -23,6 +24,11 @@ namespace zav::api {
 inline constexpr std::size_t ws_queue_capacity = 512;
 // The largest message a client may send.
 inline constexpr std::size_t ws_message_limit = 1024 * 1024;
+// The devices one connection may follow at once: a subscribe that would take the set past
+// this is refused whole with an error notification, so that no client holds unbounded memory.
+inline constexpr std::size_t ws_subscription_cap = 10'000;
+// The text of that notification.
+inline constexpr std::string_view ws_subscription_cap_text = "Слишком много подписок: не более 10000 приборов";
 // A connection from which nothing arrives for this long gets a ping; without any answer
 // within as long again it is dropped.
 inline constexpr std::chrono::seconds ws_idle_timeout{60};

@@ -293,6 +293,48 @@ TEST_F(LiveChannel, SubscriptionsChooseTheDeviceEvents) {
     EXPECT_EQ(c.next(), notification_json("три"));
 }
 
+// A connection follows at most ws_subscription_cap devices: a subscribe that would pass it
+// is refused whole with an error notification; ids already followed do not count again.
+TEST_F(LiveChannel, SubscriptionsHaveACap) {
+    const std::string refusal = R"({"type":"notification","data":{"level":"error","message":")" +
+                                std::string(ws_subscription_cap_text) + R"("}})";
+    auto subscribe = [](const std::vector<std::string>& list) {
+        std::string text = R"({"type":"subscribe","data":{"device_ids":[)";
+        for (std::size_t i = 0; i < list.size(); ++i) text += (i ? ",\"" : "\"") + list[i] + "\"";
+        return text + "]}}";
+    };
+    std::vector<std::string> full{kA.to_string()};
+    while (full.size() < ws_subscription_cap) full.push_back(Uuid::new_v4().to_string());
+
+    PyWs c;
+    ASSERT_EQ(c.open(server.port(), admin), "OPEN");
+    c.send(subscribe(full));
+    c.sync();  // accepted without a word
+    c.send(subscribe({kA.to_string(), full.back(), kA.to_string()}));
+    c.sync();  // nothing new: still accepted
+    c.send(subscribe({kA.to_string(), kB.to_string()}));
+    EXPECT_EQ(c.next(), refusal);
+    device_status(kB);
+    device_status(kA);
+    EXPECT_EQ(c.next(), status_json(kA)) << "the refused subscribe added nothing";
+
+    c.send(R"({"type":"unsubscribe","data":{"device_ids":[")" + full.back() + R"("]}})");
+    c.send(subscribe({kB.to_string(), kB.to_string()}));
+    c.sync();
+    device_status(kB);
+    EXPECT_EQ(c.next(), status_json(kB)) << "room again after an unsubscribe";
+
+    // One subscribe past the cap on its own is refused whole too.
+    PyWs fresh;
+    ASSERT_EQ(fresh.open(server.port(), admin), "OPEN");
+    full.push_back(kB.to_string());
+    fresh.send(subscribe(full));
+    EXPECT_EQ(fresh.next(), refusal);
+    device_status(kA);
+    notify("после");
+    EXPECT_EQ(fresh.next(), notification_json("после"));
+}
+
 TEST_F(LiveChannel, FramesThatAreNoCommandsChangeNothing) {
     PyWs c;
     ASSERT_EQ(c.open(server.port(), admin), "OPEN");

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace zav::driver {
@@ -141,6 +142,18 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
         text += texts[i];
     }
     return text;
+}
+
+DateTime steps_before(DateTime end, std::chrono::seconds step, std::uint64_t count) noexcept {
+    const DateTime earliest = DateTime::min();
+    std::int64_t back = 0;
+    std::int64_t start = 0;
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        __builtin_mul_overflow(step.count(), static_cast<std::int64_t>(count), &back) ||
+        __builtin_sub_overflow(end.unix_seconds(), back, &start) || start < earliest.unix_seconds()) {
+        return earliest;
+    }
+    return DateTime::from_unix(start, end.subsec_nanos());
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "tcp_poller/driver/driver.hpp"
 #include "time/datetime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ std::vector<std::string> format_register_values(const std::vector<records::Regis
 
 // Texts joined by `separator`.
 std::string join(const std::vector<std::string>& texts, std::string_view separator);
+
+// The instant `count` steps of `step` (a positive length) before `end`: the lower bound of
+// a walk that takes at most `count` steps up to `end`. The count may be anything a meter
+// or a caller reports; the bound is reckoned in whole seconds without overflow and is
+// DateTime::min() when it would lie before the earliest instant a DateTime holds.
+DateTime steps_before(DateTime end, std::chrono::seconds step, std::uint64_t count) noexcept;
 
 // The time drivers stamp readings with and compute periods from: the UTC clock, or
 // the instant a test has fixed.

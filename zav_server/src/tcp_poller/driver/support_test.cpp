@@ -153,6 +153,44 @@ TEST(DriverClock, FixedNowIsScopedAndNests) {
     EXPECT_GE(driver_now(), before);
 }
 
+// The look-back bounds of the archive walks: the TV7's monthly step (31 days) times its
+// record count, the VKT-7's monthly step (30 days) times its record limit. In nanoseconds
+// 31 days times 3444 and 30 days times 3559 no longer fit 64 bits; the bound is still exact
+// there, and a count reaching before the earliest DateTime gives DateTime::min().
+TEST(DriverClock, StepsBeforeNeverOverflow) {
+    using std::chrono::hours;
+    constexpr auto u32_max = std::numeric_limits<std::uint32_t>::max();
+    constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
+    const auto end = *DateTime::from_civil(2024, 3, 5, 16, 10, 0, 250);
+    struct Case {
+        hours step;
+        std::uint64_t count;
+        std::string expected;  // RFC 3339, or "min"
+    };
+    const Case cases[] = {
+        {hours(24 * 31), 0, "2024-03-05T16:10:00.000000250Z"},
+        {hours(1), 3, "2024-03-05T13:10:00.000000250Z"},
+        {hours(24 * 31), 3442, "1732-01-14T16:10:00.000000250Z"},
+        {hours(24 * 31), 3443, "1731-12-14T16:10:00.000000250Z"},
+        {hours(24 * 31), 3444, "1731-11-13T16:10:00.000000250Z"},
+        {hours(24 * 30), 3558, "1731-12-07T16:10:00.000000250Z"},
+        {hours(24 * 30), 3559, "1731-11-07T16:10:00.000000250Z"},
+        {hours(24 * 31), 65535, "-3539-11-19T16:10:00.000000250Z"},
+        {hours(24 * 31), u32_max, "min"},
+        {hours(24 * 31), u64_max, "min"},
+        {hours(1), u64_max / 2, "min"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.step.count() << " h x " << c.count);
+        const auto bound = steps_before(end, c.step, c.count);
+        if (c.expected == "min") {
+            EXPECT_EQ(bound, DateTime::min());
+        } else {
+            EXPECT_EQ(bound.to_rfc3339(), c.expected);
+        }
+    }
+}
+
 TEST(DriverTexts, DataTypeDiagnosticNames) {
     using records::PollDataType;
     EXPECT_EQ(poll_data_type_debug_name(PollDataType::Current), "Current");

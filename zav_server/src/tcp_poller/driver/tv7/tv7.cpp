@@ -474,7 +474,7 @@ boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnecti
         DateTime requested = from_time.value_or(now - part_window[kind->code]);
         // Never more steps than the archive holds records: without a lower bound an
         // hourly walk from 1970 would otherwise take the line for a day.
-        requested = std::max(requested, end - step[kind->code] * count);
+        requested = std::max(requested, steps_before(end, step[kind->code], count));
         std::size_t kept = 0;
         while (requested <= end && kept < limit) {
             if (cancel.is_cancelled()) {

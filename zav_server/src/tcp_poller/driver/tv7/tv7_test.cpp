@@ -55,6 +55,13 @@ struct Tv7Fixture : ::testing::Test {
                              std::optional<NaiveDateTime> to = {}, std::optional<std::uint16_t> max = {}) {
         return run(io, tv7_read_archive(connection, device, type, from, to, std::nullopt, max, cancel));
     }
+    // Bytes 0 to 7 of every archive request written (function 16), in order.
+    std::vector<Bytes> requests_written() {
+        std::vector<Bytes> writes;
+        for (const auto& r : sim.requests())
+            if (r[1] == 0x10) writes.emplace_back(r.begin() + 7, r.begin() + 15);
+        return writes;
+    }
 };
 
 Bytes instantaneous() {
@@ -175,11 +182,28 @@ TEST_F(Tv7Fixture, HourlyWalkRequestsSkipsMissingAndStampsRecordTime) {
 TEST_F(Tv7Fixture, MonthlyStepsToTheFirstOfTheNextMonth) {
     sim.locked([&] { sim.set_counts(0, 0, 12, 0); });
     archive(PollDataType::Monthly, CivilDateTime{2024, 1, 15, 10, 30, 0}, CivilDateTime{2024, 3, 1, 10, 0, 0});
-    std::vector<Bytes> writes;
-    for (const auto& r : sim.requests())
-        if (r[1] == 0x10) writes.emplace_back(r.begin() + 7, r.begin() + 15);
-    EXPECT_THAT(writes, ElementsAre(hex("01 0F 18 01 1E 0A 02 00"), hex("02 01 18 02 00 0A 02 00"),
+    EXPECT_THAT(requests_written(), ElementsAre(hex("01 0F 18 01 1E 0A 02 00"), hex("02 01 18 02 00 0A 02 00"),
                                     hex("03 01 18 03 00 0A 02 00")));
+}
+
+// The look-back bound is the monthly step (31 days) times the archive's count, which
+// passes what nanoseconds hold from 3444 records on: the walk keeps its range all the same.
+TEST_F(Tv7Fixture, MonthlyWalkOfALargeArchiveKeepsItsRange) {
+    for (const std::uint16_t count : {3442, 3443, 3444, 65535}) {
+        SCOPED_TRACE(count);
+        sim.clear_requests();
+        sim.locked([&] { sim.set_counts(0, 0, count, 0); });
+        archive(PollDataType::Monthly, CivilDateTime{2024, 1, 15, 10, 30, 0}, CivilDateTime{2024, 3, 1, 10, 0, 0});
+        EXPECT_THAT(requests_written(), ElementsAre(hex("01 0F 18 01 1E 0A 02 00"), hex("02 01 18 02 00 0A 02 00"),
+                                                    hex("03 01 18 03 00 0A 02 00")));
+
+        // Without from: a year back from the fixed now (05.03.2024 16:10), one record asked.
+        sim.clear_requests();
+        archive(PollDataType::Monthly, std::nullopt, std::nullopt, std::uint16_t{1});
+        const auto writes = requests_written();
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.front(), hex("03 06 17 03 0A 10 02 00"));
+    }
 }
 
 TEST_F(Tv7Fixture, WalkWithoutFromIsBoundedByTheArchiveSize) {

@@ -131,7 +131,7 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_archive(
     }
 
     const DateTime now = driver_now();
-    const DateTime bound = now - step_length(type->step) * static_cast<std::int64_t>(limit);
+    const DateTime bound = steps_before(now, step_length(type->step), limit);
     const DateTime start = from_at && *from_at > bound ? *from_at : bound;
     const DateTime end = to_at && *to_at < now ? *to_at : now;
     if (start > end) {

@@ -377,6 +377,17 @@ TEST_F(Vkt7Archive, LimitsAndTheFuture) {
     EXPECT_THAT(dates_written(), ElementsAre("30.03.24 00", "31.03.24 00", "01.04.24 00"));
 }
 
+// The look-back bound is the monthly step (30 days) times max_records, which passes what
+// nanoseconds hold from 3559 on: the walk keeps its range all the same.
+TEST_F(Vkt7Archive, MonthlyWalkWithALargeMaximumKeepsItsRange) {
+    for (const std::uint16_t max : {3558, 3559, 65535}) {
+        SCOPED_TRACE(max);
+        const auto monthly = archive(PollDataType::Monthly, NaiveDateTime{2024, 1, 15, 10, 0, 0, 0}, std::nullopt, max);
+        EXPECT_THAT(dates_written(), ElementsAre("01.01.24 00", "01.02.24 00", "01.03.24 00", "01.04.24 00"));
+        EXPECT_EQ(monthly.readings.size(), 3u);
+    }
+}
+
 TEST_F(Vkt7Archive, RefusedTypesSendNothing) {
     for (auto type : {PollDataType::Integral, PollDataType::Current, PollDataType::Archive, PollDataType::Events}) {
         sim.clear_requests();

@@ -1,0 +1,75 @@
+// A program a test starts ends with everything it started in turn, also under a launcher
+// that runs it as a child of its own (faketime), and also when it shrugs off SIGTERM; what
+// ends is reaped, so not even a zombie is left.
+
+#include "testing/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace zav::shell {
+namespace {
+
+// Whether process `pid` runs (a zombie left for a parent that does not reap runs nothing).
+bool runs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Whether process `pid` is there at all, a zombie included.
+bool exists(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
+
+// A shell that starts a sleeping grandchild, prints the grandchild's pid, then waits.
+std::vector<std::string> with_grandchild(std::vector<std::string> prefix, const std::string& before = "") {
+    prefix.insert(prefix.end(), {"/bin/sh", "-c", before + "sleep 600 & echo $!; wait"});
+    return prefix;
+}
+
+TEST(ChildProcess, EndsItsWholeProcessGroup) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+    };
+    const Case cases[] = {
+        {"a shell's child", with_grandchild({})},
+        {"under faketime", with_grandchild({"/usr/bin/faketime", "-f", "@2025-06-02 07:59:40"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.argv[0] == "/usr/bin/faketime" && ::access(c.argv[0].c_str(), X_OK) != 0) {
+            ADD_FAILURE() << "faketime is not installed (scripts/setup)";
+            continue;
+        }
+        pid_t grandchild = 0;
+        pid_t leader = 0;
+        {
+            ChildProcess child(c.argv);
+            leader = child.pid();
+            grandchild = std::stoi(child.read_line());
+            ASSERT_TRUE(runs(grandchild));
+            EXPECT_EQ(::getpgid(grandchild), leader) << "the group is the child's own";
+            EXPECT_NE(::getpgid(leader), ::getpgrp()) << "not the test's group";
+        }
+        EXPECT_FALSE(exists(grandchild)) << "the grandchild outlived its holder, or was left unreaped";
+        EXPECT_FALSE(process_group_runs(leader));
+    }
+}
+
+// A group that ignores SIGTERM gets SIGKILL once the grace time has passed.
+TEST(ChildProcess, AGroupThatIgnoresTermIsKilled) {
+    ChildProcess child(with_grandchild({}, "trap '' TERM; "));
+    const pid_t grandchild = std::stoi(child.read_line());
+    const auto started = std::chrono::steady_clock::now();
+    end_process_group(child.pid(), std::chrono::milliseconds(300));
+    EXPECT_FALSE(exists(grandchild));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300)) << "SIGTERM was ignored";
+}
+
+}  // namespace
+}  // namespace zav::shell
