@@ -50,9 +50,10 @@ inline constexpr std::chrono::milliseconds server_selection_timeout{5000};
 inline constexpr std::chrono::milliseconds operation_deadline{10000};
 // A driver call that waits this long for a reply gives up (a frozen server, a lost network),
 // so that its thread comes back to the work queued behind it. Longer than the deadline: one
-// reply may take long on a healthy server (the archive-status rebuild's aggregation answers
-// only when every group is computed; a find over ten thousand devices takes 11 s on the
-// test server). A URI that sets its own socketTimeoutMS keeps it.
+// reply may take long on a healthy server, and the work of Database::with_client (the
+// archive-status rebuild, whose aggregation answers only when every group is computed) is
+// waited for once started, bounded by this for each reply. A URI that sets its own
+// socketTimeoutMS keeps it.
 inline constexpr std::chrono::milliseconds socket_timeout{30000};
 }  // namespace limits
 
