@@ -65,7 +65,7 @@ public:
     std::uint32_t domain() const noexcept { return domain_; }
     std::uint32_t code() const noexcept { return code_; }
     // The server refused a write for a duplicate key on a unique index (code 11000).
-    bool is_duplicate_key() const noexcept { return code_ == 11000 && domain_ != deadline_domain; }
+    bool is_duplicate_key() const noexcept { return code_ == 11000; }
     // The operation's deadline passed before the database answered (limits::operation_deadline).
     bool is_deadline() const noexcept { return domain_ == deadline_domain; }
     // The server answered with this error (a refusal); otherwise the way to it failed (no
