@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace zav::db {
@@ -14,8 +15,7 @@ namespace {
 
 auto& log = zav::log::target("zav_server::db");
 
-constexpr std::int32_t connect_timeout_ms = 5000;
-constexpr std::int32_t server_selection_timeout_ms = 5000;
+std::int32_t milliseconds(std::chrono::milliseconds t) { return static_cast<std::int32_t>(t.count()); }
 
 void init_driver() {
     static std::once_flag once;
@@ -41,6 +41,30 @@ boost::asio::thread_pool& blocking_threads() {
 }
 
 void throw_error(const bson_error_t& error) { throw DbError(error.message, error.domain, error.code); }
+
+void note_answer(const DatabaseState& state) noexcept {
+    state.last_answer.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void throw_deadline() {
+    throw DbError(fmt::format("MongoDB не ответила за {} с", limits::operation_deadline.count() / 1000),
+                  DbError::deadline_domain, 0);
+}
+
+}  // namespace detail
+
+bool DbError::answered_by_server() const noexcept {
+    switch (domain_) {
+        case MONGOC_ERROR_SERVER:
+        case MONGOC_ERROR_WRITE_CONCERN:
+        case MONGOC_ERROR_QUERY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace detail {
 
 CollectionPtr open_collection(mongoc_client_t* client, const DatabaseState& state, const std::string& name) {
     return CollectionPtr(mongoc_client_get_collection(client, state.name.c_str(), name.c_str()));
@@ -84,9 +108,13 @@ awaitable<Database> Database::connect(const zav::config::MongoConfig& config) {
     bson_error_t error;
     state->uri = mongoc_uri_new_with_error(config.uri.c_str(), &error);
     if (!state->uri) throw_error(error);
-    // The configured URI's own values of these two are replaced.
-    mongoc_uri_set_option_as_int32(state->uri, MONGOC_URI_CONNECTTIMEOUTMS, connect_timeout_ms);
-    mongoc_uri_set_option_as_int32(state->uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, server_selection_timeout_ms);
+    // The configured URI's own values of these two are replaced; its socket time-out is kept.
+    mongoc_uri_set_option_as_int32(state->uri, MONGOC_URI_CONNECTTIMEOUTMS, milliseconds(limits::connect_timeout));
+    mongoc_uri_set_option_as_int32(state->uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                   milliseconds(limits::server_selection_timeout));
+    if (!mongoc_uri_has_option(state->uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
+        mongoc_uri_set_option_as_int32(state->uri, MONGOC_URI_SOCKETTIMEOUTMS, milliseconds(limits::socket_timeout));
+    }
 
     // A seed list that cannot be resolved ("mongodb+srv") fails here with the driver's text.
     state->pool = mongoc_client_pool_new_with_error(state->uri, &error);
@@ -132,7 +160,9 @@ awaitable<zav::bson::Document> run_command(std::shared_ptr<const DatabaseState> 
 }
 
 awaitable<void> run_with_client(std::shared_ptr<const DatabaseState> state, std::function<void(mongoc_client_t*)> work) {
-    auto task = run_blocking(std::move(state), [work = std::move(work)](mongoc_client_t* client) { work(client); });
+    // The work may hold references to its caller (Database::with_client).
+    auto task = detail::run_blocking_attached(std::move(state),
+                                              [work = std::move(work)](mongoc_client_t* client) { work(client); });
     co_await std::move(task);
 }
 
@@ -229,11 +259,16 @@ awaitable<std::int64_t> do_count(State state, std::string name, zav::bson::Docum
 awaitable<void> do_for_each(State state, std::string name, zav::bson::Document query, zav::bson::Document opts,
                             std::function<void(const zav::bson::Document&)> each) {
     auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query), opts = std::move(opts),
-                                  each = std::move(each)](mongoc_client_t* client) {
+                                  each = std::move(each)](mongoc_client_t* client, detail::CallerLink& caller) {
         auto collection = detail::open_collection(client, *state, name);
         CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), query.get(), opts.get(), nullptr));
         const bson_t* doc;
-        while (mongoc_cursor_next(cursor.get(), &doc)) each(zav::bson::Document(bson_copy(doc)));
+        while (mongoc_cursor_next(cursor.get(), &doc)) {
+            detail::note_answer(*state);
+            // `each` writes into its caller's frame: never once the caller has given up.
+            zav::bson::Document copy(bson_copy(doc));
+            if (!caller.while_waiting([&] { each(copy); })) return;
+        }
         detail::check_cursor(cursor.get());
     });
     co_await std::move(task);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,30 @@ namespace zav::db {
 template <typename T>
 using awaitable = boost::asio::awaitable<T>;
 
+// The time limits of the database layer, all of them here.
+namespace limits {
+// The client's own: a connection is set up, and a server found for an operation, within
+// these (the configured URI's values of both are replaced).
+inline constexpr std::chrono::milliseconds connect_timeout{5000};
+inline constexpr std::chrono::milliseconds server_selection_timeout{5000};
+// How long the caller of an operation waits, counted from the moment it asked: the wait for
+// one of the database threads is part of it. When it passes, the caller gets the DbError of
+// `DbError::is_deadline` (an HTTP route answers its 500 form) and the result of the driver
+// call, should it still come, is dropped. It is the server-selection time-out plus room for
+// the operation itself, so that a stopped database is reported with the driver's own error
+// where a thread was free to try. The caller waits on past it only while the database goes
+// on answering other operations: a busy database is slow, not gone, and the work queued on
+// it (the readings of ten thousand polls at once) is done rather than lost.
+inline constexpr std::chrono::milliseconds operation_deadline{10000};
+// A driver call that waits this long for a reply gives up (a frozen server, a lost network),
+// so that its thread comes back to the work queued behind it. Longer than the deadline: one
+// reply may take long on a healthy server, and the work of Database::with_client (the
+// archive-status rebuild, whose aggregation answers only when every group is computed) is
+// waited for once started, bounded by this for each reply. A URI that sets its own
+// socketTimeoutMS keeps it.
+inline constexpr std::chrono::milliseconds socket_timeout{30000};
+}  // namespace limits
+
 // An error of the database driver or server, with the driver's message.
 class DbError : public zav::Error {
 public:
@@ -41,6 +66,14 @@ public:
     std::uint32_t code() const noexcept { return code_; }
     // The server refused a write for a duplicate key on a unique index (code 11000).
     bool is_duplicate_key() const noexcept { return code_ == 11000; }
+    // The operation's deadline passed before the database answered (limits::operation_deadline).
+    bool is_deadline() const noexcept { return domain_ == deadline_domain; }
+    // The server answered with this error (a refusal); otherwise the way to it failed (no
+    // server selectable, a broken or silent connection, the deadline), which may heal.
+    bool answered_by_server() const noexcept;
+
+    // The domain of the deadline error: none of the driver's domains.
+    static constexpr std::uint32_t deadline_domain = 0x7a61;
 
 private:
     std::uint32_t domain_;
@@ -85,6 +118,8 @@ public:
     awaitable<std::int64_t> count(Doc filter) const;
     // Walks the cursor on the database's threads, one document at a time, handing each to
     // `each`, which runs on those threads too and must not block on the caller's threads.
+    // Each document received counts as an answer of the database for the deadline; once the
+    // caller has given up, `each` is not called again and the walk ends.
     // The sort, limit and skip of `options` are sent as given. A failure of the cursor after
     // some documents were handed on is still thrown.
     awaitable<void> for_each(Doc filter, std::function<void(const zav::bson::Document&)> each,
@@ -131,7 +166,10 @@ public:
     awaitable<zav::bson::Document> command(Doc command, std::optional<std::string> database_name = {}) const;
 
     // Runs `work` with a client of the pool on the database's own threads. For operations
-    // that need the driver itself (db/*.cpp); the client must not outlive the call.
+    // that need the driver itself (db/*.cpp); the client must not outlive the call. `work` may
+    // hold references to the caller: once it has started, the caller waits for its end, which
+    // the driver's time-outs bound for each of its calls (limits); until then the deadline
+    // holds, and work whose caller gave up is never started.
     awaitable<void> with_client(std::function<void(struct _mongoc_client_t*)> work) const;
 
     std::shared_ptr<const DatabaseState> state() const noexcept { return state_; }

@@ -11,12 +11,23 @@
 // nothing here depends on it.
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace zav::db {
@@ -25,6 +36,9 @@ struct DatabaseState {
     mongoc_uri_t* uri = nullptr;
     mongoc_client_pool_t* pool = nullptr;
     std::string name;
+    // When the database last answered an operation (steady clock, nanoseconds since its
+    // epoch): the sign that waiting callers wait for a busy database, not a gone one.
+    mutable std::atomic<std::int64_t> last_answer{0};
     ~DatabaseState();
 };
 
@@ -92,21 +106,167 @@ CollectionPtr open_collection(mongoc_client_t* client, const DatabaseState& stat
 // Throws DbError when `cursor` ended with an error.
 void check_cursor(mongoc_cursor_t* cursor);
 
-// Runs `work(client)` on the blocking threads and resumes the caller on its own executor
-// with the result (or the exception). Not a coroutine itself; the task starts when awaited.
-// (With GCC 12, build such tasks in a statement of their own and then co_await them:
-// temporaries inside a co_await expression are not always destroyed correctly.)
+// ---- Blocking calls with a deadline ---------------------------------------------------
+//
+// A caller awaits a driver call that runs on the blocking threads. It waits at most
+// limits::operation_deadline from the moment it asked (queue time included), or on while the
+// database answers other operations, and then gets the deadline error; the work goes on to
+// its end on its thread (the socket time-out bounds it) and its result is dropped, or it is
+// never started when no thread took it in time. So work handed to run_blocking owns
+// everything it touches (captured by value, the state by shared pointer), except through
+// CallerLink::while_waiting. Work that must reach into the caller's frame as a whole runs
+// with run_blocking_attached: once started, its caller waits for its end.
+
+void note_answer(const DatabaseState& state) noexcept;
+[[noreturn]] void throw_deadline();
+
+// What a call's caller and its blocking thread share; every field under `mutex`.
+struct BlockingCall {
+    enum class Phase { queued, running, finished, abandoned };
+
+    // Runs `f` while the caller still waits for this call; false (and `f` not run) when it
+    // gave up. The caller's giving up waits for a running `f` to end.
+    template <typename F>
+    bool while_waiting(F&& f) {
+        std::lock_guard lock(mutex);
+        if (phase == Phase::abandoned) return false;
+        std::forward<F>(f)();
+        return true;
+    }
+
+    std::mutex mutex;
+    Phase phase = Phase::queued;
+    boost::asio::steady_timer* waiter = nullptr;  // the caller's timer while it waits
+    std::exception_ptr error;
+};
+using CallerLink = BlockingCall;
+
+template <typename T>
+struct BlockingCallOf : BlockingCall {
+    std::optional<T> value;
+};
+
+struct NoValue {};
+
 template <typename Work>
-auto run_blocking(std::shared_ptr<const DatabaseState> state, Work work)
-    -> boost::asio::awaitable<decltype(work(static_cast<mongoc_client_t*>(nullptr)))> {
-    using Result = decltype(work(static_cast<mongoc_client_t*>(nullptr)));
-    return boost::asio::co_spawn(
-        blocking_threads().get_executor(),
-        [state = std::move(state), work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
-            ClientLease lease(state->pool);
-            co_return work(lease.get());
+auto invoke_work(Work& work, mongoc_client_t* client, BlockingCall& call) {
+    if constexpr (std::is_invocable_v<Work&, mongoc_client_t*, CallerLink&>) {
+        return work(client, call);
+    } else {
+        return work(client);
+    }
+}
+
+template <typename Work>
+using WorkResult = decltype(invoke_work(std::declval<Work&>(), static_cast<mongoc_client_t*>(nullptr),
+                                        std::declval<BlockingCall&>()));
+
+// Waits on the caller's timer; at once when the call has finished. (The timer is touched
+// only under the call's lock: the blocking thread cancels it from there.)
+template <typename Token>
+auto async_wait_call(std::mutex& mutex, const BlockingCall::Phase& phase, boost::asio::steady_timer& timer,
+                     Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [&mutex, &phase, &timer](auto handler) {
+            std::lock_guard lock(mutex);
+            if (phase == BlockingCall::Phase::finished) timer.expires_at(boost::asio::steady_timer::time_point::min());
+            timer.async_wait(std::move(handler));
         },
-        boost::asio::use_awaitable);
+        token);
+}
+
+template <typename Result, bool attached, typename Work>
+boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> state, Work work) {
+    using Stored = std::conditional_t<std::is_void_v<Result>, NoValue, Result>;
+    using Clock = std::chrono::steady_clock;
+    const auto asked = Clock::now();
+    auto call = std::make_shared<BlockingCallOf<Stored>>();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_at(asked + limits::operation_deadline);
+    call->waiter = &timer;
+    // However this frame ends (an answer, the deadline, or the frame destroyed while it
+    // waits), the blocking thread no longer reaches its timer and drops what it brings.
+    struct Detach {
+        BlockingCall& call;
+        ~Detach() {
+            std::lock_guard lock(call.mutex);
+            call.waiter = nullptr;
+            if (call.phase != BlockingCall::Phase::finished) call.phase = BlockingCall::Phase::abandoned;
+        }
+    } detach{*call};
+
+    boost::asio::post(blocking_threads(), [call, state, work = std::move(work)]() mutable {
+        {
+            std::lock_guard lock(call->mutex);
+            if (call->phase == BlockingCall::Phase::abandoned) return;  // its caller has gone
+            call->phase = BlockingCall::Phase::running;
+        }
+        std::optional<Stored> value;
+        std::exception_ptr error;
+        bool answered = true;
+        try {
+            ClientLease lease(state->pool);
+            if constexpr (std::is_void_v<Result>) {
+                invoke_work(work, lease.get(), *call);
+                value.emplace();
+            } else {
+                value.emplace(invoke_work(work, lease.get(), *call));
+            }
+        } catch (const DbError& e) {
+            answered = e.answered_by_server();
+            error = std::current_exception();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (answered) note_answer(*state);
+        std::lock_guard lock(call->mutex);
+        if (call->phase == BlockingCall::Phase::abandoned) return;  // dropped with `value`
+        call->value = std::move(value);
+        call->error = error;
+        call->phase = BlockingCall::Phase::finished;
+        if (call->waiter) call->waiter->cancel();
+    });
+
+    for (;;) {
+        boost::system::error_code ignored;
+        auto wait = async_wait_call(call->mutex, call->phase, timer,
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        co_await std::move(wait);
+        std::unique_lock lock(call->mutex);
+        if (call->phase == BlockingCall::Phase::finished) break;
+        if (attached && call->phase == BlockingCall::Phase::running) {
+            timer.expires_after(limits::operation_deadline);
+            continue;
+        }
+        const auto answered = Clock::time_point(Clock::duration(state->last_answer.load(std::memory_order_relaxed)));
+        const auto expiry = std::max(asked, answered) + limits::operation_deadline;
+        if (Clock::now() < expiry) {
+            timer.expires_at(expiry);
+            continue;
+        }
+        call->phase = BlockingCall::Phase::abandoned;
+        lock.unlock();
+        throw_deadline();
+    }
+    if (call->error) std::rethrow_exception(call->error);
+    if constexpr (!std::is_void_v<Result>) co_return std::move(*call->value);
+}
+
+// Runs `work(client)` (or `work(client, link)`, CallerLink) on the blocking threads and
+// resumes the caller on its own executor with the result, the exception, or the deadline
+// error. A coroutine: nothing starts until it is awaited. (With GCC 12, build such tasks in a
+// statement of their own and then co_await them: temporaries inside a co_await expression
+// are not always destroyed correctly.)
+template <typename Work>
+boost::asio::awaitable<WorkResult<Work>> run_blocking(std::shared_ptr<const DatabaseState> state, Work work) {
+    return run_call<WorkResult<Work>, false>(std::move(state), std::move(work));
+}
+
+// As run_blocking, for work that may reach into its caller's frame: once started, the caller
+// waits for its end (each of its driver calls ends by the driver's time-outs).
+template <typename Work>
+boost::asio::awaitable<WorkResult<Work>> run_blocking_attached(std::shared_ptr<const DatabaseState> state, Work work) {
+    return run_call<WorkResult<Work>, true>(std::move(state), std::move(work));
 }
 
 }  // namespace detail

@@ -23,12 +23,15 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <csignal>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace zav::db::testing {
@@ -82,7 +85,8 @@ inline std::string test_server_uri() {
 }
 
 // A test MongoDB server of the test's own, in memory, for tests that stop it to see how a
-// lost database is answered. Stopped at the latest when the object ends.
+// lost database is answered, or freeze it (SIGSTOP: a hung server, a partition: connections
+// stay open and nothing answers). Stopped at the latest when the object ends.
 class OwnTestServer {
 public:
     OwnTestServer()
@@ -103,8 +107,30 @@ public:
     const std::string& uri() const noexcept { return uri_; }
     void stop() {
         if (stopped_) return;
+        thaw();
         stopped_ = true;
         test_mongodb_script("stop", environment());
+    }
+    // Starts a stopped server again at the same address, empty (an in-memory server).
+    void restart() {
+        if (!stopped_) return;
+        const auto colon = uri_.rfind(':');
+        const auto port = uri_.substr(colon + 1, uri_.find_first_not_of("0123456789", colon + 1) - colon - 1);
+        const auto again = test_mongodb_script("start --port " + port, environment());
+        if (again != uri_) throw std::runtime_error("the test MongoDB server came back at " + again + ", not " + uri_);
+        stopped_ = false;
+    }
+    // Stops the server's process (SIGSTOP) until thaw(): it holds its connections and
+    // answers nothing.
+    void freeze() {
+        if (stopped_ || frozen_) return;
+        signal(SIGSTOP);
+        frozen_ = true;
+    }
+    void thaw() {
+        if (!frozen_) return;
+        signal(SIGCONT);
+        frozen_ = false;
     }
 
 private:
@@ -113,10 +139,17 @@ private:
         return n;
     }
     std::string environment() const { return "ZAV_TEST_MONGODB_STATE='" + (state_ / "instance").string() + "'"; }
+    void signal(int number) const {
+        std::ifstream file(state_ / "instance" / "pid");
+        ::pid_t pid = 0;
+        if (!(file >> pid) || pid <= 0) throw std::runtime_error("the test MongoDB server recorded no process id");
+        if (::kill(pid, number) != 0) throw std::runtime_error("cannot signal the test MongoDB server");
+    }
 
     std::filesystem::path state_;
     std::string uri_;
     bool stopped_ = false;
+    bool frozen_ = false;
 };
 
 // "zavt_<tag>_<pid>_<n>_<random>", at most 63 characters.

@@ -10,7 +10,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
 
@@ -115,15 +117,53 @@ boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const d
         co_return std::nullopt;
     }
     if (outcome == db::SaveOutcome::Duplicate) co_return outcome;
-    try {
-        auto task = db::upsert_archive_status(db, reading);
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) log().error(fmt::runtime(mark_error), *failure);
+    auto mark = mark_archive_status(db, reading, mark_error);
+    co_await std::move(mark);
     send_live(events, api::WsServerMessage{api::NewReading{reading}});
     co_return outcome;
+}
+
+namespace {
+
+// A failure of the mark that may pass: the way to the database (no server, a lost or silent
+// connection, the deadline), or a duplicate key of two savers creating one document.
+bool worth_retrying(const std::exception& e) {
+    const auto* db_error = dynamic_cast<const db::DbError*>(&e);
+    return db_error && (!db_error->answered_by_server() || db_error->is_duplicate_key());
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> mark_archive_status(const db::Database& db, const records::Reading& reading,
+                                                 std::string_view mark_error, ArchiveMarkRetry retry) {
+    auto pause = retry.first_pause;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<std::string> failure;
+        bool again = false;
+        try {
+            auto task = db::upsert_archive_status(db, reading);
+            co_await std::move(task);
+            co_return true;
+        } catch (const std::exception& e) {
+            failure = e.what();
+            again = attempt < retry.tries && worth_retrying(e);
+        }
+        if (!again) {
+            const auto civil = reading.timestamp.civil();
+            log().error("{} (не отмечено: прибор {}, {}-{:02}, {}, день {}, час {}; попыток: {})",
+                        fmt::format(fmt::runtime(mark_error), *failure), reading.device_id.to_string(), civil.year,
+                        static_cast<unsigned>(civil.month), records::poll_data_type_name(reading.data_type),
+                        static_cast<unsigned>(civil.day), static_cast<unsigned>(reading.timestamp.hour()), attempt);
+            co_return false;
+        }
+        log().warn("archive_status: попытка {} из {} не удалась, повтор через {} мс: {}", attempt, retry.tries,
+                   pause.count(), *failure);
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_after(pause);
+        auto wait = timer.async_wait(boost::asio::use_awaitable);
+        co_await std::move(wait);
+        pause *= 2;
+    }
 }
 
 }  // namespace detail

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -50,13 +51,30 @@ boost::asio::awaitable<std::vector<ArchiveGap>> find_gaps(const db::Database& db
                                                           const NaiveDateTime& to, std::uint32_t per_day);
 
 // Saves one reading; a stored one (Inserted or Updated) is then marked in the archive
-// status and sent live. A failed save is logged with `save_error` and gives nullopt; a
-// failed mark is logged with `mark_error` and changes nothing else.
+// status (mark_archive_status) and sent live. A failed save is logged with `save_error` and
+// gives nullopt; a mark given up is logged with `mark_error` and changes nothing else.
 boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const db::Database& db,
                                                                          const server::EventSender& events,
                                                                          const records::Reading& reading,
                                                                          bool overwrite, std::string_view save_error,
                                                                          std::string_view mark_error);
+
+// A failed archive-status mark is tried again: the reading is stored, and a lost mark would
+// leave its month's completeness wrong until a rebuild. The database's own refusals are not
+// tried again (they would be refused again), except a duplicate key, which is a lost race of
+// two savers creating the same month's document. `tries` in all; the first pause doubles
+// after each failed try (0.5, 1, 2 s: about 3.5 s of pauses, besides the tries themselves).
+struct ArchiveMarkRetry {
+    int tries = 4;
+    std::chrono::milliseconds first_pause{500};
+};
+
+// Marks a stored reading in the archive status with the retries of `retry`: each failed
+// try but the last is logged at WARN; the last, or a refusal, at ERROR with `mark_error`
+// (filled with the error's text) and what stays unmarked (device, year, month, data type,
+// day and hour). False when the mark was given up.
+boost::asio::awaitable<bool> mark_archive_status(const db::Database& db, const records::Reading& reading,
+                                                 std::string_view mark_error, ArchiveMarkRetry retry = {});
 
 struct SaverResult {
     std::uint32_t saved = 0;
