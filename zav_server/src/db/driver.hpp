@@ -32,6 +32,8 @@
 
 namespace zav::db {
 
+struct CursorSlots;
+
 struct DatabaseState {
     mongoc_uri_t* uri = nullptr;
     mongoc_client_pool_t* pool = nullptr;
@@ -40,6 +42,11 @@ struct DatabaseState {
     // epoch): the sign that waiting callers wait for a busy database, not a gone one.
     mutable std::atomic<std::int64_t> last_answer{0};
     ~DatabaseState();
+
+    // The bound of the cursors that keep a client between batches (db/cursor.cpp), made on
+    // first use.
+    mutable std::once_flag cursor_slots_made;
+    mutable std::shared_ptr<CursorSlots> cursor_slots;
 };
 
 namespace detail {
@@ -106,6 +113,15 @@ CollectionPtr open_collection(mongoc_client_t* client, const DatabaseState& stat
 // Throws DbError when `cursor` ended with an error.
 void check_cursor(mongoc_cursor_t* cursor);
 
+// The options document of a find.
+zav::bson::Document find_options(const FindOptions& options);
+
+// The batch size of a cursor walked document by document when its caller names none. At
+// most 500 documents keeps a batch bounded whatever the server's own rule (MongoDB caps a
+// batch at 16 MiB; the test server sends a whole result in one reply, and refuses one past
+// its 48 MB message size).
+inline constexpr std::int32_t walk_batch_size = 500;
+
 // ---- Blocking calls with a deadline ---------------------------------------------------
 //
 // A caller awaits a driver call that runs on the blocking threads. It waits at most
@@ -148,9 +164,15 @@ struct BlockingCallOf : BlockingCall {
 
 struct NoValue {};
 
+// Work that brings its own client (a cursor keeps one between batches) takes only the link.
+template <typename Work>
+inline constexpr bool takes_client = !std::is_invocable_v<Work&, CallerLink&>;
+
 template <typename Work>
 auto invoke_work(Work& work, mongoc_client_t* client, BlockingCall& call) {
-    if constexpr (std::is_invocable_v<Work&, mongoc_client_t*, CallerLink&>) {
+    if constexpr (!takes_client<Work>) {
+        return work(call);
+    } else if constexpr (std::is_invocable_v<Work&, mongoc_client_t*, CallerLink&>) {
         return work(client, call);
     } else {
         return work(client);
@@ -205,12 +227,14 @@ boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> sta
         std::exception_ptr error;
         bool answered = true;
         try {
-            ClientLease lease(state->pool);
+            std::optional<ClientLease> lease;
+            if constexpr (takes_client<Work>) lease.emplace(state->pool);
+            mongoc_client_t* const client = lease ? lease->get() : nullptr;
             if constexpr (std::is_void_v<Result>) {
-                invoke_work(work, lease.get(), *call);
+                invoke_work(work, client, *call);
                 value.emplace();
             } else {
-                value.emplace(invoke_work(work, lease.get(), *call));
+                value.emplace(invoke_work(work, client, *call));
             }
         } catch (const DbError& e) {
             answered = e.answered_by_server();
@@ -252,7 +276,8 @@ boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> sta
     if constexpr (!std::is_void_v<Result>) co_return std::move(*call->value);
 }
 
-// Runs `work(client)` (or `work(client, link)`, CallerLink) on the blocking threads and
+// Runs `work(client)` (or `work(client, link)`, CallerLink, or `work(link)` for work that
+// brings its own client) on the blocking threads and
 // resumes the caller on its own executor with the result, the exception, or the deadline
 // error. A coroutine: nothing starts until it is awaited. (With GCC 12, build such tasks in a
 // statement of their own and then co_await them: temporaries inside a co_await expression
