@@ -21,8 +21,8 @@ namespace zav::tcp_poller {
 // Throws modbus::ModbusError: Io for a host that is not a numeric address (nothing
 // attempted), else the last attempt's Io or Timeout.
 //
-// `cancel` ends the attempts and, kept by the connection, every wait of its exchanges
-// (pacing, reads, writes) with Io "Operation canceled" (modbus::cancelled_error).
+// `cancel` ends the attempts and, kept by the connection, a write of its exchanges that
+// waits on a full link, with Io "Operation canceled" (modbus::cancelled_error).
 boost::asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::uint16_t port,
                                                                std::uint8_t slave_address,
                                                                const config::PollConfig& config,

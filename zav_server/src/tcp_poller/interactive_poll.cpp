@@ -154,8 +154,8 @@ boost::asio::awaitable<void> InteractivePoll::run() {
     const auto settings = co_await detail::copy_poll_config(h_);
     std::optional<std::string> connect_error;
     try {
-        // The poll's cancellation reaches every wait on the link: the attempts, and later
-        // each pacing pause, read and write of the exchanges.
+        // The poll's cancellation reaches the waits only the link can end: the attempts,
+        // and later a write into a link that takes nothing.
         auto task = connect_device(device_, settings, command_.cancel);
         connection_.emplace(co_await std::move(task));
     } catch (...) {

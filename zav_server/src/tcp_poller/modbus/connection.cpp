@@ -50,11 +50,11 @@ void MeterStream::throw_if_cancelled() const {
 }
 
 asio::awaitable<MeterStream::Wake> MeterStream::wait(asio::socket_base::wait_type what,
-                                                     std::chrono::steady_clock::time_point limit) {
+                                                     std::chrono::steady_clock::time_point limit, bool cancellable) {
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
     timer_.expires_at(limit);
-    if (!cancel_) {
+    if (!cancel_ || !cancellable) {
         auto [order, wait_ec, timer_ec] =
             co_await make_parallel_group(socket_.async_wait(what, asio::deferred), timer_.async_wait(asio::deferred))
                 .async_wait(wait_for_one(), asio::use_awaitable);
@@ -73,7 +73,6 @@ asio::awaitable<MeterStream::Wake> MeterStream::wait(asio::socket_base::wait_typ
 asio::awaitable<MeterStream::ReadResult> MeterStream::read_some_until(std::span<std::uint8_t> buffer,
                                                                       std::chrono::steady_clock::time_point limit) {
     for (;;) {
-        throw_if_cancelled();
         // Take what the link already holds without waiting.
         boost::system::error_code ec;
         const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
@@ -83,7 +82,7 @@ asio::awaitable<MeterStream::ReadResult> MeterStream::read_some_until(std::span<
         if (std::chrono::steady_clock::now() >= limit) co_return ReadResult{ReadStatus::timed_out, 0, {}};
         // Wait for readiness rather than for a read, so that a read cancelled by the
         // limit never swallows bytes.
-        const auto wake = co_await wait(asio::socket_base::wait_read, limit);
+        const auto wake = co_await wait(asio::socket_base::wait_read, limit, false);
         if (wake.woken == Woken::limit) co_return ReadResult{ReadStatus::timed_out, 0, {}};
         if (wake.error) co_return ReadResult{ReadStatus::error, 0, wake.error};
     }
@@ -93,7 +92,6 @@ asio::awaitable<std::error_code> MeterStream::write_all(std::span<const std::uin
                                                         std::chrono::steady_clock::time_point limit) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        throw_if_cancelled();
         if (broken_) co_return broken_;
         // Each piece goes straight to the link, and only a full link is waited on: a link
         // the peer has gone from answers at once with its error.
@@ -109,7 +107,8 @@ asio::awaitable<std::error_code> MeterStream::write_all(std::span<const std::uin
             co_return std::error_code(ec);
         }
         if (std::chrono::steady_clock::now() >= limit) co_return std::make_error_code(std::errc::timed_out);
-        const auto wake = co_await wait(asio::socket_base::wait_write, limit);
+        throw_if_cancelled();
+        const auto wake = co_await wait(asio::socket_base::wait_write, limit, true);
         if (wake.woken == Woken::limit) co_return std::make_error_code(std::errc::timed_out);
         if (wake.error) co_return wake.error;
     }
@@ -117,18 +116,9 @@ asio::awaitable<std::error_code> MeterStream::write_all(std::span<const std::uin
 }
 
 asio::awaitable<void> MeterStream::sleep_until(std::chrono::steady_clock::time_point when) {
-    throw_if_cancelled();
     if (std::chrono::steady_clock::now() >= when) co_return;
     timer_.expires_at(when);
-    if (!cancel_) {
-        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return;
-    }
-    auto [order, timer_ec, cancel_error] =
-        co_await asio::experimental::make_parallel_group(
-            timer_.async_wait(asio::deferred), asio::co_spawn(cancel_strand_, cancel_->cancelled(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) throw cancelled_error();
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace zav::modbus

@@ -149,52 +149,32 @@ TEST_P(StalledLink, AWriteThatCannotCompleteWithinTheResponseTimeFailsUnrecorded
 INSTANTIATE_TEST_SUITE_P(Exchanges, StalledLink, testing::ValuesIn(kinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Each wait of an exchange, held far longer than the test lasts, and what ends it: the
-// connection's cancellation, given at connecting and cancelled from another thread (as
-// the stop route does).
-struct Wait {
-    const char* name;
-    bool deaf;    // a meter that reads nothing, else one that never answers
-    bool paced;   // the previous exchange ended just now and pacing waits a minute
-    Bytes request;
-};
-
-void PrintTo(const Wait& w, std::ostream* os) { *os << w.name; }
-
-class CancelledWait : public testing::TestWithParam<Wait> {
-protected:
+// A write into a link that takes nothing, held far longer than the test lasts, ended by
+// the connection's cancellation, given at connecting and cancelled from another thread
+// (as the stop route does).
+TEST(CancelledWrite, EndsTheExchangeAtOnceUnrecorded) {
     boost::asio::io_context io;
-};
-
-TEST_P(CancelledWait, EndsTheExchangeAtOnceUnrecorded) {
-    const auto& wait = GetParam();
     DeafListener deaf;
-    FakeMeter silent(Script().expect_any(wait.request.size()).delay(60s));
     async::CancellationToken cancel;
-    auto c = tcp_poller::test_support::run(io, tcp_poller::connect_meter("127.0.0.1", wait.deaf ? deaf.port() : silent.port(), 1,
+    auto c = tcp_poller::test_support::run(io, tcp_poller::connect_meter("127.0.0.1", deaf.port(), 1,
                                                                          test_poll_config(60000, 150), cancel));
     c.start_exchange_log();
-    const auto earlier = wait.paced ? Clock::now() + 60s : Clock::now() - 1s;
+    const auto earlier = Clock::now() - 1s;
     c.last_exchange_at = earlier;
     std::thread stop([cancel] {
         std::this_thread::sleep_for(300ms);
         cancel.cancel();
     });
+    const Bytes request(16u << 20, 0x55);
     std::vector<Outcome> outcomes;
-    const bool ended = run_within(io, exchange_n(c, kinds[2], wait.request, 2, outcomes), 5s);
+    const bool ended = run_within(io, exchange_n(c, kinds[2], request, 2, outcomes), 5s);
     stop.join();
-    ASSERT_TRUE(ended) << "the cancellation did not reach the wait";
+    ASSERT_TRUE(ended) << "the cancellation did not reach the write";
     for (const auto& o : outcomes) EXPECT_EQ(o.error, "IO: Operation canceled");
-    EXPECT_LT(outcomes.back().took, 100ms) << "a cancelled connection waits no more";
+    EXPECT_LT(outcomes.back().took, 100ms) << "a cancelled connection waits no more for room";
     EXPECT_THAT(*c.exchange_log, testing::IsEmpty());
     EXPECT_EQ(c.last_exchange_at, earlier);
 }
-
-INSTANTIATE_TEST_SUITE_P(Waits, CancelledWait,
-                         testing::Values(Wait{"pacing", false, true, hex("AA BB CC")},
-                                         Wait{"write", true, false, Bytes(16u << 20, 0x55)},
-                                         Wait{"answer", false, false, hex("AA BB CC")}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CancelledConnect, EndsTheAttemptsAtOnce) {
     boost::asio::io_context io;

@@ -1,6 +1,7 @@
 #pragma once
 // The Asio side of a meter connection: the socket, one timer, and reads and writes
-// bounded by a deadline and, when the connection has one, by a cancellation token.
+// bounded by a deadline; a write waiting on a full link also by the connection's
+// cancellation token, when it has one.
 // Included only by the transport's own sources and tests.
 
 #include "async/cancellation.hpp"
@@ -20,8 +21,9 @@ namespace zav::modbus {
 
 class MeterStream {
 public:
-    // `cancel`: a cancellation that ends every wait of the stream (none: waits end by
-    // their own limits only).
+    // `cancel`: a cancellation that ends a write waiting on a full link (none: it ends
+    // by its limit only). Reads and pauses end by their own limits, which are short: a
+    // stop that comes while an exchange runs takes effect once the exchange has ended.
     explicit MeterStream(boost::asio::ip::tcp::socket socket,
                          std::optional<async::CancellationToken> cancel = std::nullopt);
 
@@ -43,15 +45,13 @@ public:
     // Writes all of `bytes`; an error is returned: the link's own, "timed out" when the
     // link took not all of them by `limit`, "broken pipe" when it takes nothing. Once a
     // write failed because the peer closed or reset the link, every later write fails
-    // at once with that same error.
+    // at once with that same error. A write that must wait for room in the link throws
+    // ModbusError (Io, "Operation canceled") once the stream's cancellation has come.
     boost::asio::awaitable<std::error_code> write_all(std::span<const std::uint8_t> bytes,
                                                       std::chrono::steady_clock::time_point limit);
 
     // Waits until `when`, returning at once when it has passed.
     boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when);
-
-    // Each of the three throws ModbusError (Io, "Operation canceled") once the stream's
-    // cancellation has come, at once or while it waits.
 
 private:
     enum class Woken { ready, limit };
@@ -59,9 +59,10 @@ private:
         Woken woken;
         std::error_code error;
     };
-    // Waits until the socket is ready for `what` or `limit` passes.
+    // Waits until the socket is ready for `what` or `limit` passes; a `cancellable` wait
+    // throws once the stream's cancellation comes.
     boost::asio::awaitable<Wake> wait(boost::asio::socket_base::wait_type what,
-                                      std::chrono::steady_clock::time_point limit);
+                                      std::chrono::steady_clock::time_point limit, bool cancellable);
     void throw_if_cancelled() const;
 
     boost::asio::ip::tcp::socket socket_;
