@@ -178,6 +178,20 @@ std::optional<std::size_t> modbus_request_length(std::span<const std::uint8_t> b
     return length;
 }
 
+Handler ends_after(std::size_t requests, Answer::End end, Handler inner) {
+    // Requests seen per connection; the handler runs on the meter's thread, one at a time.
+    auto seen = std::make_shared<std::map<std::size_t, std::size_t>>();
+    return [seen, requests, end, inner = std::move(inner)](const Request& request) {
+        const std::size_t n = ++(*seen)[request.connection];
+        Answer answer = requests == 0 ? Answer::silence() : inner(request);
+        if (n >= requests) {
+            if (end == Answer::End::reset) answer.then_reset();
+            else if (end == Answer::End::close) answer.then_close();
+        }
+        return answer;
+    };
+}
+
 namespace {
 void set_register_bytes(std::map<std::uint16_t, std::uint16_t>& table, std::uint16_t start, const Bytes& bytes) {
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
@@ -542,6 +556,28 @@ SilentListener::SilentListener() {
 
 SilentListener::~SilentListener() {
     for (int fd : fillers_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+DeafListener::DeafListener() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Set before listening, the small buffer is what every connection of the queue gets.
+    const int small = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0) {
+        throw std::runtime_error("DeafListener: cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+DeafListener::~DeafListener() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 

@@ -132,6 +132,14 @@ using Framer = std::function<std::optional<std::size_t>(std::span<const std::uin
 // The answer plan of one request; called on the meter's thread, one request at a time.
 using Handler = std::function<Answer(const Request&)>;
 
+// A meter that drops its link mid-poll: `inner`'s answers on each connection, the answer
+// to the connection's `requests`-th request followed by `end` (close: the client reads
+// end of stream; reset: SO_LINGER 0, the client reads "connection reset"). With 0 the
+// first request gets no answer and the link ends at once.
+//
+//     FakeMeter::with_handler(ends_after(3, Answer::End::reset, handler))
+Handler ends_after(std::size_t requests, Answer::End end, Handler inner);
+
 // Modbus RTU request framing: functions 15 and 16 by their byte count (9 + count bytes,
 // also with a register count of 0), 0x11 in 4 bytes, every other function in 8 bytes.
 std::optional<std::size_t> modbus_request_length(std::span<const std::uint8_t> buffered);
@@ -210,6 +218,22 @@ public:
 private:
     int listen_fd_ = -1;
     std::vector<int> fillers_;
+    std::uint16_t port_ = 0;
+};
+
+// A listening socket on 127.0.0.1 whose connections complete but are never accepted nor
+// read, with receive buffers as small as the system allows: a client's writes stall once
+// the few kilobytes between it and the listener are full, and its reads see nothing.
+class DeafListener {
+public:
+    DeafListener();
+    ~DeafListener();
+    DeafListener(const DeafListener&) = delete;
+    DeafListener& operator=(const DeafListener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listen_fd_ = -1;
     std::uint16_t port_ = 0;
 };
 

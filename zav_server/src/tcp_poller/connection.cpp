@@ -4,10 +4,13 @@
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/modbus/stream.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 
 namespace zav::tcp_poller {
 namespace {
@@ -39,7 +42,8 @@ std::optional<SocketAddress> parse_socket_address(std::string_view host, std::ui
 
 asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::uint16_t port,
                                                         std::uint8_t slave_address,
-                                                        const config::PollConfig& config) {
+                                                        const config::PollConfig& config,
+                                                        std::optional<async::CancellationToken> cancel) {
     const auto address = parse_socket_address(host, port);
     if (!address) throw ModbusError::io(IoKind::invalid_input, "invalid socket address syntax");
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address->address), address->port);
@@ -54,18 +58,37 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
     const std::uint32_t attempts = std::max<std::uint32_t>(config.connect_retries, 1);
     auto executor = co_await asio::this_coro::executor;
     std::optional<ModbusError> last_error;
+    // The waits for the cancellation run on a strand of their own, apart from their own
+    // cancellation by the attempt that ends first.
+    const auto cancel_strand = asio::make_strand(executor);
     for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+        if (cancel && cancel->is_cancelled()) throw modbus::cancelled_error();
         asio::ip::tcp::socket socket(executor);
         asio::steady_timer timer(executor, connect_timeout);
-        auto [order, connect_ec, timer_ec] =
-            co_await asio::experimental::make_parallel_group(socket.async_connect(endpoint, asio::deferred),
-                                                             timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 0 && !connect_ec) {
-            if (attempt >= 2) log().info("Подключено с попытки {}", attempt);
-            co_return modbus::DeviceConnection(std::make_unique<modbus::MeterStream>(std::move(socket)), settings);
+        std::size_t first = 0;  // 0: the attempt ended, 1: its time ran out
+        boost::system::error_code connect_ec;
+        if (cancel) {
+            auto [order, ec, timer_ec, cancel_error] =
+                co_await asio::experimental::make_parallel_group(
+                    socket.async_connect(endpoint, asio::deferred), timer.async_wait(asio::deferred),
+                    asio::co_spawn(cancel_strand, cancel->cancelled(), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (order[0] == 2) throw modbus::cancelled_error();
+            first = order[0];
+            connect_ec = ec;
+        } else {
+            auto [order, ec, timer_ec] =
+                co_await asio::experimental::make_parallel_group(socket.async_connect(endpoint, asio::deferred),
+                                                                 timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            first = order[0];
+            connect_ec = ec;
         }
-        if (order[0] == 0) {
+        if (first == 0 && !connect_ec) {
+            if (attempt >= 2) log().info("Подключено с попытки {}", attempt);
+            co_return modbus::DeviceConnection(std::make_unique<modbus::MeterStream>(std::move(socket), cancel), settings);
+        }
+        if (first == 0) {
             log().warn("Попытка {}/{} — ошибка: {}", attempt, config.connect_retries, connect_ec.message());
             last_error = ModbusError::io(connect_ec);
         } else {
@@ -77,10 +100,12 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
 }
 
 asio::awaitable<modbus::DeviceConnection> connect_device(const records::Device& device,
-                                                         const config::PollConfig& config) {
+                                                         const config::PollConfig& config,
+                                                         std::optional<async::CancellationToken> cancel) {
     const auto* client = device.connection.client();
     if (!client) throw ModbusError::io(IoKind::unsupported, "Server mode (входящие подключения) пока не реализован");
-    co_return co_await connect_meter(client->host, client->port, device.modbus_address, config);
+    auto task = connect_meter(client->host, client->port, device.modbus_address, config, std::move(cancel));
+    co_return co_await std::move(task);
 }
 
 }  // namespace zav::tcp_poller

@@ -154,10 +154,16 @@ boost::asio::awaitable<void> InteractivePoll::run() {
     const auto settings = co_await detail::copy_poll_config(h_);
     std::optional<std::string> connect_error;
     try {
-        auto task = connect_device(device_, settings);
+        // The poll's cancellation reaches the waits only the link can end: the attempts,
+        // and later a write into a link that takes nothing.
+        auto task = connect_device(device_, settings, command_.cancel);
         connection_.emplace(co_await std::move(task));
     } catch (...) {
         connect_error = detail::text_of(std::current_exception());
+    }
+    if (connect_error && cancelled()) {
+        emitter_.failed("Опрос отменён");
+        co_return;
     }
     if (connect_error) {
         log().error("Ошибка подключения к {}:{} после {} попыток: {}", client->host, client->port,

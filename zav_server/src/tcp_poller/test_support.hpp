@@ -10,6 +10,8 @@
 #include "tcp_poller/modbus/error.hpp"
 #include "testing/run_python.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -17,7 +19,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +53,33 @@ inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> a) {
     io.restart();
     io.run();
     if (error) std::rethrow_exception(error);
+}
+
+// Runs `a` on `io` for at most `limit`: true when it ended in time (its exception
+// rethrown), false when it was still running. One still running is then cancelled and
+// given a moment to end, so that a test of something that hangs ends either way.
+inline bool run_within(boost::asio::io_context& io, boost::asio::awaitable<void> a, std::chrono::milliseconds limit) {
+    struct Outcome {
+        bool done = false;
+        std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();  // outlives this call if the task never ends
+    boost::asio::cancellation_signal stop;
+    boost::asio::co_spawn(io, std::move(a),
+                          boost::asio::bind_cancellation_slot(stop.slot(), [outcome](std::exception_ptr e) {
+                              outcome->done = true;
+                              outcome->error = e;
+                          }));
+    io.restart();
+    io.run_for(limit);
+    if (outcome->done) {
+        if (outcome->error) std::rethrow_exception(outcome->error);
+        return true;
+    }
+    stop.emit(boost::asio::cancellation_type::terminal);
+    io.run_for(std::chrono::seconds(1));
+    io.stop();
+    return false;
 }
 
 // Runs `a`, which must fail with a ModbusError, and returns that error.

@@ -2,16 +2,23 @@
 // form and order, the command the engine receives, and which sessions a stop cancels.
 
 #include "api/test_support.hpp"
+#include "api/ws/messages.hpp"
 #include "db/records.hpp"
+#include "fake_meter.hpp"
 #include "json/value.hpp"
 #include "records/device.hpp"
 #include "log/log_capture.hpp"
+#include "tcp_poller/modbus/transport.hpp"
 #include "tcp_poller/poll_command.hpp"
+#include "tcp_poller/poller.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace zav::api {
 namespace {
@@ -206,6 +213,90 @@ TEST_F(PollControl, StopCancelsOnlyTheNamedDevicesSessions) {
     reply = api.call(Method::del, poll_path(kPump), runner);
     EXPECT_EQ(reply.body, R"({"stopped":true})");
     EXPECT_TRUE(tokens.at(other).is_cancelled());
+    EXPECT_EQ(active(), 0u);
+}
+
+// A driver whose current-value read sends a request far larger than the buffers between
+// it and a meter that reads nothing: the poll stays in that write.
+class FloodingDriver : public zav::driver::Driver {
+public:
+    std::vector<zav::driver::DriverCapability> capabilities() const override { return {}; }
+    boost::asio::awaitable<zav::driver::DriverPollResult> poll_current(modbus::DeviceConnection& connection,
+                                                                             const records::Device&) const override {
+        writing = true;
+        const modbus::Bytes flood(16u << 20, 0x55);
+        auto task = modbus::raw_exchange(connection, flood, 1, "flood");
+        co_await std::move(task);
+        co_return zav::driver::DriverPollResult{};
+    }
+    mutable std::atomic<bool> writing{false};
+};
+
+TEST_F(PollControl, StopEndsAPollBlockedInAWrite) {
+    fake_meter::DeafListener deaf;
+    records::Device device;
+    device.id = Uuid::new_v4();
+    device.name = "Глухой прибор";
+    device.device_type = records::DeviceType::custom("Карта");
+    device.connection = records::ClientConnection{"127.0.0.1", deaf.port()};
+    api.run(db::insert_device(api.db(), device));
+    {
+        // Only the stop can end the write soon: its own limit is a minute away.
+        auto config = api.run(api.state().poll_config->write());
+        config->response_timeout_ms = 60000;
+        config->connect_retries = 1;
+    }
+    auto live = api.state().events.subscribe();
+    const auto session = start(device.id);
+    // start() took the command off the channel; the engine's task runs it on a thread of its own.
+    FloodingDriver flooding;
+    tcp_poller::PollerHandles handles{api.db(), api.state().events, api.state().poll_config, api.state().active_polls,
+                                      std::make_shared<scheduler::Journal>(),
+                                      [&flooding](const records::DeviceType&) -> const zav::driver::Driver& {
+                                          return flooding;
+                                      }};
+    tcp_poller::PollDeviceInteractive interactive;
+    interactive.device_id = device.id;
+    interactive.session_id = session;
+    interactive.data_types = {records::PollDataType::Current};
+    {
+        std::lock_guard lock(api.state().active_polls->mutex);
+        interactive.cancel = api.state().active_polls->polls.at(session).cancel;
+    }
+    auto command = std::make_shared<tcp_poller::PollCommand>(tcp_poller::PollCommand{std::move(interactive)});
+    boost::asio::io_context engine;
+    std::promise<void> ended;
+    boost::asio::co_spawn(engine, tcp_poller::handle_poll_command(command, handles),
+                          [&ended](std::exception_ptr) { ended.set_value(); });
+    std::thread engine_thread([&engine] { engine.run(); });
+    auto finished = ended.get_future();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flooding.writing && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(flooding.writing);
+    // Give the write time to fill the link.
+    EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+
+    const auto reply = api.call(Method::del, poll_path(device.id), runner);
+    EXPECT_EQ(reply.body, R"({"stopped":true})");
+    const bool ended_in_time = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ended_in_time) engine.stop();
+    engine_thread.join();
+    ASSERT_TRUE(ended_in_time) << "the stopped poll went on writing";
+
+    // It ended as a cancelled poll ends: its protocol log, "finished", no session left.
+    EXPECT_EQ(api.run(api.db().collection("protocol_logs").find({})).size(), 1u);
+    std::vector<std::string> lines;
+    bool finished_sent = false;
+    while (auto got = live.try_recv()) {
+        const auto* message = std::get_if<server::LiveEvent>(&*got);
+        if (!message) continue;
+        const auto* progress = std::get_if<api::PollProgress>(&(*message)->value);
+        if (!progress) continue;
+        if (const auto* line = std::get_if<api::LogLine>(&progress->event)) lines.push_back(line->text);
+        finished_sent = finished_sent || std::holds_alternative<api::PollFinished>(progress->event);
+    }
+    EXPECT_TRUE(finished_sent);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Опрос отменён"), lines.end()) << ::testing::PrintToString(lines);
     EXPECT_EQ(active(), 0u);
 }
 

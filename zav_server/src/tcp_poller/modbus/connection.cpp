@@ -3,10 +3,10 @@
 #include "tcp_poller/modbus/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 namespace zav::modbus {
 
@@ -23,16 +23,55 @@ DeviceConnection::DeviceConnection(DeviceConnection&&) noexcept = default;
 DeviceConnection& DeviceConnection::operator=(DeviceConnection&&) noexcept = default;
 DeviceConnection::~DeviceConnection() = default;
 
-MeterStream::MeterStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {
+ModbusError cancelled_error() { return ModbusError::io(std::make_error_code(std::errc::operation_canceled)); }
+
+namespace {
+
+// Write errors that say the peer has closed or reset the link: it takes nothing ever again.
+bool link_gone(const boost::system::error_code& ec) {
+    return ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+MeterStream::MeterStream(asio::ip::tcp::socket socket, std::optional<async::CancellationToken> cancel)
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      cancel_(std::move(cancel)),
+      cancel_strand_(asio::make_strand(socket_.get_executor())) {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-asio::awaitable<MeterStream::ReadResult> MeterStream::read_some_until(std::span<std::uint8_t> buffer,
-                                                                      std::chrono::steady_clock::time_point limit) {
+void MeterStream::throw_if_cancelled() const {
+    if (cancel_ && cancel_->is_cancelled()) throw cancelled_error();
+}
+
+asio::awaitable<MeterStream::Wake> MeterStream::wait(asio::socket_base::wait_type what,
+                                                     std::chrono::steady_clock::time_point limit, bool cancellable) {
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
+    timer_.expires_at(limit);
+    if (!cancel_ || !cancellable) {
+        auto [order, wait_ec, timer_ec] =
+            co_await make_parallel_group(socket_.async_wait(what, asio::deferred), timer_.async_wait(asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        if (order[0] == 1) co_return Wake{Woken::limit, {}};
+        co_return Wake{Woken::ready, wait_ec};
+    }
+    auto [order, wait_ec, timer_ec, cancel_error] =
+        co_await make_parallel_group(socket_.async_wait(what, asio::deferred), timer_.async_wait(asio::deferred),
+                                     asio::co_spawn(cancel_strand_, cancel_->cancelled(), asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (order[0] == 2) throw cancelled_error();
+    if (order[0] == 1) co_return Wake{Woken::limit, {}};
+    co_return Wake{Woken::ready, wait_ec};
+}
+
+asio::awaitable<MeterStream::ReadResult> MeterStream::read_some_until(std::span<std::uint8_t> buffer,
+                                                                      std::chrono::steady_clock::time_point limit) {
     for (;;) {
         // Take what the link already holds without waiting.
         boost::system::error_code ec;
@@ -43,21 +82,36 @@ asio::awaitable<MeterStream::ReadResult> MeterStream::read_some_until(std::span<
         if (std::chrono::steady_clock::now() >= limit) co_return ReadResult{ReadStatus::timed_out, 0, {}};
         // Wait for readiness rather than for a read, so that a read cancelled by the
         // limit never swallows bytes.
-        timer_.expires_at(limit);
-        auto [order, wait_ec, timer_ec] =
-            co_await make_parallel_group(socket_.async_wait(asio::socket_base::wait_read, asio::deferred),
-                                         timer_.async_wait(asio::deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        if (order[0] == 1) co_return ReadResult{ReadStatus::timed_out, 0, {}};
-        if (wait_ec) co_return ReadResult{ReadStatus::error, 0, wait_ec};
+        const auto wake = co_await wait(asio::socket_base::wait_read, limit, false);
+        if (wake.woken == Woken::limit) co_return ReadResult{ReadStatus::timed_out, 0, {}};
+        if (wake.error) co_return ReadResult{ReadStatus::error, 0, wake.error};
     }
 }
 
-asio::awaitable<std::error_code> MeterStream::write_all(std::span<const std::uint8_t> bytes) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::error_code(ec);
-    if (n < bytes.size()) co_return std::make_error_code(std::errc::broken_pipe);
+asio::awaitable<std::error_code> MeterStream::write_all(std::span<const std::uint8_t> bytes,
+                                                        std::chrono::steady_clock::time_point limit) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (broken_) co_return broken_;
+        // Each piece goes straight to the link, and only a full link is waited on: a link
+        // the peer has gone from answers at once with its error.
+        boost::system::error_code ec;
+        const std::size_t n = socket_.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+        if (!ec) {
+            if (n == 0) co_return std::make_error_code(std::errc::broken_pipe);
+            done += n;
+            continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            if (link_gone(ec)) broken_ = ec;
+            co_return std::error_code(ec);
+        }
+        if (std::chrono::steady_clock::now() >= limit) co_return std::make_error_code(std::errc::timed_out);
+        throw_if_cancelled();
+        const auto wake = co_await wait(asio::socket_base::wait_write, limit, true);
+        if (wake.woken == Woken::limit) co_return std::make_error_code(std::errc::timed_out);
+        if (wake.error) co_return wake.error;
+    }
     co_return std::error_code{};
 }
 

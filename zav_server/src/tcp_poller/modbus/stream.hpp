@@ -1,13 +1,19 @@
 #pragma once
-// The Asio side of a meter connection: the socket, one timer, and reads bounded by a
-// deadline. Included only by the transport's own sources and tests.
+// The Asio side of a meter connection: the socket, one timer, and reads and writes
+// bounded by a deadline; a write waiting on a full link also by the connection's
+// cancellation token, when it has one.
+// Included only by the transport's own sources and tests.
 
+#include "async/cancellation.hpp"
 #include "tcp_poller/modbus/connection.hpp"
+#include "tcp_poller/modbus/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -15,7 +21,11 @@ namespace zav::modbus {
 
 class MeterStream {
 public:
-    explicit MeterStream(boost::asio::ip::tcp::socket socket);
+    // `cancel`: a cancellation that ends a write waiting on a full link (none: it ends
+    // by its limit only). Reads and pauses end by their own limits, which are short: a
+    // stop that comes while an exchange runs takes effect once the exchange has ended.
+    explicit MeterStream(boost::asio::ip::tcp::socket socket,
+                         std::optional<async::CancellationToken> cancel = std::nullopt);
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     boost::asio::steady_timer& timer() { return timer_; }
@@ -32,15 +42,39 @@ public:
     boost::asio::awaitable<ReadResult> read_some_until(std::span<std::uint8_t> buffer,
                                                        std::chrono::steady_clock::time_point limit);
 
-    // Writes all of `bytes`; an error (or a link that accepts nothing) is returned.
-    boost::asio::awaitable<std::error_code> write_all(std::span<const std::uint8_t> bytes);
+    // Writes all of `bytes`; an error is returned: the link's own, "timed out" when the
+    // link took not all of them by `limit`, "broken pipe" when it takes nothing. Once a
+    // write failed because the peer closed or reset the link, every later write fails
+    // at once with that same error. A write that must wait for room in the link throws
+    // ModbusError (Io, "Operation canceled") once the stream's cancellation has come.
+    boost::asio::awaitable<std::error_code> write_all(std::span<const std::uint8_t> bytes,
+                                                      std::chrono::steady_clock::time_point limit);
 
     // Waits until `when`, returning at once when it has passed.
     boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when);
 
 private:
+    enum class Woken { ready, limit };
+    struct Wake {
+        Woken woken;
+        std::error_code error;
+    };
+    // Waits until the socket is ready for `what` or `limit` passes; a `cancellable` wait
+    // throws once the stream's cancellation comes.
+    boost::asio::awaitable<Wake> wait(boost::asio::socket_base::wait_type what,
+                                      std::chrono::steady_clock::time_point limit, bool cancellable);
+    void throw_if_cancelled() const;
+
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;
+    std::optional<async::CancellationToken> cancel_;
+    // Where the waits for the cancellation run, so that they and their own cancellation
+    // never run at once.
+    boost::asio::strand<boost::asio::any_io_executor> cancel_strand_;
+    std::error_code broken_;  // the write error of a link the peer closed or reset
 };
+
+// The error of every wait ended by a cancellation: Io, "Operation canceled".
+ModbusError cancelled_error();
 
 }  // namespace zav::modbus

@@ -50,9 +50,11 @@ asio::awaitable<void> drain(DeviceConnection& c) {
     if (total != 0) log().debug("Modbus drain: выброшено {} запоздавших байт из RX-буфера", total);
 }
 
-// Writes the request; a failed write ends the exchange before anything is registered.
+// Writes the request; a failed write ends the exchange before anything is registered. A
+// link that takes not the whole request within the response time has failed too: a meter
+// that stopped reading would otherwise hold the exchange for ever.
 asio::awaitable<void> write_request(DeviceConnection& c, std::span<const std::uint8_t> request) {
-    if (auto ec = co_await c.stream().write_all(request)) throw ModbusError::io(ec);
+    if (auto ec = co_await c.stream().write_all(request, Clock::now() + c.response_timeout)) throw ModbusError::io(ec);
 }
 
 // Reads once and appends to `answer`, giving up at `deadline`.
