@@ -1,5 +1,6 @@
 #include "api/event_logs.hpp"
 
+#include "api/array_answer.hpp"
 #include "api/guard.hpp"
 #include "db/logs.hpp"
 #include "json/writer.hpp"
@@ -35,19 +36,16 @@ boost::asio::awaitable<Response> list_event_logs(server::AppState& state, Reques
     if (auto* refused = std::get_if<Response>(&parsed)) co_return std::move(*refused);
     const auto query = std::get<EventLogQuery>(std::move(parsed));
     if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    std::string out;
-    json::Writer w(out);
-    w.begin_array();
     try {
-        auto task = db::find_event_logs(state.db, event_log_filter(query), query.limit.value_or(100), query.offset,
-                                        [&w](const records::EventLog& entry) { records::write_event_log(w, entry); });
-        co_await std::move(task);
+        auto cursor = db::find_event_logs(state.db, event_log_filter(query), query.limit.value_or(100), query.offset);
+        auto task = json_array_answer(std::move(cursor), [](json::Writer& w, const zav::bson::Document& d) {
+            records::write_event_log(w, records::event_log_from_bson(d));
+        });
+        co_return co_await std::move(task);
     } catch (const std::exception& e) {
         log.error("Ошибка запроса журнала: {}", e.what());
         co_return Response::bare(500);
     }
-    w.end_array();
-    co_return Response::json(std::move(out));
 }
 
 }  // namespace zav::api

@@ -82,6 +82,12 @@ struct Request {
     std::optional<std::string_view> param(std::string_view name) const;
 };
 
+// The rest of a body that is sent while it is being made: each call gives the next part
+// (an empty part is skipped), none at the end. A failure is an exception; after the head
+// has gone it ends the connection without the end of the body, so that the client sees an
+// incomplete answer, never a shorter one taken as whole.
+using BodyStream = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
 // The raw connection handed to a handler that takes the connection over (the WebSocket
 // upgrade); defined in api/upgrade.hpp.
 struct Upgrade;
@@ -94,6 +100,9 @@ struct Response {
     Headers headers;
     // When set, the connection is handed to it instead of writing this response.
     UpgradeHandler upgrade;
+    // When set, the body is `body` followed by every part this gives, sent as it comes:
+    // chunked to an HTTP/1.1 client, up to the connection's close to an HTTP/1.0 one.
+    BodyStream stream;
 
     // Status with a JSON body, "application/json".
     static Response json(std::string body, unsigned status = 200);

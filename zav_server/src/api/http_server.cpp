@@ -17,10 +17,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include <sys/resource.h>
@@ -33,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 namespace zav::api {
 
@@ -45,6 +50,8 @@ using boost::system::error_code;
 namespace {
 
 auto& log = zav::log::target("zav_server::api::server");
+// The request-trace layer's own target (api/router.cpp): the end of a streamed body.
+auto& trace_log = zav::log::target("http::trace");
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t header_limit = 16 * 1024;
@@ -487,6 +494,84 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
     co_return true;
 }
 
+// ---------------------------------------------------------------- streamed answers
+//
+// A response with a BodyStream is sent while its body is made: the head with
+// "Transfer-Encoding: chunked" and no length, then `body` and each part of the stream as a
+// chunk of its own, then the last chunk. To an HTTP/1.0 client, which knows no chunks, the
+// parts go out as they are and the body ends with the connection. A part that fails after
+// the head has gone is logged at error with the request, and the connection is closed
+// without the last chunk: the client sees an incomplete answer, never a shorter one taken
+// as whole. HEAD gets the head alone.
+
+// The head of a streamed response; throws, like response_head, before anything is written.
+http::response<http::empty_body> stream_head(const Response& response, unsigned version, bool keep_alive) {
+    http::response<http::empty_body> head;
+    head.version(version);
+    head.result(response.status);
+    if (!response.content_type.empty()) head.set(http::field::content_type, response.content_type);
+    for (const auto& [name, value] : response.headers) head.insert(name, value);
+    head.keep_alive(keep_alive && version >= 11);
+    if (version >= 11) head.chunked(true);
+    return head;
+}
+
+// One part of a streamed body, as a chunk when `chunked`; false when the client is gone or stalled.
+asio::awaitable<bool> write_part(Connection& c, const ServerLimits& limits, bool chunked, const std::string& part) {
+    c.deadline(limits.write);
+    error_code ec;
+    if (chunked) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(part)), use_tuple);
+    } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, asio::buffer(part), use_tuple);
+    }
+    c.no_deadline();
+    co_return !ec;
+}
+
+// Writes `head` and the body of `response`; true when the answer went out whole.
+asio::awaitable<bool> write_streamed(Connection& c, const ServerLimits& limits, http::response<http::empty_body>& head,
+                                     Response response, const Request& request) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool chunked = head.chunked();
+    {
+        http::response_serializer<http::empty_body> serializer(head);
+        c.deadline(limits.write);
+        auto [ec, n] = co_await http::async_write_header(c.stream, serializer, use_tuple);
+        c.no_deadline();
+        if (ec) co_return false;
+    }
+    if (request.method == Method::head) co_return true;
+    std::uint64_t sent = 0;
+    std::optional<std::string> part = std::move(response.body);
+    // The waits for the next part have no deadline here: they are the database's.
+    for (;;) {
+        if (!part->empty()) {
+            sent += part->size();
+            if (!co_await write_part(c, limits, chunked, *part)) co_return false;
+        }
+        part.reset();  // not kept while the next one is made
+        try {
+            part = co_await response.stream();
+        } catch (const std::exception& e) {
+            log.error("Сбой передачи ответа {} {} после отправки {} байт: {}", request.method_text,
+                      redact_target(request.target), sent, e.what());
+            co_return false;
+        }
+        if (!part) break;
+    }
+    if (chunked) {
+        c.deadline(limits.write);
+        auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(), use_tuple);
+        c.no_deadline();
+        if (ec) co_return false;
+    }
+    trace_log.debug("тело ответа отправлено method={} uri={} bytes={} duration={:.3} ms", request.method_text,
+                    redact_target(request.target), sent,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    co_return true;
+}
+
 struct Outcome {
     bool keep_alive = false;
     bool unread_input = false;
@@ -581,6 +666,13 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
             Upgrade upgrade{c.stream, parser.get(), buffer};
             co_await response.upgrade(upgrade);
             co_return Outcome{.handed_over = true};
+        }
+        if (response.stream) {
+            auto head = stream_head(response, request.version, keep_alive);
+            answered = true;
+            const bool whole = co_await write_streamed(c, limits, head, std::move(response), request);
+            co_return Outcome{.keep_alive = head.keep_alive() && whole,
+                              .unread_input = request.body_too_large || refused_unread};
         }
         // Formed before anything is written: a response that cannot be sent is answered 500.
         const auto response_head_text = response_head(response, request.version, keep_alive);

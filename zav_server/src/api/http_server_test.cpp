@@ -1,6 +1,7 @@
 // The HTTP front served in-process on 127.0.0.1:0, with the shared state built as start-up
 // builds it over a database of the test MongoDB server.
 
+#include "api/http_clients.hpp"
 #include "api/http_server.hpp"
 #include "api/loopback_server.hpp"
 #include "api/routes.hpp"
@@ -570,6 +571,108 @@ TEST_F(HttpFront, UpgradeGetsTheBytesReadBeyondItsRequest) {
     RawClient client(port_);
     client.send("GET /api/echo-upgrade HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nfirst frame");
     EXPECT_EQ(client.read_until_closed(std::chrono::seconds(5)), "early:first frame");
+}
+
+// ---------------------------------------------------------------- streamed answers
+
+// GET /api/parts?count=N&fail=K: the body "[head]" followed by N parts of 10 KiB, each of its
+// own letter, with an empty part among them; with `fail` the stream throws instead of giving
+// part K (0: before any part of the stream).
+class HttpFrontStreamed : public HttpFront {
+protected:
+    void SetUp() override {
+        HttpFront::SetUp();
+        router_->get("/api/parts", [](server::AppState&, Request& r) -> asio::awaitable<Response> {
+            const auto number = [&r](std::string_view key) {
+                const auto at = r.query.find(std::string(key) + "=");
+                return at == std::string::npos ? -1 : std::stoi(r.query.substr(at + key.size() + 1));
+            };
+            auto response = Response::json("[head]");
+            auto next = std::make_shared<int>(0);
+            response.stream = [next, count = number("count"), fail = number("fail")]()
+                -> asio::awaitable<std::optional<std::string>> {
+                const int i = (*next)++;
+                if (i == fail) throw zav::Error("курсор потерян");
+                if (i >= count) co_return std::nullopt;
+                if (i == 1) co_return std::string();  // must not end the chunked body
+                co_return std::string(10 * 1024, static_cast<char>('a' + i % 26));
+            };
+            co_return response;
+        });
+    }
+    static std::string expected(int count) {
+        std::string body = "[head]";
+        for (int i = 0; i < count; ++i) {
+            if (i != 1) body += std::string(10 * 1024, static_cast<char>('a' + i % 26));
+        }
+        return body;
+    }
+    testing::ClientRead curl(const std::string& target) { return testing::read_with_curl(server_->url(target)); }
+    testing::ClientRead python(const std::string& target) { return testing::read_with_python(port_, target); }
+};
+
+TEST_F(HttpFrontStreamed, ChunkedAnswerReadsWholeByCurlAndPython) {
+    const auto want = expected(120);  // 1.2 MB over 120 chunks
+    const auto by_curl = curl("/api/parts?count=120");
+    EXPECT_EQ(by_curl.status, 0) << by_curl.outcome;
+    EXPECT_NE(by_curl.head.find("Transfer-Encoding: chunked"), std::string::npos) << by_curl.head;
+    EXPECT_EQ(by_curl.head.find("Content-Length"), std::string::npos) << by_curl.head;
+    EXPECT_NE(by_curl.head.find("Content-Type: application/json"), std::string::npos) << by_curl.head;
+    EXPECT_NE(by_curl.head.find("Access-Control-Allow-Origin: *"), std::string::npos) << by_curl.head;
+    EXPECT_TRUE(by_curl.body == want) << "curl read " << by_curl.body.size() << " bytes of " << want.size();
+
+    const auto by_python = python("/api/parts?count=120");
+    EXPECT_EQ(by_python.status, 0) << by_python.head;
+    EXPECT_EQ(by_python.outcome, "whole " + std::to_string(want.size())) << by_python.head;
+    EXPECT_NE(by_python.head.find("Transfer-Encoding: chunked"), std::string::npos) << by_python.head;
+    EXPECT_TRUE(by_python.body == want) << "python read " << by_python.body.size() << " bytes of " << want.size();
+}
+
+TEST_F(HttpFrontStreamed, FailureAfterTheHeadLeavesTheBodyIncompleteAndIsLogged) {
+    zav::log::testing::LogCapture server_log("zav_server::api::server");
+    for (const auto* target : {"/api/parts?count=50&fail=30", "/api/parts?count=50&fail=0"}) {
+        SCOPED_TRACE(target);
+        const auto by_curl = curl(target);
+        // 18: "transfer closed with outstanding read data remaining".
+        EXPECT_EQ(by_curl.status, 18) << by_curl.outcome;
+        EXPECT_NE(by_curl.head.find("HTTP/1.1 200"), std::string::npos) << by_curl.head;
+        const auto by_python = python(target);
+        EXPECT_TRUE(by_python.outcome.starts_with("incomplete ")) << by_python.head;
+        // What arrived is the start of the answer, never a whole shorter one.
+        EXPECT_TRUE(expected(50).starts_with(by_python.body));
+    }
+    const auto errors = server_log.lines("ERROR");
+    ASSERT_EQ(errors.size(), 4u) << ::testing::PrintToString(server_log.lines());
+    EXPECT_TRUE(errors[0].starts_with("Сбой передачи ответа GET /api/parts?count=50&fail=30 после отправки ")) << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(": курсор потерян")) << errors[0];
+}
+
+TEST_F(HttpFrontStreamed, HeadKeepAliveAndHttp10) {
+    // HEAD: the head alone; the connection then serves the next request, after a whole
+    // streamed answer as well.
+    const auto raw = exchange(
+        "HEAD /api/parts?count=3 HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /api/parts?count=3 HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /api/devices/7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_lines(raw), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}))
+        << raw.substr(0, 400);
+    const auto second = raw.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(raw.substr(second).starts_with("HTTP/1.1 200 OK")) << "HEAD sent a body";
+    const auto body = raw.find("\r\n\r\n", second) + 4;
+    std::string chunks = "6\r\n[head]\r\n";
+    chunks += "2800\r\n" + std::string(10 * 1024, 'a') + "\r\n2800\r\n" + std::string(10 * 1024, 'c') + "\r\n0\r\n\r\n";
+    EXPECT_TRUE(raw.substr(body).starts_with(chunks + "HTTP/1.1 200 OK")) << raw.substr(body, 40);
+    EXPECT_TRUE(raw.ends_with("/api/devices/7|7|"));
+
+    // HTTP/1.0 knows no chunks: the body as it is, ended by the close.
+    const auto old = exchange("GET /api/parts?count=3 HTTP/1.0\r\n\r\n");
+    const auto end = old.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << old;
+    const auto head = old.substr(0, end);
+    EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK")) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_TRUE(old.substr(end + 4) == expected(3));
 }
 
 TEST(Trace, NeverWritesATokenParameter) {

@@ -108,10 +108,19 @@ public:
 
     // Runs one request through the whole router (trace, CORS, route). `token` empty: no
     // Authorization header. A body is sent as application/json unless `headers` name a type.
+    // A body sent while it is read (a long list) is read to its end here, so that `body`
+    // holds all of it; a failure of that reading is thrown.
     Response call(Method method, std::string_view target, std::string_view token = {}, std::string body = {},
                   Headers headers = {}) {
         Request request = make_request(method, target, token, std::move(body), std::move(headers));
-        return run(router_->handle(request));
+        auto response = run(router_->handle(request));
+        if (response.stream) run(read_rest(response));
+        return response;
+    }
+    // Appends the rest of a streamed body to `body`.
+    static boost::asio::awaitable<void> read_rest(Response& response) {
+        while (auto part = co_await response.stream()) response.body += *part;
+        response.stream = nullptr;
     }
 
     static Request make_request(Method method, std::string_view target, std::string_view token, std::string body,

@@ -51,9 +51,20 @@ void check_cursor(mongoc_cursor_t* cursor) {
     if (mongoc_cursor_error(cursor, &error)) throw_error(error);
 }
 
+zav::bson::Document find_options(const FindOptions& options) {
+    Doc opts;
+    if (options.sort) opts.push_back({"sort", *options.sort});
+    if (options.projection) opts.push_back({"projection", *options.projection});
+    if (options.skip) opts.push_back({"skip", *options.skip});
+    if (options.limit) opts.push_back({"limit", *options.limit});
+    if (options.batch_size) opts.push_back({"batchSize", *options.batch_size});
+    return to_bson(opts);
+}
+
 }  // namespace detail
 
 using detail::CursorPtr;
+using detail::find_options;
 using detail::Reply;
 using detail::run_blocking;
 using detail::throw_error;
@@ -157,16 +168,6 @@ Collection::Collection(const Database& database, std::string name)
 namespace {
 
 using State = std::shared_ptr<const DatabaseState>;
-
-zav::bson::Document find_options(const FindOptions& options) {
-    Doc opts;
-    if (options.sort) opts.push_back({"sort", *options.sort});
-    if (options.projection) opts.push_back({"projection", *options.projection});
-    if (options.skip) opts.push_back({"skip", *options.skip});
-    if (options.limit) opts.push_back({"limit", *options.limit});
-    if (options.batch_size) opts.push_back({"batchSize", *options.batch_size});
-    return to_bson(opts);
-}
 
 std::int64_t reply_count(const bson_t* reply, const char* key) {
     bson_iter_t it;
@@ -380,10 +381,8 @@ awaitable<std::int64_t> Collection::count(Doc filter) const { return do_count(st
 awaitable<void> Collection::for_each(Doc filter, std::function<void(const zav::bson::Document&)> each,
                                      FindOptions options) const {
     // The callers write their answers out as the cursor goes, so what is held at once is one
-    // batch. A batch of at most 500 documents keeps that bounded whatever the server's own
-    // rule (MongoDB caps a batch at 16 MiB; the test server sends a whole result in one reply,
-    // and refuses one past its 48 MB message size).
-    if (!options.batch_size) options.batch_size = 500;
+    // batch.
+    if (!options.batch_size) options.batch_size = detail::walk_batch_size;
     return do_for_each(state_, name_, to_bson(filter), find_options(options), std::move(each));
 }
 

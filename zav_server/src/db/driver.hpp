@@ -16,16 +16,24 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 namespace zav::db {
+
+struct CursorSlots;
 
 struct DatabaseState {
     mongoc_uri_t* uri = nullptr;
     mongoc_client_pool_t* pool = nullptr;
     std::string name;
     ~DatabaseState();
+
+    // The bound of the cursors that keep a client between batches (db/cursor.cpp), made on
+    // first use.
+    mutable std::once_flag cursor_slots_made;
+    mutable std::shared_ptr<CursorSlots> cursor_slots;
 };
 
 namespace detail {
@@ -91,6 +99,15 @@ CollectionPtr open_collection(mongoc_client_t* client, const DatabaseState& stat
 
 // Throws DbError when `cursor` ended with an error.
 void check_cursor(mongoc_cursor_t* cursor);
+
+// The options document of a find.
+zav::bson::Document find_options(const FindOptions& options);
+
+// The batch size of a cursor walked document by document when its caller names none. At
+// most 500 documents keeps a batch bounded whatever the server's own rule (MongoDB caps a
+// batch at 16 MiB; the test server sends a whole result in one reply, and refuses one past
+// its 48 MB message size).
+inline constexpr std::int32_t walk_batch_size = 500;
 
 // Runs `work(client)` on the blocking threads and resumes the caller on its own executor
 // with the result (or the exception). Not a coroutine itself; the task starts when awaited.

@@ -12,18 +12,11 @@
 
 namespace zav::db {
 
-awaitable<void> find_protocol_logs(const Database& db, const zav::Uuid& device_id, std::uint64_t limit,
-                                   std::function<void(const zav::records::ProtocolLog&)> each) {
+DocumentCursor find_protocol_logs(const Database& db, const zav::Uuid& device_id, std::uint64_t limit) {
     FindOptions options;
     options.sort = Doc{{"timestamp", std::int32_t{-1}}};
     options.limit = static_cast<std::int64_t>(limit);
-    auto task = db.collection("protocol_logs")
-                    .for_each(Doc{{"device_id", Value::uuid(device_id)}},
-                              [each = std::move(each)](const zav::bson::Document& d) {
-                                  each(zav::records::protocol_log_from_bson(d));
-                              },
-                              std::move(options));
-    co_await std::move(task);
+    return DocumentCursor(db, "protocol_logs", Doc{{"device_id", Value::uuid(device_id)}}, std::move(options));
 }
 
 namespace {
@@ -79,19 +72,12 @@ Doc event_time_condition(std::optional<zav::DateTime> from, std::optional<zav::D
     return Doc{{"$or", std::move(branches)}};
 }
 
-awaitable<void> find_event_logs(const Database& db, Doc filter, std::int64_t limit, std::optional<std::uint64_t> skip,
-                                std::function<void(const zav::records::EventLog&)> each) {
+DocumentCursor find_event_logs(const Database& db, Doc filter, std::int64_t limit, std::optional<std::uint64_t> skip) {
     FindOptions options;
     options.sort = Doc{{"timestamp", std::int32_t{-1}}};
     options.limit = limit;
     if (skip) options.skip = static_cast<std::int64_t>(std::min<std::uint64_t>(*skip, INT64_MAX));
-    auto task = db.collection("event_logs")
-                    .for_each(std::move(filter),
-                              [each = std::move(each)](const zav::bson::Document& d) {
-                                  each(zav::records::event_log_from_bson(d));
-                              },
-                              std::move(options));
-    co_await std::move(task);
+    return DocumentCursor(db, "event_logs", std::move(filter), std::move(options));
 }
 
 awaitable<std::vector<zav::records::TrafficRow>> aggregate_traffic(const Database& db, const zav::DateTime& since,

@@ -19,9 +19,9 @@ std::string second_start_text(const zav::DateTime& time) {
     return text;
 }
 
-awaitable<void> find_readings(const Database& db, const zav::Uuid& device_id, std::optional<zav::DateTime> from,
-                              std::optional<zav::DateTime> to, std::optional<PollDataType> data_type,
-                              std::optional<std::uint64_t> limit, ReadingSink each) {
+DocumentCursor find_readings(const Database& db, const zav::Uuid& device_id, std::optional<zav::DateTime> from,
+                             std::optional<zav::DateTime> to, std::optional<PollDataType> data_type,
+                             std::optional<std::uint64_t> limit) {
     Doc filter{{"device_id", Value::uuid(device_id)}};
     if (from || to) {
         Doc range;
@@ -33,20 +33,14 @@ awaitable<void> find_readings(const Database& db, const zav::Uuid& device_id, st
     FindOptions options;
     options.sort = Doc{{"timestamp", std::int32_t{1}}};
     if (limit) options.limit = static_cast<std::int64_t>(*limit);
-    auto task = db.collection("readings").for_each(
-        std::move(filter), [each = std::move(each)](const zav::bson::Document& d) { each(zav::records::reading_from_bson(d)); },
-        std::move(options));
-    co_await std::move(task);
+    return DocumentCursor(db, "readings", std::move(filter), std::move(options));
 }
 
-awaitable<void> find_recent_readings(const Database& db, std::int64_t limit, ReadingSink each) {
+DocumentCursor find_recent_readings(const Database& db, std::int64_t limit) {
     FindOptions options;
     options.sort = Doc{{"timestamp", std::int32_t{-1}}};
     options.limit = limit;
-    auto task = db.collection("readings").for_each(
-        {}, [each = std::move(each)](const zav::bson::Document& d) { each(zav::records::reading_from_bson(d)); },
-        std::move(options));
-    co_await std::move(task);
+    return DocumentCursor(db, "readings", {}, std::move(options));
 }
 
 awaitable<std::optional<std::pair<double, std::optional<std::string>>>> find_reading_value(

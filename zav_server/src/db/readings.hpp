@@ -4,6 +4,7 @@
 // of a device's readings over a period. Readings are handed on one at a time as the
 // cursor yields them, so that a caller can write its answer without keeping a list.
 
+#include "db/cursor.hpp"
 #include "db/database.hpp"
 #include "records/poll_data_type.hpp"
 #include "records/reading.hpp"
@@ -12,7 +13,6 @@
 #include "uuid/uuid.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,17 +26,14 @@ std::string second_text(const zav::DateTime& time);
 // or without a fraction, sorts at or after it, and every time of the second before sorts below.
 std::string second_start_text(const zav::DateTime& time);
 
-using ReadingSink = std::function<void(const zav::records::Reading&)>;
-
 // The readings of a device, oldest first: "timestamp" within [from, to] by their whole-second
-// texts, of one data type when given, at most `limit` when given (0: no limit). Each
-// document is read as a Reading on the database's threads and handed to `each`; one that
-// does not read fails the call.
-awaitable<void> find_readings(const Database& db, const zav::Uuid& device_id, std::optional<zav::DateTime> from,
-                              std::optional<zav::DateTime> to, std::optional<zav::records::PollDataType> data_type,
-                              std::optional<std::uint64_t> limit, ReadingSink each);
+// texts, of one data type when given, at most `limit` when given (0: no limit). The cursor
+// gives the stored documents; each is read with records::reading_from_bson.
+DocumentCursor find_readings(const Database& db, const zav::Uuid& device_id, std::optional<zav::DateTime> from,
+                             std::optional<zav::DateTime> to, std::optional<zav::records::PollDataType> data_type,
+                             std::optional<std::uint64_t> limit);
 // The `limit` newest readings of every device, newest first.
-awaitable<void> find_recent_readings(const Database& db, std::int64_t limit, ReadingSink each);
+DocumentCursor find_recent_readings(const Database& db, std::int64_t limit);
 
 // The value and text of the register `name` in the device's reading of `data_type` stored in
 // the second of `time`: the reading stamped exactly at that second if there is one, else the

@@ -1,0 +1,38 @@
+#pragma once
+// The answer of a list endpoint whose list may be large (readings, exchange logs, the event
+// log): a JSON array of every document a cursor gives, written out while it is read.
+//
+//     auto cursor = db::find_readings(state.db, ...);
+//     auto task = json_array_answer(std::move(cursor), [](json::Writer& w, const bson::Document& d) {
+//         records::write_reading(w, records::reading_from_bson(d));
+//     });
+//     try { co_return co_await std::move(task); } catch (const std::exception&) { co_return Response::bare(500); }
+//
+// The start of the answer is held until it passes `hold` bytes. An array that ends within
+// that goes out whole, with its length, as every other answer does; a failure meanwhile
+// (the find, a batch, a document that does not read) is thrown to the handler, which
+// answers it in its own form. Past `hold` the head goes out and the rest follows a part of
+// about 64 KiB at a time as the cursor is read, so that what the answer holds at once is
+// `hold` and one part whatever its length; a failure then ends the connection without the
+// end of the body (the HTTP front logs it). The bytes are those of the whole array written
+// at once: "[", the elements separated by ",", "]".
+
+#include "api/http.hpp"
+#include "db/cursor.hpp"
+#include "json/writer.hpp"
+
+#include <cstddef>
+#include <functional>
+
+namespace zav::api {
+
+// Writes one document of the cursor as an element; throws when the document does not read.
+// Runs on the database's threads.
+using ElementWriter = std::function<void(json::Writer&, const zav::bson::Document&)>;
+
+inline constexpr std::size_t answer_hold_size = 4 * 1024 * 1024;  // 4 MiB
+
+boost::asio::awaitable<Response> json_array_answer(db::DocumentCursor cursor, ElementWriter write,
+                                                   std::size_t hold = answer_hold_size);
+
+}  // namespace zav::api

@@ -1,0 +1,48 @@
+#pragma once
+// A find that is read a batch at a time, as its reader asks for the next one: for answers
+// that are written out while they are read, so that what is held at once is one batch
+// whatever the number of documents.
+//
+//     auto cursor = db::DocumentCursor(db, "readings", filter, options);
+//     for (bool more = true; more;) {
+//         auto task = cursor.next([&](const bson::Document& d) { ...; return part.size() < 64 * 1024; });
+//         more = co_await std::move(task);
+//         ... send the part ...
+//     }
+//
+// Between two calls the cursor keeps its client of the pool, and no thread: every driver
+// call (the find, each further batch, the closing of a cursor left unfinished) runs on the
+// database's own threads. The cursors of one database that hold a client at once are
+// bounded well below the pool's size, so that the clients they keep never starve the
+// other calls; a cursor that would go over waits, without blocking a thread, for one to end.
+
+#include "db/database.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zav::db {
+
+class DocumentCursor {
+public:
+    // Nothing is sent before the first next().
+    DocumentCursor(const Database& db, std::string collection, Doc filter, FindOptions options = {});
+    DocumentCursor(DocumentCursor&&) noexcept;
+    DocumentCursor& operator=(DocumentCursor&&) noexcept;
+    // A cursor left unfinished is closed on the database's threads.
+    ~DocumentCursor();
+
+    // Hands the next documents to `each`, on the database's threads, until `each` returns
+    // false or the cursor ends. True when more documents may follow; false once the cursor
+    // has ended (its client is then back in the pool). A failure of the find, of a batch or
+    // of `each` is thrown and ends the cursor.
+    awaitable<bool> next(std::function<bool(const zav::bson::Document&)> each);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zav::db

@@ -1,0 +1,133 @@
+// The batch-by-batch cursor against the test database: it stops where its reader says and
+// goes on from there, ends once, hands failures on, and never lets the cursors that keep a
+// client between batches take more than half of the pool.
+
+#include "db/cursor.hpp"
+
+#include "db/test_database.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <bson/bson.h>
+
+#include <chrono>
+#include <vector>
+
+namespace zav::db {
+namespace {
+
+using testing::TestDatabase;
+
+std::int64_t number(const zav::bson::Document& d) {
+    bson_iter_t it;
+    return bson_iter_init_find(&it, d.get(), "n") ? bson_iter_as_int64(&it) : -1;
+}
+
+void seed(TestDatabase& t, int count) {
+    std::vector<zav::bson::Document> documents;
+    for (int i = 0; i < count; ++i) documents.push_back(to_bson(Doc{{"n", std::int64_t{i}}}));
+    t.run(t.db().collection("numbers").insert_many(std::move(documents)));
+}
+
+FindOptions by_number() {
+    FindOptions options;
+    options.sort = Doc{{"n", std::int32_t{1}}};
+    return options;
+}
+
+TEST(DocumentCursor, StopsWhereTheReaderSaysAndGoesOnFromThere) {
+    TestDatabase t("cursor");
+    seed(t, 1234);  // more than two of the cursor's batches
+    DocumentCursor cursor(t.db(), "numbers", {}, by_number());
+    std::vector<std::int64_t> got;
+    std::vector<std::size_t> per_call;
+    for (;;) {
+        const auto before = got.size();
+        const bool more = t.run(cursor.next([&got](const zav::bson::Document& d) {
+            got.push_back(number(d));
+            return got.size() % 100 != 0;  // a part of 100 documents
+        }));
+        per_call.push_back(got.size() - before);
+        if (!more) break;
+        ASSERT_LT(per_call.size(), 20u);
+    }
+    std::vector<std::int64_t> want(1234);
+    for (int i = 0; i < 1234; ++i) want[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(per_call.front(), 100u);
+    EXPECT_EQ(per_call.back(), 34u);
+    // Ended: no document again, and `each` is not called.
+    EXPECT_FALSE(t.run(cursor.next([](const zav::bson::Document&) -> bool { throw std::runtime_error("called"); })));
+}
+
+TEST(DocumentCursor, FailuresAreThrownAndEndTheCursor) {
+    TestDatabase t("cursor_fail");
+    seed(t, 10);
+    {
+        DocumentCursor cursor(t.db(), "numbers", {}, by_number());
+        int seen = 0;
+        EXPECT_THROW(t.run(cursor.next([&seen](const zav::bson::Document&) -> bool {
+                         if (++seen == 4) throw zav::Error("does not read");
+                         return true;
+                     })),
+                     zav::Error);
+        EXPECT_FALSE(t.run(cursor.next([](const zav::bson::Document&) { return true; })));
+    }
+    // The server refuses the find itself.
+    DocumentCursor refused(t.db(), "numbers", Doc{{"n", Doc{{"$nosuchoperator", 1}}}});
+    EXPECT_THROW(t.run(refused.next([](const zav::bson::Document&) { return true; })), DbError);
+}
+
+// With a pool of two clients one cursor may keep a client between batches: a second waits,
+// without a thread, while the other client serves every other call; it goes on once the
+// first cursor has ended or is dropped unfinished.
+TEST(DocumentCursor, CursorsKeepingAClientTakeAtMostHalfThePool) {
+    const auto base = testing::test_server_uri();
+    const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
+    TestDatabase t("cursor_slots", base + joint + "maxPoolSize=2");
+    seed(t, 30);
+    const auto one = [](const zav::bson::Document&) { return false; };
+
+    boost::asio::io_context io;
+    auto first = std::make_unique<DocumentCursor>(t.db(), "numbers", Doc{}, by_number());
+    DocumentCursor second(t.db(), "numbers", Doc{}, by_number());
+    bool first_read = false, second_read = false, find_done = false, second_done_before_release = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto read = first->next(one);
+            first_read = co_await std::move(read);  // keeps its client: documents follow
+            // The second cursor waits for the first; a plain find does not.
+            boost::asio::co_spawn(
+                io,
+                [&]() -> boost::asio::awaitable<void> {
+                    auto task = second.next(one);
+                    second_read = co_await std::move(task);
+                },
+                [](std::exception_ptr e) {
+                    if (e) std::rethrow_exception(e);
+                });
+            auto find = t.db().collection("numbers").find({});
+            find_done = (co_await std::move(find)).size() == 30;
+            boost::asio::steady_timer pause(io, std::chrono::milliseconds(300));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+            second_done_before_release = second_read;
+            first.reset();  // unfinished: closed on the database's threads, its slot given back
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(first_read);
+    EXPECT_TRUE(find_done);
+    EXPECT_FALSE(second_done_before_release) << "the second cursor took the pool's last client";
+    EXPECT_TRUE(second_read) << "the first cursor's slot was never given back";
+}
+
+}  // namespace
+}  // namespace zav::db
