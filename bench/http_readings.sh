@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One device's stored readings over HTTP: GET /api/readings?device_id=... for a device holding
-# 100,000 readings of ten values each. Prints the body size, the wall time of each request and
-# the server's peak resident memory (VmHWM) before and after, against the body size.
+# 100,000 readings of ten values each. Prints the body size and the wall time of each request,
+# the server's resident memory before it, its peak during it (VmHWM, set back before each
+# request) and its resident memory after it.
 # Usage: bench/http_readings.sh [readings] [requests]
 # Needs python3-pymongo, python3-jwt, curl and a MongoDB (ZAV_BENCH_MONGODB_URI, else the local
 # test server of scripts/test-mongodb). The readings stored in "zav_bench_readings" are replaced.
@@ -51,10 +52,14 @@ PY
 )"
 
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$server/status"; }
-before="$(hwm)"
-echo "server VmHWM before: $before kB"
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
+echo "server resident before: $(rss) kB"
 for i in $(seq "$requests"); do
+  before="$(rss)"
+  # The peak is set back to what is resident now, so that the next peak is this request's.
+  echo 5 >"/proc/$server/clear_refs"
   curl -fsS -o /dev/null -w "request $i: status %{http_code}, body %{size_download} bytes, %{time_total} s\n" \
     -H "Authorization: Bearer $token" "$base/api/readings?device_id=$device"
-  echo "server VmHWM after request $i: $(hwm) kB (growth $(( $(hwm) - before )) kB)"
+  sleep 1  # the database threads close the cursor
+  echo "request $i: resident before $before kB, peak $(hwm) kB (growth $(( $(hwm) - before )) kB), resident after $(rss) kB"
 done

@@ -1,5 +1,7 @@
 #include "api/array_answer.hpp"
 
+#include <malloc.h>
+
 #include <deque>
 #include <memory>
 #include <optional>
@@ -58,7 +60,12 @@ boost::asio::awaitable<std::optional<std::string>> next_part(std::shared_ptr<Arr
         s->held.pop_front();
         co_return part;
     }
-    if (s->closed) co_return std::nullopt;
+    if (s->closed) {
+        // The parts and the cursor's batches were freed in the heaps of the threads that
+        // made them, where they would stay resident until used again: they go back now.
+        ::malloc_trim(0);
+        co_return std::nullopt;
+    }
     auto task = s->make_part();
     co_return co_await std::move(task);
 }

@@ -81,10 +81,10 @@ struct ListRoute {
 std::vector<ListRoute> list_routes() {
     const auto device = kDevice.to_string();
     std::vector<ListRoute> routes;
-    // 1,500 readings of 40 values: about 6 MB, oldest first.
+    // 2,000 readings of 40 values: about 5 MB, oldest first.
     routes.push_back({"readings", "/api/readings?device_id=" + device,
                       [](ApiHarness& api) {
-                          const auto list = readings(1500, 40);
+                          const auto list = readings(2000, 40);
                           store(api, "readings", list, records::reading_to_bson);
                           return whole_array(list, records::write_reading);
                       },
@@ -95,7 +95,7 @@ std::vector<ListRoute> list_routes() {
                               db::Doc{{"device_id", db::Value::uuid(kDevice)}, {"timestamp", time.to_rfc3339()},
                                       {"data_type", std::int32_t{7}}, {"values", db::Array{}}, {"status", "ok"}})));
                       },
-                      1500, 500, false, nullptr});
+                      2000, 500, false, nullptr});
     // 400 exchange logs of 50 exchanges: about 6 MB, newest first.
     routes.push_back({"protocol logs", "/api/devices/" + device + "/protocol-logs?limit=0",
                       [](ApiHarness& api) {

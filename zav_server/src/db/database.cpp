@@ -380,8 +380,7 @@ awaitable<std::int64_t> Collection::count(Doc filter) const { return do_count(st
 
 awaitable<void> Collection::for_each(Doc filter, std::function<void(const zav::bson::Document&)> each,
                                      FindOptions options) const {
-    // The callers write their answers out as the cursor goes, so what is held at once is one
-    // batch.
+    // What the walk holds at once is one batch.
     if (!options.batch_size) options.batch_size = detail::walk_batch_size;
     return do_for_each(state_, name_, to_bson(filter), find_options(options), std::move(each));
 }
