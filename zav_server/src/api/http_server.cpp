@@ -27,6 +27,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -247,8 +248,10 @@ public:
         return *shards_[best];
     }
 
-    // Counts a new connection and, over the bound, closes one that holds least.
-    void add() {
+    // Counts a new connection, idle from its acceptance (its thread may start on it only
+    // after more have been accepted), and, over the bound, closes one that holds least.
+    void add(Connection& c) {
+        enter(c, Phase::idle);
         if (open_.fetch_add(1) + 1 <= bound_) return;
         if (auto victim = choose()) close(std::move(victim));
     }
@@ -261,6 +264,7 @@ public:
     bool enter(Connection& c, Phase phase) {
         std::lock_guard lock(c.shard.mutex);
         if (c.chosen) return false;
+        if (c.phase == phase && c.listed.is_linked()) return true;  // keeps its place
         unlist_locked(c);
         c.phase = phase;
         if (auto* list = c.shard.list_of(phase)) {
@@ -307,12 +311,20 @@ private:
         std::vector<std::unique_lock<std::mutex>> locks;
         locks.reserve(shards_.size());
         for (auto& shard : shards_) locks.emplace_back(shard->mutex);
-        for (const auto phase : {Phase::idle, Phase::head}) {
+        // First the idle ones with nothing waiting to be read; then those sending a head,
+        // among them idle ones whose first bytes have arrived but are not read yet.
+        for (const bool quiet : {true, false}) {
             for (;;) {
                 Connection* oldest = nullptr;
                 for (auto& shard : shards_) {
-                    auto& list = *shard->list_of(phase);
-                    if (!list.empty() && (oldest == nullptr || list.front().since < oldest->since)) oldest = &list.front();
+                    for (auto* list : {&shard->idle, &shard->head}) {
+                        for (auto& c : *list) {
+                            if (oldest != nullptr && oldest->since <= c.since) break;  // oldest first
+                            if (quiet != (list == &shard->idle && !has_input(c))) continue;
+                            oldest = &c;
+                            break;
+                        }
+                    }
                 }
                 if (oldest == nullptr) break;
                 unlist_locked(*oldest);
@@ -324,6 +336,11 @@ private:
             }
         }
         return nullptr;
+    }
+    // Whether bytes from the client wait to be read. Its socket stays open while it is listed.
+    static bool has_input(Connection& c) {
+        int waiting = 0;
+        return ::ioctl(c.socket().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
     }
     static void close(std::shared_ptr<Connection> victim) {
         auto executor = victim->shard.executor;
@@ -848,7 +865,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<Connection>(std::move(socket), registry, shard);
-        registry->add();
+        registry->add(*connection);
         asio::co_spawn(shard.executor, run_connection(std::move(connection), router, shared_limits),
                        [](std::exception_ptr e) {
                            if (!e) return;
