@@ -1,10 +1,14 @@
 # Sourced by the load scripts: builds the optimised server and starts it on a free loopback
 # port with the database named $1 (MongoDB from ZAV_BENCH_MONGODB_URI, else the local test
 # server of scripts/test-mongodb). Sets `base` (http://127.0.0.1:PORT) and `work` (a
-# temporary folder, removed with the server at exit).
+# temporary folder, removed with the server at exit). ZAV_BENCH_SERVER names a server binary
+# to start instead of building this checkout's.
 start_server() {
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target zav_server >/dev/null
+  local binary="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
+  if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
+    cmake --preset release >/dev/null
+    cmake --build --preset release --target zav_server >/dev/null
+  fi
 
   local uri port
   uri="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}"
@@ -14,7 +18,7 @@ start_server() {
   cat >"$work/zavserver.json" <<JSON
 {"mongodb":{"uri":"$uri","database":"$1"},"api":{"host":"127.0.0.1","port":$port},"jwt_secret":"bench"}
 JSON
-  NO_COLOR=1 build/release/zav_server/zav_server -c "$work/zavserver.json" >"$work/server.log" 2>&1 &
+  NO_COLOR=1 "$binary" -c "$work/zavserver.json" >"$work/server.log" 2>&1 &
   server=$!
   base="http://127.0.0.1:$port"
   for _ in $(seq 100); do

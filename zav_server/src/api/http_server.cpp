@@ -7,30 +7,37 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/intrusive/list.hpp>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
-#include <list>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 namespace zav::api {
@@ -85,174 +92,360 @@ Request to_request(const http::request_header<>& header) {
     return r;
 }
 
-// The message of `response`; throws when the HTTP library cannot form it (a header
-// name it cannot hold), before anything is written.
-http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive) {
-    http::response<http::string_body> res;
-    res.version(version);
-    res.result(response.status);
-    if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
-    for (const auto& [name, value] : response.headers) res.insert(name, value);
-    res.keep_alive(keep_alive);
-    res.body() = std::move(response.body);
-    res.prepare_payload();
-    return res;
+// ---------------------------------------------------------------- writing a response
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    // The limits of the HTTP library's header fields, which the server wrote with before.
+    constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name.size() > most) throw zav::Error("field name too large");
+    if (value.size() > most) throw zav::Error("field value too large");
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.append(name).append(": ").append(value).append("\r\n");
 }
 
-// Writes `res` for a request of `method`; HEAD gets the header only.
-asio::awaitable<error_code> write_message(beast::tcp_stream& stream, http::response<http::string_body>& res,
-                                          Method method) {
-    http::response_serializer<http::string_body> serializer(res);
-    if (method == Method::head) {
-        auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
-        co_return ec;
+// The status line and the header fields of `response`, ending in the blank line. The
+// server frames the message itself: Connection as `keep_alive` asks, and Content-Length
+// with the body's size (0 on 1xx, 204 and 304, which carry no body); fields of those names
+// among the response's own are left out. Throws before anything is written when the
+// response cannot be sent (a status past 999, a body on a status that has none, a field
+// too large).
+std::string response_head(const Response& response, unsigned version, bool keep_alive) {
+    if (response.status > 999) throw zav::Error("invalid status-code");
+    const bool bodiless = response.status / 100 == 1 || response.status == 204 || response.status == 304;
+    if (bodiless && !response.body.empty()) throw zav::Error("invalid response body");
+    std::string head;
+    head.reserve(256);
+    head.append("HTTP/").append(std::to_string(version / 10)).append(".").append(std::to_string(version % 10));
+    head.append(" ").append(std::to_string(response.status)).append(" ");
+    const auto reason = http::obsolete_reason(http::int_to_status(response.status));
+    head.append(reason.data(), reason.size()).append("\r\n");
+    if (!response.content_type.empty()) append_field(head, "Content-Type", response.content_type);
+    for (const auto& [name, value] : response.headers) {
+        if (iequals(name, "Connection") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+        append_field(head, name, value);
     }
-    auto [ec, n] = co_await http::async_write(stream, serializer, use_tuple);
-    co_return ec;
+    if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
+    if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
+    head.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+    head.append("\r\n");
+    return head;
 }
 
 // ---------------------------------------------------------------- connections
+
+using Clock = std::chrono::steady_clock;
+namespace intrusive = boost::intrusive;
+using Hook = intrusive::list_member_hook<>;
 
 // What an open connection is doing, for choosing one to close at the bound.
 enum class Phase { idle, head, busy };
 
 class Registry;
+struct Shard;
 
-// One client connection: its stream, the deadline of the current wait, its place in the registry.
+// One client connection: its stream, the deadline of its current wait, its place among
+// the connections of its thread.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(tcp::socket socket, std::shared_ptr<Registry> registry)
-        : stream(std::move(socket)), timer(stream.get_executor()), registry(std::move(registry)) {}
+    Connection(tcp::socket socket, std::shared_ptr<Registry> registry, Shard& shard);
     ~Connection();
 
-    // Ends the current wait after `duration`: the pending operation fails with
-    // operation_aborted and `expired` tells why. On the connection's strand.
-    void deadline(std::chrono::milliseconds duration) {
-        expired = false;
-        const auto generation = ++deadline_generation;
-        timer.expires_after(duration);
-        timer.async_wait([self = weak_from_this(), generation](error_code ec) {
-            auto c = self.lock();
-            if (ec || !c || c->deadline_generation != generation) return;
-            c->expired = true;
-            error_code ignored;
-            c->stream.socket().cancel(ignored);
-        });
-    }
+    tcp::socket& socket() { return stream.socket(); }
+
+    // Ends the current wait once `duration` has passed: the sweep of the connection's
+    // thread cancels the pending operation, which fails with operation_aborted, and
+    // `expired` tells why. On the connection's thread.
+    void deadline(std::chrono::milliseconds duration);
     // Ends the current deadline; `expired` keeps telling whether it had run out.
-    void no_deadline() {
-        ++deadline_generation;
-        timer.cancel();
+    void no_deadline() { deadline_at = Clock::time_point::max(); }
+    // The deadline has passed. On the connection's thread.
+    void expire() {
+        expired = true;
+        no_deadline();
+        error_code ignored;
+        socket().cancel(ignored);
     }
-    // Closed to make room for a new client. On the connection's strand.
+    // Closed to make room for a new client. On the connection's thread.
     void evict() {
         evicted = true;
         no_deadline();
         error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.socket().close(ignored);
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
     }
 
     beast::tcp_stream stream;
-    asio::steady_timer timer;
-    std::uint64_t deadline_generation = 0;
+    Clock::time_point deadline_at = Clock::time_point::max();
     bool expired = false;
     bool evicted = false;
 
-    // Kept by the registry under its mutex.
     const std::shared_ptr<Registry> registry;
+    Shard& shard;
+    Hook member;  // in shard.members while served; on the connection's thread only
+
+    // Kept under shard.mutex.
     Phase phase = Phase::busy;
-    bool chosen = false;  // picked to be closed; never re-enters a list
-    std::list<Connection*>::iterator place;
+    bool chosen = false;      // picked to be closed; never re-enters a list
+    Clock::time_point since;  // when it entered the list of its phase
+    Hook listed;              // in shard.idle or shard.head
 };
 
-// The open connections, with the idle and the head-reading ones in lists oldest first,
-// so that the one to close at the bound is found at once. Shared by every connection's
-// strand.
-class Registry {
-public:
-    explicit Registry(std::size_t bound) : bound_(bound) {}
+using MemberList = intrusive::list<Connection, intrusive::member_hook<Connection, Hook, &Connection::member>>;
+using PhaseList = intrusive::list<Connection, intrusive::member_hook<Connection, Hook, &Connection::listed>>;
 
-    // Counts a new connection and, over the bound, closes one that holds least.
-    void add() {
-        std::shared_ptr<Connection> victim;
-        {
-            std::lock_guard lock(mutex_);
-            ++open_;
-            if (open_ > bound_) victim = choose_locked();
-        }
-        if (victim) close(std::move(victim));
-    }
-    void remove(Connection& c) {
-        std::lock_guard lock(mutex_);
-        if (!c.chosen) --open_;
-        unlist_locked(c);
-    }
-    // Moves `c` to `phase`; false when it was chosen to be closed meanwhile, and must stop.
-    bool enter(Connection& c, Phase phase) {
-        std::lock_guard lock(mutex_);
-        if (c.chosen) return false;
-        unlist_locked(c);
-        c.phase = phase;
-        if (auto* list = list_of(phase)) c.place = list->insert(list->end(), &c);
-        return true;
-    }
-    // Out of descriptors: closes one connection that holds least, when there is one.
-    bool make_room() {
-        std::shared_ptr<Connection> victim;
-        {
-            std::lock_guard lock(mutex_);
-            victim = choose_locked();
-        }
-        if (!victim) return false;
-        close(std::move(victim));
-        return true;
-    }
-private:
-    std::list<Connection*>* list_of(Phase phase) {
+// The connections of one I/O thread.
+struct Shard {
+    explicit Shard(asio::any_io_executor executor) : executor(std::move(executor)) {}
+
+    const asio::any_io_executor executor;  // run by one thread alone
+    std::atomic<std::size_t> connections{0};
+
+    // The idle and the head-reading connections, each list oldest first, under `mutex`:
+    // taken by this shard's thread at each change of phase and by the accept loop when it
+    // chooses a connection to close, so never contended per request.
+    std::mutex mutex;
+    PhaseList idle, head;
+    PhaseList* list_of(Phase phase) {
         switch (phase) {
-            case Phase::idle: return &idle_;
-            case Phase::head: return &head_;
+            case Phase::idle: return &idle;
+            case Phase::head: return &head;
             case Phase::busy: return nullptr;
         }
         return nullptr;
     }
+
+    // On this shard's thread only: the connections being served, and the sweep that ends
+    // their waits at their deadlines (one timer for the thread, armed for the earliest
+    // deadline and not moved while a new one falls later).
+    MemberList members;
+    bool sweeping = false;                       // a sweep task exists
+    asio::steady_timer* sweep_timer = nullptr;   // its timer, once it runs
+    Clock::time_point sweep_at = Clock::time_point::max();  // when it looks next
+};
+
+// Every open connection of the server: the count against the bound, the choice of the one
+// to close at the bound (idle ones first, then those sending a head, oldest first across
+// all threads), and the deadline sweep of each thread.
+class Registry : public std::enable_shared_from_this<Registry> {
+public:
+    Registry(std::size_t bound, std::chrono::milliseconds slack, const std::vector<asio::any_io_executor>& workers)
+        : bound_(bound), slack_(slack) {
+        for (const auto& executor : workers) shards_.push_back(std::make_unique<Shard>(executor));
+    }
+
+    // The shard for the next connection: the one with the fewest, in turn among equals.
+    Shard& next_shard() {
+        const auto n = shards_.size();
+        std::size_t best = (last_ + 1) % n;
+        for (std::size_t i = 1; i < n; ++i) {
+            const auto k = (last_ + 1 + i) % n;
+            if (shards_[k]->connections.load(std::memory_order_relaxed) <
+                shards_[best]->connections.load(std::memory_order_relaxed)) {
+                best = k;
+            }
+        }
+        last_ = best;
+        return *shards_[best];
+    }
+
+    // Counts a new connection, idle from its acceptance (its thread may start on it only
+    // after more have been accepted), and, over the bound, closes one that holds least.
+    void add(Connection& c) {
+        enter(c, Phase::idle);
+        if (open_.fetch_add(1) + 1 <= bound_) return;
+        if (auto victim = choose()) close(std::move(victim));
+    }
+    void remove(Connection& c) {
+        std::lock_guard lock(c.shard.mutex);
+        if (!c.chosen) open_.fetch_sub(1);
+        unlist_locked(c);
+    }
+    // Moves `c` to `phase`; false when it was chosen to be closed meanwhile, and must stop.
+    bool enter(Connection& c, Phase phase) {
+        std::lock_guard lock(c.shard.mutex);
+        if (c.chosen) return false;
+        if (c.phase == phase && c.listed.is_linked()) return true;  // keeps its place
+        unlist_locked(c);
+        c.phase = phase;
+        if (auto* list = c.shard.list_of(phase)) {
+            c.since = Clock::now();
+            list->push_back(c);
+        }
+        return true;
+    }
+    // Out of descriptors: closes one connection that holds least, when there is one.
+    bool make_room() {
+        auto victim = choose();
+        if (!victim) return false;
+        close(std::move(victim));
+        return true;
+    }
+
+    // `at` is the deadline of a wait that starts on `shard`'s thread: the sweep makes sure
+    // to look by then (give or take the slack). On that thread.
+    void watch(Shard& shard, Clock::time_point at) {
+        if (!shard.sweeping) {
+            shard.sweeping = true;
+            asio::co_spawn(shard.executor, sweep(shared_from_this(), shard), asio::detached);
+        } else if (at + slack_ < shard.sweep_at && shard.sweep_timer != nullptr) {
+            // Earlier than the sweep waits for: it looks again now and waits for this one.
+            shard.sweep_timer->cancel();
+        }
+    }
+    // `c`'s service has ended; with no connection left on its thread the sweep ends, so
+    // that nothing holds the thread's I/O context. On that thread.
+    void leave(Connection& c) {
+        auto& shard = c.shard;
+        if (c.member.is_linked()) shard.members.erase(shard.members.iterator_to(c));
+        if (shard.members.empty() && shard.sweep_timer != nullptr) shard.sweep_timer->cancel();
+    }
+
+private:
     void unlist_locked(Connection& c) {
-        if (auto* list = list_of(c.phase)) list->erase(c.place);
+        if (c.listed.is_linked()) c.shard.list_of(c.phase)->erase(c.shard.list_of(c.phase)->iterator_to(c));
         c.phase = Phase::busy;
     }
-    std::shared_ptr<Connection> choose_locked() {
-        for (auto* list : {&idle_, &head_}) {
-            while (!list->empty()) {
-                Connection* c = list->front();
-                unlist_locked(*c);
+    // With every shard's lock, the connection that has been idle the longest, else the one
+    // that has been sending its head the longest; no longer counted from here on.
+    std::shared_ptr<Connection> choose() {
+        std::vector<std::unique_lock<std::mutex>> locks;
+        locks.reserve(shards_.size());
+        for (auto& shard : shards_) locks.emplace_back(shard->mutex);
+        // First the idle ones with nothing waiting to be read; then those sending a head,
+        // among them idle ones whose first bytes have arrived but are not read yet.
+        for (const bool quiet : {true, false}) {
+            for (;;) {
+                Connection* oldest = nullptr;
+                for (auto& shard : shards_) {
+                    for (auto* list : {&shard->idle, &shard->head}) {
+                        for (auto& c : *list) {
+                            if (oldest != nullptr && oldest->since <= c.since) break;  // oldest first
+                            if (quiet != (list == &shard->idle && !has_input(c))) continue;
+                            oldest = &c;
+                            break;
+                        }
+                    }
+                }
+                if (oldest == nullptr) break;
+                unlist_locked(*oldest);
                 // No longer counted: its closing is under way.
-                c->chosen = true;
-                --open_;
+                oldest->chosen = true;
+                open_.fetch_sub(1);
                 // Null when the connection is being destroyed: it makes room by itself.
-                if (auto owned = c->weak_from_this().lock()) return owned;
+                if (auto owned = oldest->weak_from_this().lock()) return owned;
             }
         }
         return nullptr;
     }
+    // Whether bytes from the client wait to be read. Its socket stays open while it is listed.
+    static bool has_input(Connection& c) {
+        int waiting = 0;
+        return ::ioctl(c.socket().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+    }
     static void close(std::shared_ptr<Connection> victim) {
-        auto executor = victim->stream.get_executor();
+        auto executor = victim->shard.executor;
         asio::post(executor, [victim = std::move(victim)] { victim->evict(); });
     }
 
-    mutable std::mutex mutex_;
+    // Ends the waits of `shard`'s connections whose deadlines have passed, for as long as
+    // any connection there has a deadline.
+    static asio::awaitable<void> sweep(std::shared_ptr<Registry> self, Shard& shard) {
+        asio::steady_timer timer(shard.executor);
+        struct Ended {
+            Shard& shard;
+            ~Ended() {
+                shard.sweeping = false;
+                shard.sweep_timer = nullptr;
+                shard.sweep_at = Clock::time_point::max();
+            }
+        } ended{shard};
+        shard.sweep_timer = &timer;
+        for (;;) {
+            const auto now = Clock::now();
+            auto next = Clock::time_point::max();
+            for (auto& c : shard.members) {
+                if (c.deadline_at <= now) {
+                    c.expire();
+                } else {
+                    next = std::min(next, c.deadline_at);
+                }
+            }
+            if (next == Clock::time_point::max()) co_return;
+            shard.sweep_at = next + self->slack_;
+            timer.expires_at(shard.sweep_at);
+            co_await timer.async_wait(use_tuple);
+        }
+    }
+
     const std::size_t bound_;
-    std::size_t open_ = 0;  // open and not chosen to be closed
-    std::list<Connection*> idle_, head_;
+    // How late a deadline may end its wait: the sweep gathers deadlines this close together.
+    const std::chrono::milliseconds slack_;
+    std::vector<std::unique_ptr<Shard>> shards_;
+    std::size_t last_ = 0;              // the accept loop's last choice
+    std::atomic<std::size_t> open_{0};  // open and not chosen to be closed
 };
 
-Connection::~Connection() { registry->remove(*this); }
+Connection::Connection(tcp::socket socket, std::shared_ptr<Registry> registry, Shard& shard)
+    : stream(std::move(socket)), registry(std::move(registry)), shard(shard) {
+    shard.connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+Connection::~Connection() {
+    if (member.is_linked()) shard.members.erase(shard.members.iterator_to(*this));
+    registry->remove(*this);
+    shard.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::deadline(std::chrono::milliseconds duration) {
+    expired = false;
+    deadline_at = Clock::now() + duration;
+    registry->watch(shard, deadline_at);
+}
+
+// A sixteenth of the shortest wait, within 1 ms and 1 s: deadlines end their waits that
+// much late at most.
+std::chrono::milliseconds sweep_slack(const ServerLimits& limits) {
+    const auto shortest = std::min({limits.idle, limits.head, limits.body, limits.write});
+    return std::clamp(shortest / 16, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+}
+
+// ---------------------------------------------------------------- serving a connection
+
+// Writes the whole of `bytes` (one or more buffers, in one system call where they fit)
+// under the write deadline; the error, or success.
+template <class Buffers>
+asio::awaitable<error_code> write_all(Connection& c, const ServerLimits& limits, const Buffers& bytes) {
+    c.deadline(limits.write);
+    auto [ec, n] = co_await asio::async_write(c.socket(), bytes, use_tuple);
+    c.no_deadline();
+    co_return ec;
+}
+
+// Writes `response` to a request of `method`: `head` (response_head's) and the body in one
+// write; HEAD gets the head only. The write's error, or success.
+asio::awaitable<error_code> write_response(Connection& c, const ServerLimits& limits, const std::string& head,
+                                           const Response& response, Method method) {
+    const std::array<asio::const_buffer, 2> message{
+        asio::buffer(head), method == Method::head ? asio::const_buffer() : asio::buffer(response.body)};
+    auto writing = write_all(c, limits, message);
+    co_return co_await std::move(writing);
+}
+
+// "100 Continue" to a client that waits for it before sending its body.
+asio::awaitable<error_code> write_continue(Connection& c, const ServerLimits& limits, unsigned version) {
+    const std::string line = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) +
+                             " 100 Continue\r\n\r\n";
+    const auto bytes = asio::buffer(line);
+    auto writing = write_all(c, limits, bytes);
+    co_return co_await std::move(writing);
+}
 
 // A refusal that the server gives itself before any route is involved; the connection closes after it.
 asio::awaitable<void> refuse(Connection& c, const ServerLimits& limits, unsigned status, std::string text) {
-    auto message = to_message(Response::text(status, std::move(text)), 11, false);
-    c.deadline(limits.write);
-    co_await write_message(c.stream, message, Method::get);
-    c.no_deadline();
+    const auto response = Response::text(status, std::move(text));
+    const auto head = response_head(response, 11, false);
+    auto writing = write_response(c, limits, head, response, Method::get);
+    co_await std::move(writing);
 }
 
 // After answering without reading the whole request, read and drop what the client is
@@ -264,7 +457,7 @@ asio::awaitable<void> drain_input(Connection& c) {
     std::size_t total = 0;
     c.deadline(std::chrono::seconds(2));
     while (total < most) {
-        auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(sink), use_tuple);
+        auto [ec, n] = co_await c.socket().async_read_some(asio::buffer(sink), use_tuple);
         if (ec) break;
         total += n;
     }
@@ -297,11 +490,7 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
                                        Request& request, std::size_t limit) {
     const auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, request.version};
-        c.deadline(limits.write);
-        auto [ec, n] = co_await http::async_write(c.stream, go_on, use_tuple);
-        c.no_deadline();
-        if (ec) co_return false;
+        if (co_await write_continue(c, limits, request.version)) co_return false;
     }
     std::string body;
     body.reserve(limit);
@@ -312,7 +501,7 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
     c.deadline(body_deadline(limits, limit));
     while (body.size() < limit) {
         const auto want = std::min(chunk.size(), limit - body.size());
-        auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
+        auto [ec, n] = co_await c.socket().async_read_some(asio::buffer(chunk.data(), want), use_tuple);
         body.append(chunk.data(), n);
         if (ec) break;  // the handler judges what arrived
     }
@@ -332,7 +521,7 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
 // without the last chunk: the client sees an incomplete answer, never a shorter one taken
 // as whole. HEAD gets the head alone.
 
-// The head of a streamed response; throws, like to_message, before anything is written.
+// The head of a streamed response; throws, like response_head, before anything is written.
 http::response<http::empty_body> stream_head(const Response& response, unsigned version, bool keep_alive) {
     http::response<http::empty_body> head;
     head.version(version);
@@ -415,7 +604,7 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     {
         c.deadline(limits.head);
-        auto [ec, n] = co_await http::async_read_header(c.stream, buffer, parser, use_tuple);
+        auto [ec, n] = co_await http::async_read_header(c.socket(), buffer, parser, use_tuple);
         c.no_deadline();
         if (c.evicted || client_gone(ec)) co_return Outcome{};
         if (ec == asio::error::operation_aborted && c.expired) {
@@ -440,12 +629,14 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
     bool answered = false;
     try {
         Request request = to_request(head);
-        const auto options = router.options_for(request.path);
+        // The route is found once, for the body limit, the token and the handler.
+        auto route = router.match(request.path);
+        const auto options = Router::options_for(route);
         parser.body_limit(options.body_limit);
         const auto content_length = parser.content_length();
         // A protected route without a valid token is answered 401 from the head alone: its
         // body is neither asked for (no 100 Continue) nor read.
-        const bool refused_unread = !router.admit(request) && !parser.is_done();
+        const bool refused_unread = !router.admit(request, route) && !parser.is_done();
         if (refused_unread) {
             // Nothing to read: the router answers 401 below and the connection closes after it.
         } else if (content_length && *content_length > options.body_limit) {
@@ -457,14 +648,10 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
         } else if (!parser.is_done()) {
             const auto expect = request.header("Expect");
             if (expect && iequals(*expect, "100-continue")) {
-                http::response<http::empty_body> go_on{http::status::continue_, request.version};
-                c.deadline(limits.write);
-                auto [ec, n] = co_await http::async_write(c.stream, go_on, use_tuple);
-                c.no_deadline();
-                if (ec) co_return Outcome{};
+                if (co_await write_continue(c, limits, request.version)) co_return Outcome{};
             }
             c.deadline(body_deadline(limits, content_length.value_or(options.body_limit)));
-            auto [ec, n] = co_await http::async_read(c.stream, buffer, parser, use_tuple);
+            auto [ec, n] = co_await http::async_read(c.socket(), buffer, parser, use_tuple);
             c.no_deadline();
             if (ec == http::error::body_limit) {
                 request.body_too_large = true;
@@ -489,7 +676,8 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
         // An unread body leaves the connection out of step: it closes after this answer.
         const bool keep_alive = parser.keep_alive() && !request.body_too_large && !refused_unread;
 
-        Response response = co_await router.handle(request);
+        auto handling = router.handle(request, std::move(route));
+        Response response = co_await std::move(handling);
         if (response.upgrade) {
             answered = true;
             Upgrade upgrade{c.stream, parser.get(), buffer};
@@ -503,11 +691,11 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
             co_return Outcome{.keep_alive = head.keep_alive() && whole,
                               .unread_input = request.body_too_large || refused_unread};
         }
-        auto message = to_message(std::move(response), request.version, keep_alive);
+        // Formed before anything is written: a response that cannot be sent is answered 500.
+        const auto response_head_text = response_head(response, request.version, keep_alive);
         answered = true;
-        c.deadline(limits.write);
-        const auto ec = co_await write_message(c.stream, message, request.method);
-        c.no_deadline();
+        auto written = write_response(c, limits, response_head_text, response, request.method);
+        const auto ec = co_await std::move(written);
         co_return Outcome{.keep_alive = keep_alive && !ec, .unread_input = request.body_too_large || refused_unread};
     } catch (const std::exception& e) {
         log.error("Сбой обработки запроса {} {}: {}", method, redact_target(target), e.what());
@@ -517,32 +705,86 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
     co_return Outcome{};
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<Connection> c, std::shared_ptr<const Router> router,
-                                     std::shared_ptr<const ServerLimits> limits) {
+asio::awaitable<void> serve_connection(Connection& c, const Router& router, const ServerLimits& limits) {
     beast::flat_buffer buffer;
     Outcome last;
     for (;;) {
         // Waiting for the first byte of the next request.
         if (buffer.size() == 0) {
-            if (!c->registry->enter(*c, Phase::idle)) co_return;
-            c->deadline(limits->idle);
-            auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(4096), use_tuple);
-            c->no_deadline();
+            if (!c.registry->enter(c, Phase::idle)) co_return;
+            c.deadline(limits.idle);
+            auto [ec, n] = co_await c.socket().async_read_some(buffer.prepare(4096), use_tuple);
+            c.no_deadline();
             if (ec) break;
             buffer.commit(n);
         }
-        if (!c->registry->enter(*c, Phase::head)) co_return;
-        last = co_await serve_request(*c, buffer, *router, *limits);
-        if (!last.keep_alive || c->evicted) break;
+        if (!c.registry->enter(c, Phase::head)) co_return;
+        last = co_await serve_request(c, buffer, router, limits);
+        if (!last.keep_alive || c.evicted) break;
     }
-    if (c->evicted || last.handed_over) co_return;
-    c->registry->enter(*c, Phase::busy);
+    if (c.evicted || last.handed_over) co_return;
+    c.registry->enter(c, Phase::busy);
     error_code ignored;
-    c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (last.unread_input) co_await drain_input(*c);
+    c.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (last.unread_input) co_await drain_input(c);
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> c, std::shared_ptr<const Router> router,
+                                     std::shared_ptr<const ServerLimits> limits) {
+    c->shard.members.push_back(*c);
+    std::exception_ptr failure;
+    try {
+        co_await serve_connection(*c, *router, *limits);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    c->registry->leave(*c);
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the front's threads
+
+struct IoThreads::Thread {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+    std::thread thread;
+};
+
+IoThreads::IoThreads(std::size_t count) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) threads_.push_back(std::make_unique<Thread>());
+    for (auto& t : threads_) t->thread = std::thread([&context = t->context] { context.run(); });
+}
+
+IoThreads::~IoThreads() {
+    for (auto& t : threads_) t->context.stop();
+    for (auto& t : threads_) t->thread.join();
+}
+
+std::size_t IoThreads::size() const { return threads_.size(); }
+
+asio::io_context& IoThreads::context(std::size_t index) { return threads_.at(index)->context; }
+
+std::vector<asio::any_io_executor> IoThreads::executors() {
+    std::vector<asio::any_io_executor> out;
+    for (auto& t : threads_) out.emplace_back(t->context.get_executor());
+    return out;
+}
+
+bool IoThreads::finish(std::chrono::milliseconds grace) {
+    for (auto& t : threads_) t->work.reset();
+    const auto end = Clock::now() + grace;
+    for (auto& t : threads_) {
+        while (!t->context.stopped()) {
+            if (Clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- accepting
 
 bool is_transient_accept_error(const error_code& error, bool* pause) {
     bool resources = false, transient = false;
@@ -598,12 +840,16 @@ std::size_t connection_bound(const ServerLimits& limits) {
     return std::max<std::size_t>(static_cast<std::size_t>(descriptors.rlim_cur) / 4 * 3, 8);
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ServerLimits limits) {
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                            std::vector<asio::any_io_executor> workers, ServerLimits limits) {
+    if (workers.empty()) throw zav::Error("HTTP-сервер: нет потоков ввода-вывода");
     auto shared_limits = std::make_shared<const ServerLimits>(limits);
     // Held by the connections too, which may outlive this loop.
-    auto registry = std::make_shared<Registry>(connection_bound(limits));
+    auto registry = std::make_shared<Registry>(connection_bound(limits), sweep_slack(limits), workers);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+        // The new connection's socket belongs to the thread that will serve it.
+        auto& shard = registry->next_shard();
+        auto [ec, socket] = co_await acceptor.async_accept(shard.executor, use_tuple);
         if (ec) {
             bool pause = false;
             if (!is_transient_accept_error(ec, &pause)) throw zav::Error(ec.message());
@@ -618,10 +864,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto executor = socket.get_executor();
-        auto connection = std::make_shared<Connection>(std::move(socket), registry);
-        registry->add();
-        asio::co_spawn(executor, run_connection(std::move(connection), router, shared_limits),
+        auto connection = std::make_shared<Connection>(std::move(socket), registry, shard);
+        registry->add(*connection);
+        asio::co_spawn(shard.executor, run_connection(std::move(connection), router, shared_limits),
                        [](std::exception_ptr e) {
                            if (!e) return;
                            try {

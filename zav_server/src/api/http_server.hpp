@@ -1,8 +1,14 @@
 #pragma once
-// The HTTP/1.1 server: binds the listening socket and serves a Router on it, one
-// coroutine per connection (on a strand of its own), keep-alive, per-path body limits,
-// deadlines on every wait for the client and a bound on the open connections.
+// The HTTP/1.1 server: binds the listening socket and serves a Router on it, keep-alive,
+// per-path body limits, deadlines on every wait for the client and a bound on the open
+// connections.
+//
+// Threads: the accept loop hands each new connection to one of the front's I/O threads
+// (IoThreads: one io_context per thread), the one with the fewest connections; the
+// connection, its handlers and everything they await stay on that thread, so a connection
+// needs no strand and connections on different threads share no lock per request.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -12,6 +18,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace zav::api {
 
@@ -48,11 +59,35 @@ struct ServerLimits {
     std::size_t max_connections = 0;
 };
 
-// Accepts connections for ever, each served in its own task. A transient accept failure
+// The front's I/O threads: one io_context per thread, run by that thread alone. A context
+// keeps running while it has nothing to do; the destructor stops every context and joins
+// the threads.
+class IoThreads {
+public:
+    explicit IoThreads(std::size_t count);
+    ~IoThreads();
+    IoThreads(const IoThreads&) = delete;
+    IoThreads& operator=(const IoThreads&) = delete;
+
+    std::size_t size() const;
+    boost::asio::io_context& context(std::size_t index);
+    std::vector<boost::asio::any_io_executor> executors();
+
+    // Lets each thread end once its context has run out of work, and waits for that at most
+    // `grace`; true when every thread has ended. The destructor then drops what is left.
+    bool finish(std::chrono::milliseconds grace);
+
+private:
+    struct Thread;
+    std::vector<std::unique_ptr<Thread>> threads_;
+};
+
+// Accepts connections on `acceptor` for ever and serves each on one of `workers`, each an
+// executor that one thread alone runs (IoThreads::executors). A transient accept failure
 // (out of descriptors or memory, a connection aborted before it was taken) is logged and
 // the loop goes on; any other ends serving with a zav::Error.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                   ServerLimits limits = {});
+                                   std::vector<boost::asio::any_io_executor> workers, ServerLimits limits = {});
 
 // The connection bound `limits` gives in this process.
 std::size_t connection_bound(const ServerLimits& limits);

@@ -9,6 +9,7 @@
 #include "db/test_database.hpp"
 #include "log/log_capture.hpp"
 #include "main/app_state.hpp"
+#include "testing/run_python.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -344,6 +345,95 @@ TEST_F(HttpFront, RequestsWhoseBodyEndIsUnknownAreRefusedAndNeverReadAsTheNextRe
     }
 }
 
+TEST_F(HttpFront, AnswersAreFramedForTheClientsVersionAndKeepAlive) {
+    router_->del("/api/empty", [](server::AppState&, Request&) -> asio::awaitable<Response> {
+        co_return Response::bare(204);
+    });
+    router_->get("/api/own-framing", [](server::AppState&, Request&) -> asio::awaitable<Response> {
+        // Framing fields of the handler's own: the server frames the message itself.
+        auto response = Response::text(200, "four");
+        response.headers.emplace_back("Content-Length", "999");
+        response.headers.emplace_back("Connection", "keep-alive");
+        response.headers.emplace_back("X-Extra", "  yes ");
+        co_return response;
+    });
+    const struct {
+        std::string name;
+        std::string sent;
+        std::vector<bool> head_only;
+        // Per reply: status line, Connection, Content-Length, body.
+        std::vector<std::vector<std::string>> replies;
+    } cases[] = {
+        {"HTTP/1.0 closes by default", "GET /api/status HTTP/1.0\r\n\r\n", {false},
+         {{"HTTP/1.0 200 OK", "<none>", "95", R"({"version":"0.1.1","uptime_secs":0,"active_connections":0,"devices_total":0,"devices_online":0})"}}},
+        {"HTTP/1.0 kept alive when asked",
+         "HEAD /api/status HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /api/devices/3 HTTP/1.0\r\n\r\n", {true, false},
+         {{"HTTP/1.0 200 OK", "keep-alive", "95", ""}, {"HTTP/1.0 200 OK", "<none>", "17", "/api/devices/3|3|"}}},
+        {"no content, then the next request",
+         "DELETE /api/empty HTTP/1.1\r\nHost: x\r\n\r\nGET /api/own-framing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         {false, false},
+         {{"HTTP/1.1 204 No Content", "<none>", "0", ""}, {"HTTP/1.1 200 OK", "close", "4", "four"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        client.send(c.sent);
+        const auto raw = client.read_until_closed(std::chrono::seconds(10));
+        EXPECT_TRUE(client.closed);
+        const auto replies = parse_replies(raw, c.head_only);
+        ASSERT_EQ(replies.size(), c.replies.size()) << raw;
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            const auto& r = replies[i];
+            EXPECT_EQ((std::vector<std::string>{r.head.substr(0, r.head.find("\r\n")), r.header("Connection"),
+                                                r.header("Content-Length"), r.body}),
+                      c.replies[i])
+                << raw;
+        }
+        // Each field once, the handler's other fields as it gave them (trimmed).
+        for (const auto& r : replies) EXPECT_EQ(r.head.find("Content-Length", r.head.find("Content-Length") + 1), std::string::npos);
+        if (c.name.starts_with("no content")) {
+            EXPECT_EQ(replies[1].header("X-Extra"), "yes");
+        }
+    }
+}
+
+TEST_F(HttpFront, PythonsClientReadsEveryAnswerOnOneConnection) {
+    router_->del("/api/empty", [](server::AppState&, Request&) -> asio::awaitable<Response> {
+        co_return Response::bare(204);
+    });
+    // Python's http.client, strict about framing, sends every request on the one connection
+    // it opened, and prints each answer with the local port it was read on.
+    const auto run = zav::shell::run_python_script(R"(
+import http.client, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+ports = set()
+for method, path, body in [("GET", "/api/status", None), ("HEAD", "/api/status", None),
+                           ("DELETE", "/api/empty", None), ("GET", "/api/nothing", None),
+                           ("OPTIONS", "/api/users", None), ("PUT", "/api/devices/5", "abc"),
+                           ("POST", "/api/devices/import", "x" * 65), ("GET", "/api/devices/6", None)]:
+    c.request(method, path, body=body)
+    ports.add(c.sock.getsockname()[1])
+    r = c.getresponse()
+    data = r.read()
+    print(method, path, r.status, r.getheader("Content-Length"), r.getheader("Connection"), data.decode())
+print("connections", len(ports))
+)",
+                                                   std::to_string(port_));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output,
+              "GET /api/status 200 95 None "
+              R"({"version":"0.1.1","uptime_secs":0,"active_connections":0,"devices_total":0,"devices_online":0})"
+              "\nHEAD /api/status 200 95 None "
+              "\nDELETE /api/empty 204 0 None "
+              "\nGET /api/nothing 404 0 None "
+              "\nOPTIONS /api/users 200 0 None "
+              "\nPUT /api/devices/5 200 20 None /api/devices/5|5|abc"
+              // Over its path's limit: answered, and the connection closes after it.
+              "\nPOST /api/devices/import 413 56 close Failed to buffer the request body: length limit exceeded"
+              "\nGET /api/devices/6 200 17 None /api/devices/6|6|"
+              "\nconnections 2");
+}
+
 class HttpFrontDeadlines : public HttpFront {
 protected:
     HttpFrontDeadlines() {
@@ -387,6 +477,44 @@ TEST_F(HttpFrontDeadlines, ClientThatNeverReadsIsClosed) {
     client.send(requests);
     client.read_until_closed(std::chrono::seconds(20));
     EXPECT_TRUE(client.closed);
+}
+
+TEST_F(HttpFrontDeadlines, EachRequestRenewsTheIdleDeadline) {
+    // Eight requests 200 ms apart on one connection, 1.6 s in all against an idle limit of 0.4 s.
+    RawClient client(port_);
+    std::string raw;
+    for (int i = 0; i < 8 && !client.closed; ++i) {
+        client.send("GET /api/devices/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        raw += client.read_until_closed(std::chrono::milliseconds(200));
+    }
+    EXPECT_FALSE(client.closed) << raw;
+    EXPECT_EQ(status_lines(raw), std::vector<std::string>(8, "HTTP/1.1 200 OK")) << raw;
+}
+
+// A short head deadline beside a long idle one.
+class HttpFrontShortHead : public HttpFront {
+protected:
+    HttpFrontShortHead() {
+        limits_.idle = std::chrono::seconds(20);
+        limits_.head = std::chrono::milliseconds(300);
+    }
+};
+
+TEST_F(HttpFrontShortHead, AnEarlierDeadlineEndsItsWaitWhileLaterOnesWait) {
+    // Idle connections on every thread: each thread's deadlines are then far off.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A head that stalls beside them gets its 408 at its own deadline, not at theirs.
+    RawClient stalled(port_);
+    stalled.send("GET /api/status HTTP/1.1\r\nHo");
+    const auto raw = stalled.read_until_closed(std::chrono::seconds(10));
+    EXPECT_TRUE(stalled.closed);
+    EXPECT_EQ(status_lines(raw), std::vector<std::string>{"HTTP/1.1 408 Request Timeout"});
+    for (auto& c : idle) {
+        EXPECT_EQ(c->read_until_closed(std::chrono::milliseconds(10)), "");
+        EXPECT_FALSE(c->closed) << "an idle connection closed long before its deadline";
+    }
 }
 
 class HttpFrontBound : public HttpFront {

@@ -44,7 +44,7 @@ void add_cors_headers(Response& response, bool preflight) {
 
 }  // namespace
 
-struct Router::Path {
+struct RoutePath {
     std::string pattern;
     std::vector<std::string> segments;  // "{name}" for parameters
     RouteOptions options;
@@ -68,12 +68,12 @@ Router::Router(server::AppState& state) : state_(state) {}
 Router::~Router() = default;
 
 Router& Router::route(Method method, std::string_view pattern, Handler handler, RouteOptions options) {
-    Path* path = nullptr;
+    RoutePath* path = nullptr;
     for (auto& p : paths_) {
         if (p->pattern == pattern) path = p.get();
     }
     if (path == nullptr) {
-        auto fresh = std::make_unique<Path>();
+        auto fresh = std::make_unique<RoutePath>();
         fresh->pattern = pattern;
         for (auto s : split_path(pattern)) fresh->segments.emplace_back(s);
         fresh->options = options;
@@ -99,9 +99,9 @@ Router& Router::put(std::string_view p, Handler h, RouteOptions o) { return rout
 Router& Router::patch(std::string_view p, Handler h, RouteOptions o) { return route(Method::patch, p, std::move(h), o); }
 Router& Router::del(std::string_view p, Handler h, RouteOptions o) { return route(Method::del, p, std::move(h), o); }
 
-const Router::Path* Router::match(std::string_view target_path, Headers* params) const {
+const RoutePath* Router::find(std::string_view target_path, Headers* params) const {
     const auto segments = split_path(target_path);
-    const Path* best = nullptr;
+    const RoutePath* best = nullptr;
     for (const auto& p : paths_) {
         if (p->segments.size() != segments.size()) continue;
         bool fits = true;
@@ -132,14 +132,30 @@ const Router::Path* Router::match(std::string_view target_path, Headers* params)
     return best;
 }
 
+RouteMatch Router::match(std::string_view path) const {
+    RouteMatch route;
+    route.path = find(path, &route.params);
+    return route;
+}
+
 RouteOptions Router::options_for(std::string_view path) const {
-    const auto* p = match(path, nullptr);
+    const auto* p = find(path, nullptr);
     return p != nullptr ? p->options : RouteOptions{};
 }
 
+RouteOptions Router::options_for(const RouteMatch& route) {
+    return route.path != nullptr ? route.path->options : RouteOptions{};
+}
+
 bool Router::admit(Request& request) const {
+    RouteMatch route;
+    route.path = find(request.path, nullptr);
+    return admit(request, route);
+}
+
+bool Router::admit(Request& request, const RouteMatch& route) const {
     if (request.auth || request.method == Method::options) return true;
-    const auto* path = match(request.path, nullptr);
+    const auto* path = route.path;
     const auto* entry = path != nullptr ? path->find(request.method) : nullptr;
     if (entry == nullptr || entry->access.kind == Access::Kind::open) return true;
     auto caller = extract_auth_user(state_, request);
@@ -158,7 +174,7 @@ std::vector<RouteInfo> Router::routes() const {
     return out;
 }
 
-boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
+boost::asio::awaitable<Response> Router::dispatch(Request& request, const RoutePath* path) const {
     // CORS: every OPTIONS request is answered here, before routing.
     if (request.method == Method::options) {
         auto response = Response::bare(200);
@@ -166,7 +182,6 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
         co_return response;
     }
     Response response;
-    const auto* path = match(request.path, &request.params);
     if (path == nullptr) {
         response = Response::bare(404);
     } else {
@@ -211,19 +226,32 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
 }
 
 boost::asio::awaitable<Response> Router::handle(Request& request) const {
+    auto route = match(request.path);
+    auto task = handle(request, std::move(route));
+    co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<Response> Router::handle(Request& request, RouteMatch route) const {
     const auto started = std::chrono::steady_clock::now();
-    const auto uri = redact_target(request.target);
-    trace_log.debug("начало обработки запроса method={} uri={} version=HTTP/{}.{}", request.method_text, uri,
-                    request.version / 10, request.version % 10);
-    Response response = co_await dispatch(request);
+    // The target is redacted only for a line that is written.
+    const bool tracing = trace_log.should_log(spdlog::level::debug);
+    const auto uri = tracing ? redact_target(request.target) : std::string();
+    if (tracing) {
+        trace_log.debug("начало обработки запроса method={} uri={} version=HTTP/{}.{}", request.method_text, uri,
+                        request.version / 10, request.version % 10);
+    }
+    request.params = std::move(route.params);
+    Response response = co_await dispatch(request, route.path);
     const auto latency =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     // Every response is logged at debug; a server error is a failure and is logged at error as well.
-    trace_log.debug("запрос обработан method={} uri={} status={} latency={:.3} ms", request.method_text, uri,
-                    response.status, latency);
-    if (response.status >= 500) {
-        trace_log.error("ошибка обработки запроса method={} uri={} status={} latency={:.3} ms", request.method_text, uri,
+    if (tracing) {
+        trace_log.debug("запрос обработан method={} uri={} status={} latency={:.3} ms", request.method_text, uri,
                         response.status, latency);
+    }
+    if (response.status >= 500) {
+        trace_log.error("ошибка обработки запроса method={} uri={} status={} latency={:.3} ms", request.method_text,
+                        tracing ? uri : redact_target(request.target), response.status, latency);
     }
     co_return response;
 }

@@ -54,6 +54,16 @@ struct RouteInfo {
     std::size_t body_limit;
 };
 
+// One path of the route table with its method handlers; defined in router.cpp.
+struct RoutePath;
+
+// The route a request's path leads to, found once per request and handed to each step of
+// it (body limit, token, handler); `path` is null when no route has that path.
+struct RouteMatch {
+    const RoutePath* path = nullptr;
+    Headers params;  // the path parameters, percent-decoded
+};
+
 class Router {
 public:
     // `state` is handed to every handler; it must outlive the router.
@@ -69,32 +79,37 @@ public:
     Router& patch(std::string_view pattern, Handler handler, RouteOptions options = {});
     Router& del(std::string_view pattern, Handler handler, RouteOptions options = {});
 
+    // The route of `path`, with its parameters.
+    RouteMatch match(std::string_view path) const;
+
     // What the server needs before reading a body: the limit for this path (the default
     // when no route matches) and whether an oversized body goes to the handler.
     RouteOptions options_for(std::string_view path) const;
+    static RouteOptions options_for(const RouteMatch& route);
 
     // Before the body is read: false when the request goes to a route that needs a token
     // and carries no valid one (it is then answered 401 from its head, and its body need
     // not be read); true otherwise, with the caller put in `request.auth` where there is one.
     bool admit(Request& request) const;
+    bool admit(Request& request, const RouteMatch& route) const;
 
     // Every method handler in registration order (GET only once, HEAD implied).
     std::vector<RouteInfo> routes() const;
 
     // The whole service: trace, CORS, route. Never throws: a handler's exception is
-    // logged and answered 500.
+    // logged and answered 500. The second form takes the route found by `match` for the
+    // request's path, and moves its parameters into the request.
     boost::asio::awaitable<Response> handle(Request& request) const;
+    boost::asio::awaitable<Response> handle(Request& request, RouteMatch route) const;
 
     server::AppState& state() const { return state_; }
 
-    struct Path;
-
 private:
-    boost::asio::awaitable<Response> dispatch(Request& request) const;
-    const Path* match(std::string_view path, Headers* params) const;
+    boost::asio::awaitable<Response> dispatch(Request& request, const RoutePath* path) const;
+    const RoutePath* find(std::string_view path, Headers* params) const;
 
     server::AppState& state_;
-    std::vector<std::unique_ptr<Path>> paths_;  // registration order
+    std::vector<std::unique_ptr<RoutePath>> paths_;  // registration order
 };
 
 // The target with the value of every `token` query parameter hidden, for log lines.

@@ -12,8 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace zav::server {
 namespace {
@@ -80,8 +82,11 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     log.info("API сервер слушает на {}:{}", api.host, api.port);
     auto acceptor = co_await api::bind_listener(api.host, api.port);
 
-    // 19. Serve for ever.
-    co_await api::serve(std::move(acceptor), std::move(router));
+    // 19. Serve for ever: the accept loop here, each connection on one of the front's own I/O
+    // threads, as many as the runtime's (tasks a handler spawns run there too). The poller
+    // and the device-server link stay on the runtime.
+    api::IoThreads http_threads(std::max(1u, std::thread::hardware_concurrency()));
+    co_await api::serve(std::move(acceptor), std::move(router), http_threads.executors());
 }
 
 }  // namespace zav::server

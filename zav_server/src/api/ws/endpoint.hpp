@@ -3,7 +3,7 @@
 // failing check answered with its own plain text, before the token is looked at), then the
 // token of the query string; a valid one upgrades the connection.
 //
-// A connection runs, on its own strand, its read loop (the only reader: commands, each
+// A connection runs, on its connection's I/O thread, its read loop (the only reader: commands, each
 // carried out before the next frame is read), its sender task (the only writer: texts of
 // the outgoing queue, and the close when the token expires) and its forwarder (live events
 // of the subscribed devices, notifications and scheduler news, written as JSON into the
