@@ -707,15 +707,27 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
 
 asio::awaitable<void> serve_connection(Connection& c, const Router& router, const ServerLimits& limits) {
     beast::flat_buffer buffer;
+    error_code ignored_error;
     Outcome last;
     for (;;) {
         // Waiting for the first byte of the next request.
         if (buffer.size() == 0) {
             if (!c.registry->enter(c, Phase::idle)) co_return;
             c.deadline(limits.idle);
-            auto [ec, n] = co_await c.socket().async_read_some(buffer.prepare(4096), use_tuple);
+            // The first byte is waited for, not taken: until the connection is listed as
+            // sending a head its bytes stay in the socket, where the choice at the bound sees
+            // them, so a connection that has begun its head is never taken for an idle one.
+            auto [ec] = co_await c.socket().async_wait(tcp::socket::wait_read, use_tuple);
             c.no_deadline();
             if (ec) break;
+            if (!c.registry->enter(c, Phase::head)) co_return;
+            // Ready, so the read does not wait; were the wake-up empty, it says so instead.
+            error_code read_error;
+            c.socket().non_blocking(true, read_error);
+            const auto n = read_error ? 0 : c.socket().read_some(buffer.prepare(4096), read_error);
+            c.socket().non_blocking(false, ignored_error);
+            if (read_error == asio::error::would_block) continue;
+            if (read_error) break;
             buffer.commit(n);
         }
         if (!c.registry->enter(c, Phase::head)) co_return;
