@@ -1,5 +1,9 @@
 #include "api/array_answer.hpp"
 
+#include "async/cpu_pool.hpp"
+
+#include <boost/asio/post.hpp>
+
 #include <malloc.h>
 
 #include <deque>
@@ -62,8 +66,9 @@ boost::asio::awaitable<std::optional<std::string>> next_part(std::shared_ptr<Arr
     }
     if (s->closed) {
         // The parts and the cursor's batches were freed in the heaps of the threads that
-        // made them, where they would stay resident until used again: they go back now.
-        ::malloc_trim(0);
+        // made them, where they would stay resident until used again: they go back now, on the
+        // CPU pool (the trim walks every heap; the I/O thread does not wait for it).
+        boost::asio::post(async::cpu_pool(), [] { ::malloc_trim(0); });
         co_return std::nullopt;
     }
     auto task = s->make_part();
