@@ -28,9 +28,14 @@ if [ ! -s "$classpath_file" ] || [ "$source_dir/pom.xml" -nt "$classpath_file" ]
   mv "$classpath_file.tmp" "$classpath_file"
 fi
 
-if [ ! -f "$classes/TestMongoServer.class" ] || [ "$source_dir/TestMongoServer.java" -nt "$classes/TestMongoServer.class" ] \
-   || [ "$classpath_file" -nt "$classes/TestMongoServer.class" ]; then
+# The launcher and its backend (IndexedMemoryBackend and the classes beside it), with their test.
+stale=0
+[ -f "$classes/TestMongoServer.class" ] && [ ! "$classpath_file" -nt "$classes/TestMongoServer.class" ] || stale=1
+for source in "$source_dir"/*.java; do
+  [ "$source" -nt "$classes/TestMongoServer.class" ] && stale=1
+done
+if ((stale)); then
   rm -rf "$classes"
   mkdir -p "$classes"
-  javac -nowarn -d "$classes" -cp "$(cat "$classpath_file")" "$source_dir/TestMongoServer.java"
+  javac -nowarn -d "$classes" -cp "$(cat "$classpath_file")" "$source_dir"/*.java
 fi

@@ -2,9 +2,12 @@
 //
 //   java -cp <class path> TestMongoServer.java [--host H] [--port P] [--file F]
 //        [--uri-file U] [--lease-file L --lease-secs N] [--parent-pid PID]
+//        [--without-indexes]
 //
 // --port 0 (the default) takes a free port. --file keeps the data in an H2 file
-// (created when missing); without it the data live in memory. Once listening, the
+// (created when missing); without it the data live in memory, with the secondary indexes
+// of IndexedMemoryBackend (--without-indexes: mongo-java-server's memory backend as it
+// is, which searches by unique indexes only, for comparisons). Once listening, the
 // connection string "mongodb://host:port" is printed on standard output and, with
 // --uri-file, written to that file (atomically). The server stops on SIGTERM/SIGINT,
 // when the process --parent-pid ends, or when the lease file has not been touched for
@@ -29,6 +32,7 @@ public class TestMongoServer {
         String leaseFile = null;
         long leaseSecs = 0;
         long parentPid = 0;
+        boolean withoutIndexes = false;
         for (int i = 0; i < args.length; i++) {
             String value = i + 1 < args.length ? args[i + 1] : null;
             switch (args[i]) {
@@ -39,6 +43,10 @@ public class TestMongoServer {
                 case "--lease-file" -> leaseFile = value;
                 case "--lease-secs" -> leaseSecs = Long.parseLong(value);
                 case "--parent-pid" -> parentPid = Long.parseLong(value);
+                case "--without-indexes" -> {
+                    withoutIndexes = true;
+                    continue;
+                }
                 default -> {
                     System.err.println("unknown argument: " + args[i]);
                     System.exit(2);
@@ -52,8 +60,10 @@ public class TestMongoServer {
             Path path = Path.of(file).toAbsolutePath();
             Files.createDirectories(path.getParent());
             backend = new H2Backend(path.toString());
-        } else {
+        } else if (withoutIndexes) {
             backend = new MemoryBackend();
+        } else {
+            backend = new IndexedMemoryBackend();
         }
         MongoServer server = new MongoServer(backend);
         server.bind(host, port);

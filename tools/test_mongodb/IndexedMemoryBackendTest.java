@@ -1,0 +1,290 @@
+// The test server's indexes change no answer: the same commands, run on IndexedMemoryBackend
+// and on mongo-java-server's memory backend as it is (which scans where no unique index
+// answers), give the same replies, document for document and in the same order.
+//
+//   java -cp <classes>:<class path> IndexedMemoryBackendTest [seed]
+//
+// A seeded random sequence of inserts, updates (changing indexed fields, with and without
+// upsert, replacements), deletes, finds (plain values, $eq, $in, $and, extra conditions,
+// skip/limit, natural order both ways), counts, distincts and aggregations starting with
+// $match, over values of many types: numbers of every width that compare equal, strings,
+// booleans, null, missing fields, arrays, sub-documents, UUIDs, object ids, dates, binary
+// data. Then a check that the lookups do narrow: the queries the engine makes get a few
+// candidates, not the collection. Exits 1 on the first difference, printing it.
+
+import de.bwaldvogel.mongo.MongoBackend;
+import de.bwaldvogel.mongo.backend.AbstractMongoDatabase;
+import de.bwaldvogel.mongo.backend.memory.MemoryBackend;
+import de.bwaldvogel.mongo.bson.BinData;
+import de.bwaldvogel.mongo.bson.Document;
+import de.bwaldvogel.mongo.bson.ObjectId;
+import de.bwaldvogel.mongo.exception.MongoServerException;
+import io.netty.channel.embedded.EmbeddedChannel;
+
+import java.time.Instant;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Random;
+import java.util.UUID;
+
+public class IndexedMemoryBackendTest {
+
+    private static final String DB = "index_test";
+    private String collection = "things";
+
+    private final IndexedMemoryBackend indexed = new IndexedMemoryBackend();
+    private final MongoBackend plain = new MemoryBackend();
+    private final EmbeddedChannel channel = new EmbeddedChannel();
+    private final Random random;
+    private int nextId = 1;
+    private int commands = 0;
+
+    private IndexedMemoryBackendTest(long seed) {
+        random = new Random(seed);
+    }
+
+    public static void main(String[] args) {
+        long seed = args.length > 0 ? Long.parseLong(args[0]) : 20261214L;
+        IndexedMemoryBackendTest test = new IndexedMemoryBackendTest(seed);
+        try {
+            test.sameAnswers();
+            test.lookupsNarrow();
+        } catch (AssertionError e) {
+            System.err.println("FAILED (seed " + seed + "): " + e.getMessage());
+            System.exit(1);
+        }
+        System.out.println("IndexedMemoryBackendTest: " + test.commands + " commands answered alike (seed " + seed + ")");
+    }
+
+    // --- the values and shapes --------------------------------------------------------------
+
+    private static final UUID UUID_A = UUID.fromString("0f8fad5b-d9cb-469f-a165-70867728950e");
+    private static final UUID UUID_B = UUID.fromString("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+    private static final ObjectId OBJECT_ID = new ObjectId("5f1d7a2b9c1e4a3b2c1d0e0f");
+    private static final Instant DATE = Instant.ofEpochMilli(1_700_000_000_000L);
+
+    // Values that compare equal in several forms (1, 1L, 1.0; 0, -0.0), neighbours, other types.
+    private Object scalar() {
+        return switch (random.nextInt(17)) {
+            case 0 -> 1;
+            case 1 -> 1L;
+            case 2 -> 1.0;
+            case 3 -> 2;
+            case 4 -> 0;
+            case 5 -> -0.0;
+            case 6 -> (1L << 53) + 1;
+            case 7 -> (double) (1L << 53);
+            case 8 -> "1";
+            case 9 -> "x";
+            case 10 -> "y";
+            case 11 -> true;
+            case 12 -> UUID_A;
+            case 13 -> UUID_B;
+            case 14 -> OBJECT_ID;
+            case 15 -> DATE;
+            default -> new BinData(new byte[] {1, 2});
+        };
+    }
+
+    // A stored value: mostly scalars, sometimes null, an array or a sub-document.
+    private Object value() {
+        return switch (random.nextInt(12)) {
+            case 0 -> null;
+            case 1 -> new ArrayList<>(List.of(scalar(), scalar()));
+            case 2 -> new Document("k", scalar());
+            default -> scalar();
+        };
+    }
+
+    private static final String[] FIELDS = {"a", "b", "c", "d.e", "u", "v", "w"};
+
+    private Document randomDocument(Object id) {
+        Document document = new Document("_id", id);
+        for (String field : FIELDS) {
+            if (random.nextInt(6) == 0) {
+                continue;  // missing
+            }
+            if (field.equals("d.e")) {
+                Object d = switch (random.nextInt(4)) {
+                    case 0 -> scalar();
+                    case 1 -> new ArrayList<>(List.of(new Document("e", scalar()), new Document("e", scalar())));
+                    default -> new Document("e", value());
+                };
+                document.put("d", d);
+            } else {
+                document.put(field, value());
+            }
+        }
+        document.put("n", random.nextInt(10));
+        return document;
+    }
+
+    // A condition on one field: a plain value, $eq, $in, null, an array, a sub-document, a range.
+    private Object condition() {
+        return switch (random.nextInt(10)) {
+            case 0 -> new Document("$eq", scalar());
+            case 1 -> new Document("$in", new ArrayList<>(List.of(scalar(), scalar(), scalar())));
+            case 2 -> null;
+            case 3 -> new ArrayList<>(List.of(scalar(), scalar()));
+            case 4 -> new Document("k", scalar());
+            case 5 -> new Document("$eq", scalar()).append("$ne", scalar());
+            case 6 -> new Document("$in", new ArrayList<>(Arrays.asList(scalar(), null)));
+            default -> scalar();
+        };
+    }
+
+    private Document filter() {
+        Document filter = new Document();
+        switch (random.nextInt(9)) {
+            case 0 -> filter.append("a", condition());
+            case 1 -> filter.append("b", condition()).append("c", condition());
+            case 2 -> filter.append("b", condition()).append("n", new Document("$gte", random.nextInt(10)));
+            case 3 -> filter.append("$and", new ArrayList<>(List.of(new Document("b", condition()), new Document("c", condition()))));
+            case 4 -> filter.append("d.e", condition());
+            case 5 -> filter.append("u", condition()).append("v", condition());
+            case 6 -> filter.append("u", condition()).append("v", condition()).append("w", condition());
+            case 7 -> filter.append("_id", random.nextInt(nextId + 1));
+            default -> filter.append("a", condition()).append("u", condition()).append("n", new Document("$ne", 3));
+        }
+        return filter;
+    }
+
+    private Document update() {
+        Document set = new Document();
+        Document unset = new Document();
+        for (String field : FIELDS) {
+            int r = random.nextInt(5);
+            if (r == 0) {
+                set.put(field, value());
+            } else if (r == 1) {
+                unset.put(field, "");
+            }
+        }
+        set.put("n", random.nextInt(10));
+        Document update = new Document("$set", set);
+        if (!unset.isEmpty()) {
+            update.put("$unset", unset);
+        }
+        return update;
+    }
+
+    // --- running on both --------------------------------------------------------------------
+
+    private Document run(String command, Document body) {
+        commands++;
+        Document fromIndexed = handle(indexed, command, body.cloneDeeply());
+        Document fromPlain = handle(plain, command, body.cloneDeeply());
+        if (!fromIndexed.equals(fromPlain)) {
+            throw new AssertionError(command + " " + body + "\n  with indexes:    " + fromIndexed
+                + "\n  without indexes: " + fromPlain);
+        }
+        return fromIndexed;
+    }
+
+    private Document handle(MongoBackend backend, String command, Document body) {
+        Document query = new Document(command, collection);
+        query.putAll(body);
+        try {
+            return backend.handleCommand(channel, DB, command, query).cloneDeeply();
+        } catch (MongoServerException e) {
+            return new Document("error", e.getMessage());
+        }
+    }
+
+    private static Document index(String name, Document key, boolean unique) {
+        return new Document("key", key).append("name", name).append("unique", unique);
+    }
+
+    private void sameAnswers() {
+        run("createIndexes", new Document("indexes", List.of(
+            index("a_1", new Document("a", 1), false),
+            index("b_1_c_-1", new Document("b", 1).append("c", -1), false),
+            index("d.e_1", new Document("d.e", 1), false),
+            index("u_1_v_1_w_1", new Document("u", 1).append("v", 1).append("w", 1), true))));
+        for (int i = 0; i < 300; i++) {
+            insert();
+        }
+        for (int step = 0; step < 4000; step++) {
+            switch (random.nextInt(12)) {
+                case 0, 1 -> insert();
+                case 2 -> run("update", new Document("updates", List.of(new Document("q", filter()).append("u", update())
+                    .append("multi", random.nextBoolean()))));
+                case 3 -> {
+                    // An upsert names the new document's _id, so that both sides store the same one.
+                    Document update = update();
+                    update.put("$setOnInsert", new Document("_id", nextId++));
+                    run("update", new Document("updates", List.of(new Document("q", filter()).append("u", update)
+                        .append("upsert", true))));
+                }
+                case 4 -> {
+                    Document replacement = randomDocument(null);
+                    replacement.remove("_id");
+                    run("update", new Document("updates", List.of(new Document("q", filter()).append("u", replacement))));
+                }
+                case 5 -> run("delete", new Document("deletes", List.of(new Document("q", filter())
+                    .append("limit", random.nextInt(2)))));
+                case 6 -> run("count", new Document("query", filter()));
+                case 7 -> run("distinct", new Document("key", "n").append("query", filter()));
+                case 8 -> run("aggregate", new Document("pipeline", List.of(
+                        new Document("$match", filter()),
+                        new Document("$group", new Document("_id", "$n").append("count", new Document("$sum", 1))),
+                        new Document("$sort", new Document("_id", 1))))
+                    .append("cursor", new Document()));
+                case 9 -> run("aggregate", new Document("pipeline", List.of(
+                        new Document("$match", filter()),
+                        new Document("$project", new Document("a", 1).append("n", 1))))
+                    .append("cursor", new Document()));
+                default -> {
+                    Document find = new Document("filter", filter());
+                    if (random.nextBoolean()) {
+                        find.put("sort", new Document("$natural", random.nextBoolean() ? 1 : -1));
+                    }
+                    if (random.nextInt(4) == 0) {
+                        find.put("skip", random.nextInt(3));
+                        find.put("limit", 1 + random.nextInt(5));
+                    }
+                    run("find", find);
+                }
+            }
+        }
+    }
+
+    private void insert() {
+        List<Document> documents = new ArrayList<>();
+        for (int i = 1 + random.nextInt(3); i > 0; i--) {
+            documents.add(randomDocument(nextId++));
+        }
+        run("insert", new Document("documents", documents).append("ordered", random.nextBoolean()));
+    }
+
+    // The shapes of the engine's queries get a handful of candidates from a lookup.
+    private void lookupsNarrow() {
+        collection = "devices";
+        run("createIndexes", new Document("indexes", List.of(
+            index("id_1", new Document("id", 1), false),
+            index("device_id_1_year_1_month_1_data_type_1",
+                new Document("device_id", 1).append("year", 1).append("month", 1).append("data_type", 1), true))));
+        List<Document> documents = new ArrayList<>();
+        for (int i = 0; i < 1000; i++) {
+            documents.add(new Document("_id", nextId++).append("id", "device-" + i).append("device_id", new UUID(7, i))
+                .append("year", 2026).append("month", 12).append("data_type", "hourly").append("status", "ok"));
+        }
+        run("insert", new Document("documents", documents));
+        IndexedCollection devices = (IndexedCollection) ((AbstractMongoDatabase<?>) indexed.resolveDatabase(DB))
+            .resolveCollection(collection, true);
+        Document[] queries = {
+            new Document("id", "device-17"),
+            new Document("device_id", new UUID(7, 17)).append("year", 2026).append("month", 12),
+            new Document("device_id", new UUID(7, 17)).append("status", new Document("$ne", "ok"))
+                .append("timestamp", new Document("$gte", "2026-12-01").append("$lt", "2027-01-01")),
+        };
+        for (Document query : queries) {
+            List<Document> candidates = devices.candidateDocuments(query, false);
+            if (candidates == null || candidates.size() != 1) {
+                throw new AssertionError("the lookup does not narrow " + query + " to its one document: " + candidates);
+            }
+            run("find", new Document("filter", query));
+        }
+    }
+}
