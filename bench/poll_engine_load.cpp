@@ -10,8 +10,8 @@
 //                          [--count-round-trips 1]
 //
 // --device-id-index: the index on the devices' `id` that start-up makes (server, the
-// default), a unique one in its place (unique: the only kind of index the test server
-// searches by), or none.
+// default), a unique one in its place (unique: the only kind of index mongo-java-server
+// searches by without the secondary indexes of our launcher, `start --without-indexes`), or none.
 // --fresh-server 1 starts a test server of the run's own and stops it at the end; otherwise
 // the database is ZAV_TEST_MONGODB_URI, else the checkout's shared test server.
 // --count-round-trips 1 puts a counting relay between the engine and the database and
@@ -274,8 +274,14 @@ int main(int argc, char** argv) try {
         if (o.interactive) {
             std::lock_guard lock(active->mutex);
             if (all_sent && active->polls.empty()) break;
-        } else if (t.run(journal.count({})) >= o.meters) {
-            break;
+        } else {
+            // A test server without indexes can keep this count waiting past the database
+            // layer's deadline while it scans for the engine: then it is asked again.
+            try {
+                if (t.run(journal.count({})) >= o.meters) break;
+            } catch (const db::DbError& e) {
+                if (!e.is_deadline()) throw;
+            }
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
