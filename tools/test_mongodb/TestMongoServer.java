@@ -64,6 +64,11 @@ public class TestMongoServer {
             backend = new MemoryBackend();
         } else {
             backend = new IndexedMemoryBackend();
+            // Loaded now: the setup script may compile the classes again while this server runs.
+            for (String name : new String[] {"IndexedMemoryBackend$Database", "IndexedCollection", "SecondaryIndex",
+                    "UniquePrefixIndex", "EqualityLookup", "EqualityKeys"}) {
+                Class.forName(name);
+            }
         }
         MongoServer server = new MongoServer(backend);
         server.bind(host, port);
