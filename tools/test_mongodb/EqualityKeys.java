@@ -64,10 +64,6 @@ final class EqualityKeys {
         }
     }
 
-    int positions() {
-        return filed.size();
-    }
-
     void file(int position, Document document) {
         unfile(position);
         Object[] keys = new Object[fields.size()];
