@@ -147,7 +147,7 @@ asio::awaitable<Reading> read_whole(DeviceConnection& c, Bytes& answer, const Fr
             case ReadStatus::data: break;
             case ReadStatus::timed_out: co_return Reading{ModbusError::timeout(c.response_timeout)};
             case ReadStatus::error: co_return Reading{ModbusError::io(r.error)};
-            case ReadStatus::eof:
+            case ReadStatus::eof:  // no error from the framing: the end counts as silence
                 if (auto error = framing.link_ended(answer)) co_return Reading{std::move(*error)};
                 co_return Reading{ModbusError::timeout(c.response_timeout)};
         }
@@ -286,8 +286,9 @@ asio::awaitable<Reading> read_answer(DeviceConnection& c, Bytes& answer, const F
 }
 
 // Registers the exchange whose reading stage has ended and returns its answer, or throws
-// its failure. A time-out, and an answer rejected as cut short or damaged, leave a long
-// drain pending: the late rest of that answer would pass for the next one.
+// its failure. In a framing that drains, a time-out and an answer rejected as cut short
+// or damaged leave a long drain pending: the late rest of that answer would pass for the
+// next one.
 template <class Framing>
 Answer settle(DeviceConnection& c, ExchangeRecord& record, Bytes answer, const Reading& reading, const Framing& framing) {
     constexpr bool drains = Framing::drain_rule != Drain::never;
