@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <variant>
 
 namespace zav::modbus {
 namespace {
@@ -87,23 +89,11 @@ ExchangeRecord new_record(std::span<const std::uint8_t> request, std::string des
     return record;
 }
 
-// Any answer that is neither an exception nor an echo is sized by its own byte count
-// once that has arrived; the caller's expected length only feeds the Length check.
-// (A minimum of 0, as the identity request sends, would otherwise end a fragmented
-// answer after its first five bytes, and a record longer than its minimum would be cut.)
-bool modbus_answer_complete(const Bytes& a, std::size_t expected_len) {
-    const std::size_t n = a.size();
-    if (n >= 2 && (a[1] & 0x80)) return n >= 5;
-    if (n >= 2 && (a[1] == 6 || a[1] == 16)) return n >= expected_len + 4;
-    return n >= 3 && n >= std::size_t{a[2]} + frame_overhead;
-}
-
-bool vkt7_answer_complete(const Bytes& a, std::size_t expected_len) {
-    const std::size_t n = a.size();
-    if (n >= 2 && (a[1] & 0x80)) return n >= 5;
-    if (n >= 3 && a[1] == 0x03) return n >= std::size_t{a[2]} + frame_overhead;
-    return n >= expected_len;
-}
+// The outcome of a reading stage: a failure, or an answer for the framing to judge.
+struct Reading {
+    std::optional<ModbusError> failure;  // none: the answer stands to be judged
+    bool keep_bytes = false;             // the failure's record keeps the bytes that came
+};
 
 // The longest a reading stage may take, however the answer trickles in: the response
 // time, the assembly time, and the expected answer sent whole over a slow serial line.
@@ -112,30 +102,56 @@ Clock::duration reading_cap(const DeviceConnection& c, std::size_t expected_len)
            slow_line_byte_time * static_cast<std::int64_t>(expected_len + frame_overhead);
 }
 
-struct Collected {
-    std::error_code error = {};  // a read failed
-    bool capped = false;    // the answer was still coming at the cap
-};
-
-// The reading stage of the Modbus and VKT-7 exchanges: reads until the answer is
-// complete, the link ends, a read fails or the deadline passes. The deadline starts at
-// the response time and each piece moves it to at least the piece's arrival plus the
-// assembly time, never beyond the reading cap.
-asio::awaitable<Collected> collect_answer(DeviceConnection& c, Bytes& answer, bool (*complete)(const Bytes&, std::size_t),
-                                          std::size_t expected_len) {
+// Reading with a moving deadline: reads until the framing finds the answer complete, the
+// link ends, a read fails or the deadline passes. The deadline starts at the response
+// time and each piece moves it to at least the piece's arrival plus the assembly time,
+// never beyond the reading cap.
+template <class Framing>
+asio::awaitable<Reading> read_assembled(DeviceConnection& c, Bytes& answer, const Framing& framing) {
     std::array<std::uint8_t, answer_read_size> buffer;
-    const auto cap = Clock::now() + reading_cap(c, expected_len);
+    const auto cap = Clock::now() + reading_cap(c, framing.expected_len);
     auto deadline = std::min(Clock::now() + c.response_timeout, cap);
     for (;;) {
         const auto r = co_await read_into(c.stream(), answer, buffer, deadline);
-        if (r.status == ReadStatus::error) co_return Collected{.error = r.error, .capped = false};
+        if (r.status == ReadStatus::error) co_return Reading{ModbusError::io(r.error)};
         if (r.status != ReadStatus::data) break;
-        if (complete(answer, expected_len)) co_return Collected{};
+        if (framing.complete(answer)) co_return Reading{};
         deadline = std::min(std::max(deadline, Clock::now() + c.assembly_timeout), cap);
     }
-    // Ended by time with part of an answer: at the cap that is a time-out; before it the
-    // part is judged as it stands.
-    co_return Collected{.error = {}, .capped = !answer.empty() && deadline == cap && Clock::now() >= cap};
+    // Ended by time or by the link. Nothing at all is a time-out; part of an answer is a
+    // time-out at the cap (the record keeps what came), before it the part is judged as
+    // it stands.
+    const bool capped = !answer.empty() && deadline == cap && Clock::now() >= cap;
+    if (answer.empty() || capped) co_return Reading{ModbusError::timeout(c.response_timeout), capped};
+    co_return Reading{};
+}
+
+// Reading against one deadline, the response time from the write, for the whole answer:
+// bytes do not move it. The framing names the length it needs from the bytes so far (or
+// rejects them) and what an end of the link before that length means; bytes beyond the
+// length that came in the same read are dropped.
+template <class Framing>
+asio::awaitable<Reading> read_whole(DeviceConnection& c, Bytes& answer, const Framing& framing) {
+    const auto deadline = Clock::now() + c.response_timeout;
+    std::array<std::uint8_t, answer_read_size> buffer;
+    for (;;) {
+        auto need = framing.needed(answer);
+        if (auto* rejected = std::get_if<ModbusError>(&need)) co_return Reading{std::move(*rejected)};
+        const auto length = std::get<std::size_t>(need);
+        if (answer.size() >= length) {
+            answer.resize(length);
+            co_return Reading{};
+        }
+        const auto r = co_await read_into(c.stream(), answer, buffer, deadline);
+        switch (r.status) {
+            case ReadStatus::data: break;
+            case ReadStatus::timed_out: co_return Reading{ModbusError::timeout(c.response_timeout)};
+            case ReadStatus::error: co_return Reading{ModbusError::io(r.error)};
+            case ReadStatus::eof:  // no error from the framing: the end counts as silence
+                if (auto error = framing.link_ended(answer)) co_return Reading{std::move(*error)};
+                co_return Reading{ModbusError::timeout(c.response_timeout)};
+        }
+    }
 }
 
 std::uint16_t carried_crc(std::span<const std::uint8_t> frame) {
@@ -143,21 +159,178 @@ std::uint16_t carried_crc(std::span<const std::uint8_t> frame) {
     return static_cast<std::uint16_t>(frame[n - 2] | (frame[n - 1] << 8));
 }
 
-// Judges a Modbus answer of at least one byte and registers the exchange.
-Answer finish_modbus(DeviceConnection& c, ExchangeRecord& record, Bytes answer, std::size_t expected_len) {
-    debug_frame("Modbus RX", answer);
+// What a framing does about input left over from earlier exchanges (late answers).
+enum class Drain {
+    always,         // throws it away before every request
+    after_failure,  // only while a time-out or a damaged answer left a long drain pending:
+                    // its late bytes would pass for this answer
+    never,          // neither drains nor leaves a drain pending
+};
+
+// How long an answer may take to arrive.
+enum class Timing {
+    assembly,      // read_assembled: the deadline moves on with every piece, up to a cap
+    whole_answer,  // read_whole: the whole answer within the response time
+};
+
+// The framings. Each names its log labels, its drain and timing, how much room the
+// answer gets at first, when an answer is complete (assembly timing) or how long it must
+// be (whole-answer timing), and what the caller gets from an answer that has come:
+// `data` throws the ModbusError of an answer it rejects.
+
+// Modbus RTU: the caller's complete frame; the answer verified and cut to its data.
+struct ModbusRtu {
+    static constexpr const char* tx_label = "Modbus TX";
+    static constexpr Drain drain_rule = Drain::always;
+    static constexpr Timing timing = Timing::assembly;
+    std::size_t expected_len;  // the data bytes expected in the answer
+
+    std::size_t room() const { return expected_len + frame_overhead; }
+
+    // Any answer that is neither an exception nor an echo is sized by its own byte count
+    // once that has arrived; the caller's expected length only feeds the Length check.
+    // (A minimum of 0, as the identity request sends, would otherwise end a fragmented
+    // answer after its first five bytes, and a record longer than its minimum would be cut.)
+    bool complete(const Bytes& a) const {
+        const std::size_t n = a.size();
+        if (n >= 2 && (a[1] & 0x80)) return n >= 5;
+        if (n >= 2 && (a[1] == 6 || a[1] == 16)) return n >= expected_len + 4;
+        return n >= 3 && n >= std::size_t{a[2]} + frame_overhead;
+    }
+
+    void log_answer(const Bytes& a) const { debug_frame("Modbus RX", a); }
+    Bytes data(std::span<const std::uint8_t> a) const { return parse_modbus_response(a, expected_len); }
+};
+
+// VKT-7: the caller's complete frame; the whole answer frame returned once its CRC holds.
+struct Vkt7 {
+    static constexpr const char* tx_label = "RAW TX";
+    static constexpr Drain drain_rule = Drain::after_failure;
+    static constexpr Timing timing = Timing::assembly;
+    std::size_t expected_len;  // the total answer length, when no other rule sizes it
+
+    std::size_t room() const { return 0; }
+
+    bool complete(const Bytes& a) const {
+        const std::size_t n = a.size();
+        if (n >= 2 && (a[1] & 0x80)) return n >= 5;
+        if (n >= 3 && a[1] == 0x03) return n >= std::size_t{a[2]} + frame_overhead;
+        return n >= expected_len;
+    }
+
+    void log_answer(const Bytes& a) const { debug_frame("RAW RX", a); }
+    // A single byte carries no CRC and is returned as it is.
+    Bytes data(std::span<const std::uint8_t> a) const {
+        if (a.size() >= 2) {
+            const auto computed = crc16_modbus(a.first(a.size() - 2));
+            const auto carried = carried_crc(a);
+            if (computed != carried) throw ModbusError::crc(computed, carried);
+        }
+        return Bytes(a.begin(), a.end());
+    }
+};
+
+// M-Bus link layer: the answer frame (E5, short or long frame) sized by its first bytes;
+// checksum and stop byte are left to the caller.
+struct MbusLink {
+    static constexpr const char* tx_label = "MBUS TX";
+    static constexpr Drain drain_rule = Drain::never;
+    static constexpr Timing timing = Timing::whole_answer;
+
+    std::size_t room() const { return 64; }
+
+    std::variant<std::size_t, ModbusError> needed(const Bytes& a) const {
+        if (a.empty()) return std::size_t{1};
+        switch (a[0]) {
+            case 0xE5: return std::size_t{1};
+            case 0x10: return std::size_t{5};
+            case 0x68: return a.size() < 4 ? std::size_t{4} : std::size_t{a[1]} + 6;
+            default:
+                return ModbusError::io(IoKind::invalid_data, fmt::format("M-Bus: неизвестный стартовый байт 0x{:02X}", a[0]));
+        }
+    }
+    // An end before the first byte counts as no answer at all: a time-out.
+    std::optional<ModbusError> link_ended(const Bytes& a) const {
+        if (a.empty()) return std::nullopt;
+        if (a[0] == 0x68 && a.size() < 4) return ModbusError::io(IoKind::unexpected_eof, "M-Bus: неполный заголовок long frame");
+        return ModbusError::io(IoKind::unexpected_eof, fmt::format("M-Bus: получено {} байт, ожидалось {}", a.size(),
+                                                                   std::get<std::size_t>(needed(a))));
+    }
+
+    void log_answer(const Bytes& a) const { debug_frame("MBUS RX", a); }
+    Bytes data(std::span<const std::uint8_t> a) const { return Bytes(a.begin(), a.end()); }
+};
+
+// Raw: the request as it is, and exactly the caller's number of answer bytes, unchecked.
+struct RawBytes {
+    static constexpr const char* tx_label = "RAW_NO_CRC TX";
+    static constexpr Drain drain_rule = Drain::always;
+    static constexpr Timing timing = Timing::whole_answer;
+    std::size_t answer_len;
+
+    std::size_t room() const { return answer_len; }
+
+    std::variant<std::size_t, ModbusError> needed(const Bytes&) const { return answer_len; }
+    std::optional<ModbusError> link_ended(const Bytes& a) const { return ModbusError::length(answer_len, a.size()); }
+
+    void log_answer(const Bytes& a) const {
+        if (log().should_log(spdlog::level::debug)) log().debug("RAW_NO_CRC RX ({} bytes): {}", a.size(), hex_list(a));
+    }
+    Bytes data(std::span<const std::uint8_t> a) const { return Bytes(a.begin(), a.end()); }
+};
+
+template <class Framing>
+asio::awaitable<Reading> read_answer(DeviceConnection& c, Bytes& answer, const Framing& framing) {
+    if constexpr (Framing::timing == Timing::assembly) return read_assembled(c, answer, framing);
+    else return read_whole(c, answer, framing);
+}
+
+// Registers the exchange whose reading stage has ended and returns its answer, or throws
+// its failure. In a framing that drains, a time-out and an answer rejected as cut short
+// or damaged leave a long drain pending: the late rest of that answer would pass for the
+// next one.
+template <class Framing>
+Answer settle(DeviceConnection& c, ExchangeRecord& record, Bytes answer, const Reading& reading, const Framing& framing) {
+    constexpr bool drains = Framing::drain_rule != Drain::never;
+    if (reading.failure) {
+        if (reading.keep_bytes) record.response = std::move(answer);
+        if (drains && reading.failure->kind() == ModbusError::Kind::Timeout) c.long_drain_pending = true;
+        fail(c, record, *reading.failure);
+    }
+    framing.log_answer(answer);
     record.response = std::move(answer);
     Bytes data;
     try {
-        data = parse_modbus_response(record.response, expected_len);
+        data = framing.data(record.response);
     } catch (const ModbusError& e) {
-        if (e.kind() == ModbusError::Kind::ShortResponse || e.kind() == ModbusError::Kind::Crc) {
+        if (drains && (e.kind() == ModbusError::Kind::ShortResponse || e.kind() == ModbusError::Kind::Crc)) {
             c.long_drain_pending = true;
         }
         fail(c, record, e);
     }
     tcp_poller::record_exchange(c, record);
-    return Answer{std::move(data), record};
+    return Answer{std::move(data), std::move(record)};
+}
+
+// One exchange in the framing's terms: pacing, the drain, the request, the reading stage
+// and the judgement of the answer.
+template <class Framing>
+asio::awaitable<Answer> run_exchange(DeviceConnection& c, std::span<const std::uint8_t> request,
+                                     std::string description, Framing framing) {
+    auto record = new_record(request, std::move(description));
+    co_await pace(c);
+    if (Framing::drain_rule == Drain::always || (Framing::drain_rule == Drain::after_failure && c.long_drain_pending)) {
+        co_await drain(c);
+    }
+    debug_frame(Framing::tx_label, request);
+    const auto start = Clock::now();
+    co_await write_request(c, request);
+
+    Bytes answer;
+    answer.reserve(framing.room());
+    const auto reading = co_await read_answer(c, answer, framing);
+    end_read_phase(c, record, start);
+    co_return settle(c, record, std::move(answer), reading, framing);
 }
 
 }  // namespace
@@ -194,158 +367,22 @@ Bytes parse_modbus_response(std::span<const std::uint8_t> a, std::size_t expecte
 
 asio::awaitable<Answer> modbus_transact(DeviceConnection& c, std::span<const std::uint8_t> request,
                                         std::size_t expected_len, std::string description) {
-    auto record = new_record(request, std::move(description));
-    co_await pace(c);
-    co_await drain(c);
-    debug_frame("Modbus TX", request);
-    const auto start = Clock::now();
-    co_await write_request(c, request);
-
-    Bytes answer;
-    answer.reserve(expected_len + frame_overhead);
-    const auto collected = co_await collect_answer(c, answer, modbus_answer_complete, expected_len);
-    end_read_phase(c, record, start);
-    if (collected.error) fail(c, record, ModbusError::io(collected.error));
-    if (answer.empty() || collected.capped) {
-        if (collected.capped) record.response = answer;
-        c.long_drain_pending = true;
-        fail(c, record, ModbusError::timeout(c.response_timeout));
-    }
-    co_return finish_modbus(c, record, std::move(answer), expected_len);
+    return run_exchange(c, request, std::move(description), ModbusRtu{expected_len});
 }
 
 asio::awaitable<Answer> mbus_exchange(DeviceConnection& c, std::span<const std::uint8_t> request,
                                       std::string description) {
-    auto record = new_record(request, std::move(description));
-    co_await pace(c);
-    debug_frame("MBUS TX", request);
-    const auto start = Clock::now();
-    co_await write_request(c, request);
-
-    // The whole answer must arrive before this deadline; bytes do not move it.
-    const auto deadline = Clock::now() + c.response_timeout;
-    Bytes answer;
-    answer.reserve(64);
-    std::array<std::uint8_t, answer_read_size> buffer;
-    std::optional<ModbusError> failure;
-    bool timed_out = false;
-    // The outcome of one read; `eof_error` is the failure when the stream has ended
-    // (none: the end counts as no answer).
-    auto judge = [&](const MeterStream::ReadResult& r, std::optional<ModbusError> eof_error) {
-        switch (r.status) {
-            case ReadStatus::data: return true;
-            case ReadStatus::timed_out: timed_out = true; break;
-            case ReadStatus::error: failure = ModbusError::io(r.error); break;
-            case ReadStatus::eof:
-                if (eof_error) failure = std::move(eof_error);
-                else timed_out = true;
-                break;
-        }
-        return false;
-    };
-    std::size_t frame_len = 0;
-    bool ok = judge(co_await read_into(c.stream(), answer, buffer, deadline), std::nullopt);
-    if (ok) {
-        switch (answer[0]) {
-            case 0xE5: frame_len = 1; break;
-            case 0x10: frame_len = 5; break;
-            case 0x68: break;
-            default:
-                ok = false;
-                failure = ModbusError::io(IoKind::invalid_data,
-                                          fmt::format("M-Bus: неизвестный стартовый байт 0x{:02X}", answer[0]));
-        }
-    }
-    while (ok && answer[0] == 0x68 && answer.size() < 4) {
-        ok = judge(co_await read_into(c.stream(), answer, buffer, deadline),
-                   ModbusError::io(IoKind::unexpected_eof, "M-Bus: неполный заголовок long frame"));
-    }
-    if (ok && answer[0] == 0x68) frame_len = std::size_t{answer[1]} + 6;
-    while (ok && answer.size() < frame_len) {
-        auto eof_error = ModbusError::io(IoKind::unexpected_eof,
-                                         fmt::format("M-Bus: получено {} байт, ожидалось {}", answer.size(), frame_len));
-        ok = judge(co_await read_into(c.stream(), answer, buffer, deadline), std::move(eof_error));
-    }
-    if (ok) answer.resize(frame_len);
-    end_read_phase(c, record, start);
-    if (timed_out) failure = ModbusError::timeout(c.response_timeout);
-    if (failure) fail(c, record, *failure);
-    debug_frame("MBUS RX", answer);
-    record.response = answer;
-    tcp_poller::record_exchange(c, record);
-    co_return Answer{std::move(answer), std::move(record)};
+    return run_exchange(c, request, std::move(description), MbusLink{});
 }
 
 asio::awaitable<Answer> raw_exchange(DeviceConnection& c, std::span<const std::uint8_t> request,
                                      std::size_t answer_len, std::string description) {
-    auto record = new_record(request, std::move(description));
-    co_await pace(c);
-    co_await drain(c);
-    debug_frame("RAW_NO_CRC TX", request);
-    const auto start = Clock::now();
-    co_await write_request(c, request);
-
-    // The whole answer must arrive before this deadline; bytes do not move it.
-    const auto deadline = Clock::now() + c.response_timeout;
-    Bytes answer;
-    answer.reserve(answer_len);
-    std::array<std::uint8_t, answer_read_size> buffer;
-    std::optional<ModbusError> failure;
-    while (answer.size() < answer_len) {
-        const auto r = co_await read_into(c.stream(), answer, buffer, deadline);
-        if (r.status == ReadStatus::data) continue;
-        if (r.status == ReadStatus::timed_out) {
-            failure = ModbusError::timeout(c.response_timeout);
-            c.long_drain_pending = true;
-        } else if (r.status == ReadStatus::error) {
-            failure = ModbusError::io(r.error);
-        } else {
-            failure = ModbusError::length(answer_len, answer.size());
-        }
-        break;
-    }
-    end_read_phase(c, record, start);
-    if (failure) fail(c, record, *failure);
-    answer.resize(answer_len);
-    if (log().should_log(spdlog::level::debug)) {
-        log().debug("RAW_NO_CRC RX ({} bytes): {}", answer_len, hex_list(answer));
-    }
-    record.response = answer;
-    tcp_poller::record_exchange(c, record);
-    co_return Answer{std::move(answer), std::move(record)};
+    return run_exchange(c, request, std::move(description), RawBytes{answer_len});
 }
 
 asio::awaitable<Answer> modbus_transact_vkt7(DeviceConnection& c, std::span<const std::uint8_t> request,
                                              std::size_t expected_len, std::string description) {
-    auto record = new_record(request, std::move(description));
-    co_await pace(c);
-    // Only after a timed-out or damaged answer: its late bytes would pass for this answer.
-    if (c.long_drain_pending) co_await drain(c);
-    debug_frame("RAW TX", request);
-    const auto start = Clock::now();
-    co_await write_request(c, request);
-
-    Bytes answer;
-    const auto collected = co_await collect_answer(c, answer, vkt7_answer_complete, expected_len);
-    end_read_phase(c, record, start);
-    if (collected.error) fail(c, record, ModbusError::io(collected.error));
-    if (answer.empty() || collected.capped) {
-        if (collected.capped) record.response = answer;
-        c.long_drain_pending = true;
-        fail(c, record, ModbusError::timeout(c.response_timeout));
-    }
-    debug_frame("RAW RX", answer);
-    record.response = answer;
-    if (answer.size() >= 2) {
-        const auto computed = crc16_modbus(std::span(answer).first(answer.size() - 2));
-        const auto carried = carried_crc(answer);
-        if (computed != carried) {
-            c.long_drain_pending = true;
-            fail(c, record, ModbusError::crc(computed, carried));
-        }
-    }
-    tcp_poller::record_exchange(c, record);
-    co_return Answer{std::move(answer), std::move(record)};
+    return run_exchange(c, request, std::move(description), Vkt7{expected_len});
 }
 
 }  // namespace zav::modbus
