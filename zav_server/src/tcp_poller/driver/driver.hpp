@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,19 @@ std::string_view archive_kind_name(ArchiveKind k) noexcept;        // "Hourly", 
 // Calendar date and time without a zone, as meters keep them.
 using NaiveDateTime = CivilDateTime;
 
+// What one archive read asks for: the data type, the period, the first index and the
+// most records (none: the driver's own bounds).
+struct ArchiveRequest {
+    records::PollDataType data_type = records::PollDataType::Hourly;
+    std::optional<NaiveDateTime> from;
+    std::optional<NaiveDateTime> to;
+    std::optional<std::uint16_t> start_index;
+    std::optional<std::uint16_t> max_records;
+    friend bool operator==(const ArchiveRequest&, const ArchiveRequest&) = default;
+};
+
+class DriverSession;
+
 class Driver {
 public:
     virtual ~Driver() = default;
@@ -72,6 +86,12 @@ public:
         modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
         std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
         std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const;
+
+    // A session on the connection for one poll of the device (session.hpp); the base
+    // session keeps no context and reads through this driver. Both references must
+    // outlive the session.
+    virtual std::unique_ptr<DriverSession> open_session(modbus::DeviceConnection& connection,
+                                                        const records::Device& device) const;
 };
 
 // The default archive operation: fails at once with Io (unsupported)

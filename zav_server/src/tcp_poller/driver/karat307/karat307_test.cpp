@@ -192,7 +192,7 @@ protected:
         const auto ctx = context();
         sim.clear_requests();
         return run(io, karat307_walk_archive(*connection, device, ctx, type, from, to, start_index, max_records, cancel,
-                                             {}, header_lines));
+                                             nullptr, header_lines));
     }
 };
 
@@ -537,36 +537,34 @@ TEST_F(KaratWalk, CancelledBetweenRecords) {
     EXPECT_EQ(result.log_lines.back(), "Опрос отменён, прочитано 1 записей");
 }
 
-// The sinks: every line and record reaches a receiver that drains slowly, in order.
+// The hand-over: every line and record reaches a receiver that drains slowly, in order.
 TEST_F(KaratWalk, SlowReceiverGetsEverything) {
     const auto ctx = context();
-    auto [line_tx, line_rx] = async::make_channel<std::string>(1);
-    auto [reading_tx, reading_rx] = async::make_channel<records::Reading>(1);
+    auto [item_tx, item_rx] = async::make_channel<HandOverItem>(1);
     std::vector<std::string> lines;
     std::vector<records::Reading> readings;
-    auto drain_lines = [&]() -> boost::asio::awaitable<void> {
+    auto drain = [&]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        while (auto line = co_await line_rx.recv()) {
-            lines.push_back(*line);
+        while (auto item = co_await item_rx.recv()) {
+            if (const auto* reading = std::get_if<records::Reading>(&*item)) {
+                readings.push_back(*reading);
+                continue;
+            }
+            lines.push_back(std::get<std::string>(*item));
             timer.expires_after(30ms);
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
     };
-    auto drain_readings = [&]() -> boost::asio::awaitable<void> {
-        while (auto reading = co_await reading_rx.recv()) readings.push_back(*reading);
-    };
     auto walk_and_close = [&]() -> boost::asio::awaitable<DriverPollResult> {
+        std::optional<ArchiveHandOver> out(std::in_place, std::move(item_tx));
         auto task = karat307_walk_archive(*connection, device, ctx, PollDataType::Hourly, {}, {}, {}, {}, cancel,
-                                          KaratWalkSinks{&line_tx, &reading_tx}, true);
+                                          &*out, true);
         auto result = co_await std::move(task);
-        line_tx = {};
-        reading_tx = {};
+        out.reset();
         co_return result;
     };
-    auto lines_task = drain_lines();
-    boost::asio::co_spawn(io, std::move(lines_task), boost::asio::detached);
-    auto readings_task = drain_readings();
-    boost::asio::co_spawn(io, std::move(readings_task), boost::asio::detached);
+    auto drain_task = drain();
+    boost::asio::co_spawn(io, std::move(drain_task), boost::asio::detached);
     const auto result = run(io, walk_and_close());
     io.restart();
     io.run();

@@ -275,10 +275,10 @@ TEST_F(Tsrv042, SinksSendFirstThenKeepEverythingInOrder) {
     }
     {
         // The receiver is gone: nothing waits, the lists still get everything.
-        auto [tx, rx] = async::make_channel<std::string>(1);
-        auto [rtx, rrx] = async::make_channel<Reading>(1);
-        { auto gone = std::move(rx); auto gone2 = std::move(rrx); }
-        Sink sink{readings, lines, &tx, &rtx};
+        auto [tx, rx] = async::make_channel<HandOverItem>(1);
+        { auto gone = std::move(rx); }
+        ArchiveHandOver out(std::move(tx));
+        Sink sink{readings, lines, &out};
         run(io, push_log_line("b", sink));
         run(io, push_log_line("c", sink));
         run(io, push_reading(Reading{}, sink));
@@ -288,16 +288,16 @@ TEST_F(Tsrv042, SinksSendFirstThenKeepEverythingInOrder) {
     {
         // A full channel holds the sender back until the receiver takes; order is kept;
         // a reading copy does not change with the list.
-        auto [tx, rx] = async::make_channel<std::string>(1);
-        auto [rtx, rrx] = async::make_channel<Reading>(1);
-        Sink sink{readings, lines, &tx, &rtx};
+        auto [tx, rx] = async::make_channel<HandOverItem>(1);
+        ArchiveHandOver out(std::move(tx));
+        Sink sink{readings, lines, &out};
         std::vector<std::string> received;
         std::optional<Reading> copy;
         boost::asio::co_spawn(
             io,
-            [&, rx = std::move(rx), rrx = std::move(rrx)]() mutable -> boost::asio::awaitable<void> {
-                for (int i = 0; i < 3; ++i) received.push_back(*co_await rx.recv());
-                copy = co_await rrx.recv();
+            [&, rx = std::move(rx)]() mutable -> boost::asio::awaitable<void> {
+                for (int i = 0; i < 3; ++i) received.push_back(std::get<std::string>(*co_await rx.recv()));
+                copy = std::get<Reading>(*co_await rx.recv());
             },
             boost::asio::detached);
         Reading reading;
@@ -649,15 +649,19 @@ TEST_F(Tsrv042, TheInteractiveArchiveReadHandsOverAsItGoes) {
     std::vector<std::string> texts;
     std::vector<Reading> readings;
     auto read = [&](bool settings_lines, const async::CancellationToken& cancel) {
-        auto [progress, progress_rx] = async::make_channel<std::string>(64);
-        auto [readings_tx, readings_rx] = async::make_channel<Reading>(64);
+        auto [items, items_rx] = async::make_channel<HandOverItem>(hand_over_capacity);
+        ArchiveHandOver out(std::move(items));
         const auto count = run(io, read_archive_with_context(c, device, PollDataType::EmergencyDaily, p10, p11,
-                                                             std::nullopt, cancel, context, settings_lines,
-                                                             std::move(progress), std::move(readings_tx)));
+                                                             std::nullopt, cancel, context, settings_lines, out));
         texts.clear();
         readings.clear();
-        while (auto t = progress_rx.try_recv()) texts.push_back(*t);
-        while (auto r = readings_rx.try_recv()) readings.push_back(*r);
+        while (auto item = items_rx.try_recv()) {
+            if (const auto* text = std::get_if<std::string>(&*item)) {
+                texts.push_back(*text);
+            } else {
+                readings.push_back(std::get<Reading>(*item));
+            }
+        }
         return count;
     };
     EXPECT_EQ(read(false, async::CancellationToken{}), 2u);
