@@ -169,8 +169,7 @@ boost::asio::awaitable<ArchivePartResult> poll_archives(modbus::DeviceConnection
                 }
             } else {
                 try {
-                    auto task = drv.read_archive(connection, device, request.data_type, request.from, request.to,
-                                                 request.start_index, request.max_records, cancel);
+                    auto task = drv.read_archive(connection, device, request, cancel);
                     result = co_await std::move(task);
                 } catch (...) {
                     failure = std::current_exception();

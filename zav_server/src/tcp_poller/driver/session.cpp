@@ -15,11 +15,10 @@ boost::asio::awaitable<DriverPollResult> DriverSession::read_current() {
     return driver_.poll_current(connection_, device_);
 }
 
-boost::asio::awaitable<std::uint64_t> DriverSession::read_archive_range(const ArchiveRequest& request,
+boost::asio::awaitable<std::uint64_t> DriverSession::read_archive_range(ArchiveRequest request,
                                                                         const async::CancellationToken& cancel, bool,
                                                                         ArchiveHandOver& out) {
-    auto task = driver_.read_archive(connection_, device_, request.data_type, request.from, request.to,
-                                     request.start_index, request.max_records, cancel);
+    auto task = driver_.read_archive(connection_, device_, request, cancel);
     auto result = co_await std::move(task);
     for (auto& line : result.log_lines) {
         auto send = out.text(std::move(line));
@@ -35,9 +34,8 @@ boost::asio::awaitable<std::uint64_t> DriverSession::read_archive_range(const Ar
 boost::asio::awaitable<bool> DriverSession::prepare_regular_archives() { co_return false; }
 
 boost::asio::awaitable<DriverPollResult> DriverSession::read_archive_handing_records(
-    const ArchiveRequest& request, const async::CancellationToken& cancel, ArchiveHandOver&) {
-    return driver_.read_archive(connection_, device_, request.data_type, request.from, request.to,
-                                request.start_index, request.max_records, cancel);
+    ArchiveRequest request, const async::CancellationToken& cancel, ArchiveHandOver&) {
+    return driver_.read_archive(connection_, device_, std::move(request), cancel);
 }
 
 }  // namespace zav::driver

@@ -74,7 +74,7 @@ public:
     // (without a kept context: the driver's read_archive, then its lines, then its
     // records); the number of records read. `first_range` is the kind's first range.
     // Throws modbus::ModbusError; what was handed over before stays handed over.
-    virtual boost::asio::awaitable<std::uint64_t> read_archive_range(const ArchiveRequest& request,
+    virtual boost::asio::awaitable<std::uint64_t> read_archive_range(ArchiveRequest request,
                                                                      const async::CancellationToken& cancel,
                                                                      bool first_range, ArchiveHandOver& out);
 
@@ -86,7 +86,7 @@ public:
     // One archive range of the regular poll after prepare_regular_archives answered true:
     // only the records are handed over while it reads; its lines come in the result.
     // The base session reads through the driver and hands nothing over.
-    virtual boost::asio::awaitable<DriverPollResult> read_archive_handing_records(const ArchiveRequest& request,
+    virtual boost::asio::awaitable<DriverPollResult> read_archive_handing_records(ArchiveRequest request,
                                                                                   const async::CancellationToken& cancel,
                                                                                   ArchiveHandOver& records);
 

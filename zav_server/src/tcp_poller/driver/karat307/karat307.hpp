@@ -193,9 +193,8 @@ std::optional<records::Reading> karat307_parse_record(std::span<const std::uint8
 // The driver's archive read: the strict context reads, then the walk with header
 // lines; a failed record read fails the whole operation.
 boost::asio::awaitable<DriverPollResult> karat307_read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-    std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel);
+    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+    const async::CancellationToken& cancel);
 
 // The archive walk with a context the caller holds: header lines only when asked; a
 // failed record read after the first ends the walk with success, the records kept so
@@ -204,8 +203,7 @@ boost::asio::awaitable<DriverPollResult> karat307_read_archive(
 // walk's result still holds them all).
 boost::asio::awaitable<DriverPollResult> karat307_walk_archive(
     modbus::DeviceConnection& connection, const records::Device& device, const KaratContext& context,
-    records::PollDataType data_type, std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to,
-    std::optional<std::uint16_t> start_index, std::optional<std::uint16_t> max_records,
+    ArchiveRequest request,
     const async::CancellationToken& cancel, ArchiveHandOver* out, bool header_lines);
 
 class Karat307Driver final : public Driver {
@@ -214,9 +212,8 @@ public:
     boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
                                                           const records::Device& device) const override;
     boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override;
+        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+        const async::CancellationToken& cancel) const override;
     // Keeps the context of identification, or of the regular poll's one read before its
     // archives, for the reads after it.
     std::unique_ptr<DriverSession> open_session(modbus::DeviceConnection& connection,

@@ -247,9 +247,9 @@ ArchiveKind archive_kind_or_refuse(PollDataType data_type) {
 }  // namespace
 
 boost::asio::awaitable<DriverPollResult> karat307_read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, PollDataType data_type,
-    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-    std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) {
+    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+    const async::CancellationToken& cancel) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const ArchiveKind kind = archive_kind_or_refuse(data_type);
     DriverPollResult result;
     const KaratContext context = co_await karat307_read_context_strict(connection, result);
@@ -260,9 +260,9 @@ boost::asio::awaitable<DriverPollResult> karat307_read_archive(
 
 boost::asio::awaitable<DriverPollResult> karat307_walk_archive(
     modbus::DeviceConnection& connection, const records::Device& device, const KaratContext& context,
-    PollDataType data_type, std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to,
-    std::optional<std::uint16_t> start_index, std::optional<std::uint16_t> max_records,
+    ArchiveRequest request,
     const async::CancellationToken& cancel, ArchiveHandOver* out, bool header_lines) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const ArchiveKind kind = archive_kind_or_refuse(data_type);
     DriverPollResult result;
     Walk walk{connection, device, context, data_type, kind, from, to, start_index, max_records, cancel, out, header_lines, true, result};

@@ -43,15 +43,14 @@ public:
     }
 
     // Header lines on the kind's first range only; the count is the records read.
-    boost::asio::awaitable<std::uint64_t> read_archive_range(const ArchiveRequest& request,
+    boost::asio::awaitable<std::uint64_t> read_archive_range(ArchiveRequest request,
                                                              const async::CancellationToken& cancel, bool first_range,
                                                              ArchiveHandOver& out) override {
         if (!context_) {
-            auto task = DriverSession::read_archive_range(request, cancel, first_range, out);
+            auto task = DriverSession::read_archive_range(std::move(request), cancel, first_range, out);
             co_return co_await std::move(task);
         }
-        auto task = karat307_walk_archive(connection_, device_, *context_, request.data_type, request.from, request.to,
-                                          request.start_index, request.max_records, cancel, &out, first_range);
+        auto task = karat307_walk_archive(connection_, device_, *context_, std::move(request), cancel, &out, first_range);
         const auto result = co_await std::move(task);
         co_return result.readings.size();
     }
@@ -67,19 +66,18 @@ public:
         co_return context_.has_value();
     }
 
-    boost::asio::awaitable<DriverPollResult> read_archive_handing_records(const ArchiveRequest& request,
+    boost::asio::awaitable<DriverPollResult> read_archive_handing_records(ArchiveRequest request,
                                                                           const async::CancellationToken& cancel,
                                                                           ArchiveHandOver& records) override {
-        if (!context_) return DriverSession::read_archive_handing_records(request, cancel, records);
-        return walk_handing_records(request, cancel, records.records_only());
+        if (!context_) return DriverSession::read_archive_handing_records(std::move(request), cancel, records);
+        return walk_handing_records(std::move(request), cancel, records.records_only());
     }
 
 private:
     boost::asio::awaitable<DriverPollResult> walk_handing_records(ArchiveRequest request,
                                                                   const async::CancellationToken& cancel,
                                                                   ArchiveHandOver records) {
-        auto task = karat307_walk_archive(connection_, device_, *context_, request.data_type, request.from, request.to,
-                                          request.start_index, request.max_records, cancel, &records, false);
+        auto task = karat307_walk_archive(connection_, device_, *context_, std::move(request), cancel, &records, false);
         co_return co_await std::move(task);
     }
 

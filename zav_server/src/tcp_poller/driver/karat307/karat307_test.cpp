@@ -191,8 +191,7 @@ protected:
                           bool header_lines = false) {
         const auto ctx = context();
         sim.clear_requests();
-        return run(io, karat307_walk_archive(*connection, device, ctx, type, from, to, start_index, max_records, cancel,
-                                             nullptr, header_lines));
+        return run(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{type, from, to, start_index, max_records}, cancel, nullptr, header_lines));
     }
 };
 
@@ -456,20 +455,18 @@ TEST_F(KaratWalk, TimeOutOnARecordFailsTheStrictReadButNotTheWalk) {
     // The first record and the next one answer; the third read times out.
     const auto ctx = context();
     sim.inject(Fault::silence(), nth_next_read(2));
-    const auto walked = run(io, karat307_walk_archive(*connection, device, ctx, PollDataType::Hourly, {}, {}, {}, {},
-                                                       cancel, {}, false));
+    const auto walked = run(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel, {}, false));
     ASSERT_EQ(walked.readings.size(), 2u);
     EXPECT_EQ(walked.log_lines.back(), "Ошибка чтения записи 3: Таймаут ответа: 300ms, сохранено 2 записей");
 
     sim.inject(Fault::silence(), nth_next_read(2));
-    EXPECT_STREQ(run_error(io, karat307_read_archive(*connection, device, PollDataType::Hourly, {}, {}, {}, {}, cancel)).what(),
+    EXPECT_STREQ(run_error(io, karat307_read_archive(*connection, device, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel)).what(),
                  "Таймаут ответа: 300ms");
 }
 
 TEST_F(KaratWalk, DriverReadHasHeaderLinesAndStartIndex) {
     LogCapture capture(log_target);
-    const auto result = run(io, get_driver(DeviceType::Karat307).read_archive(*connection, device, PollDataType::Hourly,
-                                                                             {}, {}, std::uint16_t{300}, {}, cancel));
+    const auto result = run(io, get_driver(DeviceType::Karat307).read_archive(*connection, device, ArchiveRequest{PollDataType::Hourly, {}, {}, std::uint16_t{300}, {}}, cancel));
     const auto requests = sim.requests();
     EXPECT_EQ(requests[4], with_crc(hex("01 10 00 61 00 01 02 2C 01")));
     EXPECT_THAT(capture.lines(), ::testing::Contains(HasSubstr("Установлен начальный индекс: 300")));
@@ -513,10 +510,9 @@ TEST_F(KaratWalk, RecordLimitsAndUpperBound) {
 TEST_F(KaratWalk, CurrentIsRefusedBeforeAnyExchange) {
     sim.clear_requests();
     const auto ctx = KaratContext{};
-    EXPECT_STREQ(run_error(io, karat307_walk_archive(*connection, device, ctx, PollDataType::Current, {}, {}, {}, {},
-                                                     cancel, {}, true)).what(),
+    EXPECT_STREQ(run_error(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Current, {}, {}, {}, {}}, cancel, {}, true)).what(),
                  "IO: Тип данных Current не является архивным");
-    const auto e = run_error(io, karat307_read_archive(*connection, device, PollDataType::Current, {}, {}, {}, {}, cancel));
+    const auto e = run_error(io, karat307_read_archive(*connection, device, ArchiveRequest{PollDataType::Current, {}, {}, {}, {}}, cancel));
     EXPECT_EQ(e.io_kind(), modbus::IoKind::invalid_input);
     EXPECT_THAT(sim.requests(), IsEmpty());
 }
@@ -557,8 +553,7 @@ TEST_F(KaratWalk, SlowReceiverGetsEverything) {
     };
     auto walk_and_close = [&]() -> boost::asio::awaitable<DriverPollResult> {
         std::optional<ArchiveHandOver> out(std::in_place, std::move(item_tx));
-        auto task = karat307_walk_archive(*connection, device, ctx, PollDataType::Hourly, {}, {}, {}, {}, cancel,
-                                          &*out, true);
+        auto task = karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel, &*out, true);
         auto result = co_await std::move(task);
         out.reset();
         co_return result;

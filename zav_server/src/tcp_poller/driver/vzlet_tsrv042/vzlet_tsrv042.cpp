@@ -434,11 +434,9 @@ asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& c, const reco
 }
 
 asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
-                                               PollDataType data_type, std::optional<NaiveDateTime> from,
-                                               std::optional<NaiveDateTime> to,
-                                               std::optional<std::uint16_t> start_index,
-                                               std::optional<std::uint16_t> max_records,
+                                               ArchiveRequest request,
                                                const async::CancellationToken& cancel) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kinds = archive_kinds(data_type);
     DriverPollResult result;
     const auto context = co_await read_context(nullptr, c, result.exchanges, device);
@@ -450,12 +448,11 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
 }
 
 asio::awaitable<std::uint64_t> read_archive_with_context(modbus::DeviceConnection& c, const records::Device& device,
-                                                         PollDataType data_type, std::optional<NaiveDateTime> from,
-                                                         std::optional<NaiveDateTime> to,
-                                                         std::optional<std::uint16_t> max_records,
+                                                         ArchiveRequest request,
                                                          const async::CancellationToken& cancel,
                                                          const TsrvDeviceContext& context, bool settings_lines,
                                                          ArchiveHandOver& out) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kinds = archive_kinds(data_type);
     std::vector<Reading> readings;
     std::vector<std::string> lines;
@@ -514,12 +511,11 @@ public:
         return read_current_with_context(connection_, device_, *context_);
     }
 
-    asio::awaitable<std::uint64_t> read_archive_range(const ArchiveRequest& request,
+    asio::awaitable<std::uint64_t> read_archive_range(ArchiveRequest request,
                                                       const async::CancellationToken& cancel, bool first_range,
                                                       ArchiveHandOver& out) override {
-        if (!context_) return DriverSession::read_archive_range(request, cancel, first_range, out);
-        return read_archive_with_context(connection_, device_, request.data_type, request.from, request.to,
-                                         request.max_records, cancel, *context_, first_range, out);
+        if (!context_) return DriverSession::read_archive_range(std::move(request), cancel, first_range, out);
+        return read_archive_with_context(connection_, device_, std::move(request), cancel, *context_, first_range, out);
     }
 
 private:
