@@ -37,7 +37,8 @@ public:
     boost::asio::awaitable<bool> reading(records::Reading reading) { return items_.send(HandOverItem(std::move(reading))); }
     boost::asio::awaitable<bool> text(std::string text) {
         if (!texts_) co_return true;
-        co_return co_await items_.send(HandOverItem(std::move(text)));
+        auto send = items_.send(HandOverItem(std::move(text)));  // no temporary in the co_await operand
+        co_return co_await std::move(send);
     }
 
 private:
