@@ -146,7 +146,7 @@ Direct read_directly(const Model& m, const records::Device& device) {
             r = tcp_poller::test_support::run(io, drv.poll_current(connection, device));
         } else {
             r = tcp_poller::test_support::run(
-                io, drv.read_archive(connection, device, type, m.from, m.to, std::nullopt, std::nullopt, cancel));
+                io, drv.read_archive(connection, device, driver::ArchiveRequest{type, m.from, m.to, std::nullopt, std::nullopt}, cancel));
         }
         for (auto& reading : r.readings) {
             reading.data_type = type;

@@ -5,7 +5,7 @@
 #include "records/device_type.hpp"
 #include "tcp_poller/connection.hpp"
 #include "tcp_poller/exchange_recorder.hpp"
-#include "tcp_poller/model_steps.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/poller_common.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +20,8 @@ namespace {
 
 using detail::log;
 using detail::send_live;
+using driver::ArchiveHandOver;
+using driver::HandOverItem;
 using records::PollDataType;
 
 // The emitter of one session: live "poll_progress" messages, and the stored log lines.
@@ -99,10 +101,9 @@ private:
     boost::asio::awaitable<void> read_archive_kind(PollDataType kind);
     boost::asio::awaitable<void> finish();
 
-    InteractiveModelView view() {
-        return InteractiveModelView{*connection_, device_, command_.cancel,
-                                    [this](const std::string& text) { emitter_.line(text); },
-                                    [this](const std::string& text) { emitter_.send(api::LogLine{text}); }, contexts_};
+    driver::OperatorLines operator_lines() {
+        return driver::OperatorLines{[this](const std::string& text) { emitter_.line(text); },
+                                     [this](const std::string& text) { emitter_.send(api::LogLine{text}); }};
     }
 
     const PollDeviceInteractive& command_;
@@ -110,12 +111,11 @@ private:
     const std::chrono::steady_clock::time_point started_;
     Emitter emitter_;
     records::Device device_;
-    const driver::Driver* driver_ = nullptr;
     std::optional<modbus::DeviceConnection> connection_;
+    std::unique_ptr<driver::DriverSession> session_;  // on connection_
     std::vector<modbus::ExchangeRecord> records_;
     std::uint64_t readings_total_ = 0;
     bool error_flag_ = false;
-    ModelContexts contexts_;
 };
 
 boost::asio::awaitable<void> InteractivePoll::run() {
@@ -183,7 +183,7 @@ boost::asio::awaitable<void> InteractivePoll::run() {
 
     emitter_.step(api::PollStep::identifying);
     log().info("Идентификация прибора...");
-    driver_ = &h_.driver_lookup(device_.device_type);
+    session_ = h_.driver_lookup(device_.device_type).open_session(*connection_, device_);
     auto identified = identify();
     if (!co_await std::move(identified)) {
         emitter_.failed("Опрос отменён");
@@ -218,11 +218,10 @@ boost::asio::awaitable<void> InteractivePoll::run() {
 }
 
 boost::asio::awaitable<bool> InteractivePoll::identify() {
-    auto poll = view();
-    auto task = identify_model(poll);
+    auto task = session_->identify(operator_lines(), command_.cancel);
     const auto outcome = co_await std::move(task);
-    if (outcome == IdentifyOutcome::cancelled) co_return false;
-    if (outcome == IdentifyOutcome::generic) {
+    if (outcome == driver::IdentifyOutcome::cancelled) co_return false;
+    if (outcome == driver::IdentifyOutcome::generic) {
         emitter_.line(fmt::format("Прибор: {} ({})", device_.name, records::device_type_debug_name(device_.device_type)));
     }
     co_return !cancelled();
@@ -233,13 +232,8 @@ boost::asio::awaitable<void> InteractivePoll::read_current() {
     std::optional<driver::DriverPollResult> result;
     std::exception_ptr failure;
     try {
-        auto poll = view();
-        auto by_model = read_current_with_context(poll);
-        result = co_await std::move(by_model);
-        if (!result) {
-            auto task = driver_->poll_current(*connection_, device_);
-            result = co_await std::move(task);
-        }
+        auto task = session_->read_current();
+        result = co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -314,9 +308,9 @@ boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kin
 
     auto executor = co_await boost::asio::this_coro::executor;
     std::optional<ArchiveHandOver> hand_over;
-    std::optional<detail::Companion<SaveCounts>> kind_task;
+    std::optional<async::Companion<SaveCounts>> kind_task;
     {
-        auto [item_tx, item_rx] = async::make_channel<HandOverItem>(hand_over_capacity);
+        auto [item_tx, item_rx] = async::make_channel<HandOverItem>(driver::hand_over_capacity);
         kind_task.emplace(executor, archive_kind_task(std::move(item_rx), emitter_, h_.db, kind, overwrite));
         hand_over.emplace(std::move(item_tx));
     }
@@ -331,18 +325,12 @@ boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kin
             emitter_.line(fmt::format("Диапазон {}/{}: {} — {}", i, n, range_text_utc(range.start),
                                       range_text_utc(range.end)));
         }
-        std::optional<std::uint64_t> count;
-        std::optional<driver::DriverPollResult> result;
+        std::uint64_t count = 0;
         std::exception_ptr failure;
         try {
-            auto poll = view();
-            auto by_model = read_archive_range_with_context(poll, kind, range, remaining, i == 1, *hand_over);
-            count = co_await std::move(by_model);
-            if (!count) {
-                auto task = driver_->read_archive(*connection_, device_, kind, range.start, range.end, std::nullopt,
-                                                  remaining, command_.cancel);
-                result = co_await std::move(task);
-            }
+            const driver::ArchiveRequest request{kind, range.start, range.end, std::nullopt, remaining};
+            auto task = session_->read_archive_range(request, command_.cancel, i == 1, *hand_over);
+            count = co_await std::move(task);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -354,20 +342,9 @@ boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kin
             range_error = true;
             continue;
         }
-        if (result) {
-            for (auto& line : result->log_lines) {
-                auto send = hand_over->text(std::move(line));
-                co_await std::move(send);
-            }
-            for (auto& reading : result->readings) {
-                auto send = hand_over->reading(std::move(reading));
-                co_await std::move(send);
-            }
-            count = result->readings.size();
-        }
-        records_read += *count;
+        records_read += count;
         if (remaining) {
-            remaining = static_cast<std::uint16_t>(*count >= *remaining ? 0 : *remaining - *count);
+            remaining = static_cast<std::uint16_t>(count >= *remaining ? 0 : *remaining - count);
             if (*remaining == 0) break;
         }
     }
@@ -404,6 +381,7 @@ boost::asio::awaitable<void> InteractivePoll::finish() {
     }
     if (failure) log().error("Ошибка сохранения лога протокола: {}", *failure);
     send_live(h_.events, api::WsServerMessage{api::DeviceStatus{device_.id, readings_total_ > 0, std::nullopt}});
+    session_.reset();
     connection_.reset();
     emitter_.step(api::PollStep::done);
     emitter_.line(fmt::format("Получено показаний: {}", readings_total_));
@@ -412,11 +390,6 @@ boost::asio::awaitable<void> InteractivePoll::finish() {
 }
 
 }  // namespace
-
-boost::asio::awaitable<void> forward_progress_task(async::Receiver<std::string> texts,
-                                                   std::function<void(const std::string&)> live_line) {
-    while (auto text = co_await texts.recv()) live_line(*text);
-}
 
 boost::asio::awaitable<void> poll_device_interactive(const PollDeviceInteractive& command, const PollerHandles& handles) {
     InteractivePoll poll(command, handles);

@@ -320,8 +320,7 @@ protected:
         boost::asio::io_context io;
         auto c = connect(io, meter->port(), test_poll_config(300, 100));
         const async::CancellationToken cancel;
-        return run(io, driver::tsrv042::read_archive(c, device, PollDataType::Hourly, from, to, std::nullopt,
-                                                     std::nullopt, cancel));
+        return run(io, driver::tsrv042::read_archive(c, device, driver::ArchiveRequest{PollDataType::Hourly, from, to, std::nullopt, std::nullopt}, cancel));
     }
 
     const NaiveDateTime from = naive(2025, 3, 14, 10);

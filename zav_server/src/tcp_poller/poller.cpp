@@ -212,16 +212,6 @@ std::string range_text_local(const NaiveDateTime& t) {
     return range_text_utc(naive_to_utc(t).to_local());
 }
 
-std::string_view device_health_text(std::uint8_t status) noexcept {
-    if (status & 2) return "АВАРИЯ";
-    if (status & 1) return "ПРЕДУПРЕЖДЕНИЕ";
-    return "НОРМА";
-}
-
-std::string format_naive_datetime(const NaiveDateTime& t) {
-    return fmt::format("{:02}.{:02}.{} {:02}:{:02}:{:02}", t.day, t.month, t.year, t.hour, t.minute, t.second);
-}
-
 boost::asio::awaitable<void> broadcast_reading_status(const db::Database& db, const server::EventSender& events,
                                                       const Uuid& device_id, DateTime now) {
     const auto today = now.civil();

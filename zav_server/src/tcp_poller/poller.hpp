@@ -88,11 +88,6 @@ std::string_view data_type_genitive_label(records::PollDataType type) noexcept;
 std::string range_text_utc(const NaiveDateTime& t);
 std::string range_text_local(const NaiveDateTime& t);
 
-// The status word of a meter's health byte: bit 1 "АВАРИЯ", else bit 0 "ПРЕДУПРЕЖДЕНИЕ",
-// else "НОРМА".
-std::string_view device_health_text(std::uint8_t status) noexcept;
-// "%d.%m.%Y %H:%M:%S" of a naive value, the year as a plain number.
-std::string format_naive_datetime(const NaiveDateTime& t);
 
 // Raises the soft open-files limit to the hard limit and logs the limit in force. Returns
 // the limit in force.

@@ -6,11 +6,12 @@
 #include "log/log.hpp"
 #include "records/exchange_entry.hpp"
 #include "tcp_poller/gaps.hpp"
-#include "tcp_poller/model_steps.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/poller.hpp"
 
 #include "async/channel.hpp"
+#include "async/companion.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -86,36 +87,11 @@ struct SaverResult {
 // sends it live, records progress when the poll has a journal context, and sends the
 // device's reading status; keeps the texts in their order. Ends when the channel is
 // closed and drained. `base` counts this kind's readings stored by earlier ranges.
-boost::asio::awaitable<SaverResult> save_readings_task(async::Receiver<HandOverItem> items, db::Database db,
+boost::asio::awaitable<SaverResult> save_readings_task(async::Receiver<driver::HandOverItem> items, db::Database db,
                                                        server::EventSender events, Uuid device_id,
                                                        std::string device_name, std::string label,
                                                        records::PollDataType kind, bool overwrite,
                                                        std::optional<JournalContext> journal, std::uint32_t base,
                                                        std::uint32_t expected);
-
-// A companion task started at once and awaited later: join() gives its value, or nullopt
-// when it ended by an exception (which the caller tolerates).
-template <typename T>
-class Companion {
-public:
-    Companion(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
-        auto [tx, rx] = async::make_channel<std::optional<T>>(1);
-        done_ = std::move(rx);
-        boost::asio::co_spawn(executor, std::move(task), [tx = std::move(tx)](std::exception_ptr failure, T value) mutable {
-            std::optional<T> result;
-            if (!failure) result.emplace(std::move(value));
-            tx.try_send(result);
-        });
-    }
-
-    boost::asio::awaitable<std::optional<T>> join() {
-        auto got = co_await done_.recv();
-        if (!got) co_return std::nullopt;
-        co_return std::move(*got);
-    }
-
-private:
-    async::Receiver<std::optional<T>> done_;
-};
 
 }  // namespace zav::tcp_poller::detail

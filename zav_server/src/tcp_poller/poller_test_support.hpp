@@ -67,15 +67,12 @@ public:
     }
 
     boost::asio::awaitable<driver::DriverPollResult> read_archive(modbus::DeviceConnection& connection,
-                                                                  const records::Device&, PollDataType kind,
-                                                                  std::optional<NaiveDateTime> from,
-                                                                  std::optional<NaiveDateTime> to,
-                                                                  std::optional<std::uint16_t>,
-                                                                  std::optional<std::uint16_t> max_records,
+                                                                  const records::Device&, driver::ArchiveRequest request,
                                                                   const async::CancellationToken&) const override {
         {
             std::lock_guard lock(mutex_);
-            calls_.push_back({kind, from.value_or(NaiveDateTime{}), to.value_or(NaiveDateTime{}), max_records});
+            calls_.push_back({request.data_type, request.from.value_or(NaiveDateTime{}),
+                              request.to.value_or(NaiveDateTime{}), request.max_records});
         }
         auto answer = take(archive_);
         co_return co_await play(connection, std::move(answer));

@@ -5,7 +5,7 @@
 #include "tcp_poller/connection.hpp"
 #include "tcp_poller/exchange_recorder.hpp"
 #include "tcp_poller/journal.hpp"
-#include "tcp_poller/model_steps.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/poller_common.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +20,8 @@ namespace {
 
 using detail::log;
 using detail::send_live;
+using driver::ArchiveHandOver;
+using driver::HandOverItem;
 using records::PollDataType;
 
 std::optional<std::uint32_t> per_day_of(PollDataType kind, std::uint32_t expected_per_day) {
@@ -87,7 +89,7 @@ using detail::SaverResult;
 
 boost::asio::awaitable<ArchivePartResult> poll_archives(modbus::DeviceConnection& connection,
                                                         const records::Device& device, const driver::Driver& drv,
-                                                        const PollerHandles& h,
+                                                        driver::DriverSession& session, const PollerHandles& h,
                                                         const std::optional<JournalContext>& journal,
                                                         const NaiveDateTime& from, const NaiveDateTime& to,
                                                         const std::vector<PollDataType>& kinds) {
@@ -105,16 +107,12 @@ boost::asio::awaitable<ArchivePartResult> poll_archives(modbus::DeviceConnection
     }
     const async::CancellationToken cancel;
 
-    std::any units;
-    if (device.device_type.model() == records::DeviceType::Karat307) {
-        try {
-            auto task = read_regular_units(connection, device);
-            units = co_await std::move(task);
-        } catch (const std::exception&) {
-            units.reset();
-        }
-        detail::collect_exchanges(connection, out.records);
+    bool by_saver = false;  // the session hands every record to a saver while it reads on
+    {
+        auto task = session.prepare_regular_archives();
+        by_saver = co_await std::move(task);
     }
+    detail::collect_exchanges(connection, out.records);
 
     for (const PollDataType kind : kinds) {
         if (cancel.is_cancelled()) break;
@@ -143,25 +141,23 @@ boost::asio::awaitable<ArchivePartResult> poll_archives(modbus::DeviceConnection
             if (cancel.is_cancelled()) break;
             out.lines.push_back({clamp32(out.records.size()), fmt::format("{}: {} — {}", label, range_text_local(range.start),
                                                                         range_text_local(range.end))});
+            const driver::ArchiveRequest request{kind, range.start, range.end, std::nullopt, std::nullopt};
             std::optional<driver::DriverPollResult> result;
             std::exception_ptr failure;
-            bool by_saver = false;
-            if (units.has_value()) {
-                // The model's reader hands every record to a saver while it reads on.
-                auto [item_tx, item_rx] = async::make_channel<HandOverItem>(hand_over_capacity);
-                detail::Companion<SaverResult> saver(
+            if (by_saver) {
+                auto [item_tx, item_rx] = async::make_channel<HandOverItem>(driver::hand_over_capacity);
+                async::Companion<SaverResult> saver(
                     executor, detail::save_readings_task(std::move(item_rx), h.db, h.events, device.id, device.name,
                                                          label, kind, overwrite, journal, saved, expected));
                 {
                     ArchiveHandOver hand_over{std::move(item_tx)};
                     try {
-                        auto task = read_regular_archive_range(units, connection, device, kind, range, cancel, hand_over);
+                        auto task = session.read_archive_handing_records(request, cancel, hand_over);
                         result = co_await std::move(task);
                     } catch (...) {
                         failure = std::current_exception();
                     }
                 }  // the sender goes: the saver drains the channel and ends
-                by_saver = true;
                 const auto stored = co_await saver.join();  // an abnormal end counts nothing
                 const auto reader_exchanges = connection.exchange_log ? connection.exchange_log->size() : 0;
                 if (stored) {
@@ -173,8 +169,7 @@ boost::asio::awaitable<ArchivePartResult> poll_archives(modbus::DeviceConnection
                 }
             } else {
                 try {
-                    auto task = drv.read_archive(connection, device, kind, range.start, range.end, std::nullopt,
-                                                 std::nullopt, cancel);
+                    auto task = drv.read_archive(connection, device, request, cancel);
                     result = co_await std::move(task);
                 } catch (...) {
                     failure = std::current_exception();
@@ -254,6 +249,7 @@ boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, 
     auto& connection = *opened;
     connection.start_exchange_log();
     const driver::Driver& drv = h.driver_lookup(device.device_type);
+    const auto session = drv.open_session(connection, device);
     const Uuid session_id = Uuid::new_v4();
     const auto started = std::chrono::steady_clock::now();
 
@@ -269,7 +265,7 @@ boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, 
         std::optional<driver::DriverPollResult> result;
         std::exception_ptr failure;
         try {
-            auto task = drv.poll_current(connection, device);
+            auto task = session->read_current();
             result = co_await std::move(task);
         } catch (...) {
             failure = std::current_exception();
@@ -325,7 +321,7 @@ boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, 
         if (!kinds.empty()) {
             const auto base = records.size();
             const NaiveDateTime to = command.to ? *command.to : utc_to_naive(DateTime::now());
-            auto task = poll_archives(connection, device, drv, h, command.journal, *command.from, to, kinds);
+            auto task = poll_archives(connection, device, drv, *session, h, command.journal, *command.from, to, kinds);
             auto part = co_await std::move(task);
             for (auto& line : part.lines) {
                 line.after_sequence += static_cast<std::uint32_t>(base);

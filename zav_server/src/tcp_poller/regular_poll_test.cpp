@@ -2,7 +2,7 @@
 // readings, archive-status marks, the protocol log, the journal and the live events.
 
 #include "tcp_poller/journal.hpp"
-#include "tcp_poller/model_steps.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/poller_common.hpp"
 #include "tcp_poller/poller_test_support.hpp"
 
@@ -310,12 +310,6 @@ TEST(RangeTexts, LocalAndUtcForms) {
         EXPECT_EQ(range_text_local(naive(2025, 3, 5, 14)), local) << tz;
         EXPECT_EQ(range_text_utc(naive(2025, 3, 5, 14)), "05.03.2025 14:00") << tz;
     }
-    EXPECT_EQ(format_naive_datetime(naive(2024, 1, 5, 7, 8, 9)), "05.01.2024 07:08:09");
-    EXPECT_EQ(format_naive_datetime(naive(999, 1, 5, 7, 8, 9)), "05.01.999 07:08:09");
-    EXPECT_EQ(device_health_text(3), "АВАРИЯ");
-    EXPECT_EQ(device_health_text(1), "ПРЕДУПРЕЖДЕНИЕ");
-    EXPECT_EQ(device_health_text(0), "НОРМА");
-    EXPECT_EQ(device_health_text(4), "НОРМА");
 }
 
 // The saver of a model's archive reader: 10 records of which 2 are duplicates, texts
@@ -325,15 +319,15 @@ TEST_F(RegularPoll, TheSaverStoresWhatTheReaderHandsOver) {
     bench.store(reading(device.id, "2026-03-05T01:00:00Z", PollDataType::Hourly));
     bench.store(reading(device.id, "2026-03-05T02:00:00Z", PollDataType::Hourly));
     const JournalContext journal{"Правило", Uuid::new_v4(), Uuid::new_v4()};
-    auto [item_tx, item_rx] = async::make_channel<HandOverItem>(hand_over_capacity);
+    auto [item_tx, item_rx] = async::make_channel<driver::HandOverItem>(driver::hand_over_capacity);
     auto reader = [&]() -> boost::asio::awaitable<detail::SaverResult> {
         auto executor = co_await boost::asio::this_coro::executor;
-        detail::Companion<detail::SaverResult> saver(
+        async::Companion<detail::SaverResult> saver(
             executor, detail::save_readings_task(std::move(item_rx), bench.handles.db, bench.handles.events, device.id,
                                                  device.name, "Часовой архив", PollDataType::Hourly, false, journal, 5,
                                                  4));
         {
-            ArchiveHandOver hand_over(std::move(item_tx));
+            driver::ArchiveHandOver hand_over(std::move(item_tx));
             // 100 texts first: more than the channel holds, so the reader waits for the saver.
             for (int i = 0; i < 100; ++i) co_await hand_over.text(fmt::format("текст {}", i));
             for (int h = 0; h < 10; ++h) {

@@ -30,9 +30,7 @@ boost::asio::awaitable<DriverPollResult> read_archive_unsupported() {
 }
 
 boost::asio::awaitable<DriverPollResult> Driver::read_archive(modbus::DeviceConnection&, const records::Device&,
-                                                              records::PollDataType, std::optional<NaiveDateTime>,
-                                                              std::optional<NaiveDateTime>, std::optional<std::uint16_t>,
-                                                              std::optional<std::uint16_t>,
+                                                              ArchiveRequest,
                                                               const async::CancellationToken&) const {
     return read_archive_unsupported();
 }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,20 @@ std::string_view archive_kind_name(ArchiveKind k) noexcept;        // "Hourly", 
 // Calendar date and time without a zone, as meters keep them.
 using NaiveDateTime = CivilDateTime;
 
+// What one archive read asks for: the data type, the period, the first index and the
+// most records (none: the driver's own bounds). The cancellation token is not part of
+// it: it belongs to the operation that reads, and is passed beside the request.
+struct ArchiveRequest {
+    records::PollDataType data_type = records::PollDataType::Hourly;
+    std::optional<NaiveDateTime> from;
+    std::optional<NaiveDateTime> to;
+    std::optional<std::uint16_t> start_index;
+    std::optional<std::uint16_t> max_records;
+    friend bool operator==(const ArchiveRequest&, const ArchiveRequest&) = default;
+};
+
+class DriverSession;
+
 class Driver {
 public:
     virtual ~Driver() = default;
@@ -66,12 +81,17 @@ public:
     virtual boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
                                                                   const records::Device& device) const = 0;
 
-    // One archive of `data_type` for the period; drivers that read record by record
-    // test `cancel` between records. The default refuses (read_archive_unsupported).
+    // One archive as the request asks; drivers that read record by record test
+    // `cancel` between records. The default refuses (read_archive_unsupported).
     virtual boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const;
+        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+        const async::CancellationToken& cancel) const;
+
+    // A session on the connection for one poll of the device (session.hpp); the base
+    // session keeps no context and reads through this driver. Both references must
+    // outlive the session.
+    virtual std::unique_ptr<DriverSession> open_session(modbus::DeviceConnection& connection,
+                                                        const records::Device& device) const;
 };
 
 // The default archive operation: fails at once with Io (unsupported)

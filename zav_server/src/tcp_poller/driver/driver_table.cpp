@@ -17,16 +17,15 @@
 #include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
 #include "tcp_poller/driver/vzlet_tsrv043/vzlet_tsrv043.hpp"
 
-#include <array>
-
 namespace zav::driver {
 
 const Driver& get_driver(const records::DeviceType& type) noexcept {
+    using Model = records::DeviceType::Model;
     static const Karat307Driver karat307;
     static const Sks3Driver sks3;
     static const tsrv03x::VzletTsrv03xDriver tsrv03x;
     static const tsrv024::VzletTsrv024Driver tsrv024;
-    static const tsrv042::VzletTsrv042Driver tsrv042;  // also serves VzletTsrv026
+    static const tsrv042::VzletTsrv042Driver tsrv042;
     static const tsrv043::VzletTsrv043Driver tsrv043;
     static const AswegaDriver aswega;
     static const Vkt7Driver vkt7;
@@ -38,11 +37,28 @@ const Driver& get_driver(const records::DeviceType& type) noexcept {
     static const UvrTM2Driver uvr_t_m2;
     static const MurvoAutomaticDriver murvo_automatic;
     static const GenericDriver generic;
-    static const std::array<const Driver*, 17> table{
-        &karat307, &sks3,        &tsrv03x, &tsrv024, &tsrv042, &tsrv042,  &tsrv043,         &aswega,  &vkt7,
-        &ergomera125, &km5,      &magika,  &spt941,  &tv7,     &uvr_t_m2, &murvo_automatic, &generic,
-    };
-    return *table[type.index()];
+    // Every model has its case and there is no default: a model added without a driver
+    // is named by the compiler.
+    switch (type.model()) {
+        case Model::Karat307: return karat307;
+        case Model::Sks3: return sks3;
+        case Model::VzletTsrv03x: return tsrv03x;
+        case Model::VzletTsrv024: return tsrv024;
+        case Model::VzletTsrv026: return tsrv042;
+        case Model::VzletTsrv042: return tsrv042;
+        case Model::VzletTsrv043: return tsrv043;
+        case Model::Aswega: return aswega;
+        case Model::Vkt7: return vkt7;
+        case Model::Ergomera125: return ergomera125;
+        case Model::Km5: return km5;
+        case Model::Magika: return magika;
+        case Model::Spt941: return spt941;
+        case Model::Tv7: return tv7;
+        case Model::UvrTM2: return uvr_t_m2;
+        case Model::MurvoAutomatic: return murvo_automatic;
+        case Model::Custom: return generic;
+    }
+    return generic;  // not a model: no DeviceType holds one
 }
 
 }  // namespace zav::driver

@@ -72,8 +72,7 @@ TEST(DriverTable, ArchivesAreRefusedWithoutAnyExchange) {
     for (const auto& type : {DeviceType::custom("x"), DeviceType(DeviceType::Aswega), DeviceType(DeviceType::Ergomera125),
                              DeviceType(DeviceType::UvrTM2), DeviceType(DeviceType::MurvoAutomatic)}) {
         const auto device = test_device(type);
-        const auto error = run_error(io, get_driver(type).read_archive(c, device, records::PollDataType::Hourly, std::nullopt,
-                                                                       std::nullopt, std::nullopt, std::nullopt, cancel));
+        const auto error = run_error(io, get_driver(type).read_archive(c, device, ArchiveRequest{records::PollDataType::Hourly, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, cancel));
         EXPECT_EQ(error.io_kind(), modbus::IoKind::unsupported);
         EXPECT_STREQ(error.what(), "IO: Чтение архивов не поддерживается для данного типа прибора");
     }

@@ -144,6 +144,16 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
     return text;
 }
 
+std::string format_naive_datetime(const NaiveDateTime& t) {
+    return fmt::format("{:02}.{:02}.{} {:02}:{:02}:{:02}", t.day, t.month, t.year, t.hour, t.minute, t.second);
+}
+
+std::string_view device_health_text(std::uint8_t status) noexcept {
+    if (status & 2) return "АВАРИЯ";
+    if (status & 1) return "ПРЕДУПРЕЖДЕНИЕ";
+    return "НОРМА";
+}
+
 DateTime steps_before(DateTime end, std::chrono::seconds step, std::uint64_t count) noexcept {
     const DateTime earliest = DateTime::min();
     std::int64_t back = 0;

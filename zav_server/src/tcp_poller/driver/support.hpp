@@ -64,6 +64,12 @@ std::vector<std::string> format_register_values(const std::vector<records::Regis
 // Texts joined by `separator`.
 std::string join(const std::vector<std::string>& texts, std::string_view separator);
 
+// "05.01.2024 07:08:09" of a naive value as a meter shows it, the year as a plain number.
+std::string format_naive_datetime(const NaiveDateTime& t);
+// The status word of a meter's health byte: bit 1 "АВАРИЯ", else bit 0 "ПРЕДУПРЕЖДЕНИЕ",
+// else "НОРМА".
+std::string_view device_health_text(std::uint8_t status) noexcept;
+
 // The instant `count` steps of `step` (a positive length) before `end`: the lower bound of
 // a walk that takes at most `count` steps up to `end`. The count may be anything a meter
 // or a caller reports; the bound is reckoned in whole seconds without overflow and is

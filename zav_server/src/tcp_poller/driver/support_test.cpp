@@ -96,6 +96,15 @@ TEST(DriverTexts, StrftimeLikePatterns) {
     EXPECT_EQ(naive_format(*DateTime::from_civil(2024, 2, 29, 23, 59, 59), "%Y-%m-%d %H:%M:%S"), "2024-02-29 23:59:59");
 }
 
+TEST(DriverTexts, MeterClockAndHealthTexts) {
+    EXPECT_EQ(format_naive_datetime(NaiveDateTime{2024, 1, 5, 7, 8, 9, 0}), "05.01.2024 07:08:09");
+    EXPECT_EQ(format_naive_datetime(NaiveDateTime{999, 1, 5, 7, 8, 9, 0}), "05.01.999 07:08:09");
+    EXPECT_EQ(device_health_text(3), "АВАРИЯ");
+    EXPECT_EQ(device_health_text(1), "ПРЕДУПРЕЖДЕНИЕ");
+    EXPECT_EQ(device_health_text(0), "НОРМА");
+    EXPECT_EQ(device_health_text(4), "НОРМА");
+}
+
 TEST(DriverCalendar, ValidityOfNaiveDateTimes) {
     struct Case {
         NaiveDateTime value;

@@ -86,7 +86,7 @@ protected:
         auto c = connect();
         for (const auto type : types) {
             const auto error =
-                run_error(read_archive(c, device, type, std::nullopt, std::nullopt, std::nullopt, std::nullopt, cancel));
+                run_error(read_archive(c, device, ArchiveRequest{type, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, cancel));
             EXPECT_EQ(error.io_kind(), modbus::IoKind::invalid_input);
             EXPECT_EQ(std::string(error.what()), "IO: Тип данных " +
                                                      std::string(records::poll_data_type_debug_name(type)) +

@@ -170,8 +170,7 @@ TEST(AswegaArchive, RefusedWithoutTraffic) {
     Meter m;
     m.start();
     async::CancellationToken cancel;
-    const auto e = run_error(m.io, AswegaDriver().read_archive(*m.connection, m.device, records::PollDataType::Hourly,
-                                                               {}, {}, {}, {}, cancel));
+    const auto e = run_error(m.io, AswegaDriver().read_archive(*m.connection, m.device, ArchiveRequest{records::PollDataType::Hourly, {}, {}, {}, {}}, cancel));
     EXPECT_STREQ(e.what(), "IO: Чтение архивов не поддерживается для данного типа прибора");
     EXPECT_TRUE(m.sim.requests().empty());
 }

@@ -316,10 +316,9 @@ boost::asio::awaitable<DriverPollResult> Karat307Driver::poll_current(modbus::De
 }
 
 boost::asio::awaitable<DriverPollResult> Karat307Driver::read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-    std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const {
-    return karat307_read_archive(connection, device, data_type, from, to, start_index, max_records, cancel);
+    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+    const async::CancellationToken& cancel) const {
+    return karat307_read_archive(connection, device, request, cancel);
 }
 
 }  // namespace zav::driver

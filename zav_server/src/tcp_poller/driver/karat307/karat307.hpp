@@ -9,8 +9,7 @@
 // that hands records and lines to the engine while it reads, and the identification
 // reads of the interactive poll (clock, factory constants, firmware, battery, status).
 
-#include "async/channel.hpp"
-#include "tcp_poller/driver/driver.hpp"
+#include "tcp_poller/driver/session.hpp"
 
 #include <array>
 #include <cstdint>
@@ -194,26 +193,18 @@ std::optional<records::Reading> karat307_parse_record(std::span<const std::uint8
 // The driver's archive read: the strict context reads, then the walk with header
 // lines; a failed record read fails the whole operation.
 boost::asio::awaitable<DriverPollResult> karat307_read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-    std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel);
-
-// Where the walk for callers hands its lines and records as it goes. Each send waits
-// for room in the queue, so nothing is lost while the receiver lives; a receiver that
-// is gone only drops the items (the walk's result still holds them all).
-struct KaratWalkSinks {
-    async::Sender<std::string>* lines = nullptr;
-    async::Sender<records::Reading>* readings = nullptr;
-};
+    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+    const async::CancellationToken& cancel);
 
 // The archive walk with a context the caller holds: header lines only when asked; a
 // failed record read after the first ends the walk with success, the records kept so
-// far and a warning line. `max_records` 0 reads nothing.
+// far and a warning line. `max_records` 0 reads nothing. Every line and record is also
+// handed to `out` as it comes, when given (a receiver that is gone only drops them: the
+// walk's result still holds them all).
 boost::asio::awaitable<DriverPollResult> karat307_walk_archive(
     modbus::DeviceConnection& connection, const records::Device& device, const KaratContext& context,
-    records::PollDataType data_type, std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to,
-    std::optional<std::uint16_t> start_index, std::optional<std::uint16_t> max_records,
-    const async::CancellationToken& cancel, KaratWalkSinks sinks, bool header_lines);
+    ArchiveRequest request,
+    const async::CancellationToken& cancel, ArchiveHandOver* out, bool header_lines);
 
 class Karat307Driver final : public Driver {
 public:
@@ -221,9 +212,12 @@ public:
     boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
                                                           const records::Device& device) const override;
     boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override;
+        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+        const async::CancellationToken& cancel) const override;
+    // Keeps the context of identification, or of the regular poll's one read before its
+    // archives, for the reads after it.
+    std::unique_ptr<DriverSession> open_session(modbus::DeviceConnection& connection,
+                                                const records::Device& device) const override;
 };
 
 }  // namespace zav::driver

@@ -107,18 +107,18 @@ struct Walk {
     std::optional<std::uint16_t> start_index;
     std::optional<std::uint16_t> max_records;
     const async::CancellationToken& cancel;
-    KaratWalkSinks sinks;
+    ArchiveHandOver* out;
     bool header_lines;
     bool for_callers;
     DriverPollResult& result;
 
     std::optional<DateTime> upper_bound() const { return to ? naive_to_utc(*to) : std::nullopt; }
 
-    // A protocol-log line, also handed to the line sink of the walk for callers.
+    // A protocol-log line, also handed over by the walk for callers.
     boost::asio::awaitable<void> line(std::string text) {
         result.log_lines.push_back(text);
-        if (sinks.lines) {
-            auto task = sinks.lines->send(std::move(text));
+        if (out) {
+            auto task = out->text(std::move(text));
             co_await std::move(task);
         }
     }
@@ -128,8 +128,8 @@ struct Walk {
                                 join(format_register_values(reading.values), ", "));
         auto task = line(std::move(text));
         co_await std::move(task);
-        if (sinks.readings) {
-            auto sent = sinks.readings->send(reading);
+        if (out) {
+            auto sent = out->reading(reading);
             co_await std::move(sent);
         }
         result.readings.push_back(std::move(reading));
@@ -247,25 +247,25 @@ ArchiveKind archive_kind_or_refuse(PollDataType data_type) {
 }  // namespace
 
 boost::asio::awaitable<DriverPollResult> karat307_read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, PollDataType data_type,
-    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-    std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) {
+    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+    const async::CancellationToken& cancel) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const ArchiveKind kind = archive_kind_or_refuse(data_type);
     DriverPollResult result;
     const KaratContext context = co_await karat307_read_context_strict(connection, result);
-    Walk walk{connection, device, context, data_type, kind, from, to, start_index, max_records, cancel, {}, true, false, result};
+    Walk walk{connection, device, context, data_type, kind, from, to, start_index, max_records, cancel, nullptr, true, false, result};
     co_await walk.run();
     co_return result;
 }
 
 boost::asio::awaitable<DriverPollResult> karat307_walk_archive(
     modbus::DeviceConnection& connection, const records::Device& device, const KaratContext& context,
-    PollDataType data_type, std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to,
-    std::optional<std::uint16_t> start_index, std::optional<std::uint16_t> max_records,
-    const async::CancellationToken& cancel, KaratWalkSinks sinks, bool header_lines) {
+    ArchiveRequest request,
+    const async::CancellationToken& cancel, ArchiveHandOver* out, bool header_lines) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const ArchiveKind kind = archive_kind_or_refuse(data_type);
     DriverPollResult result;
-    Walk walk{connection, device, context, data_type, kind, from, to, start_index, max_records, cancel, sinks, header_lines, true, result};
+    Walk walk{connection, device, context, data_type, kind, from, to, start_index, max_records, cancel, out, header_lines, true, result};
     co_await walk.run();
     co_return result;
 }

@@ -191,8 +191,7 @@ protected:
                           bool header_lines = false) {
         const auto ctx = context();
         sim.clear_requests();
-        return run(io, karat307_walk_archive(*connection, device, ctx, type, from, to, start_index, max_records, cancel,
-                                             {}, header_lines));
+        return run(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{type, from, to, start_index, max_records}, cancel, nullptr, header_lines));
     }
 };
 
@@ -456,20 +455,18 @@ TEST_F(KaratWalk, TimeOutOnARecordFailsTheStrictReadButNotTheWalk) {
     // The first record and the next one answer; the third read times out.
     const auto ctx = context();
     sim.inject(Fault::silence(), nth_next_read(2));
-    const auto walked = run(io, karat307_walk_archive(*connection, device, ctx, PollDataType::Hourly, {}, {}, {}, {},
-                                                       cancel, {}, false));
+    const auto walked = run(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel, {}, false));
     ASSERT_EQ(walked.readings.size(), 2u);
     EXPECT_EQ(walked.log_lines.back(), "Ошибка чтения записи 3: Таймаут ответа: 300ms, сохранено 2 записей");
 
     sim.inject(Fault::silence(), nth_next_read(2));
-    EXPECT_STREQ(run_error(io, karat307_read_archive(*connection, device, PollDataType::Hourly, {}, {}, {}, {}, cancel)).what(),
+    EXPECT_STREQ(run_error(io, karat307_read_archive(*connection, device, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel)).what(),
                  "Таймаут ответа: 300ms");
 }
 
 TEST_F(KaratWalk, DriverReadHasHeaderLinesAndStartIndex) {
     LogCapture capture(log_target);
-    const auto result = run(io, get_driver(DeviceType::Karat307).read_archive(*connection, device, PollDataType::Hourly,
-                                                                             {}, {}, std::uint16_t{300}, {}, cancel));
+    const auto result = run(io, get_driver(DeviceType::Karat307).read_archive(*connection, device, ArchiveRequest{PollDataType::Hourly, {}, {}, std::uint16_t{300}, {}}, cancel));
     const auto requests = sim.requests();
     EXPECT_EQ(requests[4], with_crc(hex("01 10 00 61 00 01 02 2C 01")));
     EXPECT_THAT(capture.lines(), ::testing::Contains(HasSubstr("Установлен начальный индекс: 300")));
@@ -513,10 +510,9 @@ TEST_F(KaratWalk, RecordLimitsAndUpperBound) {
 TEST_F(KaratWalk, CurrentIsRefusedBeforeAnyExchange) {
     sim.clear_requests();
     const auto ctx = KaratContext{};
-    EXPECT_STREQ(run_error(io, karat307_walk_archive(*connection, device, ctx, PollDataType::Current, {}, {}, {}, {},
-                                                     cancel, {}, true)).what(),
+    EXPECT_STREQ(run_error(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Current, {}, {}, {}, {}}, cancel, {}, true)).what(),
                  "IO: Тип данных Current не является архивным");
-    const auto e = run_error(io, karat307_read_archive(*connection, device, PollDataType::Current, {}, {}, {}, {}, cancel));
+    const auto e = run_error(io, karat307_read_archive(*connection, device, ArchiveRequest{PollDataType::Current, {}, {}, {}, {}}, cancel));
     EXPECT_EQ(e.io_kind(), modbus::IoKind::invalid_input);
     EXPECT_THAT(sim.requests(), IsEmpty());
 }
@@ -537,36 +533,33 @@ TEST_F(KaratWalk, CancelledBetweenRecords) {
     EXPECT_EQ(result.log_lines.back(), "Опрос отменён, прочитано 1 записей");
 }
 
-// The sinks: every line and record reaches a receiver that drains slowly, in order.
+// The hand-over: every line and record reaches a receiver that drains slowly, in order.
 TEST_F(KaratWalk, SlowReceiverGetsEverything) {
     const auto ctx = context();
-    auto [line_tx, line_rx] = async::make_channel<std::string>(1);
-    auto [reading_tx, reading_rx] = async::make_channel<records::Reading>(1);
+    auto [item_tx, item_rx] = async::make_channel<HandOverItem>(1);
     std::vector<std::string> lines;
     std::vector<records::Reading> readings;
-    auto drain_lines = [&]() -> boost::asio::awaitable<void> {
+    auto drain = [&]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        while (auto line = co_await line_rx.recv()) {
-            lines.push_back(*line);
+        while (auto item = co_await item_rx.recv()) {
+            if (const auto* reading = std::get_if<records::Reading>(&*item)) {
+                readings.push_back(*reading);
+                continue;
+            }
+            lines.push_back(std::get<std::string>(*item));
             timer.expires_after(30ms);
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
     };
-    auto drain_readings = [&]() -> boost::asio::awaitable<void> {
-        while (auto reading = co_await reading_rx.recv()) readings.push_back(*reading);
-    };
     auto walk_and_close = [&]() -> boost::asio::awaitable<DriverPollResult> {
-        auto task = karat307_walk_archive(*connection, device, ctx, PollDataType::Hourly, {}, {}, {}, {}, cancel,
-                                          KaratWalkSinks{&line_tx, &reading_tx}, true);
+        std::optional<ArchiveHandOver> out(std::in_place, std::move(item_tx));
+        auto task = karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel, &*out, true);
         auto result = co_await std::move(task);
-        line_tx = {};
-        reading_tx = {};
+        out.reset();
         co_return result;
     };
-    auto lines_task = drain_lines();
-    boost::asio::co_spawn(io, std::move(lines_task), boost::asio::detached);
-    auto readings_task = drain_readings();
-    boost::asio::co_spawn(io, std::move(readings_task), boost::asio::detached);
+    auto drain_task = drain();
+    boost::asio::co_spawn(io, std::move(drain_task), boost::asio::detached);
     const auto result = run(io, walk_and_close());
     io.restart();
     io.run();

@@ -235,10 +235,9 @@ boost::asio::awaitable<DriverPollResult> Km5Driver::poll_current(modbus::DeviceC
 }
 
 boost::asio::awaitable<DriverPollResult> Km5Driver::read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t>,
-    std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const {
-    return km5_read_archive(connection, device, data_type, from, to, max_records, cancel);
+    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+    const async::CancellationToken& cancel) const {
+    return km5_read_archive(connection, device, request, cancel);
 }
 
 }  // namespace zav::driver

@@ -260,11 +260,9 @@ struct ArchiveRead {
 
 boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnection& connection,
                                                           const records::Device& device,
-                                                          records::PollDataType data_type,
-                                                          std::optional<NaiveDateTime> from,
-                                                          std::optional<NaiveDateTime> to,
-                                                          std::optional<std::uint16_t> max_records,
+                                                          ArchiveRequest request,
                                                           const async::CancellationToken& cancel) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kind = kind_of(data_type);
     if (!kind) {
         throw ModbusError::io(modbus::IoKind::unsupported,

@@ -43,7 +43,7 @@ struct Meter {
     }
     DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to,
                              std::optional<std::uint16_t> max = std::nullopt) {
-        return run(io, Km5Driver().read_archive(*connection, device, type, from, to, std::nullopt, max, cancel));
+        return run(io, Km5Driver().read_archive(*connection, device, ArchiveRequest{type, from, to, std::nullopt, max}, cancel));
     }
     // Requests of one command, in order.
     std::vector<fake_meter::Bytes> requests_of(std::uint8_t command) const {
@@ -334,8 +334,7 @@ TEST(Km5Current, ValueOrderFallbackStatusAndClock) {
 TEST(Km5Archive, RefusedTypesSendNothing) {
     Meter m(false);
     m.start();
-    EXPECT_STREQ(run_error(m.io, Km5Driver().read_archive(*m.connection, m.device, PollDataType::Integral, {}, {}, {},
-                                                           {}, m.cancel))
+    EXPECT_STREQ(run_error(m.io, Km5Driver().read_archive(*m.connection, m.device, ArchiveRequest{PollDataType::Integral, {}, {}, {}, {}}, m.cancel))
                      .what(),
                  "IO: КМ-5: тип архива Integral не поддерживается");
     EXPECT_TRUE(m.sim.requests().empty());
@@ -566,8 +565,7 @@ TEST(Km5SimProcess, ServesAKm5mFromAStateFile) {
     EXPECT_EQ(find(current.readings.at(0).values, "Q")->value, 100.25);
     async::CancellationToken cancel;
     // The refused search starts the read at index 0.
-    const auto archive = run(io, Km5Driver().read_archive(conn, device, PollDataType::Hourly, at(2024, 1, 1), {},
-                                                          std::nullopt, std::uint16_t{2}, cancel));
+    const auto archive = run(io, Km5Driver().read_archive(conn, device, ArchiveRequest{PollDataType::Hourly, at(2024, 1, 1), {}, std::nullopt, std::uint16_t{2}}, cancel));
     EXPECT_EQ(archive.readings.size(), 2u);
     EXPECT_EQ(archive.readings.at(1).timestamp, *DateTime::from_civil(2024, 1, 1, 1));
     EXPECT_TRUE(process.stop());

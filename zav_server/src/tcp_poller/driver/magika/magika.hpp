@@ -26,9 +26,8 @@ public:
     boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
                                                           const records::Device& device) const override;
     boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override;
+        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+        const async::CancellationToken& cancel) const override;
 };
 
 boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConnection& connection,
@@ -38,11 +37,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
 // (invalid input) before anything is sent. `start_index` is not used.
 boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConnection& connection,
                                                              const records::Device& device,
-                                                             records::PollDataType data_type,
-                                                             std::optional<NaiveDateTime> from,
-                                                             std::optional<NaiveDateTime> to,
-                                                             std::optional<std::uint16_t> start_index,
-                                                             std::optional<std::uint16_t> max_records,
+                                                             ArchiveRequest request,
                                                              const async::CancellationToken& cancel);
 
 namespace magika {

@@ -315,12 +315,9 @@ boost::asio::awaitable<std::vector<TemplateField>> fetch_template(modbus::Device
 
 boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConnection& connection,
                                                              const records::Device& device,
-                                                             records::PollDataType data_type,
-                                                             std::optional<NaiveDateTime> from,
-                                                             std::optional<NaiveDateTime> to,
-                                                             std::optional<std::uint16_t> /*start_index*/,
-                                                             std::optional<std::uint16_t> max_records,
+                                                             ArchiveRequest request,
                                                              const async::CancellationToken& cancel) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     using T = records::PollDataType;
     if (data_type != T::Hourly && data_type != T::Daily && data_type != T::Archive) {
         throw ModbusError::io(modbus::IoKind::invalid_input,

@@ -199,12 +199,10 @@ std::string sks3_error_streak_text() { return "  3 ошибки подряд, о
 
 boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
                                                            const records::Device& device,
-                                                           records::PollDataType data_type,
-                                                           std::optional<NaiveDateTime> from,
-                                                           std::optional<NaiveDateTime> to,
-                                                           std::optional<std::uint16_t> max_records,
+                                                           ArchiveRequest request,
                                                            const async::CancellationToken& cancel,
                                                            std::optional<std::uint32_t> idle_limit) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kind = archive_kind(data_type);
     if (!kind) {
         throw mbus_data_error(
@@ -327,10 +325,9 @@ boost::asio::awaitable<DriverPollResult> Sks3Driver::poll_current(modbus::Device
 }
 
 boost::asio::awaitable<DriverPollResult> Sks3Driver::read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t>,
-    std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const {
-    return sks3::sks3_read_archive(connection, device, data_type, from, to, max_records, cancel);
+    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+    const async::CancellationToken& cancel) const {
+    return sks3::sks3_read_archive(connection, device, request, cancel);
 }
 
 }  // namespace zav::driver

@@ -56,10 +56,7 @@ boost::asio::awaitable<DriverPollResult> sks3_read_current(modbus::DeviceConnect
 // read stops; by default the archive kind's own record limit.
 boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
                                                            const records::Device& device,
-                                                           records::PollDataType data_type,
-                                                           std::optional<NaiveDateTime> from,
-                                                           std::optional<NaiveDateTime> to,
-                                                           std::optional<std::uint16_t> max_records,
+                                                           ArchiveRequest request,
                                                            const async::CancellationToken& cancel,
                                                            std::optional<std::uint32_t> idle_limit = std::nullopt);
 
@@ -76,9 +73,8 @@ public:
     boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
                                                           const records::Device& device) const override;
     boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override;
+        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+        const async::CancellationToken& cancel) const override;
 };
 
 }  // namespace zav::driver

@@ -44,7 +44,7 @@ struct Sks3SimTest : ::testing::Test {
     DriverPollResult archive() {
         auto meter = meter_sim::serve(sim);
         auto c = connect(io, meter->port());
-        return run(io, sks3_read_archive(c, device, PollDataType::Hourly, {}, {}, {}, cancel));
+        return run(io, sks3_read_archive(c, device, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel));
     }
 };
 
@@ -93,8 +93,7 @@ TEST_F(Sks3SimTest, AnArchiveThatNeverEnds) {
     sim.archives[0x04] = {Sks3Simulator::archive_record(2024, 3, 5, 15, 0, 10001)};
     auto meter = meter_sim::serve(sim);
     auto c = connect(io, meter->port());
-    const auto r = run(io, sks3_read_archive(c, device, PollDataType::Hourly, {}, NaiveDateTime{2024, 3, 5, 14, 0}, {},
-                                             cancel, 4));
+    const auto r = run(io, sks3_read_archive(c, device, ArchiveRequest{PollDataType::Hourly, {}, NaiveDateTime{2024, 3, 5, 14, 0}, {}, {}}, cancel, 4));
     EXPECT_TRUE(r.readings.empty());
     EXPECT_EQ(r.log_lines.back(), "  4 запросов подряд без новой записи, остановка");
 }

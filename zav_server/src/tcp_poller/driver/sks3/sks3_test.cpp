@@ -75,7 +75,7 @@ struct Sks3Test : ::testing::Test {
                              std::optional<std::uint16_t> max = std::nullopt,
                              std::optional<std::uint32_t> idle = std::nullopt) {
         auto c = connect(io, meter.port());
-        auto result = run(io, sks3_read_archive(c, device, type, from, to, max, cancel, idle));
+        auto result = run(io, sks3_read_archive(c, device, ArchiveRequest{type, from, to, {}, max}, cancel, idle));
         EXPECT_TRUE(meter.wait_finished());
         EXPECT_THAT(meter.failures(), IsEmpty());
         return result;
@@ -351,7 +351,7 @@ TEST_F(Sks3Test, ArchiveRefusals) {
     {  // An unsupported type: nothing is sent.
         FakeMeter meter(Script{});
         auto c = connect(io, meter.port());
-        const auto e = run_error(io, sks3_read_archive(c, device, PollDataType::Monthly, {}, {}, {}, cancel));
+        const auto e = run_error(io, sks3_read_archive(c, device, ArchiveRequest{PollDataType::Monthly, {}, {}, {}, {}}, cancel));
         EXPECT_STREQ(e.what(), "IO: СКС-3 M-Bus: тип архива Monthly не поддерживается");
         EXPECT_EQ(e.io_kind(), modbus::IoKind::invalid_data);
         EXPECT_FALSE(c.last_exchange);
@@ -370,7 +370,7 @@ TEST_F(Sks3Test, ArchiveRefusals) {
     for (const auto& c : cases) {
         FakeMeter meter(c.script);
         auto conn = connect(io, meter.port());
-        const auto e = run_error(io, sks3_read_archive(conn, device, PollDataType::Hourly, {}, {}, {}, cancel));
+        const auto e = run_error(io, sks3_read_archive(conn, device, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel));
         EXPECT_STREQ(e.what(), c.error);
     }
 }

@@ -255,10 +255,7 @@ boost::asio::awaitable<DriverPollResult> Spt941Driver::poll_current(modbus::Devi
 }
 
 boost::asio::awaitable<DriverPollResult> Spt941Driver::read_archive(modbus::DeviceConnection&, const records::Device&,
-                                                                    records::PollDataType, std::optional<NaiveDateTime>,
-                                                                    std::optional<NaiveDateTime>,
-                                                                    std::optional<std::uint16_t>,
-                                                                    std::optional<std::uint16_t>,
+                                                                    ArchiveRequest,
                                                                     const async::CancellationToken&) const {
     return spt941::spt941_archive_refused();
 }

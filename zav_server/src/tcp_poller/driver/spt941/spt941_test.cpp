@@ -337,7 +337,7 @@ TEST_F(Spt941Test, ArchiveRefusedWithoutTraffic) {
     async::CancellationToken cancel;
     const auto& driver = get_driver(DeviceType::Spt941);
     for (const auto type : {records::PollDataType::Hourly, records::PollDataType::Current}) {
-        const auto e = run_error(io, driver.read_archive(c, device, type, {}, {}, {}, {}, cancel));
+        const auto e = run_error(io, driver.read_archive(c, device, ArchiveRequest{type, {}, {}, {}, {}}, cancel));
         EXPECT_EQ(e.io_kind(), modbus::IoKind::unsupported);
         EXPECT_STREQ(e.what(), "IO: СПТ941: архивы доступны только через протокол M4 (не Modbus)");
     }

@@ -179,10 +179,9 @@ boost::asio::awaitable<DriverPollResult> Tv7Driver::poll_current(modbus::DeviceC
 }
 
 boost::asio::awaitable<DriverPollResult> Tv7Driver::read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-    std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const {
-    return tv7_read_archive(connection, device, data_type, from, to, start_index, max_records, cancel);
+    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+    const async::CancellationToken& cancel) const {
+    return tv7_read_archive(connection, device, request, cancel);
 }
 
 boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnection& connection,
@@ -397,12 +396,9 @@ std::optional<DateTime> bound(const std::optional<NaiveDateTime>& value) {
 
 boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnection& connection,
                                                           const records::Device& device,
-                                                          records::PollDataType data_type,
-                                                          std::optional<NaiveDateTime> from,
-                                                          std::optional<NaiveDateTime> to,
-                                                          std::optional<std::uint16_t> start_index,
-                                                          std::optional<std::uint16_t> max_records,
+                                                          ArchiveRequest request,
                                                           const async::CancellationToken& cancel) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kind = archive_kind(data_type);
     if (!kind)
         throw ModbusError::io(modbus::IoKind::unsupported,

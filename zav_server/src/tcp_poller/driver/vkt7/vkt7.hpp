@@ -113,9 +113,8 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnect
 // boundaries (the hour; 00:00; the 1st at 00:00), so a record keeps its timestamp from
 // poll to poll.
 boost::asio::awaitable<DriverPollResult> vkt7_read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-    std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel);
+    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+    const async::CancellationToken& cancel);
 
 class Vkt7Driver final : public Driver {
 public:
@@ -123,9 +122,8 @@ public:
     boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
                                                           const records::Device& device) const override;
     boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override;
+        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+        const async::CancellationToken& cancel) const override;
 };
 
 }  // namespace zav::driver

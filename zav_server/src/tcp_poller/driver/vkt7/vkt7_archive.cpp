@@ -97,9 +97,9 @@ std::optional<DateTime> request_bound(const std::optional<NaiveDateTime>& at) {
 }  // namespace
 
 boost::asio::awaitable<DriverPollResult> vkt7_read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, PollDataType data_type,
-    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t>,
-    std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) {
+    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+    const async::CancellationToken& cancel) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const auto type = archive_type(data_type);
     const auto type_name = records::poll_data_type_debug_name(data_type);
     if (!type) {

@@ -302,7 +302,7 @@ protected:
     DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to,
                              std::optional<std::uint16_t> max_records = {}) {
         sim.clear_requests();
-        return run(io, get_driver(DeviceType::Vkt7).read_archive(*connection, device, type, from, to, {}, max_records, cancel));
+        return run(io, get_driver(DeviceType::Vkt7).read_archive(*connection, device, ArchiveRequest{type, from, to, {}, max_records}, cancel));
     }
 
     // The date bytes written, as "dd.mm hh".
@@ -391,13 +391,12 @@ TEST_F(Vkt7Archive, MonthlyWalkWithALargeMaximumKeepsItsRange) {
 TEST_F(Vkt7Archive, RefusedTypesSendNothing) {
     for (auto type : {PollDataType::Integral, PollDataType::Current, PollDataType::Archive, PollDataType::Events}) {
         sim.clear_requests();
-        const auto e = run_error(io, get_driver(DeviceType::Vkt7).read_archive(*connection, device, type, {}, {}, {}, {}, cancel));
+        const auto e = run_error(io, get_driver(DeviceType::Vkt7).read_archive(*connection, device, ArchiveRequest{type, {}, {}, {}, {}}, cancel));
         EXPECT_EQ(e.io_kind(), modbus::IoKind::invalid_input);
         EXPECT_THAT(e.what(), HasSubstr(std::string(records::poll_data_type_debug_name(type))));
         EXPECT_THAT(sim.requests(), IsEmpty());
     }
-    EXPECT_STREQ(run_error(io, get_driver(DeviceType::Vkt7).read_archive(*connection, device, PollDataType::Integral, {}, {},
-                                                                           {}, {}, cancel)).what(),
+    EXPECT_STREQ(run_error(io, get_driver(DeviceType::Vkt7).read_archive(*connection, device, ArchiveRequest{PollDataType::Integral, {}, {}, {}, {}}, cancel)).what(),
                  "IO: ВКТ-7: тип архива Integral не поддерживается");
 }
 
@@ -413,8 +412,7 @@ TEST_F(Vkt7Archive, ReadFailuresEndTheWalkButDateWriteFailuresFailIt) {
 
     // KO=0x03 on a date write fails the whole read.
     sim.inject(Fault::replace(with_crc(hex("01 90 03"))), [n = 0](const Bytes& r) mutable { return r[3] == 0xFB && ++n == 2; });
-    EXPECT_STREQ(run_error(io, get_driver(DeviceType::Vkt7).read_archive(*connection, device, PollDataType::Daily, from, to,
-                                                                           {}, {}, cancel)).what(),
+    EXPECT_STREQ(run_error(io, get_driver(DeviceType::Vkt7).read_archive(*connection, device, ArchiveRequest{PollDataType::Daily, from, to, {}, {}}, cancel)).what(),
                  "IO: ВКТ-7: ошибка записи KO=0x03 (нет данных за эту дату)");
 }
 

@@ -302,11 +302,9 @@ asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& c, cons
 }
 
 asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
-                                               PollDataType data_type, std::optional<NaiveDateTime> from,
-                                               std::optional<NaiveDateTime> to,
-                                               std::optional<std::uint16_t> start_index,
-                                               std::optional<std::uint16_t> max_records,
+                                               ArchiveRequest request,
                                                const async::CancellationToken& cancel) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     int kind = 0;
     switch (data_type) {
         case PollDataType::Hourly: kind = 0; break;

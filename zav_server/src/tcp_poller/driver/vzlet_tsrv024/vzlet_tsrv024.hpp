@@ -42,11 +42,7 @@ boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& 
 // archive is skipped with a line; any other failure is the call's error. Records of
 // the four archives with the same time give one reading with all their values.
 boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
-                                                      const records::Device& device, records::PollDataType data_type,
-                                                      std::optional<NaiveDateTime> from,
-                                                      std::optional<NaiveDateTime> to,
-                                                      std::optional<std::uint16_t> start_index,
-                                                      std::optional<std::uint16_t> max_records,
+                                                      const records::Device& device, ArchiveRequest request,
                                                       const async::CancellationToken& cancel);
 
 class VzletTsrv024Driver final : public Driver {
@@ -57,10 +53,9 @@ public:
         return tsrv024::poll_current(connection, device);
     }
     boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override {
-        return tsrv024::read_archive(connection, device, data_type, from, to, start_index, max_records, cancel);
+        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+        const async::CancellationToken& cancel) const override {
+        return tsrv024::read_archive(connection, device, request, cancel);
     }
 };
 

@@ -39,7 +39,7 @@ protected:
                                      std::optional<std::uint16_t> max_records,
                                      std::optional<NaiveDateTime> to = std::nullopt) {
         auto c = connect();
-        return run(read_archive(c, device, type, from, to, std::nullopt, max_records, cancel));
+        return run(read_archive(c, device, ArchiveRequest{type, from, to, std::nullopt, max_records}, cancel));
     }
 };
 
@@ -277,8 +277,7 @@ TEST_F(Tsrv024, ARefusedArchiveIsSkippedOnlyForTheSecondAndThirdSystem) {
         const auto fresh_server = meter_sim::serve(fresh);
         auto config = tcp_poller::test_support::test_poll_config(400, 150);
         auto c = tcp_poller::test_support::connect(io, fresh_server->port(), config);
-        const auto error = run_error(read_archive(c, device, PollDataType::Hourly, at(2024, 3, 1), std::nullopt,
-                                                  std::nullopt, 1, cancel));
+        const auto error = run_error(read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(2024, 3, 1), std::nullopt, std::nullopt, 1}, cancel));
         EXPECT_STREQ(error.what(), "Modbus exception: function 0x41, code 0x02");
     }
 }

@@ -257,11 +257,9 @@ asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& c, cons
 }
 
 asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
-                                               PollDataType data_type, std::optional<NaiveDateTime> from,
-                                               std::optional<NaiveDateTime> to,
-                                               std::optional<std::uint16_t> start_index,
-                                               std::optional<std::uint16_t> max_records,
+                                               ArchiveRequest request,
                                                const async::CancellationToken& cancel) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kind = kind_of(data_type);
     if (!kind) vzlet::refuse_data_type(data_type, "ТСРВ-03x");
     DriverPollResult result;

@@ -34,11 +34,7 @@ boost::asio::awaitable<Tsrv03xIdentity> read_identity(modbus::DeviceConnection& 
 boost::asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& connection,
                                                       const records::Device& device);
 boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
-                                                      const records::Device& device, records::PollDataType data_type,
-                                                      std::optional<NaiveDateTime> from,
-                                                      std::optional<NaiveDateTime> to,
-                                                      std::optional<std::uint16_t> start_index,
-                                                      std::optional<std::uint16_t> max_records,
+                                                      const records::Device& device, ArchiveRequest request,
                                                       const async::CancellationToken& cancel);
 
 class VzletTsrv03xDriver final : public Driver {
@@ -49,10 +45,9 @@ public:
         return tsrv03x::read_current(connection, device);
     }
     boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override {
-        return tsrv03x::read_archive(connection, device, data_type, from, to, start_index, max_records, cancel);
+        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+        const async::CancellationToken& cancel) const override {
+        return tsrv03x::read_archive(connection, device, request, cancel);
     }
 };
 

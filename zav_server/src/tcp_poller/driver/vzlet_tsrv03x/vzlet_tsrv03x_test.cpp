@@ -35,7 +35,7 @@ protected:
     driver::DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from,
                                      std::optional<std::uint16_t> max_records) {
         auto c = connect();
-        return run(read_archive(c, device, type, from, std::nullopt, std::nullopt, max_records, cancel));
+        return run(read_archive(c, device, ArchiveRequest{type, from, std::nullopt, std::nullopt, max_records}, cancel));
     }
 };
 
@@ -285,8 +285,7 @@ TEST_F(Tsrv03x, AFailedOrShortRecordFailsTheRead) {
     short_record.pop_back();
     sim.inject(answer_with(0x41, short_record), archive_request(1));
     auto c = connect();
-    const auto error = run_error(read_archive(c, device, PollDataType::Daily, std::nullopt, std::nullopt,
-                                              std::nullopt, std::nullopt, cancel));
+    const auto error = run_error(read_archive(c, device, ArchiveRequest{PollDataType::Daily, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, cancel));
     EXPECT_STREQ(error.what(), "Длина ответа: ожидалось 60, получено 59");
 }
 

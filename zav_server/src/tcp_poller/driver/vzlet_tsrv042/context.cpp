@@ -85,16 +85,16 @@ asio::awaitable<void> send_progress(std::string text, ProgressSender* progress) 
 }
 
 asio::awaitable<void> push_log_line(std::string text, Sink& sink) {
-    if (sink.progress) {
-        auto task = sink.progress->send(text);
+    if (sink.out) {
+        auto task = sink.out->text(text);
         co_await std::move(task);
     }
     sink.log_lines.push_back(std::move(text));
 }
 
 asio::awaitable<void> push_reading(records::Reading reading, Sink& sink) {
-    if (sink.readings_tx) {
-        auto task = sink.readings_tx->send(reading);
+    if (sink.out) {
+        auto task = sink.out->reading(reading);
         co_await std::move(task);
     }
     sink.readings.push_back(std::move(reading));

@@ -1,11 +1,11 @@
 #pragma once
 // The TSRV-026/042 device context: identity, serial number, units, contract settings,
 // season, battery and clock, read from the meter at the start of every operation; its
-// text lines; and the sinks through which the TSRV-042 code reports texts and readings
-// as it goes (to an interactive poll's channels when it has them).
+// text lines; and the sink through which the TSRV-042 code reports texts and readings
+// as it goes (handed over as well when an interactive poll reads).
 
 #include "async/channel.hpp"
-#include "tcp_poller/driver/driver.hpp"
+#include "tcp_poller/driver/session.hpp"
 
 #include <optional>
 #include <string>
@@ -43,23 +43,21 @@ std::string units_text(const TsrvDeviceContext& context);
 std::vector<std::string> settings_texts(const TsrvDeviceContext& context);
 
 using ProgressSender = async::Sender<std::string>;
-using ReadingSender = async::Sender<records::Reading>;
 
 // Where the TSRV-042 code puts its log lines and readings. The lists belong to the
-// operation; the senders are present only in an interactive poll.
+// operation; the hand-over is present only in an interactive poll.
 struct Sink {
     std::vector<records::Reading>& readings;
     std::vector<std::string>& log_lines;
-    ProgressSender* progress = nullptr;
-    ReadingSender* readings_tx = nullptr;
+    ArchiveHandOver* out = nullptr;
 };
 
 // Sends the text when there is a sender (waiting for room; a receiver that is gone
 // drops it), else drops it. Never fails.
 boost::asio::awaitable<void> send_progress(std::string text, ProgressSender* progress);
-// Sends a copy as progress, then appends the text to the log lines.
+// Hands a copy over, then appends the text to the log lines.
 boost::asio::awaitable<void> push_log_line(std::string text, Sink& sink);
-// Sends a copy on the reading channel, then appends the reading.
+// Hands a copy over, then appends the reading.
 boost::asio::awaitable<void> push_reading(records::Reading reading, Sink& sink);
 
 // Reads the context in seven exchanges, each attempted whatever became of the one

@@ -1,6 +1,7 @@
 #include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
 
 #include "async/cancellation.hpp"
+#include "async/companion.hpp"
 #include "log/log.hpp"
 #include "tcp_poller/driver/vzlet.hpp"
 #include "tcp_poller/driver/support.hpp"
@@ -8,6 +9,7 @@
 #include "tcp_poller/driver/vzlet_tsrv042/records.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <bitset>
@@ -218,7 +220,7 @@ asio::awaitable<void> read_by_index(ArchiveRun& run) {
         std::vector<Reading> readings;
         std::vector<std::string> lines;
         std::vector<ExchangeRecord> exchanges;
-        Sink walk_sink{readings, lines, run.sink.progress, run.sink.readings_tx};
+        Sink walk_sink{readings, lines, run.sink.out};
         const KindWalk walk{kind, run.type, run.from, run.to, run.start_index, limit};
         std::optional<ModbusError> error;
         try {
@@ -432,11 +434,9 @@ asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& c, const reco
 }
 
 asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
-                                               PollDataType data_type, std::optional<NaiveDateTime> from,
-                                               std::optional<NaiveDateTime> to,
-                                               std::optional<std::uint16_t> start_index,
-                                               std::optional<std::uint16_t> max_records,
+                                               ArchiveRequest request,
                                                const async::CancellationToken& cancel) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kinds = archive_kinds(data_type);
     DriverPollResult result;
     const auto context = co_await read_context(nullptr, c, result.exchanges, device);
@@ -448,21 +448,87 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
 }
 
 asio::awaitable<std::uint64_t> read_archive_with_context(modbus::DeviceConnection& c, const records::Device& device,
-                                                         PollDataType data_type, std::optional<NaiveDateTime> from,
-                                                         std::optional<NaiveDateTime> to,
-                                                         std::optional<std::uint16_t> max_records,
+                                                         ArchiveRequest request,
                                                          const async::CancellationToken& cancel,
                                                          const TsrvDeviceContext& context, bool settings_lines,
-                                                         ProgressSender progress, ReadingSender readings_tx) {
+                                                         ArchiveHandOver& out) {
+    const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kinds = archive_kinds(data_type);
     std::vector<Reading> readings;
     std::vector<std::string> lines;
     std::vector<ExchangeRecord> exchanges;
-    Sink sink{readings, lines, &progress, &readings_tx};
+    Sink sink{readings, lines, &out};
     ArchiveRun run{c, device, data_type, kinds, from, to, std::nullopt, max_records, cancel, context, sink, exchanges};
     run.interactive = true;
     co_await run_archive(run, settings_lines);
     co_return run.handed;
+}
+
+// ---- The session ----
+
+namespace {
+
+// The identification's progress: sent live, not stored.
+inline constexpr std::size_t identification_text_capacity = 32;
+
+asio::awaitable<bool> forward_progress(async::Receiver<std::string> texts, std::function<void(const std::string&)> live) {
+    while (auto text = co_await texts.recv()) live(*text);
+    co_return true;
+}
+
+// A TSRV-042's session: identification reads the device context, reporting its progress
+// live, and keeps it for the current values and the archive ranges of the interactive poll.
+class TsrvSession final : public DriverSession {
+public:
+    using DriverSession::DriverSession;
+
+    asio::awaitable<IdentifyOutcome> identify(OperatorLines lines,
+                                              const async::CancellationToken& cancel) override {
+        lines.emit(fmt::format("Идентификация: {}", device_.name));
+        auto executor = co_await asio::this_coro::executor;
+        auto [progress_tx, progress_rx] = async::make_channel<std::string>(identification_text_capacity);
+        std::optional<TsrvDeviceContext> context;
+        {
+            async::Companion<bool> forwarder(executor, forward_progress(std::move(progress_rx), lines.live));
+            {
+                // The context read never fails: a failed exchange leaves its defaults and a warning.
+                auto sender = std::move(progress_tx);
+                std::vector<ExchangeRecord> exchanges;  // the poll collects them from the connection
+                auto task = read_context(&sender, connection_, exchanges, device_);
+                context = co_await std::move(task);
+            }  // the sender goes: the forwarder sends what is left and ends
+            co_await forwarder.join();
+        }
+        if (context->device_time) {
+            lines.emit(fmt::format("Время прибора: {}", format_naive_datetime(*context->device_time)));
+        }
+        context_ = std::move(*context);
+        co_return cancel.is_cancelled() ? IdentifyOutcome::cancelled : IdentifyOutcome::identified;
+    }
+
+    asio::awaitable<DriverPollResult> read_current() override {
+        if (!context_) return DriverSession::read_current();
+        return read_current_with_context(connection_, device_, *context_);
+    }
+
+    asio::awaitable<std::uint64_t> read_archive_range(ArchiveRequest request,
+                                                      const async::CancellationToken& cancel, bool first_range,
+                                                      ArchiveHandOver& out) override {
+        if (!context_) return DriverSession::read_archive_range(std::move(request), cancel, first_range, out);
+        return read_archive_with_context(connection_, device_, std::move(request), cancel, *context_, first_range, out);
+    }
+
+private:
+    std::optional<TsrvDeviceContext> context_;
+};
+
+}  // namespace
+
+std::unique_ptr<DriverSession> VzletTsrv042Driver::open_session(modbus::DeviceConnection& connection,
+                                                                const records::Device& device) const {
+    // A TSRV-026, served by the same driver, keeps no context.
+    if (device.device_type.model() != records::DeviceType::VzletTsrv042) return Driver::open_session(connection, device);
+    return std::make_unique<TsrvSession>(*this, connection, device);
 }
 
 }  // namespace zav::driver::tsrv042

@@ -41,22 +41,17 @@ boost::asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& connec
 // The driver's archive read: the context, its lines, then the merge by time (periodic
 // data types without a start index) or one walk per kind.
 boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
-                                                      const records::Device& device, records::PollDataType data_type,
-                                                      std::optional<NaiveDateTime> from,
-                                                      std::optional<NaiveDateTime> to,
-                                                      std::optional<std::uint16_t> start_index,
-                                                      std::optional<std::uint16_t> max_records,
+                                                      const records::Device& device, ArchiveRequest request,
                                                       const async::CancellationToken& cancel);
 
 // The interactive poll's archive read of one range: the driver's read with the kept
-// context, the settings lines only when `settings_lines` is set, every log line also
-// sent on `progress` and every reading on `readings_tx` as it is made. Returns the
-// number of readings handed over; after a failure those already handed over stay so.
+// context, the settings lines only when `settings_lines` is set, every log line and
+// every reading handed over as it is made. Returns the number of readings handed over;
+// after a failure those already handed over stay so.
 boost::asio::awaitable<std::uint64_t> read_archive_with_context(
-    modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-    std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> max_records,
+    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
     const async::CancellationToken& cancel, const TsrvDeviceContext& context, bool settings_lines,
-    ProgressSender progress, ReadingSender readings_tx);
+    ArchiveHandOver& out);
 
 class VzletTsrv042Driver final : public Driver {
 public:
@@ -66,11 +61,13 @@ public:
         return read_current(connection, device);
     }
     boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override {
-        return tsrv042::read_archive(connection, device, data_type, from, to, start_index, max_records, cancel);
+        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+        const async::CancellationToken& cancel) const override {
+        return tsrv042::read_archive(connection, device, request, cancel);
     }
+    // The TSRV-042's session keeps the context read at identification.
+    std::unique_ptr<DriverSession> open_session(modbus::DeviceConnection& connection,
+                                                const records::Device& device) const override;
 };
 
 }  // namespace zav::driver::tsrv042

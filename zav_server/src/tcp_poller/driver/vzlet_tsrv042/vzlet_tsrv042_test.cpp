@@ -275,10 +275,10 @@ TEST_F(Tsrv042, SinksSendFirstThenKeepEverythingInOrder) {
     }
     {
         // The receiver is gone: nothing waits, the lists still get everything.
-        auto [tx, rx] = async::make_channel<std::string>(1);
-        auto [rtx, rrx] = async::make_channel<Reading>(1);
-        { auto gone = std::move(rx); auto gone2 = std::move(rrx); }
-        Sink sink{readings, lines, &tx, &rtx};
+        auto [tx, rx] = async::make_channel<HandOverItem>(1);
+        { auto gone = std::move(rx); }
+        ArchiveHandOver out(std::move(tx));
+        Sink sink{readings, lines, &out};
         run(io, push_log_line("b", sink));
         run(io, push_log_line("c", sink));
         run(io, push_reading(Reading{}, sink));
@@ -288,16 +288,16 @@ TEST_F(Tsrv042, SinksSendFirstThenKeepEverythingInOrder) {
     {
         // A full channel holds the sender back until the receiver takes; order is kept;
         // a reading copy does not change with the list.
-        auto [tx, rx] = async::make_channel<std::string>(1);
-        auto [rtx, rrx] = async::make_channel<Reading>(1);
-        Sink sink{readings, lines, &tx, &rtx};
+        auto [tx, rx] = async::make_channel<HandOverItem>(1);
+        ArchiveHandOver out(std::move(tx));
+        Sink sink{readings, lines, &out};
         std::vector<std::string> received;
         std::optional<Reading> copy;
         boost::asio::co_spawn(
             io,
-            [&, rx = std::move(rx), rrx = std::move(rrx)]() mutable -> boost::asio::awaitable<void> {
-                for (int i = 0; i < 3; ++i) received.push_back(*co_await rx.recv());
-                copy = co_await rrx.recv();
+            [&, rx = std::move(rx)]() mutable -> boost::asio::awaitable<void> {
+                for (int i = 0; i < 3; ++i) received.push_back(std::get<std::string>(*co_await rx.recv()));
+                copy = std::get<Reading>(*co_await rx.recv());
             },
             boost::asio::detached);
         Reading reading;
@@ -420,8 +420,7 @@ TEST_F(Tsrv042, ANonArchiveDataTypeFailsBeforeAnyExchange) {
     auto c = connect(meter);
     const async::CancellationToken cancel;
     for (const auto type : {PollDataType::Current, PollDataType::Archive, PollDataType::ProtectedJournal}) {
-        const auto error = run_error(io, read_archive(c, device, type, std::nullopt, std::nullopt, std::nullopt,
-                                                      std::nullopt, cancel));
+        const auto error = run_error(io, read_archive(c, device, ArchiveRequest{type, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, cancel));
         EXPECT_EQ(error.io_kind(), modbus::IoKind::invalid_input);
         EXPECT_STREQ(error.what(), fmt::format("IO: Тип данных {} не является архивным для ТСРВ",
                                                records::poll_data_type_debug_name(type))
@@ -454,8 +453,7 @@ TEST_F(Tsrv042, TheHourlyMergeReadsFiveKindsAtEachPointAndSkipsAFailingOne) {
     auto c = connect(meter, 1000);
     LogCapture log("zav_server::tcp_poller::driver::vzlet_tsrv042");
     const async::CancellationToken cancel;
-    const auto result = run(io, read_archive(c, device, PollDataType::Hourly, at(2025, 3, 14, 10, 30),
-                                             at(2025, 3, 14, 19, 30), std::nullopt, 3, cancel));
+    const auto result = run(io, read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(2025, 3, 14, 10, 30), at(2025, 3, 14, 19, 30), std::nullopt, 3}, cancel));
     expect_played(meter);
 
     EXPECT_EQ(to_hex(by_time(0, p10)), "01 41 00 00 00 01 01 00 00 0A 0E 03 19 8F BB");
@@ -491,8 +489,7 @@ TEST_F(Tsrv042, APrimaryKindThatFailsEndsTheCall) {
     FakeMeter meter(std::move(script));
     auto c = connect(meter);
     const async::CancellationToken cancel;
-    EXPECT_STREQ(run_error(io, read_archive(c, device, PollDataType::Hourly, at(2025, 3, 14, 10),
-                                            at(2025, 3, 14, 12), std::nullopt, std::nullopt, cancel))
+    EXPECT_STREQ(run_error(io, read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(2025, 3, 14, 10), at(2025, 3, 14, 12), std::nullopt, std::nullopt}, cancel))
                      .what(),
                  "Modbus exception: function 0x41, code 0x02");
     expect_played(meter);
@@ -507,8 +504,7 @@ TEST_F(Tsrv042, ACallInWhichEveryKindFailedIsAFailure) {
     FakeMeter meter(std::move(script));
     auto c = connect(meter);
     const async::CancellationToken cancel;
-    EXPECT_STREQ(run_error(io, read_archive(c, device, PollDataType::EmergencyDaily, at(2025, 3, 10),
-                                            at(2025, 3, 14), std::nullopt, std::nullopt, cancel))
+    EXPECT_STREQ(run_error(io, read_archive(c, device, ArchiveRequest{PollDataType::EmergencyDaily, at(2025, 3, 10), at(2025, 3, 14), std::nullopt, std::nullopt}, cancel))
                      .what(),
                  "Длина ответа: ожидалось 246, получено 100");
     // Only the first point is asked: once both kinds are skipped the merge stops.
@@ -537,8 +533,7 @@ TEST_F(Tsrv042, EventsWalkEveryJournalByIndexAndSkipAFailingOne) {
     LogCapture log("zav_server::tcp_poller::driver::vzlet_tsrv042");
     const async::CancellationToken cancel;
     // `from` is given, but journals are never searched by time.
-    const auto result = run(io, read_archive(c, device, PollDataType::Events, at(2025, 3, 1), at(2025, 3, 1),
-                                             std::nullopt, std::nullopt, cancel));
+    const auto result = run(io, read_archive(c, device, ArchiveRequest{PollDataType::Events, at(2025, 3, 1), at(2025, 3, 1), std::nullopt, std::nullopt}, cancel));
     expect_played(meter);
     EXPECT_THAT(lines_without_context(result.log_lines, 3),
                 ElementsAre("── Журнал отказов датчиков (индекс 15, до 2048 записей) ──",
@@ -603,8 +598,7 @@ TEST_F(Tsrv042, TheIntegralKindsAreSentAsArchives24To28) {
     FakeMeter meter(std::move(script));
     auto c = connect(meter);
     const async::CancellationToken cancel;
-    const auto result = run(io, read_archive(c, device, PollDataType::Integral, std::nullopt, std::nullopt, 0,
-                                             std::nullopt, cancel));
+    const auto result = run(io, read_archive(c, device, ArchiveRequest{PollDataType::Integral, std::nullopt, std::nullopt, 0, std::nullopt}, cancel));
     expect_played(meter);
     EXPECT_EQ(result.log_lines[3], "── Годовой ТС1 (индекс 24, до 16 записей) ──");
     EXPECT_EQ(result.log_lines.back(), "Годовой датчиков: 0 записей");
@@ -626,8 +620,7 @@ TEST_F(Tsrv042, WithoutAStartTheMergeEndsAtTheCurrentHour) {
     FakeMeter meter(std::move(script));
     auto c = connect(meter);
     const async::CancellationToken cancel;
-    const auto result = run(io, read_archive(c, device, PollDataType::Hourly, at(1970, 1, 1), std::nullopt,
-                                             std::nullopt, 1, cancel));
+    const auto result = run(io, read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(1970, 1, 1), std::nullopt, std::nullopt, 1}, cancel));
     expect_played(meter);
     EXPECT_EQ(result.log_lines[3], "Merge: 1 периодов × 5 архивов (гранулярность Hour)");
     EXPECT_EQ(result.log_lines.back(), "Объединённых показаний: 0");
@@ -649,15 +642,18 @@ TEST_F(Tsrv042, TheInteractiveArchiveReadHandsOverAsItGoes) {
     std::vector<std::string> texts;
     std::vector<Reading> readings;
     auto read = [&](bool settings_lines, const async::CancellationToken& cancel) {
-        auto [progress, progress_rx] = async::make_channel<std::string>(64);
-        auto [readings_tx, readings_rx] = async::make_channel<Reading>(64);
-        const auto count = run(io, read_archive_with_context(c, device, PollDataType::EmergencyDaily, p10, p11,
-                                                             std::nullopt, cancel, context, settings_lines,
-                                                             std::move(progress), std::move(readings_tx)));
+        auto [items, items_rx] = async::make_channel<HandOverItem>(hand_over_capacity);
+        ArchiveHandOver out(std::move(items));
+        const auto count = run(io, read_archive_with_context(c, device, ArchiveRequest{PollDataType::EmergencyDaily, p10, p11, {}, std::nullopt}, cancel, context, settings_lines, out));
         texts.clear();
         readings.clear();
-        while (auto t = progress_rx.try_recv()) texts.push_back(*t);
-        while (auto r = readings_rx.try_recv()) readings.push_back(*r);
+        while (auto item = items_rx.try_recv()) {
+            if (const auto* text = std::get_if<std::string>(&*item)) {
+                texts.push_back(*text);
+            } else {
+                readings.push_back(std::get<Reading>(*item));
+            }
+        }
         return count;
     };
     EXPECT_EQ(read(false, async::CancellationToken{}), 2u);
@@ -757,8 +753,7 @@ TEST_F(Tsrv042Simulated, AMergeOutlastsALateSensorAnswerWhichIsDrainedBeforeTheN
     const auto server = meter_sim::serve(sim);
     auto c = connect(*server, 400);
     const async::CancellationToken cancel;
-    const auto result = run(io, read_archive(c, device, PollDataType::Hourly, at(2025, 3, 14, 10),
-                                             at(2025, 3, 14, 12), std::nullopt, std::nullopt, cancel));
+    const auto result = run(io, read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(2025, 3, 14, 10), at(2025, 3, 14, 12), std::nullopt, std::nullopt}, cancel));
     ASSERT_EQ(result.readings.size(), 3u);
     EXPECT_EQ(result.readings[2].timestamp, DateTime::from_unix(h10 + 7200));
     EXPECT_EQ(result.readings[2].values.size(), 21u + 21u + 39u + 39u);
@@ -782,8 +777,7 @@ TEST_F(Tsrv042Simulated, TheIndexPathDropsAKindWhoseRecordIsShort) {
     const auto server = meter_sim::serve(sim);
     auto c = connect(*server);
     const async::CancellationToken cancel;
-    const auto result = run(io, read_archive(c, device, PollDataType::Hourly, std::nullopt, std::nullopt, 1, 2,
-                                             cancel));
+    const auto result = run(io, read_archive(c, device, ArchiveRequest{PollDataType::Hourly, std::nullopt, std::nullopt, 1, 2}, cancel));
     EXPECT_THAT(lines_without_context(result.log_lines, 9),
                 ElementsAre("── Часовой ТС1 (индекс 0, до 2 записей) ──",
                             "#1: 14.03.2025 11:00 | Q=2.5000 ГДж | M=11.0000 т | V=21.0000 м³",

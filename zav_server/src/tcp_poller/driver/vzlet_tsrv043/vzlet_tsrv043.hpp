@@ -41,11 +41,7 @@ boost::asio::awaitable<std::vector<records::RegisterValue>> current_values(
 boost::asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& connection,
                                                       const records::Device& device);
 boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
-                                                      const records::Device& device, records::PollDataType data_type,
-                                                      std::optional<NaiveDateTime> from,
-                                                      std::optional<NaiveDateTime> to,
-                                                      std::optional<std::uint16_t> start_index,
-                                                      std::optional<std::uint16_t> max_records,
+                                                      const records::Device& device, ArchiveRequest request,
                                                       const async::CancellationToken& cancel);
 
 class VzletTsrv043Driver final : public Driver {
@@ -56,10 +52,9 @@ public:
         return tsrv043::read_current(connection, device);
     }
     boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, records::PollDataType data_type,
-        std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to, std::optional<std::uint16_t> start_index,
-        std::optional<std::uint16_t> max_records, const async::CancellationToken& cancel) const override {
-        return tsrv043::read_archive(connection, device, data_type, from, to, start_index, max_records, cancel);
+        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+        const async::CancellationToken& cancel) const override {
+        return tsrv043::read_archive(connection, device, request, cancel);
     }
 };
 

@@ -39,7 +39,7 @@ protected:
                                      std::optional<std::uint16_t> max_records,
                                      std::optional<std::uint16_t> start_index = std::nullopt) {
         auto c = connect();
-        return run(read_archive(c, device, type, from, std::nullopt, start_index, max_records, cancel));
+        return run(read_archive(c, device, ArchiveRequest{type, from, std::nullopt, start_index, max_records}, cancel));
     }
 };
 

@@ -1,0 +1,100 @@
+#pragma once
+// A driver's session on one open connection: what a poll asks of a meter model beyond
+// the driver's stateless reads. A model that keeps a context (read at identification,
+// or once before the regular poll's archives) keeps it in its session; the base session
+// keeps none and reads through the driver.
+//
+// While an archive is read, records and texts are handed over through one bounded
+// channel, in the order the reader offers them. A hand-over waits while 64 items are
+// queued, so an item handed over is never dropped while the receiver lives.
+
+#include "async/cancellation.hpp"
+#include "async/channel.hpp"
+#include "tcp_poller/driver/driver.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+
+namespace zav::driver {
+
+inline constexpr std::size_t hand_over_capacity = 64;
+
+using HandOverItem = std::variant<records::Reading, std::string>;
+
+class ArchiveHandOver {
+public:
+    explicit ArchiveHandOver(async::Sender<HandOverItem> items) : items_(std::move(items)) {}
+    // The same channel taking the records only: texts offered to it are dropped.
+    ArchiveHandOver records_only() const {
+        ArchiveHandOver out(items_);
+        out.texts_ = false;
+        return out;
+    }
+
+    // Each waits while the channel is full; false when the receiving side is gone.
+    boost::asio::awaitable<bool> reading(records::Reading reading) { return items_.send(HandOverItem(std::move(reading))); }
+    boost::asio::awaitable<bool> text(std::string text) {
+        if (!texts_) co_return true;
+        auto send = items_.send(HandOverItem(std::move(text)));  // no temporary in the co_await operand
+        co_return co_await std::move(send);
+    }
+
+private:
+    async::Sender<HandOverItem> items_;
+    bool texts_ = true;
+};
+
+// The operator lines of an interactive poll.
+struct OperatorLines {
+    std::function<void(const std::string&)> emit;  // stored and sent live
+    std::function<void(const std::string&)> live;  // sent live only
+};
+
+enum class IdentifyOutcome { generic, identified, cancelled };
+
+class DriverSession {
+public:
+    DriverSession(const Driver& driver, modbus::DeviceConnection& connection, const records::Device& device)
+        : driver_(driver), connection_(connection), device_(device) {}
+    virtual ~DriverSession() = default;
+    DriverSession(const DriverSession&) = delete;
+    DriverSession& operator=(const DriverSession&) = delete;
+
+    // The interactive poll's identification, its lines through `lines`; the model's
+    // context is kept for the reads after it. `generic` when the model has none.
+    virtual boost::asio::awaitable<IdentifyOutcome> identify(OperatorLines lines,
+                                                             const async::CancellationToken& cancel);
+
+    // Current values, through a kept context when there is one, else the driver's
+    // poll_current. Throws modbus::ModbusError.
+    virtual boost::asio::awaitable<DriverPollResult> read_current();
+
+    // One archive range of the interactive poll, its texts and records handed over
+    // (without a kept context: the driver's read_archive, then its lines, then its
+    // records); the number of records read. `first_range` is the kind's first range.
+    // Throws modbus::ModbusError; what was handed over before stays handed over.
+    virtual boost::asio::awaitable<std::uint64_t> read_archive_range(ArchiveRequest request,
+                                                                     const async::CancellationToken& cancel,
+                                                                     bool first_range, ArchiveHandOver& out);
+
+    // What the regular poll reads once before its archives; true when the session then
+    // reads every range through read_archive_handing_records. Never fails: the base
+    // session reads nothing and answers false.
+    virtual boost::asio::awaitable<bool> prepare_regular_archives();
+
+    // One archive range of the regular poll after prepare_regular_archives answered true:
+    // only the records are handed over while it reads; its lines come in the result.
+    // The base session reads through the driver and hands nothing over.
+    virtual boost::asio::awaitable<DriverPollResult> read_archive_handing_records(ArchiveRequest request,
+                                                                                  const async::CancellationToken& cancel,
+                                                                                  ArchiveHandOver& records);
+
+protected:
+    const Driver& driver_;
+    modbus::DeviceConnection& connection_;
+    const records::Device& device_;
+};
+
+}  // namespace zav::driver
