@@ -1,7 +1,7 @@
 #include "tcp_poller/model_steps.hpp"
 
 #include "tcp_poller/driver/karat307/karat307.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv042/vzlet_tsrv042.hpp"
 #include "tcp_poller/poller.hpp"
 #include "tcp_poller/poller_common.hpp"
 

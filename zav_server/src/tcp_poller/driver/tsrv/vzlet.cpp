@@ -1,4 +1,4 @@
-#include "tcp_poller/driver/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
 
 #include "async/cancellation.hpp"
 #include "tcp_poller/driver/support.hpp"

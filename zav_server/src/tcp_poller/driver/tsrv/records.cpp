@@ -1,6 +1,6 @@
-#include "tcp_poller/driver/vzlet_tsrv042/records.hpp"
+#include "tcp_poller/driver/tsrv/records.hpp"
 
-#include "tcp_poller/driver/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"

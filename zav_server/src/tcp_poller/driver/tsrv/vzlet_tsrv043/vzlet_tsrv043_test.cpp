@@ -1,10 +1,10 @@
 // The TSRV-043 driver against the TSRV simulator: units, the seven current blocks, the
 // archive walk that follows the records' own index, the calendar key and the records.
-#include "tcp_poller/driver/vzlet_tsrv043/vzlet_tsrv043.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv043/vzlet_tsrv043.hpp"
 
 #include "log/log_capture.hpp"
-#include "tcp_poller/driver/vzlet.hpp"
-#include "tcp_poller/driver/vzlet_sim_test_support.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_sim_test_support.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
 
 #include <fmt/format.h>

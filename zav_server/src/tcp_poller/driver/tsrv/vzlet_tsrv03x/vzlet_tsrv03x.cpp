@@ -1,9 +1,9 @@
-#include "tcp_poller/driver/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
 
 #include "async/cancellation.hpp"
 #include "tcp_poller/driver/support.hpp"
-#include "tcp_poller/driver/vzlet.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/records.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/records.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "text/utf8.hpp"
 

@@ -1,9 +1,9 @@
 // The TSRV-03x driver against the TSRV simulator: the identification that never fails,
 // the nine current blocks, a silent meter, and the archives with their units and
 // scale.
-#include "tcp_poller/driver/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
 
-#include "tcp_poller/driver/vzlet_sim_test_support.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_sim_test_support.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
 
 #include <fmt/format.h>

@@ -1,10 +1,10 @@
-#include "tcp_poller/driver/vzlet_tsrv024/vzlet_tsrv024.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv024/vzlet_tsrv024.hpp"
 
 #include "async/cancellation.hpp"
 #include "log/log.hpp"
 #include "tcp_poller/driver/support.hpp"
-#include "tcp_poller/driver/vzlet.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/records.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/records.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 
 #include <fmt/format.h>
