@@ -2,6 +2,7 @@
 
 #include "tcp_poller/driver/generic/generic.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "text/utf8.hpp"
 
@@ -155,8 +156,6 @@ const Identity* identify(std::string_view text) {
     return nullptr;
 }
 
-unsigned bcd(std::uint8_t b) { return 10u * (b >> 4) + (b & 0x0F); }
-
 records::RegisterValue text_value(std::string name, std::string text, std::optional<std::uint32_t> raw = {}) {
     records::RegisterValue v;
     v.name = std::move(name);
@@ -209,10 +208,10 @@ boost::asio::awaitable<DriverPollResult> aswega_read_current(modbus::DeviceConne
     const auto& block0 = first->data;
     if (block0.size() >= 6) {
         NaiveDateTime clock;
-        clock.day = bcd(block0[1]);
-        clock.month = bcd(block0[2]);
-        clock.year = 2000 + static_cast<std::int32_t>(bcd(block0[3]));
-        clock.hour = bcd(block0[5]);
+        clock.day = modbus::bcd_byte(block0[1]);
+        clock.month = modbus::bcd_byte(block0[2]);
+        clock.year = 2000 + static_cast<std::int32_t>(modbus::bcd_byte(block0[3]));
+        clock.hour = modbus::bcd_byte(block0[5]);
         if (is_valid_naive(clock)) {
             result.log_lines.push_back("Дата/время прибора: " + naive_format(clock, "%Y-%m-%d %H:%M:%S"));
         }

@@ -2,6 +2,7 @@
 
 #include "tcp_poller/driver/km5/km5_internal.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace zav::driver {
 
@@ -48,15 +48,7 @@ std::pair<std::uint8_t, std::uint8_t> checksums(std::span<const std::uint8_t> by
 
 std::optional<double> f32_at(std::span<const std::uint8_t> answer, std::size_t offset) {
     if (answer.size() < offset + 4) return std::nullopt;
-    const std::uint32_t bits = std::uint32_t{answer[offset]} | std::uint32_t{answer[offset + 1]} << 8 |
-                               std::uint32_t{answer[offset + 2]} << 16 | std::uint32_t{answer[offset + 3]} << 24;
-    float f = 0;
-    std::memcpy(&f, &bits, sizeof f);
-    return static_cast<double>(f);
-}
-
-std::uint16_t u16_at(std::span<const std::uint8_t> answer, std::size_t offset) {
-    return static_cast<std::uint16_t>(answer[offset] | answer[offset + 1] << 8);
+    return static_cast<double>(modbus::le_f32(answer, offset));
 }
 
 std::optional<NaiveDateTime> record_time(std::uint8_t day, std::uint8_t month, std::uint8_t year, std::uint8_t hour,

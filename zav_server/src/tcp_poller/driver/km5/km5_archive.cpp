@@ -5,6 +5,7 @@
 #include "tcp_poller/driver/km5/km5.hpp"
 #include "tcp_poller/driver/km5/km5_internal.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
 #include <fmt/format.h>
@@ -117,7 +118,7 @@ struct ArchiveRead {
 
     // Start index from a search answer: the found index, else 0.
     static std::uint32_t found_index(const std::optional<modbus::Bytes>& a) {
-        if (a && a->size() >= 8 && (*a)[5] == 0) return km5::u16_at(*a, 6);
+        if (a && a->size() >= 8 && (*a)[5] == 0) return modbus::le_u16(*a, 6);
         return 0;
     }
 
@@ -144,8 +145,8 @@ struct ArchiveRead {
             result.log_lines.push_back(fmt::format("  Архив типа {}: пуст", kind));
             co_return;
         }
-        const std::uint32_t nmax = km5::u16_at(header, 9);
-        const std::uint32_t last = km5::u16_at(header, 11);
+        const std::uint32_t nmax = modbus::le_u16(header, 9);
+        const std::uint32_t last = modbus::le_u16(header, 11);
         result.log_lines.push_back(fmt::format("  Архив типа {}: Nmax={}, последняя запись={}", kind, nmax, last));
 
         std::uint32_t index = newest_minus_limit(last);
@@ -187,8 +188,8 @@ struct ArchiveRead {
             result.log_lines.push_back(fmt::format("  Архив КМ-5М типа {}: пуст", kind));
             co_return;
         }
-        const std::uint32_t current = km5::u16_at(header, 6);
-        const std::uint32_t largest = km5::u16_at(header, 8);
+        const std::uint32_t current = modbus::le_u16(header, 6);
+        const std::uint32_t largest = modbus::le_u16(header, 8);
         result.log_lines.push_back(fmt::format("  Архив КМ-5М типа {}: текущая={}, макс={}", kind, current, largest));
 
         std::uint32_t index = newest_minus_limit(current);

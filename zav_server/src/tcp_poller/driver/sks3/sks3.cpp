@@ -3,6 +3,7 @@
 #include "async/cancellation.hpp"
 #include "log/log.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/transport.hpp"
 
 #include <fmt/format.h>
@@ -101,7 +102,7 @@ RspUdData parse_rsp_ud(std::span<const std::uint8_t> data, std::vector<std::stri
     }
     RspUdData out;
     const std::int64_t ident = std::max<std::int64_t>(0, mbus_bcd(data.first(4)));
-    const auto manufacturer = static_cast<std::uint16_t>(data[4] | data[5] << 8);
+    const auto manufacturer = modbus::le_u16(data, 4);
     const std::uint8_t version = data[6];
     const std::uint8_t medium = data[7];
     const std::uint8_t status = data[9];

@@ -3,12 +3,12 @@
 #include "log/log.hpp"
 #include "tcp_poller/driver/generic/generic.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
-#include <bit>
 
 namespace zav::driver {
 
@@ -21,15 +21,10 @@ spdlog::logger& log() {
     return logger;
 }
 
-// Little-endian fields of a block's data.
-std::uint64_t le(std::span<const std::uint8_t> d, std::size_t at, std::size_t size) {
-    std::uint64_t v = 0;
-    for (std::size_t i = size; i-- > 0;) v = (v << 8) | d[at + i];
-    return v;
-}
-std::uint32_t u32(std::span<const std::uint8_t> d, std::size_t at) { return static_cast<std::uint32_t>(le(d, at, 4)); }
-std::int32_t i32(std::span<const std::uint8_t> d, std::size_t at) { return static_cast<std::int32_t>(u32(d, at)); }
-float f32(std::span<const std::uint8_t> d, std::size_t at) { return std::bit_cast<float>(u32(d, at)); }
+using modbus::le_f32;
+using modbus::le_u16;
+using modbus::le_u32;
+using modbus::le_uint;
 
 constexpr std::string_view diag_table[16] = {
     "Изменение знака разности температур dt", "Тест входов", "Перегрузка расхода G1", "Перегрузка расхода G2",
@@ -99,33 +94,33 @@ void decode_measurements(std::span<const std::uint8_t> d, std::vector<records::R
     if (is_valid_naive(clock)) {
         lines.push_back("СПТ941: дата/время прибора — " + naive_format(clock, "%d.%m.%Y %H:%M:%S"));
     }
-    const auto scheme = u32(d, 8);
+    const auto scheme = le_u32(d, 8);
     values.push_back(coded("consumption_scheme", scheme, scheme, fmt::format("Схема {}", scheme)));
     lines.push_back(fmt::format("  Схема потребления: {}", scheme));
 
     for (std::size_t i = 0; i < std::size(instant); ++i) {
-        values.push_back(register_value(std::string(instant[i].name), std::string(instant[i].unit), f32(d, 12 + 4 * i)));
+        values.push_back(register_value(std::string(instant[i].name), std::string(instant[i].unit), le_f32(d, 12 + 4 * i)));
     }
     lines.push_back("  Текущие: " + summary(values, 1, 6));
 
     for (std::size_t i = 0; i < std::size(totals); ++i) {
         const std::size_t at = 56 + 8 * i;
         values.push_back(register_value(std::string(totals[i].name), std::string(totals[i].unit),
-                                        static_cast<double>(i32(d, at)) + static_cast<double>(f32(d, at + 4))));
+                                        static_cast<double>(static_cast<std::int32_t>(le_u32(d, at))) + static_cast<double>(le_f32(d, at + 4))));
     }
     lines.push_back("  Тотальные: " + summary(values, 12, 4));
 
     for (std::size_t i = 0; i < std::size(counters); ++i) {
-        const auto seconds = u32(d, 120 + 4 * i);
+        const auto seconds = le_u32(d, 120 + 4 * i);
         values.push_back(coded(counters[i], seconds, seconds, fmt::format("{:.1f} ч", seconds / 3600.0), "сек"));
     }
 
-    const auto diag = le(d, 164, 8);
+    const auto diag = le_uint(d, 164, 8);
     const auto diag_texts = spt941_diag_texts(diag);
     values.push_back(flags_value("diag_flags", diag, diag_texts));
     if (!diag_texts.empty()) lines.push_back("  ДС: " + joined(diag_texts));
 
-    faults = le(d, 172, 8);
+    faults = le_uint(d, 172, 8);
     const auto fault_texts = spt941_fault_texts(faults);
     values.push_back(flags_value("abnormal_flags", faults, fault_texts));
     if (!fault_texts.empty()) lines.push_back("  НС: " + joined(fault_texts));
@@ -143,17 +138,17 @@ void decode_system(std::span<const std::uint8_t> d, std::vector<records::Registe
         }
     }
     if (n >= 52) {
-        const auto power = static_cast<std::int16_t>(le(d, 50, 2));
+        const auto power = static_cast<std::int16_t>(le_u16(d, 50));
         values.push_back(coded("external_power", power, static_cast<std::uint32_t>(std::int32_t{power}),
                                std::string(power != 0 ? "есть" : "нет")));
     }
     if (n >= 56) {
-        const auto serial = u32(d, 52);
+        const auto serial = le_u32(d, 52);
         lines.push_back(fmt::format("  Заводской номер: {}", serial));
         values.push_back(coded("serial_number", serial, serial, std::to_string(serial)));
     }
     if (n >= 60) {
-        const auto maker = u32(d, 56);
+        const auto maker = le_u32(d, 56);
         values.push_back(coded("manufacturer_code", maker, maker, std::nullopt));
     }
     if (n >= 50) {
@@ -161,7 +156,7 @@ void decode_system(std::span<const std::uint8_t> d, std::vector<records::Registe
                                fmt::format("{:02}.{:02}.20{:02} {:02}:00", d[48], d[47], d[46], d[49])));
     }
     if (n >= 80) {
-        const auto crc = u32(d, 76);
+        const auto crc = le_u32(d, 76);
         values.push_back(coded("config_crc", crc, crc, fmt::format("0x{:08X}", crc)));
     }
 }
@@ -203,7 +198,7 @@ boost::asio::awaitable<DriverPollResult> spt941_read_current(modbus::DeviceConne
         result.exchanges.push_back(std::move(direct_block->record));
         const auto& d = direct_block->data;
         for (std::size_t k = 0; k < std::size(direct) && 4 * (k + 1) <= d.size(); ++k) {
-            values.push_back(register_value(std::string(direct[k].name), std::string(direct[k].unit), f32(d, 4 * k)));
+            values.push_back(register_value(std::string(direct[k].name), std::string(direct[k].unit), le_f32(d, 4 * k)));
         }
         for (const auto& v : values) {
             if (v.name == "battery_voltage") {

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 
 namespace zav::driver::vzlet {
 
@@ -20,17 +19,7 @@ std::vector<DriverCapability> capabilities() {
     return {C::CurrentValues, C::HourlyArchive, C::DailyArchive, C::MonthlyArchive, C::DeviceInfo, C::ErrorStatus};
 }
 
-std::uint16_t be_u16(std::span<const std::uint8_t> d, std::size_t at) noexcept {
-    return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
-}
-
-std::uint32_t be_u32(std::span<const std::uint8_t> d, std::size_t at) noexcept {
-    return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | std::uint32_t{d[at + 2]} << 8 | d[at + 3];
-}
-
-float be_f32(std::span<const std::uint8_t> d, std::size_t at) noexcept { return std::bit_cast<float>(be_u32(d, at)); }
-
-double int_plus_float(std::span<const std::uint8_t> d, std::size_t at) noexcept {
+double int_plus_float(std::span<const std::uint8_t> d, std::size_t at) {
     const auto integer = static_cast<std::int32_t>(be_u32(d, at));
     return static_cast<double>(integer) + static_cast<double>(be_f32(d, at + 4));
 }

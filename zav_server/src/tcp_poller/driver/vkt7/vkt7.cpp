@@ -3,13 +3,13 @@
 #include "log/log.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/crc.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
 #include <fmt/format.h>
 
-#include <bit>
 #include <cmath>
 
 namespace zav::driver {
@@ -149,9 +149,7 @@ std::vector<Vkt7Element> vkt7_decode_value(std::span<const std::uint8_t> data, s
             elements.push_back({std::numeric_limits<float>::quiet_NaN(), 0});
             continue;
         }
-        const std::uint32_t bits = static_cast<std::uint32_t>(data[at]) << 24 | static_cast<std::uint32_t>(data[at + 1]) << 16 |
-                                   static_cast<std::uint32_t>(data[at + 2]) << 8 | data[at + 3];
-        elements.push_back({std::bit_cast<float>(bits), data[at + 4]});
+        elements.push_back({modbus::be_f32(data, at), data[at + 4]});
     }
     return elements;
 }
@@ -205,8 +203,8 @@ std::optional<Vkt7ServiceInfo> vkt7_parse_service_info(std::span<const std::uint
     if (d.size() < 13) return std::nullopt;
     Vkt7ServiceInfo info;
     info.firmware = d[0];
-    info.schema_ta1 = static_cast<std::uint16_t>(d[1] << 8 | d[2]);
-    info.schema_ta2 = static_cast<std::uint16_t>(d[3] << 8 | d[4]);
+    info.schema_ta1 = modbus::be_u16(d, 1);
+    info.schema_ta2 = modbus::be_u16(d, 3);
     const std::string text = text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(d.data()) + 5, 6));
     info.subscriber = std::string(text::trim_white_space(text));
     info.network = d[11];
