@@ -156,14 +156,6 @@ const Identity* identify(std::string_view text) {
     return nullptr;
 }
 
-records::RegisterValue text_value(std::string name, std::string text, std::optional<std::uint32_t> raw = {}) {
-    records::RegisterValue v;
-    v.name = std::move(name);
-    v.raw_value = raw;
-    v.text_value = std::move(text);
-    return v;
-}
-
 }  // namespace
 
 boost::asio::awaitable<DriverPollResult> aswega_read_current(modbus::DeviceConnection& connection,
@@ -226,7 +218,7 @@ boost::asio::awaitable<DriverPollResult> aswega_read_current(modbus::DeviceConne
             continue;
         }
         result.log_lines.push_back(fmt::format("  {} = {} {}", p.name, fixed_number(*value, 4), p.unit));
-        values.push_back(register_value(p.name, p.unit, *value));
+        values.push_back(number_value(p.name, *value, p.unit));
     }
     values.push_back(text_value("firmware", text));
     values.push_back(text_value("device_type", identity->model, static_cast<std::uint32_t>(identity->id)));

@@ -64,13 +64,6 @@ std::optional<NaiveDateTime> record_time(std::uint8_t day, std::uint8_t month, s
     return t;
 }
 
-records::RegisterValue text_value(std::string name, std::string text) {
-    records::RegisterValue v;
-    v.name = std::move(name);
-    v.text_value = std::move(text);
-    return v;
-}
-
 std::string last_summary(const std::vector<records::RegisterValue>& values, std::size_t last, std::size_t first) {
     const std::size_t from = values.size() > last ? values.size() - last : 0;
     const std::size_t to = std::min(values.size(), from + first);
@@ -182,9 +175,9 @@ boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connecti
         if (looks_like_km5m_version(version)) {
             const char* model = a[11] == 0xC7 || a[11] == 0xC2 ? "КМ-5М (В)" : a[11] == 0x4B ? "КМ-5М (К)" : "КМ-5М";
             const auto serial = serial_text(a);
-            values.push_back(km5::text_value("serial", serial));
-            values.push_back(km5::text_value("version", version));
-            values.push_back(km5::text_value("model", model));
+            values.push_back(text_value("serial", serial));
+            values.push_back(text_value("version", version));
+            values.push_back(text_value("model", model));
             log_lines.push_back(fmt::format("КМ-5М: версия {}, модель {}, сер.№ {}", version, model, serial));
             co_return true;
         }
@@ -194,7 +187,7 @@ boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connecti
     exchanges.push_back(number.record);
     const auto serial = serial_text(number.data);
     const unsigned type = number.data[5];
-    values.push_back(km5::text_value("serial", serial));
+    values.push_back(text_value("serial", serial));
     const auto model = fmt::format("КМ-5 (тип {})", type);
     std::optional<modbus::Answer> software;
     try {
@@ -204,14 +197,14 @@ boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connecti
         // Older KM-5 firmware does not know command 9.
     }
     if (!software) {
-        values.push_back(km5::text_value("model", model));
+        values.push_back(text_value("model", model));
         log_lines.push_back(fmt::format("КМ-5: модель тип {}, сер.№ {}", type, serial));
         co_return false;
     }
     exchanges.push_back(software->record);
     const auto version = version_text(software->data);
-    values.push_back(km5::text_value("version", version));
-    values.push_back(km5::text_value("model", model));
+    values.push_back(text_value("version", version));
+    values.push_back(text_value("model", model));
     log_lines.push_back(fmt::format("КМ-5: версия {}, модель тип {}, сер.№ {}", version, type, serial));
     co_return false;
 }

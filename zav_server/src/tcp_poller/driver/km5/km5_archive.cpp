@@ -47,7 +47,7 @@ constexpr Field kIntegrators[] = {
 // Appends the float at `f.offset` when the answer holds it and it is finite.
 void add_finite(std::vector<records::RegisterValue>& values, std::span<const std::uint8_t> a, const Field& f) {
     const auto v = km5::f32_at(a, f.offset);
-    if (v && std::isfinite(*v)) values.push_back(register_value(f.name, f.unit, *v));
+    if (v && std::isfinite(*v)) values.push_back(number_value(f.name, *v, f.unit));
 }
 
 // The search date of a period start. The meter counts years from 2000 in one byte, so a
@@ -230,7 +230,7 @@ struct ArchiveRead {
                 if (std::any_of(mask.begin(), mask.end(), [](std::uint8_t b) { return b != 0; })) {
                     std::vector<std::string> bytes;
                     for (const auto b : mask) bytes.push_back(fmt::format("{:02X}", b));
-                    values.push_back(km5::text_value("fault_mask", join(bytes, " ")));
+                    values.push_back(text_value("fault_mask", join(bytes, " ")));
                 }
             }
             if (totals && totals->size() >= 66) {
@@ -239,12 +239,7 @@ struct ArchiveRead {
                     std::vector<std::string> texts;
                     if (fault & 1) texts.emplace_back("сбой питания");
                     if (fault & 2) texts.emplace_back("функциональный отказ");
-                    records::RegisterValue v;
-                    v.name = "fault_flags";
-                    v.value = fault;
-                    v.raw_value = fault;
-                    v.text_value = join(texts, ", ");
-                    values.push_back(std::move(v));
+                    values.push_back(code_value("fault_flags", fault, join(texts, ", ")));
                 }
             }
             if (!time) continue;

@@ -28,8 +28,6 @@ boost::asio::awaitable<std::optional<modbus::Bytes>> try_command(modbus::DeviceC
                                                                  std::vector<std::uint8_t> data, std::string label,
                                                                  std::size_t answer_size,
                                                                  std::vector<modbus::ExchangeRecord>& exchanges);
-// A value carrying only a text (value 0, no unit).
-records::RegisterValue text_value(std::string name, std::string text);
 // Summary of the first `first` of the last `last` values of the list.
 std::string last_summary(const std::vector<records::RegisterValue>& values, std::size_t last, std::size_t first);
 

@@ -171,14 +171,6 @@ boost::asio::awaitable<modbus::Bytes> read_window(modbus::DeviceConnection& conn
 
 using namespace magika;
 
-namespace {
-
-RegisterValue plain(std::string name, double value, std::string_view unit) {
-    return RegisterValue{std::move(name), value, std::string(unit), std::nullopt, std::nullopt};
-}
-
-}  // namespace
-
 boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConnection& connection,
                                                              const records::Device& device) {
     DriverPollResult result;
@@ -212,8 +204,8 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
     const double thv = co_await std::move(thv_task);
     auto dt_task = read_float(connection, 0x0015, exchanges);
     const double dt_min = co_await std::move(dt_task);
-    values.push_back(plain("cur_thv", thv, "°C"));
-    values.push_back(plain("dt_min", dt_min, "°C"));
+    values.push_back(number_value("cur_thv", thv, "°C"));
+    values.push_back(number_value("dt_min", dt_min, "°C"));
     auto winter_from_task = read_bcd_pair(connection, 0x001C, exchanges);
     const auto winter_from = co_await std::move(winter_from_task);
     auto winter_task = read_float(connection, 0x001D, exchanges);
@@ -222,8 +214,8 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
     const auto summer_from = co_await std::move(summer_from_task);
     auto summer_task = read_float(connection, 0x0020, exchanges);
     const double summer = co_await std::move(summer_task);
-    values.push_back(plain("winter_thv", winter, "°C"));
-    values.push_back(plain("summer_thv", summer, "°C"));
+    values.push_back(number_value("winter_thv", winter, "°C"));
+    values.push_back(number_value("summer_thv", summer, "°C"));
     lines.push_back(fmt::format("ХВ: зима={}°C (с {}), лето={}°C (с {})", fixed_number(winter, 2), winter_from,
                                 fixed_number(summer, 2), summer_from));
 
@@ -233,7 +225,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
         try {
             auto task = read_float(connection, address, exchanges);
             const double v = co_await std::move(task);
-            if (std::fabs(v) > 0x1p-23 || k <= 3 * n) values.push_back(plain(fmt::format("SV{}", k), v, "м³"));
+            if (std::fabs(v) > 0x1p-23 || k <= 3 * n) values.push_back(number_value(fmt::format("SV{}", k), v, "м³"));
         } catch (const ModbusError& e) {
             log().debug("Магика: SV{} (reg {}): {}", k, address, e.what());
         }
@@ -270,10 +262,10 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
 
             for (auto& record : own) exchanges.push_back(std::move(record));
             lines.push_back(fmt::format("  Канал {}: {} (D={}, сер.={})", k, flow_type_text(type_word), d, serial_text));
-            values.push_back(plain(fmt::format("flow_type_{}", k), flow_type_value(type_word), ""));
-            values.push_back(plain(fmt::format("flow_diameter_{}", k), d, "мм"));
-            values.push_back(plain(fmt::format("flow_max_{}", k), flow_max, "м³/ч"));
-            values.push_back(plain(fmt::format("flow_min_{}", k), flow_min, "м³/ч"));
+            values.push_back(number_value(fmt::format("flow_type_{}", k), flow_type_value(type_word), ""));
+            values.push_back(number_value(fmt::format("flow_diameter_{}", k), d, "мм"));
+            values.push_back(number_value(fmt::format("flow_max_{}", k), flow_max, "м³/ч"));
+            values.push_back(number_value(fmt::format("flow_min_{}", k), flow_min, "м³/ч"));
         } catch (const ModbusError& e) {
             log().debug("Магика: канал расхода {}: {}", k, e.what());
         }

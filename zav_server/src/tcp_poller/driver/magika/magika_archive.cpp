@@ -227,7 +227,7 @@ std::optional<Record> decode_record(const std::vector<TemplateField>& fields, st
                 text_bytes = rest.first(static_cast<std::size_t>(zero - rest.begin()));
                 offset += text_bytes.size() + 1;
             }
-            record.values.push_back(RegisterValue{field.text(), 0, {}, std::nullopt, bytes_text(text_bytes)});
+            record.values.push_back(text_value(field.text(), bytes_text(text_bytes)));
             continue;
         }
         offset += field_size(field.type);
@@ -240,8 +240,7 @@ std::optional<Record> decode_record(const std::vector<TemplateField>& fields, st
             if (field.name == "Year") { year = part; continue; }
             if (field.name == "Hour") { hour = part; continue; }
         }
-        record.values.push_back(
-            RegisterValue{field.text(), number, std::string(unit_of(field.name)), std::nullopt, std::nullopt});
+        record.values.push_back(number_value(field.text(), number, unit_of(field.name)));
     }
     if (workaround) {
         const auto last_named = [&](std::string_view name) {

@@ -26,16 +26,6 @@ constexpr std::size_t header_len = 12;
 constexpr std::string_view status_flags[] = {"Application busy", "Application error", "Power low",
                                              "Permanent error", "Temporary error"};
 
-records::RegisterValue header_value(std::string name, double value, std::uint32_t raw,
-                                    std::optional<std::string> text) {
-    records::RegisterValue v;
-    v.name = std::move(name);
-    v.value = value;
-    v.raw_value = raw;
-    v.text_value = std::move(text);
-    return v;
-}
-
 Bytes short_frame(std::uint8_t c, std::uint8_t a) {
     return {0x10, c, a, static_cast<std::uint8_t>(c + a), 0x16};
 }
@@ -123,12 +113,12 @@ RspUdData parse_rsp_ud(std::span<const std::uint8_t> data, std::vector<std::stri
         out.status_text = flags;
     }
 
-    out.header_values.push_back(header_value("serial_number", static_cast<double>(ident),
-                                             static_cast<std::uint32_t>(ident), std::to_string(ident)));
-    out.header_values.push_back(header_value("manufacturer", manufacturer, manufacturer, letters));
-    out.header_values.push_back(header_value("version", version, version, std::nullopt));
-    out.header_values.push_back(header_value("medium", medium, medium, medium_text));
-    out.header_values.push_back(header_value("status", status, status, flags.empty() ? std::string("OK") : flags));
+    out.header_values.push_back(register_value("serial_number", static_cast<double>(ident),
+                                               static_cast<std::uint32_t>(ident), std::to_string(ident)));
+    out.header_values.push_back(code_value("manufacturer", manufacturer, letters));
+    out.header_values.push_back(code_value("version", version));
+    out.header_values.push_back(code_value("medium", medium, medium_text));
+    out.header_values.push_back(code_value("status", status, flags.empty() ? std::string("OK") : flags));
 
     const auto payload = data.subspan(header_len);
     out.records = parse_mbus_records(payload);

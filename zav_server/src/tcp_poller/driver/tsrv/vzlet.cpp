@@ -49,14 +49,6 @@ records::Reading current_reading(const records::Device& device, std::vector<reco
     return reading;
 }
 
-records::RegisterValue unit_value(std::string name, double value, std::string_view unit) {
-    return records::RegisterValue{std::move(name), value, std::string(unit), std::nullopt, std::nullopt};
-}
-
-records::RegisterValue flag_value(std::string name, std::uint32_t word, std::optional<std::string> texts) {
-    return records::RegisterValue{std::move(name), static_cast<double>(word), "", word, std::move(texts)};
-}
-
 std::optional<std::string> flag_texts(std::uint32_t bits, FlagTable table) {
     std::string out;
     for (const auto& [bit, text] : table) {

@@ -53,11 +53,6 @@ records::Reading current_reading(const records::Device& device, std::vector<reco
 
 // ---- Values. ----
 
-// A value with its unit and nothing else.
-records::RegisterValue unit_value(std::string name, double value, std::string_view unit);
-// A flag word: the word as value and raw value, the texts of its set bits, no unit.
-records::RegisterValue flag_value(std::string name, std::uint32_t word, std::optional<std::string> texts);
-
 // A bit field's texts: those of the set bits of `table` (bit, text) in the table's
 // (rising) order, joined with ", "; none when no listed bit is set.
 using FlagTable = std::span<const std::pair<int, std::string_view>>;

@@ -163,13 +163,10 @@ std::optional<std::string_view> vkt7_quality_text(std::uint8_t quality) noexcept
 std::optional<records::RegisterValue> vkt7_element_value(std::span<const Vkt7Param> params, std::size_t index,
                                                          const Vkt7Element& element) {
     if (index >= params.size() || std::isnan(element.value)) return std::nullopt;
-    records::RegisterValue v;
-    v.name = params[index].name;
-    v.unit = params[index].unit;
-    v.value = static_cast<double>(element.value);
-    v.raw_value = element.quality;
-    if (auto word = vkt7_quality_text(element.quality)) v.text_value = fmt::format("quality={} ({})", hex_byte(element.quality), *word);
-    return v;
+    std::optional<std::string> text;
+    if (auto word = vkt7_quality_text(element.quality)) text = fmt::format("quality={} ({})", hex_byte(element.quality), *word);
+    return register_value(std::string(params[index].name), static_cast<double>(element.value), element.quality, std::move(text),
+                          params[index].unit);
 }
 
 std::vector<records::RegisterValue> vkt7_block_values(std::span<const Vkt7Param> params,
@@ -226,20 +223,6 @@ std::vector<records::RegisterValue> dedup_parameter_names(std::vector<records::R
     return new_values;
 }
 
-namespace {
-
-records::RegisterValue service_value(std::string name, double value, std::uint32_t raw,
-                                     std::optional<std::string> text = std::nullopt) {
-    records::RegisterValue v;
-    v.name = std::move(name);
-    v.value = value;
-    v.raw_value = raw;
-    v.text_value = std::move(text);
-    return v;
-}
-
-}  // namespace
-
 boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnection& connection,
                                                            const records::Device& device) {
     const std::uint8_t slave = device.modbus_address;
@@ -263,10 +246,10 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnect
                                                info->firmware, info->network, info->subscriber));
         result.log_lines.push_back(
             fmt::format("  Схема ТА1={}, Схема ТА2={}", hex_word(info->schema_ta1), hex_word(info->schema_ta2)));
-        values.push_back(service_value("model", info->model, info->model, model));
-        values.push_back(service_value("firmware_version", info->firmware, info->firmware, fmt::format("v{}.0", info->firmware)));
-        values.push_back(service_value("schema_ta1", info->schema_ta1, info->schema_ta1));
-        values.push_back(service_value("schema_ta2", info->schema_ta2, info->schema_ta2));
+        values.push_back(code_value("model", info->model, model));
+        values.push_back(code_value("firmware_version", info->firmware, fmt::format("v{}.0", info->firmware)));
+        values.push_back(code_value("schema_ta1", info->schema_ta1));
+        values.push_back(code_value("schema_ta2", info->schema_ta2));
     } catch (const ModbusError& e) {
         log().warn("ВКТ-7: служебная информация недоступна: {}", e.what());
     }

@@ -368,9 +368,8 @@ asio::awaitable<DriverPollResult> read_current_with_context(modbus::DeviceConnec
         for (const auto& v : block.values) {
             // A short answer ends the block at the first value it does not hold.
             if (data.size() < std::size_t{v.offset} + 4) break;
-            values.push_back(RegisterValue{std::string(v.name), vzlet::be_f32(data, v.offset),
-                                           std::string(current_unit_text(v.unit, context)), std::nullopt,
-                                           std::nullopt});
+            values.push_back(
+                number_value(std::string(v.name), vzlet::be_f32(data, v.offset), current_unit_text(v.unit, context)));
         }
     }
     result.log_lines = settings_texts(context);
