@@ -15,7 +15,7 @@
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/driver/tv7/tv7.hpp"
 #include "tcp_poller/driver/vkt7/vkt7.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv042/vzlet_tsrv042.hpp"
 #include "vkt7/vkt7_sim.hpp"
 #include "vzlet_tsrv/tsrv_simulator.hpp"
 

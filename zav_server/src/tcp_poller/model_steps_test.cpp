@@ -7,7 +7,7 @@
 
 #include "json/writer.hpp"
 #include "tcp_poller/driver/karat307/karat307.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv042/vzlet_tsrv042.hpp"
 #include "tcp_poller/poller_test_support.hpp"
 
 #include "karat307/karat307_sim.hpp"

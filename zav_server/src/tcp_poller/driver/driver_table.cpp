@@ -12,10 +12,10 @@
 #include "tcp_poller/driver/tv7/tv7.hpp"
 #include "tcp_poller/driver/uvr_t_m2/uvr_t_m2.hpp"
 #include "tcp_poller/driver/vkt7/vkt7.hpp"
-#include "tcp_poller/driver/vzlet_tsrv024/vzlet_tsrv024.hpp"
-#include "tcp_poller/driver/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
-#include "tcp_poller/driver/vzlet_tsrv043/vzlet_tsrv043.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv024/vzlet_tsrv024.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv042/vzlet_tsrv042.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv043/vzlet_tsrv043.hpp"
 
 namespace zav::driver {
 

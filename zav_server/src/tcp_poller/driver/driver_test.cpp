@@ -164,8 +164,8 @@ TEST(Decode, TooFewBytesAreALengthError) {
 
 TEST(RegisterValues, FormatWithFourDecimals) {
     const std::vector<records::RegisterValue> values{
-        register_value("volume", "м³", 12.34), register_value("gate_vers", "", 3), register_value("temperature", "", 21.5),
-        register_value("a", "", std::nan("")), register_value("b", "", INFINITY), register_value("c", "x", -INFINITY)};
+        number_value("volume", 12.34, "м³"), number_value("gate_vers", 3), number_value("temperature", 21.5),
+        number_value("a", std::nan("")), number_value("b", INFINITY), number_value("c", -INFINITY, "x")};
     EXPECT_THAT(format_register_values(values), ElementsAre("volume=12.3400 м³", "gate_vers=3.0000", "temperature=21.5000",
                                                             "a=NaN", "b=inf", "c=-inf x"));
     EXPECT_FALSE(values[0].raw_value);

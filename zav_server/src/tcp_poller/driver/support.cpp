@@ -110,6 +110,24 @@ std::string naive_format(const DateTime& value, std::string_view pattern) {
     return naive_format(utc_to_naive(value), pattern);
 }
 
+records::RegisterValue number_value(std::string name, double value, std::string_view unit) {
+    return register_value(std::move(name), value, std::nullopt, std::nullopt, unit);
+}
+
+records::RegisterValue text_value(std::string name, std::string text, std::optional<std::uint32_t> raw) {
+    return register_value(std::move(name), 0.0, raw, std::move(text));
+}
+
+records::RegisterValue code_value(std::string name, std::uint32_t code, std::optional<std::string> text,
+                                  std::string_view unit) {
+    return register_value(std::move(name), static_cast<double>(code), code, std::move(text), unit);
+}
+
+records::RegisterValue register_value(std::string name, double value, std::optional<std::uint32_t> raw,
+                                      std::optional<std::string> text, std::string_view unit) {
+    return records::RegisterValue{std::move(name), value, std::string(unit), raw, std::move(text)};
+}
+
 std::string summary_item(const records::RegisterValue& value) {
     if (value.text_value) return fmt::format("{}={}", value.name, *value.text_value);
     if (value.unit.empty()) return fmt::format("{}={}", value.name, fixed_number(value.value, 4));

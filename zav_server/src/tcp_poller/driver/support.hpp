@@ -51,6 +51,19 @@ std::string naive_utc_text(const NaiveDateTime& value);
 std::string naive_format(const NaiveDateTime& value, std::string_view pattern);
 std::string naive_format(const DateTime& value, std::string_view pattern);
 
+// Register values as the drivers store them:
+//   number_value   a number with its unit (none when empty), no code and no text
+//   text_value     a text, the number 0 and no unit; the meter's code beside it where given
+//   code_value     a code or a flags word the meter reports: the code as number and as raw
+//                  value, its text (the texts of the set flags) where there is one
+//   register_value every field given: a number, the code beside it, a text and a unit
+records::RegisterValue number_value(std::string name, double value, std::string_view unit = {});
+records::RegisterValue text_value(std::string name, std::string text, std::optional<std::uint32_t> raw = std::nullopt);
+records::RegisterValue code_value(std::string name, std::uint32_t code, std::optional<std::string> text = std::nullopt,
+                                  std::string_view unit = {});
+records::RegisterValue register_value(std::string name, double value, std::optional<std::uint32_t> raw,
+                                      std::optional<std::string> text, std::string_view unit = {});
+
 // One value of a summary line: "name=text" when the value has a text, else
 // "name=12.5000 unit", or "name=12.5000" without a unit.
 std::string summary_item(const records::RegisterValue& value);

@@ -126,18 +126,33 @@ TEST(DriverCalendar, ValidityOfNaiveDateTimes) {
     EXPECT_EQ(naive_to_utc(at)->to_rfc3339(), "2024-03-15T08:00:00Z");
 }
 
-records::RegisterValue value(std::string name, double v, std::string unit, std::optional<std::string> text = {}) {
-    records::RegisterValue r;
-    r.name = std::move(name);
-    r.value = v;
-    r.unit = std::move(unit);
-    r.text_value = std::move(text);
-    return r;
+TEST(DriverValues, EachMakerFillsItsFieldsAndLeavesTheRestEmpty) {
+    using records::RegisterValue;
+    struct Case {
+        const char* maker;
+        RegisterValue made;
+        RegisterValue expected;
+    };
+    const Case cases[] = {
+        {"number with unit", number_value("V1", 1.5, "м³"), RegisterValue{"V1", 1.5, "м³", std::nullopt, std::nullopt}},
+        {"number without unit", number_value("Err1", 3), RegisterValue{"Err1", 3, "", std::nullopt, std::nullopt}},
+        {"text", text_value("firmware", "1.02"), RegisterValue{"firmware", 0, "", std::nullopt, "1.02"}},
+        {"text with code", text_value("device_type", "TSRV", 7), RegisterValue{"device_type", 0, "", 7, "TSRV"}},
+        {"code", code_value("version", 4), RegisterValue{"version", 4, "", 4, std::nullopt}},
+        {"flags with texts", code_value("error_flags", 0x81, "обрыв, перегрев"),
+         RegisterValue{"error_flags", 129, "", 0x81, "обрыв, перегрев"}},
+        {"code with unit", code_value("bhp_tv_1", 12, std::nullopt, "ч"), RegisterValue{"bhp_tv_1", 12, "ч", 12, std::nullopt}},
+        {"every field", register_value("t1", 21.5, 2, "quality=0x02", "°C"), RegisterValue{"t1", 21.5, "°C", 2, "quality=0x02"}},
+        {"number beside another code", register_value("power", -1, 0xFFFFFFFFu, "есть"),
+         RegisterValue{"power", -1, "", 0xFFFFFFFFu, "есть"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.made, c.expected) << c.maker;
 }
 
 TEST(DriverTexts, SummaryItemsPreferTheTextThenTheUnit) {
-    const std::vector<records::RegisterValue> values{
-        value("mode", 0, "", "Зима"), value("V1", 1, "м³"), value("Err1", 3, ""), value("t1", std::nan(""), "°C")};
+    const std::vector<records::RegisterValue> values{register_value("mode", 0, std::nullopt, "Зима"),
+                                                     number_value("V1", 1, "м³"), number_value("Err1", 3),
+                                                     number_value("t1", std::nan(""), "°C")};
     EXPECT_EQ(summary_items(values), "mode=Зима, V1=1.0000 м³, Err1=3.0000, t1=NaN °C");
     // The register-value texts never show the text.
     EXPECT_EQ(join(format_register_values(values), ", "), "mode=0.0000, V1=1.0000 м³, Err1=3.0000, t1=NaN °C");

@@ -2,6 +2,7 @@
 
 #include "tcp_poller/driver/generic/generic.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "text/utf8.hpp"
 
@@ -155,16 +156,6 @@ const Identity* identify(std::string_view text) {
     return nullptr;
 }
 
-unsigned bcd(std::uint8_t b) { return 10u * (b >> 4) + (b & 0x0F); }
-
-records::RegisterValue text_value(std::string name, std::string text, std::optional<std::uint32_t> raw = {}) {
-    records::RegisterValue v;
-    v.name = std::move(name);
-    v.raw_value = raw;
-    v.text_value = std::move(text);
-    return v;
-}
-
 }  // namespace
 
 boost::asio::awaitable<DriverPollResult> aswega_read_current(modbus::DeviceConnection& connection,
@@ -209,10 +200,10 @@ boost::asio::awaitable<DriverPollResult> aswega_read_current(modbus::DeviceConne
     const auto& block0 = first->data;
     if (block0.size() >= 6) {
         NaiveDateTime clock;
-        clock.day = bcd(block0[1]);
-        clock.month = bcd(block0[2]);
-        clock.year = 2000 + static_cast<std::int32_t>(bcd(block0[3]));
-        clock.hour = bcd(block0[5]);
+        clock.day = modbus::bcd_byte(block0[1]);
+        clock.month = modbus::bcd_byte(block0[2]);
+        clock.year = 2000 + static_cast<std::int32_t>(modbus::bcd_byte(block0[3]));
+        clock.hour = modbus::bcd_byte(block0[5]);
         if (is_valid_naive(clock)) {
             result.log_lines.push_back("Дата/время прибора: " + naive_format(clock, "%Y-%m-%d %H:%M:%S"));
         }
@@ -227,7 +218,7 @@ boost::asio::awaitable<DriverPollResult> aswega_read_current(modbus::DeviceConne
             continue;
         }
         result.log_lines.push_back(fmt::format("  {} = {} {}", p.name, fixed_number(*value, 4), p.unit));
-        values.push_back(register_value(p.name, p.unit, *value));
+        values.push_back(number_value(p.name, *value, p.unit));
     }
     values.push_back(text_value("firmware", text));
     values.push_back(text_value("device_type", identity->model, static_cast<std::uint32_t>(identity->id)));

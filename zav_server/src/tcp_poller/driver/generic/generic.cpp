@@ -1,6 +1,7 @@
 #include "tcp_poller/driver/generic/generic.hpp"
 
 #include "log/log.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
 #include <fmt/format.h>
@@ -42,9 +43,10 @@ void decode_batch(const std::vector<RegisterDef>& map, const RegisterBatch& batc
         // A meter that answered with fewer bytes than asked costs the values it left out.
         if (offset + size <= data.size()) {
             try {
-                values.push_back(register_value(
-                    def.name, def.unit,
-                    modbus::decode_register(data.subspan(offset, size), def.data_type, def.byte_order, def.scale)));
+                values.push_back(number_value(
+                    def.name,
+                    modbus::decode_register(data.subspan(offset, size), def.data_type, def.byte_order, def.scale),
+                    def.unit));
             } catch (const modbus::ModbusError& e) {
                 log.warn("Ошибка декодирования регистра {}: {}", def.name, e.what());
             }
@@ -72,14 +74,6 @@ boost::asio::awaitable<DriverPollResult> generic_read_current(modbus::DeviceConn
     result.readings.push_back(records::Reading{device.id, DateTime::now(), records::PollDataType::Current,
                                                std::move(values), records::ReadingStatus::Ok});
     co_return result;
-}
-
-records::RegisterValue register_value(std::string name, std::string unit, double value) {
-    records::RegisterValue v;
-    v.name = std::move(name);
-    v.value = value;
-    v.unit = std::move(unit);
-    return v;
 }
 
 }  // namespace zav::driver

@@ -33,9 +33,6 @@ void decode_batch(const std::vector<RegisterDef>& map, const RegisterBatch& batc
 boost::asio::awaitable<DriverPollResult> generic_read_current(modbus::DeviceConnection& connection,
                                                               const records::Device& device);
 
-// A register value with name, unit and value; no raw or text value.
-records::RegisterValue register_value(std::string name, std::string unit, double value);
-
 // A driver without a protocol of its own: current values through the generic poll,
 // no archives.
 class GenericMapDriver : public Driver {

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "text/utf8.hpp"
@@ -31,11 +32,6 @@ constexpr std::uint16_t pressure_register = 0x0217;
 constexpr std::uint16_t energy_register = 0x0218;
 constexpr std::uint16_t current_register = 0x2000;
 constexpr std::uint16_t current_registers = 110;
-
-std::uint32_t u32_le(std::span<const std::uint8_t> d, std::size_t at) {
-    return static_cast<std::uint32_t>(d[at]) | static_cast<std::uint32_t>(d[at + 1]) << 8 |
-           static_cast<std::uint32_t>(d[at + 2]) << 16 | static_cast<std::uint32_t>(d[at + 3]) << 24;
-}
 
 }  // namespace
 
@@ -103,7 +99,7 @@ std::vector<records::RegisterValue> karat307_decode_values(std::span<const std::
         const auto& p = params[k];
         if (p.kind == KaratParamKind::None) continue;
         if (4 * (k + 1) > data.size()) break;
-        const std::uint32_t u = u32_le(data, 4 * k);
+        const std::uint32_t u = modbus::le_u32(data, 4 * k);
         records::RegisterValue v;
         v.name = *karat307_param_name(p.kind, p.channel);
         switch (p.kind) {
@@ -161,7 +157,7 @@ boost::asio::awaitable<modbus::Answer> read_holding(modbus::DeviceConnection& co
 boost::asio::awaitable<KaratRead<KaratModel>> karat307_read_model(modbus::DeviceConnection& connection) {
     auto answer = co_await read_holding(connection, model_register, 1);
     if (answer.data.size() < 2) throw ModbusError::short_response();
-    co_return KaratRead<KaratModel>{KaratModel(static_cast<std::uint16_t>(answer.data[0] | answer.data[1] << 8)),
+    co_return KaratRead<KaratModel>{KaratModel(modbus::le_u16(answer.data, 0)),
                                     std::move(answer.record)};
 }
 
@@ -263,7 +259,7 @@ boost::asio::awaitable<KaratRead<KaratClock>> karat307_read_clock(modbus::Device
     auto answer = co_await read_holding(connection, 0x0062, 4);
     const auto& d = answer.data;
     if (d.size() < 8) throw ModbusError::short_response();
-    KaratClock clock{static_cast<std::uint16_t>(d[6] | d[7] << 8), d[0], d[1], d[2], d[3], d[5]};
+    KaratClock clock{modbus::le_u16(d, 6), d[0], d[1], d[2], d[3], d[5]};
     co_return KaratRead<KaratClock>{clock, std::move(answer.record)};
 }
 
@@ -292,7 +288,7 @@ boost::asio::awaitable<KaratRead<std::string>> karat307_read_firmware(modbus::De
 
 boost::asio::awaitable<KaratRead<float>> karat307_read_battery(modbus::DeviceConnection& connection) {
     auto answer = co_await read_holding(connection, 0x3003, 2);
-    const float volts = answer.data.size() >= 4 ? std::bit_cast<float>(u32_le(answer.data, 0)) : 0.0f;
+    const float volts = answer.data.size() >= 4 ? modbus::le_f32(answer.data, 0) : 0.0f;
     co_return KaratRead<float>{volts, std::move(answer.record)};
 }
 

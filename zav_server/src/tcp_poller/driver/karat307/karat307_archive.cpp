@@ -82,10 +82,7 @@ std::optional<records::Reading> karat307_parse_record(std::span<const std::uint8
     if (events) {
         std::string text = text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(area.data()), area.size()));
         while (!text.empty() && text.back() == '\0') text.pop_back();
-        records::RegisterValue v;
-        v.name = "event_text";
-        v.text_value = std::string(text::trim_white_space(text));
-        values.push_back(std::move(v));
+        values.push_back(text_value("event_text", std::string(text::trim_white_space(text))));
     } else {
         values = karat307_decode_values(area, context.params, context.model.number(), context.pressure_mpa,
                                         context.energy_unit);

@@ -2,6 +2,7 @@
 
 #include "tcp_poller/driver/km5/km5_internal.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace zav::driver {
 
@@ -48,15 +48,7 @@ std::pair<std::uint8_t, std::uint8_t> checksums(std::span<const std::uint8_t> by
 
 std::optional<double> f32_at(std::span<const std::uint8_t> answer, std::size_t offset) {
     if (answer.size() < offset + 4) return std::nullopt;
-    const std::uint32_t bits = std::uint32_t{answer[offset]} | std::uint32_t{answer[offset + 1]} << 8 |
-                               std::uint32_t{answer[offset + 2]} << 16 | std::uint32_t{answer[offset + 3]} << 24;
-    float f = 0;
-    std::memcpy(&f, &bits, sizeof f);
-    return static_cast<double>(f);
-}
-
-std::uint16_t u16_at(std::span<const std::uint8_t> answer, std::size_t offset) {
-    return static_cast<std::uint16_t>(answer[offset] | answer[offset + 1] << 8);
+    return static_cast<double>(modbus::le_f32(answer, offset));
 }
 
 std::optional<NaiveDateTime> record_time(std::uint8_t day, std::uint8_t month, std::uint8_t year, std::uint8_t hour,
@@ -70,13 +62,6 @@ std::optional<NaiveDateTime> record_time(std::uint8_t day, std::uint8_t month, s
     t.second = second;
     if (!is_valid_naive(t)) return std::nullopt;
     return t;
-}
-
-records::RegisterValue text_value(std::string name, std::string text) {
-    records::RegisterValue v;
-    v.name = std::move(name);
-    v.text_value = std::move(text);
-    return v;
 }
 
 std::string last_summary(const std::vector<records::RegisterValue>& values, std::size_t last, std::size_t first) {
@@ -190,9 +175,9 @@ boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connecti
         if (looks_like_km5m_version(version)) {
             const char* model = a[11] == 0xC7 || a[11] == 0xC2 ? "КМ-5М (В)" : a[11] == 0x4B ? "КМ-5М (К)" : "КМ-5М";
             const auto serial = serial_text(a);
-            values.push_back(km5::text_value("serial", serial));
-            values.push_back(km5::text_value("version", version));
-            values.push_back(km5::text_value("model", model));
+            values.push_back(text_value("serial", serial));
+            values.push_back(text_value("version", version));
+            values.push_back(text_value("model", model));
             log_lines.push_back(fmt::format("КМ-5М: версия {}, модель {}, сер.№ {}", version, model, serial));
             co_return true;
         }
@@ -202,7 +187,7 @@ boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connecti
     exchanges.push_back(number.record);
     const auto serial = serial_text(number.data);
     const unsigned type = number.data[5];
-    values.push_back(km5::text_value("serial", serial));
+    values.push_back(text_value("serial", serial));
     const auto model = fmt::format("КМ-5 (тип {})", type);
     std::optional<modbus::Answer> software;
     try {
@@ -212,14 +197,14 @@ boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connecti
         // Older KM-5 firmware does not know command 9.
     }
     if (!software) {
-        values.push_back(km5::text_value("model", model));
+        values.push_back(text_value("model", model));
         log_lines.push_back(fmt::format("КМ-5: модель тип {}, сер.№ {}", type, serial));
         co_return false;
     }
     exchanges.push_back(software->record);
     const auto version = version_text(software->data);
-    values.push_back(km5::text_value("version", version));
-    values.push_back(km5::text_value("model", model));
+    values.push_back(text_value("version", version));
+    values.push_back(text_value("model", model));
     log_lines.push_back(fmt::format("КМ-5: версия {}, модель тип {}, сер.№ {}", version, type, serial));
     co_return false;
 }

@@ -5,6 +5,7 @@
 #include "tcp_poller/driver/km5/km5.hpp"
 #include "tcp_poller/driver/km5/km5_internal.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
 #include <fmt/format.h>
@@ -46,7 +47,7 @@ constexpr Field kIntegrators[] = {
 // Appends the float at `f.offset` when the answer holds it and it is finite.
 void add_finite(std::vector<records::RegisterValue>& values, std::span<const std::uint8_t> a, const Field& f) {
     const auto v = km5::f32_at(a, f.offset);
-    if (v && std::isfinite(*v)) values.push_back(register_value(f.name, f.unit, *v));
+    if (v && std::isfinite(*v)) values.push_back(number_value(f.name, *v, f.unit));
 }
 
 // The search date of a period start. The meter counts years from 2000 in one byte, so a
@@ -117,7 +118,7 @@ struct ArchiveRead {
 
     // Start index from a search answer: the found index, else 0.
     static std::uint32_t found_index(const std::optional<modbus::Bytes>& a) {
-        if (a && a->size() >= 8 && (*a)[5] == 0) return km5::u16_at(*a, 6);
+        if (a && a->size() >= 8 && (*a)[5] == 0) return modbus::le_u16(*a, 6);
         return 0;
     }
 
@@ -144,8 +145,8 @@ struct ArchiveRead {
             result.log_lines.push_back(fmt::format("  Архив типа {}: пуст", kind));
             co_return;
         }
-        const std::uint32_t nmax = km5::u16_at(header, 9);
-        const std::uint32_t last = km5::u16_at(header, 11);
+        const std::uint32_t nmax = modbus::le_u16(header, 9);
+        const std::uint32_t last = modbus::le_u16(header, 11);
         result.log_lines.push_back(fmt::format("  Архив типа {}: Nmax={}, последняя запись={}", kind, nmax, last));
 
         std::uint32_t index = newest_minus_limit(last);
@@ -187,8 +188,8 @@ struct ArchiveRead {
             result.log_lines.push_back(fmt::format("  Архив КМ-5М типа {}: пуст", kind));
             co_return;
         }
-        const std::uint32_t current = km5::u16_at(header, 6);
-        const std::uint32_t largest = km5::u16_at(header, 8);
+        const std::uint32_t current = modbus::le_u16(header, 6);
+        const std::uint32_t largest = modbus::le_u16(header, 8);
         result.log_lines.push_back(fmt::format("  Архив КМ-5М типа {}: текущая={}, макс={}", kind, current, largest));
 
         std::uint32_t index = newest_minus_limit(current);
@@ -229,7 +230,7 @@ struct ArchiveRead {
                 if (std::any_of(mask.begin(), mask.end(), [](std::uint8_t b) { return b != 0; })) {
                     std::vector<std::string> bytes;
                     for (const auto b : mask) bytes.push_back(fmt::format("{:02X}", b));
-                    values.push_back(km5::text_value("fault_mask", join(bytes, " ")));
+                    values.push_back(text_value("fault_mask", join(bytes, " ")));
                 }
             }
             if (totals && totals->size() >= 66) {
@@ -238,12 +239,7 @@ struct ArchiveRead {
                     std::vector<std::string> texts;
                     if (fault & 1) texts.emplace_back("сбой питания");
                     if (fault & 2) texts.emplace_back("функциональный отказ");
-                    records::RegisterValue v;
-                    v.name = "fault_flags";
-                    v.value = fault;
-                    v.raw_value = fault;
-                    v.text_value = join(texts, ", ");
-                    values.push_back(std::move(v));
+                    values.push_back(code_value("fault_flags", fault, join(texts, ", ")));
                 }
             }
             if (!time) continue;

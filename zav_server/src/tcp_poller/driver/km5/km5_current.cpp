@@ -82,15 +82,6 @@ std::string bit_texts(std::uint8_t byte, const char* const (&texts)[N]) {
     return set.empty() ? std::string("норма") : join(set, ", ");
 }
 
-records::RegisterValue status_value(const char* name, std::uint8_t byte, std::string text) {
-    records::RegisterValue v;
-    v.name = name;
-    v.value = byte;
-    v.raw_value = byte;
-    v.text_value = std::move(text);
-    return v;
-}
-
 struct Parameter {
     const char* name;
     const char* unit;
@@ -115,7 +106,7 @@ struct Poll {
                                 result.exchanges);
     }
 
-    void add(const char* name, const char* unit, double value) { values.push_back(register_value(name, unit, value)); }
+    void add(const char* name, const char* unit, double value) { values.push_back(number_value(name, value, unit)); }
 
     boost::asio::awaitable<void> km5m_parameters() {
         for (std::uint8_t n = 0; n < 21; ++n) {
@@ -171,9 +162,9 @@ struct Poll {
         if (const auto a = co_await std::move(status_task); a && a->size() >= 9) {
             const auto& b = *a;
             const std::string mode = b[5] < std::size(kHvsModes) ? kHvsModes[b[5]] : "неизвестно";
-            values.push_back(status_value("hvs_mode", b[5], mode));
-            values.push_back(status_value("empty_pipe_flags", b[6], bit_texts(b[6], kEmptyPipeBits)));
-            values.push_back(status_value("hw_error_flags", b[7], bit_texts(b[7] & 0x3F, kHwErrorBits)));
+            values.push_back(code_value("hvs_mode", b[5], mode));
+            values.push_back(code_value("empty_pipe_flags", b[6], bit_texts(b[6], kEmptyPipeBits)));
+            values.push_back(code_value("hw_error_flags", b[7], bit_texts(b[7] & 0x3F, kHwErrorBits)));
             result.log_lines.push_back(
                 fmt::format("  Состояние: ГВС={}, труба={}, ошибки={}", mode, hex_byte(b[6]), hex_byte(b[7])));
         }

@@ -18,7 +18,6 @@ namespace zav::driver::km5 {
 std::pair<std::uint8_t, std::uint8_t> checksums(std::span<const std::uint8_t> bytes);
 // Little-endian single-precision float widened; nullopt when the answer ends before its four bytes.
 std::optional<double> f32_at(std::span<const std::uint8_t> answer, std::size_t offset);
-std::uint16_t u16_at(std::span<const std::uint8_t> answer, std::size_t offset);
 // The meter's clock bytes as a date-time (year byte + 2000); nullopt for an impossible one.
 std::optional<NaiveDateTime> record_time(std::uint8_t day, std::uint8_t month, std::uint8_t year, std::uint8_t hour,
                                          std::uint8_t minute, std::uint8_t second);
@@ -29,8 +28,6 @@ boost::asio::awaitable<std::optional<modbus::Bytes>> try_command(modbus::DeviceC
                                                                  std::vector<std::uint8_t> data, std::string label,
                                                                  std::size_t answer_size,
                                                                  std::vector<modbus::ExchangeRecord>& exchanges);
-// A value carrying only a text (value 0, no unit).
-records::RegisterValue text_value(std::string name, std::string text);
 // Summary of the first `first` of the last `last` values of the list.
 std::string last_summary(const std::vector<records::RegisterValue>& values, std::size_t last, std::size_t first);
 

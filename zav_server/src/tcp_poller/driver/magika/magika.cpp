@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "tcp_poller/driver/magika/magika_internal.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "text/utf8.hpp"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -85,10 +85,6 @@ std::string model_text(std::span<const std::uint8_t> answer) {
 
 namespace {
 
-std::uint16_t be16(std::span<const std::uint8_t> d, std::size_t at) noexcept {
-    return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
-}
-
 boost::asio::awaitable<modbus::Answer> read(modbus::DeviceConnection& connection, std::uint16_t start,
                                             std::uint16_t count) {
     auto task = modbus::modbus_read_registers(connection, RegisterKind::Holding, start, count);
@@ -110,7 +106,7 @@ boost::asio::awaitable<std::uint16_t> read_system_count(modbus::DeviceConnection
     auto answer = co_await std::move(task);
     if (answer.data.size() < 2) throw ModbusError::short_response();
     exchanges.push_back(std::move(answer.record));
-    co_return std::min<std::uint16_t>(be16(answer.data, 0), 5);
+    co_return std::min<std::uint16_t>(modbus::be_u16(answer.data, 0), 5);
 }
 
 boost::asio::awaitable<std::string> read_model(modbus::DeviceConnection& connection,
@@ -127,8 +123,7 @@ boost::asio::awaitable<std::string> read_bcd_pair(modbus::DeviceConnection& conn
     auto answer = co_await std::move(task);
     if (answer.data.size() < 2) throw ModbusError::short_response();
     exchanges.push_back(std::move(answer.record));
-    const auto bcd = [](std::uint8_t b) { return b - 6 * (b >> 4); };
-    co_return fmt::format("{:02}.{:02}", bcd(answer.data[0]), bcd(answer.data[1]));
+    co_return fmt::format("{:02}.{:02}", modbus::bcd_byte(answer.data[0]), modbus::bcd_byte(answer.data[1]));
 }
 
 boost::asio::awaitable<float> read_float(modbus::DeviceConnection& connection, std::uint16_t address,
@@ -137,7 +132,7 @@ boost::asio::awaitable<float> read_float(modbus::DeviceConnection& connection, s
     auto answer = co_await std::move(task);
     if (answer.data.size() < 4) throw ModbusError::short_response();
     exchanges.push_back(std::move(answer.record));
-    co_return std::bit_cast<float>(std::uint32_t{be16(answer.data, 0)} << 16 | be16(answer.data, 2));
+    co_return modbus::be_f32(answer.data, 0);
 }
 
 }  // namespace
@@ -176,14 +171,6 @@ boost::asio::awaitable<modbus::Bytes> read_window(modbus::DeviceConnection& conn
 
 using namespace magika;
 
-namespace {
-
-RegisterValue plain(std::string name, double value, std::string_view unit) {
-    return RegisterValue{std::move(name), value, std::string(unit), std::nullopt, std::nullopt};
-}
-
-}  // namespace
-
 boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConnection& connection,
                                                              const records::Device& device) {
     DriverPollResult result;
@@ -207,7 +194,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
         auto answer = co_await std::move(task);
         exchanges.push_back(std::move(answer.record));
         for (std::size_t i = 0; i < n && 2 * i + 1 < answer.data.size(); ++i) {
-            systems.push_back(decode_system(be16(answer.data, 2 * i)));
+            systems.push_back(decode_system(modbus::be_u16(answer.data, 2 * i)));
             lines.push_back(fmt::format("  Система {}: {}", i + 1, system_text(systems.back())));
         }
     }
@@ -217,8 +204,8 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
     const double thv = co_await std::move(thv_task);
     auto dt_task = read_float(connection, 0x0015, exchanges);
     const double dt_min = co_await std::move(dt_task);
-    values.push_back(plain("cur_thv", thv, "°C"));
-    values.push_back(plain("dt_min", dt_min, "°C"));
+    values.push_back(number_value("cur_thv", thv, "°C"));
+    values.push_back(number_value("dt_min", dt_min, "°C"));
     auto winter_from_task = read_bcd_pair(connection, 0x001C, exchanges);
     const auto winter_from = co_await std::move(winter_from_task);
     auto winter_task = read_float(connection, 0x001D, exchanges);
@@ -227,8 +214,8 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
     const auto summer_from = co_await std::move(summer_from_task);
     auto summer_task = read_float(connection, 0x0020, exchanges);
     const double summer = co_await std::move(summer_task);
-    values.push_back(plain("winter_thv", winter, "°C"));
-    values.push_back(plain("summer_thv", summer, "°C"));
+    values.push_back(number_value("winter_thv", winter, "°C"));
+    values.push_back(number_value("summer_thv", summer, "°C"));
     lines.push_back(fmt::format("ХВ: зима={}°C (с {}), лето={}°C (с {})", fixed_number(winter, 2), winter_from,
                                 fixed_number(summer, 2), summer_from));
 
@@ -238,7 +225,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
         try {
             auto task = read_float(connection, address, exchanges);
             const double v = co_await std::move(task);
-            if (std::fabs(v) > 0x1p-23 || k <= 3 * n) values.push_back(plain(fmt::format("SV{}", k), v, "м³"));
+            if (std::fabs(v) > 0x1p-23 || k <= 3 * n) values.push_back(number_value(fmt::format("SV{}", k), v, "м³"));
         } catch (const ModbusError& e) {
             log().debug("Магика: SV{} (reg {}): {}", k, address, e.what());
         }
@@ -256,7 +243,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
             auto type_task = read(connection, 0x025A, 1);
             auto type = co_await std::move(type_task);
             own.push_back(std::move(type.record));
-            const std::uint16_t type_word = type.data.size() >= 2 ? be16(type.data, 0) : 0;
+            const std::uint16_t type_word = type.data.size() >= 2 ? modbus::be_u16(type.data, 0) : 0;
             auto serial_task = read(connection, 0x025B, 6);
             auto serial = co_await std::move(serial_task);
             own.push_back(std::move(serial.record));
@@ -267,7 +254,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
             auto diameter_task = read(connection, 0x0261, 1);
             auto diameter = co_await std::move(diameter_task);
             own.push_back(std::move(diameter.record));
-            const std::uint16_t d = diameter.data.size() >= 2 ? be16(diameter.data, 0) : 0;
+            const std::uint16_t d = diameter.data.size() >= 2 ? modbus::be_u16(diameter.data, 0) : 0;
             auto max_task = read_float(connection, 0x0262, own);
             const double flow_max = co_await std::move(max_task);
             auto min_task = read_float(connection, 0x0264, own);
@@ -275,10 +262,10 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
 
             for (auto& record : own) exchanges.push_back(std::move(record));
             lines.push_back(fmt::format("  Канал {}: {} (D={}, сер.={})", k, flow_type_text(type_word), d, serial_text));
-            values.push_back(plain(fmt::format("flow_type_{}", k), flow_type_value(type_word), ""));
-            values.push_back(plain(fmt::format("flow_diameter_{}", k), d, "мм"));
-            values.push_back(plain(fmt::format("flow_max_{}", k), flow_max, "м³/ч"));
-            values.push_back(plain(fmt::format("flow_min_{}", k), flow_min, "м³/ч"));
+            values.push_back(number_value(fmt::format("flow_type_{}", k), flow_type_value(type_word), ""));
+            values.push_back(number_value(fmt::format("flow_diameter_{}", k), d, "мм"));
+            values.push_back(number_value(fmt::format("flow_max_{}", k), flow_max, "м³/ч"));
+            values.push_back(number_value(fmt::format("flow_min_{}", k), flow_min, "м³/ч"));
         } catch (const ModbusError& e) {
             log().debug("Магика: канал расхода {}: {}", k, e.what());
         }

@@ -5,6 +5,7 @@
 #include "tcp_poller/driver/magika/magika.hpp"
 #include "tcp_poller/driver/magika/magika_internal.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "text/utf8.hpp"
@@ -101,15 +102,9 @@ std::string_view unit_of(std::string_view name) noexcept {
     return it == units.end() ? std::string_view{} : it->second;
 }
 
-std::uint64_t big_endian(std::span<const std::uint8_t> bytes) noexcept {
-    std::uint64_t v = 0;
-    for (const auto b : bytes) v = v << 8 | b;
-    return v;
-}
-
 // The number of a numeric field of `size` bytes at the start of `d`.
-double number_of(FieldType type, std::span<const std::uint8_t> d) noexcept {
-    const auto u = big_endian(d.first(field_size(type)));
+double number_of(FieldType type, std::span<const std::uint8_t> d) {
+    const auto u = modbus::be_uint(d, 0, field_size(type));
     switch (type) {
         case FieldType::U8:
         case FieldType::U16:
@@ -124,7 +119,7 @@ double number_of(FieldType type, std::span<const std::uint8_t> d) noexcept {
         case FieldType::I64: return static_cast<double>(static_cast<std::int64_t>(u));
         case FieldType::F32: return std::bit_cast<float>(static_cast<std::uint32_t>(u));
         case FieldType::F64: return std::bit_cast<double>(u);
-        case FieldType::Bcd: return static_cast<double>(10 * (u >> 4) + (u & 0x0F));
+        case FieldType::Bcd: return modbus::bcd_byte(static_cast<std::uint8_t>(u));
         case FieldType::I16Centi: return static_cast<std::int16_t>(u) / 100.0;
         case FieldType::U16Centi: return static_cast<double>(u) / 100.0;
         case FieldType::Skip:
@@ -232,7 +227,7 @@ std::optional<Record> decode_record(const std::vector<TemplateField>& fields, st
                 text_bytes = rest.first(static_cast<std::size_t>(zero - rest.begin()));
                 offset += text_bytes.size() + 1;
             }
-            record.values.push_back(RegisterValue{field.text(), 0, {}, std::nullopt, bytes_text(text_bytes)});
+            record.values.push_back(text_value(field.text(), bytes_text(text_bytes)));
             continue;
         }
         offset += field_size(field.type);
@@ -245,8 +240,7 @@ std::optional<Record> decode_record(const std::vector<TemplateField>& fields, st
             if (field.name == "Year") { year = part; continue; }
             if (field.name == "Hour") { hour = part; continue; }
         }
-        record.values.push_back(
-            RegisterValue{field.text(), number, std::string(unit_of(field.name)), std::nullopt, std::nullopt});
+        record.values.push_back(number_value(field.text(), number, unit_of(field.name)));
     }
     if (workaround) {
         const auto last_named = [&](std::string_view name) {

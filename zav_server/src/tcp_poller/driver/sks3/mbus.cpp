@@ -1,8 +1,9 @@
 #include "tcp_poller/driver/sks3/mbus.hpp"
 
+#include "tcp_poller/modbus/data_decoder.hpp"
+
 #include <fmt/format.h>
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -66,8 +67,7 @@ VifMeaning vif_meaning(std::uint8_t code) {
 
 // Little-endian two's complement of 1 to 8 bytes.
 std::int64_t signed_le(std::span<const std::uint8_t> data) noexcept {
-    std::uint64_t u = 0;
-    for (std::size_t i = data.size(); i-- > 0;) u = (u << 8) | data[i];
+    std::uint64_t u = modbus::le_uint(data, 0, data.size());
     const unsigned bits = static_cast<unsigned>(data.size()) * 8;
     if (bits > 0 && bits < 64 && (u >> (bits - 1)) & 1u) u |= ~std::uint64_t{0} << bits;
     return static_cast<std::int64_t>(u);
@@ -96,11 +96,7 @@ double record_number(const MbusRecord& record) {
     case 0x4:
     case 0x6:
     case 0x7: return static_cast<double>(signed_le(d));
-    case 0x5: {
-        std::uint32_t bits = 0;
-        for (std::size_t i = 4; i-- > 0;) bits = (bits << 8) | d[i];
-        return static_cast<double>(std::bit_cast<float>(bits));
-    }
+    case 0x5: return static_cast<double>(modbus::le_f32(d, 0));
     case 0x9:
     case 0xA:
     case 0xB:

@@ -3,6 +3,7 @@
 #include "async/cancellation.hpp"
 #include "log/log.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/transport.hpp"
 
 #include <fmt/format.h>
@@ -24,16 +25,6 @@ constexpr std::size_t header_len = 12;
 
 constexpr std::string_view status_flags[] = {"Application busy", "Application error", "Power low",
                                              "Permanent error", "Temporary error"};
-
-records::RegisterValue header_value(std::string name, double value, std::uint32_t raw,
-                                    std::optional<std::string> text) {
-    records::RegisterValue v;
-    v.name = std::move(name);
-    v.value = value;
-    v.raw_value = raw;
-    v.text_value = std::move(text);
-    return v;
-}
 
 Bytes short_frame(std::uint8_t c, std::uint8_t a) {
     return {0x10, c, a, static_cast<std::uint8_t>(c + a), 0x16};
@@ -101,7 +92,7 @@ RspUdData parse_rsp_ud(std::span<const std::uint8_t> data, std::vector<std::stri
     }
     RspUdData out;
     const std::int64_t ident = std::max<std::int64_t>(0, mbus_bcd(data.first(4)));
-    const auto manufacturer = static_cast<std::uint16_t>(data[4] | data[5] << 8);
+    const auto manufacturer = modbus::le_u16(data, 4);
     const std::uint8_t version = data[6];
     const std::uint8_t medium = data[7];
     const std::uint8_t status = data[9];
@@ -122,12 +113,12 @@ RspUdData parse_rsp_ud(std::span<const std::uint8_t> data, std::vector<std::stri
         out.status_text = flags;
     }
 
-    out.header_values.push_back(header_value("serial_number", static_cast<double>(ident),
-                                             static_cast<std::uint32_t>(ident), std::to_string(ident)));
-    out.header_values.push_back(header_value("manufacturer", manufacturer, manufacturer, letters));
-    out.header_values.push_back(header_value("version", version, version, std::nullopt));
-    out.header_values.push_back(header_value("medium", medium, medium, medium_text));
-    out.header_values.push_back(header_value("status", status, status, flags.empty() ? std::string("OK") : flags));
+    out.header_values.push_back(register_value("serial_number", static_cast<double>(ident),
+                                               static_cast<std::uint32_t>(ident), std::to_string(ident)));
+    out.header_values.push_back(code_value("manufacturer", manufacturer, letters));
+    out.header_values.push_back(code_value("version", version));
+    out.header_values.push_back(code_value("medium", medium, medium_text));
+    out.header_values.push_back(code_value("status", status, flags.empty() ? std::string("OK") : flags));
 
     const auto payload = data.subspan(header_len);
     out.records = parse_mbus_records(payload);

@@ -3,12 +3,12 @@
 #include "log/log.hpp"
 #include "tcp_poller/driver/generic/generic.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
-#include <bit>
 
 namespace zav::driver {
 
@@ -21,15 +21,10 @@ spdlog::logger& log() {
     return logger;
 }
 
-// Little-endian fields of a block's data.
-std::uint64_t le(std::span<const std::uint8_t> d, std::size_t at, std::size_t size) {
-    std::uint64_t v = 0;
-    for (std::size_t i = size; i-- > 0;) v = (v << 8) | d[at + i];
-    return v;
-}
-std::uint32_t u32(std::span<const std::uint8_t> d, std::size_t at) { return static_cast<std::uint32_t>(le(d, at, 4)); }
-std::int32_t i32(std::span<const std::uint8_t> d, std::size_t at) { return static_cast<std::int32_t>(u32(d, at)); }
-float f32(std::span<const std::uint8_t> d, std::size_t at) { return std::bit_cast<float>(u32(d, at)); }
+using modbus::le_f32;
+using modbus::le_u16;
+using modbus::le_u32;
+using modbus::le_uint;
 
 constexpr std::string_view diag_table[16] = {
     "Изменение знака разности температур dt", "Тест входов", "Перегрузка расхода G1", "Перегрузка расхода G2",
@@ -72,14 +67,6 @@ constexpr Named direct[8] = {{"battery_voltage", "В"}, {"current_1", "мА"},  
                              {"resistance_1", "Ом"},   {"resistance_2", "Ом"}, {"frequency_1", "Гц"},
                              {"frequency_2", "Гц"},    {"frequency_3", "Гц"}};
 
-records::RegisterValue coded(std::string_view name, double value, std::optional<std::uint32_t> raw,
-                             std::optional<std::string> text, std::string_view unit = "") {
-    auto v = register_value(std::string(name), std::string(unit), value);
-    v.raw_value = raw;
-    v.text_value = std::move(text);
-    return v;
-}
-
 std::string joined(const std::vector<std::string>& texts) { return join(texts, ", "); }
 
 std::string summary(const std::vector<records::RegisterValue>& values, std::size_t first, std::size_t count) {
@@ -89,8 +76,8 @@ std::string summary(const std::vector<records::RegisterValue>& values, std::size
 
 // The flags words: the number, its low 32 bits and the texts of the set bits.
 records::RegisterValue flags_value(std::string_view name, std::uint64_t word, const std::vector<std::string>& texts) {
-    return coded(name, static_cast<double>(word), static_cast<std::uint32_t>(word),
-                 texts.empty() ? std::string("нет") : joined(texts));
+    return register_value(std::string(name), static_cast<double>(word), static_cast<std::uint32_t>(word),
+                          texts.empty() ? std::string("нет") : joined(texts));
 }
 
 void decode_measurements(std::span<const std::uint8_t> d, std::vector<records::RegisterValue>& values,
@@ -99,33 +86,35 @@ void decode_measurements(std::span<const std::uint8_t> d, std::vector<records::R
     if (is_valid_naive(clock)) {
         lines.push_back("СПТ941: дата/время прибора — " + naive_format(clock, "%d.%m.%Y %H:%M:%S"));
     }
-    const auto scheme = u32(d, 8);
-    values.push_back(coded("consumption_scheme", scheme, scheme, fmt::format("Схема {}", scheme)));
+    const auto scheme = le_u32(d, 8);
+    values.push_back(code_value("consumption_scheme", scheme, fmt::format("Схема {}", scheme)));
     lines.push_back(fmt::format("  Схема потребления: {}", scheme));
 
     for (std::size_t i = 0; i < std::size(instant); ++i) {
-        values.push_back(register_value(std::string(instant[i].name), std::string(instant[i].unit), f32(d, 12 + 4 * i)));
+        values.push_back(number_value(std::string(instant[i].name), le_f32(d, 12 + 4 * i), instant[i].unit));
     }
     lines.push_back("  Текущие: " + summary(values, 1, 6));
 
     for (std::size_t i = 0; i < std::size(totals); ++i) {
         const std::size_t at = 56 + 8 * i;
-        values.push_back(register_value(std::string(totals[i].name), std::string(totals[i].unit),
-                                        static_cast<double>(i32(d, at)) + static_cast<double>(f32(d, at + 4))));
+        const auto integer = static_cast<std::int32_t>(le_u32(d, at));
+        values.push_back(number_value(std::string(totals[i].name),
+                                      static_cast<double>(integer) + static_cast<double>(le_f32(d, at + 4)),
+                                      totals[i].unit));
     }
     lines.push_back("  Тотальные: " + summary(values, 12, 4));
 
     for (std::size_t i = 0; i < std::size(counters); ++i) {
-        const auto seconds = u32(d, 120 + 4 * i);
-        values.push_back(coded(counters[i], seconds, seconds, fmt::format("{:.1f} ч", seconds / 3600.0), "сек"));
+        const auto seconds = le_u32(d, 120 + 4 * i);
+        values.push_back(code_value(std::string(counters[i]), seconds, fmt::format("{:.1f} ч", seconds / 3600.0), "сек"));
     }
 
-    const auto diag = le(d, 164, 8);
+    const auto diag = le_uint(d, 164, 8);
     const auto diag_texts = spt941_diag_texts(diag);
     values.push_back(flags_value("diag_flags", diag, diag_texts));
     if (!diag_texts.empty()) lines.push_back("  ДС: " + joined(diag_texts));
 
-    faults = le(d, 172, 8);
+    faults = le_uint(d, 172, 8);
     const auto fault_texts = spt941_fault_texts(faults);
     values.push_back(flags_value("abnormal_flags", faults, fault_texts));
     if (!fault_texts.empty()) lines.push_back("  НС: " + joined(fault_texts));
@@ -139,30 +128,29 @@ void decode_system(std::span<const std::uint8_t> d, std::vector<records::Registe
         while (!text.empty() && (text.back() == '\0' || text.back() == ' ')) text.pop_back();
         if (!text.empty()) {
             lines.insert(lines.begin(), "СПТ941: " + text);
-            values.push_back(coded("device_info", 0, std::nullopt, text));
+            values.push_back(text_value("device_info", text));
         }
     }
     if (n >= 52) {
-        const auto power = static_cast<std::int16_t>(le(d, 50, 2));
-        values.push_back(coded("external_power", power, static_cast<std::uint32_t>(std::int32_t{power}),
-                               std::string(power != 0 ? "есть" : "нет")));
+        const auto power = static_cast<std::int16_t>(le_u16(d, 50));
+        values.push_back(register_value("external_power", power, static_cast<std::uint32_t>(std::int32_t{power}),
+                                        std::string(power != 0 ? "есть" : "нет")));
     }
     if (n >= 56) {
-        const auto serial = u32(d, 52);
+        const auto serial = le_u32(d, 52);
         lines.push_back(fmt::format("  Заводской номер: {}", serial));
-        values.push_back(coded("serial_number", serial, serial, std::to_string(serial)));
+        values.push_back(code_value("serial_number", serial, std::to_string(serial)));
     }
     if (n >= 60) {
-        const auto maker = u32(d, 56);
-        values.push_back(coded("manufacturer_code", maker, maker, std::nullopt));
+        const auto maker = le_u32(d, 56);
+        values.push_back(code_value("manufacturer_code", maker));
     }
     if (n >= 50) {
-        values.push_back(coded("section_date", 0, std::nullopt,
-                               fmt::format("{:02}.{:02}.20{:02} {:02}:00", d[48], d[47], d[46], d[49])));
+        values.push_back(text_value("section_date", fmt::format("{:02}.{:02}.20{:02} {:02}:00", d[48], d[47], d[46], d[49])));
     }
     if (n >= 80) {
-        const auto crc = u32(d, 76);
-        values.push_back(coded("config_crc", crc, crc, fmt::format("0x{:08X}", crc)));
+        const auto crc = le_u32(d, 76);
+        values.push_back(code_value("config_crc", crc, fmt::format("0x{:08X}", crc)));
     }
 }
 
@@ -203,7 +191,7 @@ boost::asio::awaitable<DriverPollResult> spt941_read_current(modbus::DeviceConne
         result.exchanges.push_back(std::move(direct_block->record));
         const auto& d = direct_block->data;
         for (std::size_t k = 0; k < std::size(direct) && 4 * (k + 1) <= d.size(); ++k) {
-            values.push_back(register_value(std::string(direct[k].name), std::string(direct[k].unit), f32(d, 4 * k)));
+            values.push_back(number_value(std::string(direct[k].name), le_f32(d, 4 * k), direct[k].unit));
         }
         for (const auto& v : values) {
             if (v.name == "battery_voltage") {

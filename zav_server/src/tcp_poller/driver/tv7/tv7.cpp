@@ -3,6 +3,7 @@
 #include "async/cancellation.hpp"
 #include "log/log.hpp"
 #include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -18,7 +18,11 @@ namespace zav::driver {
 
 namespace {
 
+using modbus::be_u16;
 using modbus::ModbusError;
+using modbus::word_swapped_f32;
+using modbus::word_swapped_f64;
+using modbus::word_swapped_u32;
 using modbus::RegisterKind;
 using records::RegisterValue;
 using Data = std::span<const std::uint8_t>;
@@ -32,15 +36,6 @@ constexpr std::uint16_t expected_type = 0x1702;
 constexpr std::string_view abnormal_text = "Есть нештатные ситуации";
 constexpr std::array<std::string_view, 2> system_names = {"ТВ1", "ТВ2"};
 
-std::uint16_t u16(Data d, std::size_t at) { return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]); }
-std::uint32_t u32(Data d, std::size_t at) { return u16(d, at) | std::uint32_t{u16(d, at + 2)} << 16; }
-double f32(Data d, std::size_t at) { return std::bit_cast<float>(u32(d, at)); }
-double f64(Data d, std::size_t at) {
-    std::uint64_t bits = 0;
-    for (int w = 3; w >= 0; --w) bits = bits << 16 | u16(d, at + 2 * static_cast<std::size_t>(w));
-    return std::bit_cast<double>(bits);
-}
-
 using FlagTable = std::initializer_list<std::pair<int, std::string_view>>;
 
 std::vector<std::string> flag_texts(std::uint16_t flags, FlagTable table) {
@@ -50,19 +45,9 @@ std::vector<std::string> flag_texts(std::uint16_t flags, FlagTable table) {
     return texts;
 }
 
-RegisterValue plain(std::string name, double value, std::string_view unit) {
-    return RegisterValue{std::move(name), value, std::string(unit), std::nullopt, std::nullopt};
-}
-
-RegisterValue counted(std::string name, std::uint32_t number, std::string_view unit, std::string text = {}) {
-    RegisterValue v{std::move(name), static_cast<double>(number), std::string(unit), number, std::nullopt};
-    if (!text.empty()) v.text_value = std::move(text);
-    return v;
-}
-
+// A flags word with the texts of its set flags joined by "; ", or "нет".
 RegisterValue flag_value(std::string name, std::uint16_t flags, const std::vector<std::string>& texts) {
-    return RegisterValue{std::move(name), static_cast<double>(flags), {}, flags,
-                         texts.empty() ? std::string("нет") : join(texts, "; ")};
+    return code_value(std::move(name), flags, texts.empty() ? std::string("нет") : join(texts, "; "));
 }
 
 // The time of a record header (month, day, hour, year − 2000); nullopt when invalid.
@@ -91,7 +76,7 @@ bool pipe_and_system_flags(Data d, std::size_t pipes, std::size_t systems, std::
         }
     }
     for (std::size_t k = 1; k <= 2; ++k) {
-        const auto word = u16(d, systems + 2 * (k - 1));
+        const auto word = be_u16(d, systems + 2 * (k - 1));
         const auto texts = tv7::system_flag_texts(word);
         values.push_back(flag_value(fmt::format("hc_tv_{}", k), word, texts));
         if (!texts.empty()) {
@@ -197,24 +182,24 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
     if (id.data.size() < 14) throw ModbusError::length(14, id.data.size());
     {
         const Data d(id.data);
-        const auto type = u16(d, 0);
-        const auto firmware = u16(d, 2);
-        const auto hardware = u16(d, 4);
-        const auto checksum = u16(d, 6);
+        const auto type = be_u16(d, 0);
+        const auto firmware = be_u16(d, 2);
+        const auto hardware = be_u16(d, 4);
+        const auto checksum = be_u16(d, 6);
         const auto model = d[9];
-        const auto serial = u32(d, 10);
+        const auto serial = word_swapped_u32(d, 10);
         const auto firmware_text = fmt::format("{}.{:02}", firmware >> 8, firmware & 0xFF);
         result.log_lines.push_back(
             fmt::format("ТВ7: серийный {}, модель {}, прошивка {}, тип 0x{:04X}", serial, model, firmware_text, type));
         if (type != expected_type)
             result.log_lines.push_back(fmt::format("  Предупреждение: тип устройства 0x{:04X} ≠ ожидаемый 0x{:04X}",
                                                    type, expected_type));
-        values.push_back(counted("device_type", type, {}, fmt::format("0x{:04X}", type)));
-        values.push_back(counted("sw_version", firmware, {}, firmware_text));
-        values.push_back(counted("hw_version", hardware, {}, std::to_string(hardware)));
-        values.push_back(counted("checksum", checksum, {}, fmt::format("0x{:04X}", checksum)));
-        values.push_back(counted("model", model, {}, std::to_string(model)));
-        values.push_back(counted("serial_number", serial, {}, std::to_string(serial)));
+        values.push_back(code_value("device_type", type, fmt::format("0x{:04X}", type)));
+        values.push_back(code_value("sw_version", firmware, firmware_text));
+        values.push_back(code_value("hw_version", hardware, std::to_string(hardware)));
+        values.push_back(code_value("checksum", checksum, fmt::format("0x{:04X}", checksum)));
+        values.push_back(code_value("model", model, std::to_string(model)));
+        values.push_back(code_value("serial_number", serial, std::to_string(serial)));
     }
 
     // Instantaneous values.
@@ -231,17 +216,17 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
         }};
         for (std::size_t g = 0; g < groups.size(); ++g)
             for (std::size_t k = 1; k <= 6; ++k)
-                values.push_back(plain(fmt::format("{}_{}", groups[g].first, k), f32(d, 6 + 24 * g + 4 * (k - 1)),
+                values.push_back(number_value(fmt::format("{}_{}", groups[g].first, k), word_swapped_f32(d, 6 + 24 * g + 4 * (k - 1)),
                                        groups[g].second));
         for (int k = 1; k <= 2; ++k)
-            values.push_back(plain(fmt::format("heat_flow_tv_{}", k), f32(d, 150 + 4 * (k - 1)), "Гкал/ч"));
+            values.push_back(number_value(fmt::format("heat_flow_tv_{}", k), word_swapped_f32(d, 150 + 4 * (k - 1)), "Гкал/ч"));
         for (int k = 1; k <= 2; ++k)
-            values.push_back(plain(fmt::format("h_cold_{}", k), f32(d, 158 + 4 * (k - 1)), "кДж/кг"));
-        values.push_back(plain("additional_param", f32(d, 166), {}));
+            values.push_back(number_value(fmt::format("h_cold_{}", k), word_swapped_f32(d, 158 + 4 * (k - 1)), "кДж/кг"));
+        values.push_back(number_value("additional_param", word_swapped_f32(d, 166), {}));
         std::vector<std::string> flag_lines;
         abnormal = pipe_and_system_flags(d, 170, 176, "  ", values, flag_lines);
-        values.push_back(counted("hc_dp", d[181], {}));
-        const auto events = u16(d, 182);
+        values.push_back(code_value("hc_dp", d[181]));
+        const auto events = be_u16(d, 182);
         const auto event_texts = tv7::event_flag_texts(events);
         values.push_back(flag_value("event_flags", events, event_texts));
         if (!event_texts.empty()) flag_lines.push_back("  События: " + join(event_texts, ", "));
@@ -251,7 +236,7 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
         for (std::size_t i = 0; i < pairs.size(); ++i)
             for (std::size_t k = 1; k <= 2; ++k)
                 values.push_back(
-                    plain(fmt::format("{}_{}", pairs[i].first, k), f32(d, 186 + 8 * i + 4 * (k - 1)), pairs[i].second));
+                    number_value(fmt::format("{}_{}", pairs[i].first, k), word_swapped_f32(d, 186 + 8 * i + 4 * (k - 1)), pairs[i].second));
         for (auto& line : flag_lines) result.log_lines.push_back(std::move(line));
         std::vector<std::string> pieces;
         for (int k = 1; k <= 6; ++k) {
@@ -273,8 +258,8 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
             if (o + 16 > d.size()) break;
             const auto system = system_names[i / 3];
             const auto pipe = i % 3 + 1;
-            values.push_back(plain(fmt::format("V_total_{}_pipe_{}", system, pipe), f64(d, o), "м³"));
-            values.push_back(plain(fmt::format("M_total_{}_pipe_{}", system, pipe), f64(d, o + 8), "т"));
+            values.push_back(number_value(fmt::format("V_total_{}_pipe_{}", system, pipe), word_swapped_f64(d, o), "м³"));
+            values.push_back(number_value(fmt::format("M_total_{}_pipe_{}", system, pipe), word_swapped_f64(d, o + 8), "т"));
         }
         static constexpr std::array<std::string_view, 7> counters = {
             "bhp_total", "boc_total", "t_vmin_total", "t_vmax_total", "t_dt_total", "t_bez_pit_total", "t_neisp_total",
@@ -282,13 +267,13 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
         for (std::size_t k = 1; k <= 2; ++k) {
             const std::size_t o = k == 1 ? 102 : 148;
             if (o + 46 > d.size()) break;
-            const double dm = f64(d, o), q = f64(d, o + 8), q12 = f64(d, o + 16), qr = f64(d, o + 24);
-            values.push_back(plain(fmt::format("dM_total_tv_{}", k), dm, "т"));
-            values.push_back(plain(fmt::format("Q_tv_total_{}", k), q, "Гкал"));
-            values.push_back(plain(fmt::format("Q_12_total_{}", k), q12, "Гкал"));
-            values.push_back(plain(fmt::format("Q_r_total_{}", k), qr, "Гкал"));
+            const double dm = word_swapped_f64(d, o), q = word_swapped_f64(d, o + 8), q12 = word_swapped_f64(d, o + 16), qr = word_swapped_f64(d, o + 24);
+            values.push_back(number_value(fmt::format("dM_total_tv_{}", k), dm, "т"));
+            values.push_back(number_value(fmt::format("Q_tv_total_{}", k), q, "Гкал"));
+            values.push_back(number_value(fmt::format("Q_12_total_{}", k), q12, "Гкал"));
+            values.push_back(number_value(fmt::format("Q_r_total_{}", k), qr, "Гкал"));
             for (std::size_t c = 0; c < counters.size(); ++c)
-                values.push_back(counted(fmt::format("{}_{}", counters[c], k), u16(d, o + 32 + 2 * c), "ч"));
+                values.push_back(code_value(fmt::format("{}_{}", counters[c], k), be_u16(d, o + 32 + 2 * c), std::nullopt, "ч"));
             result.log_lines.push_back(fmt::format("  Итого ТВ{}: dM={} т, Qтв={} Гкал, Q12={} Гкал, Qр={} Гкал", k,
                                                    fixed_number(dm, 4), fixed_number(q, 4), fixed_number(q12, 4),
                                                    fixed_number(qr, 4)));
@@ -334,8 +319,8 @@ bool decode_dated(Data d, std::vector<RegisterValue>& values, std::vector<std::s
     }};
     for (std::size_t i = 0; i < 6; ++i)
         for (std::size_t f = 0; f < pipe_fields.size(); ++f)
-            values.push_back(plain(fmt::format("{}_{}_pipe_{}", pipe_fields[f].first, system_names[i / 3], i % 3 + 1),
-                                   f32(d, 4 + 16 * i + 4 * f), pipe_fields[f].second));
+            values.push_back(number_value(fmt::format("{}_{}_pipe_{}", pipe_fields[f].first, system_names[i / 3], i % 3 + 1),
+                                   word_swapped_f32(d, 4 + 16 * i + 4 * f), pipe_fields[f].second));
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> system_fields = {{
         {"t_nv", "°C"}, {"t_x", "°C"}, {"P_x", "МПа"}, {"dt", "°C"},
         {"dM", "т"}, {"Q_tv", "Гкал"}, {"Q_12", "Гкал"}, {"Q_r", "Гкал"},
@@ -343,13 +328,13 @@ bool decode_dated(Data d, std::vector<RegisterValue>& values, std::vector<std::s
     for (std::size_t k = 1; k <= 2; ++k) {
         const std::size_t o = 100 + 36 * (k - 1);
         for (std::size_t f = 0; f < system_fields.size(); ++f)
-            values.push_back(plain(fmt::format("{}_tv_{}", system_fields[f].first, k), f32(d, o + 4 * f),
+            values.push_back(number_value(fmt::format("{}_tv_{}", system_fields[f].first, k), word_swapped_f32(d, o + 4 * f),
                                    system_fields[f].second));
-        values.push_back(counted(fmt::format("bhp_tv_{}", k), u16(d, o + 32), "ч"));
-        values.push_back(counted(fmt::format("boc_tv_{}", k), u16(d, o + 34), "ч"));
+        values.push_back(code_value(fmt::format("bhp_tv_{}", k), be_u16(d, o + 32), std::nullopt, "ч"));
+        values.push_back(code_value(fmt::format("boc_tv_{}", k), be_u16(d, o + 34), std::nullopt, "ч"));
     }
     const bool abnormal = pipe_and_system_flags(d, 172, 182, "    ", values, lines);
-    const auto events = u16(d, 188);
+    const auto events = be_u16(d, 188);
     const auto event_texts = tv7::event_flag_texts(events);
     values.push_back(flag_value("event_flags", events, event_texts));
     if (!event_texts.empty()) lines.push_back("    События: " + join(event_texts, ", "));
@@ -360,20 +345,20 @@ void decode_totals(Data d, std::vector<RegisterValue>& values, std::vector<std::
     for (std::size_t i = 0; i < 6; ++i) {
         const auto system = system_names[i / 3];
         const auto pipe = i % 3 + 1;
-        values.push_back(plain(fmt::format("V_{}_pipe_{}", system, pipe), f64(d, 4 + 16 * i), "м³"));
-        values.push_back(plain(fmt::format("M_{}_pipe_{}", system, pipe), f64(d, 4 + 16 * i + 8), "т"));
+        values.push_back(number_value(fmt::format("V_{}_pipe_{}", system, pipe), word_swapped_f64(d, 4 + 16 * i), "м³"));
+        values.push_back(number_value(fmt::format("M_{}_pipe_{}", system, pipe), word_swapped_f64(d, 4 + 16 * i + 8), "т"));
     }
     static constexpr std::array<std::string_view, 7> counters = {"bhp",    "boc",       "t_vmin", "t_vmax",
                                                                  "t_dt",   "t_bez_pit", "t_neisp"};
     for (std::size_t k = 1; k <= 2; ++k) {
         const std::size_t o = 100 + 46 * (k - 1);
-        const double dm = f64(d, o), q = f64(d, o + 8), q12 = f64(d, o + 16), qr = f64(d, o + 24);
-        values.push_back(plain(fmt::format("dM_tv_{}", k), dm, "т"));
-        values.push_back(plain(fmt::format("Q_tv_{}", k), q, "Гкал"));
-        values.push_back(plain(fmt::format("Q_12_tv_{}", k), q12, "Гкал"));
-        values.push_back(plain(fmt::format("Q_r_tv_{}", k), qr, "Гкал"));
+        const double dm = word_swapped_f64(d, o), q = word_swapped_f64(d, o + 8), q12 = word_swapped_f64(d, o + 16), qr = word_swapped_f64(d, o + 24);
+        values.push_back(number_value(fmt::format("dM_tv_{}", k), dm, "т"));
+        values.push_back(number_value(fmt::format("Q_tv_{}", k), q, "Гкал"));
+        values.push_back(number_value(fmt::format("Q_12_tv_{}", k), q12, "Гкал"));
+        values.push_back(number_value(fmt::format("Q_r_tv_{}", k), qr, "Гкал"));
         for (std::size_t c = 0; c < counters.size(); ++c)
-            values.push_back(counted(fmt::format("{}_{}", counters[c], k), u16(d, o + 32 + 2 * c), "ч"));
+            values.push_back(code_value(fmt::format("{}_{}", counters[c], k), be_u16(d, o + 32 + 2 * c), std::nullopt, "ч"));
         lines.push_back(fmt::format("    ТВ{}: dM={} т, Qтв={} Гкал, Q12={} Гкал", k, fixed_number(dm, 4),
                                     fixed_number(q, 4), fixed_number(q12, 4)));
     }
@@ -414,8 +399,8 @@ boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnecti
     // not taken for an empty one.
     if (info.data.size() < kind->count_at + 2) throw ModbusError::length(kind->count_at + 2, info.data.size());
     const Data block(info.data);
-    const std::uint16_t count = u16(block, kind->count_at);
-    const std::uint16_t current = info.data.size() >= kind->count_at + 4 ? u16(block, kind->count_at + 2) : 0;
+    const std::uint16_t count = be_u16(block, kind->count_at);
+    const std::uint16_t current = info.data.size() >= kind->count_at + 4 ? be_u16(block, kind->count_at + 2) : 0;
     result.log_lines.push_back(fmt::format("  Макс. записей: {}, текущий индекс: {}", count, current));
     if (count == 0) {
         result.log_lines.push_back("  Архив пуст");

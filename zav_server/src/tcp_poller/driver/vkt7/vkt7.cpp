@@ -3,13 +3,13 @@
 #include "log/log.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/crc.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
 #include <fmt/format.h>
 
-#include <bit>
 #include <cmath>
 
 namespace zav::driver {
@@ -149,9 +149,7 @@ std::vector<Vkt7Element> vkt7_decode_value(std::span<const std::uint8_t> data, s
             elements.push_back({std::numeric_limits<float>::quiet_NaN(), 0});
             continue;
         }
-        const std::uint32_t bits = static_cast<std::uint32_t>(data[at]) << 24 | static_cast<std::uint32_t>(data[at + 1]) << 16 |
-                                   static_cast<std::uint32_t>(data[at + 2]) << 8 | data[at + 3];
-        elements.push_back({std::bit_cast<float>(bits), data[at + 4]});
+        elements.push_back({modbus::be_f32(data, at), data[at + 4]});
     }
     return elements;
 }
@@ -165,13 +163,10 @@ std::optional<std::string_view> vkt7_quality_text(std::uint8_t quality) noexcept
 std::optional<records::RegisterValue> vkt7_element_value(std::span<const Vkt7Param> params, std::size_t index,
                                                          const Vkt7Element& element) {
     if (index >= params.size() || std::isnan(element.value)) return std::nullopt;
-    records::RegisterValue v;
-    v.name = params[index].name;
-    v.unit = params[index].unit;
-    v.value = static_cast<double>(element.value);
-    v.raw_value = element.quality;
-    if (auto word = vkt7_quality_text(element.quality)) v.text_value = fmt::format("quality={} ({})", hex_byte(element.quality), *word);
-    return v;
+    std::optional<std::string> text;
+    if (auto word = vkt7_quality_text(element.quality)) text = fmt::format("quality={} ({})", hex_byte(element.quality), *word);
+    return register_value(std::string(params[index].name), static_cast<double>(element.value), element.quality, std::move(text),
+                          params[index].unit);
 }
 
 std::vector<records::RegisterValue> vkt7_block_values(std::span<const Vkt7Param> params,
@@ -205,8 +200,8 @@ std::optional<Vkt7ServiceInfo> vkt7_parse_service_info(std::span<const std::uint
     if (d.size() < 13) return std::nullopt;
     Vkt7ServiceInfo info;
     info.firmware = d[0];
-    info.schema_ta1 = static_cast<std::uint16_t>(d[1] << 8 | d[2]);
-    info.schema_ta2 = static_cast<std::uint16_t>(d[3] << 8 | d[4]);
+    info.schema_ta1 = modbus::be_u16(d, 1);
+    info.schema_ta2 = modbus::be_u16(d, 3);
     const std::string text = text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(d.data()) + 5, 6));
     info.subscriber = std::string(text::trim_white_space(text));
     info.network = d[11];
@@ -227,20 +222,6 @@ std::vector<records::RegisterValue> dedup_parameter_names(std::vector<records::R
     }
     return new_values;
 }
-
-namespace {
-
-records::RegisterValue service_value(std::string name, double value, std::uint32_t raw,
-                                     std::optional<std::string> text = std::nullopt) {
-    records::RegisterValue v;
-    v.name = std::move(name);
-    v.value = value;
-    v.raw_value = raw;
-    v.text_value = std::move(text);
-    return v;
-}
-
-}  // namespace
 
 boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnection& connection,
                                                            const records::Device& device) {
@@ -265,10 +246,10 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnect
                                                info->firmware, info->network, info->subscriber));
         result.log_lines.push_back(
             fmt::format("  Схема ТА1={}, Схема ТА2={}", hex_word(info->schema_ta1), hex_word(info->schema_ta2)));
-        values.push_back(service_value("model", info->model, info->model, model));
-        values.push_back(service_value("firmware_version", info->firmware, info->firmware, fmt::format("v{}.0", info->firmware)));
-        values.push_back(service_value("schema_ta1", info->schema_ta1, info->schema_ta1));
-        values.push_back(service_value("schema_ta2", info->schema_ta2, info->schema_ta2));
+        values.push_back(code_value("model", info->model, model));
+        values.push_back(code_value("firmware_version", info->firmware, fmt::format("v{}.0", info->firmware)));
+        values.push_back(code_value("schema_ta1", info->schema_ta1));
+        values.push_back(code_value("schema_ta2", info->schema_ta2));
     } catch (const ModbusError& e) {
         log().warn("ВКТ-7: служебная информация недоступна: {}", e.what());
     }

@@ -5,7 +5,7 @@
 // the interactive poll calls with a context it has already read and with its own
 // channels.
 
-#include "tcp_poller/driver/vzlet_tsrv042/context.hpp"
+#include "tcp_poller/driver/tsrv/context.hpp"
 
 namespace zav::driver::tsrv042 {
 

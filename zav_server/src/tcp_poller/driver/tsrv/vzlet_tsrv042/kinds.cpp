@@ -1,4 +1,4 @@
-#include "tcp_poller/driver/vzlet_tsrv042/kinds.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv042/kinds.hpp"
 
 #include <algorithm>
 #include <limits>

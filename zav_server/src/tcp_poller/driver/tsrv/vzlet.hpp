@@ -5,6 +5,7 @@
 // three key forms, the record time, and the record walk.
 
 #include "tcp_poller/driver/driver.hpp"
+#include "tcp_poller/modbus/data_decoder.hpp"
 
 #include <array>
 #include <cstdint>
@@ -27,13 +28,13 @@ std::vector<DriverCapability> capabilities();
 
 // ---- Value encodings. The callers check that the bytes are there. ----
 
-std::uint16_t be_u16(std::span<const std::uint8_t> data, std::size_t at) noexcept;
-std::uint32_t be_u32(std::span<const std::uint8_t> data, std::size_t at) noexcept;
-// IEEE-754 single precision, high word first.
-float be_f32(std::span<const std::uint8_t> data, std::size_t at) noexcept;
+// Words, double words and IEEE-754 single precision, high byte first.
+using modbus::be_f32;
+using modbus::be_u16;
+using modbus::be_u32;
 // The accumulated value: a signed 32-bit integer part, then a float holding the
 // fraction; their sum in double precision.
-double int_plus_float(std::span<const std::uint8_t> data, std::size_t at) noexcept;
+double int_plus_float(std::span<const std::uint8_t> data, std::size_t at);
 // The register word `index` of a read (bytes 2i, 2i+1), or 0 when the answer ends before it.
 std::uint16_t word_or_zero(std::span<const std::uint8_t> data, std::size_t index) noexcept;
 // A unit code: the word 1 gives 1, 2 gives 2, anything else 0.
@@ -51,11 +52,6 @@ std::uint32_t record_count(std::uint32_t capacity, std::optional<std::uint16_t> 
 records::Reading current_reading(const records::Device& device, std::vector<records::RegisterValue> values);
 
 // ---- Values. ----
-
-// A value with its unit and nothing else.
-records::RegisterValue unit_value(std::string name, double value, std::string_view unit);
-// A flag word: the word as value and raw value, the texts of its set bits, no unit.
-records::RegisterValue flag_value(std::string name, std::uint32_t word, std::optional<std::string> texts);
 
 // A bit field's texts: those of the set bits of `table` (bit, text) in the table's
 // (rising) order, joined with ", "; none when no listed bit is set.
@@ -115,7 +111,7 @@ boost::asio::awaitable<Bytes> read_archive_record(modbus::DeviceConnection& conn
                                                   std::vector<modbus::ExchangeRecord>& exchanges);
 
 // The record time (bytes 0..3) of a record of at least 4 bytes.
-inline std::uint32_t record_time(std::span<const std::uint8_t> record) noexcept { return be_u32(record, 0); }
+inline std::uint32_t record_time(std::span<const std::uint8_t> record) { return be_u32(record, 0); }
 
 // ---- The record walk. ----
 

@@ -1,7 +1,7 @@
-#include "tcp_poller/driver/vzlet_tsrv042/context.hpp"
+#include "tcp_poller/driver/tsrv/context.hpp"
 
 #include "log/log.hpp"
-#include "tcp_poller/driver/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 

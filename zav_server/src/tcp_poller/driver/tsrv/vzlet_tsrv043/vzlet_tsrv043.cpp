@@ -1,11 +1,11 @@
-#include "tcp_poller/driver/vzlet_tsrv043/vzlet_tsrv043.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv043/vzlet_tsrv043.hpp"
 
 #include "async/cancellation.hpp"
 #include "log/log.hpp"
 #include "tcp_poller/driver/support.hpp"
-#include "tcp_poller/driver/vzlet.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/context.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/records.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/context.hpp"
+#include "tcp_poller/driver/tsrv/records.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 
 #include <fmt/format.h>
@@ -166,29 +166,28 @@ constexpr std::pair<int, std::string_view> event_table[] = {
 
 // The 38 values of a record of the short (hourly) or long form.
 std::vector<RegisterValue> record_values(std::span<const std::uint8_t> d, bool long_form) {
-    using vzlet::unit_value;
     std::vector<RegisterValue> v;
     v.reserve(40);
-    v.push_back(unit_value("uptime", be_u32(d, 6), "с"));
-    for (int i = 0; i < 6; ++i) v.push_back(unit_value(fmt::format("volume_{}", i + 1), be_u32(d, 10 + 4 * i) / 1000.0, "м³"));
-    for (int i = 0; i < 6; ++i) v.push_back(unit_value(fmt::format("mass_{}", i + 1), be_u32(d, 34 + 4 * i) / 1000.0, "т"));
+    v.push_back(number_value("uptime", be_u32(d, 6), "с"));
+    for (int i = 0; i < 6; ++i) v.push_back(number_value(fmt::format("volume_{}", i + 1), be_u32(d, 10 + 4 * i) / 1000.0, "м³"));
+    for (int i = 0; i < 6; ++i) v.push_back(number_value(fmt::format("mass_{}", i + 1), be_u32(d, 34 + 4 * i) / 1000.0, "т"));
     auto i32 = [&](std::size_t at) { return static_cast<std::int32_t>(be_u32(d, at)); };
     auto i16 = [&](std::size_t at) { return static_cast<std::int16_t>(be_u16(d, at)); };
-    for (int i = 0; i < 4; ++i) v.push_back(unit_value(fmt::format("mass_tc{}", i + 1), i32(58 + 4 * i) / 1000.0, "т"));
-    for (int i = 0; i < 4; ++i) v.push_back(unit_value(fmt::format("energy_tc{}", i + 1), i32(74 + 4 * i) / 1000.0, "ГДж"));
-    for (int i = 0; i < 5; ++i) v.push_back(unit_value(fmt::format("avg_temp_{}", i + 1), i16(90 + 2 * i) / 100.0, "°C"));
-    v.push_back(unit_value("avg_temp_xv", i16(100) / 100.0, "°C"));
+    for (int i = 0; i < 4; ++i) v.push_back(number_value(fmt::format("mass_tc{}", i + 1), i32(58 + 4 * i) / 1000.0, "т"));
+    for (int i = 0; i < 4; ++i) v.push_back(number_value(fmt::format("energy_tc{}", i + 1), i32(74 + 4 * i) / 1000.0, "ГДж"));
+    for (int i = 0; i < 5; ++i) v.push_back(number_value(fmt::format("avg_temp_{}", i + 1), i16(90 + 2 * i) / 100.0, "°C"));
+    v.push_back(number_value("avg_temp_xv", i16(100) / 100.0, "°C"));
     for (int i = 0; i < 4; ++i) {
-        v.push_back(unit_value(fmt::format("avg_pressure_{}", i + 1), be_u16(d, 102 + 2 * i) / 10000.0, "МПа"));
+        v.push_back(number_value(fmt::format("avg_pressure_{}", i + 1), be_u16(d, 102 + 2 * i) / 10000.0, "МПа"));
     }
-    v.push_back(unit_value("avg_pressure_xv", be_u16(d, 110) / 10000.0, "МПа"));
-    v.push_back(unit_value("no_power_time", long_form ? be_u16(d, 112) : d[112], "мин"));
+    v.push_back(number_value("avg_pressure_xv", be_u16(d, 110) / 10000.0, "МПа"));
+    v.push_back(number_value("no_power_time", long_form ? be_u16(d, 112) : d[112], "мин"));
     for (int i = 0; i < 4; ++i) {
         const double minutes = long_form ? be_u16(d, 118 + 2 * i) : d[115 + i];
-        v.push_back(unit_value(fmt::format("tc{}_error_time", i + 1), minutes, "мин"));
+        v.push_back(number_value(fmt::format("tc{}_error_time", i + 1), minutes, "мин"));
     }
     const std::uint8_t status = d[long_form ? 170 : 141];
-    v.push_back(vzlet::flag_value("system_status", status, vzlet::flag_texts(status, event_table)));
+    v.push_back(code_value("system_status", status, vzlet::flag_texts(status, event_table)));
     return v;
 }
 
@@ -248,7 +247,7 @@ asio::awaitable<std::vector<RegisterValue>> current_values(modbus::DeviceConnect
         const auto& d = answer.data;
         for (const auto& v : block.values) {
             if (d.size() < v.offset + width(v.encoding)) continue;
-            values.push_back(vzlet::unit_value(v.name, decode(d, v.offset, v.encoding), unit_text(v.unit, units)));
+            values.push_back(number_value(v.name, decode(d, v.offset, v.encoding), unit_text(v.unit, units)));
         }
     }
     co_return values;

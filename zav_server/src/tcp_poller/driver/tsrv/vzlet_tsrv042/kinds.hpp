@@ -3,7 +3,7 @@
 // the two request forms and the time points of a period. Constant tables and pure
 // functions only.
 
-#include "tcp_poller/driver/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
 
 #include <array>
 #include <optional>

@@ -54,10 +54,6 @@ inline const records::RegisterValue* find_value(const std::vector<records::Regis
     return nullptr;
 }
 
-// A value with a unit and nothing else.
-inline records::RegisterValue plain_value(std::string name, double value, std::string unit) {
-    return records::RegisterValue{std::move(name), value, std::move(unit), std::nullopt, std::nullopt};
-}
 
 class SimulatedTsrv : public ::testing::Test {
 protected:

@@ -1,9 +1,9 @@
 // TSRV-026/042 record layouts: one fixture per layout, the flag and journal texts, and
 // truncated answers fed to every decoder.
-#include "tcp_poller/driver/vzlet_tsrv042/records.hpp"
+#include "tcp_poller/driver/tsrv/records.hpp"
 
 #include "fake_meter.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/test_records.hpp"
+#include "tcp_poller/driver/tsrv/test_records.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/test_support.hpp"
 

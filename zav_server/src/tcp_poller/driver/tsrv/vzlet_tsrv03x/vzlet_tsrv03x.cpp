@@ -1,9 +1,9 @@
-#include "tcp_poller/driver/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
 
 #include "async/cancellation.hpp"
 #include "tcp_poller/driver/support.hpp"
-#include "tcp_poller/driver/vzlet.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/records.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/records.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "text/utf8.hpp"
 
@@ -23,7 +23,6 @@ using records::Reading;
 using records::RegisterValue;
 using vzlet::be_u16;
 using vzlet::be_u32;
-using vzlet::unit_value;
 
 constexpr std::pair<int, std::string_view> state_table[] = {
     {0, "НС1"},       {1, "НС2"},       {2, "НС3"},       {3, "НС4"},
@@ -114,7 +113,7 @@ void block_values(const Block& block, std::span<const std::uint8_t> d, const Tsr
             auto name = run.first == 0 ? std::string(run.pattern) : fmt::format(fmt::runtime(run.pattern), n);
             const double value = block.encoding == Encoding::Float ? static_cast<double>(vzlet::be_f32(d, offset))
                                                                    : be_u32(d, offset) * run.scale;
-            values.push_back(unit_value(std::move(name), value, unit));
+            values.push_back(number_value(std::move(name), value, unit));
         }
     }
 }
@@ -158,26 +157,26 @@ RecordValues record_values(std::span<const std::uint8_t> d, bool hourly, const T
     auto& v = r.values;
     v.reserve(20);
     for (int i = 0; i < 3; ++i) {
-        v.push_back(unit_value(fmt::format("heat_w{}", i + 4), be_u32(d, 4 + 4 * i) * 0.001 * k, energy));
+        v.push_back(number_value(fmt::format("heat_w{}", i + 4), be_u32(d, 4 + 4 * i) * 0.001 * k, energy));
     }
     for (int i = 0; i < 3; ++i) {
-        v.push_back(unit_value(fmt::format("mass_vol_{}", i + 1), be_u32(d, 16 + 4 * i) * 0.001,
+        v.push_back(number_value(fmt::format("mass_vol_{}", i + 1), be_u32(d, 16 + 4 * i) * 0.001,
                                id.channel_is_volume[static_cast<std::size_t>(i)] ? "м³" : "т"));
     }
     for (int i = 0; i < 3; ++i) {
-        v.push_back(unit_value(fmt::format("avg_temp_{}", i + 1), static_cast<std::int16_t>(be_u16(d, 28 + 2 * i)) * 0.01, "°C"));
+        v.push_back(number_value(fmt::format("avg_temp_{}", i + 1), static_cast<std::int16_t>(be_u16(d, 28 + 2 * i)) * 0.01, "°C"));
     }
     const auto state = be_u16(d, 34);
-    v.push_back(vzlet::flag_value("state_word", state, state_texts(state)));
-    v.push_back(unit_value("work_time", be_u32(d, 36), "с"));
-    v.push_back(unit_value("idle_time", be_u32(d, 40), "с"));
+    v.push_back(code_value("state_word", state, state_texts(state)));
+    v.push_back(number_value("work_time", be_u32(d, 36), "с"));
+    v.push_back(number_value("idle_time", be_u32(d, 40), "с"));
     for (int i = 0; i < 5; ++i) {
         const double minutes = hourly ? d[44 + i] : be_u16(d, 44 + 2 * i);
-        v.push_back(unit_value(fmt::format("ns_time_{}", i + 1), minutes, "мин"));
+        v.push_back(number_value(fmt::format("ns_time_{}", i + 1), minutes, "мин"));
     }
     for (int i = 0; i < 3; ++i) {
         const double minutes = hourly ? d[49 + i] : be_u16(d, 54 + 2 * i);
-        v.push_back(unit_value(fmt::format("power_off_{}", i + 1), minutes, "мин"));
+        v.push_back(number_value(fmt::format("power_off_{}", i + 1), minutes, "мин"));
     }
     r.w4 = v[0].value;
     r.w5 = v[1].value;
@@ -229,20 +228,20 @@ asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& c, cons
     }
     if (const auto d = co_await try_read(c, RegisterKind::Input, 0x4000, 1, result.exchanges, last_error); d && d->size() >= 2) {
         const auto word = be_u16(*d, 0);
-        values.push_back(vzlet::flag_value("state_word", word, state_texts(word)));
+        values.push_back(code_value("state_word", word, state_texts(word)));
     }
     if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0005, 1, result.exchanges, last_error); d && d->size() >= 2) {
         const std::uint8_t flags = (*d)[1];
-        values.push_back(vzlet::flag_value("error_flags", flags, error_texts(flags)));
+        values.push_back(code_value("error_flags", flags, error_texts(flags)));
     }
     if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0000, 1, result.exchanges, last_error); d && d->size() >= 2) {
         const std::uint8_t mode = (*d)[1];
-        values.push_back(RegisterValue{"device_mode", static_cast<double>(mode), "", std::nullopt, std::string(mode_text(mode))});
+        values.push_back(register_value("device_mode", mode, std::nullopt, std::string(mode_text(mode))));
     }
     if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0001, 1, result.exchanges, last_error); d && d->size() >= 2) {
         const std::uint8_t measuring = (*d)[1];
-        values.push_back(RegisterValue{"measuring", static_cast<double>(measuring), "", std::nullopt,
-                                       std::string(measuring == 1 ? "идут измерения" : "нет измерений")});
+        values.push_back(register_value("measuring", measuring, std::nullopt,
+                                        std::string(measuring == 1 ? "идут измерения" : "нет измерений")));
     }
     // A meter that answered nothing at all is not reported as read.
     if (result.exchanges.empty() && last_error) throw *last_error;

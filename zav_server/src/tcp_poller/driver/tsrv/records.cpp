@@ -1,6 +1,7 @@
-#include "tcp_poller/driver/vzlet_tsrv042/records.hpp"
+#include "tcp_poller/driver/tsrv/records.hpp"
 
-#include "tcp_poller/driver/vzlet.hpp"
+#include "tcp_poller/driver/support.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -19,14 +20,6 @@ using vzlet::int_plus_float;
 
 void require(std::span<const std::uint8_t> data, std::size_t min_len) {
     if (data.size() < min_len) throw modbus::ModbusError::length(min_len, data.size());
-}
-
-RegisterValue value(std::string name, double v, std::string_view unit) {
-    return RegisterValue{std::move(name), v, std::string(unit), std::nullopt, std::nullopt};
-}
-
-RegisterValue code_value(std::string name, std::uint32_t code, std::optional<std::string> text = std::nullopt) {
-    return RegisterValue{std::move(name), static_cast<double>(code), "", code, std::move(text)};
 }
 
 std::optional<std::string> join_bits(std::uint32_t bits, std::span<const std::pair<int, std::string_view>> table) {
@@ -80,23 +73,23 @@ void read_sensor_values(std::span<const std::uint8_t> d, SensorValues& v, bool f
 void sensor_values(const SensorValues& v, const TsrvDeviceContext& c, std::string_view prefix,
                    std::vector<RegisterValue>& values) {
     for (std::size_t n = 0; n < 4; ++n) {
-        values.push_back(value(fmt::format("{}mass_{}", prefix, n + 1), v.mass[n], mass_unit(c)));
-        values.push_back(value(fmt::format("{}volume_{}", prefix, n + 1), v.volume[n], volume_unit(c)));
-        values.push_back(value(fmt::format("{}energy_{}", prefix, n + 1), v.energy[n], energy_unit(c)));
-        values.push_back(value(fmt::format("{}avg_temp_{}", prefix, n + 1), v.avg_temp[n], "°C"));
-        values.push_back(value(fmt::format("{}mean_temp_{}", prefix, n + 1), v.mean_temp[n], "°C"));
-        values.push_back(value(fmt::format("{}pressure_{}", prefix, n + 1), v.pressure[n], pressure_unit(c)));
+        values.push_back(number_value(fmt::format("{}mass_{}", prefix, n + 1), v.mass[n], mass_unit(c)));
+        values.push_back(number_value(fmt::format("{}volume_{}", prefix, n + 1), v.volume[n], volume_unit(c)));
+        values.push_back(number_value(fmt::format("{}energy_{}", prefix, n + 1), v.energy[n], energy_unit(c)));
+        values.push_back(number_value(fmt::format("{}avg_temp_{}", prefix, n + 1), v.avg_temp[n], "°C"));
+        values.push_back(number_value(fmt::format("{}mean_temp_{}", prefix, n + 1), v.mean_temp[n], "°C"));
+        values.push_back(number_value(fmt::format("{}pressure_{}", prefix, n + 1), v.pressure[n], pressure_unit(c)));
     }
     // Sensor records name the common values without "sensor_"; Minute records with "min_".
     const std::string common = prefix == "min_" ? "min_" : "";
-    values.push_back(value(common + "cold_water_temp", v.cold_water_temp, "°C"));
-    values.push_back(value(common + "cold_water_pressure", v.cold_water_pressure, pressure_unit(c)));
-    values.push_back(value(common + "cold_water_volume", v.cold_water_volume, volume_unit(c)));
-    values.push_back(value(common + "electric_energy", v.electric_energy, "кВт·ч"));
-    values.push_back(value(common + "outside_temp", v.outside_temp, "°C"));
-    values.push_back(value(common + "makeup_volume", v.makeup_volume, volume_unit(c)));
-    values.push_back(value(common + "makeup_mass", v.makeup_mass, mass_unit(c)));
-    values.push_back(value(common + "makeup_heat", v.makeup_heat, energy_unit(c)));
+    values.push_back(number_value(common + "cold_water_temp", v.cold_water_temp, "°C"));
+    values.push_back(number_value(common + "cold_water_pressure", v.cold_water_pressure, pressure_unit(c)));
+    values.push_back(number_value(common + "cold_water_volume", v.cold_water_volume, volume_unit(c)));
+    values.push_back(number_value(common + "electric_energy", v.electric_energy, "кВт·ч"));
+    values.push_back(number_value(common + "outside_temp", v.outside_temp, "°C"));
+    values.push_back(number_value(common + "makeup_volume", v.makeup_volume, volume_unit(c)));
+    values.push_back(number_value(common + "makeup_mass", v.makeup_mass, mass_unit(c)));
+    values.push_back(number_value(common + "makeup_heat", v.makeup_heat, energy_unit(c)));
 }
 
 }  // namespace
@@ -228,10 +221,10 @@ void ts_record_values(const TsRecord& r, const TsrvDeviceContext& c, std::string
     for (std::size_t i = 0; i < totals.size(); ++i) {
         const auto [name, quantity] = totals[i];
         const auto unit = quantity == 'q' ? energy_unit(c) : quantity == 'm' ? mass_unit(c) : volume_unit(c);
-        values.push_back(value(fmt::format("{}_{}", prefix, name), r.totals[i], unit));
+        values.push_back(number_value(fmt::format("{}_{}", prefix, name), r.totals[i], unit));
     }
-    values.push_back(value(fmt::format("{}_uptime_supply", prefix), r.uptime_supply, "мин"));
-    values.push_back(value(fmt::format("{}_uptime_return", prefix), r.uptime_return, "мин"));
+    values.push_back(number_value(fmt::format("{}_uptime_supply", prefix), r.uptime_supply, "мин"));
+    values.push_back(number_value(fmt::format("{}_uptime_return", prefix), r.uptime_return, "мин"));
     values.push_back(code_value(fmt::format("{}_status", prefix), r.status, status_text(r.status)));
     values.push_back(code_value(fmt::format("{}_sensor_fails", prefix), r.sensor_fails, sensor_fails_text(r.sensor_fails)));
     values.push_back(code_value(fmt::format("{}_ns_flags", prefix), r.ns_flags, ns_flags_text(r.ns_flags)));
@@ -239,26 +232,26 @@ void ts_record_values(const TsRecord& r, const TsrvDeviceContext& c, std::string
 
 void faults_record_values(const FaultsRecord& r, const TsrvDeviceContext& c, std::string_view p,
                           std::vector<RegisterValue>& values) {
-    values.push_back(value(fmt::format("{}_uptime_co_faults", p), r.uptime_co_faults, "мин"));
-    values.push_back(value(fmt::format("{}_uptime_gv_faults", p), r.uptime_gv_faults, "мин"));
-    values.push_back(value(fmt::format("{}_uptime_nonwork", p), r.uptime_nonwork, "мин"));
+    values.push_back(number_value(fmt::format("{}_uptime_co_faults", p), r.uptime_co_faults, "мин"));
+    values.push_back(number_value(fmt::format("{}_uptime_gv_faults", p), r.uptime_gv_faults, "мин"));
+    values.push_back(number_value(fmt::format("{}_uptime_nonwork", p), r.uptime_nonwork, "мин"));
     for (std::size_t n = 0; n < 4; ++n) {
-        values.push_back(value(fmt::format("{}_empty_pipe_{}", p, n + 1), r.empty_pipe[n], "мин"));
+        values.push_back(number_value(fmt::format("{}_empty_pipe_{}", p, n + 1), r.empty_pipe[n], "мин"));
     }
-    values.push_back(value(fmt::format("{}_uptime_power_lost", p), r.uptime_power_lost, "мин"));
+    values.push_back(number_value(fmt::format("{}_uptime_power_lost", p), r.uptime_power_lost, "мин"));
     for (std::size_t n = 0; n < 12; ++n) {
-        values.push_back(value(fmt::format("{}_ns_timer_{}", p, n + 1), r.ns_timer[n], "мин"));
+        values.push_back(number_value(fmt::format("{}_ns_timer_{}", p, n + 1), r.ns_timer[n], "мин"));
     }
-    values.push_back(value(fmt::format("{}_heat_faults_co", p), r.heat_faults_co, energy_unit(c)));
-    values.push_back(value(fmt::format("{}_heat_faults_gv", p), r.heat_faults_gv, energy_unit(c)));
-    values.push_back(value(fmt::format("{}_heat_power_lost", p), r.heat_power_lost, energy_unit(c)));
+    values.push_back(number_value(fmt::format("{}_heat_faults_co", p), r.heat_faults_co, energy_unit(c)));
+    values.push_back(number_value(fmt::format("{}_heat_faults_gv", p), r.heat_faults_gv, energy_unit(c)));
+    values.push_back(number_value(fmt::format("{}_heat_power_lost", p), r.heat_power_lost, energy_unit(c)));
     for (std::size_t n = 0; n < 12; ++n) {
-        values.push_back(value(fmt::format("{}_heat_ns_{}", p, n + 1), r.heat_ns[n], energy_unit(c)));
+        values.push_back(number_value(fmt::format("{}_heat_ns_{}", p, n + 1), r.heat_ns[n], energy_unit(c)));
     }
-    values.push_back(value(fmt::format("{}_mass_co_faults", p), r.mass_co_faults, mass_unit(c)));
-    values.push_back(value(fmt::format("{}_mass_gv_faults", p), r.mass_gv_faults, mass_unit(c)));
-    values.push_back(value(fmt::format("{}_volume_co_faults", p), r.volume_co_faults, volume_unit(c)));
-    values.push_back(value(fmt::format("{}_volume_gv_faults", p), r.volume_gv_faults, volume_unit(c)));
+    values.push_back(number_value(fmt::format("{}_mass_co_faults", p), r.mass_co_faults, mass_unit(c)));
+    values.push_back(number_value(fmt::format("{}_mass_gv_faults", p), r.mass_gv_faults, mass_unit(c)));
+    values.push_back(number_value(fmt::format("{}_volume_co_faults", p), r.volume_co_faults, volume_unit(c)));
+    values.push_back(number_value(fmt::format("{}_volume_gv_faults", p), r.volume_gv_faults, volume_unit(c)));
 }
 
 void sensor_record_values(const SensorRecord& r, const TsrvDeviceContext& c, std::vector<RegisterValue>& values) {
@@ -345,7 +338,7 @@ records::Reading journal_control_reading(const JournalControlRecord& r, const re
 records::Reading journal_user_reading(const JournalUserRecord& r, const records::Device& device,
                                       records::PollDataType type) {
     std::vector<RegisterValue> values;
-    values.push_back(RegisterValue{"j_user_action", 0.0, "", std::nullopt, r.text});
+    values.push_back(text_value("j_user_action", r.text));
     return record_reading(device, type, r.time, std::move(values));
 }
 

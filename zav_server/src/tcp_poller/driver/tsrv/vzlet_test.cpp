@@ -1,6 +1,6 @@
 // The shared Vzlet TSRV protocol: encodings, keys, identity text, and the record walk
 // against a scripted meter. Python's struct and datetime serve as independent oracles.
-#include "tcp_poller/driver/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
 
 #include "async/cancellation.hpp"
 #include "fake_meter.hpp"

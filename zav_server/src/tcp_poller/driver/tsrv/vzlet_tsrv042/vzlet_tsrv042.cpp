@@ -1,12 +1,12 @@
-#include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv042/vzlet_tsrv042.hpp"
 
 #include "async/cancellation.hpp"
 #include "async/companion.hpp"
 #include "log/log.hpp"
-#include "tcp_poller/driver/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
 #include "tcp_poller/driver/support.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/kinds.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/records.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv042/kinds.hpp"
+#include "tcp_poller/driver/tsrv/records.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -370,9 +370,8 @@ asio::awaitable<DriverPollResult> read_current_with_context(modbus::DeviceConnec
         for (const auto& v : block.values) {
             // A short answer ends the block at the first value it does not hold.
             if (data.size() < std::size_t{v.offset} + 4) break;
-            values.push_back(RegisterValue{std::string(v.name), vzlet::be_f32(data, v.offset),
-                                           std::string(current_unit_text(v.unit, context)), std::nullopt,
-                                           std::nullopt});
+            values.push_back(
+                number_value(std::string(v.name), vzlet::be_f32(data, v.offset), current_unit_text(v.unit, context)));
         }
     }
     result.log_lines = settings_texts(context);

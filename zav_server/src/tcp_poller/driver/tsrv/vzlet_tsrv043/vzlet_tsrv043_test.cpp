@@ -1,10 +1,10 @@
 // The TSRV-043 driver against the TSRV simulator: units, the seven current blocks, the
 // archive walk that follows the records' own index, the calendar key and the records.
-#include "tcp_poller/driver/vzlet_tsrv043/vzlet_tsrv043.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv043/vzlet_tsrv043.hpp"
 
 #include "log/log_capture.hpp"
-#include "tcp_poller/driver/vzlet.hpp"
-#include "tcp_poller/driver/vzlet_sim_test_support.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_sim_test_support.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
 
 #include <fmt/format.h>
@@ -60,21 +60,21 @@ TEST_F(Tsrv043, AFullPollGivesEightyValuesInTenExchanges) {
     const auto& values = result.readings.at(0).values;
     ASSERT_EQ(values.size(), 80u);
     // Blocks A..E hold 1, 2, ... from 1, 101, 201, 301 and 401.
-    EXPECT_EQ(values.front(), plain_value("resistance_pt1", 1.0, "Ом"));
-    EXPECT_EQ(*find_value(values, "temp_xv"), plain_value("temp_xv", 16.0, "°C"));
-    EXPECT_EQ(*find_value(values, "current_pd1"), plain_value("current_pd1", 18.0, "мА"));
-    EXPECT_EQ(*find_value(values, "pressure_measured_1"), plain_value("pressure_measured_1", 22.0, "бар"));
-    EXPECT_EQ(*find_value(values, "pressure_atm"), plain_value("pressure_atm", 106.0, "бар"));
-    EXPECT_EQ(*find_value(values, "enthalpy_xv"), plain_value("enthalpy_xv", 118.0, "кДж/кг"));
-    EXPECT_EQ(*find_value(values, "vol_flow_6"), plain_value("vol_flow_6", 212.0, "л/мин"));
-    EXPECT_EQ(*find_value(values, "mass_flow_tc1"), plain_value("mass_flow_tc1", 307.0, "т/ч"));
-    EXPECT_EQ(*find_value(values, "thermal_power_tc4"), plain_value("thermal_power_tc4", 404.0, "МВт"));
-    EXPECT_EQ(*find_value(values, "measurement_count"), plain_value("measurement_count", 77.0, ""));
-    EXPECT_EQ(*find_value(values, "total_uptime"), plain_value("total_uptime", 3600.0, "с"));
+    EXPECT_EQ(values.front(), number_value("resistance_pt1", 1.0, "Ом"));
+    EXPECT_EQ(*find_value(values, "temp_xv"), number_value("temp_xv", 16.0, "°C"));
+    EXPECT_EQ(*find_value(values, "current_pd1"), number_value("current_pd1", 18.0, "мА"));
+    EXPECT_EQ(*find_value(values, "pressure_measured_1"), number_value("pressure_measured_1", 22.0, "бар"));
+    EXPECT_EQ(*find_value(values, "pressure_atm"), number_value("pressure_atm", 106.0, "бар"));
+    EXPECT_EQ(*find_value(values, "enthalpy_xv"), number_value("enthalpy_xv", 118.0, "кДж/кг"));
+    EXPECT_EQ(*find_value(values, "vol_flow_6"), number_value("vol_flow_6", 212.0, "л/мин"));
+    EXPECT_EQ(*find_value(values, "mass_flow_tc1"), number_value("mass_flow_tc1", 307.0, "т/ч"));
+    EXPECT_EQ(*find_value(values, "thermal_power_tc4"), number_value("thermal_power_tc4", 404.0, "МВт"));
+    EXPECT_EQ(*find_value(values, "measurement_count"), number_value("measurement_count", 77.0, ""));
+    EXPECT_EQ(*find_value(values, "total_uptime"), number_value("total_uptime", 3600.0, "с"));
     // Totals are always divided by 1000 and shown in м³ and т, whatever the unit flags.
-    EXPECT_EQ(*find_value(values, "total_volume_1"), plain_value("total_volume_1", 1.0005, "м³"));
-    EXPECT_EQ(*find_value(values, "total_mass_6"), plain_value("total_mass_6", 12.0005, "т"));
-    EXPECT_EQ(values.back(), plain_value("total_mass_tc4", -8.0, "т"));
+    EXPECT_EQ(*find_value(values, "total_volume_1"), number_value("total_volume_1", 1.0005, "м³"));
+    EXPECT_EQ(*find_value(values, "total_mass_6"), number_value("total_mass_6", 12.0005, "т"));
+    EXPECT_EQ(values.back(), number_value("total_mass_tc4", -8.0, "т"));
     EXPECT_EQ(find_value(values, "pressure_measured_2"), nullptr);
 }
 
@@ -105,7 +105,7 @@ TEST_F(Tsrv043, UnitRegistersOutOfRangeShortOrRefusedTakeTheDefaults) {
         EXPECT_EQ(result.exchanges.size(), k.answer ? 10u : 9u);
         EXPECT_EQ(log.lines("WARN").size(), k.answer ? 0u : 1u);
         if (!k.answer) {
-            EXPECT_EQ(*find_value(result.readings[0].values, "vol_flow_1"), plain_value("vol_flow_1", 207.0, "м³/ч"));
+            EXPECT_EQ(*find_value(result.readings[0].values, "vol_flow_1"), number_value("vol_flow_1", 207.0, "м³/ч"));
             EXPECT_EQ(log.lines("WARN").at(0),
                       "ТСРВ-043: ошибка чтения единиц, дефолт: Modbus exception: function 0x03, code 0x02");
         }
@@ -193,10 +193,10 @@ TEST_F(Tsrv043, PymodbusSlaveAnswersTheIdentificationAndTheBlocks) {
                             "давление=бар",
                             "Параметров: 80"));
     const auto& values = result.readings.at(0).values;
-    EXPECT_EQ(values[0], plain_value("resistance_pt1", 10.0, "Ом"));
-    EXPECT_EQ(*find_value(values, "measurement_count"), plain_value("measurement_count", 77.0, ""));
-    EXPECT_EQ(*find_value(values, "total_volume_1"), plain_value("total_volume_1", 1234.5675, "м³"));
-    EXPECT_EQ(*find_value(values, "total_mass_tc1"), plain_value("total_mass_tc1", -1.0, "т"));
+    EXPECT_EQ(values[0], number_value("resistance_pt1", 10.0, "Ом"));
+    EXPECT_EQ(*find_value(values, "measurement_count"), number_value("measurement_count", 77.0, ""));
+    EXPECT_EQ(*find_value(values, "total_volume_1"), number_value("total_volume_1", 1234.5675, "м³"));
+    EXPECT_EQ(*find_value(values, "total_mass_tc1"), number_value("total_mass_tc1", -1.0, "т"));
 }
 
 // ---- Archives ----
@@ -292,17 +292,17 @@ TEST_F(Tsrv043, RecordsOfBothFormsDecodeTheirOwnFields) {
         ASSERT_EQ(result.readings.size(), 1u);
         const auto& v = result.readings[0].values;
         ASSERT_EQ(v.size(), 38u);
-        EXPECT_EQ(v[0], plain_value("uptime", 7200, "с"));
-        EXPECT_EQ(v[1], plain_value("volume_1", 1234.567, "м³"));
-        EXPECT_EQ(v[12], plain_value("mass_6", 4.321, "т"));
-        EXPECT_EQ(*find_value(v, "energy_tc1"), plain_value("energy_tc1", -1.0, "ГДж"));
-        EXPECT_EQ(*find_value(v, "avg_temp_1"), plain_value("avg_temp_1", -2.0, "°C"));
-        EXPECT_EQ(*find_value(v, "avg_temp_xv"), plain_value("avg_temp_xv", 21.5, "°C"));
-        EXPECT_EQ(*find_value(v, "avg_pressure_1"), plain_value("avg_pressure_1", 0.6, "МПа"));
-        EXPECT_EQ(*find_value(v, "avg_pressure_xv"), plain_value("avg_pressure_xv", 0.0001, "МПа"));
-        EXPECT_EQ(*find_value(v, "no_power_time"), plain_value("no_power_time", hourly ? 0 : 200, "мин"));
-        EXPECT_EQ(*find_value(v, "tc1_error_time"), plain_value("tc1_error_time", hourly ? 5 : 300, "мин"));
-        EXPECT_EQ(*find_value(v, "tc4_error_time"), plain_value("tc4_error_time", 9, "мин"));
+        EXPECT_EQ(v[0], number_value("uptime", 7200, "с"));
+        EXPECT_EQ(v[1], number_value("volume_1", 1234.567, "м³"));
+        EXPECT_EQ(v[12], number_value("mass_6", 4.321, "т"));
+        EXPECT_EQ(*find_value(v, "energy_tc1"), number_value("energy_tc1", -1.0, "ГДж"));
+        EXPECT_EQ(*find_value(v, "avg_temp_1"), number_value("avg_temp_1", -2.0, "°C"));
+        EXPECT_EQ(*find_value(v, "avg_temp_xv"), number_value("avg_temp_xv", 21.5, "°C"));
+        EXPECT_EQ(*find_value(v, "avg_pressure_1"), number_value("avg_pressure_1", 0.6, "МПа"));
+        EXPECT_EQ(*find_value(v, "avg_pressure_xv"), number_value("avg_pressure_xv", 0.0001, "МПа"));
+        EXPECT_EQ(*find_value(v, "no_power_time"), number_value("no_power_time", hourly ? 0 : 200, "мин"));
+        EXPECT_EQ(*find_value(v, "tc1_error_time"), number_value("tc1_error_time", hourly ? 5 : 300, "мин"));
+        EXPECT_EQ(*find_value(v, "tc4_error_time"), number_value("tc4_error_time", 9, "мин"));
         EXPECT_EQ(v.back(), (RegisterValue{"system_status", 9, "", 9, "Сброс накопленных значений, Режим Сервис"}));
         EXPECT_EQ(result.log_lines.at(2), "#1: 01.03.2024 00:00 | E_TC1=-1000 МДж | M_TC1=0 кг | V1=1234567 л | T1=-2.00°C");
     }

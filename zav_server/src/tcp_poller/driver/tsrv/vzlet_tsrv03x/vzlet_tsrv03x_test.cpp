@@ -1,9 +1,9 @@
 // The TSRV-03x driver against the TSRV simulator: the identification that never fails,
 // the nine current blocks, a silent meter, and the archives with their units and
 // scale.
-#include "tcp_poller/driver/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
 
-#include "tcp_poller/driver/vzlet_sim_test_support.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_sim_test_support.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
 
 #include <fmt/format.h>
@@ -60,16 +60,16 @@ TEST_F(Tsrv03x, APollReadsTheIdentificationAndNineBlocks) {
                             "01 04 00 01 00 01 60 0A"));
     const auto& values = result.readings.at(0).values;
     ASSERT_EQ(values.size(), 73u);
-    EXPECT_EQ(values[0], plain_value("temperature_1", 1.0, "°C"));
-    EXPECT_EQ(*find_value(values, "enthalpy_3"), plain_value("enthalpy_3", 24.0, "кДж/кг"));
-    EXPECT_EQ(*find_value(values, "heat_fraction_w1"), plain_value("heat_fraction_w1", 107.0, "Мкал"));
-    EXPECT_EQ(*find_value(values, "avg_hourly_flow_3"), plain_value("avg_hourly_flow_3", 123.0, "кг/мин"));
+    EXPECT_EQ(values[0], number_value("temperature_1", 1.0, "°C"));
+    EXPECT_EQ(*find_value(values, "enthalpy_3"), number_value("enthalpy_3", 24.0, "кДж/кг"));
+    EXPECT_EQ(*find_value(values, "heat_fraction_w1"), number_value("heat_fraction_w1", 107.0, "Мкал"));
+    EXPECT_EQ(*find_value(values, "avg_hourly_flow_3"), number_value("avg_hourly_flow_3", 123.0, "кг/мин"));
     // Block 3: 1000 · (r + 2) at register r.
-    EXPECT_EQ(*find_value(values, "accumulated_heat_w1"), plain_value("accumulated_heat_w1", 2000.0, "Мкал"));
-    EXPECT_EQ(*find_value(values, "accumulated_volume_1"), plain_value("accumulated_volume_1", 14.0, "м³"));
-    EXPECT_EQ(*find_value(values, "ns_time_5"), plain_value("ns_time_5", 32000.0, "с"));
-    EXPECT_EQ(*find_value(values, "accumulated_heat_w6"), plain_value("accumulated_heat_w6", 504.0, "Мкал"));
-    EXPECT_EQ(*find_value(values, "power_off_time_1"), plain_value("power_off_time_1", 506.0, "с"));
+    EXPECT_EQ(*find_value(values, "accumulated_heat_w1"), number_value("accumulated_heat_w1", 2000.0, "Мкал"));
+    EXPECT_EQ(*find_value(values, "accumulated_volume_1"), number_value("accumulated_volume_1", 14.0, "м³"));
+    EXPECT_EQ(*find_value(values, "ns_time_5"), number_value("ns_time_5", 32000.0, "с"));
+    EXPECT_EQ(*find_value(values, "accumulated_heat_w6"), number_value("accumulated_heat_w6", 504.0, "Мкал"));
+    EXPECT_EQ(*find_value(values, "power_off_time_1"), number_value("power_off_time_1", 506.0, "с"));
     EXPECT_EQ(*find_value(values, "state_word"),
               (RegisterValue{"state_word", 0x0821, "", 0x0821, "НС1, Отказ ПР1, Разрыв контура тока"}));
     EXPECT_EQ(*find_value(values, "error_flags"), (RegisterValue{"error_flags", 0x81, "", 0x81, "Сбой АЦП, Сбой времени"}));
@@ -212,8 +212,8 @@ TEST_F(Tsrv03x, PymodbusSlaveAnswersTheIdentificationAndTheBlocks) {
     EXPECT_THAT(result.log_lines, ElementsAre("Модель: ТСРВ-034-" + pad + "-1\xEF\xBF\xBD", "С/Н: 123456",
                                               "Единицы тепла: Мкал", "Параметров: 73"));
     const auto& values = result.readings.at(0).values;
-    EXPECT_EQ(values[0], plain_value("temperature_1", 10.0, "°C"));
-    EXPECT_EQ(*find_value(values, "accumulated_heat_w1"), plain_value("accumulated_heat_w1", 5000.0, "Мкал"));
+    EXPECT_EQ(values[0], number_value("temperature_1", 10.0, "°C"));
+    EXPECT_EQ(*find_value(values, "accumulated_heat_w1"), number_value("accumulated_heat_w1", 5000.0, "Мкал"));
     EXPECT_EQ(*find_value(values, "state_word"),
               (RegisterValue{"state_word", 0x0821, "", 0x0821, "НС1, Отказ ПР1, Разрыв контура тока"}));
     EXPECT_EQ(*find_value(values, "error_flags"), (RegisterValue{"error_flags", 0x80, "", 0x80, "Сбой времени"}));
@@ -234,17 +234,17 @@ TEST_F(Tsrv03x, ADailyRecordCarriesTheEnergyScaleAndTheChannelUnits) {
         ASSERT_EQ(result.readings.size(), 1u);
         const auto& v = result.readings[0].values;
         ASSERT_EQ(v.size(), 20u);
-        EXPECT_EQ(v[0], plain_value("heat_w4", mcal ? 1 * 238.8459 : 1000.0, mcal ? "Мкал" : "МДж"));
-        EXPECT_EQ(v[3], plain_value("mass_vol_1", 1.5, "т"));
-        EXPECT_EQ(v[4], plain_value("mass_vol_2", 2.5, "м³"));
-        EXPECT_EQ(v[5], plain_value("mass_vol_3", 0.0, "т"));
-        EXPECT_EQ(v[6], plain_value("avg_temp_1", -1.0, "°C"));
+        EXPECT_EQ(v[0], number_value("heat_w4", mcal ? 1 * 238.8459 : 1000.0, mcal ? "Мкал" : "МДж"));
+        EXPECT_EQ(v[3], number_value("mass_vol_1", 1.5, "т"));
+        EXPECT_EQ(v[4], number_value("mass_vol_2", 2.5, "м³"));
+        EXPECT_EQ(v[5], number_value("mass_vol_3", 0.0, "т"));
+        EXPECT_EQ(v[6], number_value("avg_temp_1", -1.0, "°C"));
         EXPECT_EQ(v[9], (RegisterValue{"state_word", 0x0821, "", 0x0821, "НС1, Отказ ПР1, Разрыв контура тока"}));
-        EXPECT_EQ(v[10], plain_value("work_time", 3600, "с"));
-        EXPECT_EQ(v[12], plain_value("ns_time_1", 1, "мин"));
-        EXPECT_EQ(v[16], plain_value("ns_time_5", 5, "мин"));
-        EXPECT_EQ(v[17], plain_value("power_off_1", 7, "мин"));
-        EXPECT_EQ(v[19], plain_value("power_off_3", 9, "мин"));
+        EXPECT_EQ(v[10], number_value("work_time", 3600, "с"));
+        EXPECT_EQ(v[12], number_value("ns_time_1", 1, "мин"));
+        EXPECT_EQ(v[16], number_value("ns_time_5", 5, "мин"));
+        EXPECT_EQ(v[17], number_value("power_off_1", 7, "мин"));
+        EXPECT_EQ(v[19], number_value("power_off_3", 9, "мин"));
         EXPECT_EQ(result.log_lines.at(2), mcal ? "#1: 05.03.2025 00:00 | W4=238.846 | W5=0.000 | W6=0.000 Мкал | T1=-1.00°C"
                                                : "#1: 05.03.2025 00:00 | W4=1000.000 | W5=0.000 | W6=0.000 МДж | T1=-1.00°C");
     }
@@ -258,8 +258,8 @@ TEST_F(Tsrv03x, AnHourlyRecordReadsItsTimesAsBytes) {
     ASSERT_EQ(result.readings.size(), 1u);
     const auto& v = result.readings[0].values;
     ASSERT_EQ(v.size(), 20u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(v[12 + i], plain_value(fmt::format("ns_time_{}", i + 1), i + 1, "мин"));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(v[17 + i], plain_value(fmt::format("power_off_{}", i + 1), i + 6, "мин"));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(v[12 + i], number_value(fmt::format("ns_time_{}", i + 1), i + 1, "мин"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(v[17 + i], number_value(fmt::format("power_off_{}", i + 1), i + 6, "мин"));
 }
 
 TEST_F(Tsrv03x, CountsAndTheEmptyRecordEndTheWalk) {

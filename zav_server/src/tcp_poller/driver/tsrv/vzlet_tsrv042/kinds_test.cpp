@@ -1,5 +1,5 @@
 // The TSRV-026/042 archive catalogue: kinds, data types, requests and time points.
-#include "tcp_poller/driver/vzlet_tsrv042/kinds.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv042/kinds.hpp"
 
 #include "fake_meter.hpp"
 

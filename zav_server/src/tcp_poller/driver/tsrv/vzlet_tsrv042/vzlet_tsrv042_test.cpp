@@ -1,14 +1,14 @@
 // The TSRV-026/042 driver against scripted meters that play every exchange byte for
 // byte: the device context, current values, the walk by index, the merge by time and
 // the interactive poll's entry points.
-#include "tcp_poller/driver/vzlet_tsrv042/vzlet_tsrv042.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv042/vzlet_tsrv042.hpp"
 
 #include "async/cancellation.hpp"
 #include "fake_meter.hpp"
-#include "tcp_poller/driver/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
 #include "tcp_poller/driver/support.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/kinds.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/test_records.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv042/kinds.hpp"
+#include "tcp_poller/driver/tsrv/test_records.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
 #include "tcp_poller/test_support.hpp"
 #include "vzlet_tsrv/tsrv_simulator.hpp"

@@ -1,10 +1,10 @@
-#include "tcp_poller/driver/vzlet_tsrv024/vzlet_tsrv024.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv024/vzlet_tsrv024.hpp"
 
 #include "async/cancellation.hpp"
 #include "log/log.hpp"
 #include "tcp_poller/driver/support.hpp"
-#include "tcp_poller/driver/vzlet.hpp"
-#include "tcp_poller/driver/vzlet_tsrv042/records.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/records.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 
 #include <fmt/format.h>
@@ -271,11 +271,11 @@ asio::awaitable<std::vector<RegisterValue>> read_current(modbus::DeviceConnectio
             if (d.size() < std::size_t{v.offset} + 4) continue;
             const auto unit = unit_text(v.unit, units);
             switch (block.encoding) {
-                case Encoding::Float: values.push_back(vzlet::unit_value(v.name, vzlet::be_f32(d, v.offset), unit)); break;
-                case Encoding::Counter: values.push_back(vzlet::unit_value(v.name, vzlet::be_u32(d, v.offset), unit)); break;
+                case Encoding::Float: values.push_back(number_value(v.name, vzlet::be_f32(d, v.offset), unit)); break;
+                case Encoding::Counter: values.push_back(number_value(v.name, vzlet::be_u32(d, v.offset), unit)); break;
                 case Encoding::NsWord: {
                     const auto word = vzlet::be_u32(d, v.offset);
-                    auto value = vzlet::flag_value(v.name, word, ns_flag_texts(word));
+                    auto value = code_value(v.name, word, ns_flag_texts(word));
                     value.value = static_cast<double>(word & 0xFFFF);
                     values.push_back(std::move(value));
                     break;

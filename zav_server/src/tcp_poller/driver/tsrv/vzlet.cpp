@@ -1,4 +1,4 @@
-#include "tcp_poller/driver/vzlet.hpp"
+#include "tcp_poller/driver/tsrv/vzlet.hpp"
 
 #include "async/cancellation.hpp"
 #include "tcp_poller/driver/support.hpp"
@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 
 namespace zav::driver::vzlet {
 
@@ -20,17 +19,7 @@ std::vector<DriverCapability> capabilities() {
     return {C::CurrentValues, C::HourlyArchive, C::DailyArchive, C::MonthlyArchive, C::DeviceInfo, C::ErrorStatus};
 }
 
-std::uint16_t be_u16(std::span<const std::uint8_t> d, std::size_t at) noexcept {
-    return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
-}
-
-std::uint32_t be_u32(std::span<const std::uint8_t> d, std::size_t at) noexcept {
-    return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | std::uint32_t{d[at + 2]} << 8 | d[at + 3];
-}
-
-float be_f32(std::span<const std::uint8_t> d, std::size_t at) noexcept { return std::bit_cast<float>(be_u32(d, at)); }
-
-double int_plus_float(std::span<const std::uint8_t> d, std::size_t at) noexcept {
+double int_plus_float(std::span<const std::uint8_t> d, std::size_t at) {
     const auto integer = static_cast<std::int32_t>(be_u32(d, at));
     return static_cast<double>(integer) + static_cast<double>(be_f32(d, at + 4));
 }
@@ -58,14 +47,6 @@ records::Reading current_reading(const records::Device& device, std::vector<reco
     reading.data_type = records::PollDataType::Current;
     reading.values = std::move(values);
     return reading;
-}
-
-records::RegisterValue unit_value(std::string name, double value, std::string_view unit) {
-    return records::RegisterValue{std::move(name), value, std::string(unit), std::nullopt, std::nullopt};
-}
-
-records::RegisterValue flag_value(std::string name, std::uint32_t word, std::optional<std::string> texts) {
-    return records::RegisterValue{std::move(name), static_cast<double>(word), "", word, std::move(texts)};
 }
 
 std::optional<std::string> flag_texts(std::uint32_t bits, FlagTable table) {

@@ -1,9 +1,9 @@
 // The TSRV-024 driver against the TSRV simulator: units, the twenty current blocks, the
 // four archives of a data type with their skips, record lines and cancellation.
-#include "tcp_poller/driver/vzlet_tsrv024/vzlet_tsrv024.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_tsrv024/vzlet_tsrv024.hpp"
 
 #include "log/log_capture.hpp"
-#include "tcp_poller/driver/vzlet_sim_test_support.hpp"
+#include "tcp_poller/driver/tsrv/vzlet_sim_test_support.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
 
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 // parsers (which check the length: a shorter record is ModbusError::Length with the
 // layout's minimum) and the values and readings they become.
 
-#include "tcp_poller/driver/vzlet_tsrv042/context.hpp"
+#include "tcp_poller/driver/tsrv/context.hpp"
 
 #include <array>
 #include <span>
