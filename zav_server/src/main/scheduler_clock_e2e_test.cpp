@@ -66,12 +66,20 @@ const ClockCase cases[] = {
 // The binary under faketime at `start` (local time of `zone`), the clock running on at
 // normal speed, with the library's multi-threaded form. The monotonic clock is shifted
 // with the wall clock: left alone, faketime 0.9.10 refuses absolute monotonic sleeps.
+// The binary also runs without timer descriptors (tools/no_timerfd, preloaded ahead of the
+// clock library, which faketime appends): the library turns the absolute "fire now" with
+// which Asio arms its descriptor for a timer already due into an instant as far ahead as the
+// real date lies after the faked start, and every timer of that reactor then stops; none of
+// its settings (FAKETIME_DONT_FAKE_MONOTONIC included) avoids it. Under load a timer is often
+// due by the time it is armed (a database call that ends before its caller waits for it),
+// and the server would hang at start. Asio's reactor waits on epoll with relative time-outs
+// instead, which the library leaves as they are; the scheduler still reads the faked clocks.
 e2e::Launch faked(const ClockCase& c) {
     e2e::Launch launch;
     launch.prefix = {"faketime", "-m", "-f", std::string("@") + c.start};
-    launch.environment = {{"TZ", c.zone}};
+    launch.environment = {{"TZ", c.zone}, {"LD_PRELOAD", ZAV_NO_TIMERFD}};
 #ifdef __SANITIZE_ADDRESS__
-    // The clock library is preloaded ahead of the sanitizer's runtime, which by default
+    // The preloaded libraries come ahead of the sanitizer's runtime, which by default
     // refuses to run unless it comes first; the sanitizer still checks the whole binary.
     std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     launch.environment.emplace_back("ASAN_OPTIONS",
