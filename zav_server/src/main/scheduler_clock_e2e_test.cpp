@@ -63,15 +63,31 @@ const ClockCase cases[] = {
      "2025-06-02T04:00:31Z"},
 };
 
-// The binary under faketime at `start` (local time of `zone`), the clock running on at
-// normal speed, with the library's multi-threaded form. The monotonic clock is shifted
-// with the wall clock: left alone, faketime 0.9.10 refuses absolute monotonic sleeps.
+// The clock library (libfaketime 0.9.10) in its multi-threaded form, preloaded directly rather
+// than through the faketime wrapper: the wrapper keeps a semaphore and a shared-memory object
+// named by its own process id, leaves them behind when a signal ends it (as the harness ends a
+// test's server), and refuses to start when an earlier wrapper with the same id left them
+// ("sem_open: File exists"). They only share the start with the wrapper's other children.
+constexpr const char* kClockLibrary = "/usr/$LIB/faketime/libfaketimeMT.so.1";
+
+// The binary with its clock at `start` (local time of `zone`), running on at normal speed.
+// The monotonic clock is shifted with the wall clock: left alone, the library refuses
+// absolute monotonic sleeps.
+// The binary also runs without timer descriptors (tools/no_timerfd, preloaded ahead of the
+// clock library): the library turns the absolute "fire now" with which Asio arms its
+// descriptor for a timer already due into an instant as far ahead as the real date lies after
+// the faked start, and every timer of that reactor then stops; none of its settings
+// (FAKETIME_DONT_FAKE_MONOTONIC included) avoids it. Under load a timer is often due by the
+// time it is armed (a database call that ends before its caller waits for it), and the server
+// would hang at start. Asio's reactor waits on epoll with relative time-outs instead, which the
+// library leaves as they are; the scheduler still reads the faked clocks.
 e2e::Launch faked(const ClockCase& c) {
     e2e::Launch launch;
-    launch.prefix = {"faketime", "-m", "-f", std::string("@") + c.start};
-    launch.environment = {{"TZ", c.zone}};
+    launch.environment = {{"TZ", c.zone},
+                          {"FAKETIME", std::string("@") + c.start},
+                          {"LD_PRELOAD", std::string(ZAV_NO_TIMERFD) + ":" + kClockLibrary}};
 #ifdef __SANITIZE_ADDRESS__
-    // The clock library is preloaded ahead of the sanitizer's runtime, which by default
+    // The preloaded libraries come ahead of the sanitizer's runtime, which by default
     // refuses to run unless it comes first; the sanitizer still checks the whole binary.
     std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     launch.environment.emplace_back("ASAN_OPTIONS",
@@ -82,9 +98,10 @@ e2e::Launch faked(const ClockCase& c) {
 
 // The instant `date` reads under the same zone and faked clock, as Unix seconds. Checked
 // first, because the C library silently falls back to UTC for a zone it cannot load, and
-// faketime reads its start in the process's zone (so `date -u` would read it as UTC).
+// the clock library reads its start in the process's zone (so `date -u` would read it as UTC).
 std::string faked_date(const ClockCase& c) {
-    const auto run = shell::run_command(fmt::format("TZ='{}' faketime -f '@{}' date '+%s' 2>&1", c.zone, c.start));
+    const auto run = shell::run_command(
+        fmt::format("TZ='{}' FAKETIME='@{}' LD_PRELOAD='{}' date '+%s' 2>&1", c.zone, c.start, kClockLibrary));
     return shell::trimmed_lines(run.output);
 }
 
