@@ -186,11 +186,12 @@ ModbusSimulator::ReadResult MagikaSimulator::read_holding(std::uint16_t start, s
     if (start >= 0x025A && start <= 0x0265) {
         if (selected_ == 0 || selected_ > channels.size()) return std::uint8_t{2};
         const auto& c = channels[selected_ - 1];
+        // type (2), serial (12, zero-padded), diameter (2), largest and smallest flow (4 each)
         Bytes block;
+        block.reserve(24);
         put(block, c.type, 2);
-        Bytes serial(12, 0);
-        std::copy_n(c.serial.begin(), std::min<std::size_t>(c.serial.size(), 12), serial.begin());
-        block.insert(block.end(), serial.begin(), serial.end());
+        block.resize(2 + 12, 0);
+        std::copy_n(c.serial.begin(), std::min<std::size_t>(c.serial.size(), 12), block.begin() + 2);
         put(block, c.diameter, 2);
         put(block, std::bit_cast<std::uint32_t>(c.flow_max), 4);
         put(block, std::bit_cast<std::uint32_t>(c.flow_min), 4);

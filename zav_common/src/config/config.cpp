@@ -103,15 +103,13 @@ void make_private_directories(const std::filesystem::path& dir) {
 std::string default_murvo_connection() { return "ws://127.0.0.1:9344"; }
 
 std::filesystem::path user_config_path() {
-    std::string dir;
+    std::string dir = ".";
     if (auto xdg = env("XDG_CONFIG_HOME"); !xdg.empty() && xdg.front() == '/') {
         dir = xdg;
     } else if (auto home = home_directory(); !home.empty()) {
         dir = home;
         if (dir.back() != '/') dir += '/';
         dir += ".config";
-    } else {
-        dir = ".";
     }
     if (dir.back() != '/') dir += '/';
     return std::filesystem::path(dir + "murvo-zav/zavserver.json");

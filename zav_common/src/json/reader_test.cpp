@@ -131,7 +131,9 @@ TEST(ObjectBuilder, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
     // move in memory as the object grows.
     for (const std::size_t members : {1u, 16u, 17u, 18u, 1000u}) {
         SCOPED_TRACE(members);
-        const auto key = [](std::size_t i) { return i % 2 ? "k" + std::to_string(i) : std::string(40, 'x') + std::to_string(i); };
+        const auto key = [](std::size_t i) {
+            return i % 2 ? std::string("k") + std::to_string(i) : std::string(40, 'x') + std::to_string(i);
+        };
         ObjectBuilder builder;
         Object expected;
         for (std::size_t i = 0; i < members; ++i) {

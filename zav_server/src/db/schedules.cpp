@@ -107,7 +107,7 @@ Doc journal_before_filter(const DateTime& before) {
     for (std::size_t kept = 0; kept < digits.size(); ++kept) {
         // The text cut to `kept` digits names an earlier instant when a cut digit is not 0.
         if (digits.find_first_not_of('0', kept) == std::string::npos) break;
-        shorter.emplace_back(second + (kept ? "." + digits.substr(0, kept) : std::string()) + "Z");
+        shorter.emplace_back(kept ? fmt::format("{}.{}Z", second, digits.substr(0, kept)) : second + "Z");
     }
     Doc lower{{"timestamp", Doc{{"$lt", second + "." + digits + "Z"}}}};
     if (shorter.empty()) return lower;

@@ -203,7 +203,7 @@ TEST(QbjsObject, RepeatedKeysKeepTheirFirstPlace) {
     EXPECT_EQ(error_text(d), R"(ok {"b":3,"a":2})");
     // Many members: the same rule, found through the index.
     std::vector<std::pair<std::string, std::uint32_t>> members;
-    for (std::uint32_t i = 0; i < 20000; ++i) members.emplace_back("k" + std::to_string(i % 15000), i);
+    for (std::uint32_t i = 0; i < 20000; ++i) members.emplace_back(std::string("k") + std::to_string(i % 15000), i);
     const auto [value, used] = parse_qbjs_document(document(object_body(members)));
     const auto& object = value.as_object();
     ASSERT_EQ(object.size(), 15000u);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -111,7 +113,8 @@ double record_number(const MbusRecord& record) {
 Bytes mbus_long_frame(std::uint8_t c, std::uint8_t a, std::uint8_t ci, std::span<const std::uint8_t> data) {
     const auto l = static_cast<std::uint8_t>(data.size() + 3);
     Bytes frame{0x68, l, l, 0x68, c, a, ci};
-    frame.insert(frame.end(), data.begin(), data.end());
+    frame.resize(frame.size() + data.size());
+    std::copy(data.begin(), data.end(), frame.end() - static_cast<std::ptrdiff_t>(data.size()));
     frame.push_back(byte_sum(std::span(frame).subspan(4)));
     frame.push_back(0x16);
     return frame;
