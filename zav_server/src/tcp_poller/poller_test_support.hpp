@@ -6,6 +6,7 @@
 #include "db/prepare.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
+#include "json/writer.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "tcp_poller/poller.hpp"
 #include "tcp_poller/test_support.hpp"

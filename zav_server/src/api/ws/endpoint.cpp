@@ -361,7 +361,7 @@ awaitable<Response> ws_upgrade(server::AppState& state, Request& request, WsTime
     auto query = read_query<WsQuery>(request.query);
     if (auto* refused = std::get_if<Response>(&query)) co_return std::move(*refused);
     auto verified = auth::verify_token(state.jwt_decoding_key, std::get<WsQuery>(query).token);
-    if (auto* refused = std::get_if<ApiError>(&verified)) co_return Response::error(*refused);
+    if (auto* refused = std::get_if<auth::TokenError>(&verified)) co_return Response::error(token_refusal(*refused));
     auto user = auth::auth_user_from_claims(std::get<auth::TokenClaims>(std::move(verified)));
     Response response = Response::bare(101);
     response.upgrade = [&state, user = std::move(user), timeouts](Upgrade& upgrade) {
