@@ -8,7 +8,7 @@
 #include "main/server_process.hpp"
 
 #include "db/schedules.hpp"
-#include "scheduler/journal_record.hpp"
+#include "records/journal_record.hpp"
 #include "testing/run_command.hpp"
 
 #include <gtest/gtest.h>

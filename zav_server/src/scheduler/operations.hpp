@@ -3,11 +3,11 @@
 // the run of one rule and its retry. The HTTP API and the live WebSocket call these.
 
 #include "api/ws/messages.hpp"
+#include "records/journal_record.hpp"
+#include "records/poll_schedule.hpp"
+#include "records/scheduler_config.hpp"
 #include "scheduler/due.hpp"
-#include "scheduler/journal_record.hpp"
-#include "scheduler/poll_schedule.hpp"
 #include "scheduler/scheduler.hpp"
-#include "scheduler/scheduler_config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -7,8 +7,8 @@
 #include "async/rw_lock.hpp"
 #include "db/database.hpp"
 #include "main/channels.hpp"
+#include "records/journal_record.hpp"
 #include "scheduler/clock.hpp"
-#include "scheduler/journal_record.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

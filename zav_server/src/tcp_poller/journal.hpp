@@ -6,7 +6,7 @@
 
 #include "db/database.hpp"
 #include "main/channels.hpp"
-#include "scheduler/journal_record.hpp"
+#include "records/journal_record.hpp"
 #include "scheduler/scheduler.hpp"
 #include "tcp_poller/poll_command.hpp"
 

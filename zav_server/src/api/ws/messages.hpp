@@ -9,9 +9,9 @@
 // declaration order, absent optional values as null, compact, Cyrillic unescaped.
 
 #include "records/device_reading_status.hpp"
+#include "records/journal_record.hpp"
 #include "records/poll_data_type.hpp"
 #include "records/reading.hpp"
-#include "scheduler/journal_record.hpp"
 #include "scheduler/scheduler.hpp"
 #include "tcp_poller/exchange_recorder.hpp"
 #include "time/datetime.hpp"
