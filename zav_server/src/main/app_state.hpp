@@ -8,7 +8,7 @@
 #include "auth/token.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
-#include "main/channels.hpp"
+#include "live/channels.hpp"
 #include "scheduler/scheduler.hpp"
 #include "uuid/uuid.hpp"
 
@@ -40,9 +40,9 @@ struct AppState {
     std::chrono::seconds token_lifetime{auth::default_token_lifetime};
     std::filesystem::path config_path;  // the file given with -c, else the per-user file
     db::Database db;
-    PollSender poll_tx;
+    live::PollSender poll_tx;
     std::shared_ptr<scheduler::Scheduler> scheduler;
-    EventSender events;
+    live::EventSender events;
     std::shared_ptr<ActivePolls> active_polls;
     std::shared_ptr<async::RwLock<config::PollConfig>> poll_config;
     std::shared_ptr<async::RwLock<config::DriverSwitches>> driver_enabled;
@@ -53,9 +53,9 @@ struct AppState {
 // end up in AppState, with the poll-command receiver that goes to the polling engine.
 struct StatePieces {
     std::string jwt_secret;
-    PollSender poll_tx;
-    PollReceiver poll_rx;
-    EventSender events;
+    live::PollSender poll_tx;
+    live::PollReceiver poll_rx;
+    live::EventSender events;
     std::shared_ptr<ActivePolls> active_polls;
     std::shared_ptr<async::RwLock<config::PollConfig>> poll_config;
     std::shared_ptr<async::RwLock<config::DriverSwitches>> driver_enabled;
