@@ -216,7 +216,7 @@ int main(int argc, char** argv) try {
     poll_config.connect_timeout_ms = 30000;
     poll_config.response_timeout_ms = 10000;
     auto [events_tx, events_rx] = async::make_broadcast_pair<live::LiveEvent>(live::live_channel_capacity);
-    auto active = std::make_shared<server::ActivePolls>();
+    auto active = std::make_shared<tcp_poller::ActivePolls>();
     tcp_poller::PollerHandles handles{*engine_db, events_tx,
                                       std::make_shared<async::RwLock<config::PollConfig>>(poll_config), active,
                                       std::make_shared<live::Journal>(),
@@ -251,7 +251,7 @@ int main(int argc, char** argv) try {
                 p.data_types = {PollDataType::Current};
                 {
                     std::lock_guard lock(active->mutex);
-                    active->polls.emplace(p.session_id, server::ActivePoll{p.device_id, p.cancel});
+                    active->polls.emplace(p.session_id, tcp_poller::ActivePoll{p.device_id, p.cancel});
                 }
                 command.value = std::move(p);
             } else {

@@ -2,7 +2,7 @@
 
 #include "api/audit.hpp"
 #include "auth/token.hpp"
-#include "main/app_state.hpp"
+#include "server/app_state.hpp"
 
 namespace zav::api {
 namespace {

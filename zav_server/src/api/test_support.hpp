@@ -26,8 +26,8 @@
 #include "db/accounts.hpp"
 #include "db/prepare.hpp"
 #include "db/test_database.hpp"
-#include "main/app_state.hpp"
 #include "records/event_log.hpp"
+#include "server/app_state.hpp"
 #include "testing/run_python.hpp"
 #include "uuid/uuid.hpp"
 

@@ -6,7 +6,7 @@
 // simulator: the same archive readings, the same current values, its lines in the
 // protocol log and, for the regular poll, the very same exchanges.
 
-#include "main/server_process.hpp"
+#include "testing/server_process.hpp"
 
 #include "tcp_poller/driver/driver.hpp"
 #include "tcp_poller/gaps.hpp"

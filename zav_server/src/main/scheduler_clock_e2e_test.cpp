@@ -5,7 +5,7 @@
 // each tick in the journal; the rules under test poll one device each, where nothing
 // listens, so each poll command that reaches the polling engine leaves its failed line.
 
-#include "main/server_process.hpp"
+#include "testing/server_process.hpp"
 
 #include "db/schedules.hpp"
 #include "records/journal_record.hpp"

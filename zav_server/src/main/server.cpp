@@ -5,8 +5,8 @@
 #include "config/config.hpp"
 #include "db/prepare.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
 #include "main/cli.hpp"
+#include "server/app_state.hpp"
 #include "tcp_poller/poller.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -55,7 +55,7 @@ protected:
     void run(const PollDeviceInteractive& c) {
         {
             std::lock_guard lock(bench.handles.active_polls->mutex);
-            bench.handles.active_polls->polls.emplace(c.session_id, server::ActivePoll{c.device_id, c.cancel});
+            bench.handles.active_polls->polls.emplace(c.session_id, tcp_poller::ActivePoll{c.device_id, c.cancel});
         }
         bench.run(handle_poll_command(std::make_shared<PollCommand>(PollCommand{c}), bench.handles));
         std::lock_guard lock(bench.handles.active_polls->mutex);

@@ -147,7 +147,7 @@ TEST_P(LinkLoss, AnInteractivePollEndsWithItsProtocolLogAndFinishedAndLeavesTheA
     command.to = model().to;
     {
         std::lock_guard lock(bench.handles.active_polls->mutex);
-        bench.handles.active_polls->polls.emplace(command.session_id, server::ActivePoll{device.id, command.cancel});
+        bench.handles.active_polls->polls.emplace(command.session_id, tcp_poller::ActivePoll{device.id, command.cancel});
     }
     auto poll = handle_poll_command(std::make_shared<PollCommand>(PollCommand{command}), bench.handles);
     ASSERT_TRUE(run_within(bench.io, std::move(poll), budget)) << "the poll never ended";

@@ -240,7 +240,7 @@ boost::asio::awaitable<void> handle_poll_command(live::PollCommandPtr command, P
     if (auto* interactive = std::get_if<PollDeviceInteractive>(&command->value)) {
         // The session leaves active_polls however the poll ends.
         struct Forget {
-            std::shared_ptr<server::ActivePolls> polls;
+            std::shared_ptr<ActivePolls> polls;
             Uuid session;
             ~Forget() {
                 if (!polls) return;

@@ -8,9 +8,9 @@
 #include "db/database.hpp"
 #include "live/channels.hpp"
 #include "live/recent_journal.hpp"
-#include "main/app_state.hpp"
 #include "records/device.hpp"
 #include "records/reading.hpp"
+#include "tcp_poller/active_polls.hpp"
 #include "tcp_poller/driver/driver.hpp"
 #include "tcp_poller/poll_command.hpp"
 
@@ -34,7 +34,7 @@ struct PollerHandles {
     db::Database db;
     live::EventSender events;
     std::shared_ptr<async::RwLock<config::PollConfig>> poll_config;
-    std::shared_ptr<server::ActivePolls> active_polls;
+    std::shared_ptr<ActivePolls> active_polls;
     std::shared_ptr<live::Journal> recent_journal;  // may be empty: nothing is listed then
     DriverLookup driver_lookup = default_driver_lookup();
 };

@@ -214,7 +214,7 @@ private:
         return PollerHandles{t.db(),
                              tx,
                              std::make_shared<async::RwLock<config::PollConfig>>(test_poll_config(300, 100)),
-                             std::make_shared<server::ActivePolls>(),
+                             std::make_shared<tcp_poller::ActivePolls>(),
                              std::make_shared<live::Journal>(),
                              [this](const records::DeviceType&) -> const driver::Driver& { return driver; }};
     }

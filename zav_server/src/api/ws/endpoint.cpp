@@ -7,8 +7,8 @@
 #include "api/ws/messages.hpp"
 #include "auth/token.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
 #include "scheduler/operations.hpp"
+#include "server/app_state.hpp"
 #include "tcp_poller/poll_command.hpp"
 
 #include <boost/asio/as_tuple.hpp>
