@@ -11,9 +11,9 @@
 // The database is ZAV_TEST_MONGODB_URI, else the checkout's shared test server.
 #include "bench_support.hpp"
 #include "db/test_database.hpp"
+#include "device_link/listener.hpp"
 #include "live/messages.hpp"
 #include "log/log.hpp"
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -3,7 +3,6 @@
 #include "tcp_poller/poller.hpp"
 
 #include "db/archive_status.hpp"
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
 #include "tcp_poller/gaps.hpp"
 #include "tcp_poller/journal.hpp"
 #include "tcp_poller/poller_common.hpp"
@@ -334,9 +333,7 @@ boost::asio::awaitable<void> run_poller(live::PollReceiver poll_rx, PollerHandle
     log().info("Поллер остановлен");
 }
 
-void start_poller(const boost::asio::any_io_executor& executor, live::PollReceiver poll_rx, PollerHandles handles,
-                  const config::MurvoDriverConfig& murvo) {
-    if (murvo.enabled) murvo::spawn_murvo_listener(executor, murvo, handles.db, handles.events);
+void start_poller(const boost::asio::any_io_executor& executor, live::PollReceiver poll_rx, PollerHandles handles) {
     boost::asio::co_spawn(executor, run_poller(std::move(poll_rx), std::move(handles)), boost::asio::detached);
 }
 

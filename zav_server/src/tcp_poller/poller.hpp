@@ -39,10 +39,8 @@ struct PollerHandles {
     DriverLookup driver_lookup = default_driver_lookup();
 };
 
-// Starts the engine at server start-up: the device-server link first when the copy of
-// its settings is enabled, then the poller loop. Returns at once.
-void start_poller(const boost::asio::any_io_executor& executor, live::PollReceiver poll_rx, PollerHandles handles,
-                  const config::MurvoDriverConfig& murvo);
+// Starts the engine at server start-up: spawns the poller loop. Returns at once.
+void start_poller(const boost::asio::any_io_executor& executor, live::PollReceiver poll_rx, PollerHandles handles);
 
 // Logs "Поллер запущен", spawns one detached task per command, and logs "Поллер
 // остановлен" once every sender is gone and the queue is empty.

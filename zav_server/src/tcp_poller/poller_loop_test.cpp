@@ -2,7 +2,7 @@
 // de-duplication of the journal, a burst of commands all in flight at once, the loop's
 // end while polls run on, and the progress entry's single writer.
 
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
+#include "device_link/listener.hpp"
 #include "tcp_poller/journal.hpp"
 #include "tcp_poller/poller_test_support.hpp"
 
@@ -160,7 +160,8 @@ TEST_F(PollTask, ADisabledDeviceServerLinkStartsNothing) {
     murvo.enabled = false;
     {
         auto [tx, rx] = async::make_channel<live::PollCommandPtr>(live::poll_channel_capacity);
-        start_poller(bench.io.get_executor(), std::move(rx), bench.handles, murvo);
+        murvo::start_murvo_link(bench.io.get_executor(), murvo, bench.handles.db, bench.handles.events);
+        start_poller(bench.io.get_executor(), std::move(rx), bench.handles);
     }
     bench.io.restart();
     bench.io.run();

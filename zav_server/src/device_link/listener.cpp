@@ -1,7 +1,7 @@
 // The device-server listener: the WebSocket client connection, its read loop and the
 // reconnect loop around it.
 
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
+#include "device_link/listener.hpp"
 
 #include "db/database.hpp"
 #include "log/log.hpp"
@@ -361,6 +361,11 @@ void spawn_murvo_listener(const net::any_io_executor& executor, config::MurvoDri
                           log.error("Murvo listener: завершён с ошибкой");
                       }
                   });
+}
+
+void start_murvo_link(const boost::asio::any_io_executor& executor, const config::MurvoDriverConfig& config,
+                      const db::Database& db, const live::EventSender& events) {
+    if (config.enabled) spawn_murvo_listener(executor, config, db, events);
 }
 
 }  // namespace zav::murvo

@@ -3,10 +3,10 @@
 
 #include "db/records.hpp"
 #include "db/value.hpp"
+#include "device_link/listener.hpp"
 #include "json/writer.hpp"
 #include "live/messages.hpp"
 #include "log/log.hpp"
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>

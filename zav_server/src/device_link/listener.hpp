@@ -121,10 +121,14 @@ boost::asio::awaitable<void> run_murvo_listener(config::MurvoDriverConfig config
                                                 MurvoLinkLimits limits = {});
 
 // Spawns run_murvo_listener on a strand of its own with a new cancellation token that
-// nothing else holds: the link then runs for the life of the process. start_poller calls
-// it when the link is enabled in the configuration loaded at start-up.
+// nothing else holds: the link then runs for the life of the process.
 void spawn_murvo_listener(const boost::asio::any_io_executor& executor, config::MurvoDriverConfig config,
                           db::Database db, live::EventSender events);
+
+// Start-up's call, before the polling engine starts: spawn_murvo_listener when the link is
+// enabled in the configuration loaded at start-up, else nothing. Returns at once.
+void start_murvo_link(const boost::asio::any_io_executor& executor, const config::MurvoDriverConfig& config,
+                      const db::Database& db, const live::EventSender& events);
 
 // A text from the peer as log lines show it: control characters escaped, cut to a few
 // hundred characters.

@@ -1,4 +1,4 @@
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
+#include "device_link/listener.hpp"
 
 #include "api/ws/messages.hpp"
 #include "async/broadcast.hpp"

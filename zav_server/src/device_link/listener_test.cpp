@@ -1,6 +1,6 @@
 // The listener against the scripted device server of tools/murvo_peer (python3-websockets).
 
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
+#include "device_link/listener.hpp"
 
 #include "api/ws/messages.hpp"
 #include "async/broadcast.hpp"
