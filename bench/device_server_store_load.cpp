@@ -10,10 +10,10 @@
 //
 // The database is ZAV_TEST_MONGODB_URI, else the checkout's shared test server.
 #include "bench_support.hpp"
-#include "api/ws/messages.hpp"
 #include "db/test_database.hpp"
+#include "device_link/listener.hpp"
+#include "live/messages.hpp"
 #include "log/log.hpp"
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -87,7 +87,7 @@ int main(int argc, char** argv) try {
     config.enabled = true;
     config.connection = "ws://127.0.0.1:" + ready.substr(5);
     const int total = devices * rounds;
-    auto events = async::make_broadcast<server::LiveEvent>(static_cast<std::size_t>(total) * 4 + 1024);
+    auto events = async::make_broadcast<live::LiveEvent>(static_cast<std::size_t>(total) * 4 + 1024);
     auto rx = events.subscribe();
 
     asio::io_context io;
@@ -99,12 +99,12 @@ int main(int argc, char** argv) try {
         while (stored < total) {
             auto next = rx.recv();
             auto got = co_await std::move(next);
-            const auto* event = std::get_if<server::LiveEvent>(&got);
+            const auto* event = std::get_if<live::LiveEvent>(&got);
             if (!event) {
                 if (std::holds_alternative<async::Closed>(got)) break;
                 continue;
             }
-            if (!std::holds_alternative<api::NewReading>((*event)->value)) continue;
+            if (!std::holds_alternative<live::NewReading>((*event)->value)) continue;
             const int n = ++stored;
             if (n == 1) first = Clock::now();
             if (n == devices) created = Clock::now();

@@ -23,13 +23,13 @@
 // second, exchanges per second against the pacing ceiling N x 10, and the open-files
 // limit in force. Slaves default to 64: with a few, thousands of connects at once overflow
 // their listen queues and some wait for the kernel's SYN retries.
-#include "bench_support.hpp"
-#include "mongo_wire_counter.hpp"
 #include "api/ws/messages.hpp"
+#include "bench_support.hpp"
 #include "db/prepare.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
 #include "log/log.hpp"
+#include "mongo_wire_counter.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "tcp_poller/poll_command.hpp"
 #include "tcp_poller/poller.hpp"
@@ -149,12 +149,12 @@ private:
 
 // The one live subscriber: writes every event as the WebSocket session would. The
 // channel is the server's size, so a subscriber that falls behind skips ahead (lagged).
-asio::awaitable<void> subscriber(server::EventReceiver rx, std::atomic<std::uint64_t>& events,
+asio::awaitable<void> subscriber(live::EventReceiver rx, std::atomic<std::uint64_t>& events,
                                  std::atomic<std::uint64_t>& lagged) {
     for (;;) {
         auto next = rx.recv();
         auto got = co_await std::move(next);
-        auto* message = std::get_if<server::LiveEvent>(&got);
+        auto* message = std::get_if<live::LiveEvent>(&got);
         if (!message) {
             if (std::holds_alternative<async::Closed>(got)) co_return;
             ++lagged;
@@ -215,18 +215,18 @@ int main(int argc, char** argv) try {
     config::PollConfig poll_config;
     poll_config.connect_timeout_ms = 30000;
     poll_config.response_timeout_ms = 10000;
-    auto [events_tx, events_rx] = async::make_broadcast_pair<server::LiveEvent>(server::live_channel_capacity);
-    auto active = std::make_shared<server::ActivePolls>();
+    auto [events_tx, events_rx] = async::make_broadcast_pair<live::LiveEvent>(live::live_channel_capacity);
+    auto active = std::make_shared<tcp_poller::ActivePolls>();
     tcp_poller::PollerHandles handles{*engine_db, events_tx,
                                       std::make_shared<async::RwLock<config::PollConfig>>(poll_config), active,
-                                      std::make_shared<scheduler::Journal>(),
+                                      std::make_shared<live::Journal>(),
                                       [&driver](const records::DeviceType&) -> const driver::Driver& {
                                           return driver;
                                       }};
 
     asio::io_context io(o.threads);
     auto work = asio::make_work_guard(io);
-    auto [poll_tx, poll_rx] = async::make_channel<server::PollCommandPtr>(server::poll_channel_capacity);
+    auto [poll_tx, poll_rx] = async::make_channel<live::PollCommandPtr>(live::poll_channel_capacity);
     std::atomic<std::uint64_t> events{0}, lagged{0};
     asio::co_spawn(io, subscriber(std::move(events_rx), events, lagged), asio::detached);
     asio::co_spawn(io, tcp_poller::run_poller(std::move(poll_rx), handles), asio::detached);
@@ -251,7 +251,7 @@ int main(int argc, char** argv) try {
                 p.data_types = {PollDataType::Current};
                 {
                     std::lock_guard lock(active->mutex);
-                    active->polls.emplace(p.session_id, server::ActivePoll{p.device_id, p.cancel});
+                    active->polls.emplace(p.session_id, tcp_poller::ActivePoll{p.device_id, p.cancel});
                 }
                 command.value = std::move(p);
             } else {

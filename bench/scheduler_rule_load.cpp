@@ -75,7 +75,7 @@ void insert_all(db::testing::TestDatabase& t, const char* collection, std::vecto
 }
 
 // Takes every command off the channel until it closes, noting when the first and the last came.
-asio::awaitable<void> drain(server::PollReceiver rx, std::atomic<std::uint64_t>& received,
+asio::awaitable<void> drain(live::PollReceiver rx, std::atomic<std::uint64_t>& received,
                             std::atomic<std::int64_t>& first_at, std::atomic<std::int64_t>& last_at) {
     for (;;) {
         auto next = rx.recv();
@@ -141,8 +141,8 @@ int main(int argc, char** argv) try {
                            .get();
     const double find_s = seconds_since(find_started);
 
-    auto [poll_tx, poll_rx] = async::make_channel<server::PollCommandPtr>(server::poll_channel_capacity);
-    auto [events_tx, events_rx] = async::make_broadcast_pair<server::LiveEvent>(server::live_channel_capacity);
+    auto [poll_tx, poll_rx] = async::make_channel<live::PollCommandPtr>(live::poll_channel_capacity);
+    auto [events_tx, events_rx] = async::make_broadcast_pair<live::LiveEvent>(live::live_channel_capacity);
     auto scheduler = std::make_shared<scheduler::Scheduler>(poll_tx, events_tx, t.db());
     poll_tx = {};
     std::atomic<std::uint64_t> received{0};

@@ -21,9 +21,9 @@
 // client, p50/p99/max publish-to-receive delay, server CPU (process CPU minus the
 // publishing thread's), the publisher's CPU, resident memory growth during the burst, and
 // for the stalled client what it received and the lag warnings the server wrote.
-#include "bench_support.hpp"
 #include "api/test_support.hpp"
-#include "api/ws/messages.hpp"
+#include "bench_support.hpp"
+#include "live/messages.hpp"
 #include "log/log.hpp"
 #include "log/log_capture.hpp"
 #include "tcp_poller/poller.hpp"
@@ -277,8 +277,8 @@ int server_main(const char* self, const Options& o) {
     if (const auto line = next_report(clients); line != "READY") throw std::runtime_error(line);
 
     auto publish = [&](std::string text) {
-        harness.state().events.send(std::make_shared<const api::WsServerMessage>(
-            api::WsServerMessage{api::DeviceStatus{device, true, std::move(text)}}));
+        harness.state().events.send(std::make_shared<const live::WsServerMessage>(
+            live::WsServerMessage{live::DeviceStatus{device, true, std::move(text)}}));
     };
     const std::string padding(static_cast<std::size_t>(o.payload), ' ');
     bench::RssSampler rss;

@@ -6,7 +6,7 @@
 #include "db/records.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
+#include "server/app_state.hpp"
 
 #include <fmt/format.h>
 

@@ -6,8 +6,8 @@
 #include "async/cpu_pool.hpp"
 #include "db/records.hpp"
 #include "json/writer.hpp"
-#include "main/app_state.hpp"
 #include "records/event_log.hpp"
+#include "server/app_state.hpp"
 #include "xls_import/xls_import.hpp"
 
 #include <fmt/format.h>

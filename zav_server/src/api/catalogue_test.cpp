@@ -3,16 +3,16 @@
 
 #include "api/catalogue.hpp"
 #include "api/loopback_server.hpp"
-#include "api/router.hpp"
 #include "api/multipart.hpp"
+#include "api/router.hpp"
 #include "api/settings.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "log/log_capture.hpp"
-#include "main/app_state.hpp"
 #include "records/event_log.hpp"
+#include "server/app_state.hpp"
 #include "testing/run_command.hpp"
 
 #include <boost/asio/co_spawn.hpp>

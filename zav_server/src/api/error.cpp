@@ -1,5 +1,6 @@
 #include "api/error.hpp"
 
+#include "auth/token.hpp"
 #include "json/writer.hpp"
 
 namespace zav::api {
@@ -40,6 +41,11 @@ std::string compact(F&& write) {
 
 std::string api_error_json(const ApiError& error) {
     return compact([&](json::Writer& w) { write_api_error(w, error); });
+}
+
+ApiError token_refusal(const auth::TokenError& error) {
+    const auto code = error.kind == auth::TokenErrorKind::expired ? ErrorCode::token_expired : ErrorCode::invalid_token;
+    return ApiError{401, error.description, code, std::nullopt};
 }
 
 std::string to_json(const ImportResult& r) {

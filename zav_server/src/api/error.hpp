@@ -16,6 +16,9 @@
 namespace zav::json {
 class Writer;
 }
+namespace zav::auth {
+struct TokenError;
+}
 
 namespace zav::api {
 
@@ -44,6 +47,10 @@ struct ApiError {
 void write_api_error(json::Writer& writer, const ApiError& error);
 void write_error_code(json::Writer& writer, ErrorCode code);
 std::string api_error_json(const ApiError& error);
+
+// The answer to a refused token: status 401, code token_expired (expired) or invalid_token
+// (anything else), the token's description as the error text.
+ApiError token_refusal(const auth::TokenError& error);
 
 // Shared response records, each one compact JSON object.
 struct ImportResult {

@@ -5,7 +5,7 @@
 #include "db/logs.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
+#include "server/app_state.hpp"
 
 namespace zav::api {
 

@@ -2,7 +2,7 @@
 
 #include "api/audit.hpp"
 #include "auth/token.hpp"
-#include "main/app_state.hpp"
+#include "server/app_state.hpp"
 
 namespace zav::api {
 namespace {
@@ -37,7 +37,7 @@ std::variant<auth::AuthUser, ApiError> extract_auth_user(const auth::Verificatio
         return unauthorized("Invalid Authorization format, expected: Bearer <token>");
     }
     auto verified = auth::verify_token(key, std::string_view(*value).substr(scheme.size()), now);
-    if (auto* error = std::get_if<ApiError>(&verified)) return std::move(*error);
+    if (auto* error = std::get_if<auth::TokenError>(&verified)) return token_refusal(*error);
     return auth::auth_user_from_claims(std::get<auth::TokenClaims>(std::move(verified)));
 }
 

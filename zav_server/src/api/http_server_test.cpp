@@ -8,7 +8,7 @@
 #include "api/upgrade.hpp"
 #include "db/test_database.hpp"
 #include "log/log_capture.hpp"
-#include "main/app_state.hpp"
+#include "server/app_state.hpp"
 #include "testing/run_python.hpp"
 
 #include <boost/asio/co_spawn.hpp>

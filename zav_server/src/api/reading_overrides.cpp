@@ -7,7 +7,7 @@
 #include "db/readings.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
+#include "server/app_state.hpp"
 
 namespace zav::api {
 

@@ -4,8 +4,8 @@
 #include "api/query.hpp"
 #include "db/archive_status.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
 #include "records/device_reading_status.hpp"
+#include "server/app_state.hpp"
 
 namespace zav::api {
 

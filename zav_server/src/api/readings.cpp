@@ -5,7 +5,7 @@
 #include "api/query.hpp"
 #include "db/readings.hpp"
 #include "json/writer.hpp"
-#include "main/app_state.hpp"
+#include "server/app_state.hpp"
 
 #include <algorithm>
 

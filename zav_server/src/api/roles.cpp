@@ -6,7 +6,7 @@
 #include "auth/role.hpp"
 #include "db/accounts.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
+#include "server/app_state.hpp"
 #include "text/white_space.hpp"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 #include "api/json_body.hpp"
 #include "api/query.hpp"
 #include "db/schedules.hpp"
-#include "main/app_state.hpp"
 #include "scheduler/operations.hpp"
+#include "server/app_state.hpp"
 
 #include <fmt/format.h>
 

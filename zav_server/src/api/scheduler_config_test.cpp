@@ -4,8 +4,8 @@
 #include "api/test_support.hpp"
 #include "db/schedules.hpp"
 #include "json/writer.hpp"
-#include "main/app_state.hpp"
 #include "scheduler/operations.hpp"
+#include "server/app_state.hpp"
 
 #include <gtest/gtest.h>
 

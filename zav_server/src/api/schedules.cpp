@@ -6,8 +6,8 @@
 #include "api/query.hpp"
 #include "db/schedules.hpp"
 #include "error/decode_error.hpp"
-#include "main/app_state.hpp"
 #include "scheduler/operations.hpp"
+#include "server/app_state.hpp"
 
 #include <variant>
 

@@ -4,8 +4,8 @@
 #include "api/test_support.hpp"
 #include "db/schedules.hpp"
 #include "db/test_database.hpp"
-#include "main/app_state.hpp"
 #include "scheduler/operations.hpp"
+#include "server/app_state.hpp"
 #include "testing/run_python.hpp"
 
 #include <fmt/format.h>

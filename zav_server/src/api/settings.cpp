@@ -4,8 +4,8 @@
 #include "db/records.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
 #include "records/device_type.hpp"
+#include "server/app_state.hpp"
 #include "tcp_poller/driver/driver.hpp"
 
 #include <optional>

@@ -26,8 +26,8 @@
 #include "db/accounts.hpp"
 #include "db/prepare.hpp"
 #include "db/test_database.hpp"
-#include "main/app_state.hpp"
 #include "records/event_log.hpp"
+#include "server/app_state.hpp"
 #include "testing/run_python.hpp"
 #include "uuid/uuid.hpp"
 
@@ -67,9 +67,9 @@ public:
 
     server::AppState& state() { return *state_; }
     // The polling engine's end of the poll-command channel: what handlers queued for it.
-    server::PollReceiver& poll_rx() { return pieces_.poll_rx; }
+    live::PollReceiver& poll_rx() { return pieces_.poll_rx; }
     // As if the polling engine had gone: every later send on poll_tx fails.
-    void close_poll_channel() { pieces_.poll_rx = server::PollReceiver(); }
+    void close_poll_channel() { pieces_.poll_rx = live::PollReceiver(); }
     Router& router() { return *router_; }
     const std::shared_ptr<Router>& router_ptr() { return router_; }
     const db::Database& db() { return state_->db; }

@@ -9,7 +9,7 @@
 #include "db/accounts.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
+#include "server/app_state.hpp"
 #include "text/white_space.hpp"
 
 namespace zav::api {

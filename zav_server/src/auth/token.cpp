@@ -43,10 +43,9 @@ int b64_value(char c) {
     return -1;
 }
 
-api::ApiError refusal(std::string description) {
+TokenError refusal(std::string description) {
     const bool expired = description.find("ExpiredSignature") != std::string::npos;
-    return api::ApiError{401, std::move(description), expired ? api::ErrorCode::token_expired : api::ErrorCode::invalid_token,
-                         std::nullopt};
+    return TokenError{expired ? TokenErrorKind::expired : TokenErrorKind::invalid, std::move(description)};
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // header being {"typ":"JWT","alg":"HS256"}. Verification accepts HS256 only, compares
 // the signature in constant time and requires `exp` (with 60 seconds of leeway).
 
-#include "api/error.hpp"
 #include "auth/permissions.hpp"
 #include "time/datetime.hpp"
 
@@ -92,10 +91,18 @@ IssuedToken create_token(const SigningKey& key, std::chrono::seconds lifetime, s
                          const zav::DateTime& user_created_at, const Role* role,
                          const zav::DateTime& now = zav::DateTime::now());
 
-// The claims of a valid token, or the refusal: an ApiError with status 401, code
-// token_expired (expired) or invalid_token (anything else), and a short English
-// description ("InvalidSignature", "ExpiredSignature", "InvalidAlgorithm", ...).
-using VerifiedToken = std::variant<TokenClaims, api::ApiError>;
+// Why a token was refused: expired, or invalid for any other reason, with a short English
+// description ("InvalidSignature", "ExpiredSignature", "InvalidAlgorithm", ...). The API
+// answers it with status 401 and the code token_expired or invalid_token.
+enum class TokenErrorKind : std::uint8_t { invalid, expired };
+struct TokenError {
+    TokenErrorKind kind = TokenErrorKind::invalid;
+    std::string description;
+    bool operator==(const TokenError&) const = default;
+};
+
+// The claims of a valid token, or the refusal.
+using VerifiedToken = std::variant<TokenClaims, TokenError>;
 VerifiedToken verify_token(const VerificationKey& key, std::string_view token,
                            const zav::DateTime& now = zav::DateTime::now());
 

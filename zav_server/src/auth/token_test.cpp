@@ -1,5 +1,6 @@
 #include "auth/token.hpp"
 
+#include "api/error.hpp"
 #include "auth/role.hpp"
 #include "error/decode_error.hpp"
 #include "log/log_capture.hpp"
@@ -81,7 +82,7 @@ TEST(Token, PythonSignedWithOurSecretVerifies) {
         "'permissions': ['journal:read'], 'extra': [1, {'x': 2}]}",
         our_secret_py, "HS256");
     const auto result = verify_token(VerificationKey(secret), token);
-    ASSERT_TRUE(std::holds_alternative<TokenClaims>(result)) << std::get<api::ApiError>(result).error;
+    ASSERT_TRUE(std::holds_alternative<TokenClaims>(result)) << std::get<TokenError>(result).description;
     const auto& c = std::get<TokenClaims>(result);
     EXPECT_EQ(c.username, "petr");
     EXPECT_EQ(c.created_at, -5);
@@ -128,8 +129,8 @@ TEST(Token, RefusesWhatItShould) {
     };
     for (const auto& c : cases) {
         const auto result = verify_token(VerificationKey(secret), c.token);
-        ASSERT_TRUE(std::holds_alternative<api::ApiError>(result)) << c.name;
-        const auto& e = std::get<api::ApiError>(result);
+        ASSERT_TRUE(std::holds_alternative<TokenError>(result)) << c.name;
+        const auto e = api::token_refusal(std::get<TokenError>(result));
         EXPECT_EQ(e.code, c.code) << c.name << ": " << e.error;
         EXPECT_EQ(e.status, 401u) << c.name;
         EXPECT_NE(e.error.find(c.description_part), std::string::npos) << c.name << ": " << e.error;
@@ -144,8 +145,8 @@ TEST(Token, ExpiryLeewayIsSixtySeconds) {
     EXPECT_TRUE(std::holds_alternative<TokenClaims>(verify_token(VerificationKey(secret), sign_token(SigningKey(secret), c), now)));
     c.exp = static_cast<std::uint64_t>(now.unix_seconds() - 61);
     const auto late = verify_token(VerificationKey(secret), sign_token(SigningKey(secret), c), now);
-    ASSERT_TRUE(std::holds_alternative<api::ApiError>(late));
-    EXPECT_EQ(std::get<api::ApiError>(late).code, api::ErrorCode::token_expired);
+    ASSERT_TRUE(std::holds_alternative<TokenError>(late));
+    EXPECT_EQ(api::token_refusal(std::get<TokenError>(late)).code, api::ErrorCode::token_expired);
 }
 
 TEST(Token, ClaimsReaderRefusesRepeatedKeysAndWrongTypes) {
@@ -202,8 +203,8 @@ TEST(JwtSecret, ChoosesConfigurationThenEnvironmentThenGenerates) {
     // A token of one generated secret is refused under another.
     const auto token = sign_token(SigningKey(a), sample_claims());
     const auto result = verify_token(VerificationKey(b), token);
-    ASSERT_TRUE(std::holds_alternative<api::ApiError>(result));
-    EXPECT_EQ(std::get<api::ApiError>(result).code, api::ErrorCode::invalid_token);
+    ASSERT_TRUE(std::holds_alternative<TokenError>(result));
+    EXPECT_EQ(api::token_refusal(std::get<TokenError>(result)).code, api::ErrorCode::invalid_token);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 
 #include "db/database.hpp"
 #include "db/records.hpp"
-#include "scheduler/journal_record.hpp"
-#include "scheduler/poll_schedule.hpp"
-#include "scheduler/scheduler_config.hpp"
+#include "records/journal_record.hpp"
+#include "records/poll_schedule.hpp"
+#include "records/scheduler_config.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,7 @@
 // simulator: the same archive readings, the same current values, its lines in the
 // protocol log and, for the regular poll, the very same exchanges.
 
-#include "main/server_process.hpp"
+#include "testing/server_process.hpp"
 
 #include "tcp_poller/driver/driver.hpp"
 #include "tcp_poller/gaps.hpp"
@@ -304,8 +304,8 @@ TEST_P(PollEndToEnd, TheInteractivePollThroughTheEngineStoresWhatTheDriverReads)
     EXPECT_EQ(described(of_current(stored, false), true), described(of_current(direct.archive, false), true));
 
     std::vector<std::string> live;
-    for (const auto& p : bench.live_of<api::PollProgress>()) {
-        if (const auto* l = std::get_if<api::LogLine>(&p.event)) live.push_back(l->text);
+    for (const auto& p : bench.live_of<live::PollProgress>()) {
+        if (const auto* l = std::get_if<live::LogLine>(&p.event)) live.push_back(l->text);
     }
     EXPECT_TRUE(in_order(direct.lines, live)) << ::testing::PrintToString(live);
     EXPECT_THAT(live, Contains(fmt::format("Текущие значения: {} показаний", direct.current.size())));

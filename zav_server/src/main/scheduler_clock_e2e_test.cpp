@@ -5,10 +5,10 @@
 // each tick in the journal; the rules under test poll one device each, where nothing
 // listens, so each poll command that reaches the polling engine leaves its failed line.
 
-#include "main/server_process.hpp"
+#include "testing/server_process.hpp"
 
 #include "db/schedules.hpp"
-#include "scheduler/journal_record.hpp"
+#include "records/journal_record.hpp"
 #include "testing/run_command.hpp"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,10 @@
 #include "api/routes.hpp"
 #include "config/config.hpp"
 #include "db/prepare.hpp"
+#include "device_link/listener.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
 #include "main/cli.hpp"
+#include "server/app_state.hpp"
 #include "tcp_poller/poller.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -71,7 +72,8 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     tcp_poller::PollerHandles poller{db, pieces.events, pieces.poll_config, pieces.active_polls,
                                      pieces.scheduler->journal};
     auto executor = co_await boost::asio::this_coro::executor;
-    tcp_poller::start_poller(executor, std::move(pieces.poll_rx), std::move(poller), config.murvo_driver);
+    murvo::start_murvo_link(executor, config.murvo_driver, db, pieces.events);
+    tcp_poller::start_poller(executor, std::move(pieces.poll_rx), std::move(poller));
 
     // 14-15. Shared state and router.
     auto state = make_app_state(pieces, std::move(config_path), db);

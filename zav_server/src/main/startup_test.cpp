@@ -2,7 +2,7 @@
 // GET /api/status on the bound port, and the fatal banner when the port is taken.
 
 #include "db/test_database.hpp"
-#include "main/server_process.hpp"
+#include "testing/server_process.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

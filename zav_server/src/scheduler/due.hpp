@@ -3,8 +3,8 @@
 // settings' quiet hours skip the whole tick, and whether a rule is due. Both are pure:
 // they read their arguments and the host's time zone and change nothing.
 
-#include "scheduler/poll_schedule.hpp"
-#include "scheduler/scheduler_config.hpp"
+#include "records/poll_schedule.hpp"
+#include "records/scheduler_config.hpp"
 #include "time/datetime.hpp"
 
 #include <cstdint>

@@ -21,8 +21,8 @@ spdlog::logger& log() {
     return logger;
 }
 
-void send_live(Scheduler& scheduler, api::WsServerMessage message) {
-    scheduler.events.send(std::make_shared<const api::WsServerMessage>(std::move(message)));
+void send_live(Scheduler& scheduler, live::WsServerMessage message) {
+    scheduler.events.send(std::make_shared<const live::WsServerMessage>(std::move(message)));
 }
 
 awaitable<void> save_scheduler_journal_task(db::Database db, SchedulerJournalRecord record) {
@@ -49,7 +49,7 @@ awaitable<std::uint64_t> count_enabled_rules(Scheduler& scheduler) {
 awaitable<void> broadcast_status(Scheduler& scheduler) {
     auto task = read_scheduler_status(scheduler);
     const auto status = co_await std::move(task);
-    send_live(scheduler, api::WsServerMessage{status});
+    send_live(scheduler, live::WsServerMessage{status});
 }
 
 // Journals a control step and broadcasts the status.
@@ -103,13 +103,13 @@ awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std:
     record.rule_name = std::move(rule_name);
     record.message = std::move(message);
     record.level = level;
-    auto append = append_to_journal(*scheduler.journal, record);
+    auto append = live::append_to_journal(*scheduler.journal, record);
     const bool kept = co_await std::move(append);
     if (kept) {
         const auto executor = co_await boost::asio::this_coro::executor;
         boost::asio::co_spawn(executor, save_scheduler_journal_task(scheduler.db, record), boost::asio::detached);
     }
-    send_live(scheduler, api::WsServerMessage{api::scheduler_log_of(record)});
+    send_live(scheduler, live::WsServerMessage{live::scheduler_log_of(record)});
 }
 
 awaitable<void> run_scheduler(SchedulerPtr scheduler) {
@@ -198,8 +198,8 @@ awaitable<SchedulerState> stop(Scheduler& scheduler) {
 
 void wake(Scheduler& scheduler) { scheduler.wake_notify->notify(); }
 
-awaitable<api::SchedulerStatus> read_scheduler_status(Scheduler& scheduler) {
-    api::SchedulerStatus status;
+awaitable<live::SchedulerStatus> read_scheduler_status(Scheduler& scheduler) {
+    live::SchedulerStatus status;
     {
         auto run = co_await scheduler.state->read();
         status.state = run->state;

@@ -2,12 +2,12 @@
 // What the scheduler does: the journal, the loop, the control operations and the status,
 // the run of one rule and its retry. The HTTP API and the live WebSocket call these.
 
-#include "api/ws/messages.hpp"
+#include "live/messages.hpp"
+#include "records/journal_record.hpp"
+#include "records/poll_schedule.hpp"
+#include "records/scheduler_config.hpp"
 #include "scheduler/due.hpp"
-#include "scheduler/journal_record.hpp"
-#include "scheduler/poll_schedule.hpp"
 #include "scheduler/scheduler.hpp"
-#include "scheduler/scheduler_config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,7 +50,7 @@ void wake(Scheduler& scheduler);
 
 // The live status value: the state, the enabled rules (0 when they cannot be loaded) and
 // the rule runs now queuing commands.
-awaitable<api::SchedulerStatus> read_scheduler_status(Scheduler& scheduler);
+awaitable<live::SchedulerStatus> read_scheduler_status(Scheduler& scheduler);
 
 struct StatusReport {
     SchedulerState state = SchedulerState::stopped;

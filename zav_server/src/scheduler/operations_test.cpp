@@ -3,6 +3,7 @@
 
 #include "scheduler/operations.hpp"
 
+#include "api/ws/messages.hpp"
 #include "async/channel.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
@@ -29,9 +30,9 @@ struct Fixture {
     TestDatabase t{"scheduler"};
     boost::asio::io_context io;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(*DateTime::from_civil(2026, 3, 10, 9));
-    std::pair<server::PollSender, server::PollReceiver> poll = async::make_channel<server::PollCommandPtr>(128);
-    std::pair<server::EventSender, server::EventReceiver> events =
-        async::make_broadcast_pair<server::LiveEvent>(1024);
+    std::pair<live::PollSender, live::PollReceiver> poll = async::make_channel<live::PollCommandPtr>(128);
+    std::pair<live::EventSender, live::EventReceiver> events =
+        async::make_broadcast_pair<live::LiveEvent>(1024);
     SchedulerPtr scheduler = std::make_shared<Scheduler>(poll.first, events.first, t.db(), clock);
 
     // Lets the background journal saves reach the database before the context goes away.
@@ -85,7 +86,7 @@ struct Fixture {
     std::vector<std::string> live_types() {
         std::vector<std::string> out;
         while (auto got = events.second.try_recv()) {
-            if (auto* e = std::get_if<server::LiveEvent>(&*got)) out.emplace_back(api::ws_server_message_to_json(**e));
+            if (auto* e = std::get_if<live::LiveEvent>(&*got)) out.emplace_back(api::ws_server_message_to_json(**e));
         }
         return out;
     }
@@ -335,7 +336,7 @@ TEST(SchedulerJournal, RepeatsAreSentButNotKeptOrStored) {
     });
     for (int i = 0; i < 100; ++i) log("строка " + std::to_string(i));
     const auto texts = f.journal_texts();
-    ASSERT_EQ(texts.size(), journal_capacity);
+    ASSERT_EQ(texts.size(), live::journal_capacity);
     EXPECT_EQ(texts.front(), "строка 0");
 }
 
@@ -362,11 +363,11 @@ TEST(SchedulerJournal, AFailedSaveIsAWarning) {
 TEST(SchedulerStatusMessage, LiveStatusJson) {
     Fixture f;
     const auto status = f.run(read_scheduler_status(*f.scheduler));
-    EXPECT_EQ(api::ws_server_message_to_json(api::WsServerMessage{status}),
+    EXPECT_EQ(api::ws_server_message_to_json(live::WsServerMessage{status}),
               R"({"type":"scheduler_status","data":{"state":"stopped","active_rules":0,"running_polls":0}})");
     f.run(start(f.scheduler));
     const auto running = f.run(read_scheduler_status(*f.scheduler));
-    EXPECT_EQ(api::ws_server_message_to_json(api::WsServerMessage{running}),
+    EXPECT_EQ(api::ws_server_message_to_json(live::WsServerMessage{running}),
               R"({"type":"scheduler_status","data":{"state":"running","active_rules":0,"running_polls":0}})");
     f.run(stop(*f.scheduler));
     f.drive_until([&] { return !(*f.scheduler->state->try_read())->loop_alive; });

@@ -2,7 +2,7 @@
 // The concrete span of data that a rule's poll period asks for, and the short Russian
 // text of the period in the rule run's journal line.
 
-#include "scheduler/poll_period.hpp"
+#include "records/poll_period.hpp"
 #include "time/datetime.hpp"
 
 #include <optional>

@@ -115,7 +115,7 @@ awaitable<void> change_running_polls(Scheduler& scheduler, bool raise) {
     }
     auto task = read_scheduler_status(scheduler);
     const auto status = co_await std::move(task);
-    scheduler.events.send(std::make_shared<const api::WsServerMessage>(api::WsServerMessage{status}));
+    scheduler.events.send(std::make_shared<const live::WsServerMessage>(live::WsServerMessage{status}));
 }
 
 std::optional<tcp_poller::NaiveDateTime> utc_wall(const std::optional<DateTime>& time) {

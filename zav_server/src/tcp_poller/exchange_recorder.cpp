@@ -39,7 +39,7 @@ std::vector<records::ExchangeEntry> build_exchange_entries(const std::vector<mod
 
 void format_exchange_trace(const TraceChannel& channel, const modbus::ExchangeRecord& record) {
     static auto& log = zav::log::target("zav_server::tcp_poller");
-    ExchangeEvent event{channel.sequence->fetch_add(1) + 1, record.description, hex_text(record.request),
+    live::ExchangeEvent event{channel.sequence->fetch_add(1) + 1, record.description, hex_text(record.request),
                         hex_text(record.response), whole_millis(record.duration), record.error};
     log.info("  [{}] {} ({}мс){}", event.sequence, event.description, event.duration_ms, record.error ? " ОШИБКА" : "");
     log.debug("    TX: {}", event.request_hex);

@@ -2,6 +2,7 @@
 // Registration of transport exchanges on a connection, the protocol trace of the
 // interactive poll, and the conversion of records into stored exchange entries.
 
+#include "live/messages.hpp"
 #include "records/exchange_entry.hpp"
 #include "records/protocol_log.hpp"
 #include "tcp_poller/modbus/connection.hpp"
@@ -33,24 +34,13 @@ std::uint64_t whole_millis(std::chrono::nanoseconds d);
 std::vector<records::ExchangeEntry> build_exchange_entries(const std::vector<modbus::ExchangeRecord>& exchanges,
                                                            std::uint32_t first_sequence, records::ProtocolLog& counters);
 
-// The "exchange" progress event of the live trace.
-struct ExchangeEvent {
-    std::uint32_t sequence = 0;
-    std::string description;
-    std::string request_hex;
-    std::string response_hex;
-    std::uint64_t duration_ms = 0;
-    std::optional<std::string> error;
-    bool operator==(const ExchangeEvent&) const = default;
-};
-
 // Where the interactive poll's trace goes: its sequence counter (shared with the
 // poll, starting at 0) and the two live sends, which the poll wraps into its
 // "poll_progress" messages for the device and session. Sends must not wait; their
 // failures are the poll's to ignore.
 struct TraceChannel {
     std::shared_ptr<std::atomic<std::uint32_t>> sequence;
-    std::function<void(const ExchangeEvent&)> send_exchange;
+    std::function<void(const live::ExchangeEvent&)> send_exchange;
     std::function<void(const std::string&)> send_log_line;
 };
 

@@ -73,10 +73,10 @@ TEST(Recorder, EntriesAreNumberedAndCountedAsOkOrFailed) {
 
 TEST(Trace, AFailedExchangeIsMarkedLoggedAndSentTwice) {
     test_support::LogCapture log("zav_server::tcp_poller");
-    std::vector<ExchangeEvent> events;
+    std::vector<live::ExchangeEvent> events;
     std::vector<std::string> lines;
     TraceChannel channel{std::make_shared<std::atomic<std::uint32_t>>(0),
-                         [&](const ExchangeEvent& e) { events.push_back(e); },
+                         [&](const live::ExchangeEvent& e) { events.push_back(e); },
                          [&](const std::string& l) { lines.push_back(l); }};
     DeviceConnection c(nullptr, {});
     c.set_exchange_sink(make_trace_sink(channel));
@@ -85,7 +85,7 @@ TEST(Trace, AFailedExchangeIsMarkedLoggedAndSentTwice) {
     EXPECT_THAT(log.lines(), testing::ElementsAre("INFO   [1] ok one (12мс)", "DEBUG     TX: 01 03", "DEBUG     RX: 01 83 02",
                                                   "INFO   [2] Read (5001мс) ОШИБКА", "DEBUG     TX: 01 03", "DEBUG     RX: "));
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1], (ExchangeEvent{2, "Read", "01 03", "", 5001, "Таймаут ответа: 5s"}));
+    EXPECT_EQ(events[1], (live::ExchangeEvent{2, "Read", "01 03", "", 5001, "Таймаут ответа: 5s"}));
     EXPECT_THAT(lines, testing::ElementsAre("Ошибка: Таймаут ответа: 5s"));
     EXPECT_EQ(channel.sequence->load(), 2u);
 }

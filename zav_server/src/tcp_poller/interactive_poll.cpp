@@ -29,7 +29,7 @@ struct Emitter {
     std::shared_ptr<std::atomic<std::uint32_t>> sequence = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<std::mutex> lines_mutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::vector<records::LogEntry>> lines = std::make_shared<std::vector<records::LogEntry>>();
-    server::EventSender events;
+    live::EventSender events;
     Uuid device_id;
     Uuid session_id;
 
@@ -38,17 +38,17 @@ struct Emitter {
         std::lock_guard lock(*lines_mutex);
         lines->push_back({after, text});
     }
-    void send(api::PollProgressEvent event) const {
-        send_live(events, api::WsServerMessage{api::PollProgress{device_id, session_id, std::move(event)}});
+    void send(live::PollProgressEvent event) const {
+        send_live(events, live::WsServerMessage{live::PollProgress{device_id, session_id, std::move(event)}});
     }
     // emit_progress: a log line is kept before it is sent.
-    void emit(api::PollProgressEvent event) const {
-        if (const auto* line = std::get_if<api::LogLine>(&event)) keep(line->text);
+    void emit(live::PollProgressEvent event) const {
+        if (const auto* line = std::get_if<live::LogLine>(&event)) keep(line->text);
         send(std::move(event));
     }
-    void step(api::PollStep step) const { emit(api::StepChanged{step}); }
-    void line(std::string text) const { emit(api::LogLine{std::move(text)}); }
-    void failed(std::string text) const { emit(api::PollFailed{std::move(text)}); }
+    void step(live::PollStep step) const { emit(live::StepChanged{step}); }
+    void line(std::string text) const { emit(live::LogLine{std::move(text)}); }
+    void failed(std::string text) const { emit(live::PollFailed{std::move(text)}); }
 };
 
 struct SaveCounts {
@@ -63,7 +63,7 @@ boost::asio::awaitable<SaveCounts> archive_kind_task(async::Receiver<HandOverIte
     SaveCounts counts;
     while (auto item = co_await items.recv()) {
         if (auto* text = std::get_if<std::string>(&*item)) {
-            emitter.emit(api::LogLine{std::move(*text)});
+            emitter.emit(live::LogLine{std::move(*text)});
             continue;
         }
         auto& reading = std::get<records::Reading>(*item);
@@ -103,7 +103,7 @@ private:
 
     driver::OperatorLines operator_lines() {
         return driver::OperatorLines{[this](const std::string& text) { emitter_.line(text); },
-                                     [this](const std::string& text) { emitter_.send(api::LogLine{text}); }};
+                                     [this](const std::string& text) { emitter_.send(live::LogLine{text}); }};
     }
 
     const PollDeviceInteractive& command_;
@@ -144,7 +144,7 @@ boost::asio::awaitable<void> InteractivePoll::run() {
     log().info("Интерактивный опрос {} ({}) сессия {}", device_.name, device_.id,
                command_.session_id.to_string().substr(0, 8));
 
-    emitter_.step(api::PollStep::connecting);
+    emitter_.step(live::PollStep::connecting);
     emitter_.line(fmt::format("Подключение к {}:{} (Modbus ID: {})...", client->host, client->port,
                               device_.modbus_address));
     if (cancelled()) {
@@ -168,7 +168,7 @@ boost::asio::awaitable<void> InteractivePoll::run() {
     if (connect_error) {
         log().error("Ошибка подключения к {}:{} после {} попыток: {}", client->host, client->port,
                     settings.connect_retries, *connect_error);
-        emitter_.step(api::PollStep::error);
+        emitter_.step(live::PollStep::error);
         emitter_.failed(fmt::format("Ошибка подключения ({} попыток): {}", settings.connect_retries, *connect_error));
         co_return;
     }
@@ -177,11 +177,11 @@ boost::asio::awaitable<void> InteractivePoll::run() {
 
     const Emitter trace = emitter_;
     connection_->set_exchange_sink(make_trace_sink(TraceChannel{
-        emitter_.sequence, [trace](const ExchangeEvent& e) { trace.send(e); },
-        [trace](const std::string& text) { trace.send(api::LogLine{text}); }}));
+        emitter_.sequence, [trace](const live::ExchangeEvent& e) { trace.send(e); },
+        [trace](const std::string& text) { trace.send(live::LogLine{text}); }}));
     connection_->start_exchange_log();
 
-    emitter_.step(api::PollStep::identifying);
+    emitter_.step(live::PollStep::identifying);
     log().info("Идентификация прибора...");
     session_ = h_.driver_lookup(device_.device_type).open_session(*connection_, device_);
     auto identified = identify();
@@ -190,7 +190,7 @@ boost::asio::awaitable<void> InteractivePoll::run() {
         co_return;
     }
 
-    emitter_.step(api::PollStep::reading);
+    emitter_.step(live::PollStep::reading);
     std::string list;
     for (const auto type : command_.data_types) {
         if (!list.empty()) list += ", ";
@@ -260,7 +260,7 @@ boost::asio::awaitable<void> InteractivePoll::read_current() {
         if (co_await std::move(save) == db::SaveOutcome::Duplicate) ++duplicates;
     }
     readings_total_ += result->readings.size();
-    if (duplicates > 0) emitter_.emit(api::DuplicateFound{duplicates});
+    if (duplicates > 0) emitter_.emit(live::DuplicateFound{duplicates});
     emitter_.line(fmt::format("Текущие значения: {} показаний", result->readings.size()));
 }
 
@@ -352,7 +352,7 @@ boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kin
     const auto counts = co_await kind_task->join();
     const std::uint64_t stored = counts ? counts->saved : 0;
     readings_total_ += stored;
-    if (counts && counts->duplicates > 0) emitter_.emit(api::DuplicateFound{counts->duplicates});
+    if (counts && counts->duplicates > 0) emitter_.emit(live::DuplicateFound{counts->duplicates});
     if (range_error) error_flag_ = true;
     const auto summary = fmt::format("Архив {}: {} записей ({} сохранено)", genitive, records_read, stored);
     emitter_.line(summary);
@@ -380,12 +380,12 @@ boost::asio::awaitable<void> InteractivePoll::finish() {
         failure = e.what();
     }
     if (failure) log().error("Ошибка сохранения лога протокола: {}", *failure);
-    send_live(h_.events, api::WsServerMessage{api::DeviceStatus{device_.id, readings_total_ > 0, std::nullopt}});
+    send_live(h_.events, live::WsServerMessage{live::DeviceStatus{device_.id, readings_total_ > 0, std::nullopt}});
     session_.reset();
     connection_.reset();
-    emitter_.step(api::PollStep::done);
+    emitter_.step(live::PollStep::done);
     emitter_.line(fmt::format("Получено показаний: {}", readings_total_));
-    emitter_.emit(api::PollFinished{readings_total_, elapsed_ms()});
+    emitter_.emit(live::PollFinished{readings_total_, elapsed_ms()});
     log().info("Опрос {} завершён: {} показаний, {}мс", device_.name, readings_total_, elapsed_ms());
 }
 

@@ -19,12 +19,12 @@ using ::testing::Not;
 
 // The events with the variable parts left out: an exchange is "exchange", a finish
 // shows only its count.
-std::vector<std::string> shape(const std::vector<api::PollProgress>& events) {
+std::vector<std::string> shape(const std::vector<live::PollProgress>& events) {
     std::vector<std::string> out;
     for (const auto& p : events) {
-        if (std::holds_alternative<api::ExchangeEvent>(p.event)) {
+        if (std::holds_alternative<live::ExchangeEvent>(p.event)) {
             out.push_back("exchange");
-        } else if (const auto* f = std::get_if<api::PollFinished>(&p.event)) {
+        } else if (const auto* f = std::get_if<live::PollFinished>(&p.event)) {
             out.push_back(fmt::format("finished {}", f->readings_count));
         } else {
             std::string text;
@@ -55,7 +55,7 @@ protected:
     void run(const PollDeviceInteractive& c) {
         {
             std::lock_guard lock(bench.handles.active_polls->mutex);
-            bench.handles.active_polls->polls.emplace(c.session_id, server::ActivePoll{c.device_id, c.cancel});
+            bench.handles.active_polls->polls.emplace(c.session_id, tcp_poller::ActivePoll{c.device_id, c.cancel});
         }
         bench.run(handle_poll_command(std::make_shared<PollCommand>(PollCommand{c}), bench.handles));
         std::lock_guard lock(bench.handles.active_polls->mutex);
@@ -122,15 +122,15 @@ TEST_F(InteractivePoll, EarlyEndsEmitOnlyTheirEvents) {
         config->connect_retries = 3;
     }
     for (const auto& c : cases) {
-        bench.live_of<api::PollProgress>();  // forget what came before
+        bench.live_of<live::PollProgress>();  // forget what came before
         bench.messages.clear();
         const auto device = c.device();
         auto cmd = command(device, {PollDataType::Current});
         if (c.cancelled) cmd.cancel.cancel();
         run(cmd);
-        EXPECT_THAT(shape(bench.live_of<api::PollProgress>()), ElementsAreArray(c.events(device))) << c.name;
+        EXPECT_THAT(shape(bench.live_of<live::PollProgress>()), ElementsAreArray(c.events(device))) << c.name;
         EXPECT_TRUE(bench.protocol_logs().empty()) << c.name;
-        EXPECT_TRUE(bench.live_of<api::DeviceStatus>().empty()) << c.name;
+        EXPECT_TRUE(bench.live_of<live::DeviceStatus>().empty()) << c.name;
     }
     EXPECT_EQ(meter->connections(), 0u);
 }
@@ -144,13 +144,13 @@ TEST_F(InteractivePoll, ACancellationDuringIdentificationEndsThePollAfterIt) {
         return bench.driver;
     };
     run(cmd);
-    EXPECT_THAT(shape(bench.live_of<api::PollProgress>()),
+    EXPECT_THAT(shape(bench.live_of<live::PollProgress>()),
                 ElementsAre(step("connecting"),
                             line(fmt::format("Подключение к 127.0.0.1:{} (Modbus ID: 1)...", meter->port())),
                             line("Подключено"), step("identifying"), line("Прибор: ТВ-1 (Tv7)"),
                             failed("Опрос отменён")));
     EXPECT_TRUE(bench.protocol_logs().empty());
-    EXPECT_TRUE(bench.live_of<api::DeviceStatus>().empty());
+    EXPECT_TRUE(bench.live_of<live::DeviceStatus>().empty());
 }
 
 TEST_F(InteractivePoll, CurrentValuesAndALimitedArchiveEndToEnd) {
@@ -174,7 +174,7 @@ TEST_F(InteractivePoll, CurrentValuesAndALimitedArchiveEndToEnd) {
 
     // The archive's own texts go through the kind's task, beside the poll's lines: they are
     // checked apart from the order.
-    auto events = shape(bench.live_of<api::PollProgress>());
+    auto events = shape(bench.live_of<live::PollProgress>());
     EXPECT_EQ(std::erase(events, line("текст архива")), 1u);
     EXPECT_THAT(events,
                 ElementsAre(step("connecting"),
@@ -197,8 +197,8 @@ TEST_F(InteractivePoll, CurrentValuesAndALimitedArchiveEndToEnd) {
 
     // Exchanges are numbered live from 1; the stored log numbers them from 0.
     std::vector<std::uint32_t> live_sequences;
-    for (const auto& p : bench.live_of<api::PollProgress>()) {
-        if (const auto* e = std::get_if<api::ExchangeEvent>(&p.event)) live_sequences.push_back(e->sequence);
+    for (const auto& p : bench.live_of<live::PollProgress>()) {
+        if (const auto* e = std::get_if<live::ExchangeEvent>(&p.event)) live_sequences.push_back(e->sequence);
     }
     EXPECT_THAT(live_sequences, ElementsAre(1u, 2u, 3u));
     const auto logs = bench.protocol_logs();
@@ -211,8 +211,8 @@ TEST_F(InteractivePoll, CurrentValuesAndALimitedArchiveEndToEnd) {
     for (const auto& l : logs[0].log_lines) stored_lines.push_back(l.text);
     EXPECT_THAT(stored_lines, Contains("текст архива"));
     EXPECT_THAT(stored_lines, Not(Contains("Получено показаний: 115")));
-    EXPECT_THAT(bench.live_of<api::DeviceStatus>(), ElementsAre(api::DeviceStatus{device.id, true, std::nullopt}));
-    EXPECT_EQ(bench.live_of<api::NewReading>().size(), 113u);
+    EXPECT_THAT(bench.live_of<live::DeviceStatus>(), ElementsAre(live::DeviceStatus{device.id, true, std::nullopt}));
+    EXPECT_EQ(bench.live_of<live::NewReading>().size(), 113u);
     const auto stored = bench.stored_readings();
     EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const Reading& r) { return r.data_type == PollDataType::Hourly; }),
               112);  // 110 read, 2 stored before
@@ -235,7 +235,7 @@ TEST_F(InteractivePoll, AFailingMiddleRangeIsSkippedAndTheStatusFollowsTheReadin
     cmd.from = naive(2026, 3, 5);
     cmd.to = naive(2026, 3, 5, 5, 59);
     run(cmd);
-    const auto events = shape(bench.live_of<api::PollProgress>());
+    const auto events = shape(bench.live_of<live::PollProgress>());
     EXPECT_THAT(events, Contains(line("Ошибка диапазона 2: Таймаут ответа: 300ms, пропуск")));
     EXPECT_THAT(events, Contains(line("Диапазон 3/3: 05.03.2026 05:00 — 05.03.2026 05:59")));
     EXPECT_THAT(events, Contains(line("Архив часовых: 3 записей (3 сохранено)")));
@@ -250,12 +250,12 @@ TEST_F(InteractivePoll, AFailingMiddleRangeIsSkippedAndTheStatusFollowsTheReadin
     other.driver.on_current({{}, {}, modbus::ModbusError::timeout(300ms)});
     PollDeviceInteractive c2 = command(device2, {PollDataType::Current});
     other.run(poll_device_interactive(c2, other.handles));
-    EXPECT_THAT(shape(other.live_of<api::PollProgress>()),
+    EXPECT_THAT(shape(other.live_of<live::PollProgress>()),
                 Contains(line("Ошибка текущих значений: Таймаут ответа: 300ms")));
     const auto logs2 = other.protocol_logs();
     ASSERT_EQ(logs2.size(), 1u);
     EXPECT_EQ(logs2[0].result_status, records::ReadingStatus::ConnectionError);
-    EXPECT_THAT(other.live_of<api::DeviceStatus>(), ElementsAre(api::DeviceStatus{device2.id, false, std::nullopt}));
+    EXPECT_THAT(other.live_of<live::DeviceStatus>(), ElementsAre(live::DeviceStatus{device2.id, false, std::nullopt}));
 }
 
 TEST_F(InteractivePoll, CancellingDuringArchivesFinishesTheKindAndEndsTheReading) {
@@ -268,7 +268,7 @@ TEST_F(InteractivePoll, CancellingDuringArchivesFinishesTheKindAndEndsTheReading
     first.before = [token = cmd.cancel] { token.cancel(); };
     bench.driver.on_archive(std::move(first));
     run(cmd);
-    const auto events = shape(bench.live_of<api::PollProgress>());
+    const auto events = shape(bench.live_of<live::PollProgress>());
     EXPECT_THAT(events, Contains(line("Архив часовых: 2 записей (2 сохранено)")));
     EXPECT_THAT(events, Contains(line("Опрос отменён")));
     EXPECT_THAT(events, Not(Contains(line("Чтение суточных архива..."))));
@@ -281,14 +281,14 @@ TEST_F(InteractivePoll, NothingAskedStillConnectsIdentifiesAndFinishes) {
     const auto device = bench.add_device(meter->port());
     auto cmd = command(device, {});
     run(cmd);
-    const auto events = shape(bench.live_of<api::PollProgress>());
+    const auto events = shape(bench.live_of<live::PollProgress>());
     EXPECT_THAT(events, Contains(line("Чтение данных: ")));
     EXPECT_EQ(events.back(), "finished 0");
     const auto logs = bench.protocol_logs();
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_TRUE(logs[0].exchanges.empty());
     EXPECT_EQ(logs[0].result_status, records::ReadingStatus());
-    EXPECT_THAT(bench.live_of<api::DeviceStatus>(), ElementsAre(api::DeviceStatus{device.id, false, std::nullopt}));
+    EXPECT_THAT(bench.live_of<live::DeviceStatus>(), ElementsAre(live::DeviceStatus{device.id, false, std::nullopt}));
 }
 
 }  // namespace

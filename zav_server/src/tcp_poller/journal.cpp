@@ -1,8 +1,8 @@
 #include "tcp_poller/journal.hpp"
 
-#include "api/ws/messages.hpp"
 #include "db/records.hpp"
 #include "db/schedules.hpp"
+#include "live/messages.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,9 +23,9 @@ spdlog::logger& log() {
     return logger;
 }
 
-void send_live(const server::EventSender& events, const scheduler::SchedulerJournalRecord& record) {
-    server::EventSender sender = events;
-    sender.send(std::make_shared<const api::WsServerMessage>(api::WsServerMessage{api::scheduler_log_of(record)}));
+void send_live(const live::EventSender& events, const scheduler::SchedulerJournalRecord& record) {
+    live::EventSender sender = events;
+    sender.send(std::make_shared<const live::WsServerMessage>(live::WsServerMessage{live::scheduler_log_of(record)}));
 }
 
 boost::asio::awaitable<void> save_journal_entry_task(db::Database db, scheduler::SchedulerJournalRecord record) {
@@ -79,8 +79,8 @@ boost::asio::awaitable<void> progress_writer_task(Uuid progress_id) {
 
 }  // namespace
 
-boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<scheduler::Journal> recent_journal,
-                                         server::EventSender events, db::Database db) {
+boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<live::Journal> recent_journal,
+                                         live::EventSender events, db::Database db) {
     scheduler::SchedulerJournalRecord record;
     record.id = Uuid::new_v4();
     record.timestamp = DateTime::now();
@@ -92,7 +92,7 @@ boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<sched
     record.level = line.level;
 
     bool store = true;
-    if (recent_journal) store = co_await scheduler::append_to_journal(*recent_journal, record);
+    if (recent_journal) store = co_await live::append_to_journal(*recent_journal, record);
     if (store) {
         auto executor = co_await boost::asio::this_coro::executor;
         boost::asio::co_spawn(executor, save_journal_entry_task(db, record), boost::asio::detached);
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<sched
 void journal_progress(const boost::asio::any_io_executor& executor, const JournalContext& journal,
                       const Uuid& device_id, const std::string& device_name, const std::string& phase,
                       const std::string& message, std::uint32_t current, std::uint32_t total, const db::Database& db,
-                      const server::EventSender& events) {
+                      const live::EventSender& events) {
     scheduler::SchedulerJournalRecord record;
     record.id = Uuid::new_v4();
     record.timestamp = DateTime::now();

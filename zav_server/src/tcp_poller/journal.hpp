@@ -5,9 +5,9 @@
 // in detached tasks that log their own failure, and every entry is also sent live.
 
 #include "db/database.hpp"
-#include "main/channels.hpp"
-#include "scheduler/journal_record.hpp"
-#include "scheduler/scheduler.hpp"
+#include "live/channels.hpp"
+#include "live/recent_journal.hpp"
+#include "records/journal_record.hpp"
 #include "tcp_poller/poll_command.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,8 +32,8 @@ struct JournalLine {
 // Appends one finished entry: listed in `recent_journal` (when given) unless the newest
 // entry there has the same message, stored (under the same condition) by a detached task,
 // and sent live as "scheduler_log" every time. Suspends only for the list's write lock.
-boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<scheduler::Journal> recent_journal,
-                                         server::EventSender events, db::Database db);
+boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<live::Journal> recent_journal,
+                                         live::EventSender events, db::Database db);
 
 // Creates, then updates, the one progress entry of a poll (keyed by the context's
 // progress_id). Never suspends: the value is sent live at once and handed to the entry's
@@ -42,7 +42,7 @@ boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<sched
 void journal_progress(const boost::asio::any_io_executor& executor, const JournalContext& journal,
                       const Uuid& device_id, const std::string& device_name, const std::string& phase,
                       const std::string& message, std::uint32_t current, std::uint32_t total, const db::Database& db,
-                      const server::EventSender& events);
+                      const live::EventSender& events);
 
 // Stores one record in "scheduler_journal": a record with progress_id by an upsert on it
 // (the whole update form under "$set"), any other as a new document. Throws the database

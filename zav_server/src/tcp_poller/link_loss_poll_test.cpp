@@ -147,7 +147,7 @@ TEST_P(LinkLoss, AnInteractivePollEndsWithItsProtocolLogAndFinishedAndLeavesTheA
     command.to = model().to;
     {
         std::lock_guard lock(bench.handles.active_polls->mutex);
-        bench.handles.active_polls->polls.emplace(command.session_id, server::ActivePoll{device.id, command.cancel});
+        bench.handles.active_polls->polls.emplace(command.session_id, tcp_poller::ActivePoll{device.id, command.cancel});
     }
     auto poll = handle_poll_command(std::make_shared<PollCommand>(PollCommand{command}), bench.handles);
     ASSERT_TRUE(run_within(bench.io, std::move(poll), budget)) << "the poll never ended";
@@ -159,9 +159,9 @@ TEST_P(LinkLoss, AnInteractivePollEndsWithItsProtocolLogAndFinishedAndLeavesTheA
     // The exchanges up to the loss; a write into the lost link is not one (nothing went out).
     EXPECT_FALSE(logs[0].exchanges.empty());
 
-    const auto progress = bench.live_of<api::PollProgress>();
+    const auto progress = bench.live_of<live::PollProgress>();
     ASSERT_FALSE(progress.empty());
-    EXPECT_TRUE(std::holds_alternative<api::PollFinished>(progress.back().event))
+    EXPECT_TRUE(std::holds_alternative<live::PollFinished>(progress.back().event))
         << ::testing::PrintToString(bench.progress_events());
     std::lock_guard lock(bench.handles.active_polls->mutex);
     EXPECT_FALSE(bench.handles.active_polls->polls.contains(command.session_id));

@@ -27,10 +27,10 @@ using ::testing::ElementsAre;
 using ::testing::Not;
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<std::string> lines_of(const std::vector<api::PollProgress>& events) {
+std::vector<std::string> lines_of(const std::vector<live::PollProgress>& events) {
     std::vector<std::string> out;
     for (const auto& p : events) {
-        if (const auto* l = std::get_if<api::LogLine>(&p.event)) out.push_back(l->text);
+        if (const auto* l = std::get_if<live::LogLine>(&p.event)) out.push_back(l->text);
     }
     return out;
 }
@@ -97,7 +97,7 @@ protected:
 TEST_F(KaratPoll, InteractivePollIdentifiesReadsWithTheKeptContextAndStores) {
     run(command({PollDataType::Current, PollDataType::Hourly}));
 
-    const auto lines = lines_of(bench.live_of<api::PollProgress>());
+    const auto lines = lines_of(bench.live_of<live::PollProgress>());
     const std::vector<std::string> identification = {
         "Чтение типа прибора...",
         "Модель: Карат-307",
@@ -148,7 +148,7 @@ TEST_F(KaratPoll, SilentMeterFallsBackToTheDriverWithoutContext) {
     run(command({PollDataType::Current}));
     // The exchange trace's own "Ошибка: ..." lines are left out.
     std::vector<std::string> lines;
-    for (auto& l : lines_of(bench.live_of<api::PollProgress>())) {
+    for (auto& l : lines_of(bench.live_of<live::PollProgress>())) {
         if (!l.starts_with("Ошибка: ")) lines.push_back(std::move(l));
     }
     auto first = std::find(lines.begin(), lines.end(), "Чтение типа прибора...");
@@ -212,7 +212,7 @@ protected:
         c.from = from;
         c.to = to;
         bench.run(handle_poll_command(std::make_shared<PollCommand>(PollCommand{c}), bench.handles));
-        return lines_of(bench.live_of<api::PollProgress>());
+        return lines_of(bench.live_of<live::PollProgress>());
     }
     std::map<PollDataType, std::size_t> stored_counts() {
         std::map<PollDataType, std::size_t> counts;
@@ -353,7 +353,7 @@ TEST_F(TsrvPoll, InteractivePollShowsTheContextLiveReadsCurrentValuesAndMergesTh
     c.to = to;
     bench.run(handle_poll_command(std::make_shared<PollCommand>(PollCommand{c}), bench.handles));
 
-    const auto live = lines_of(bench.live_of<api::PollProgress>());
+    const auto live = lines_of(bench.live_of<live::PollProgress>());
     const std::vector<std::string> identification = {
         "Идентификация: Котельная 1",
         "Версия ПО: ТСРВ-042",

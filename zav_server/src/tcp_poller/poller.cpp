@@ -3,7 +3,6 @@
 #include "tcp_poller/poller.hpp"
 
 #include "db/archive_status.hpp"
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
 #include "tcp_poller/gaps.hpp"
 #include "tcp_poller/journal.hpp"
 #include "tcp_poller/poller_common.hpp"
@@ -100,7 +99,7 @@ boost::asio::awaitable<std::vector<ArchiveGap>> find_gaps(const db::Database& db
 }
 
 boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const db::Database& db,
-                                                                         const server::EventSender& events,
+                                                                         const live::EventSender& events,
                                                                          const records::Reading& reading,
                                                                          bool overwrite, std::string_view save_error,
                                                                          std::string_view mark_error) {
@@ -119,7 +118,7 @@ boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const d
     if (outcome == db::SaveOutcome::Duplicate) co_return outcome;
     auto mark = mark_archive_status(db, reading, mark_error);
     co_await std::move(mark);
-    send_live(events, api::WsServerMessage{api::NewReading{reading}});
+    send_live(events, live::WsServerMessage{live::NewReading{reading}});
     co_return outcome;
 }
 
@@ -212,25 +211,25 @@ std::string range_text_local(const NaiveDateTime& t) {
     return range_text_utc(naive_to_utc(t).to_local());
 }
 
-boost::asio::awaitable<void> broadcast_reading_status(const db::Database& db, const server::EventSender& events,
+boost::asio::awaitable<void> broadcast_reading_status(const db::Database& db, const live::EventSender& events,
                                                       const Uuid& device_id, DateTime now) {
     const auto today = now.civil();
     auto task = db::reading_status_summary(db, today.year, today.month, today.day, today.day - 1, device_id);
     const auto list = co_await std::move(task);
     for (const auto& entry : list) {
         if (entry.device_id == device_id) {
-            detail::send_live(events, api::WsServerMessage{api::ReadingStatusUpdated{device_id, entry}});
+            detail::send_live(events, live::WsServerMessage{live::ReadingStatusUpdated{device_id, entry}});
             break;
         }
     }
 }
 
-boost::asio::awaitable<void> handle_poll_command(server::PollCommandPtr command, PollerHandles handles) {
+boost::asio::awaitable<void> handle_poll_command(live::PollCommandPtr command, PollerHandles handles) {
     if (!command) co_return;
     if (auto* interactive = std::get_if<PollDeviceInteractive>(&command->value)) {
         // The session leaves active_polls however the poll ends.
         struct Forget {
-            std::shared_ptr<server::ActivePolls> polls;
+            std::shared_ptr<ActivePolls> polls;
             Uuid session;
             ~Forget() {
                 if (!polls) return;
@@ -253,8 +252,8 @@ boost::asio::awaitable<void> handle_poll_command(server::PollCommandPtr command,
             const auto text = detail::text_of(failure);
             log().error("Ошибка опроса: {}", text);
             detail::send_live(handles.events,
-                              api::WsServerMessage{api::PollProgress{interactive->device_id, interactive->session_id,
-                                                                     api::PollFailed{text}}});
+                              live::WsServerMessage{live::PollProgress{interactive->device_id, interactive->session_id,
+                                                                     live::PollFailed{text}}});
         }
         co_return;
     }
@@ -313,7 +312,7 @@ boost::asio::awaitable<void> handle_poll_command(server::PollCommandPtr command,
     if (!counts) log().error("Ошибка опроса: {}", error);
 }
 
-boost::asio::awaitable<void> run_poller(server::PollReceiver poll_rx, PollerHandles handles) {
+boost::asio::awaitable<void> run_poller(live::PollReceiver poll_rx, PollerHandles handles) {
     log().info("Поллер запущен");
     auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
@@ -324,9 +323,7 @@ boost::asio::awaitable<void> run_poller(server::PollReceiver poll_rx, PollerHand
     log().info("Поллер остановлен");
 }
 
-void start_poller(const boost::asio::any_io_executor& executor, server::PollReceiver poll_rx, PollerHandles handles,
-                  const config::MurvoDriverConfig& murvo) {
-    if (murvo.enabled) murvo::spawn_murvo_listener(executor, murvo, handles.db, handles.events);
+void start_poller(const boost::asio::any_io_executor& executor, live::PollReceiver poll_rx, PollerHandles handles) {
     boost::asio::co_spawn(executor, run_poller(std::move(poll_rx), std::move(handles)), boost::asio::detached);
 }
 

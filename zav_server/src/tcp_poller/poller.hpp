@@ -6,11 +6,11 @@
 #include "async/rw_lock.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
-#include "main/app_state.hpp"
-#include "main/channels.hpp"
+#include "live/channels.hpp"
+#include "live/recent_journal.hpp"
 #include "records/device.hpp"
 #include "records/reading.hpp"
-#include "scheduler/scheduler.hpp"
+#include "tcp_poller/active_polls.hpp"
 #include "tcp_poller/driver/driver.hpp"
 #include "tcp_poller/poll_command.hpp"
 
@@ -32,25 +32,23 @@ DriverLookup default_driver_lookup();
 // The shared handles every poll task gets a copy of.
 struct PollerHandles {
     db::Database db;
-    server::EventSender events;
+    live::EventSender events;
     std::shared_ptr<async::RwLock<config::PollConfig>> poll_config;
-    std::shared_ptr<server::ActivePolls> active_polls;
-    std::shared_ptr<scheduler::Journal> recent_journal;  // may be empty: nothing is listed then
+    std::shared_ptr<ActivePolls> active_polls;
+    std::shared_ptr<live::Journal> recent_journal;  // may be empty: nothing is listed then
     DriverLookup driver_lookup = default_driver_lookup();
 };
 
-// Starts the engine at server start-up: the device-server link first when the copy of
-// its settings is enabled, then the poller loop. Returns at once.
-void start_poller(const boost::asio::any_io_executor& executor, server::PollReceiver poll_rx, PollerHandles handles,
-                  const config::MurvoDriverConfig& murvo);
+// Starts the engine at server start-up: spawns the poller loop. Returns at once.
+void start_poller(const boost::asio::any_io_executor& executor, live::PollReceiver poll_rx, PollerHandles handles);
 
 // Logs "Поллер запущен", spawns one detached task per command, and logs "Поллер
 // остановлен" once every sender is gone and the queue is empty.
-boost::asio::awaitable<void> run_poller(server::PollReceiver poll_rx, PollerHandles handles);
+boost::asio::awaitable<void> run_poller(live::PollReceiver poll_rx, PollerHandles handles);
 
 // One command to its end. A regular poll's outcome goes into the journal; an interactive
 // poll's session leaves active_polls however the poll ended. Never throws.
-boost::asio::awaitable<void> handle_poll_command(server::PollCommandPtr command, PollerHandles handles);
+boost::asio::awaitable<void> handle_poll_command(live::PollCommandPtr command, PollerHandles handles);
 
 // (current_count, archive_count) of a regular poll.
 struct PollCounts {
@@ -72,7 +70,7 @@ boost::asio::awaitable<void> poll_device_interactive(const PollDeviceInteractive
 // Sends "reading_status_updated" with the device's reading status of the current UTC month
 // as seen at `now` (nothing when the device has no archive status that month). Throws the
 // database error.
-boost::asio::awaitable<void> broadcast_reading_status(const db::Database& db, const server::EventSender& events,
+boost::asio::awaitable<void> broadcast_reading_status(const db::Database& db, const live::EventSender& events,
                                                       const Uuid& device_id, DateTime now = DateTime::now());
 
 // The Russian label of each data type ("Текущие", "Часовой архив", ...), its variant name

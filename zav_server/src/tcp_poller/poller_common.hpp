@@ -1,13 +1,14 @@
 #pragma once
 // Pieces shared by the regular and the interactive poll (not for use outside the engine).
 
-#include "api/ws/messages.hpp"
 #include "db/records.hpp"
+#include "live/messages.hpp"
 #include "log/log.hpp"
 #include "records/exchange_entry.hpp"
 #include "tcp_poller/gaps.hpp"
 #include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/modbus/error.hpp"
+#include "tcp_poller/model_steps.hpp"
 #include "tcp_poller/poller.hpp"
 
 #include "async/channel.hpp"
@@ -28,9 +29,9 @@ namespace zav::tcp_poller::detail {
 spdlog::logger& log();
 
 // A send without any listener is ignored. (Sending needs a handle of its own.)
-inline void send_live(const server::EventSender& events, api::WsServerMessage message) {
-    server::EventSender sender = events;
-    sender.send(std::make_shared<const api::WsServerMessage>(std::move(message)));
+inline void send_live(const live::EventSender& events, live::WsServerMessage message) {
+    live::EventSender sender = events;
+    sender.send(std::make_shared<const live::WsServerMessage>(std::move(message)));
 }
 
 // The reading status of a failed meter operation: Io connection_error, Crc crc_error,
@@ -55,7 +56,7 @@ boost::asio::awaitable<std::vector<ArchiveGap>> find_gaps(const db::Database& db
 // status (mark_archive_status) and sent live. A failed save is logged with `save_error` and
 // gives nullopt; a mark given up is logged with `mark_error` and changes nothing else.
 boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const db::Database& db,
-                                                                         const server::EventSender& events,
+                                                                         const live::EventSender& events,
                                                                          const records::Reading& reading,
                                                                          bool overwrite, std::string_view save_error,
                                                                          std::string_view mark_error);
@@ -88,7 +89,7 @@ struct SaverResult {
 // device's reading status; keeps the texts in their order. Ends when the channel is
 // closed and drained. `base` counts this kind's readings stored by earlier ranges.
 boost::asio::awaitable<SaverResult> save_readings_task(async::Receiver<driver::HandOverItem> items, db::Database db,
-                                                       server::EventSender events, Uuid device_id,
+                                                       live::EventSender events, Uuid device_id,
                                                        std::string device_name, std::string label,
                                                        records::PollDataType kind, bool overwrite,
                                                        std::optional<JournalContext> journal, std::uint32_t base,

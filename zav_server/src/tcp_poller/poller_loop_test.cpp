@@ -2,7 +2,7 @@
 // de-duplication of the journal, a burst of commands all in flight at once, the loop's
 // end while polls run on, and the progress entry's single writer.
 
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
+#include "device_link/listener.hpp"
 #include "tcp_poller/journal.hpp"
 #include "tcp_poller/poller_test_support.hpp"
 
@@ -65,7 +65,7 @@ TEST_F(PollTask, TheOutcomeOfEachPollIsJournalled) {
         EXPECT_FALSE(d.rule_name.has_value());
         EXPECT_FALSE(d.progress.has_value());
     }
-    const auto live = bench.live_of<api::SchedulerLog>();
+    const auto live = bench.live_of<live::SchedulerLog>();
     ASSERT_EQ(live.size(), 4u);
     EXPECT_EQ(live[3].device_name, missing.to_string());
     EXPECT_EQ(live[3].device_id, missing);
@@ -78,7 +78,7 @@ TEST_F(PollTask, ARepeatedOutcomeIsSentLiveButListedAndStoredOnce) {
     poll(PollDevice{device.id, std::vector<PollDataType>{}, {}, {}, {}});
     EXPECT_THAT(listed(), ElementsAre("info ТВ-1: опрос завершён"));
     EXPECT_EQ(bench.journal_documents().size(), 1u);
-    EXPECT_EQ(bench.live_of<api::SchedulerLog>().size(), 2u);
+    EXPECT_EQ(bench.live_of<live::SchedulerLog>().size(), 2u);
     // The rule's context is not written into the outcome entry.
     EXPECT_FALSE(bench.journal_documents()[0].rule_id.has_value());
 }
@@ -102,7 +102,7 @@ TEST_F(PollTask, ProgressEntriesOfOnePollEndOnTheLastValuesInOneDocument) {
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].message, "ТВ-1: Часовой архив 60/60");
     EXPECT_EQ(docs[0].progress, (scheduler::JournalProgress{"Часовой архив", 60, 60}));
-    EXPECT_EQ(bench.live_of<api::SchedulerLog>().size(), 60u);  // every value still goes out live
+    EXPECT_EQ(bench.live_of<live::SchedulerLog>().size(), 60u);  // every value still goes out live
     EXPECT_TRUE(listed().empty());                                // progress never enters the list
 }
 
@@ -129,7 +129,7 @@ TEST_F(PollTask, ABurstOfCommandsRunsAllAtOnceAndTheLoopEndsWhilePollsRunOn) {
     auto scenario = [&]() -> boost::asio::awaitable<void> {
         auto executor = co_await boost::asio::this_coro::executor;
         {
-            auto [tx, rx] = async::make_channel<server::PollCommandPtr>(server::poll_channel_capacity);
+            auto [tx, rx] = async::make_channel<live::PollCommandPtr>(live::poll_channel_capacity);
             boost::asio::co_spawn(executor, run_poller(std::move(rx), bench.handles), boost::asio::detached);
             for (const auto& d : devices) {
                 co_await tx.send(std::make_shared<PollCommand>(PollCommand{PollDevice{d.id, {}, {}, {}, {}}}));
@@ -139,16 +139,16 @@ TEST_F(PollTask, ABurstOfCommandsRunsAllAtOnceAndTheLoopEndsWhilePollsRunOn) {
         while (!log.contains("Поллер остановлен")) co_await sleep_for(2ms);
         in_flight_when_stopped = in_flight;
         release = true;
-        for (int i = 0; i < 4000 && bench.live_of<api::SchedulerLog>().size() < burst; ++i) co_await sleep_for(5ms);
+        for (int i = 0; i < 4000 && bench.live_of<live::SchedulerLog>().size() < burst; ++i) co_await sleep_for(5ms);
     };
     bench.run(scenario());
     EXPECT_EQ(most, burst);
     EXPECT_EQ(in_flight_when_stopped, burst);
-    EXPECT_EQ(bench.live_of<api::SchedulerLog>().size(), static_cast<std::size_t>(burst));
+    EXPECT_EQ(bench.live_of<live::SchedulerLog>().size(), static_cast<std::size_t>(burst));
     const auto infos = log.lines("INFO");
     EXPECT_EQ(std::count(infos.begin(), infos.end(), "Поллер запущен"), 1);
     EXPECT_EQ(std::count(infos.begin(), infos.end(), "Поллер остановлен"), 1);
-    EXPECT_EQ(listed().size(), scheduler::journal_capacity);
+    EXPECT_EQ(listed().size(), live::journal_capacity);
 }
 
 // With the device-server link enabled, start-up also starts the link (see the start-up
@@ -159,8 +159,9 @@ TEST_F(PollTask, ADisabledDeviceServerLinkStartsNothing) {
     config::MurvoDriverConfig murvo;
     murvo.enabled = false;
     {
-        auto [tx, rx] = async::make_channel<server::PollCommandPtr>(server::poll_channel_capacity);
-        start_poller(bench.io.get_executor(), std::move(rx), bench.handles, murvo);
+        auto [tx, rx] = async::make_channel<live::PollCommandPtr>(live::poll_channel_capacity);
+        murvo::start_murvo_link(bench.io.get_executor(), murvo, bench.handles.db, bench.handles.events);
+        start_poller(bench.io.get_executor(), std::move(rx), bench.handles);
     }
     bench.io.restart();
     bench.io.run();

@@ -6,6 +6,7 @@
 #include "db/prepare.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
+#include "json/writer.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "tcp_poller/poller.hpp"
 #include "tcp_poller/test_support.hpp"
@@ -143,7 +144,7 @@ public:
     // The live messages sent so far, as JSON.
     std::vector<std::string> live() {
         while (auto got = events_rx.try_recv()) {
-            auto* message = std::get_if<server::LiveEvent>(&*got);
+            auto* message = std::get_if<live::LiveEvent>(&*got);
             if (!message) break;
             sent.push_back(api::ws_server_message_to_json(**message));
             messages.push_back(*message);
@@ -163,7 +164,7 @@ public:
     // The events of the interactive poll, as JSON of their "event" only.
     std::vector<std::string> progress_events() {
         std::vector<std::string> out;
-        for (const auto& p : live_of<api::PollProgress>()) {
+        for (const auto& p : live_of<live::PollProgress>()) {
             std::string text;
             json::Writer w(text);
             api::write_poll_progress_event(w, p.event);
@@ -198,20 +199,20 @@ public:
     db::testing::TestDatabase t;
     boost::asio::io_context io;
     ScriptedDriver driver;
-    server::EventReceiver events_rx;
+    live::EventReceiver events_rx;
     PollerHandles handles;
     std::vector<std::string> sent;
-    std::vector<server::LiveEvent> messages;
+    std::vector<live::LiveEvent> messages;
 
 private:
     PollerHandles make_handles() {
-        auto [tx, rx] = async::make_broadcast_pair<server::LiveEvent>(100000);
+        auto [tx, rx] = async::make_broadcast_pair<live::LiveEvent>(100000);
         events_rx = std::move(rx);
         return PollerHandles{t.db(),
                              tx,
                              std::make_shared<async::RwLock<config::PollConfig>>(test_poll_config(300, 100)),
-                             std::make_shared<server::ActivePolls>(),
-                             std::make_shared<scheduler::Journal>(),
+                             std::make_shared<tcp_poller::ActivePolls>(),
+                             std::make_shared<live::Journal>(),
                              [this](const records::DeviceType&) -> const driver::Driver& { return driver; }};
     }
 };

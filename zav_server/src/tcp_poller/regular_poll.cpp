@@ -45,7 +45,7 @@ struct ArchivePartResult {
 }  // namespace
 
 boost::asio::awaitable<detail::SaverResult> detail::save_readings_task(async::Receiver<HandOverItem> items,
-                                                                       db::Database db, server::EventSender events,
+                                                                       db::Database db, live::EventSender events,
                                                                        Uuid device_id, std::string device_name,
                                                                        std::string label, PollDataType kind,
                                                                        bool overwrite,
@@ -273,7 +273,7 @@ boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, 
         if (failure) {
             const auto status = detail::status_of(failure);
             const auto text = detail::text_of(failure);
-            send_live(h.events, api::WsServerMessage{api::DeviceStatus{device.id, false, text}});
+            send_live(h.events, live::WsServerMessage{live::DeviceStatus{device.id, false, text}});
             log().error("Ошибка опроса {}: {}", device.name, text);
             records::Reading marker{device.id, DateTime::now(), PollDataType::Current, {}, status};
             try {
@@ -299,7 +299,7 @@ boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, 
                 const auto outcome = co_await std::move(task);
                 if (outcome == db::SaveOutcome::Duplicate) log().debug("Дубликат показания пропущен");
             }
-            send_live(h.events, api::WsServerMessage{api::DeviceStatus{device.id, true, std::nullopt}});
+            send_live(h.events, live::WsServerMessage{live::DeviceStatus{device.id, true, std::nullopt}});
             counts.current_count = result->readings.size();
             // The connection's own log holds every exchange of the call, failed attempts included.
             detail::collect_exchanges(connection, records);

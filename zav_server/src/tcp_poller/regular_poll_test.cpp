@@ -47,8 +47,8 @@ TEST_F(RegularPoll, CurrentValuesAreStoredMarkedAndLoggedWithDuplicatesSkipped) 
     const auto stored = bench.stored_readings();
     ASSERT_EQ(stored.size(), 3u);
     for (const auto& r : stored) EXPECT_EQ(r.data_type, PollDataType::Current);  // the hourly one too
-    EXPECT_EQ(bench.live_of<api::NewReading>().size(), 2u);
-    EXPECT_THAT(bench.live_of<api::DeviceStatus>(), ElementsAre(api::DeviceStatus{device.id, true, std::nullopt}));
+    EXPECT_EQ(bench.live_of<live::NewReading>().size(), 2u);
+    EXPECT_THAT(bench.live_of<live::DeviceStatus>(), ElementsAre(live::DeviceStatus{device.id, true, std::nullopt}));
     const auto lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "DEBUG Дубликат показания пропущен"), 1);
 
@@ -62,7 +62,7 @@ TEST_F(RegularPoll, CurrentValuesAreStoredMarkedAndLoggedWithDuplicatesSkipped) 
     EXPECT_THAT(logs[0].log_lines, ElementsAre(records::LogEntry{1, "строка драйвера"}));
     // The reading status of the month goes out once the readings are saved (the March ones
     // do not count in the current month, so nothing is sent for them).
-    EXPECT_TRUE(bench.live_of<api::ReadingStatusUpdated>().empty());
+    EXPECT_TRUE(bench.live_of<live::ReadingStatusUpdated>().empty());
 }
 
 TEST_F(RegularPoll, ADisabledDeviceIsNotTouched) {
@@ -84,9 +84,9 @@ TEST_F(RegularPoll, AnEmptyListConnectsAndStoresNothing) {
               PollCounts{});
     EXPECT_EQ(meter->connections(), 1u);
     EXPECT_TRUE(bench.protocol_logs().empty());
-    EXPECT_TRUE(bench.live_of<api::DeviceStatus>().empty());
+    EXPECT_TRUE(bench.live_of<live::DeviceStatus>().empty());
     // The reading-status update still runs: the device has this month's status.
-    const auto updates = bench.live_of<api::ReadingStatusUpdated>();
+    const auto updates = bench.live_of<live::ReadingStatusUpdated>();
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].status.hourly_count, 1u);
 }
@@ -119,8 +119,8 @@ TEST_F(RegularPoll, FailedCurrentReadsGiveTheirStatusAndTheArchivesAreStillRead)
         const auto& marker = stored[0].data_type == PollDataType::Current ? stored[0] : stored[1];
         EXPECT_EQ(marker.status, c.status) << c.name;
         EXPECT_TRUE(marker.values.empty()) << c.name;
-        EXPECT_THAT(bench.live_of<api::DeviceStatus>(),
-                    ElementsAre(api::DeviceStatus{device.id, false, std::string(c.error.what())}))
+        EXPECT_THAT(bench.live_of<live::DeviceStatus>(),
+                    ElementsAre(live::DeviceStatus{device.id, false, std::string(c.error.what())}))
             << c.name;
         const auto logs = bench.protocol_logs();
         ASSERT_EQ(logs.size(), 1u) << c.name;
@@ -238,7 +238,7 @@ TEST_F(ArchivePart, GapsAreReadRangeByRangeWithLocalRangeLinesAndUtcWarnings) {
     EXPECT_EQ(docs[0].progress, (scheduler::JournalProgress{"Часовой архив", 2, 2}));
     EXPECT_EQ(docs[0].progress_id, journal.progress_id);
     EXPECT_EQ(docs[0].rule_name, "Ночной");
-    const auto live = bench.live_of<api::SchedulerLog>();
+    const auto live = bench.live_of<live::SchedulerLog>();
     ASSERT_EQ(live.size(), 2u);
     EXPECT_EQ(live[0].message, "ТВ-7: Часовой архив");
     EXPECT_EQ(live[0].progress, (scheduler::JournalProgress{"Часовой архив", 0, 2}));
@@ -280,7 +280,7 @@ TEST_F(ArchivePart, CompletePeriodsKindsListedTwiceAndProgressAboveExpectation) 
     EXPECT_EQ(calls[0].to, naive(2026, 3, 5, 23, 59));
     EXPECT_EQ(calls[1].kind, PollDataType::Hourly);
     std::vector<std::string> progress;
-    for (const auto& l : bench.live_of<api::SchedulerLog>()) progress.push_back(l.message);
+    for (const auto& l : bench.live_of<live::SchedulerLog>()) progress.push_back(l.message);
     EXPECT_THAT(progress, ElementsAre("ТВ-7: События", "ТВ-7: События 12/12", "ТВ-7: Часовой архив",
                                       "ТВ-7: Часовой архив 24/24"));
 }
@@ -347,7 +347,7 @@ TEST_F(RegularPoll, TheSaverStoresWhatTheReaderHandsOver) {
     EXPECT_EQ(result.lines.front(), "текст 0");
     EXPECT_EQ(result.lines[100], "между");
     EXPECT_EQ(result.lines.back(), "последний");
-    EXPECT_EQ(bench.live_of<api::NewReading>().size(), 8u);
+    EXPECT_EQ(bench.live_of<live::NewReading>().size(), 8u);
     const auto stored = bench.stored_readings();
     EXPECT_EQ(stored.size(), 10u);
     for (const auto& r : stored) EXPECT_EQ(r.data_type, PollDataType::Hourly);
@@ -435,7 +435,7 @@ TEST(ReadingStatusUpdate, SendsThePolledDevicesEntryOfTheWholeMonth) {
 
     bench.run(broadcast_reading_status(bench.handles.db, bench.handles.events, polled, now));
     bench.run(broadcast_reading_status(bench.handles.db, bench.handles.events, unmarked, now));
-    const auto updates = bench.live_of<api::ReadingStatusUpdated>();
+    const auto updates = bench.live_of<live::ReadingStatusUpdated>();
     ASSERT_EQ(updates.size(), 1u);  // nothing for a device without archive status
     EXPECT_EQ(updates[0].device_id, polled);
     const auto entry = std::find_if(whole.begin(), whole.end(), [&](const auto& s) { return s.device_id == polled; });

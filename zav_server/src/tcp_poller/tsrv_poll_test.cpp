@@ -93,8 +93,8 @@ TEST_P(TsrvPoll, AnInteractivePollShowsAndStoresTheSame) {
     c.to = naive(2024, 3, 15, 12);
     bench.run(handle_poll_command(std::make_shared<PollCommand>(PollCommand{c}), bench.handles));
     std::vector<std::string> shown;
-    for (const auto& p : bench.live_of<api::PollProgress>()) {
-        if (const auto* l = std::get_if<api::LogLine>(&p.event)) shown.push_back(l->text);
+    for (const auto& p : bench.live_of<live::PollProgress>()) {
+        if (const auto* l = std::get_if<live::LogLine>(&p.event)) shown.push_back(l->text);
     }
     EXPECT_THAT(shown, Contains(GetParam().model_line));
     expect_stored();

@@ -6,7 +6,7 @@
 #include "api/query.hpp"
 #include "db/records.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
+#include "server/app_state.hpp"
 #include "tcp_poller/poll_command.hpp"
 
 #include <memory>
@@ -63,7 +63,7 @@ boost::asio::awaitable<Response> start_device_poll(server::AppState& state, Requ
     async::CancellationToken cancel;
     {
         std::lock_guard lock(state.active_polls->mutex);
-        state.active_polls->polls.emplace(session, server::ActivePoll{device_id, cancel});
+        state.active_polls->polls.emplace(session, tcp_poller::ActivePoll{device_id, cancel});
     }
     const auto& caller = *request.auth;
     log.info("Пользователь {} запустил опрос прибора {} (сессия {})", caller.username, device->name,

@@ -6,8 +6,8 @@
 #include "db/records.hpp"
 #include "fake_meter.hpp"
 #include "json/value.hpp"
-#include "records/device.hpp"
 #include "log/log_capture.hpp"
+#include "records/device.hpp"
 #include "tcp_poller/modbus/transport.hpp"
 #include "tcp_poller/poll_command.hpp"
 #include "tcp_poller/poller.hpp"
@@ -251,7 +251,7 @@ TEST_F(PollControl, StopEndsAPollBlockedInAWrite) {
     // start() took the command off the channel; the engine's task runs it on a thread of its own.
     FloodingDriver flooding;
     tcp_poller::PollerHandles handles{api.db(), api.state().events, api.state().poll_config, api.state().active_polls,
-                                      std::make_shared<scheduler::Journal>(),
+                                      std::make_shared<live::Journal>(),
                                       [&flooding](const records::DeviceType&) -> const zav::driver::Driver& {
                                           return flooding;
                                       }};
@@ -288,12 +288,12 @@ TEST_F(PollControl, StopEndsAPollBlockedInAWrite) {
     std::vector<std::string> lines;
     bool finished_sent = false;
     while (auto got = live.try_recv()) {
-        const auto* message = std::get_if<server::LiveEvent>(&*got);
+        const auto* message = std::get_if<live::LiveEvent>(&*got);
         if (!message) continue;
-        const auto* progress = std::get_if<api::PollProgress>(&(*message)->value);
+        const auto* progress = std::get_if<live::PollProgress>(&(*message)->value);
         if (!progress) continue;
-        if (const auto* line = std::get_if<api::LogLine>(&progress->event)) lines.push_back(line->text);
-        finished_sent = finished_sent || std::holds_alternative<api::PollFinished>(progress->event);
+        if (const auto* line = std::get_if<live::LogLine>(&progress->event)) lines.push_back(line->text);
+        finished_sent = finished_sent || std::holds_alternative<live::PollFinished>(progress->event);
     }
     EXPECT_TRUE(finished_sent);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Опрос отменён"), lines.end()) << ::testing::PrintToString(lines);

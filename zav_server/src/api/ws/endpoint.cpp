@@ -7,8 +7,8 @@
 #include "api/ws/messages.hpp"
 #include "auth/token.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
 #include "scheduler/operations.hpp"
+#include "server/app_state.hpp"
 #include "tcp_poller/poll_command.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +28,8 @@
 #include <unordered_set>
 
 namespace zav::api {
+
+using namespace live;
 
 namespace {
 
@@ -159,14 +161,14 @@ awaitable<void> ws_send_task(WsStream& ws, TextReceiver queue, std::chrono::syst
 }
 
 // Live events for this client: filtered first, then written as JSON and queued.
-awaitable<void> ws_broadcast_forward(Connection& c, server::EventReceiver events, TextSender out) {
+awaitable<void> ws_broadcast_forward(Connection& c, live::EventReceiver events, TextSender out) {
     for (;;) {
         auto got = co_await events.recv();
         if (auto* lag = std::get_if<async::Lagged>(&got)) {
             log.warn("WS broadcast: пропущено {} сообщений (клиент не успевает)", lag->missed);
             continue;
         }
-        auto* event = std::get_if<server::LiveEvent>(&got);
+        auto* event = std::get_if<live::LiveEvent>(&got);
         if (event == nullptr) co_return;  // the channel is closed
         if (!*event) continue;
         if (const auto device = device_of(**event); device && !c.subscriptions.contains(*device)) continue;
@@ -178,7 +180,7 @@ awaitable<void> ws_broadcast_forward(Connection& c, server::EventReceiver events
 
 // The sender and the forwarder, for as long as the read loop runs: either may end first
 // (a dead socket, a closed queue) while the read loop still takes commands.
-awaitable<void> background(Connection& c, server::EventReceiver events, TextReceiver queue, TextSender out,
+awaitable<void> background(Connection& c, live::EventReceiver events, TextReceiver queue, TextSender out,
                            std::chrono::system_clock::time_point expiry) {
     auto send = ws_send_task(c.ws, std::move(queue), expiry);
     auto forward = ws_broadcast_forward(c, std::move(events), std::move(out));
@@ -361,7 +363,7 @@ awaitable<Response> ws_upgrade(server::AppState& state, Request& request, WsTime
     auto query = read_query<WsQuery>(request.query);
     if (auto* refused = std::get_if<Response>(&query)) co_return std::move(*refused);
     auto verified = auth::verify_token(state.jwt_decoding_key, std::get<WsQuery>(query).token);
-    if (auto* refused = std::get_if<ApiError>(&verified)) co_return Response::error(*refused);
+    if (auto* refused = std::get_if<auth::TokenError>(&verified)) co_return Response::error(token_refusal(*refused));
     auto user = auth::auth_user_from_claims(std::get<auth::TokenClaims>(std::move(verified)));
     Response response = Response::bare(101);
     response.upgrade = [&state, user = std::move(user), timeouts](Upgrade& upgrade) {

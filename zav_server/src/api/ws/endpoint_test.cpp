@@ -27,6 +27,8 @@
 namespace zav::api {
 namespace {
 
+using namespace live;
+
 using auth::Permission;
 using testing::ApiHarness;
 using testing::LoopbackServer;

@@ -2,10 +2,13 @@
 
 #include "json/writer.hpp"
 #include "records/codec.hpp"
+#include "scheduler/scheduler.hpp"
 
 #include <array>
 
 namespace zav::api {
+
+using namespace live;
 
 namespace {
 
@@ -137,11 +140,6 @@ std::string_view poll_step_name(PollStep step) noexcept {
 std::string_view message_type_name(const WsServerMessage& message) noexcept { return kMessageTypes[message.value.index()]; }
 
 std::string_view progress_kind_name(const PollProgressEvent& event) noexcept { return kProgressKinds[event.index()]; }
-
-SchedulerLog scheduler_log_of(const scheduler::SchedulerJournalRecord& r) {
-    return SchedulerLog{r.timestamp, r.rule_id,  r.rule_name, r.device_id, r.device_name,
-                        r.message,   r.level,    r.progress,  r.progress_id};
-}
 
 void write_poll_progress_event(json::Writer& w, const PollProgressEvent& event) {
     w.begin_object();

@@ -4,6 +4,7 @@
 
 #include "api/ws/messages.hpp"
 
+#include "scheduler/scheduler.hpp"
 #include "testing/run_python.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 
 namespace zav::api {
 namespace {
+
+using namespace live;
 
 const Uuid kDev = Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 const Uuid kSession = Uuid::parse("9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8");

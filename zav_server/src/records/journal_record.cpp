@@ -1,7 +1,7 @@
-#include "scheduler/journal_record.hpp"
+#include "records/journal_record.hpp"
 
 #include "records/codec.hpp"
-#include "scheduler/stored_uuid.hpp"
+#include "records/stored_uuid.hpp"
 
 namespace zav::scheduler {
 

@@ -1,7 +1,7 @@
 // The device-server listener: the WebSocket client connection, its read loop and the
 // reconnect loop around it.
 
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
+#include "device_link/listener.hpp"
 
 #include "db/database.hpp"
 #include "log/log.hpp"
@@ -222,7 +222,7 @@ net::awaitable<MurvoConnectionEnd> read_loop(Ws& ws, MurvoContext& context, cons
 // After the upgrade: the connection's own limits, the device-list request, the read loop.
 template <class Ws>
 net::awaitable<MurvoConnectionEnd> session(Ws& ws, const config::MurvoDriverConfig& config, const db::Database& db,
-                                           server::EventSender& events, MurvoDeviceCache& cache,
+                                           live::EventSender& events, MurvoDeviceCache& cache,
                                            const async::CancellationToken& cancel, const MurvoLinkLimits& limits) {
     log.info("Murvo listener: подключён к {}", db::redact_uri(config.connection));
     beast::get_lowest_layer(ws).expires_never();
@@ -257,7 +257,7 @@ net::awaitable<void> upgrade(Ws& ws, const Url& url) {
 }  // namespace
 
 net::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::MurvoDriverConfig& config, const db::Database& db,
-                                                        server::EventSender& events, MurvoDeviceCache& cache,
+                                                        live::EventSender& events, MurvoDeviceCache& cache,
                                                         const async::CancellationToken& cancel,
                                                         const MurvoLinkLimits& limits) {
     auto executor = co_await net::this_coro::executor;
@@ -301,7 +301,7 @@ net::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::MurvoDrive
 }
 
 net::awaitable<void> run_murvo_listener(config::MurvoDriverConfig config, db::Database db,
-                                        server::EventSender events, async::CancellationToken cancel,
+                                        live::EventSender events, async::CancellationToken cancel,
                                         MurvoLinkLimits limits) {
     const std::string shown = db::redact_uri(config.connection);
     log.info("Murvo listener: запуск ({})", shown);
@@ -348,7 +348,7 @@ net::awaitable<void> run_murvo_listener(config::MurvoDriverConfig config, db::Da
 }
 
 void spawn_murvo_listener(const net::any_io_executor& executor, config::MurvoDriverConfig config, db::Database db,
-                          server::EventSender events) {
+                          live::EventSender events) {
     net::co_spawn(net::make_strand(executor),
                   run_murvo_listener(std::move(config), std::move(db), std::move(events), async::CancellationToken{}),
                   [](std::exception_ptr failure) {
@@ -361,6 +361,11 @@ void spawn_murvo_listener(const net::any_io_executor& executor, config::MurvoDri
                           log.error("Murvo listener: завершён с ошибкой");
                       }
                   });
+}
+
+void start_murvo_link(const boost::asio::any_io_executor& executor, const config::MurvoDriverConfig& config,
+                      const db::Database& db, const live::EventSender& events) {
+    if (config.enabled) spawn_murvo_listener(executor, config, db, events);
 }
 
 }  // namespace zav::murvo

@@ -1,12 +1,12 @@
 // Acting on the events of the device server: find-or-create of devices, the readings of
 // their numeric values, clock correction and the live announcements.
 
-#include "api/ws/messages.hpp"
 #include "db/records.hpp"
 #include "db/value.hpp"
+#include "device_link/listener.hpp"
 #include "json/writer.hpp"
+#include "live/messages.hpp"
 #include "log/log.hpp"
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -37,12 +37,12 @@ bool two_digits(std::string_view t, std::size_t at, unsigned& out) {
 
 constexpr std::string_view murvo_type_text = "murvo_automatic";
 
-void publish(server::EventSender& events, api::WsServerMessage message) {
-    events.send(std::make_shared<const api::WsServerMessage>(std::move(message)));
+void publish(live::EventSender& events, live::WsServerMessage message) {
+    events.send(std::make_shared<const live::WsServerMessage>(std::move(message)));
 }
 
-void publish_status(server::EventSender& events, const Uuid& id, bool online) {
-    publish(events, {api::DeviceStatus{id, online, std::nullopt}});
+void publish_status(live::EventSender& events, const Uuid& id, bool online) {
+    publish(events, {live::DeviceStatus{id, online, std::nullopt}});
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const st
     }
     log.info("Murvo listener: создано устройство \"{}\" ({})", murvo_log_text(key), device.id);
     context.cache[key] = device.id;
-    publish(context.events, {api::Notification{scheduler::LogLevel::info, fmt::format("Новое устройство Murvo Murvo: {}", key)}});
+    publish(context.events, {live::Notification{scheduler::LogLevel::info, fmt::format("Новое устройство Murvo Murvo: {}", key)}});
     co_return device.id;
 }
 
@@ -228,7 +228,7 @@ boost::asio::awaitable<void> process_murvo_entry(const MurvoDeviceEntry& entry, 
         co_return;
     }
     log.debug("Murvo: сохранено показание {} ({} значений)", murvo_log_text(key), reading.values.size());
-    publish(context.events, {api::NewReading{std::move(reading)}});
+    publish(context.events, {live::NewReading{std::move(reading)}});
     publish_status(context.events, *id, true);
 }
 

@@ -1,15 +1,18 @@
 // The in-memory journal list: a repeated message in a row is not listed again, and the
 // list keeps the latest 100 entries.
 
-#include "scheduler/scheduler.hpp"
+#include "live/recent_journal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-namespace zav::scheduler {
+namespace zav::live {
 namespace {
+
+using scheduler::LogLevel;
+using scheduler::SchedulerJournalRecord;
 
 SchedulerJournalRecord entry(std::string message, std::optional<std::string> device = std::nullopt,
                              LogLevel level = LogLevel::info) {
@@ -70,4 +73,4 @@ TEST(JournalList, AppendsUnderTheWriteLock) {
 }
 
 }  // namespace
-}  // namespace zav::scheduler
+}  // namespace zav::live

@@ -2,8 +2,8 @@
 // The two channels through which the API, the scheduler, the polling engine and the live
 // WebSocket cooperate, and the messages they carry.
 //
-// The message types belong to the polling engine (PollCommand) and to the live
-// WebSocket (WsServerMessage); here they are only named. A live event is one shared,
+// The poll command belongs to the polling engine (PollCommand) and is only named here;
+// the live events are those of live/messages.hpp. A live event is one shared,
 // immutable message: every subscribed session reads the same object, nothing is copied.
 
 #include "async/broadcast.hpp"
@@ -15,21 +15,19 @@
 namespace zav::tcp_poller {
 struct PollCommand;
 }
-namespace zav::api {
-struct WsServerMessage;
-}
+namespace zav::live {
 
-namespace zav::server {
+struct WsServerMessage;
 
 using PollCommandPtr = std::shared_ptr<tcp_poller::PollCommand>;
 using PollSender = async::Sender<PollCommandPtr>;
 using PollReceiver = async::Receiver<PollCommandPtr>;
 
-using LiveEvent = std::shared_ptr<const api::WsServerMessage>;
+using LiveEvent = std::shared_ptr<const WsServerMessage>;
 using EventSender = async::BroadcastSender<LiveEvent>;
 using EventReceiver = async::BroadcastReceiver<LiveEvent>;
 
 inline constexpr std::size_t poll_channel_capacity = 128;
 inline constexpr std::size_t live_channel_capacity = 256;
 
-}  // namespace zav::server
+}  // namespace zav::live

@@ -1,4 +1,4 @@
-#include "main/app_state.hpp"
+#include "server/app_state.hpp"
 
 namespace zav::server {
 
@@ -7,11 +7,11 @@ StatePieces make_state_pieces(const config::ServerConfig& config, const db::Data
     p.jwt_secret = auth::load_jwt_secret(config.jwt_secret);
     // The receiver made with the channel is dropped at once: an event published while
     // no WebSocket session listens reaches nobody.
-    p.events = async::make_broadcast<LiveEvent>(live_channel_capacity);
-    auto [poll_tx, poll_rx] = async::make_channel<PollCommandPtr>(poll_channel_capacity);
+    p.events = async::make_broadcast<live::LiveEvent>(live::live_channel_capacity);
+    auto [poll_tx, poll_rx] = async::make_channel<live::PollCommandPtr>(live::poll_channel_capacity);
     p.poll_tx = std::move(poll_tx);
     p.poll_rx = std::move(poll_rx);
-    p.active_polls = std::make_shared<ActivePolls>();
+    p.active_polls = std::make_shared<tcp_poller::ActivePolls>();
     p.poll_config = std::make_shared<async::RwLock<config::PollConfig>>(config.poll);
     p.driver_enabled = std::make_shared<async::RwLock<config::DriverSwitches>>(config.driver_enabled);
     p.murvo_config = std::make_shared<async::RwLock<config::MurvoDriverConfig>>(config.murvo_driver);

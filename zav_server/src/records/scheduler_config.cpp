@@ -1,4 +1,4 @@
-#include "scheduler/scheduler_config.hpp"
+#include "records/scheduler_config.hpp"
 
 #include "records/codec.hpp"
 

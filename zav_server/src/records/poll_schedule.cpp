@@ -1,8 +1,8 @@
-#include "scheduler/poll_schedule.hpp"
+#include "records/poll_schedule.hpp"
 
 #include "records/codec.hpp"
-#include "scheduler/poll_period_bson.hpp"
-#include "scheduler/stored_uuid.hpp"
+#include "records/poll_period_bson.hpp"
+#include "records/stored_uuid.hpp"
 
 namespace zav::scheduler {
 

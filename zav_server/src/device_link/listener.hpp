@@ -11,7 +11,7 @@
 #include "async/cancellation.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
-#include "main/channels.hpp"
+#include "live/channels.hpp"
 #include "protocol/murvo/messages.hpp"
 #include "records/device.hpp"
 #include "time/datetime.hpp"
@@ -50,7 +50,7 @@ struct MurvoContext {
     const db::Database& db;
     // "new_reading", "device_status" and "notification" go out here; a send that nobody
     // receives is dropped.
-    server::EventSender& events;
+    live::EventSender& events;
     MurvoDeviceCache& cache;
     MurvoWriter& writer;
     // The current UTC time, read once per entry.
@@ -109,7 +109,7 @@ struct MurvoLinkLimits {
 // One connection: connect, ask for the device list, read and handle frames until the
 // server closes, the stream ends, a read fails or `cancel` is cancelled.
 boost::asio::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::MurvoDriverConfig& config,
-                                                                const db::Database& db, server::EventSender& events,
+                                                                const db::Database& db, live::EventSender& events,
                                                                 MurvoDeviceCache& cache,
                                                                 const async::CancellationToken& cancel,
                                                                 const MurvoLinkLimits& limits = {});
@@ -117,14 +117,18 @@ boost::asio::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::Mu
 // The task body: loads the cache, then connects again and again with the growing delay
 // until `cancel` is cancelled. Spawn it on a strand of its own.
 boost::asio::awaitable<void> run_murvo_listener(config::MurvoDriverConfig config, db::Database db,
-                                                server::EventSender events, async::CancellationToken cancel,
+                                                live::EventSender events, async::CancellationToken cancel,
                                                 MurvoLinkLimits limits = {});
 
 // Spawns run_murvo_listener on a strand of its own with a new cancellation token that
-// nothing else holds: the link then runs for the life of the process. start_poller calls
-// it when the link is enabled in the configuration loaded at start-up.
+// nothing else holds: the link then runs for the life of the process.
 void spawn_murvo_listener(const boost::asio::any_io_executor& executor, config::MurvoDriverConfig config,
-                          db::Database db, server::EventSender events);
+                          db::Database db, live::EventSender events);
+
+// Start-up's call, before the polling engine starts: spawn_murvo_listener when the link is
+// enabled in the configuration loaded at start-up, else nothing. Returns at once.
+void start_murvo_link(const boost::asio::any_io_executor& executor, const config::MurvoDriverConfig& config,
+                      const db::Database& db, const live::EventSender& events);
 
 // A text from the peer as log lines show it: control characters escaped, cut to a few
 // hundred characters.

@@ -1,7 +1,7 @@
-#include "scheduler/poll_period.hpp"
+#include "records/poll_period.hpp"
 
 #include "records/codec.hpp"
-#include "scheduler/poll_period_bson.hpp"
+#include "records/poll_period_bson.hpp"
 
 namespace zav::scheduler {
 

@@ -6,7 +6,7 @@
 #include "records/bson.hpp"
 #include "records/device_type.hpp"
 #include "records/poll_data_type.hpp"
-#include "scheduler/poll_period.hpp"
+#include "records/poll_period.hpp"
 #include "time/datetime.hpp"
 #include "uuid/uuid.hpp"
 

@@ -2,7 +2,7 @@
 // The stored-form reader of PollPeriod (private to scheduler/).
 
 #include "records/bson_read.hpp"
-#include "scheduler/poll_period.hpp"
+#include "records/poll_period.hpp"
 
 namespace zav::scheduler::detail {
 

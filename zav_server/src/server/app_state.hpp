@@ -3,36 +3,19 @@
 // and task. Its fields never change after creation; what changes is the content behind
 // its locks and the state of the objects it refers to.
 
-#include "async/cancellation.hpp"
 #include "async/rw_lock.hpp"
 #include "auth/token.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
-#include "main/channels.hpp"
+#include "live/channels.hpp"
 #include "scheduler/scheduler.hpp"
-#include "uuid/uuid.hpp"
+#include "tcp_poller/active_polls.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 namespace zav::server {
-
-// One interactive poll now running: the device it reads and the handle that stops it.
-struct ActivePoll {
-    zav::Uuid device_id;
-    async::CancellationToken cancel;
-};
-
-// The interactive polls now running, by session id, so that a stop request can cancel
-// those of one device. The mutex is held only for one insert, look-up or removal pass,
-// never across a wait.
-struct ActivePolls {
-    std::mutex mutex;
-    std::unordered_map<zav::Uuid, ActivePoll> polls;
-};
 
 struct AppState {
     auth::SigningKey jwt_encoding_key;       // from the token secret's bytes (the text is not kept)
@@ -40,10 +23,10 @@ struct AppState {
     std::chrono::seconds token_lifetime{auth::default_token_lifetime};
     std::filesystem::path config_path;  // the file given with -c, else the per-user file
     db::Database db;
-    PollSender poll_tx;
+    live::PollSender poll_tx;
     std::shared_ptr<scheduler::Scheduler> scheduler;
-    EventSender events;
-    std::shared_ptr<ActivePolls> active_polls;
+    live::EventSender events;
+    std::shared_ptr<tcp_poller::ActivePolls> active_polls;
     std::shared_ptr<async::RwLock<config::PollConfig>> poll_config;
     std::shared_ptr<async::RwLock<config::DriverSwitches>> driver_enabled;
     std::shared_ptr<async::RwLock<config::MurvoDriverConfig>> murvo_config;
@@ -53,10 +36,10 @@ struct AppState {
 // end up in AppState, with the poll-command receiver that goes to the polling engine.
 struct StatePieces {
     std::string jwt_secret;
-    PollSender poll_tx;
-    PollReceiver poll_rx;
-    EventSender events;
-    std::shared_ptr<ActivePolls> active_polls;
+    live::PollSender poll_tx;
+    live::PollReceiver poll_rx;
+    live::EventSender events;
+    std::shared_ptr<tcp_poller::ActivePolls> active_polls;
     std::shared_ptr<async::RwLock<config::PollConfig>> poll_config;
     std::shared_ptr<async::RwLock<config::DriverSwitches>> driver_enabled;
     std::shared_ptr<async::RwLock<config::MurvoDriverConfig>> murvo_config;

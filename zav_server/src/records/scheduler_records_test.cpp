@@ -1,12 +1,12 @@
 // The scheduler's records against documents written by an independent BSON
-// implementation (testdata/make_fixtures.py, pymongo's bson package), their refusals
+// implementation (testdata/scheduler/make_fixtures.py, pymongo's bson package), their refusals
 // and their JSON forms.
 
+#include "records/journal_record.hpp"
+#include "records/poll_period.hpp"
+#include "records/poll_schedule.hpp"
+#include "records/scheduler_config.hpp"
 #include "records/test_support.hpp"
-#include "scheduler/journal_record.hpp"
-#include "scheduler/poll_period.hpp"
-#include "scheduler/poll_schedule.hpp"
-#include "scheduler/scheduler_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ const Uuid kProgress = Uuid::parse("123e4567-e89b-42d3-a456-426614174000");
 const Uuid kConfig = Uuid::parse("a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d");
 
 std::vector<std::uint8_t> fixture(std::string_view name) {
-    const std::string path = std::string(ZAV_SOURCE_DIR) + "/zav_server/src/scheduler/testdata/" + std::string(name);
+    const std::string path = std::string(ZAV_SOURCE_DIR) + "/zav_server/src/records/testdata/scheduler/" + std::string(name);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("no fixture " + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

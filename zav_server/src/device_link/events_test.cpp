@@ -1,4 +1,4 @@
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
+#include "device_link/listener.hpp"
 
 #include "api/ws/messages.hpp"
 #include "async/broadcast.hpp"
@@ -18,22 +18,22 @@ using zav::log::testing::LogCapture;
 
 // What a live-channel receiver got, in order, as short texts.
 struct RecordingLive {
-    server::EventSender sender = async::make_broadcast<server::LiveEvent>(server::live_channel_capacity);
-    server::EventReceiver receiver = sender.subscribe();
+    live::EventSender sender = async::make_broadcast<live::LiveEvent>(live::live_channel_capacity);
+    live::EventReceiver receiver = sender.subscribe();
     std::vector<std::string> events;
     std::vector<records::Reading> readings;
 
     void drain() {
         while (auto got = receiver.try_recv()) {
-            const auto* event = std::get_if<server::LiveEvent>(&*got);
+            const auto* event = std::get_if<live::LiveEvent>(&*got);
             if (!event) break;
             const auto& message = (*event)->value;
-            if (const auto* m = std::get_if<api::NewReading>(&message)) {
+            if (const auto* m = std::get_if<live::NewReading>(&message)) {
                 readings.push_back(m->reading);
                 events.push_back(fmt::format("new_reading {} {}", m->reading.device_id, m->reading.timestamp));
-            } else if (const auto* m = std::get_if<api::DeviceStatus>(&message)) {
+            } else if (const auto* m = std::get_if<live::DeviceStatus>(&message)) {
                 events.push_back(fmt::format("device_status {} {}{}", m->device_id, m->online, m->last_error ? " error" : ""));
-            } else if (const auto* m = std::get_if<api::Notification>(&message)) {
+            } else if (const auto* m = std::get_if<live::Notification>(&message)) {
                 events.push_back(fmt::format("notification {} {}", m->level == scheduler::LogLevel::info ? "info" : "other",
                                              m->message));
             } else {

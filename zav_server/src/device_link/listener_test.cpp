@@ -1,6 +1,6 @@
 // The listener against the scripted device server of tools/murvo_peer (python3-websockets).
 
-#include "tcp_poller/driver/murvo_automatic/listener.hpp"
+#include "device_link/listener.hpp"
 
 #include "api/ws/messages.hpp"
 #include "async/broadcast.hpp"
@@ -97,12 +97,12 @@ private:
 
 // The live channel of a test: its sender for the listener, and the names of what came.
 struct NullLive {
-    server::EventSender sender = async::make_broadcast<server::LiveEvent>(server::live_channel_capacity);
-    server::EventReceiver receiver = sender.subscribe();
+    live::EventSender sender = async::make_broadcast<live::LiveEvent>(live::live_channel_capacity);
+    live::EventReceiver receiver = sender.subscribe();
     std::vector<std::string> names() {
         std::vector<std::string> out;
         while (auto got = receiver.try_recv()) {
-            const auto* event = std::get_if<server::LiveEvent>(&*got);
+            const auto* event = std::get_if<live::LiveEvent>(&*got);
             if (!event) break;
             out.emplace_back(api::message_type_name(**event));
         }

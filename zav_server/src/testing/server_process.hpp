@@ -16,9 +16,9 @@
 #include "db/test_database.hpp"
 #include "records/device.hpp"
 #include "records/poll_data_type.hpp"
+#include "records/poll_schedule.hpp"
 #include "records/protocol_log.hpp"
 #include "records/reading.hpp"
-#include "scheduler/poll_schedule.hpp"
 #include "testing/child_process.hpp"
 
 #include <boost/asio/connect.hpp>
