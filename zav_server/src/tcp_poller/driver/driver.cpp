@@ -35,4 +35,16 @@ boost::asio::awaitable<DriverPollResult> Driver::read_archive(modbus::DeviceConn
     return read_archive_unsupported();
 }
 
+boost::asio::awaitable<DriverPollResult> FunctionDriver::poll_current(modbus::DeviceConnection& connection,
+                                                                     const records::Device& device) const {
+    return functions_.read_current(connection, device);
+}
+
+boost::asio::awaitable<DriverPollResult> FunctionDriver::read_archive(
+    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+    const async::CancellationToken& cancel) const {
+    if (functions_.read_archive == nullptr) return Driver::read_archive(connection, device, request, cancel);
+    return functions_.read_archive(connection, device, request, cancel);
+}
+
 }  // namespace zav::driver

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zav::async {
@@ -92,6 +93,39 @@ public:
     // outlive the session.
     virtual std::unique_ptr<DriverSession> open_session(modbus::DeviceConnection& connection,
                                                         const records::Device& device) const;
+};
+
+// The model's functions a forwarding driver hands its operations to.
+using CurrentReadFunction = boost::asio::awaitable<DriverPollResult> (*)(modbus::DeviceConnection& connection,
+                                                                          const records::Device& device);
+using ArchiveReadFunction = boost::asio::awaitable<DriverPollResult> (*)(modbus::DeviceConnection& connection,
+                                                                          const records::Device& device,
+                                                                          ArchiveRequest request,
+                                                                          const async::CancellationToken& cancel);
+
+// A driver that only forwards: what the model can read, its current read and its
+// archive read (none: the default refusal).
+struct DriverFunctions {
+    std::vector<DriverCapability> capabilities;
+    CurrentReadFunction read_current = nullptr;
+    ArchiveReadFunction read_archive = nullptr;
+};
+
+// The driver made of a model's functions. A model's driver that does more (a session
+// of its own) derives from it and overrides what it adds.
+class FunctionDriver : public Driver {
+public:
+    explicit FunctionDriver(DriverFunctions functions) : functions_(std::move(functions)) {}
+
+    std::vector<DriverCapability> capabilities() const override { return functions_.capabilities; }
+    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
+                                                          const records::Device& device) const override;
+    boost::asio::awaitable<DriverPollResult> read_archive(
+        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
+        const async::CancellationToken& cancel) const override;
+
+private:
+    DriverFunctions functions_;
 };
 
 // The default archive operation: fails at once with Io (unsupported)

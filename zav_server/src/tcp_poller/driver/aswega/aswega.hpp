@@ -31,15 +31,11 @@ boost::asio::awaitable<modbus::Answer> aswega_request(modbus::DeviceConnection& 
 boost::asio::awaitable<DriverPollResult> aswega_read_current(modbus::DeviceConnection& connection,
                                                              const records::Device& device);
 
-class AswegaDriver final : public Driver {
+class AswegaDriver final : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override {
-        return {DriverCapability::CurrentValues, DriverCapability::DeviceInfo};
-    }
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override {
-        return aswega_read_current(connection, device);
-    }
+    AswegaDriver()
+        : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::DeviceInfo},
+                          .read_current = aswega_read_current}) {}
 };
 
 }  // namespace zav::driver

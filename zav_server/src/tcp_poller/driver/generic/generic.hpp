@@ -35,13 +35,10 @@ boost::asio::awaitable<DriverPollResult> generic_read_current(modbus::DeviceConn
 
 // A driver without a protocol of its own: current values through the generic poll,
 // no archives.
-class GenericMapDriver : public Driver {
+class GenericMapDriver : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override { return {DriverCapability::CurrentValues}; }
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override {
-        return generic_read_current(connection, device);
-    }
+    GenericMapDriver()
+        : FunctionDriver({.capabilities = {DriverCapability::CurrentValues}, .read_current = generic_read_current}) {}
 };
 
 // The driver of Custom types.

@@ -300,21 +300,13 @@ boost::asio::awaitable<KaratRead<std::uint8_t>> karat307_read_status(modbus::Dev
 
 // --- The driver ---------------------------------------------------------------------
 
-std::vector<DriverCapability> Karat307Driver::capabilities() const {
-    std::vector<DriverCapability> codes;
-    for (std::uint8_t c : {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11}) codes.push_back(static_cast<DriverCapability>(c));
-    return codes;
-}
-
-boost::asio::awaitable<DriverPollResult> Karat307Driver::poll_current(modbus::DeviceConnection& connection,
-                                                                      const records::Device& device) const {
-    return karat307_read_current(connection, device);
-}
-
-boost::asio::awaitable<DriverPollResult> Karat307Driver::read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-    const async::CancellationToken& cancel) const {
-    return karat307_read_archive(connection, device, request, cancel);
-}
+Karat307Driver::Karat307Driver()
+    : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::HourlyArchive,
+                                       DriverCapability::DailyArchive, DriverCapability::MonthlyArchive,
+                                       DriverCapability::IntegralArchive, DriverCapability::EmergencyArchive,
+                                       DriverCapability::EventsJournal, DriverCapability::ProtectedJournal,
+                                       DriverCapability::DeviceInfo, DriverCapability::BatteryVoltage,
+                                       DriverCapability::ErrorStatus},
+                      .read_current = karat307_read_current, .read_archive = karat307_read_archive}) {}
 
 }  // namespace zav::driver

@@ -206,14 +206,9 @@ boost::asio::awaitable<DriverPollResult> karat307_walk_archive(
     ArchiveRequest request,
     const async::CancellationToken& cancel, ArchiveHandOver* out, bool header_lines);
 
-class Karat307Driver final : public Driver {
+class Karat307Driver final : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override;
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override;
-    boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-        const async::CancellationToken& cancel) const override;
+    Karat307Driver();
     // Keeps the context of identification, or of the regular poll's one read before its
     // archives, for the reads after it.
     std::unique_ptr<DriverSession> open_session(modbus::DeviceConnection& connection,

@@ -209,20 +209,10 @@ boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connecti
     co_return false;
 }
 
-std::vector<DriverCapability> Km5Driver::capabilities() const {
-    using C = DriverCapability;
-    return {C::CurrentValues, C::HourlyArchive, C::DailyArchive, C::MonthlyArchive, C::DeviceInfo, C::ErrorStatus};
-}
-
-boost::asio::awaitable<DriverPollResult> Km5Driver::poll_current(modbus::DeviceConnection& connection,
-                                                                 const records::Device& device) const {
-    return km5_read_current(connection, device);
-}
-
-boost::asio::awaitable<DriverPollResult> Km5Driver::read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-    const async::CancellationToken& cancel) const {
-    return km5_read_archive(connection, device, request, cancel);
-}
+Km5Driver::Km5Driver()
+    : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::HourlyArchive,
+                                       DriverCapability::DailyArchive, DriverCapability::MonthlyArchive,
+                                       DriverCapability::DeviceInfo, DriverCapability::ErrorStatus},
+                      .read_current = km5_read_current, .read_archive = km5_read_archive}) {}
 
 }  // namespace zav::driver

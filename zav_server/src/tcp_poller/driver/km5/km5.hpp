@@ -46,14 +46,9 @@ boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnecti
                                                           ArchiveRequest request,
                                                           const async::CancellationToken& cancel);
 
-class Km5Driver final : public Driver {
+class Km5Driver final : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override;
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override;
-    boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-        const async::CancellationToken& cancel) const override;
+    Km5Driver();
 };
 
 }  // namespace zav::driver

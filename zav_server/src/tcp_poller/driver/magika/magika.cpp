@@ -281,20 +281,10 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
     co_return result;
 }
 
-std::vector<DriverCapability> MagikaDriver::capabilities() const {
-    return {DriverCapability::CurrentValues, DriverCapability::HourlyArchive, DriverCapability::DailyArchive,
-            DriverCapability::DeviceInfo, DriverCapability::ErrorStatus};
-}
-
-boost::asio::awaitable<DriverPollResult> MagikaDriver::poll_current(modbus::DeviceConnection& connection,
-                                                                    const records::Device& device) const {
-    return magika_read_current(connection, device);
-}
-
-boost::asio::awaitable<DriverPollResult> MagikaDriver::read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-    const async::CancellationToken& cancel) const {
-    return magika_read_archive(connection, device, request, cancel);
-}
+MagikaDriver::MagikaDriver()
+    : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::HourlyArchive,
+                                       DriverCapability::DailyArchive, DriverCapability::DeviceInfo,
+                                       DriverCapability::ErrorStatus},
+                      .read_current = magika_read_current, .read_archive = magika_read_archive}) {}
 
 }  // namespace zav::driver

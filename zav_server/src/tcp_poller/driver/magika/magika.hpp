@@ -20,14 +20,9 @@
 
 namespace zav::driver {
 
-class MagikaDriver final : public Driver {
+class MagikaDriver final : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override;
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override;
-    boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-        const async::CancellationToken& cancel) const override;
+    MagikaDriver();
 };
 
 boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConnection& connection,

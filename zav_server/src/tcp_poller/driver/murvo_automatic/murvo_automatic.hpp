@@ -12,13 +12,10 @@ inline boost::asio::awaitable<DriverPollResult> murvo_poll_current(modbus::Devic
     return generic_read_current(connection, device);
 }
 
-class MurvoAutomaticDriver final : public Driver {
+class MurvoAutomaticDriver final : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override { return {DriverCapability::CurrentValues}; }
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override {
-        return murvo_poll_current(connection, device);
-    }
+    MurvoAutomaticDriver()
+        : FunctionDriver({.capabilities = {DriverCapability::CurrentValues}, .read_current = murvo_poll_current}) {}
 };
 
 }  // namespace zav::driver

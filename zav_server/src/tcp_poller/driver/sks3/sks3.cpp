@@ -191,6 +191,13 @@ std::string sks3_error_streak_text() { return "  3 ошибки подряд, о
 boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
                                                            const records::Device& device,
                                                            ArchiveRequest request,
+                                                           const async::CancellationToken& cancel) {
+    return sks3_read_archive(connection, device, request, cancel, std::nullopt);
+}
+
+boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
+                                                           const records::Device& device,
+                                                           ArchiveRequest request,
                                                            const async::CancellationToken& cancel,
                                                            std::optional<std::uint32_t> idle_limit) {
     const auto& [data_type, from, to, start_index, max_records] = request;
@@ -305,20 +312,10 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
 
 }  // namespace sks3
 
-std::vector<DriverCapability> Sks3Driver::capabilities() const {
-    return {DriverCapability::CurrentValues, DriverCapability::HourlyArchive, DriverCapability::DailyArchive,
-            DriverCapability::DeviceInfo, DriverCapability::ErrorStatus};
-}
-
-boost::asio::awaitable<DriverPollResult> Sks3Driver::poll_current(modbus::DeviceConnection& connection,
-                                                                  const records::Device& device) const {
-    return sks3::sks3_read_current(connection, device);
-}
-
-boost::asio::awaitable<DriverPollResult> Sks3Driver::read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-    const async::CancellationToken& cancel) const {
-    return sks3::sks3_read_archive(connection, device, request, cancel);
-}
+Sks3Driver::Sks3Driver()
+    : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::HourlyArchive,
+                                       DriverCapability::DailyArchive, DriverCapability::DeviceInfo,
+                                       DriverCapability::ErrorStatus},
+                      .read_current = sks3::sks3_read_current, .read_archive = sks3::sks3_read_archive}) {}
 
 }  // namespace zav::driver

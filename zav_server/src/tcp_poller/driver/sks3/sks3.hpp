@@ -53,12 +53,16 @@ boost::asio::awaitable<DriverPollResult> sks3_read_current(modbus::DeviceConnect
 
 // The archive read. `idle_limit`: how many requests in a row may bring no new record
 // (an unparseable or undated telegram, a record above `to`, a read error) before the
-// read stops; by default the archive kind's own record limit.
+// read stops; by default (also without it) the archive kind's own record limit.
 boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
                                                            const records::Device& device,
                                                            ArchiveRequest request,
                                                            const async::CancellationToken& cancel,
-                                                           std::optional<std::uint32_t> idle_limit = std::nullopt);
+                                                           std::optional<std::uint32_t> idle_limit);
+boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
+                                                           const records::Device& device,
+                                                           ArchiveRequest request,
+                                                           const async::CancellationToken& cancel);
 
 // "05.03.2024 14:30".
 std::string sks3_format_date(const NaiveDateTime& time);
@@ -67,14 +71,9 @@ std::string sks3_error_streak_text();
 
 }  // namespace sks3
 
-class Sks3Driver final : public Driver {
+class Sks3Driver final : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override;
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override;
-    boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-        const async::CancellationToken& cancel) const override;
+    Sks3Driver();
 };
 
 }  // namespace zav::driver

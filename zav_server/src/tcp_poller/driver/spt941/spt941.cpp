@@ -224,7 +224,8 @@ boost::asio::awaitable<DriverPollResult> spt941_read_current(modbus::DeviceConne
     co_return result;
 }
 
-boost::asio::awaitable<DriverPollResult> spt941_archive_refused() {
+boost::asio::awaitable<DriverPollResult> spt941_archive_refused(modbus::DeviceConnection&, const records::Device&,
+                                                                ArchiveRequest, const async::CancellationToken&) {
     throw modbus::ModbusError::io(modbus::IoKind::unsupported,
                                   "СПТ941: архивы доступны только через протокол M4 (не Modbus)");
     co_return DriverPollResult{};
@@ -232,20 +233,9 @@ boost::asio::awaitable<DriverPollResult> spt941_archive_refused() {
 
 }  // namespace spt941
 
-std::vector<DriverCapability> Spt941Driver::capabilities() const {
-    return {DriverCapability::CurrentValues, DriverCapability::DeviceInfo, DriverCapability::BatteryVoltage,
-            DriverCapability::ErrorStatus};
-}
-
-boost::asio::awaitable<DriverPollResult> Spt941Driver::poll_current(modbus::DeviceConnection& connection,
-                                                                    const records::Device& device) const {
-    return spt941::spt941_read_current(connection, device);
-}
-
-boost::asio::awaitable<DriverPollResult> Spt941Driver::read_archive(modbus::DeviceConnection&, const records::Device&,
-                                                                    ArchiveRequest,
-                                                                    const async::CancellationToken&) const {
-    return spt941::spt941_archive_refused();
-}
+Spt941Driver::Spt941Driver()
+    : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::DeviceInfo,
+                                       DriverCapability::BatteryVoltage, DriverCapability::ErrorStatus},
+                      .read_current = spt941::spt941_read_current, .read_archive = spt941::spt941_archive_refused}) {}
 
 }  // namespace zav::driver

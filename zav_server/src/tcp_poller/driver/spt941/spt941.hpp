@@ -30,19 +30,16 @@ std::vector<std::string> spt941_diag_texts(std::uint64_t word);
 boost::asio::awaitable<DriverPollResult> spt941_read_current(modbus::DeviceConnection& connection,
                                                              const records::Device& device);
 
-// Fails at once with Io (unsupported), sending nothing.
-boost::asio::awaitable<DriverPollResult> spt941_archive_refused();
+// Any archive read: fails at once with Io (unsupported), sending nothing.
+boost::asio::awaitable<DriverPollResult> spt941_archive_refused(modbus::DeviceConnection& connection,
+                                                                const records::Device& device, ArchiveRequest request,
+                                                                const async::CancellationToken& cancel);
 
 }  // namespace spt941
 
-class Spt941Driver final : public Driver {
+class Spt941Driver final : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override;
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override;
-    boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-        const async::CancellationToken& cancel) const override;
+    Spt941Driver();
 };
 
 }  // namespace zav::driver

@@ -152,22 +152,12 @@ std::vector<std::uint8_t> totals_request(std::uint16_t index) {
 
 }  // namespace tv7
 
-std::vector<DriverCapability> Tv7Driver::capabilities() const {
-    using C = DriverCapability;
-    return {C::CurrentValues,  C::HourlyArchive, C::DailyArchive, C::MonthlyArchive,
-            C::IntegralArchive, C::DeviceInfo,   C::ErrorStatus};
-}
-
-boost::asio::awaitable<DriverPollResult> Tv7Driver::poll_current(modbus::DeviceConnection& connection,
-                                                                 const records::Device& device) const {
-    return tv7_read_current(connection, device);
-}
-
-boost::asio::awaitable<DriverPollResult> Tv7Driver::read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-    const async::CancellationToken& cancel) const {
-    return tv7_read_archive(connection, device, request, cancel);
-}
+Tv7Driver::Tv7Driver()
+    : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::HourlyArchive,
+                                       DriverCapability::DailyArchive, DriverCapability::MonthlyArchive,
+                                       DriverCapability::IntegralArchive, DriverCapability::DeviceInfo,
+                                       DriverCapability::ErrorStatus},
+                      .read_current = tv7_read_current, .read_archive = tv7_read_archive}) {}
 
 boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnection& connection,
                                                           const records::Device& device) {

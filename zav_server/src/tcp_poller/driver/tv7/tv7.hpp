@@ -15,14 +15,9 @@
 
 namespace zav::driver {
 
-class Tv7Driver final : public Driver {
+class Tv7Driver final : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override;
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override;
-    boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-        const async::CancellationToken& cancel) const override;
+    Tv7Driver();
 };
 
 boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnection& connection,

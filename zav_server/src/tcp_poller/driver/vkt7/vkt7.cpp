@@ -294,20 +294,10 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnect
     co_return result;
 }
 
-std::vector<DriverCapability> Vkt7Driver::capabilities() const {
-    return {DriverCapability::CurrentValues, DriverCapability::HourlyArchive, DriverCapability::DailyArchive,
-            DriverCapability::MonthlyArchive, DriverCapability::DeviceInfo,   DriverCapability::ErrorStatus};
-}
-
-boost::asio::awaitable<DriverPollResult> Vkt7Driver::poll_current(modbus::DeviceConnection& connection,
-                                                                  const records::Device& device) const {
-    return vkt7_read_current(connection, device);
-}
-
-boost::asio::awaitable<DriverPollResult> Vkt7Driver::read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-    const async::CancellationToken& cancel) const {
-    return vkt7_read_archive(connection, device, request, cancel);
-}
+Vkt7Driver::Vkt7Driver()
+    : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::HourlyArchive,
+                                       DriverCapability::DailyArchive, DriverCapability::MonthlyArchive,
+                                       DriverCapability::DeviceInfo, DriverCapability::ErrorStatus},
+                      .read_current = vkt7_read_current, .read_archive = vkt7_read_archive}) {}
 
 }  // namespace zav::driver

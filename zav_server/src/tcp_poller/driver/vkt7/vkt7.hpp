@@ -116,14 +116,9 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_archive(
     modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
     const async::CancellationToken& cancel);
 
-class Vkt7Driver final : public Driver {
+class Vkt7Driver final : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override;
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override;
-    boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-        const async::CancellationToken& cancel) const override;
+    Vkt7Driver();
 };
 
 }  // namespace zav::driver

@@ -228,7 +228,9 @@ std::string_view power_unit_text(std::uint8_t code) noexcept {
 
 std::optional<std::string> ns_flag_texts(std::uint32_t bits) { return tsrv042::ns_flags_text(bits); }
 
-std::vector<DriverCapability> VzletTsrv024Driver::capabilities() const { return vzlet::capabilities(); }
+VzletTsrv024Driver::VzletTsrv024Driver()
+    : FunctionDriver({.capabilities = vzlet::capabilities(),
+                      .read_current = tsrv024::poll_current, .read_archive = tsrv024::read_archive}) {}
 
 asio::awaitable<Tsrv024Units> read_units(modbus::DeviceConnection& c, std::vector<ExchangeRecord>& exchanges) {
     Tsrv024Units u;

@@ -187,7 +187,9 @@ RecordValues record_values(std::span<const std::uint8_t> d, bool hourly, const T
 
 }  // namespace
 
-std::vector<DriverCapability> VzletTsrv03xDriver::capabilities() const { return vzlet::capabilities(); }
+VzletTsrv03xDriver::VzletTsrv03xDriver()
+    : FunctionDriver({.capabilities = vzlet::capabilities(),
+                      .read_current = tsrv03x::read_current, .read_archive = tsrv03x::read_archive}) {}
 
 std::optional<std::string> state_texts(std::uint16_t word) { return vzlet::flag_texts(word, state_table); }
 std::optional<std::string> error_texts(std::uint8_t flags) { return vzlet::flag_texts(flags, error_table); }

@@ -37,18 +37,9 @@ boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& 
                                                       const records::Device& device, ArchiveRequest request,
                                                       const async::CancellationToken& cancel);
 
-class VzletTsrv03xDriver final : public Driver {
+class VzletTsrv03xDriver final : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override;
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override {
-        return tsrv03x::read_current(connection, device);
-    }
-    boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-        const async::CancellationToken& cancel) const override {
-        return tsrv03x::read_archive(connection, device, request, cancel);
-    }
+    VzletTsrv03xDriver();
 };
 
 }  // namespace zav::driver::tsrv03x

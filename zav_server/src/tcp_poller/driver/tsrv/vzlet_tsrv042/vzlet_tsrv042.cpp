@@ -354,7 +354,9 @@ asio::awaitable<void> run_archive(ArchiveRun& run, bool settings_lines) {
 
 }  // namespace
 
-std::vector<DriverCapability> VzletTsrv042Driver::capabilities() const { return vzlet::capabilities(); }
+VzletTsrv042Driver::VzletTsrv042Driver()
+    : FunctionDriver({.capabilities = vzlet::capabilities(),
+                      .read_current = tsrv042::read_current, .read_archive = tsrv042::read_archive}) {}
 
 std::string format_record_time(std::uint32_t seconds) { return point_text(vzlet::naive_from_unix(seconds)); }
 

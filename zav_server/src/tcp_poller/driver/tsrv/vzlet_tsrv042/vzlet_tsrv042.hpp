@@ -53,18 +53,9 @@ boost::asio::awaitable<std::uint64_t> read_archive_with_context(
     const async::CancellationToken& cancel, const TsrvDeviceContext& context, bool settings_lines,
     ArchiveHandOver& out);
 
-class VzletTsrv042Driver final : public Driver {
+class VzletTsrv042Driver final : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override;
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override {
-        return read_current(connection, device);
-    }
-    boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-        const async::CancellationToken& cancel) const override {
-        return tsrv042::read_archive(connection, device, request, cancel);
-    }
+    VzletTsrv042Driver();
     // The TSRV-042's session keeps the context read at identification.
     std::unique_ptr<DriverSession> open_session(modbus::DeviceConnection& connection,
                                                 const records::Device& device) const override;

@@ -193,7 +193,9 @@ std::vector<RegisterValue> record_values(std::span<const std::uint8_t> d, bool l
 
 }  // namespace
 
-std::vector<DriverCapability> VzletTsrv043Driver::capabilities() const { return vzlet::capabilities(); }
+VzletTsrv043Driver::VzletTsrv043Driver()
+    : FunctionDriver({.capabilities = vzlet::capabilities(),
+                      .read_current = tsrv043::read_current, .read_archive = tsrv043::read_archive}) {}
 
 std::vector<std::string> event_texts(std::uint8_t status) {
     std::vector<std::string> out;

@@ -44,18 +44,9 @@ boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& 
                                                       const records::Device& device, ArchiveRequest request,
                                                       const async::CancellationToken& cancel);
 
-class VzletTsrv043Driver final : public Driver {
+class VzletTsrv043Driver final : public FunctionDriver {
 public:
-    std::vector<DriverCapability> capabilities() const override;
-    boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device) const override {
-        return tsrv043::read_current(connection, device);
-    }
-    boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-        const async::CancellationToken& cancel) const override {
-        return tsrv043::read_archive(connection, device, request, cancel);
-    }
+    VzletTsrv043Driver();
 };
 
 }  // namespace zav::driver::tsrv043
