@@ -73,7 +73,8 @@ std::unique_ptr<Simulator> karat_meter(int records) {
         const auto slot = KaratSimulator::float_slot(1.25f * static_cast<float>(k));
         area.insert(area.end(), slot.begin(), slot.end());
     }
-    for (int i = 0; i < records; ++i) sim->archives[0].push_back(KaratSimulator::record(2024, 3, 1 + i / 24, i % 24, 0, area));
+    for (int i = 0; i < records; ++i)
+        sim->archives[0].push_back(KaratSimulator::record(2024, 3, 1 + i / 24, i % 24, 0, area));
     return sim;
 }
 
@@ -82,13 +83,15 @@ std::unique_ptr<Simulator> vkt7_meter(int records) {
     sim->interval = {1, 1, 24, 0, 1, 4, 24, 0};
     std::vector<float> values(42, 2.5f);
     values[36] = values[37] = 0;
-    for (int i = 0; i < records; ++i) sim->set_record(1, 2024, 3, 1 + static_cast<unsigned>(i), 0, Vkt7Simulator::elements(values));
+    for (int i = 0; i < records; ++i)
+        sim->set_record(1, 2024, 3, 1 + static_cast<unsigned>(i), 0, Vkt7Simulator::elements(values));
     return sim;
 }
 
 // A KM-5 (network number 12345678) with hourly records from 01.03.2024 00:00 on.
 std::unique_ptr<Simulator> km5_meter(int records) {
-    auto sim = std::make_unique<zav::meter_sim::Km5Simulator>(std::array<std::uint8_t, 4>{0x78, 0x56, 0x34, 0x12}, false);
+    auto sim =
+        std::make_unique<zav::meter_sim::Km5Simulator>(std::array<std::uint8_t, 4>{0x78, 0x56, 0x34, 0x12}, false);
     auto& archive = sim->archives[0];
     for (int i = 0; i < records; ++i) {
         zav::meter_sim::Km5Record r;
@@ -141,8 +144,9 @@ asio::awaitable<void> walk(std::uint16_t port, Walk kind, int records, std::size
                                                   std::nullopt, cancel);
         result = co_await std::move(task);
     } else if (kind == Walk::karat) {
-        auto task = zav::driver::karat307_read_archive(connection, device, PollDataType::Hourly, std::nullopt, std::nullopt,
-                                                       std::nullopt, static_cast<std::uint16_t>(records), cancel);
+        auto task =
+            zav::driver::karat307_read_archive(connection, device, PollDataType::Hourly, std::nullopt, std::nullopt,
+                                               std::nullopt, static_cast<std::uint16_t>(records), cancel);
         result = co_await std::move(task);
     } else {
         auto task = zav::driver::vkt7_read_archive(connection, device, PollDataType::Daily, NaiveDateTime{2024, 3, 1},
@@ -165,11 +169,11 @@ void walk_fleet(benchmark::State& state, Walk kind) {
         state.PauseTiming();
         std::vector<std::unique_ptr<Simulator>> sims;
         for (int m = 0; m < meters; ++m) {
-            sims.push_back(kind == Walk::karat    ? karat_meter(records)
-                           : kind == Walk::vkt7   ? vkt7_meter(records)
-                           : kind == Walk::km5    ? km5_meter(records)
-                           : kind == Walk::tv7    ? standalone_meter("tv7", records)
-                                                  : standalone_meter("magika", records));
+            sims.push_back(kind == Walk::karat  ? karat_meter(records)
+                           : kind == Walk::vkt7 ? vkt7_meter(records)
+                           : kind == Walk::km5  ? km5_meter(records)
+                           : kind == Walk::tv7  ? standalone_meter("tv7", records)
+                                                : standalone_meter("magika", records));
         }
         Fleet fleet(std::move(sims));
         state.ResumeTiming();
@@ -232,7 +236,8 @@ struct MergeTotals {
 // The hourly points from 14.03.2025 00:00 on.
 NaiveDateTime merge_from() { return NaiveDateTime{2025, 3, 14, 0, 0, 0, 0}; }
 NaiveDateTime merge_to(int points) {
-    return NaiveDateTime{2025, 3, 14 + static_cast<unsigned>((points - 1) / 24), static_cast<unsigned>((points - 1) % 24), 0, 0, 0};
+    return NaiveDateTime{
+        2025, 3, 14 + static_cast<unsigned>((points - 1) / 24), static_cast<unsigned>((points - 1) % 24), 0, 0, 0};
 }
 
 // The driver's merge: every reading and line kept until the call returns.
@@ -300,7 +305,9 @@ void BM_TsrvHourlyMerge(benchmark::State& state) {
         asio::io_context io;
         for (int m = 0; m < meters; ++m) {
             const auto port = fleet.port_for(static_cast<std::size_t>(m));
-            asio::co_spawn(io, interactive ? tsrv_merge_interactive(port, points, totals) : tsrv_merge(port, points, totals),
+            asio::co_spawn(io,
+                           interactive ? tsrv_merge_interactive(port, points, totals)
+                                       : tsrv_merge(port, points, totals),
                            [](std::exception_ptr e) {
                                if (e) std::rethrow_exception(e);
                            });
@@ -312,7 +319,8 @@ void BM_TsrvHourlyMerge(benchmark::State& state) {
         growth = std::max(growth, rss.growth());
     }
     state.counters["readings"] = static_cast<double>(totals.readings);
-    state.counters["exchanges_per_s"] = benchmark::Counter(static_cast<double>(totals.exchanges), benchmark::Counter::kIsRate);
+    state.counters["exchanges_per_s"] =
+        benchmark::Counter(static_cast<double>(totals.exchanges), benchmark::Counter::kIsRate);
     state.counters["cpu_us_per_exchange"] = totals.exchanges ? cpu * 1e6 / static_cast<double>(totals.exchanges) : 0;
     // The simulators' answers are made on their own threads but in this process: their
     // buffers are in the figure too, a little over one answer per meter at a time.

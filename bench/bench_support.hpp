@@ -49,13 +49,14 @@ inline std::size_t resident_bytes() {
 // of its life), and the resident memory when it was made.
 class RssSampler {
 public:
-    RssSampler() : before_(resident_bytes()), peak_(before_), thread_([this] {
-        while (running_) {
-            const auto now = resident_bytes();
-            if (now > peak_) peak_ = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }) {}
+    RssSampler()
+        : before_(resident_bytes()), peak_(before_), thread_([this] {
+              while (running_) {
+                  const auto now = resident_bytes();
+                  if (now > peak_) peak_ = now;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
     RssSampler(const RssSampler&) = delete;
     RssSampler& operator=(const RssSampler&) = delete;
     ~RssSampler() { stop(); }
@@ -85,7 +86,8 @@ public:
     // The next line of its output; throws when the output ends first.
     std::string read_line() {
         auto line = shell::ChildProcess::read_line(std::chrono::hours(24));
-        if (line == "ended" || line == "no answer") throw std::runtime_error("the helper process ended before it was ready");
+        if (line == "ended" || line == "no answer")
+            throw std::runtime_error("the helper process ended before it was ready");
         return line;
     }
 };

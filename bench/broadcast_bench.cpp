@@ -38,8 +38,8 @@ void BM_BroadcastDelivery(benchmark::State& state) {
         io.poll();
     }
     if (received != sent * static_cast<std::uint64_t>(subscribers)) state.SkipWithError("a value was lost");
-    state.counters["ns_per_delivery"] = benchmark::Counter(static_cast<double>(received), benchmark::Counter::kIsRate |
-                                                                                             benchmark::Counter::kInvert);
+    state.counters["ns_per_delivery"] =
+        benchmark::Counter(static_cast<double>(received), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     tx = {};
     io.run();
 }

@@ -112,7 +112,9 @@ ByteVector binary_frame(const std::string& name, const ByteVector& top) {
 }
 
 Value device_entry(int i) {
-    zav::json::Object socket{{"id", i}, {"ip", fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255)}, {"port", 4001}};
+    zav::json::Object socket{{"id", i},
+                             {"ip", fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255)},
+                             {"port", 4001}};
     zav::json::Object lastdata{{"device", fmt::format("AUT-{:06}", i)},
                                {"datetime", "24-05-01 10:00:00"},
                                {"t1", 55.2 + i % 10},
@@ -158,7 +160,8 @@ const DeviceList& device_list() {
 
 void check_one_list(const std::vector<zav::protocol::MurvoEvent>& events, int devices) {
     const auto* list = events.size() == 1 ? std::get_if<zav::protocol::DeviceList>(&events[0]) : nullptr;
-    if (!list || static_cast<int>(list->entries.size()) != devices) throw std::runtime_error("the device list did not decode");
+    if (!list || static_cast<int>(list->entries.size()) != devices)
+        throw std::runtime_error("the device list did not decode");
 }
 
 void BM_DeviceListBinary(benchmark::State& state) {
@@ -218,9 +221,7 @@ void run_worst(benchmark::State& state, const ByteVector& frame) {
 }
 
 // 4 Mi elements, each the same inline integer: the most values the budget admits.
-void BM_WorstManyIntegers(benchmark::State& state) {
-    run_worst(state, shared_array_frame(3 | 8 | 7u << 5, {}));
-}
+void BM_WorstManyIntegers(benchmark::State& state) { run_worst(state, shared_array_frame(3 | 8 | 7u << 5, {})); }
 BENCHMARK(BM_WorstManyIntegers)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // 4 Mi elements, each the same empty object.

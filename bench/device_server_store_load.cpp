@@ -46,7 +46,8 @@ std::string peer_script(int devices, int rounds) {
     const auto start = DateTime::now().unix_seconds() - 60;
     for (int r = 0; r < rounds; ++r) {
         const auto at = DateTime::from_unix(start + 10 * r).civil();
-        const auto clock = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", at.year, at.month, at.day, at.hour, at.minute, at.second);
+        const auto clock = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", at.year, at.month, at.day, at.hour,
+                                       at.minute, at.second);
         for (int d = 0; d < devices; ++d) {
             const auto frame = fmt::format(
                 R"({{"new_data":{{"socket":{{"id":{0},"ip":"10.1.{1}.{2}","port":4001}},"lastdata":{{"device":"AUT-{0:06}","datetime":"{3}","t1":{4}.5,"t2":41.7,"q":"12.345","v1":1234.5}}}}}})",
@@ -95,23 +96,26 @@ int main(int argc, char** argv) try {
     std::atomic<int> stored{0};
     Clock::time_point first, created, last;
     asio::co_spawn(asio::make_strand(io), murvo::run_murvo_listener(config, t.db(), events, cancel), asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (stored < total) {
-            auto next = rx.recv();
-            auto got = co_await std::move(next);
-            const auto* event = std::get_if<live::LiveEvent>(&got);
-            if (!event) {
-                if (std::holds_alternative<async::Closed>(got)) break;
-                continue;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (stored < total) {
+                auto next = rx.recv();
+                auto got = co_await std::move(next);
+                const auto* event = std::get_if<live::LiveEvent>(&got);
+                if (!event) {
+                    if (std::holds_alternative<async::Closed>(got)) break;
+                    continue;
+                }
+                if (!std::holds_alternative<live::NewReading>((*event)->value)) continue;
+                const int n = ++stored;
+                if (n == 1) first = Clock::now();
+                if (n == devices) created = Clock::now();
+                if (n == total) last = Clock::now();
             }
-            if (!std::holds_alternative<live::NewReading>((*event)->value)) continue;
-            const int n = ++stored;
-            if (n == 1) first = Clock::now();
-            if (n == devices) created = Clock::now();
-            if (n == total) last = Clock::now();
-        }
-        cancel.cancel();
-    }, asio::detached);
+            cancel.cancel();
+        },
+        asio::detached);
     const auto started = Clock::now();
     bench::RssSampler rss;
     std::thread runner([&io] { io.run(); });
@@ -120,9 +124,11 @@ int main(int argc, char** argv) try {
 
     const auto readings = t.run(t.db().collection("readings").count({}));
     const auto stored_devices = t.run(t.db().collection("devices").count({}));
-    const auto secs = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
-    fmt::print("devices={} rounds={} entries={} readings_stored={} devices_stored={}\n", devices, rounds, total, readings,
-               stored_devices);
+    const auto secs = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double>(b - a).count();
+    };
+    fmt::print("devices={} rounds={} entries={} readings_stored={} devices_stored={}\n", devices, rounds, total,
+               readings, stored_devices);
     fmt::print("connect_to_first_s={:.2f} create_phase_s={:.2f} create_entries_per_s={:.0f}\n", secs(started, first),
                secs(first, created), devices / std::max(1e-9, secs(first, created)));
     if (rounds > 1) {

@@ -166,7 +166,8 @@ private:
                         ++counts_[name];
                     });
                 }
-                co_await boost::asio::async_write(*to, boost::asio::buffer(buffer.data(), n), boost::asio::use_awaitable);
+                co_await boost::asio::async_write(*to, boost::asio::buffer(buffer.data(), n),
+                                                  boost::asio::use_awaitable);
             }
         } catch (const std::exception&) {
         }

@@ -76,11 +76,13 @@ Options parse(int argc, char** argv) {
         const std::string value = argv[i + 1];
         if (key == "--meters") o.meters = std::stoi(value);
         else if (key == "--reads") o.reads = std::stoi(value);
-        else if (key == "--mode" && (value == "regular" || value == "interactive")) o.interactive = value == "interactive";
+        else if (key == "--mode" && (value == "regular" || value == "interactive"))
+            o.interactive = value == "interactive";
         else if (key == "--slaves") o.slaves = std::stoi(value);
         else if (key == "--threads") o.threads = std::stoi(value);
         else if (key == "--meter-cli") o.meter_cli = value;
-        else if (key == "--device-id-index" && (value == "server" || value == "unique" || value == "none")) o.device_id_index = value;
+        else if (key == "--device-id-index" && (value == "server" || value == "unique" || value == "none"))
+            o.device_id_index = value;
         else if (key == "--fresh-server") o.fresh_server = value == "1";
         else if (key == "--count-round-trips") o.count_round_trips = value == "1";
         else throw std::runtime_error("unknown option " + key);
@@ -98,7 +100,7 @@ public:
     }
 
     asio::awaitable<driver::DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                                       const records::Device& device) const override {
+                                                           const records::Device& device) const override {
         note(first_read, last_read_start);
         const int now = ++in_flight;
         for (int seen = peak_in_flight.load(); now > seen && !peak_in_flight.compare_exchange_weak(seen, now);) {
@@ -174,7 +176,8 @@ int main(int argc, char** argv) try {
     // The meters' process: it prints its ports and serves until its input closes.
     bench::ChildProcess meter_process({o.meter_cli, std::to_string(o.slaves)});
     std::vector<std::uint16_t> ports;
-    for (int i = 0; i < o.slaves; ++i) ports.push_back(static_cast<std::uint16_t>(std::stoi(meter_process.read_line())));
+    for (int i = 0; i < o.slaves; ++i)
+        ports.push_back(static_cast<std::uint16_t>(std::stoi(meter_process.read_line())));
 
     std::optional<db::testing::OwnTestServer> own_server;
     if (o.fresh_server) own_server.emplace();
@@ -182,7 +185,8 @@ int main(int argc, char** argv) try {
     t.run(db::ensure_readings_index(t.db()));
     t.run(db::ensure_archive_status_index(t.db()));
     if (o.device_id_index == "server") t.run(db::ensure_devices_index(t.db()));
-    if (o.device_id_index == "unique") t.run(t.db().collection("devices").create_index({db::Doc{{"id", 1}}, "id_1", true}));
+    if (o.device_id_index == "unique")
+        t.run(t.db().collection("devices").create_index({db::Doc{{"id", 1}}, "id_1", true}));
     // The engine's own connection, through the counting relay when asked; the run's own
     // bookkeeping (the end test, the figures) goes straight to the database.
     std::optional<bench::MongoWireCounter> counter;
@@ -207,7 +211,8 @@ int main(int argc, char** argv) try {
     }
     for (std::size_t at = 0; at < devices.size(); at += 1000) {
         const std::vector<records::Device> part(devices.begin() + static_cast<std::ptrdiff_t>(at),
-                                                devices.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1000, devices.size())));
+                                                devices.begin() +
+                                                    static_cast<std::ptrdiff_t>(std::min(at + 1000, devices.size())));
         t.run(db::insert_devices(t.db(), part));
     }
 
@@ -217,8 +222,10 @@ int main(int argc, char** argv) try {
     poll_config.response_timeout_ms = 10000;
     auto [events_tx, events_rx] = async::make_broadcast_pair<live::LiveEvent>(live::live_channel_capacity);
     auto active = std::make_shared<tcp_poller::ActivePolls>();
-    tcp_poller::PollerHandles handles{*engine_db, events_tx,
-                                      std::make_shared<async::RwLock<config::PollConfig>>(poll_config), active,
+    tcp_poller::PollerHandles handles{*engine_db,
+                                      events_tx,
+                                      std::make_shared<async::RwLock<config::PollConfig>>(poll_config),
+                                      active,
                                       std::make_shared<live::Journal>(),
                                       [&driver](const records::DeviceType&) -> const driver::Driver& {
                                           return driver;
@@ -241,30 +248,33 @@ int main(int argc, char** argv) try {
     const double cpu_start = bench::process_cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
     std::atomic<bool> all_sent{false};
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (const auto& d : devices) {
-            tcp_poller::PollCommand command;
-            if (o.interactive) {
-                tcp_poller::PollDeviceInteractive p;
-                p.device_id = d.id;
-                p.session_id = Uuid::new_v4();
-                p.data_types = {PollDataType::Current};
-                {
-                    std::lock_guard lock(active->mutex);
-                    active->polls.emplace(p.session_id, tcp_poller::ActivePoll{p.device_id, p.cancel});
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (const auto& d : devices) {
+                tcp_poller::PollCommand command;
+                if (o.interactive) {
+                    tcp_poller::PollDeviceInteractive p;
+                    p.device_id = d.id;
+                    p.session_id = Uuid::new_v4();
+                    p.data_types = {PollDataType::Current};
+                    {
+                        std::lock_guard lock(active->mutex);
+                        active->polls.emplace(p.session_id, tcp_poller::ActivePoll{p.device_id, p.cancel});
+                    }
+                    command.value = std::move(p);
+                } else {
+                    tcp_poller::PollDevice p;
+                    p.device_id = d.id;
+                    p.data_types = std::vector<PollDataType>{PollDataType::Current};
+                    command.value = std::move(p);
                 }
-                command.value = std::move(p);
-            } else {
-                tcp_poller::PollDevice p;
-                p.device_id = d.id;
-                p.data_types = std::vector<PollDataType>{PollDataType::Current};
-                command.value = std::move(p);
+                auto send = poll_tx.send(std::make_shared<tcp_poller::PollCommand>(std::move(command)));
+                co_await std::move(send);
             }
-            auto send = poll_tx.send(std::make_shared<tcp_poller::PollCommand>(std::move(command)));
-            co_await std::move(send);
-        }
-        all_sent = true;
-    }, asio::detached);
+            all_sent = true;
+        },
+        asio::detached);
 
     // The end: every interactive session has left active_polls (its last step), or every
     // regular poll has its journal line in the database (its last step).
@@ -305,19 +315,22 @@ int main(int argc, char** argv) try {
     fmt::print("mode={} meters={} reads={} threads={} slaves={} open_files={} device_id_index={} fresh_server={}\n",
                o.interactive ? "interactive" : "regular", o.meters, o.reads, o.threads, o.slaves, open_files,
                o.device_id_index, o.fresh_server);
-    fmt::print("wall_s={:.2f} failed={} cpu_s={:.2f} cpu_ms_per_poll={:.2f} cpu_us_per_exchange={:.0f}\n", wall,
-               failed, cpu, cpu * 1e3 / o.meters, cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, driver.exchanges)));
+    fmt::print("wall_s={:.2f} failed={} cpu_s={:.2f} cpu_ms_per_poll={:.2f} cpu_us_per_exchange={:.0f}\n", wall, failed,
+               cpu, cpu * 1e3 / o.meters,
+               cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, driver.exchanges)));
     fmt::print("rss_before_mib={:.1f} rss_peak_mib={:.1f} peak_in_flight={} growth_kib_per_poll_in_flight={:.1f}\n",
                before_mib, peak_mib, in_flight, per_poll_kib);
-    fmt::print("readings_stored={} readings_per_s={:.0f} protocol_logs={} exchanges={} exchanges_per_s={:.0f} ceiling_N_x_10={}\n",
-               stored, static_cast<double>(stored) / wall, logs, driver.exchanges.load(),
-               static_cast<double>(driver.exchanges) / wall, o.meters * 10);
+    fmt::print(
+        "readings_stored={} readings_per_s={:.0f} protocol_logs={} exchanges={} exchanges_per_s={:.0f} ceiling_N_x_10={}\n",
+        stored, static_cast<double>(stored) / wall, logs, driver.exchanges.load(),
+        static_cast<double>(driver.exchanges) / wall, o.meters * 10);
     const auto since_start = [&](const std::atomic<std::int64_t>& at) {
         return static_cast<double>(at.load() - started.time_since_epoch().count()) * 1e-9;
     };
-    fmt::print("reads_first_start_s={:.2f} reads_last_start_s={:.2f} reads_first_end_s={:.2f} reads_last_end_s={:.2f}\n",
-               since_start(driver.first_read), since_start(driver.last_read_start), since_start(driver.first_read_end),
-               since_start(driver.last_read_end));
+    fmt::print(
+        "reads_first_start_s={:.2f} reads_last_start_s={:.2f} reads_first_end_s={:.2f} reads_last_end_s={:.2f}\n",
+        since_start(driver.first_read), since_start(driver.last_read_start), since_start(driver.first_read_end),
+        since_start(driver.last_read_end));
     fmt::print("live_events={} lagged={} database={}\n", events.load(), lagged.load(), t.config().uri);
     if (counter) {
         // The driver's handshakes and server monitoring are not the polls' work.

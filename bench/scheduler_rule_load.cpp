@@ -136,9 +136,8 @@ int main(int argc, char** argv) try {
 
     // The completeness find alone, as the run makes it.
     const auto find_started = Clock::now();
-    const auto found = asio::co_spawn(io, db::find_month_archive_status(t.db(), ids, today.year, today.month),
-                                      asio::use_future)
-                           .get();
+    const auto found =
+        asio::co_spawn(io, db::find_month_archive_status(t.db(), ids, today.year, today.month), asio::use_future).get();
     const double find_s = seconds_since(find_started);
 
     auto [poll_tx, poll_rx] = async::make_channel<live::PollCommandPtr>(live::poll_channel_capacity);
@@ -187,9 +186,10 @@ int main(int argc, char** argv) try {
     fmt::print("completeness_find_s={:.3f} documents_found={}\n", find_s, found.size());
     fmt::print("run_wall_s={:.3f} first_command_s={:.3f} last_command_s={:.3f}\n", run_s, first_command_s,
                last_command_s);
-    fmt::print("commands={} expected={} commands_per_s={:.0f} (over the run) queue_commands_per_s={:.0f} (first to last)\n",
-               received.load(), expected, static_cast<double>(received.load()) / run_s,
-               queue_s > 0 ? static_cast<double>(received.load() - 1) / queue_s : 0.0);
+    fmt::print(
+        "commands={} expected={} commands_per_s={:.0f} (over the run) queue_commands_per_s={:.0f} (first to last)\n",
+        received.load(), expected, static_cast<double>(received.load()) / run_s,
+        queue_s > 0 ? static_cast<double>(received.load() - 1) / queue_s : 0.0);
     fmt::print("journal lines={} last=\"{}\"\n", lines.size(), lines.empty() ? "" : lines.back());
     return received.load() == expected && state.retry_count == 0 ? 0 : 1;
 } catch (const std::exception& e) {

@@ -34,7 +34,9 @@ struct Meters {
         for (std::uint16_t i = 0; i < 125; ++i) bank.holding[i] = static_cast<std::uint16_t>(i * 3);
         for (int i = 0; i < count; ++i) servers.push_back(zav::fake_meter::FakeMeter::modbus_slave(bank));
     }
-    std::uint16_t port_for(int meter) const { return servers[static_cast<std::size_t>(meter) % servers.size()]->port(); }
+    std::uint16_t port_for(int meter) const {
+        return servers[static_cast<std::size_t>(meter) % servers.size()]->port();
+    }
 };
 
 // One meter's poll: `reads` reads of `registers` holding registers, one after another

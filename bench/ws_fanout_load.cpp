@@ -194,7 +194,9 @@ awaitable<void> subscriber(ClientRun& run, bool stalls) {
         std::sort(run.delays.begin(), run.delays.end());
         auto at = [&](double q) {
             if (run.delays.empty()) return 0.0;
-            return static_cast<double>(run.delays[static_cast<std::size_t>(q * static_cast<double>(run.delays.size() - 1))]) * 1e-3;
+            return static_cast<double>(
+                       run.delays[static_cast<std::size_t>(q * static_cast<double>(run.delays.size() - 1))]) *
+                   1e-3;
         };
         std::uint64_t total = 0, fewest = std::numeric_limits<std::uint64_t>::max();
         for (auto r : run.received) {
@@ -202,8 +204,8 @@ awaitable<void> subscriber(ClientRun& run, bool stalls) {
             fewest = std::min(fewest, r);
         }
         const double seconds = static_cast<double>(run.last_received - run.first_published) * 1e-9;
-        say(fmt::format("RESULT {} {} {:.6f} {:.1f} {:.1f} {:.1f} {:.3f}", total, fewest, seconds, at(0.5), at(0.99), at(1.0),
-                        bench::process_cpu_seconds() - run.cpu_start));
+        say(fmt::format("RESULT {} {} {:.6f} {:.1f} {:.1f} {:.1f} {:.3f}", total, fewest, seconds, at(0.5), at(0.99),
+                        at(1.0), bench::process_cpu_seconds() - run.cpu_start));
         if (run.stalled) run.resume->cancel();
     }
     // The server sends no close of its own; ours ends the connection.
@@ -272,8 +274,8 @@ int server_main(const char* self, const Options& o) {
     api::testing::ApiHarness harness("ws_fanout");
     api::testing::LoopbackServer server(harness.router_ptr(), {}, o.threads, std::chrono::milliseconds(0));
     const auto device = Uuid::new_v4();
-    bench::ChildProcess clients({self, "--client", std::to_string(server.port()), harness.admin_token(), device.to_string(),
-                                 std::to_string(o.clients), o.stalled ? "1" : "0"});
+    bench::ChildProcess clients({self, "--client", std::to_string(server.port()), harness.admin_token(),
+                                 device.to_string(), std::to_string(o.clients), o.stalled ? "1" : "0"});
     if (const auto line = next_report(clients); line != "READY") throw std::runtime_error(line);
 
     auto publish = [&](std::string text) {
@@ -310,8 +312,8 @@ int server_main(const char* self, const Options& o) {
     if (!result.starts_with("RESULT ")) throw std::runtime_error(result);
     unsigned long long total = 0, fewest = 0;
     double seconds = 0, p50 = 0, p99 = 0, worst = 0, client_cpu = 0;
-    if (std::sscanf(result.c_str(), "RESULT %llu %llu %lf %lf %lf %lf %lf", &total, &fewest, &seconds, &p50, &p99, &worst,
-                    &client_cpu) != 7) {
+    if (std::sscanf(result.c_str(), "RESULT %llu %llu %lf %lf %lf %lf %lf", &total, &fewest, &seconds, &p50, &p99,
+                    &worst, &client_cpu) != 7) {
         throw std::runtime_error(result);
     }
     const double per_second = static_cast<double>(total) / seconds;
@@ -320,14 +322,15 @@ int server_main(const char* self, const Options& o) {
         "client), lost per client %.1f on average (at most %llu); delay p50 %.0f us, p99 %.0f us, max %.0f us; "
         "server CPU %.3f s (%.1f us per delivery), publisher CPU %.3f s, clients' CPU %.3f s (2 threads); RSS %.1f -> %.1f MiB; lag warnings of the "
         "readers %zu (missed %llu); open files %llu%s\n",
-        o.clients, o.events, 130 + o.payload, o.rate > 0 ? fmt::format("{:.0f}/s", o.rate).c_str() : "burst", o.threads, publish_seconds,
-        per_second, per_second / o.clients,
-        static_cast<double>(static_cast<unsigned long long>(o.clients) * static_cast<unsigned long long>(o.events) - total) /
+        o.clients, o.events, 130 + o.payload, o.rate > 0 ? fmt::format("{:.0f}/s", o.rate).c_str() : "burst", o.threads,
+        publish_seconds, per_second, per_second / o.clients,
+        static_cast<double>(static_cast<unsigned long long>(o.clients) * static_cast<unsigned long long>(o.events) -
+                            total) /
             o.clients,
         static_cast<unsigned long long>(o.events) - fewest, p50, p99, worst, server_cpu,
-        server_cpu * 1e6 / static_cast<double>(total), publisher_cpu, client_cpu, static_cast<double>(rss.before()) / 1048576.0,
-        static_cast<double>(rss.peak()) / 1048576.0, warnings_before, static_cast<unsigned long long>(missed_before),
-        static_cast<unsigned long long>(open_files), stalled.c_str());
+        server_cpu * 1e6 / static_cast<double>(total), publisher_cpu, client_cpu,
+        static_cast<double>(rss.before()) / 1048576.0, static_cast<double>(rss.peak()) / 1048576.0, warnings_before,
+        static_cast<unsigned long long>(missed_before), static_cast<unsigned long long>(open_files), stalled.c_str());
     std::fflush(stdout);
     // Every connection ends before the server and the channel go: a connection's forwarder
     // waits in the channel with a handler on the server's I/O context, which must not outlive it.

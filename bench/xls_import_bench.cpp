@@ -65,11 +65,14 @@ namespace {
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kUploadLimit = 16 * kMiB;
 
-const char* const kHead = R"(<?xml version="1.0" encoding="UTF-8"?><Workbook xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet">)"
-                          R"(<ss:Worksheet ss:Name="Приборы"><Table>)";
+const char* const kHead =
+    R"(<?xml version="1.0" encoding="UTF-8"?><Workbook xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet">)"
+    R"(<ss:Worksheet ss:Name="Приборы"><Table>)";
 const char* const kTail = "</Table></ss:Worksheet></Workbook>";
 
-std::string data_cell(std::string_view text) { return R"(<Cell><Data ss:Type="String">)" + std::string(text) + "</Data></Cell>"; }
+std::string data_cell(std::string_view text) {
+    return R"(<Cell><Data ss:Type="String">)" + std::string(text) + "</Data></Cell>";
+}
 
 // Appends `row` until the sheet would pass `bytes`; at most `max_rows` rows.
 void fill(std::string& out, std::string_view row, std::size_t bytes, std::size_t max_rows = SIZE_MAX) {
@@ -114,7 +117,8 @@ std::string huge_index_sheet(std::size_t bytes) {
 std::string wide_headings_sheet(std::size_t bytes, std::size_t rows) {
     std::string out = kHead;
     out += "<Row>";
-    for (std::size_t column = 0; column < zav::xls_import::kMaxCellIndex; ++column) out += data_cell(std::to_string(column));
+    for (std::size_t column = 0; column < zav::xls_import::kMaxCellIndex; ++column)
+        out += data_cell(std::to_string(column));
     out += "</Row>";
     fill(out, "<Row></Row>", bytes, rows);
     return out + kTail;
@@ -124,7 +128,8 @@ std::string wide_headings_sheet(std::size_t bytes, std::size_t rows) {
 std::string wide_headings_last_cell_sheet(std::size_t bytes) {
     std::string out = kHead;
     out += "<Row>";
-    for (std::size_t column = 0; column < zav::xls_import::kMaxCellIndex; ++column) out += data_cell(std::to_string(column));
+    for (std::size_t column = 0; column < zav::xls_import::kMaxCellIndex; ++column)
+        out += data_cell(std::to_string(column));
     out += "</Row>";
     fill(out, R"(<Row><Cell ss:Index="16384"><Data>x</Data></Cell></Row>)", bytes);
     return out + kTail;
@@ -175,7 +180,9 @@ void BM_WideHeadingsEmptyRows(benchmark::State& state) {
 BENCHMARK(BM_WideHeadingsEmptyRows)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(2000)->Arg(0);
 
 // 16,384 headings over rows with one text in the last column, near the upload limit.
-void BM_WideHeadingsLastCell(benchmark::State& state) { run_import(state, wide_headings_last_cell_sheet(kUploadLimit - 4096)); }
+void BM_WideHeadingsLastCell(benchmark::State& state) {
+    run_import(state, wide_headings_last_cell_sheet(kUploadLimit - 4096));
+}
 BENCHMARK(BM_WideHeadingsLastCell)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -64,7 +64,8 @@ Bytes with_crc(Bytes frame) {
     std::uint16_t crc = 0xFFFF;
     for (auto b : frame) {
         crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
     }
     frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
@@ -91,7 +92,8 @@ Script& Script::send_split(const Bytes& answer, const std::vector<std::size_t>& 
     for (std::size_t i = 0; i < sizes.size() && at < answer.size(); ++i) {
         if (i) delay(gap);
         const std::size_t n = std::min(sizes[i], answer.size() - at);
-        send(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at), answer.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        send(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at),
+                   answer.begin() + static_cast<std::ptrdiff_t>(at + n)));
         at += n;
     }
     if (at < answer.size()) {
@@ -127,7 +129,8 @@ Answer Answer::split(const Bytes& answer, const std::vector<std::size_t>& sizes,
     std::size_t at = 0;
     for (std::size_t i = 0; i < sizes.size() && at < answer.size(); ++i) {
         const std::size_t n = std::min(sizes[i], answer.size() - at);
-        a.then(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at), answer.begin() + static_cast<std::ptrdiff_t>(at + n)),
+        a.then(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at),
+                     answer.begin() + static_cast<std::ptrdiff_t>(at + n)),
                i ? gap : std::chrono::milliseconds(0));
         at += n;
     }
@@ -200,7 +203,9 @@ void set_register_bytes(std::map<std::uint16_t, std::uint16_t>& table, std::uint
 }
 }  // namespace
 
-void RegisterBank::set_holding_bytes(std::uint16_t start, const Bytes& bytes) { set_register_bytes(holding, start, bytes); }
+void RegisterBank::set_holding_bytes(std::uint16_t start, const Bytes& bytes) {
+    set_register_bytes(holding, start, bytes);
+}
 
 void RegisterBank::set_input_bytes(std::uint16_t start, const Bytes& bytes) { set_register_bytes(input, start, bytes); }
 
@@ -280,9 +285,11 @@ asio::awaitable<void> play(FakeMeter::State* state, tcp::socket socket, std::siz
                 break;
             }
             case Script::Step::Kind::send: {
-                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(step.bytes), asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] =
+                    co_await asio::async_write(socket, asio::buffer(step.bytes), asio::as_tuple(asio::use_awaitable));
                 if (ec) {
-                    state->fail("connection " + std::to_string(index) + " step " + std::to_string(i) + ": write failed: " + ec.message());
+                    state->fail("connection " + std::to_string(index) + " step " + std::to_string(i) +
+                                ": write failed: " + ec.message());
                     closed = true;
                     break;
                 }
@@ -293,9 +300,7 @@ asio::awaitable<void> play(FakeMeter::State* state, tcp::socket socket, std::siz
                 timer.expires_after(step.pause);
                 co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 break;
-            case Script::Step::Kind::close:
-                closed = true;
-                break;
+            case Script::Step::Kind::close: closed = true; break;
             case Script::Step::Kind::reset: {
                 boost::system::error_code ignored;
                 socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -335,7 +340,9 @@ bool crc_ok(const Bytes& frame) {
 std::optional<Bytes> modbus_answer(RegisterBank& bank, const Bytes& req) {
     if (!crc_ok(req) || req[0] != bank.slave) return std::nullopt;
     const std::uint8_t fn = req[1];
-    auto exception = [&](std::uint8_t code) { return with_crc({bank.slave, static_cast<std::uint8_t>(fn | 0x80), code}); };
+    auto exception = [&](std::uint8_t code) {
+        return with_crc({bank.slave, static_cast<std::uint8_t>(fn | 0x80), code});
+    };
     if (fn == 3 || fn == 4) {
         const auto start = get_u16(req, 2);
         const auto count = get_u16(req, 4);
@@ -359,7 +366,8 @@ std::optional<Bytes> modbus_answer(RegisterBank& bank, const Bytes& req) {
         const auto count = get_u16(req, 4);
         // The register count must match the byte count that framed the request.
         if (count == 0 || count > 123 || std::size_t{count} * 2 != req[6]) return exception(3);
-        for (std::uint32_t i = 0; i < count; ++i) bank.holding[static_cast<std::uint16_t>(start + i)] = get_u16(req, 7 + 2 * i);
+        for (std::uint32_t i = 0; i < count; ++i)
+            bank.holding[static_cast<std::uint16_t>(start + i)] = get_u16(req, 7 + 2 * i);
         return with_crc(Bytes(req.begin(), req.begin() + 6));
     }
     return exception(1);
@@ -423,7 +431,8 @@ asio::awaitable<void> serve_handler(FakeMeter::State* state, tcp::socket socket,
                 co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             }
             if (piece.bytes.empty()) continue;
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece.bytes), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await asio::async_write(socket, asio::buffer(piece.bytes), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;  // the client has gone
             state->note(FakeMeter::Event::Kind::sent, index, piece.bytes);
         }

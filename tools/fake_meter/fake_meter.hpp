@@ -50,9 +50,9 @@ class Script {
 public:
     struct Step {
         enum class Kind { expect, expect_any, send, delay, close, reset } kind;
-        Bytes bytes;                              // expect, send
-        std::size_t count = 0;                    // expect_any
-        std::chrono::milliseconds pause{0};       // delay
+        Bytes bytes;                         // expect, send
+        std::size_t count = 0;               // expect_any
+        std::chrono::milliseconds pause{0};  // delay
     };
 
     // Reads exactly these bytes; anything else is a failure that closes the connection.

@@ -37,13 +37,15 @@ public:
         Bytes got;
         const auto until = std::chrono::steady_clock::now() + limit;
         while (got.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{socket_.native_handle(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             std::uint8_t buf[512];
             boost::system::error_code ec;
-            const auto n = socket_.read_some(asio::buffer(buf, std::min<std::size_t>(sizeof buf, count - got.size())), ec);
+            const auto n =
+                socket_.read_some(asio::buffer(buf, std::min<std::size_t>(sizeof buf, count - got.size())), ec);
             if (ec) {
                 ended = ec;
                 break;
@@ -65,8 +67,8 @@ const Bytes kAnswer = hex("01 03 04 00 01 00 02 2A 32");
 TEST(FakeMeterHandler, CutsRequestsThatArriveInPiecesOrTogether) {
     auto meter = FakeMeter::with_handler([](const Request& r) { return Answer::bytes(Bytes{r.bytes[1]}); });
     Client client(meter->port());
-    const Bytes write_none = hex("01 10 3F FF 00 00 00 2D 41");     // function 16, no registers
-    const Bytes write_one = hex("01 10 3F FD 00 00 01 04 F8 8E");   // function 16, one data byte
+    const Bytes write_none = hex("01 10 3F FF 00 00 00 2D 41");    // function 16, no registers
+    const Bytes write_one = hex("01 10 3F FD 00 00 01 04 F8 8E");  // function 16, one data byte
     client.send(Bytes(kRead.begin(), kRead.begin() + 3));
     std::this_thread::sleep_for(30ms);
     client.send(Bytes(kRead.begin() + 3, kRead.end()));
@@ -87,9 +89,9 @@ TEST(FakeMeterHandler, PlaysAnswerPlans) {
     struct Case {
         const char* name;
         Answer plan;
-        Bytes expected;            // what the client reads within the first 150 ms
-        std::size_t pieces_sent;   // write events of the meter
-        bool ends = false;         // the connection ends after the plan
+        Bytes expected;           // what the client reads within the first 150 ms
+        std::size_t pieces_sent;  // write events of the meter
+        bool ends = false;        // the connection ends after the plan
     };
     Bytes extra = kAnswer;
     extra.push_back(0xEE);
@@ -128,13 +130,12 @@ TEST(FakeMeterHandler, PlaysAnswerPlans) {
 
 TEST(FakeMeterHandler, LateAnswerArrivesAfterItsPauseAndTheNextRequestWaits) {
     int calls = 0;
-    auto meter = FakeMeter::with_handler([&](const Request&) {
-        return ++calls == 1 ? Answer::bytes(Bytes{1}).after(300ms) : Answer::bytes(Bytes{2});
-    });
+    auto meter = FakeMeter::with_handler(
+        [&](const Request&) { return ++calls == 1 ? Answer::bytes(Bytes{1}).after(300ms) : Answer::bytes(Bytes{2}); });
     Client client(meter->port());
     client.send(kRead);
-    EXPECT_EQ(client.read(1, 100ms), Bytes{});  // the client gives up
-    client.send(kRead);                        // and asks again
+    EXPECT_EQ(client.read(1, 100ms), Bytes{});         // the client gives up
+    client.send(kRead);                                // and asks again
     EXPECT_EQ(client.read(2, 1000ms), (Bytes{1, 2}));  // the late answer comes first
 }
 

@@ -85,7 +85,8 @@ asio::awaitable<void> client_to_meter(DroppingProxy::State* state, std::shared_p
             }
             const auto take = static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(*length, 1, buffered.size()));
             auto [write_ec, written] =
-                co_await asio::async_write(link->meter, asio::buffer(buffered.data(), static_cast<std::size_t>(take)), use_tuple);
+                co_await asio::async_write(link->meter, asio::buffer(buffered.data(), static_cast<std::size_t>(take)),
+                                           use_tuple);
             if (write_ec) {
                 link->close(false);
                 co_return;

@@ -126,7 +126,8 @@ Answer ModbusSimulator::answer(const Bytes& request) {
         const auto start = u16_at(request, 2);
         const auto count = u16_at(request, 4);
         auto result = fn == 3 ? read_holding(start, count) : read_input(start, count);
-        if (const auto* code = std::get_if<std::uint8_t>(&result)) return Answer::bytes(exception_frame(address_, fn, *code));
+        if (const auto* code = std::get_if<std::uint8_t>(&result))
+            return Answer::bytes(exception_frame(address_, fn, *code));
         const auto& data = std::get<Bytes>(result);
         Bytes frame{address_, fn, static_cast<std::uint8_t>(data.size())};
         frame.insert(frame.end(), data.begin(), data.end());
@@ -134,7 +135,8 @@ Answer ModbusSimulator::answer(const Bytes& request) {
     }
     if (fn == 6 && request.size() == 8) {
         const std::span<const std::uint8_t> data(request.data() + 4, 2);
-        if (auto code = write_registers(u16_at(request, 2), 1, data)) return Answer::bytes(exception_frame(address_, fn, *code));
+        if (auto code = write_registers(u16_at(request, 2), 1, data))
+            return Answer::bytes(exception_frame(address_, fn, *code));
         return Answer::bytes(request);
     }
     if (fn == 16 && request.size() >= 9 && request.size() == 9 + std::size_t{request[6]}) {

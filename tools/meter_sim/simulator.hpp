@@ -55,19 +55,33 @@ struct Fault {
     Bytes bytes;
 
     static Fault silence() { return Fault{}; }
-    static Fault late(std::chrono::milliseconds pause) { return make(Kind::late, [&](Fault& f) { f.pause = pause; }); }
-    static Fault truncate(std::size_t keep) { return make(Kind::truncate, [&](Fault& f) { f.keep = keep; }); }
-    static Fault exception(std::uint8_t code) { return make(Kind::exception, [&](Fault& f) { f.code = code; }); }
+    static Fault late(std::chrono::milliseconds pause) {
+        return make(Kind::late, [&](Fault& f) { f.pause = pause; });
+    }
+    static Fault truncate(std::size_t keep) {
+        return make(Kind::truncate, [&](Fault& f) { f.keep = keep; });
+    }
+    static Fault exception(std::uint8_t code) {
+        return make(Kind::exception, [&](Fault& f) { f.code = code; });
+    }
     static Fault split(std::vector<std::size_t> sizes, std::chrono::milliseconds gap) {
         return make(Kind::split, [&](Fault& f) {
             f.sizes = std::move(sizes);
             f.pause = gap;
         });
     }
-    static Fault cut_close(std::size_t keep) { return make(Kind::cut_close, [&](Fault& f) { f.keep = keep; }); }
-    static Fault close() { return make(Kind::close, [](Fault&) {}); }
-    static Fault replace(Bytes answer) { return make(Kind::replace, [&](Fault& f) { f.bytes = std::move(answer); }); }
-    static Fault extra(Bytes bytes) { return make(Kind::extra, [&](Fault& f) { f.bytes = std::move(bytes); }); }
+    static Fault cut_close(std::size_t keep) {
+        return make(Kind::cut_close, [&](Fault& f) { f.keep = keep; });
+    }
+    static Fault close() {
+        return make(Kind::close, [](Fault&) {});
+    }
+    static Fault replace(Bytes answer) {
+        return make(Kind::replace, [&](Fault& f) { f.bytes = std::move(answer); });
+    }
+    static Fault extra(Bytes bytes) {
+        return make(Kind::extra, [&](Fault& f) { f.bytes = std::move(bytes); });
+    }
 
     // The plan of this fault on `answer`, the simulator's own answer to `request`.
     Answer apply(const Bytes& request, const Answer& answer) const;

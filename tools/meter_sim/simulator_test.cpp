@@ -74,14 +74,16 @@ TEST(ModbusSimulator, FaultsApplyToTheMatchingRequestsOnly) {
         // Other registers are never touched by the fault.
         EXPECT_NO_THROW(run(io, modbus::modbus_read_registers(conn, RegisterKind::Holding, 0x0101, 1)));
         if (*c.error) {
-            EXPECT_STREQ(run_error(io, modbus::modbus_read_registers(conn, RegisterKind::Holding, 0x0100, 2)).what(), c.error);
+            EXPECT_STREQ(run_error(io, modbus::modbus_read_registers(conn, RegisterKind::Holding, 0x0100, 2)).what(),
+                         c.error);
         } else {
             EXPECT_NO_THROW(run(io, modbus::modbus_read_registers(conn, RegisterKind::Holding, 0x0100, 2)));
         }
         // Played once: the next read is answered normally (after a late answer has drained).
         std::this_thread::sleep_for(500ms);
         auto conn2 = connect(io, meter->port(), config);
-        EXPECT_EQ(run(io, modbus::modbus_read_registers(conn2, RegisterKind::Holding, 0x0100, 2)).data, hex("11 22 33 44"));
+        EXPECT_EQ(run(io, modbus::modbus_read_registers(conn2, RegisterKind::Holding, 0x0100, 2)).data,
+                  hex("11 22 33 44"));
     }
 }
 

@@ -39,8 +39,8 @@ struct Node {
     double number = 0;
     QString text;
     bool object = false;
-    quint32 code = 6;                // 6 or 7 for a container
-    quint32 junk_table = 0;          // table offset written for an empty container
+    quint32 code = 6;                                        // 6 or 7 for a container
+    quint32 junk_table = 0;                                  // table offset written for an empty container
     QVector<QPair<QString, std::shared_ptr<Node>>> members;  // keys only for objects
 };
 using NodePtr = std::shared_ptr<Node>;
@@ -254,7 +254,8 @@ QVector<Case> cases() {
     auto empty_object = container(true, {}, 7);
     empty_object->junk_table = 0x7FFFFFFF;
     out.append(qbjs_case("empty_containers", "other",
-                         container(true, {{"arr", empty_array}, {"obj", empty_object},
+                         container(true, {{"arr", empty_array},
+                                          {"obj", empty_object},
                                           {QString::fromUtf8("cl\xC3\xA9"), make(Node::Null)}})));
     auto top_empty = container(true, {});
     top_empty->junk_table = 0xDEADBEEF;
@@ -267,8 +268,8 @@ QVector<Case> cases() {
                                           {"a", text("second", false)}})));
 
     // A device server's messages.
-    const auto socket = container(true, {{"ip", text("192.168.1.20", true)}, {"port", integer(4001, false)},
-                                         {"id", integer(7, true)}});
+    const auto socket =
+        container(true, {{"ip", text("192.168.1.20", true)}, {"port", integer(4001, false)}, {"id", integer(7, true)}});
     const auto lastdata = container(true, {{"device", text("AUT-0001", true)},
                                            {"datetime", text("24-05-01 10:00:00", true)},
                                            {"t1", dbl(55.2)},
@@ -347,10 +348,10 @@ int write_seeds(const QString& dir) {
     for (const auto& c : cases()) {
         if (!c.error.isEmpty()) continue;
         QJsonDocument doc = c.value.isArray() ? QJsonDocument(c.value.toArray()) : QJsonDocument(c.value.toObject());
-QT_WARNING_PUSH
-QT_WARNING_DISABLE_DEPRECATED
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
         const QByteArray qt_binary = doc.toBinaryData();
-QT_WARNING_POP
+        QT_WARNING_POP
         write_file(QString("%1/qt_binary_%2").arg(dir).arg(i++), qstring_bytes(c.type_name) + qt_binary);
         write_file(QString("%1/golden_%2").arg(dir).arg(i++), qstring_bytes(c.type_name) + c.document);
     }

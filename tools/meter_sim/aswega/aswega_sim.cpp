@@ -73,7 +73,8 @@ std::unique_ptr<AswegaSimulator> make_aswega_simulator(const Options& o) {
     const auto forms = o.get("forms", "both");
     sim->two_byte = forms != "three";
     sim->three_byte = forms != "two";
-    sim->unknown = o.get("unknown", "ff") == "silence" ? AswegaSimulator::Unknown::silence : AswegaSimulator::Unknown::ff_block;
+    sim->unknown =
+        o.get("unknown", "ff") == "silence" ? AswegaSimulator::Unknown::silence : AswegaSimulator::Unknown::ff_block;
     sim->identify_as(o.get("id", "M451 - m7"));
     unsigned day = 31, month = 12, year = 25, hour = 14;
     std::sscanf(o.get("clock", "31.12.25 14").c_str(), "%u.%u.%u %u", &day, &month, &year, &hour);

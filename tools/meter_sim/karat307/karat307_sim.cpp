@@ -72,7 +72,8 @@ ModbusSimulator::ReadResult KaratSimulator::read_holding(std::uint16_t start, st
             if (search_date) {
                 const auto& d = *search_date;  // [hour, day, month, year % 100]
                 const unsigned long key = (((d[3] * 13ul + d[2]) * 32 + d[1]) * 24 + d[0]) * 60;
-                while (pointer_[k] < records.size() && record_key(records[pointer_[k]]).value_or(0) < key) ++pointer_[k];
+                while (pointer_[k] < records.size() && record_key(records[pointer_[k]]).value_or(0) < key)
+                    ++pointer_[k];
             } else if (start_index) {
                 pointer_[k] = *start_index > 0 ? *start_index - 1u : 0u;
             }
@@ -112,7 +113,8 @@ const Registration karat307("karat307", [](const Options& options) -> std::uniqu
     sim->set_model(static_cast<std::uint16_t>(std::stoul(options.get("model", "307"))));
     sim->set_configuration({0x05, 0x10, 0x21, 0xD1, 0xFF});
     Bytes block = KaratSimulator::float_slot(1.0f);
-    for (const auto& s : {KaratSimulator::float_slot(2.5f), KaratSimulator::u32_slot(720)}) block.insert(block.end(), s.begin(), s.end());
+    for (const auto& s : {KaratSimulator::float_slot(2.5f), KaratSimulator::u32_slot(720)})
+        block.insert(block.end(), s.begin(), s.end());
     block.resize(220, 0);
     sim->blocks[0x2000] = block;
     sim->blocks[0x0062] = {9, 8, 7, 5, 0, 1, 0xE8, 0x07};

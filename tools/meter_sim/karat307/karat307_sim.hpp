@@ -22,8 +22,8 @@ public:
     // Blocks answered at their start register: the stored bytes cut or padded with zeros
     // to the requested length. Unset registers answer exception 2.
     std::map<std::uint16_t, Bytes> blocks;
-    void set_model(std::uint16_t code);                  // 0x0708, low byte first
-    void set_configuration(const Bytes& codes);          // 0x0106: byte 0 unused, then the codes
+    void set_model(std::uint16_t code);          // 0x0708, low byte first
+    void set_configuration(const Bytes& codes);  // 0x0106: byte 0 unused, then the codes
     void set_units(std::uint8_t pressure, std::uint8_t energy);
 
     // Archive k (0 hourly, 1 daily, 2 monthly, 3 integral, 4 faults, 5 events,

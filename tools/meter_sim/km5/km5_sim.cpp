@@ -36,8 +36,8 @@ void put_u16(Bytes& b, std::size_t at, unsigned v) {
 }
 
 // Clock bytes compared as one number: year, month, day, hour, minute, second.
-std::uint64_t clock_key(std::uint8_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour,
-                        std::uint8_t minute, std::uint8_t second) {
+std::uint64_t clock_key(std::uint8_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour, std::uint8_t minute,
+                        std::uint8_t second) {
     return (((((std::uint64_t{year} * 100 + month) * 100 + day) * 100 + hour) * 100 + minute) * 100) + second;
 }
 
@@ -79,7 +79,8 @@ Bytes Km5Simulator::record_frame(std::uint8_t kind, std::uint16_t index) const {
 
 Bytes Km5Simulator::search(const Bytes& r, std::size_t size) const {
     const auto& archive = archives[r[5] % 3];
-    const auto wanted = km5m ? clock_key(r[8], r[7], r[6], r[9], r[10], r[11]) : clock_key(r[8], r[7], r[6], r[9], 0, 0);
+    const auto wanted =
+        km5m ? clock_key(r[8], r[7], r[6], r[9], r[10], r[11]) : clock_key(r[8], r[7], r[6], r[9], 0, 0);
     Bytes data(size - 7, 0);
     data[0] = 1;
     for (const auto& [index, rec] : archive.records) {
@@ -204,7 +205,8 @@ Bytes Km5Simulator::answer_frame(const Bytes& r) {
 }
 
 Answer Km5Simulator::answer(const Bytes& request) {
-    if (request.size() != 16 || !std::equal(address_.begin(), address_.end(), request.begin())) return Answer::silence();
+    if (request.size() != 16 || !std::equal(address_.begin(), address_.end(), request.begin()))
+        return Answer::silence();
     if (request[14] != xor_of(request, 14) || request[15] != sum_of(request, 14)) return Answer::silence();
     const std::uint8_t cmd = request[4];
     if (ignored.count(cmd)) return Answer::silence();
@@ -236,14 +238,19 @@ std::unique_ptr<Km5Simulator> make_km5_simulator(const Options& o) {
     const float base = nan ? std::nanf("") : 1.5f;
     for (std::size_t i = 0; i < sim->instant.size(); ++i) sim->instant[i] = base + static_cast<float>(i);
     for (std::size_t i = 0; i < sim->totals.size(); ++i) sim->totals[i] = 1000.0f + static_cast<float>(i);
-    for (std::size_t i = 0; i < sim->parameters.size(); ++i) sim->parameters[i] = {static_cast<float>(i) + 100.0f, 0.25f};
+    for (std::size_t i = 0; i < sim->parameters.size(); ++i)
+        sim->parameters[i] = {static_cast<float>(i) + 100.0f, 0.25f};
     const int records = std::stoi(o.get("records", "24"));
     auto& hourly = sim->archives[0];
     for (int i = 0; i < records; ++i) {
         Km5Record r;
         const int day = i / 24;
-        r.clock = {static_cast<std::uint8_t>(1 + day % 28), static_cast<std::uint8_t>(1 + day / 28 % 12), 24,
-                   static_cast<std::uint8_t>(i % 24), 0, 0};
+        r.clock = {static_cast<std::uint8_t>(1 + day % 28),
+                   static_cast<std::uint8_t>(1 + day / 28 % 12),
+                   24,
+                   static_cast<std::uint8_t>(i % 24),
+                   0,
+                   0};
         for (int k = 0; k < 14; ++k) r.floats.push_back(nan ? std::nanf("") : static_cast<float>(i + k));
         r.averages.assign(7, 60.0f);
         r.integrators.assign(14, static_cast<float>(i));

@@ -46,20 +46,22 @@ public:
 
     // State; change it under locked() once the simulator is served.
     bool km5m;
-    std::array<std::uint8_t, 5> version{' ', '2', '.', '1', '0'};   // KM-5M command 0, KM-5 command 9
-    std::uint8_t model_byte = 0x4B;                                 // KM-5M command 0 byte 11
-    std::uint8_t type = 3;                                           // KM-5 command 0 byte 5
+    std::array<std::uint8_t, 5> version{' ', '2', '.', '1', '0'};  // KM-5M command 0, KM-5 command 9
+    std::uint8_t model_byte = 0x4B;                                // KM-5M command 0 byte 11
+    std::uint8_t type = 3;                                         // KM-5 command 0 byte 5
     bool knows_command_9 = true;
     bool knows_command_123 = true;
-    std::array<float, 16> instant{};                                 // command 123
-    std::map<std::uint8_t, std::vector<float>> groups;              // command 44 by N
-    Km5Clock clock{15, 6, 24, 0, 12, 30, };                          // command 95 (byte 9 unused)
-    std::array<float, 7> totals{};                                   // command 95
-    std::array<std::uint8_t, 3> status{};                            // command 8
-    std::array<std::pair<float, float>, 21> parameters{};            // KM-5M command 16 (total: two parts)
-    std::map<std::uint8_t, std::uint8_t> parameter_echo;            // byte 7 sent instead of N
-    std::array<Km5Archive, 3> archives;                              // hourly, daily, monthly
-    bool records_chained = false;  // command 55 answers `count` record frames back to back
+    std::array<float, 16> instant{};                    // command 123
+    std::map<std::uint8_t, std::vector<float>> groups;  // command 44 by N
+    Km5Clock clock{
+        15, 6, 24, 0, 12, 30,
+    };                                                     // command 95 (byte 9 unused)
+    std::array<float, 7> totals{};                         // command 95
+    std::array<std::uint8_t, 3> status{};                  // command 8
+    std::array<std::pair<float, float>, 21> parameters{};  // KM-5M command 16 (total: two parts)
+    std::map<std::uint8_t, std::uint8_t> parameter_echo;   // byte 7 sent instead of N
+    std::array<Km5Archive, 3> archives;                    // hourly, daily, monthly
+    bool records_chained = false;                          // command 55 answers `count` record frames back to back
 
     // Faults kept in the state (the standalone process sets them by arguments).
     std::set<std::uint8_t> bad_xor;                 // commands answered with a wrong XOR byte

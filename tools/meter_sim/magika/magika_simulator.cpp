@@ -46,15 +46,20 @@ void encode_field(Bytes& out, char type, const MagikaSimulator::FieldValue& valu
     const double v = std::holds_alternative<double>(value) ? std::get<double>(value) : 0.0;
     const auto whole = static_cast<std::int64_t>(std::llround(v));
     switch (type) {
-        case '0': case '4': put(out, static_cast<std::uint64_t>(whole), 1); break;
-        case '1': case '5': put(out, static_cast<std::uint64_t>(whole), 2); break;
-        case '2': case '6': put(out, static_cast<std::uint64_t>(whole), 3); break;
-        case '3': case '7': put(out, static_cast<std::uint64_t>(whole), 4); break;
+        case '0':
+        case '4': put(out, static_cast<std::uint64_t>(whole), 1); break;
+        case '1':
+        case '5': put(out, static_cast<std::uint64_t>(whole), 2); break;
+        case '2':
+        case '6': put(out, static_cast<std::uint64_t>(whole), 3); break;
+        case '3':
+        case '7': put(out, static_cast<std::uint64_t>(whole), 4); break;
         case '8': put(out, std::bit_cast<std::uint32_t>(static_cast<float>(v)), 4); break;
         case '9': put(out, std::bit_cast<std::uint64_t>(v), 8); break;
         case 'a': out.push_back(static_cast<std::uint8_t>(whole / 10 << 4 | whole % 10)); break;
         case 'c': put(out, 0, 2); break;
-        case 'd': case 'e': put(out, static_cast<std::uint64_t>(std::llround(v * 100)), 2); break;
+        case 'd':
+        case 'e': put(out, static_cast<std::uint64_t>(std::llround(v * 100)), 2); break;
         case 'f': put(out, static_cast<std::uint64_t>(v), 8); break;
         case 'g': put(out, static_cast<std::uint64_t>(whole), 8); break;
         default: break;
@@ -80,7 +85,8 @@ std::vector<MagikaSimulator::Record> dated_records(std::chrono::sys_seconds star
     for (int i = 0; i < count; ++i) {
         const auto at = start + step * i;
         const std::chrono::year_month_day date(std::chrono::floor<std::chrono::days>(at));
-        const auto hour = std::chrono::floor<std::chrono::hours>(at - std::chrono::floor<std::chrono::days>(at)).count();
+        const auto hour =
+            std::chrono::floor<std::chrono::hours>(at - std::chrono::floor<std::chrono::days>(at)).count();
         MagikaSimulator::Record r{double(unsigned(date.day())), double(unsigned(date.month())),
                                   double(int(date.year()) - 2000)};
         if (with_hour) r.push_back(double(hour));
@@ -115,11 +121,14 @@ const Registration magika_registration("magika", [](const Options& o) -> std::un
         throw std::invalid_argument("start=YYYY-MM-DD");
     const std::chrono::sys_seconds start{std::chrono::sys_days(std::chrono::year(y) / m / d).time_since_epoch()};
     sim->hourly.template_text = "0Day 0Month 0Year 0Hour 8t@1 8t@2 8V@1";
-    sim->hourly.records = dated_records(start, std::chrono::hours(1), std::stoi(o.get("hourly", "24")), true,
-                                        [](int i) { return std::vector{70.0 + 0.5 * (i % 10), 40.0, 100.0 + i}; });
+    sim->hourly.records =
+        dated_records(start, std::chrono::hours(1), std::stoi(o.get("hourly", "24")), true, [](int i) {
+            return std::vector{70.0 + 0.5 * (i % 10), 40.0, 100.0 + i};
+        });
     sim->daily.template_text = "0Day 0Month 0Year 8t@1 8V@1";
-    sim->daily.records = dated_records(start, std::chrono::hours(24), std::stoi(o.get("daily", "7")), false,
-                                       [](int i) { return std::vector{65.0 + i, 2000.0 + 24 * i}; });
+    sim->daily.records = dated_records(start, std::chrono::hours(24), std::stoi(o.get("daily", "7")), false, [](int i) {
+        return std::vector{65.0 + i, 2000.0 + 24 * i};
+    });
     return sim;
 });
 
@@ -137,7 +146,8 @@ void MagikaSimulator::set_version(std::uint8_t major, std::uint8_t minor) {
 
 void MagikaSimulator::set_systems(std::uint16_t count, const std::vector<std::uint16_t>& descriptors) {
     holding[0x0034] = count;
-    for (std::size_t i = 0; i < descriptors.size(); ++i) holding[static_cast<std::uint16_t>(0x000B + i)] = descriptors[i];
+    for (std::size_t i = 0; i < descriptors.size(); ++i)
+        holding[static_cast<std::uint16_t>(0x000B + i)] = descriptors[i];
 }
 
 void MagikaSimulator::set_model(const std::string& text) {
@@ -224,11 +234,10 @@ std::optional<std::uint8_t> MagikaSimulator::write_registers(std::uint16_t start
         const auto fields = template_fields(archive.template_text);
         const std::tuple<int, int, int, int> wanted{2000 + data[4], data[3], data[2], data[5]};
         std::size_t position = 0;
-        while (position < archive.records.size() &&
-               [&] {
-                   auto [y, m, d, h] = record_hour(fields, archive.records[position]);
-                   return std::tuple{2000 + y, m, d, h} < wanted;
-               }())
+        while (position < archive.records.size() && [&] {
+            auto [y, m, d, h] = record_hour(fields, archive.records[position]);
+            return std::tuple{2000 + y, m, d, h} < wanted;
+        }())
             ++position;
         (command == 31 ? hourly_position_ : daily_position_) = position;
         return std::nullopt;
@@ -248,10 +257,8 @@ std::optional<std::uint8_t> MagikaSimulator::write_registers(std::uint16_t start
         case 2: {
             auto& archive = archive_of(command);
             auto& position = command == 6 ? hourly_position_ : daily_position_;
-            if (position < archive.records.size())
-                window_ = encode(archive, archive.records[position++], window_bytes);
-            else
-                window_.assign(window_bytes, 0);
+            if (position < archive.records.size()) window_ = encode(archive, archive.records[position++], window_bytes);
+            else window_.assign(window_bytes, 0);
             return std::nullopt;
         }
         case 8:

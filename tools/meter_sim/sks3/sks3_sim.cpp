@@ -18,19 +18,19 @@ Sks3Simulator::Sks3Simulator(std::uint8_t address) : address_(address) {
     // Identification 12345678, maker ABC, version 1, heat (outlet), status 0.
     header = {0x78, 0x56, 0x34, 0x12, 0x43, 0x04, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00};
     // Energy 10000 Wh, volume 1 m³, flow temperature 70.5 °C, date and time 05.03.2024 14:30.
-    current_records = {0x04, 0x03, 0x10, 0x27, 0x00, 0x00, 0x04, 0x13, 0xE8, 0x03, 0x00, 0x00,
-                       0x02, 0x5A, 0xC1, 0x02, 0x04, 0x6D, 0x1E, 0x0E, 0x05, 0x33};
+    current_records = {0x04, 0x03, 0x10, 0x27, 0x00, 0x00, 0x04, 0x13, 0xE8, 0x03, 0x00,
+                       0x00, 0x02, 0x5A, 0xC1, 0x02, 0x04, 0x6D, 0x1E, 0x0E, 0x05, 0x33};
 }
 
 std::optional<std::size_t> Sks3Simulator::request_length(std::span<const std::uint8_t> buffered) const {
     if (buffered.empty()) return std::nullopt;
     switch (buffered[0]) {
-    case 0x10: return buffered.size() >= 5 ? std::optional<std::size_t>(5) : std::nullopt;
-    case 0x68:
-        if (buffered.size() < 2) return std::nullopt;
-        if (buffered.size() < std::size_t{buffered[1]} + 6) return std::nullopt;
-        return std::size_t{buffered[1]} + 6;
-    default: return 1;  // a stray byte is a request of its own, answered by silence
+        case 0x10: return buffered.size() >= 5 ? std::optional<std::size_t>(5) : std::nullopt;
+        case 0x68:
+            if (buffered.size() < 2) return std::nullopt;
+            if (buffered.size() < std::size_t{buffered[1]} + 6) return std::nullopt;
+            return std::size_t{buffered[1]} + 6;
+        default: return 1;  // a stray byte is a request of its own, answered by silence
     }
 }
 
@@ -40,7 +40,8 @@ Bytes Sks3Simulator::rsp_ud(const Bytes& records) const {
     const auto l = static_cast<std::uint8_t>(3 + header.size() + records.size());
     Bytes frame;
     frame.reserve(std::size_t{l} + 6);
-    for (const std::uint8_t b : {std::uint8_t{0x68}, l, l, std::uint8_t{0x68}, std::uint8_t{0x08}, address_, std::uint8_t{0x72}}) {
+    for (const std::uint8_t b :
+         {std::uint8_t{0x68}, l, l, std::uint8_t{0x68}, std::uint8_t{0x08}, address_, std::uint8_t{0x72}}) {
         frame.push_back(b);
     }
     frame.insert(frame.end(), header.begin(), header.end());

@@ -20,7 +20,7 @@ public:
     // The key of a dated record: kind (0 hourly, 1 daily, 2 monthly), year, month, day,
     // hour (minutes and seconds of the request are not part of the key).
     using DateKey = std::tuple<std::uint8_t, int, unsigned, unsigned, unsigned>;
-    std::map<DateKey, Bytes> dated;          // 206-byte records
+    std::map<DateKey, Bytes> dated;         // 206-byte records
     std::map<std::uint16_t, Bytes> totals;  // 192-byte records by index
     std::uint8_t no_data_code = 0x84;
 

@@ -39,7 +39,8 @@ Bytes Vkt7Simulator::ack(std::uint8_t code) const { return with_crc({address_, 0
 Bytes Vkt7Simulator::exception(std::uint8_t code) const { return with_crc({address_, 0x83, code}); }
 
 Answer Vkt7Simulator::answer(const Bytes& request) {
-    if (request.size() < 8 || with_crc(Bytes(request.begin(), request.end() - 2)) != request || request[0] != address_) {
+    if (request.size() < 8 || with_crc(Bytes(request.begin(), request.end() - 2)) != request ||
+        request[0] != address_) {
         return Answer::silence();
     }
     const auto reg = static_cast<std::uint16_t>(request[2] << 8 | request[3]);

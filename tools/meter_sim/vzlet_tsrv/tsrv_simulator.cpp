@@ -96,7 +96,8 @@ Answer TsrvSimulator::other_function(const Bytes& request) {
         position = static_cast<std::size_t>(found - archive.records.begin());
         found_by_time_[number] = position;
     }
-    const Bytes record = position < archive.records.size() ? archive.records[position] : empty_record(archive.record_size);
+    const Bytes record =
+        position < archive.records.size() ? archive.records[position] : empty_record(archive.record_size);
     return Answer::bytes(counted_frame(address(), fn, record));
 }
 
@@ -198,7 +199,8 @@ void set_u32(std::map<std::uint16_t, std::uint16_t>& bank, std::uint16_t at, std
 // Floats first, first + 1, ... in `pairs` register pairs from `start`.
 void set_floats(std::map<std::uint16_t, std::uint16_t>& bank, std::uint16_t start, std::uint16_t pairs, float first) {
     for (std::uint16_t i = 0; i < pairs; ++i) {
-        set_u32(bank, static_cast<std::uint16_t>(start + 2 * i), std::bit_cast<std::uint32_t>(first + static_cast<float>(i)));
+        set_u32(bank, static_cast<std::uint16_t>(start + 2 * i),
+                std::bit_cast<std::uint32_t>(first + static_cast<float>(i)));
     }
 }
 
@@ -217,7 +219,8 @@ Times record_times(std::uint32_t now, std::uint32_t hours) {
         const std::time_t s = static_cast<std::time_t>(seconds);
         std::tm tm{};
         gmtime_r(&s, &tm);
-        return static_cast<std::uint32_t>(utc_seconds(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon) + 1, 1, 0, 0, 0));
+        return static_cast<std::uint32_t>(
+            utc_seconds(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon) + 1, 1, 0, 0, 0));
     };
     const auto this_month = month_start(now);
     t.monthly = {month_start(std::int64_t{this_month} - 86400), this_month};
@@ -234,9 +237,8 @@ void preset_tsrv024(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) 
     const std::uint16_t units[] = {1, 2, 1, 2, 1};
     for (std::uint16_t i = 0; i < 5; ++i) sim.holding[static_cast<std::uint16_t>(0x00F2 + i)] = units[i];
     const std::pair<std::uint16_t, std::uint16_t> float_blocks[] = {
-        {0xC012, 12}, {0xC01E, 12}, {0xC02A, 18}, {0xC03C, 12}, {0xC048, 16}, {0xC240, 48}, {0xC324, 48},
-        {0xC414, 48}, {0xC4F6, 6},  {0xC4FC, 6},  {0xC69A, 12}, {0xC6A6, 6},  {0xC6AC, 12}, {0xC6B8, 6},
-        {0xC6BE, 2},  {0xC51A, 6}};
+        {0xC012, 12}, {0xC01E, 12}, {0xC02A, 18}, {0xC03C, 12}, {0xC048, 16}, {0xC240, 48}, {0xC324, 48}, {0xC414, 48},
+        {0xC4F6, 6},  {0xC4FC, 6},  {0xC69A, 12}, {0xC6A6, 6},  {0xC6AC, 12}, {0xC6B8, 6},  {0xC6BE, 2},  {0xC51A, 6}};
     float first = 1.0f;
     for (const auto& [start, count] : float_blocks) {
         set_floats(sim.input, start, static_cast<std::uint16_t>(count / 2), first);
@@ -308,7 +310,8 @@ void preset_tsrv03x(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) 
     sim.holding[0x0054] = 1;
     set_floats(sim.input, 0xC000, 24, 1.0f);
     set_floats(sim.input, 0xC030, 23, 101.0f);
-    for (std::uint16_t r = 0; r < 40; r += 2) set_u32(sim.input, static_cast<std::uint16_t>(0x8000 + r), 1000u * (r + 2));
+    for (std::uint16_t r = 0; r < 40; r += 2)
+        set_u32(sim.input, static_cast<std::uint16_t>(0x8000 + r), 1000u * (r + 2));
     for (std::uint16_t r = 0; r < 12; r += 2) set_u32(sim.input, static_cast<std::uint16_t>(0x803E + r), 500u + r);
     sim.input[0x4000] = 0x0821;
     sim.input[0x0005] = 0x0081;
@@ -361,13 +364,13 @@ const Registration tsrv042("vzlet_tsrv042", [](const Options& o) -> std::unique_
         h.record_size = d.record_size = k < 2 ? 172 : k < 4 ? 246 : 188;
         for (std::uint32_t i = hours; i-- > 0;) {
             const std::uint32_t t = last_hour - i * 3600;
-            h.records.push_back(k < 2 ? tsrv_records::ts(t, 0.1 * i, 1.0 * i, 2.0 * i)
+            h.records.push_back(k < 2   ? tsrv_records::ts(t, 0.1 * i, 1.0 * i, 2.0 * i)
                                 : k < 4 ? tsrv_records::faults(t, 0.01 * i, 0)
                                         : tsrv_records::sensor(t, i, i, 70.5, 0.6, -5.25));
         }
         for (std::uint32_t i = hours / 24 + 1; i-- > 0;) {
             const std::uint32_t t = last_day - i * 86400;
-            d.records.push_back(k < 2 ? tsrv_records::ts(t, 2.4 * i, 24.0 * i, 48.0 * i)
+            d.records.push_back(k < 2   ? tsrv_records::ts(t, 2.4 * i, 24.0 * i, 48.0 * i)
                                 : k < 4 ? tsrv_records::faults(t, 0, 0)
                                         : tsrv_records::sensor(t, i, i, 70.5, 0.6, -5.25));
         }

@@ -43,7 +43,7 @@ std::string home_directory() {
 }
 
 bool path_exists(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -165,13 +165,14 @@ void ServerConfig::save(const std::filesystem::path& requested) const {
         // An existing file that we cannot read or understand is the operator's; never overwrite it.
         auto content = read_text(path);
         if (!content.error.empty()) {
-            throw zav::Error(fmt::format("Файл конфигурации {} не перезаписан: не удалось прочитать ({})", path.string(),
-                                         content.error));
+            throw zav::Error(fmt::format("Файл конфигурации {} не перезаписан: не удалось прочитать ({})",
+                                         path.string(), content.error));
         }
         try {
             (void)server_config_from_json(content.text);
         } catch (const std::exception& e) {
-            throw zav::Error(fmt::format("Файл конфигурации {} не перезаписан: ошибка разбора ({})", path.string(), e.what()));
+            throw zav::Error(
+                fmt::format("Файл конфигурации {} не перезаписан: ошибка разбора ({})", path.string(), e.what()));
         }
         mode = info.st_mode & 07777;
     }

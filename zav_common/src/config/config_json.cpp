@@ -18,10 +18,14 @@ using zav::json::Writer;
 constexpr Field mongo_fields[] = {{"uri", Need::defaulted}, {"database", Need::defaulted}};
 constexpr Field api_fields[] = {{"host", Need::defaulted}, {"port", Need::defaulted}};
 constexpr Field poll_fields[] = {
-    {"read_retries", Need::defaulted},        {"connect_retries", Need::defaulted},
-    {"connect_timeout_ms", Need::defaulted},  {"response_timeout_ms", Need::defaulted},
-    {"assembly_timeout_ms", Need::defaulted}, {"overwrite_existing", Need::defaulted},
-    {"expected_records_per_day", Need::defaulted}, {"traffic_stats_period_hours", Need::defaulted},
+    {"read_retries", Need::defaulted},
+    {"connect_retries", Need::defaulted},
+    {"connect_timeout_ms", Need::defaulted},
+    {"response_timeout_ms", Need::defaulted},
+    {"assembly_timeout_ms", Need::defaulted},
+    {"overwrite_existing", Need::defaulted},
+    {"expected_records_per_day", Need::defaulted},
+    {"traffic_stats_period_hours", Need::defaulted},
 };
 constexpr Field murvo_fields[] = {
     {"connection", Need::defaulted},

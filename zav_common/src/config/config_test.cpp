@@ -90,7 +90,7 @@ TEST_F(ConfigFiles, SavedDefaultsHaveTheIndentedLayoutAndReadBack) {
     const auto path = root_ / "a/b/zavserver.json";
     ServerConfig{}.save(path);
     EXPECT_EQ(read_file(path), default_layout);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((root_ / "a").c_str(), &info), 0);
@@ -117,7 +117,7 @@ TEST_F(ConfigFiles, SaveKeepsTheModeOfAnExistingFile) {
     write_file(path, "{}");
     ::chmod(path.c_str(), 0640);
     ServerConfig{}.save(path);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 }

@@ -509,8 +509,8 @@ void read_record(Reader& reader, const RecordSpec& spec, FunctionRef<void(std::s
                 read_field(i);
             } else if (fields[i].need != Need::defaulted) {
                 const std::size_t n = fields.size();
-                r.fail_after_last(decode::invalid_length(
-                    i, fmt::format("{} with {} element{}", spec.expecting, n, n == 1 ? "" : "s")));
+                r.fail_after_last(decode::invalid_length(i, fmt::format("{} with {} element{}", spec.expecting, n,
+                                                                        n == 1 ? "" : "s")));
             }
         }
         if (!ended) {

@@ -56,8 +56,9 @@ template <class R, class... Args>
 class FunctionRef<R(Args...)> {
 public:
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, Args...>)
-    FunctionRef(F&& f) noexcept  // NOLINT: implicit on purpose
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, Args...>)
+        FunctionRef(F&& f)
+    noexcept  // NOLINT: implicit on purpose
         : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
           call_([](void* o, Args... args) -> R {
               return (*static_cast<std::add_pointer_t<std::remove_reference_t<F>>>(o))(std::forward<Args>(args)...);
@@ -88,16 +89,16 @@ public:
     // and an integer outside the target's range with
     //   invalid value: integer `N`, expected u16
     // Integers never come from a number with a fraction or an exponent (3.0, 3e0).
-    bool read_bool();                  // expected "a boolean"
-    std::string read_string();         // expected "a string"
-    std::uint8_t read_u8();            // "u8"
-    std::uint16_t read_u16();          // "u16"
-    std::uint32_t read_u32();          // "u32"
-    std::uint64_t read_u64();          // "u64"
-    std::int32_t read_i32();           // "i32"
-    std::int64_t read_i64();           // "i64"
-    double read_f64();                 // "f64"; integers accepted
-    float read_f32();                  // "f32"; integers accepted
+    bool read_bool();           // expected "a boolean"
+    std::string read_string();  // expected "a string"
+    std::uint8_t read_u8();     // "u8"
+    std::uint16_t read_u16();   // "u16"
+    std::uint32_t read_u32();   // "u32"
+    std::uint64_t read_u64();   // "u64"
+    std::int32_t read_i32();    // "i32"
+    std::int64_t read_i64();    // "i64"
+    double read_f64();          // "f64"; integers accepted
+    float read_f32();           // "f32"; integers accepted
     // Any value; a key repeated in an object replaces the earlier value in place.
     Value read_value();
     // Reads over one value of any kind.

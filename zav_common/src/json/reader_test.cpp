@@ -107,10 +107,9 @@ TEST(JsonReader, FreeValues) {
     EXPECT_TRUE(v.find("f")->is_f64());
     EXPECT_TRUE(v.find("i")->is_int64());
     EXPECT_TRUE(v.find("u")->is_uint64());
-    EXPECT_EQ(to_json(v),
-              R"({"i":3,"f":3.0,"e":3.0,"neg":-1,"max":9223372036854775807,"u":18446744073709551615,)"
-              R"("over":1.8446744073709552e+19,"min":-9223372036854775808,"s":"é\n😀","z":0,)"
-              R"("a":[true,false,null,{},[]],"o":{"y":1,"x":2}})");
+    EXPECT_EQ(to_json(v), R"({"i":3,"f":3.0,"e":3.0,"neg":-1,"max":9223372036854775807,"u":18446744073709551615,)"
+                          R"("over":1.8446744073709552e+19,"min":-9223372036854775808,"s":"é\n😀","z":0,)"
+                          R"("a":[true,false,null,{},[]],"o":{"y":1,"x":2}})");
 }
 
 TEST(JsonReader, RepeatedKeyInFreeValueReplacesInPlace) {
@@ -196,9 +195,9 @@ std::string probe_error(std::string_view text) {
 }
 
 TEST(JsonRecord, ObjectAndArrayForms) {
-    Probe p = probe_from(
-        R"({"list": [1, 4294967295], "extra": {"deep": [1, {"x": null}]}, "n\u0061me": "n", "port": 8080,)"
-        R"( "color": {"green": null}, "note": null, "Name": 5, "extra": 1})");
+    Probe p =
+        probe_from(R"({"list": [1, 4294967295], "extra": {"deep": [1, {"x": null}]}, "n\u0061me": "n", "port": 8080,)"
+                   R"( "color": {"green": null}, "note": null, "Name": 5, "extra": 1})");
     EXPECT_EQ(p.name, "n");
     EXPECT_EQ(p.port, 8080);
     EXPECT_EQ(p.note, std::nullopt);
@@ -242,9 +241,11 @@ TEST(JsonRecord, Refusals) {
          "invalid type: integer `1`, expected unit at line 1 column 45"},
         {R"({"name": "a", "port": 1, "color": {"green": null, "red": null}})", "expected value at line 1 column 48"},
         {R"({"name": "a", "port": 1, "color": 5})", "expected value at line 1 column 35"},
-        {R"({"name": "a", "port": 1, "on": "yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 36"},
+        {R"({"name": "a", "port": 1, "on": "yes"})",
+         "invalid type: string \"yes\", expected a boolean at line 1 column 36"},
         {R"({"name": "a", "port": 1, "note": 7})", "invalid type: integer `7`, expected a string at line 1 column 34"},
-        {R"({"name": "a", "port": 1, "list": [1, "x"]})", "invalid type: string \"x\", expected u32 at line 1 column 40"},
+        {R"({"name": "a", "port": 1, "list": [1, "x"]})",
+         "invalid type: string \"x\", expected u32 at line 1 column 40"},
         {R"({"name": "a", "port": 1, "list": {}})", "invalid type: map, expected a sequence at line 1 column 33"},
         {R"("x")", "invalid type: string \"x\", expected struct Probe at line 1 column 3"},
         {"5", "invalid type: integer `5`, expected struct Probe at line 1 column 1"},
@@ -271,9 +272,11 @@ TEST(JsonReader, IntegerClassesAreStrict) {
     EXPECT_EQ(read("18446744073709551615", &Reader::read_u64), "");
     EXPECT_EQ(read("255", &Reader::read_u8), "");
     EXPECT_EQ(read("256", &Reader::read_u8), "invalid value: integer `256`, expected u8 at line 1 column 3");
-    EXPECT_EQ(read("4294967296", &Reader::read_u32), "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+    EXPECT_EQ(read("4294967296", &Reader::read_u32),
+              "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
     EXPECT_EQ(read("-2147483648", &Reader::read_i32), "");
-    EXPECT_EQ(read("2147483648", &Reader::read_i32), "invalid value: integer `2147483648`, expected i32 at line 1 column 10");
+    EXPECT_EQ(read("2147483648", &Reader::read_i32),
+              "invalid value: integer `2147483648`, expected i32 at line 1 column 10");
     EXPECT_EQ(read("-9223372036854775808", &Reader::read_i64), "");
     EXPECT_EQ(read("9223372036854775808", &Reader::read_i64),
               "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
@@ -295,7 +298,8 @@ TEST(JsonReader, IntegerClassesAreStrict) {
 }
 
 TEST(JsonReader, MapsOfBooleansAndVariants) {
-    auto map = read_text(R"({"karat307": false, "tv7": true, "karat307": true})", [](Reader& r) { return r.read_bool_map(); });
+    auto map =
+        read_text(R"({"karat307": false, "tv7": true, "karat307": true})", [](Reader& r) { return r.read_bool_map(); });
     EXPECT_EQ(map, (std::map<std::string, bool>{{"karat307", true}, {"tv7", true}}));
     EXPECT_EQ(error_of([] { read_text(R"({"a": 1})", [](Reader& r) { r.read_bool_map(); }); }),
               "invalid type: integer `1`, expected a boolean at line 1 column 7");

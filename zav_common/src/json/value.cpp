@@ -92,7 +92,9 @@ struct ObjectBuilder::Index {
         using is_transparent = void;
         const Object* members;
         std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-        std::size_t operator()(std::size_t at) const noexcept { return (*this)(std::string_view((*members)[at].first)); }
+        std::size_t operator()(std::size_t at) const noexcept {
+            return (*this)(std::string_view((*members)[at].first));
+        }
     };
     struct Equal {
         using is_transparent = void;
@@ -100,7 +102,9 @@ struct ObjectBuilder::Index {
         std::string_view key(std::string_view k) const noexcept { return k; }
         std::string_view key(std::size_t at) const noexcept { return (*members)[at].first; }
         template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const noexcept { return key(a) == key(b); }
+        bool operator()(const A& a, const B& b) const noexcept {
+            return key(a) == key(b);
+        }
     };
 
     explicit Index(const Object& members) : positions(members.size() * 2, Hash{&members}, Equal{&members}) {

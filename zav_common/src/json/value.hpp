@@ -38,11 +38,12 @@ public:
     Value(bool b) noexcept : data_(b) {}
     // Any integer type; an unsigned value above INT64_MAX is kept as uint64, everything else as int64.
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Value(T v) noexcept {
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T v)
+    noexcept {
         if constexpr (std::is_signed_v<T>) {
             data_ = static_cast<std::int64_t>(v);
-        } else if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        } else if (static_cast<std::uint64_t>(v) >
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             data_ = static_cast<std::uint64_t>(v);
         } else {
             data_ = static_cast<std::int64_t>(v);

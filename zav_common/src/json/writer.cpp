@@ -225,9 +225,7 @@ Writer& Writer::raw(std::string_view json) {
     return *this;
 }
 
-Writer& Writer::optional_string(const std::optional<std::string>& text) {
-    return text ? string(*text) : null();
-}
+Writer& Writer::optional_string(const std::optional<std::string>& text) { return text ? string(*text) : null(); }
 
 Writer& Writer::optional_f64(const std::optional<double>& d) { return d ? f64(*d) : null(); }
 

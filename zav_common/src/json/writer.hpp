@@ -44,8 +44,8 @@ public:
     Writer& boolean(bool b);
     Writer& int64(std::int64_t n);
     Writer& uint64(std::uint64_t n);
-    Writer& f64(double d);   // NaN and the infinities are written as null
-    Writer& f32(float f);    // shortest digits of the float itself (0.1f -> 0.1)
+    Writer& f64(double d);  // NaN and the infinities are written as null
+    Writer& f32(float f);   // shortest digits of the float itself (0.1f -> 0.1)
     Writer& string(std::string_view text);
     Writer& value(const Value& v);
     // Text that is already JSON (one complete value), copied as it is.

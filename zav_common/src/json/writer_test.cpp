@@ -85,32 +85,68 @@ TEST(JsonWriter, CompactLayout) {
     std::string out;
     Writer w(out);
     w.begin_object()
-        .key("id").string("x")
-        .key("n").int64(-5)
-        .key("big").uint64(18446744073709551615u)
-        .key("ok").boolean(true)
-        .key("none").null()
-        .key("empty_obj").begin_object().end_object()
-        .key("empty_arr").begin_array().end_array()
-        .key("list").begin_array().int64(1).begin_object().key("k").raw("[1,2]").end_object().end_array()
-        .key("opt").optional_string(std::nullopt)
-        .key("opt2").optional_string(std::string("s"))
+        .key("id")
+        .string("x")
+        .key("n")
+        .int64(-5)
+        .key("big")
+        .uint64(18446744073709551615u)
+        .key("ok")
+        .boolean(true)
+        .key("none")
+        .null()
+        .key("empty_obj")
+        .begin_object()
+        .end_object()
+        .key("empty_arr")
+        .begin_array()
+        .end_array()
+        .key("list")
+        .begin_array()
+        .int64(1)
+        .begin_object()
+        .key("k")
+        .raw("[1,2]")
+        .end_object()
+        .end_array()
+        .key("opt")
+        .optional_string(std::nullopt)
+        .key("opt2")
+        .optional_string(std::string("s"))
         .end_object();
     EXPECT_TRUE(w.complete());
-    EXPECT_EQ(out,
-              R"({"id":"x","n":-5,"big":18446744073709551615,"ok":true,"none":null,"empty_obj":{},"empty_arr":[],)"
-              R"("list":[1,{"k":[1,2]}],"opt":null,"opt2":"s"})");
+    EXPECT_EQ(out, R"({"id":"x","n":-5,"big":18446744073709551615,"ok":true,"none":null,"empty_obj":{},"empty_arr":[],)"
+                   R"("list":[1,{"k":[1,2]}],"opt":null,"opt2":"s"})");
 }
 
 TEST(JsonWriter, IndentedLayout) {
     std::string out;
     Writer w(out, Layout::indented);
     w.begin_object()
-        .key("mongodb").begin_object().key("uri").string("mongodb://127.0.0.1:27017").key("database").string("zav").end_object()
-        .key("jwt_secret").null()
-        .key("driver_enabled").begin_object().end_object()
-        .key("list").begin_array().int64(1).begin_array().end_array().begin_object().key("a").f64(2.0).end_object().end_array()
-        .key("last").boolean(false)
+        .key("mongodb")
+        .begin_object()
+        .key("uri")
+        .string("mongodb://127.0.0.1:27017")
+        .key("database")
+        .string("zav")
+        .end_object()
+        .key("jwt_secret")
+        .null()
+        .key("driver_enabled")
+        .begin_object()
+        .end_object()
+        .key("list")
+        .begin_array()
+        .int64(1)
+        .begin_array()
+        .end_array()
+        .begin_object()
+        .key("a")
+        .f64(2.0)
+        .end_object()
+        .end_array()
+        .key("last")
+        .boolean(false)
         .end_object();
     EXPECT_EQ(out,
               "{\n"

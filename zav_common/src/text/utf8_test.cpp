@@ -17,12 +17,16 @@ TEST(Utf8, ValidityAndLossyDecoding) {
         {"abc", true, "abc"},
         {"ТСРВ-024", true, "ТСРВ-024"},
         {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", false, "a" + r + "b"},
-        {"\xC0\xAF", false, r + r},                   // overlong
-        {"\xED\xA0\x80", false, r + r + r},           // surrogate
-        {"\xF4\x90\x80\x80", false, r + r + r + r},   // above U+10FFFF
-        {"\xE2\x82", false, r},                       // truncated: one maximal subpart
-        {"\xE2\x82" "A", false, r + "A"},
+        {"a\xFF"
+         "b",
+         false, "a" + r + "b"},
+        {"\xC0\xAF", false, r + r},                  // overlong
+        {"\xED\xA0\x80", false, r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
+        {"\xE2\x82", false, r},                      // truncated: one maximal subpart
+        {"\xE2\x82"
+         "A",
+         false, r + "A"},
         {"\xF0\x9F\x98", false, r},
     };
     for (const auto& c : cases) {
@@ -41,9 +45,11 @@ TEST(Utf8, DebugQuotedEscapesWhatADiagnosticMustShow) {
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {std::string("\n\r\t\0", 4), "\"\\n\\r\\t\\0\""},
         {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
-        {"a\xC2\xA0" "b", "\"a\\u{a0}b\""},      // no-break space
-        {"\xE2\x80\x8B", "\"\\u{200b}\""},       // zero-width space
-        {"x\xFFy", "\"x\\u{fffd}y\""},           // not UTF-8
+        {"a\xC2\xA0"
+         "b",
+         "\"a\\u{a0}b\""},                  // no-break space
+        {"\xE2\x80\x8B", "\"\\u{200b}\""},  // zero-width space
+        {"x\xFFy", "\"x\\u{fffd}y\""},      // not UTF-8
         {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(zav::text::debug_quoted(input), expected);

@@ -155,16 +155,14 @@ struct ParsedInstant {
     std::uint32_t nanos;  // a leap second carries one extra second's worth
 };
 
-std::optional<ParsedInstant> parse_text(std::string_view text, bool lenient,
-                                        DateTimeParseError* error) noexcept {
+std::optional<ParsedInstant> parse_text(std::string_view text, bool lenient, DateTimeParseError* error) noexcept {
     Scanner in(text);
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     std::uint32_t nanos = 0;
     std::int32_t offset = 0;
-    bool ok = in.digits(4, year) && in.literal('-') && in.field(2, 1, 12, month) &&
-              in.literal('-') && in.field(2, 1, 31, day) && in.date_time_separator() &&
-              in.field(2, 0, 23, hour) && in.literal(':') && in.field(2, 0, 59, minute) &&
-              in.literal(':') && in.field(2, 0, 60, second) && in.fraction(nanos);
+    bool ok = in.digits(4, year) && in.literal('-') && in.field(2, 1, 12, month) && in.literal('-') &&
+              in.field(2, 1, 31, day) && in.date_time_separator() && in.field(2, 0, 23, hour) && in.literal(':') &&
+              in.field(2, 0, 59, minute) && in.literal(':') && in.field(2, 0, 60, second) && in.fraction(nanos);
     if (ok) {
         if (lenient) {
             in.skip_space();
@@ -193,9 +191,9 @@ std::optional<ParsedInstant> parse_text(std::string_view text, bool lenient,
         second = 59;
         nanos += static_cast<std::uint32_t>(nanos_per_second);
     }
-    std::int64_t local = days_from_civil(year, static_cast<unsigned>(month),
-                                         static_cast<unsigned>(day)) * seconds_per_day +
-                         hour * 3600 + minute * 60 + second;
+    std::int64_t local =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * seconds_per_day +
+        hour * 3600 + minute * 60 + second;
     // The offset may carry the instant out of the four-digit years (0000-01-01T00:00+23:59
     // lies in the year -1), where no text of ours could say it again: refused as out of range.
     const std::int64_t instant = local - offset;
@@ -287,9 +285,7 @@ std::string_view message(DateTimeParseError error) noexcept {
 DateTime DateTime::now() { return from_sys(std::chrono::system_clock::now()); }
 
 DateTime DateTime::min() noexcept { return DateTime(min_seconds, 0); }
-DateTime DateTime::max() noexcept {
-    return DateTime(max_seconds, static_cast<std::uint32_t>(nanos_per_second - 1));
-}
+DateTime DateTime::max() noexcept { return DateTime(max_seconds, static_cast<std::uint32_t>(nanos_per_second - 1)); }
 
 DateTime DateTime::from_unix(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
     return DateTime(seconds + floor_div(nanoseconds, nanos_per_second),
@@ -309,18 +305,17 @@ DateTime DateTime::from_sys(std::chrono::system_clock::time_point time) noexcept
 
 std::optional<DateTime> DateTime::from_civil(const CivilDateTime& c) noexcept {
     if (c.year < min_year || c.year > max_year || c.month < 1 || c.month > 12 || c.day < 1 ||
-        c.day > days_in_month(c.year, c.month) || c.hour > 23 || c.minute > 59 ||
-        c.second > 59 || c.nanosecond >= nanos_per_second) {
+        c.day > days_in_month(c.year, c.month) || c.hour > 23 || c.minute > 59 || c.second > 59 ||
+        c.nanosecond >= nanos_per_second) {
         return std::nullopt;
     }
-    return DateTime(days_from_civil(c.year, c.month, c.day) * seconds_per_day + c.hour * 3600 +
-                        c.minute * 60 + c.second,
+    return DateTime(days_from_civil(c.year, c.month, c.day) * seconds_per_day + c.hour * 3600 + c.minute * 60 +
+                        c.second,
                     c.nanosecond);
 }
 
-std::optional<DateTime> DateTime::from_civil(std::int32_t year, unsigned month, unsigned day,
-                                             unsigned hour, unsigned minute, unsigned second,
-                                             std::uint32_t nanosecond) noexcept {
+std::optional<DateTime> DateTime::from_civil(std::int32_t year, unsigned month, unsigned day, unsigned hour,
+                                             unsigned minute, unsigned second, std::uint32_t nanosecond) noexcept {
     return from_civil(CivilDateTime{year, month, day, hour, minute, second, nanosecond});
 }
 
@@ -330,8 +325,7 @@ std::optional<DateTime> DateTime::try_parse(std::string_view text, DateTimeParse
     return DateTime(parsed->seconds, parsed->nanos);
 }
 
-std::optional<DateTime> DateTime::try_parse_strict(std::string_view text,
-                                                   DateTimeParseError* error) noexcept {
+std::optional<DateTime> DateTime::try_parse_strict(std::string_view text, DateTimeParseError* error) noexcept {
     auto parsed = parse_text(text, false, error);
     if (!parsed) return std::nullopt;
     return DateTime(parsed->seconds, parsed->nanos);
@@ -358,8 +352,7 @@ std::chrono::system_clock::time_point DateTime::to_sys() const noexcept {
     if (total > max_ns) total = max_ns;
     if (total < -max_ns) total = -max_ns;
     return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            nanoseconds(static_cast<std::int64_t>(total))));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(static_cast<std::int64_t>(total))));
 }
 
 CivilDateTime DateTime::civil() const noexcept {
@@ -376,12 +369,8 @@ CivilDateTime DateTime::civil() const noexcept {
     return c;
 }
 
-unsigned DateTime::hour() const noexcept {
-    return static_cast<unsigned>(floor_mod(seconds_, seconds_per_day) / 3600);
-}
-unsigned DateTime::minute() const noexcept {
-    return static_cast<unsigned>(floor_mod(seconds_, 3600) / 60);
-}
+unsigned DateTime::hour() const noexcept { return static_cast<unsigned>(floor_mod(seconds_, seconds_per_day) / 3600); }
+unsigned DateTime::minute() const noexcept { return static_cast<unsigned>(floor_mod(seconds_, 3600) / 60); }
 unsigned DateTime::second() const noexcept {
     return static_cast<unsigned>(floor_mod(seconds_, 60)) + (is_leap_second() ? 1 : 0);
 }
@@ -414,9 +403,7 @@ DateTime DateTime::trunc_seconds() const noexcept {
 DateTime DateTime::trunc_millis() const noexcept { return DateTime(seconds_, nanos_ - nanos_ % 1'000'000); }
 
 std::string DateTime::to_rfc3339() const { return write_text(civil(), FractionStyle::grouped, "Z"); }
-std::string DateTime::to_rfc3339_offset() const {
-    return write_text(civil(), FractionStyle::grouped, "+00:00");
-}
+std::string DateTime::to_rfc3339_offset() const { return write_text(civil(), FractionStyle::grouped, "+00:00"); }
 std::string DateTime::to_rfc3339_seconds() const { return write_text(civil(), FractionStyle::none, "Z"); }
 std::string DateTime::to_compact_text() const {
     CivilDateTime c = civil();
@@ -497,16 +484,14 @@ std::optional<DateTime> DateTime::from_local(const CivilDateTime& local) {
 std::string format_duration(std::chrono::nanoseconds duration) {
     std::int64_t count = duration.count();
     std::string out;
-    std::uint64_t ns = count < 0 ? static_cast<std::uint64_t>(-(count + 1)) + 1
-                                 : static_cast<std::uint64_t>(count);
+    std::uint64_t ns = count < 0 ? static_cast<std::uint64_t>(-(count + 1)) + 1 : static_cast<std::uint64_t>(count);
     if (count < 0) out += '-';
     struct Unit {
         std::uint64_t size;
         int digits;
         std::string_view name;
     };
-    static constexpr Unit units[] = {
-        {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
+    static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
     for (const Unit& unit : units) {
         if (ns < unit.size && unit.size != 1) continue;
         append_padded(out, ns / unit.size, 1);

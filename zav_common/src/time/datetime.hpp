@@ -51,11 +51,11 @@ std::string_view message(DateTimeParseError error) noexcept;
 // Broken-down calendar date and time (proleptic Gregorian, no time zone).
 struct CivilDateTime {
     std::int32_t year = 1970;
-    unsigned month = 1;   // 1..12
-    unsigned day = 1;     // 1..31
-    unsigned hour = 0;    // 0..23
-    unsigned minute = 0;  // 0..59
-    unsigned second = 0;  // 0..59, 60 only for a leap second
+    unsigned month = 1;            // 1..12
+    unsigned day = 1;              // 1..31
+    unsigned hour = 0;             // 0..23
+    unsigned minute = 0;           // 0..59
+    unsigned second = 0;           // 0..59, 60 only for a leap second
     std::uint32_t nanosecond = 0;  // 0..999'999'999
     friend bool operator==(const CivilDateTime&, const CivilDateTime&) = default;
 };
@@ -71,22 +71,19 @@ constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) n
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-constexpr void civil_from_days(std::int64_t z, std::int64_t& year, unsigned& month,
-                               unsigned& day) noexcept {
+constexpr void civil_from_days(std::int64_t z, std::int64_t& year, unsigned& month, unsigned& day) noexcept {
     z += 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<std::uint64_t>(z - era * 146097);                   // [0, 146096]
+    const auto doe = static_cast<std::uint64_t>(z - era * 146097);                    // [0, 146096]
     const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);               // [0, 365]
-    const std::uint64_t mp = (5 * doy + 2) / 153;                                    // [0, 11]
+    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+    const std::uint64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
     day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
     month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-constexpr bool is_leap_year(std::int64_t y) noexcept {
-    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-}
+constexpr bool is_leap_year(std::int64_t y) noexcept { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 // 28..31; 0 for a month outside 1..12.
 constexpr unsigned days_in_month(std::int64_t year, unsigned month) noexcept {
@@ -117,16 +114,14 @@ public:
     // nullopt for a field out of range (month 13, 30 February, hour 24, second 60, ...)
     // or a year outside min_year..max_year.
     static std::optional<DateTime> from_civil(const CivilDateTime& civil) noexcept;
-    static std::optional<DateTime> from_civil(std::int32_t year, unsigned month, unsigned day,
-                                              unsigned hour = 0, unsigned minute = 0,
-                                              unsigned second = 0,
+    static std::optional<DateTime> from_civil(std::int32_t year, unsigned month, unsigned day, unsigned hour = 0,
+                                              unsigned minute = 0, unsigned second = 0,
                                               std::uint32_t nanosecond = 0) noexcept;
 
     // Readers; both throw zav::DecodeError with the parser's message.
     static DateTime parse(std::string_view text);
     static DateTime parse_strict(std::string_view text);
-    static std::optional<DateTime> try_parse(std::string_view text,
-                                             DateTimeParseError* error = nullptr) noexcept;
+    static std::optional<DateTime> try_parse(std::string_view text, DateTimeParseError* error = nullptr) noexcept;
     static std::optional<DateTime> try_parse_strict(std::string_view text,
                                                     DateTimeParseError* error = nullptr) noexcept;
 
@@ -149,8 +144,8 @@ public:
     unsigned day() const noexcept { return civil().day; }
     unsigned hour() const noexcept;
     unsigned minute() const noexcept;
-    unsigned second() const noexcept;          // 0..59, 60 in a leap second
-    std::uint32_t nanosecond() const noexcept; // 0..999'999'999
+    unsigned second() const noexcept;           // 0..59, 60 in a leap second
+    std::uint32_t nanosecond() const noexcept;  // 0..999'999'999
     // 0 = Sunday ... 6 = Saturday (as tm_wday), and 1 = Monday ... 7 = Sunday (ISO).
     unsigned weekday() const noexcept;
     unsigned iso_weekday() const noexcept;
@@ -193,8 +188,7 @@ public:
     static std::optional<DateTime> from_local(const CivilDateTime& local);
 
 private:
-    constexpr DateTime(std::int64_t seconds, std::uint32_t nanos) noexcept
-        : seconds_(seconds), nanos_(nanos) {}
+    constexpr DateTime(std::int64_t seconds, std::uint32_t nanos) noexcept : seconds_(seconds), nanos_(nanos) {}
     std::int64_t seconds_ = 0;
     std::uint32_t nanos_ = 0;
 };

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using zav::DateTime;
 using zav::DateTimeParseError;
 
-DateTime utc(std::int32_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0,
-             unsigned s = 0, std::uint32_t ns = 0) {
+DateTime utc(std::int32_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0,
+             std::uint32_t ns = 0) {
     auto t = DateTime::from_civil(y, mo, d, h, mi, s, ns);
     if (!t) throw std::runtime_error("bad civil date in test");
     return *t;
@@ -37,14 +37,10 @@ TEST(DateTime, WritersChooseTheFractionDigits) {
     };
     const Case cases[] = {
         {0, "2024-03-01T07:00:05Z", "2024-03-01T07:00:05+00:00", "2024-03-01T07:00:05Z"},
-        {120'000'000, "2024-03-01T07:00:05.120Z", "2024-03-01T07:00:05.120+00:00",
-         "2024-03-01T07:00:05.12Z"},
-        {120'000, "2024-03-01T07:00:05.000120Z", "2024-03-01T07:00:05.000120+00:00",
-         "2024-03-01T07:00:05.00012Z"},
-        {1, "2024-03-01T07:00:05.000000001Z", "2024-03-01T07:00:05.000000001+00:00",
-         "2024-03-01T07:00:05.000000001Z"},
-        {250'000'000, "2024-03-01T07:00:05.250Z", "2024-03-01T07:00:05.250+00:00",
-         "2024-03-01T07:00:05.25Z"},
+        {120'000'000, "2024-03-01T07:00:05.120Z", "2024-03-01T07:00:05.120+00:00", "2024-03-01T07:00:05.12Z"},
+        {120'000, "2024-03-01T07:00:05.000120Z", "2024-03-01T07:00:05.000120+00:00", "2024-03-01T07:00:05.00012Z"},
+        {1, "2024-03-01T07:00:05.000000001Z", "2024-03-01T07:00:05.000000001+00:00", "2024-03-01T07:00:05.000000001Z"},
+        {250'000'000, "2024-03-01T07:00:05.250Z", "2024-03-01T07:00:05.250+00:00", "2024-03-01T07:00:05.25Z"},
         {999'999'999, "2024-03-01T07:00:05.999999999Z", "2024-03-01T07:00:05.999999999+00:00",
          "2024-03-01T07:00:05.999999999Z"},
         {100'000'100, "2024-03-01T07:00:05.100000100Z", "2024-03-01T07:00:05.100000100+00:00",
@@ -99,8 +95,7 @@ const ParseCase parse_cases[] = {
     {"2024-03-01T07:00:05Z \n", "2024-03-01T07:00:05Z", "!trailing input"},
     {"2024-03-01T07:00:05.1Z", "2024-03-01T07:00:05.100Z", "2024-03-01T07:00:05.100Z"},
     {"2024-03-01T07:00:05.000000000z", "2024-03-01T07:00:05Z", "2024-03-01T07:00:05Z"},
-    {"2024-03-01T07:00:05.1234567891234Z", "2024-03-01T07:00:05.123456789Z",
-     "2024-03-01T07:00:05.123456789Z"},
+    {"2024-03-01T07:00:05.1234567891234Z", "2024-03-01T07:00:05.123456789Z", "2024-03-01T07:00:05.123456789Z"},
     {"2024-12-31T23:30:00-01:00", "2025-01-01T00:30:00Z", "2025-01-01T00:30:00Z"},
     {"2025-01-01T00:30:00+01:00", "2024-12-31T23:30:00Z", "2024-12-31T23:30:00Z"},
     {"2024-03-01T00:30:00+01:00", "2024-02-29T23:30:00Z", "2024-02-29T23:30:00Z"},
@@ -108,8 +103,7 @@ const ParseCase parse_cases[] = {
     {"2000-02-29T12:00:00Z", "2000-02-29T12:00:00Z", "2000-02-29T12:00:00Z"},
     {"0000-02-29T12:00:00Z", "0000-02-29T12:00:00Z", "0000-02-29T12:00:00Z"},
     {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
-    {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z",
-     "9999-12-31T23:59:59.999999999Z"},
+    {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
     {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
     {"2016-12-31T23:59:60.5+03:00", "2016-12-31T20:59:60.500Z", "2016-12-31T20:59:60.500Z"},
     {"2024-03-01T07:00:00+23:59", "2024-02-29T07:01:00Z", "2024-02-29T07:01:00Z"},
@@ -130,30 +124,18 @@ const ParseCase parse_cases[] = {
     {"2024-03-01T07:00:00+", "!premature end of input", "!premature end of input"},
     {"2024-03-01T07:00:00 ", "!premature end of input", "!input contains invalid characters"},
     // A wrong character where the form has a fixed one.
-    {"2024-3-01T07:00:00Z", "!input contains invalid characters",
-     "!input contains invalid characters"},
-    {"2024/03/01T07:00:00Z", "!input contains invalid characters",
-     "!input contains invalid characters"},
-    {"2024-03-01X07:00:00Z", "!input contains invalid characters",
-     "!input contains invalid characters"},
-    {"2024-03-01  07:00:00Z", "!input contains invalid characters",
-     "!input contains invalid characters"},
-    {" 2024-03-01T07:00:00Z", "!input contains invalid characters",
-     "!input contains invalid characters"},
-    {"+2024-03-01T07:00:00Z", "!input contains invalid characters",
-     "!input contains invalid characters"},
-    {"2024-03-01T07:00:00.Z", "!input contains invalid characters",
-     "!input contains invalid characters"},
-    {"2024-03-01T07:00:00X", "!input contains invalid characters",
-     "!input contains invalid characters"},
-    {"2024-03-01T07:00:00UT", "!input contains invalid characters",
-     "!input contains invalid characters"},
-    {"2024-03-01T07:00:00+3:00", "!input contains invalid characters",
-     "!input contains invalid characters"},
-    {"2024-03-01T07:00:00+03:a0", "!input contains invalid characters",
-     "!input contains invalid characters"},
-    {"２０２４-03-01T07:00:00Z", "!input contains invalid characters",
-     "!input contains invalid characters"},
+    {"2024-3-01T07:00:00Z", "!input contains invalid characters", "!input contains invalid characters"},
+    {"2024/03/01T07:00:00Z", "!input contains invalid characters", "!input contains invalid characters"},
+    {"2024-03-01X07:00:00Z", "!input contains invalid characters", "!input contains invalid characters"},
+    {"2024-03-01  07:00:00Z", "!input contains invalid characters", "!input contains invalid characters"},
+    {" 2024-03-01T07:00:00Z", "!input contains invalid characters", "!input contains invalid characters"},
+    {"+2024-03-01T07:00:00Z", "!input contains invalid characters", "!input contains invalid characters"},
+    {"2024-03-01T07:00:00.Z", "!input contains invalid characters", "!input contains invalid characters"},
+    {"2024-03-01T07:00:00X", "!input contains invalid characters", "!input contains invalid characters"},
+    {"2024-03-01T07:00:00UT", "!input contains invalid characters", "!input contains invalid characters"},
+    {"2024-03-01T07:00:00+3:00", "!input contains invalid characters", "!input contains invalid characters"},
+    {"2024-03-01T07:00:00+03:a0", "!input contains invalid characters", "!input contains invalid characters"},
+    {"２０２４-03-01T07:00:00Z", "!input contains invalid characters", "!input contains invalid characters"},
     // Fields out of range.
     {"2024-13-01T07:00:00Z", "!input is out of range", "!input is out of range"},
     {"2024-00-01T07:00:00Z", "!input is out of range", "!input is out of range"},
@@ -213,8 +195,7 @@ TEST(DateTime, ReaderErrorCodesMatchTheirTexts) {
     EXPECT_FALSE(DateTime::try_parse("2024-03-01T07:00:00Zx", &error));
     EXPECT_EQ(error, DateTimeParseError::too_long);
     EXPECT_EQ(zav::message(DateTimeParseError::impossible), "no possible date and time matching input");
-    EXPECT_EQ(zav::message(DateTimeParseError::not_enough),
-              "input is not enough for unique date and time");
+    EXPECT_EQ(zav::message(DateTimeParseError::not_enough), "input is not enough for unique date and time");
     EXPECT_TRUE(DateTime::try_parse_strict("2024-03-01T07:00:00Z"));
 }
 
@@ -341,14 +322,14 @@ TEST(DateTime, LocalTimeFollowsTheZone) {
     auto summer = utc(2024, 7, 1, 22, 30).to_local(&offset);
     EXPECT_EQ(summer, (zav::CivilDateTime{2024, 7, 2, 0, 30, 0, 0}));
     EXPECT_EQ(offset, 7200);
-    EXPECT_EQ(DateTime::from_local({2024, 7, 2, 0, 30, 0, 7})->to_rfc3339(),
-              "2024-07-01T22:30:00.000000007Z");
+    EXPECT_EQ(DateTime::from_local({2024, 7, 2, 0, 30, 0, 7})->to_rfc3339(), "2024-07-01T22:30:00.000000007Z");
     EXPECT_EQ(DateTime::from_local({2024, 1, 15, 13, 30, 0, 0})->to_rfc3339(), "2024-01-15T12:30:00Z");
     // Fields beyond their range carry over.
     EXPECT_EQ(DateTime::from_local({2024, 1, 31, 24, 0, 0, 0})->to_rfc3339(), "2024-01-31T23:00:00Z");
     EXPECT_FALSE(DateTime::from_local({2024, 1, 1, 0, 0, 0, 1'000'000'000}));
     // Years no instant holds are refused before any arithmetic on them.
-    for (const std::int32_t year : {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}) {
+    for (const std::int32_t year :
+         {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}) {
         EXPECT_FALSE(DateTime::from_local({year, 1, 1, 0, 0, 0, 0})) << year;
     }
     // An instant whose local year the C library's calendar form holds but our year field
@@ -366,11 +347,20 @@ TEST(DateTime, LocalTimeFollowsTheZone) {
 
 TEST(FormatDuration, LargestUnitWithoutTrailingZeros) {
     const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-        {5s, "5s"},           {1500ms, "1.5s"},       {800ms, "800ms"},
-        {1250ns, "1.25µs"},   {3ns, "3ns"},           {0ns, "0ns"},
-        {1s + 1ns, "1.000000001s"}, {60s, "60s"},     {1ms, "1ms"},
-        {999ns, "999ns"},     {1us, "1µs"},           {1001us, "1.001ms"},
-        {-1500ms, "-1.5s"},   {3600s, "3600s"},
+        {5s, "5s"},
+        {1500ms, "1.5s"},
+        {800ms, "800ms"},
+        {1250ns, "1.25µs"},
+        {3ns, "3ns"},
+        {0ns, "0ns"},
+        {1s + 1ns, "1.000000001s"},
+        {60s, "60s"},
+        {1ms, "1ms"},
+        {999ns, "999ns"},
+        {1us, "1µs"},
+        {1001us, "1.001ms"},
+        {-1500ms, "-1.5s"},
+        {3600s, "3600s"},
         {std::chrono::nanoseconds::min(), "-9223372036.854775808s"},
     };
     for (const auto& [d, text] : cases) EXPECT_EQ(zav::format_duration(d), text) << d.count();
@@ -384,8 +374,7 @@ protected:
 
     void SetUp() override {
         if (access(python, X_OK) != 0) GTEST_SKIP() << "no " << python;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("zav_datetime_test_" + std::to_string(getpid()));
+        dir_ = std::filesystem::temp_directory_path() / ("zav_datetime_test_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override {
@@ -396,8 +385,8 @@ protected:
     std::string run(const std::string& script, const std::string& input) {
         std::ofstream(dir_ / "script.py") << script;
         std::ofstream(dir_ / "input.txt") << input;
-        std::string cmd = std::string(python) + " " + (dir_ / "script.py").string() + " < " +
-                          (dir_ / "input.txt").string();
+        std::string cmd =
+            std::string(python) + " " + (dir_ / "script.py").string() + " < " + (dir_ / "input.txt").string();
         const auto run = zav::shell::run_command(cmd);
         if (run.status == -1) throw std::runtime_error("cannot run " + cmd);
         EXPECT_EQ(run.status, 0) << run.output;

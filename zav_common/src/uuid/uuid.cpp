@@ -72,8 +72,7 @@ std::string diagnose(std::string_view text) {
     }
     // Without braces or prefix, text without hyphens is meant as the simple form.
     if (start == 0 && body.find('-') == std::string_view::npos) {
-        return fmt::format("invalid length: expected length 32 for simple format, found {}",
-                           body.size());
+        return fmt::format("invalid length: expected length 32 for simple format, found {}", body.size());
     }
     std::size_t groups = 1;
     for (char c : body) groups += c == '-' ? 1 : 0;
@@ -83,8 +82,8 @@ std::string diagnose(std::string_view text) {
     for (std::size_t i = 0; i <= body.size(); ++i) {
         if (i == body.size() || body[i] == '-') {
             if (length != group_length[group]) {
-                return fmt::format("invalid group length in group {}: expected {}, found {}",
-                                   group, group_length[group], length);
+                return fmt::format("invalid group length in group {}: expected {}, found {}", group,
+                                   group_length[group], length);
             }
             ++group;
             length = 0;
@@ -93,8 +92,7 @@ std::string diagnose(std::string_view text) {
         }
     }
     // Not reached: five groups of the right lengths and digits form a valid UUID.
-    return fmt::format("invalid length: expected length 36 for hyphenated format, found {}",
-                       body.size());
+    return fmt::format("invalid length: expected length 36 for hyphenated format, found {}", body.size());
 }
 
 }  // namespace
@@ -115,10 +113,7 @@ std::optional<Uuid> Uuid::try_parse(std::string_view text, std::string* error) {
     switch (text.size()) {
         case 32: ok = decode_hex(text, false, bytes); break;
         case 36: ok = decode_hex(text, true, bytes); break;
-        case 38:
-            ok = text.front() == '{' && text.back() == '}' &&
-                 decode_hex(text.substr(1, 36), true, bytes);
-            break;
+        case 38: ok = text.front() == '{' && text.back() == '}' && decode_hex(text.substr(1, 36), true, bytes); break;
         case 45:
             ok = text.substr(0, urn_prefix.size()) == urn_prefix &&
                  decode_hex(text.substr(urn_prefix.size()), true, bytes);
@@ -138,8 +133,8 @@ Uuid Uuid::parse(std::string_view text) {
 
 Uuid Uuid::from_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != 16) {
-        throw decode::custom(fmt::format(
-            "UUID parsing failed: invalid length: expected 16 bytes, found {}", bytes.size()));
+        throw decode::custom(
+            fmt::format("UUID parsing failed: invalid length: expected 16 bytes, found {}", bytes.size()));
     }
     Bytes out{};
     std::memcpy(out.data(), bytes.data(), 16);

@@ -44,10 +44,8 @@ TEST(Uuid, RefusesOtherTextWithItsReason) {
         {"", "invalid length: expected length 32 for simple format, found 0"},
         {"67e5504410b1426f9247bb680e5fe0c", "invalid length: expected length 32 for simple format, found 31"},
         {"67e5504410b1426f9247bb680e5fe0c8a", "invalid length: expected length 32 for simple format, found 33"},
-        {"67e55044-10b1-426f-9247-bb680e5fe0c",
-         "invalid group length in group 4: expected 12, found 11"},
-        {"67e5504-410b1-426f-9247-bb680e5fe0c8",
-         "invalid group length in group 0: expected 8, found 7"},
+        {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
+        {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
         {"67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group count: expected 5, found 4"},
         {"67e55044-10b1-426f-9247-bb68-0e5fe0c8", "invalid group count: expected 5, found 6"},
         {"67e55044-10b1-426f-9247-bb680e5fe0cg",
@@ -71,8 +69,7 @@ TEST(Uuid, RefusesOtherTextWithItsReason) {
         {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
          "invalid character: expected an optional prefix of `urn:uuid:` followed by "
          "[0-9a-fA-F-], found `U` at 1"},
-        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c",
-         "invalid group length in group 4: expected 12, found 11"},
+        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
         {"{67e5504410b1426f9247bb680e5fe0c8}", "invalid group count: expected 5, found 1"},
         {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "invalid group count: expected 5, found 1"},
         {"67e55044-10b1-426f-9247-bb680e5fe0c8\n",
@@ -102,8 +99,7 @@ TEST(Uuid, FromBytesNeedsSixteen) {
             ADD_FAILURE() << n;
         } catch (const zav::DecodeError& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "UUID parsing failed: invalid length: expected 16 bytes, found " +
-                          std::to_string(n));
+                      "UUID parsing failed: invalid length: expected 16 bytes, found " + std::to_string(n));
         }
     }
 }
@@ -152,7 +148,8 @@ TEST(Uuid, PythonAgrees) {
                       "for a in sys.argv[1:]:\n"
                       "    u = uuid.UUID(a)\n"
                       "    print(str(u), u.version, u.variant == uuid.RFC_4122, u.urn, u.hex.upper())\n"
-                      "'" + args;
+                      "'" +
+                      args;
     const auto run = zav::shell::run_command(cmd);
     ASSERT_EQ(run.status, 0) << run.output;
     std::istringstream lines(run.output);

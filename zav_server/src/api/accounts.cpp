@@ -33,8 +33,9 @@ struct RegisterRequest {
 
 constexpr json::Field login_fields[] = {{"username", json::Need::required}, {"password", json::Need::required}};
 constexpr json::RecordSpec login_spec{"struct LoginRequest", login_fields};
-constexpr json::Field register_fields[] = {
-    {"username", json::Need::required}, {"password", json::Need::required}, {"display_name", json::Need::optional}};
+constexpr json::Field register_fields[] = {{"username", json::Need::required},
+                                           {"password", json::Need::required},
+                                           {"display_name", json::Need::optional}};
 constexpr json::RecordSpec register_spec{"struct RegisterRequest", register_fields};
 
 LoginRequest read_login(json::Reader& r) {
@@ -63,8 +64,8 @@ Response server_error(std::string_view context, const std::exception& e) {
 
 boost::asio::awaitable<void> log_login_failed(server::AppState& state, std::string username,
                                               std::optional<std::string> agent, std::string_view reason) {
-    auto entry = audit_entry("", username, records::EventAction::LoginFailed, records::EntityType::Auth, username,
-                             std::nullopt);
+    auto entry =
+        audit_entry("", username, records::EventAction::LoginFailed, records::EntityType::Auth, username, std::nullopt);
     entry.details = json::Value(json::Object{{"reason", json::Value(reason)}, {"user_agent", text_or_null(agent)}});
     entry.timestamp = DateTime::now();
     auto spawn = spawn_event_log(state.db, std::move(entry), log_target, "Audit log login_failed failed: ");
@@ -205,7 +206,8 @@ boost::asio::awaitable<Response> login(server::AppState& state, Request& request
     auto store = store_event_log(state.db, std::move(entry));
     if (auto failure = co_await std::move(store)) log.warn("Audit log login failed: {}", *failure);
     log.info("Вход: {}", user->username);
-    co_return Response::json(to_json(LoginResponse{std::move(issued.token), account_info(*user, role_ptr), issued.expires_at}));
+    co_return Response::json(
+        to_json(LoginResponse{std::move(issued.token), account_info(*user, role_ptr), issued.expires_at}));
 }
 
 boost::asio::awaitable<Response> register_user(server::AppState& state, Request& request) {
@@ -213,10 +215,12 @@ boost::asio::awaitable<Response> register_user(server::AppState& state, Request&
     if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
     auto& form = std::get<RegisterRequest>(body);
     if (!password_long_enough(form.password)) {
-        co_return Response::error(ApiError{400, std::string(short_password_text), ErrorCode::weak_password, std::nullopt});
+        co_return Response::error(
+            ApiError{400, std::string(short_password_text), ErrorCode::weak_password, std::nullopt});
     }
     if (password_has_zero_byte(form.password)) {
-        co_return Response::error(ApiError{400, std::string(zero_byte_password_text), ErrorCode::weak_password, std::nullopt});
+        co_return Response::error(
+            ApiError{400, std::string(zero_byte_password_text), ErrorCode::weak_password, std::nullopt});
     }
     try {
         auto task = db::find_user_by_username(state.db, form.username);
@@ -235,8 +239,13 @@ boost::asio::awaitable<Response> register_user(server::AppState& state, Request&
         co_return server_error("Hash error", e);
     }
     const auto now = DateTime::now();
-    auth::User user{Uuid::new_v4().to_string(), std::move(form.username), std::move(hash), std::move(form.display_name),
-                    now, now, std::nullopt};
+    auth::User user{Uuid::new_v4().to_string(),
+                    std::move(form.username),
+                    std::move(hash),
+                    std::move(form.display_name),
+                    now,
+                    now,
+                    std::nullopt};
     try {
         auto task = db::insert_user(state.db, user);
         co_await std::move(task);
@@ -271,7 +280,8 @@ boost::asio::awaitable<Response> current_user(server::AppState& state, Request& 
     } catch (const std::exception& e) {
         co_return server_error("DB error", e);
     }
-    if (!user) co_return Response::error(ApiError{404, "Пользователь не найден", ErrorCode::invalid_token, std::nullopt});
+    if (!user)
+        co_return Response::error(ApiError{404, "Пользователь не найден", ErrorCode::invalid_token, std::nullopt});
     auto info_task = load_user_role(state, *user);
     auto info = co_await std::move(info_task);
     co_return Response::json(to_json(info));

@@ -58,9 +58,7 @@ inline constexpr std::string_view zero_byte_password_text = "Пароль не �
 inline constexpr std::string_view short_password_text = "Пароль должен быть не менее 6 символов";
 // At least 6 bytes of UTF-8 (not characters).
 inline bool password_long_enough(std::string_view password) { return password.size() >= 6; }
-inline bool password_has_zero_byte(std::string_view password) {
-    return password.find('\0') != std::string_view::npos;
-}
+inline bool password_has_zero_byte(std::string_view password) { return password.find('\0') != std::string_view::npos; }
 
 boost::asio::awaitable<Response> login(server::AppState& state, Request& request);
 boost::asio::awaitable<Response> register_user(server::AppState& state, Request& request);

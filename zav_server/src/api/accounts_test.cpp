@@ -42,8 +42,9 @@ protected:
 TEST_F(Accounts, RegistrationAnswersATokenAndAnAccountWithoutRole) {
     log::testing::LogCapture capture("zav_server::api::auth");
     const auto before = DateTime::now();
-    const auto response = api_.call(Method::post, "/api/auth/register", {},
-                                     R"({"username":"ivan","password":"жжж","extra":[1,2]})", {{"User-Agent", "curl/8.0"}});
+    const auto response =
+        api_.call(Method::post, "/api/auth/register", {}, R"({"username":"ivan","password":"жжж","extra":[1,2]})",
+                  {{"User-Agent", "curl/8.0"}});
     ASSERT_EQ(response.status, 201u) << response.body;
     EXPECT_EQ(response.content_type, "application/json");
     EXPECT_TRUE(response.body.starts_with(R"({"token":")")) << response.body;
@@ -52,7 +53,8 @@ TEST_F(Accounts, RegistrationAnswersATokenAndAnAccountWithoutRole) {
     ASSERT_NE(user_at, std::string::npos);
     ASSERT_NE(expires_at, std::string::npos);
     const auto user_json = response.body.substr(user_at + 9, expires_at - user_at - 8);
-    EXPECT_NE(user_json.find(R"("username":"ivan","display_name":null,"created_at":")"), std::string::npos) << user_json;
+    EXPECT_NE(user_json.find(R"("username":"ivan","display_name":null,"created_at":")"), std::string::npos)
+        << user_json;
     EXPECT_TRUE(user_json.ends_with(R"(","permissions":[]})")) << user_json;
     EXPECT_EQ(user_json.find("role_id"), std::string::npos);
     EXPECT_EQ(user_json.find("role_name"), std::string::npos);
@@ -113,7 +115,9 @@ TEST_F(Accounts, RegistrationRefusals) {
         SCOPED_TRACE(c.name);
         const auto response = api_.call(Method::post, "/api/auth/register", {}, c.body);
         EXPECT_EQ(response.status, c.status) << response.body;
-        if (!c.answer.empty()) { EXPECT_EQ(response.body, c.answer); }
+        if (!c.answer.empty()) {
+            EXPECT_EQ(response.body, c.answer);
+        }
     }
     EXPECT_EQ(api_.run(db::find_all_users(api_.db())).size(), 1u);
 }
@@ -121,10 +125,12 @@ TEST_F(Accounts, RegistrationRefusals) {
 TEST_F(Accounts, UnknownNameAndWrongPasswordLookAlike) {
     const auto admin = api_.seed_admin();
     const auto unknown = api_.call(Method::post, "/api/auth/login", {}, R"({"username":"nobody","password":"x"})");
-    const auto wrong = api_.call(Method::post, "/api/auth/login", {}, R"({"username":"admin","password":"admin-passworD"})",
-                                 {{"User-Agent", "Mozilla/5.0 ж"}});
-    const auto zero = api_.call(Method::post, "/api/auth/login", {},
-                                R"({"username":"admin","password":"admin-password\u0000tail"})", {{"User-Agent", "t\tx"}});
+    const auto wrong =
+        api_.call(Method::post, "/api/auth/login", {}, R"({"username":"admin","password":"admin-passworD"})",
+                  {{"User-Agent", "Mozilla/5.0 ж"}});
+    const auto zero =
+        api_.call(Method::post, "/api/auth/login", {}, R"({"username":"admin","password":"admin-password\u0000tail"})",
+                  {{"User-Agent", "t\tx"}});
     const std::string expected = R"({"error":"Неверные учётные данные","code":"invalid_credentials"})";
     for (const auto* r : {&unknown, &wrong, &zero}) {
         EXPECT_EQ(r->status, 401u);
@@ -154,8 +160,9 @@ TEST_F(Accounts, LoginIssuesTheRolesPermissions) {
     log::testing::LogCapture capture("zav_server::api::auth");
     const auto admin = api_.seed_admin();
     const auto before = DateTime::now();
-    const auto response = api_.call(Method::post, "/api/auth/login", {},
-                                    R"({"username":"admin","password":"admin-password"})", {{"User-Agent", "zav-ui/1"}});
+    const auto response =
+        api_.call(Method::post, "/api/auth/login", {}, R"({"username":"admin","password":"admin-password"})",
+                  {{"User-Agent", "zav-ui/1"}});
     ASSERT_EQ(response.status, 200u) << response.body;
     const auto token = string_at(response.body, "token");
     EXPECT_EQ(python("import jwt\nc = jwt.decode('" + token + "', '" + std::string(testing::test_jwt_secret) +
@@ -163,7 +170,8 @@ TEST_F(Accounts, LoginIssuesTheRolesPermissions) {
                      "', c['role_name'], len(c['permissions']), list(c))\n"),
               "604800 True admin 26 ['sub', 'username', 'display_name', 'created_at', 'exp', 'iat', 'role_id', "
               "'role_name', 'permissions']");
-    EXPECT_NE(response.body.find(R"(","role_id":")" + admin.role->id + R"(","role_name":"admin","permissions":["devices:read",)"),
+    EXPECT_NE(response.body.find(R"(","role_id":")" + admin.role->id +
+                                 R"(","role_name":"admin","permissions":["devices:read",)"),
               std::string::npos);
     const auto entries = api_.event_logs();
     ASSERT_EQ(entries.size(), 1u);
@@ -176,13 +184,19 @@ TEST_F(Accounts, LoginIssuesTheRolesPermissions) {
     EXPECT_LE(entries[0].timestamp, DateTime::now());
     EXPECT_TRUE(capture.contains("Вход: admin"));
     // A name with a blank around it is another name.
-    EXPECT_EQ(api_.call(Method::post, "/api/auth/login", {}, R"({"username":" admin","password":"admin-password"})").status,
-              401u);
+    EXPECT_EQ(
+        api_.call(Method::post, "/api/auth/login", {}, R"({"username":" admin","password":"admin-password"})").status,
+        401u);
 }
 
 TEST_F(Accounts, LoginOfAUserWhoseRoleIsGone) {
-    auth::Role gone{"7b0c9d2e-1f3a-4b5c-8d6e-7f8091a2b3c4", "Ушедшая", std::nullopt, {Permission::devices_read}, false,
-                    DateTime::now(), DateTime::now()};
+    auth::Role gone{"7b0c9d2e-1f3a-4b5c-8d6e-7f8091a2b3c4",
+                    "Ушедшая",
+                    std::nullopt,
+                    {Permission::devices_read},
+                    false,
+                    DateTime::now(),
+                    DateTime::now()};
     auto seeded = api_.seed_user("orphan", "orphan-password", gone);  // the role was never stored
     const auto response =
         api_.call(Method::post, "/api/auth/login", {}, R"({"username":"orphan","password":"orphan-password"})");
@@ -214,9 +228,13 @@ TEST_F(Accounts, UnreadableStoredDocumentsAnswer500) {
     log::testing::LogCapture capture("zav_server::api::auth");
     const auto error = R"({"error":"Ошибка сервера","code":"server_error"})";
     // A user whose creation time is a BSON date, not text.
-    api_.run(api_.db().users_collection().insert_one(db::to_bson(db::Doc{
-        {"id", "d-1"}, {"username", "dated"}, {"password_hash", "$2b$04$abcdefghijklmnopqrstuu"},
-        {"display_name", db::Null{}}, {"created_at", db::Date{0}}, {"updated_at", db::Date{0}}})));
+    api_.run(
+        api_.db().users_collection().insert_one(db::to_bson(db::Doc{{"id", "d-1"},
+                                                                    {"username", "dated"},
+                                                                    {"password_hash", "$2b$04$abcdefghijklmnopqrstuu"},
+                                                                    {"display_name", db::Null{}},
+                                                                    {"created_at", db::Date{0}},
+                                                                    {"updated_at", db::Date{0}}})));
     auto response = api_.call(Method::post, "/api/auth/login", {}, R"({"username":"dated","password":"whatever"})");
     EXPECT_EQ(response.status, 500u);
     EXPECT_EQ(response.body, error);
@@ -229,9 +247,12 @@ TEST_F(Accounts, UnreadableStoredDocumentsAnswer500) {
     EXPECT_EQ(response.body, error);
     EXPECT_TRUE(capture.contains("Verify error: "));
     // A role holding a code that is no permission.
-    api_.run(api_.db().collection("roles").insert_one(db::to_bson(db::Doc{
-        {"id", "r-odd"}, {"name", "Странная"}, {"permissions", db::Array{"devices:Read"}}, {"is_system", false},
-        {"created_at", "2024-01-01T00:00:00Z"}, {"updated_at", "2024-01-01T00:00:00Z"}})));
+    api_.run(api_.db().collection("roles").insert_one(db::to_bson(db::Doc{{"id", "r-odd"},
+                                                                          {"name", "Странная"},
+                                                                          {"permissions", db::Array{"devices:Read"}},
+                                                                          {"is_system", false},
+                                                                          {"created_at", "2024-01-01T00:00:00Z"},
+                                                                          {"updated_at", "2024-01-01T00:00:00Z"}})));
     auto odd = api_.seed_user("odd", "password1", std::nullopt);
     api_.run(db::set_user_role(api_.db(), odd.user.id, "r-odd", DateTime::now().to_rfc3339_offset()));
     response = api_.call(Method::post, "/api/auth/login", {}, R"({"username":"odd","password":"password1"})");

@@ -135,9 +135,9 @@ boost::asio::awaitable<std::variant<DeleteArchiveResponse, unsigned>> delete_arc
     const auto id_text = q.device_id.to_string();
     const std::string type_label =
         q.data_type ? std::string(records::poll_data_type_debug_name(*q.data_type)) : std::string("*");
-    const auto entity_id = fmt::format("{}:{}:{}:{}:{}:{}:{}", id_text, q.scope, optional_number(q.year),
-                                       optional_number(q.month), optional_number(q.day), optional_number(q.hour),
-                                       type_label);
+    const auto entity_id =
+        fmt::format("{}:{}:{}:{}:{}:{}:{}", id_text, q.scope, optional_number(q.year), optional_number(q.month),
+                    optional_number(q.day), optional_number(q.hour), type_label);
     const auto entity_name =
         fmt::format("{} \u00B7 {} \u00B7 {}", device ? device->name : id_text, q.scope, type_label);
     const auto number_or_null = [](const auto& v) { return v ? json::Value(*v) : json::Value(); };

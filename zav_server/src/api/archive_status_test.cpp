@@ -38,8 +38,9 @@ protected:
 
     void store(std::string_view time, PollDataType type = PollDataType::Hourly, const Uuid& device = kDevice,
                records::ReadingStatus status = {}) {
-        api.run(api.db().collection("readings").insert_one(
-            records::reading_to_bson(Reading{device, DateTime::parse(time), type, {}, status})));
+        api.run(api.db()
+                    .collection("readings")
+                    .insert_one(records::reading_to_bson(Reading{device, DateTime::parse(time), type, {}, status})));
     }
     // Readings of kDevice stored by an independent client (pymongo), in the stored form.
     void seed(const std::vector<std::pair<std::string, std::string>>& readings) {
@@ -75,9 +76,10 @@ TEST_F(ArchiveApi, HourDeletionTakesFractionsByTheirOwnSecondAndAuditsInOrder) {
           {"2024-03-11T00:00:00.400Z", "hourly"},
           {"2024-03-10T23:30:00Z", "daily"}});
 
-    const auto reply = api.call(
-        Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&scope=hour&year=2024&month=3&day=10&hour=23&data_type=hourly",
-        deleter);
+    const auto reply = api.call(Method::del,
+                                "/api/archive?device_id=" + kDevice.to_string() +
+                                    "&scope=hour&year=2024&month=3&day=10&hour=23&data_type=hourly",
+                                deleter);
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto entity_id = kDevice.to_string() + ":hour:2024:3:10:23:Hourly";
     EXPECT_EQ(reply.body, R"({"deleted_readings":3,"scope":"hour","entity_id":")" + entity_id + "\"}");
@@ -86,35 +88,36 @@ TEST_F(ArchiveApi, HourDeletionTakesFractionsByTheirOwnSecondAndAuditsInOrder) {
 
     // What remains of March is recomputed for every data type.
     const auto status = json::parse_value(
-        api.call(Method::get, "/api/archive-status?device_id=" + kDevice.to_string() + "&year=2024&month=3", reader).body);
+        api.call(Method::get, "/api/archive-status?device_id=" + kDevice.to_string() + "&year=2024&month=3", reader)
+            .body);
     std::set<std::string> types;
     for (const auto& s : status.find("statuses")->as_array()) types.insert(s.find("data_type")->as_string());
     EXPECT_EQ(types, (std::set<std::string>{"hourly", "daily"}));
 
     // The stored entry as an independent reader sees it: the details' keys in their order,
     // with their BSON types.
-    EXPECT_EQ(api.pymongo(R"(
+    EXPECT_EQ(
+        api.pymongo(R"(
 d = db.event_logs.find_one({})
 print(" ".join(k + ":" + type(v).__name__ for k, v in d["details"].items()))
 )"),
-              "device_id:str device_name:str scope:str data_type:str year:Int64 month:Int64 day:Int64 hour:Int64 from:str "
-              "to:str deleted_readings:Int64");
+        "device_id:str device_name:str scope:str data_type:str year:Int64 month:Int64 day:Int64 hour:Int64 from:str "
+        "to:str deleted_readings:Int64");
     const auto entries = api.event_logs();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].entity_id, entity_id);
     EXPECT_EQ(entries[0].entity_name, "Котельная №1 · hour · Hourly");
-    EXPECT_EQ(entries[0].details,
-              json::Value(json::Object{{"device_id", kDevice.to_string()},
-                                       {"device_name", "Котельная №1"},
-                                       {"scope", "hour"},
-                                       {"data_type", "hourly"},
-                                       {"year", 2024},
-                                       {"month", 3},
-                                       {"day", 10},
-                                       {"hour", 23},
-                                       {"from", "2024-03-10T23:00:00Z"},
-                                       {"to", "2024-03-11T00:00:00Z"},
-                                       {"deleted_readings", 3}}));
+    EXPECT_EQ(entries[0].details, json::Value(json::Object{{"device_id", kDevice.to_string()},
+                                                           {"device_name", "Котельная №1"},
+                                                           {"scope", "hour"},
+                                                           {"data_type", "hourly"},
+                                                           {"year", 2024},
+                                                           {"month", 3},
+                                                           {"day", 10},
+                                                           {"hour", 23},
+                                                           {"from", "2024-03-10T23:00:00Z"},
+                                                           {"to", "2024-03-11T00:00:00Z"},
+                                                           {"deleted_readings", 3}}));
 }
 
 TEST_F(ArchiveApi, AllScopeIgnoresYearAndMonthForThePeriod) {
@@ -122,10 +125,11 @@ TEST_F(ArchiveApi, AllScopeIgnoresYearAndMonthForThePeriod) {
     store("2024-03-05T10:00:00Z", PollDataType::Daily);
     store("2024-03-05T11:00:00Z");
     const auto reply =
-        api.call(Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&scope=all&year=2024&month=3", deleter);
+        api.call(Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&scope=all&year=2024&month=3",
+                 deleter);
     ASSERT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, R"({"deleted_readings":3,"scope":"all","entity_id":")" + kDevice.to_string() +
-                              ":all:2024:3:::*\"}");
+    EXPECT_EQ(reply.body,
+              R"({"deleted_readings":3,"scope":"all","entity_id":")" + kDevice.to_string() + ":all:2024:3:::*\"}");
     const auto entries = api.event_logs();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].entity_name, kDevice.to_string() + " · all · *");
@@ -155,15 +159,18 @@ TEST_F(ArchiveApi, BadPeriodsAre400WithTheirLogReason) {
     };
     for (const auto& c : cases) {
         LogCapture log("zav_server::api::archive_status");
-        const auto reply = api.call(Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&" + c.query, deleter);
+        const auto reply =
+            api.call(Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&" + c.query, deleter);
         EXPECT_EQ(reply.status, 400) << c.query;
         EXPECT_EQ(reply.body, "") << c.query;
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN /delete_archive: неверный запрос: " + c.reason}) << c.query;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN /delete_archive: неверный запрос: " + c.reason})
+            << c.query;
     }
     // The query is read before the right is tested.
     const auto nobody = api.token({Permission::archives_read});
     EXPECT_EQ(api.call(Method::del, "/api/archive?scope=all", nobody).status, 400);
-    EXPECT_EQ(api.call(Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&scope=all", nobody).status, 403);
+    EXPECT_EQ(api.call(Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&scope=all", nobody).status,
+              403);
 }
 
 TEST_F(ArchiveApi, MonthDeletionOfDecemberEndsAtTheNewYear) {
@@ -171,7 +178,9 @@ TEST_F(ArchiveApi, MonthDeletionOfDecemberEndsAtTheNewYear) {
     store("2024-12-01T00:00:00Z");
     store("2024-12-31T23:59:59.999Z");
     store("2025-01-01T00:00:00Z");
-    const auto reply = api.call(Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&scope=month&year=2024&month=12", deleter);
+    const auto reply =
+        api.call(Method::del, "/api/archive?device_id=" + kDevice.to_string() + "&scope=month&year=2024&month=12",
+                 deleter);
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(stored_times(), (std::set<std::string>{"2024-11-30T23:59:59Z", "2025-01-01T00:00:00Z"}));
 }
@@ -190,11 +199,14 @@ TEST_F(ArchiveApi, RebuildAnswersItsCountAndNeedsTheDeleteRight) {
         EXPECT_EQ(reply.body, R"({"rebuilt":2})");
         EXPECT_EQ(log.lines("INFO"), std::vector<std::string>{"Пересчёт archive_status завершён: 2 документов"});
     }
-    const auto read = api.call(Method::get, "/api/archive-status?device_id=" + kDevice.to_string() + "&year=2024", reader);
+    const auto read =
+        api.call(Method::get, "/api/archive-status?device_id=" + kDevice.to_string() + "&year=2024", reader);
     EXPECT_EQ(json::parse_value(read.body).find("statuses")->as_array().size(), 2u);
     EXPECT_EQ(api.call(Method::get, "/api/archive-status?device_id=" + kDevice.to_string() + "&month=2", reader).body,
               "Failed to deserialize query string: missing field `year`");
-    EXPECT_EQ(api.call(Method::get, "/api/archive-status?device_id=" + kDevice.to_string() + "&year=2024&month=13", reader).body,
+    EXPECT_EQ(api.call(Method::get, "/api/archive-status?device_id=" + kDevice.to_string() + "&year=2024&month=13",
+                       reader)
+                  .body,
               R"({"statuses":[]})");
 }
 
@@ -229,7 +241,8 @@ TEST_F(ArchiveApi, ReadingStatusOfPastMonthsAndRefusedMonths) {
         EXPECT_EQ(list[0].find("daily_expected")->as_int64(), c.daily_expected) << c.query;
         EXPECT_EQ(list[0].find("error_count")->as_int64(), c.errors) << c.query;
     }
-    EXPECT_EQ(api.call(Method::get, "/api/devices/reading-status?year=2022&month=2", reader).body, R"({"statuses":[]})");
+    EXPECT_EQ(api.call(Method::get, "/api/devices/reading-status?year=2022&month=2", reader).body,
+              R"({"statuses":[]})");
     struct Refused {
         std::string query;
         std::string body;

@@ -49,8 +49,8 @@ boost::asio::awaitable<std::optional<std::string>> store_event_log(const db::Dat
 boost::asio::awaitable<void> audit_change(const db::Database& db, Actor actor, records::EventAction action,
                                           records::EntityType entity_type, std::string entity_id,
                                           std::optional<std::string> entity_name, std::optional<json::Value> details) {
-    auto entry = audit_entry(actor.user_id, actor.username, action, entity_type, std::move(entity_id),
-                             std::move(entity_name));
+    auto entry =
+        audit_entry(actor.user_id, actor.username, action, entity_type, std::move(entity_id), std::move(entity_name));
     entry.details = std::move(details);
     entry.timestamp = DateTime::now();
     auto task = store_event_log(db, std::move(entry));

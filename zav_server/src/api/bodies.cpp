@@ -14,8 +14,8 @@ constexpr json::Field kStartPollFields[] = {{"data_types", Need::required}, {"he
                                             {"from_index", Need::optional}, {"max_records", Need::optional}};
 constexpr json::RecordSpec kStartPollSpec{"struct StartPollRequest", kStartPollFields};
 
-constexpr json::Field kOverrideFields[] = {{"device_id", Need::required},     {"timestamp", Need::required},
-                                           {"data_type", Need::required},     {"param_name", Need::required},
+constexpr json::Field kOverrideFields[] = {{"device_id", Need::required},      {"timestamp", Need::required},
+                                           {"data_type", Need::required},      {"param_name", Need::required},
                                            {"override_value", Need::required}, {"override_text", Need::optional},
                                            {"comment", Need::optional}};
 constexpr json::RecordSpec kOverrideSpec{"struct OverrideUpsertRequest", kOverrideFields};

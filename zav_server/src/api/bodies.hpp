@@ -54,9 +54,9 @@ struct SetDriverEnabledRequest {
     bool operator==(const SetDriverEnabledRequest&) const = default;
 };
 
-StartPollRequest read_start_poll_request(json::Reader& r);              // "struct StartPollRequest"
-OverrideUpsertRequest read_override_upsert_request(json::Reader& r);    // "struct OverrideUpsertRequest"
-SchedulerAction read_scheduler_action(json::Reader& r);                 // "struct SchedulerAction"
+StartPollRequest read_start_poll_request(json::Reader& r);                 // "struct StartPollRequest"
+OverrideUpsertRequest read_override_upsert_request(json::Reader& r);       // "struct OverrideUpsertRequest"
+SchedulerAction read_scheduler_action(json::Reader& r);                    // "struct SchedulerAction"
 SetDriverEnabledRequest read_set_driver_enabled_request(json::Reader& r);  // "struct SetDriverEnabledRequest"
 
 }  // namespace zav::api

@@ -79,7 +79,8 @@ boost::asio::awaitable<Response> create(server::AppState& state, Actor actor, re
     } catch (const std::exception&) {
         co_return Response::bare(500);
     }
-    auto entry = audit_change(state.db, actor, EventAction::Create, EntityType::Device, device.id.to_string(), device.name);
+    auto entry =
+        audit_change(state.db, actor, EventAction::Create, EntityType::Device, device.id.to_string(), device.name);
     co_await std::move(entry);
     co_return Response::json(device_json(device), 201);
 }
@@ -111,7 +112,8 @@ boost::asio::awaitable<Response> remove(server::AppState& state, Actor actor, Uu
     } catch (const std::exception&) {
         co_return Response::bare(500);
     }
-    auto entry = audit_change(state.db, actor, EventAction::Delete, EntityType::Device, id.to_string(), std::move(name));
+    auto entry =
+        audit_change(state.db, actor, EventAction::Delete, EntityType::Device, id.to_string(), std::move(name));
     co_await std::move(entry);
     co_return Response::bare(204);
 }
@@ -226,7 +228,8 @@ boost::asio::awaitable<Response> create(server::AppState& state, Actor actor, re
     } catch (const std::exception&) {
         co_return Response::bare(500);
     }
-    auto entry = audit_change(state.db, actor, EventAction::Create, EntityType::Facility, facility.id.to_string(), facility.name);
+    auto entry = audit_change(state.db, actor, EventAction::Create, EntityType::Facility, facility.id.to_string(),
+                              facility.name);
     co_await std::move(entry);
     co_return Response::json(facility_json(facility), 201);
 }
@@ -238,7 +241,8 @@ boost::asio::awaitable<Response> update(server::AppState& state, Actor actor, Uu
     } catch (const std::exception&) {
         co_return Response::bare(500);
     }
-    auto entry = audit_change(state.db, actor, EventAction::Update, EntityType::Facility, id.to_string(), facility.name);
+    auto entry =
+        audit_change(state.db, actor, EventAction::Update, EntityType::Facility, id.to_string(), facility.name);
     co_await std::move(entry);
     co_return Response::json(facility_json(facility));
 }
@@ -253,7 +257,8 @@ boost::asio::awaitable<Response> remove(server::AppState& state, Actor actor, Uu
     } catch (const std::exception&) {
         co_return Response::bare(500);
     }
-    auto entry = audit_change(state.db, actor, EventAction::Delete, EntityType::Facility, id.to_string(), std::move(name));
+    auto entry =
+        audit_change(state.db, actor, EventAction::Delete, EntityType::Facility, id.to_string(), std::move(name));
     co_await std::move(entry);
     co_return Response::bare(204);
 }

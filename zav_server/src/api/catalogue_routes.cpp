@@ -76,7 +76,8 @@ awaitable<Response> update_device(server::AppState& state, Request& request) {
     auto body = read_json_body(request, records::read_device);
     if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
     if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    auto task = devices::update(state, actor_of(request), std::get<Uuid>(id), std::move(std::get<records::Device>(body)));
+    auto task =
+        devices::update(state, actor_of(request), std::get<Uuid>(id), std::move(std::get<records::Device>(body)));
     co_return co_await std::move(task);
 }
 
@@ -136,8 +137,8 @@ awaitable<Response> update_facility(server::AppState& state, Request& request) {
     auto body = read_json_body(request, records::read_facility);
     if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
     if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    auto task = facilities::update(state, actor_of(request), std::get<Uuid>(id),
-                                   std::move(std::get<records::Facility>(body)));
+    auto task =
+        facilities::update(state, actor_of(request), std::get<Uuid>(id), std::move(std::get<records::Facility>(body)));
     co_return co_await std::move(task);
 }
 
@@ -207,7 +208,9 @@ awaitable<Response> update_murvo_config(server::AppState& state, Request& reques
 }  // namespace
 
 void register_catalogue_routes(Router& router) {
-    const auto need = [](Permission p, Refusal r = Refusal::empty) { return RouteOptions{.access = Access::need(p, r)}; };
+    const auto need = [](Permission p, Refusal r = Refusal::empty) {
+        return RouteOptions{.access = Access::need(p, r)};
+    };
     const auto import_need = [](Permission p, Refusal r = Refusal::empty) {
         return RouteOptions{.body_limit = import_body_limit, .access = Access::need(p, r)};
     };
@@ -230,7 +233,9 @@ void register_catalogue_routes(Router& router) {
 }
 
 void register_settings_routes(Router& router) {
-    const auto need = [](Permission p, Refusal r = Refusal::empty) { return RouteOptions{.access = Access::need(p, r)}; };
+    const auto need = [](Permission p, Refusal r = Refusal::empty) {
+        return RouteOptions{.access = Access::need(p, r)};
+    };
     router.get("/api/server/config", get_poll_config, need(Permission::server_config_read));
     router.put("/api/server/config", update_poll_config, need(Permission::server_config_update));
     router.get("/api/server/drivers", list_drivers, need(Permission::server_config_read));

@@ -24,19 +24,20 @@ const std::string kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 // A device body; `answered` gives the form the server writes (absent texts as null).
 std::string device_json(const std::string& id, const std::string& metadata = "{}", bool enabled = true,
                         bool answered = false) {
-    return R"({"id":")" + id + R"(","name":"ВКТ-7 #1","device_type":"vkt7","resource_type":"heating",)"
+    return R"({"id":")" + id +
+           R"(","name":"ВКТ-7 #1","device_type":"vkt7","resource_type":"heating",)"
            R"("connection":{"client":{"host":"10.0.0.5","port":4001}},"modbus_address":1,)" +
            std::string(answered ? R"("serial_number":null,"location":null,)" : "") + R"("enabled":)" +
-           std::string(enabled ? "true" : "false") + R"(,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z","metadata":)" +
-           metadata + "}";
+           std::string(enabled ? "true" : "false") +
+           R"(,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z","metadata":)" + metadata + "}";
 }
 
 class Routes : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("zav_routes_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("zav_routes_" + std::to_string(::getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         api_.state().config_path = dir_ / "zavserver.json";  // not the harness's shared file
     }
@@ -59,8 +60,10 @@ TEST_F(Routes, TokenThenPathQueryOrBodyThenPermission) {
     };
     const std::vector<Case> cases{
         {Method::get, "/api/devices?offset=-1", "", "", 401u, "{\"error\":\"Missing Authorization header\""},
-        {Method::get, "/api/devices?offset=-1", none, "", 400u, "Failed to deserialize query string: offset: invalid digit"},
-        {Method::get, "/api/devices?limit=x", admin_, "", 400u, "Failed to deserialize query string: limit: invalid digit"},
+        {Method::get, "/api/devices?offset=-1", none, "", 400u,
+         "Failed to deserialize query string: offset: invalid digit"},
+        {Method::get, "/api/devices?limit=x", admin_, "", 400u,
+         "Failed to deserialize query string: limit: invalid digit"},
         {Method::get, "/api/devices?offset=9223372036854775808", admin_, "", 400u,
          "Failed to deserialize query string: offset: number too large to fit in target type"},
         {Method::get, "/api/devices?limit=5", none, "", 403u, ""},
@@ -69,7 +72,8 @@ TEST_F(Routes, TokenThenPathQueryOrBodyThenPermission) {
         {Method::post, "/api/devices", none, "{", 400u, "Failed to parse the request body as JSON"},
         {Method::post, "/api/devices", none, R"({"name":"x"})", 422u, "Failed to deserialize the JSON body"},
         {Method::post, "/api/devices", none, device_json(kId), 403u, ""},
-        {Method::post, "/api/devices/import", none, "[1]", 422u, "Failed to deserialize the JSON body into the target type: [0]"},
+        {Method::post, "/api/devices/import", none, "[1]", 422u,
+         "Failed to deserialize the JSON body into the target type: [0]"},
         {Method::put, "/api/server/config", api_.token({Permission::server_config_read}), "{}", 403u, ""},
         {Method::put, "/api/server/murvo-config", api_.token({Permission::server_config_read}), "{}", 403u,
          "Недостаточно прав"},
@@ -195,7 +199,8 @@ protected:
         std::ofstream(file, std::ios::binary) << body;
         return zav::shell::run_command(
                    "curl -sS -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
-                   "-H 'Authorization: Bearer " + admin_ + "' --data-binary @" + file.string() + " " + server_->url(path))
+                   "-H 'Authorization: Bearer " +
+                   admin_ + "' --data-binary @" + file.string() + " " + server_->url(path))
             .output;
     }
     static std::string padded_array(std::size_t size) { return "[" + std::string(size - 2, ' ') + "]"; }

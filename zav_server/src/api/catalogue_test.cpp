@@ -71,7 +71,8 @@ protected:
 
     std::vector<records::EventLog> entries() {
         std::vector<records::EventLog> out;
-        for (const auto& d : run(t_.db().collection("event_logs").find({}))) out.push_back(records::event_log_from_bson(d));
+        for (const auto& d : run(t_.db().collection("event_logs").find({})))
+            out.push_back(records::event_log_from_bson(d));
         return out;
     }
     std::string details(const records::EventLog& e) {
@@ -160,7 +161,8 @@ TEST_F(Catalogue, Facilities) {
     EXPECT_EQ(log[3].entity_type, records::EntityType::Facility);
 }
 
-std::string multipart(const std::vector<std::pair<std::string, std::string>>& parts, const std::string& boundary = "XyZ") {
+std::string multipart(const std::vector<std::pair<std::string, std::string>>& parts,
+                      const std::string& boundary = "XyZ") {
     std::string body = "preamble\r\n";
     for (const auto& [name, data] : parts) {
         body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
@@ -232,9 +234,10 @@ TEST_F(Catalogue, DriverList) {
     const auto listed = run(settings::list_drivers(s));
     const auto rows = json::parse_value(listed.body);
     ASSERT_EQ(rows.as_array().size(), 16u);
-    const char* order[] = {"karat307", "sks3", "vzlet_tsrv03x", "vzlet_tsrv024", "vzlet_tsrv026", "vzlet_tsrv042",
-                           "vzlet_tsrv043", "aswega", "vkt7", "ergomera125", "km5", "magika", "spt941", "tv7",
-                           "uvr_t_m2", "murvo_automatic"};
+    const char* order[] = {"karat307",      "sks3",          "vzlet_tsrv03x", "vzlet_tsrv024",
+                           "vzlet_tsrv026", "vzlet_tsrv042", "vzlet_tsrv043", "aswega",
+                           "vkt7",          "ergomera125",   "km5",           "magika",
+                           "spt941",        "tv7",           "uvr_t_m2",      "murvo_automatic"};
     for (std::size_t i = 0; i < 16; ++i) {
         EXPECT_EQ(rows.as_array()[i].find("device_type")->as_string(), order[i]);
         EXPECT_TRUE(rows.as_array()[i].find("enabled")->as_bool());
@@ -324,15 +327,14 @@ protected:
     void SetUp() override {
         Catalogue::SetUp();
         router_ = std::make_shared<Router>(*state_);
-        router_->post(
-            "/api/devices/import-xls",
-            [](server::AppState& s, Request& r) -> boost::asio::awaitable<Response> {
-                auto boundary = multipart_boundary(r.header("Content-Type").value_or(""));
-                if (!boundary) co_return Response::text(400, "not multipart");
-                auto task = devices::import_spreadsheet(s, Actor{"u", "тест"}, r, *boundary);
-                co_return co_await std::move(task);
-            },
-            {.body_limit = import_body_limit, .oversize_to_handler = true});
+        router_->post("/api/devices/import-xls",
+                      [](server::AppState& s, Request& r) -> boost::asio::awaitable<Response> {
+                          auto boundary = multipart_boundary(r.header("Content-Type").value_or(""));
+                          if (!boundary) co_return Response::text(400, "not multipart");
+                          auto task = devices::import_spreadsheet(s, Actor{"u", "тест"}, r, *boundary);
+                          co_return co_await std::move(task);
+                      },
+                      {.body_limit = import_body_limit, .oversize_to_handler = true});
         server_.emplace(router_);
     }
     void TearDown() override {
@@ -343,7 +345,7 @@ protected:
     // curl's status line and body for a multipart POST of these -F fields.
     std::string curl(const std::string& fields, const std::string& extra = "") {
         return zav::shell::run_command("curl -sS -o - -w '\\n%{http_code}' " + extra + " " + fields + " " +
-                                         server_->url("/api/devices/import-xls"))
+                                       server_->url("/api/devices/import-xls"))
             .output;
     }
     std::string write(const std::string& name, const std::string& content) {

@@ -11,9 +11,7 @@ json::Value change(json::Value old_value, json::Value new_value) {
     return json::Object{{"old", std::move(old_value)}, {"new", std::move(new_value)}};
 }
 
-json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value();
-}
+json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 const json::Value* find(const records::Metadata& metadata, const std::string& key) {
     for (const auto& [k, v] : metadata) {

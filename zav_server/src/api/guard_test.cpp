@@ -19,8 +19,8 @@ using testing::ApiHarness;
 
 struct HeaderCase {
     const char* name;
-    Headers headers;          // "<token>" stands for a valid token, "<expired>" for an expired one
-    const char* error;        // nullptr: accepted
+    Headers headers;    // "<token>" stands for a valid token, "<expired>" for an expired one
+    const char* error;  // nullptr: accepted
     ErrorCode code = ErrorCode::invalid_token;
 };
 
@@ -46,17 +46,24 @@ TEST(ExtractAuthUser, HeaderForms) {
         {"none", {}, "Missing Authorization header"},
         {"lowercase name", {{"authorization", "Bearer <token>"}}, nullptr},
         {"upper-case name", {{"AUTHORIZATION", "Bearer <token>"}}, nullptr},
-        {"scheme in lower case", {{"Authorization", "bearer <token>"}}, "Invalid Authorization format, expected: Bearer <token>"},
+        {"scheme in lower case",
+         {{"Authorization", "bearer <token>"}},
+         "Invalid Authorization format, expected: Bearer <token>"},
         {"scheme alone", {{"Authorization", "Bearer"}}, "Invalid Authorization format, expected: Bearer <token>"},
         {"empty value", {{"Authorization", ""}}, "Invalid Authorization format, expected: Bearer <token>"},
-        {"tab for the space", {{"Authorization", "Bearer\t<token>"}}, "Invalid Authorization format, expected: Bearer <token>"},
+        {"tab for the space",
+         {{"Authorization", "Bearer\t<token>"}},
+         "Invalid Authorization format, expected: Bearer <token>"},
         {"Cyrillic in the value", {{"Authorization", "Bearer <token>ж"}}, "Missing Authorization header"},
         {"control byte", {{"Authorization", "Bearer \x01<token>"}}, "Missing Authorization header"},
         {"second space becomes part of the token", {{"Authorization", "Bearer  <token>"}}, "Base64(header)"},
         {"not a token", {{"Authorization", "Bearer abc.def"}}, "InvalidToken"},
-        {"first of two headers is read (bad first)", {{"Authorization", "Basic x"}, {"Authorization", "Bearer <token>"}},
+        {"first of two headers is read (bad first)",
+         {{"Authorization", "Basic x"}, {"Authorization", "Bearer <token>"}},
          "Invalid Authorization format, expected: Bearer <token>"},
-        {"first of two headers is read (good first)", {{"Authorization", "Bearer <token>"}, {"Authorization", "junk"}}, nullptr},
+        {"first of two headers is read (good first)",
+         {{"Authorization", "Bearer <token>"}, {"Authorization", "junk"}},
+         nullptr},
         {"expired", {{"Authorization", "Bearer <expired>"}}, "ExpiredSignature", ErrorCode::token_expired},
     };
     const auth::VerificationKey key("k");
@@ -113,7 +120,8 @@ TEST(AccessDenied, EntryNamesThePermissionAndTheRole) {
     EXPECT_TRUE(out.ends_with(tail)) << out;
     caller.role_name = "Операторы";
     const auto named = access_denied_entry(caller, Permission::users_manage, DateTime::from_unix(1700000000));
-    EXPECT_EQ(named.details, json::Value(json::Object{{"missing_permission", "users:manage"}, {"role_name", "Операторы"}}));
+    EXPECT_EQ(named.details,
+              json::Value(json::Object{{"missing_permission", "users:manage"}, {"role_name", "Операторы"}}));
 }
 
 // ---------------------------------------------------------------- JSON body step
@@ -194,9 +202,15 @@ TEST(JsonBody, RefusalsAndTheirTexts) {
         const auto& response = std::get<Response>(result);
         EXPECT_EQ(response.status, c.status) << response.body;
         EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
-        if (!c.text.empty()) { EXPECT_EQ(response.body, c.text); }
-        if (c.status == 400) { EXPECT_TRUE(response.body.starts_with(parse)) << response.body; }
-        if (c.status == 422) { EXPECT_TRUE(response.body.starts_with(shape)) << response.body; }
+        if (!c.text.empty()) {
+            EXPECT_EQ(response.body, c.text);
+        }
+        if (c.status == 400) {
+            EXPECT_TRUE(response.body.starts_with(parse)) << response.body;
+        }
+        if (c.status == 422) {
+            EXPECT_TRUE(response.body.starts_with(shape)) << response.body;
+        }
     }
 }
 
@@ -275,13 +289,19 @@ TEST_F(GuardOrder, TokenComesBeforeTheBodyAndThePermissionAfterIt) {
         request.auth.reset();
         const auto response = api_.run(api_.router().handle(request));
         EXPECT_EQ(response.status, c.status);
-        if (!c.text.empty() || c.status == 403) { EXPECT_EQ(response.body, c.text); }
+        if (!c.text.empty() || c.status == 403) {
+            EXPECT_EQ(response.body, c.text);
+        }
         EXPECT_EQ(response.header("Access-Control-Allow-Origin").value_or(""), "*");
-        if (c.status == 401) { EXPECT_EQ(response.content_type, "application/json"); }
+        if (c.status == 401) {
+            EXPECT_EQ(response.content_type, "application/json");
+        }
         if (c.status == 403) {
             ++expected_entries;
             EXPECT_EQ(response.content_type, c.text.empty() ? "" : "text/plain; charset=utf-8");
-            if (!c.text.empty()) { EXPECT_EQ(response.body.size(), 33u); }
+            if (!c.text.empty()) {
+                EXPECT_EQ(response.body.size(), 33u);
+            }
         }
         EXPECT_EQ(api_.event_logs().size(), expected_entries);
     }

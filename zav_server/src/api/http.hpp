@@ -46,7 +46,7 @@ struct Access {
     enum class Kind : unsigned char { open, token, permission };
     Kind kind = Kind::open;
     auth::Permission permission = auth::Permission::devices_read;  // for Kind::permission only
-    Refusal refusal = Refusal::empty;                               // for Kind::permission only
+    Refusal refusal = Refusal::empty;                              // for Kind::permission only
 
     static constexpr Access open() noexcept { return {}; }
     static constexpr Access token() noexcept { return {Kind::token}; }
@@ -123,8 +123,8 @@ std::variant<std::string, Response> text_param(const Request& request, std::stri
 
 using Handler = std::function<boost::asio::awaitable<Response>(server::AppState& state, Request& request)>;
 
-inline constexpr std::size_t default_body_limit = 2 * 1024 * 1024;   // 2 MiB
-inline constexpr std::size_t import_body_limit = 16 * 1024 * 1024;   // 16 MiB
+inline constexpr std::size_t default_body_limit = 2 * 1024 * 1024;  // 2 MiB
+inline constexpr std::size_t import_body_limit = 16 * 1024 * 1024;  // 16 MiB
 
 // ASCII case-insensitive equality, for header names.
 bool iequals(std::string_view a, std::string_view b) noexcept;

@@ -62,7 +62,8 @@ inline ClientRead read_with_curl(const std::string& url, const std::string& toke
 // Python's http.client on 127.0.0.1:`port`; the head as "Name: value" lines after the status.
 inline ClientRead read_with_python(std::uint16_t port, const std::string& target, const std::string& token = {}) {
     const auto body = detail::scratch("py_body");
-    const auto run = zav::shell::run_python_script(R"(
+    const auto run =
+        zav::shell::run_python_script(R"(
 import http.client, sys
 conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=120)
 conn.request("GET", sys.argv[2], headers={"Authorization": "Bearer " + sys.argv[4]} if sys.argv[4] else {})
@@ -79,9 +80,8 @@ print(r.status)
 print(head, end="")
 print(outcome)
 )",
-                                                   std::to_string(port) + " '" + target + "' " + body.string() + " '" +
-                                                       token + "'",
-                                                   zav::shell::PythonErrors::apart);
+                                      std::to_string(port) + " '" + target + "' " + body.string() + " '" + token + "'",
+                                      zav::shell::PythonErrors::apart);
     ClientRead read{WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, {}, run.output, detail::take_file(body)};
     const auto last = run.output.rfind('\n');
     read.outcome = last == std::string::npos ? run.output + run.errors : run.output.substr(last + 1);

@@ -88,7 +88,8 @@ Request to_request(const http::request_header<>& header) {
     r.path = r.target.substr(0, question);
     if (question != std::string::npos) r.query = r.target.substr(question + 1);
     r.version = header.version();
-    for (const auto& field : header) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : header)
+        r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     return r;
 }
 
@@ -122,7 +123,8 @@ std::string response_head(const Response& response, unsigned version, bool keep_
     head.append(reason.data(), reason.size()).append("\r\n");
     if (!response.content_type.empty()) append_field(head, "Content-Type", response.content_type);
     for (const auto& [name, value] : response.headers) {
-        if (iequals(name, "Connection") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+        if (iequals(name, "Connection") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding"))
+            continue;
         append_field(head, name, value);
     }
     if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
@@ -218,8 +220,8 @@ struct Shard {
     // their waits at their deadlines (one timer for the thread, armed for the earliest
     // deadline and not moved while a new one falls later).
     MemberList members;
-    bool sweeping = false;                       // a sweep task exists
-    asio::steady_timer* sweep_timer = nullptr;   // its timer, once it runs
+    bool sweeping = false;                                  // a sweep task exists
+    asio::steady_timer* sweep_timer = nullptr;              // its timer, once it runs
     Clock::time_point sweep_at = Clock::time_point::max();  // when it looks next
 };
 
@@ -425,16 +427,17 @@ asio::awaitable<error_code> write_all(Connection& c, const ServerLimits& limits,
 // write; HEAD gets the head only. The write's error, or success.
 asio::awaitable<error_code> write_response(Connection& c, const ServerLimits& limits, const std::string& head,
                                            const Response& response, Method method) {
-    const std::array<asio::const_buffer, 2> message{
-        asio::buffer(head), method == Method::head ? asio::const_buffer() : asio::buffer(response.body)};
+    const std::array<asio::const_buffer, 2> message{asio::buffer(head), method == Method::head
+                                                                            ? asio::const_buffer()
+                                                                            : asio::buffer(response.body)};
     auto writing = write_all(c, limits, message);
     co_return co_await std::move(writing);
 }
 
 // "100 Continue" to a client that waits for it before sending its body.
 asio::awaitable<error_code> write_continue(Connection& c, const ServerLimits& limits, unsigned version) {
-    const std::string line = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) +
-                             " 100 Continue\r\n\r\n";
+    const std::string line =
+        "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " 100 Continue\r\n\r\n";
     const auto bytes = asio::buffer(line);
     auto writing = write_all(c, limits, bytes);
     co_return co_await std::move(writing);
@@ -538,7 +541,8 @@ asio::awaitable<bool> write_part(Connection& c, const ServerLimits& limits, bool
     c.deadline(limits.write);
     error_code ec;
     if (chunked) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(part)), use_tuple);
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(part)), use_tuple);
     } else {
         std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, asio::buffer(part), use_tuple);
     }
@@ -800,8 +804,8 @@ bool IoThreads::finish(std::chrono::milliseconds grace) {
 
 bool is_transient_accept_error(const error_code& error, bool* pause) {
     bool resources = false, transient = false;
-    if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space || error == asio::error::no_memory ||
-        error.value() == ENFILE) {
+    if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+        error == asio::error::no_memory || error.value() == ENFILE) {
         resources = transient = true;
     } else if (error == asio::error::connection_aborted || error == asio::error::connection_reset ||
                error == asio::error::interrupted || error == asio::error::try_again || error.value() == EPROTO ||

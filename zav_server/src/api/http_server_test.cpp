@@ -115,7 +115,8 @@ protected:
     Reply request(const std::string& method, const std::string& target, const std::string& extra = "",
                   const std::string& body = "") {
         std::string raw = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra;
-        if (!body.empty() || method == "POST" || method == "PUT") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (!body.empty() || method == "POST" || method == "PUT")
+            raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         raw += "\r\n" + body;
         auto replies = parse_replies(exchange(raw), {method == "HEAD"});
         EXPECT_EQ(replies.size(), 1u) << method << " " << target;
@@ -134,7 +135,8 @@ protected:
 TEST_F(HttpFront, StatusAnswersTheFixedRecord) {
     const auto r = request("GET", "/api/status");
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body, R"({"version":"0.1.1","uptime_secs":0,"active_connections":0,"devices_total":0,"devices_online":0})");
+    EXPECT_EQ(r.body,
+              R"({"version":"0.1.1","uptime_secs":0,"active_connections":0,"devices_total":0,"devices_online":0})");
     // A target in absolute form, as a proxy sends it, is routed by its path.
     EXPECT_EQ(request("GET", "http://x:3700/api/status?a=1").body, r.body);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -189,8 +191,10 @@ TEST_F(HttpFront, BodyLimitsPerPath) {
     // (also when the client waits for 100 Continue).
     EXPECT_EQ(request("POST", "/api/devices/import-xls", "", std::string(64, 'x') + "yz").body,
               "/api/devices/import-xls|-|" + std::string(64, 'x') + "|too large");
-    const auto waited = exchange("POST /api/devices/import-xls HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                                 "Content-Length: 70\r\n\r\n" + std::string(70, 'w'));
+    const auto waited = exchange(
+        "POST /api/devices/import-xls HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+        "Content-Length: 70\r\n\r\n" +
+        std::string(70, 'w'));
     EXPECT_TRUE(waited.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << waited;
     EXPECT_NE(waited.find("|" + std::string(64, 'w') + "|too large"), std::string::npos) << waited;
     // Every other path keeps the default 2 MiB.
@@ -240,7 +244,8 @@ TEST_F(HttpFront, TraceLogsEveryResponseAndServerErrorsAsFailures) {
     EXPECT_TRUE(lines[1].starts_with("DEBUG запрос обработан method=GET uri=/api/status?token=*** status=200 latency="))
         << lines[1];
     EXPECT_TRUE(lines[2].starts_with("DEBUG начало обработки запроса method=GET uri=/api/fail")) << lines[2];
-    EXPECT_TRUE(lines[3].starts_with("DEBUG запрос обработан method=GET uri=/api/fail status=500 latency=")) << lines[3];
+    EXPECT_TRUE(lines[3].starts_with("DEBUG запрос обработан method=GET uri=/api/fail status=500 latency="))
+        << lines[3];
     EXPECT_TRUE(lines[4].starts_with("ERROR ошибка обработки запроса method=GET uri=/api/fail status=500 latency="))
         << lines[4];
     EXPECT_FALSE(trace.contains("secret"));
@@ -276,7 +281,8 @@ public:
         std::string out;
         const auto end = std::chrono::steady_clock::now() + most;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return out;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
@@ -311,7 +317,8 @@ TEST_F(HttpFront, RequestsWhoseBodyEndIsUnknownAreRefusedAndNeverReadAsTheNextRe
         std::string request;
         std::vector<std::string> replies;
     } cases[] = {
-        {"gzip alone", "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+        {"gzip alone",
+         "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
          {"HTTP/1.1 400 Bad Request"}},
         {"chunked not last",
          "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
@@ -322,9 +329,11 @@ TEST_F(HttpFront, RequestsWhoseBodyEndIsUnknownAreRefusedAndNeverReadAsTheNextRe
          {"HTTP/1.1 400 Bad Request"}},
         {"length and chunked",
          "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "0\r\n\r\n" + smuggled,
+         "0\r\n\r\n" +
+             smuggled,
          {"HTTP/1.1 400 Bad Request"}},
-        {"bad chunk size", "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+        {"bad chunk size",
+         "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
          {"HTTP/1.1 400 Bad Request"}},
         {"chunk longer than said",
          "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcdef\r\n0\r\n\r\n",
@@ -346,9 +355,8 @@ TEST_F(HttpFront, RequestsWhoseBodyEndIsUnknownAreRefusedAndNeverReadAsTheNextRe
 }
 
 TEST_F(HttpFront, AnswersAreFramedForTheClientsVersionAndKeepAlive) {
-    router_->del("/api/empty", [](server::AppState&, Request&) -> asio::awaitable<Response> {
-        co_return Response::bare(204);
-    });
+    router_->del("/api/empty",
+                 [](server::AppState&, Request&) -> asio::awaitable<Response> { co_return Response::bare(204); });
     router_->get("/api/own-framing", [](server::AppState&, Request&) -> asio::awaitable<Response> {
         // Framing fields of the handler's own: the server frames the message itself.
         auto response = Response::text(200, "four");
@@ -364,10 +372,14 @@ TEST_F(HttpFront, AnswersAreFramedForTheClientsVersionAndKeepAlive) {
         // Per reply: status line, Connection, Content-Length, body.
         std::vector<std::vector<std::string>> replies;
     } cases[] = {
-        {"HTTP/1.0 closes by default", "GET /api/status HTTP/1.0\r\n\r\n", {false},
-         {{"HTTP/1.0 200 OK", "<none>", "95", R"({"version":"0.1.1","uptime_secs":0,"active_connections":0,"devices_total":0,"devices_online":0})"}}},
+        {"HTTP/1.0 closes by default",
+         "GET /api/status HTTP/1.0\r\n\r\n",
+         {false},
+         {{"HTTP/1.0 200 OK", "<none>", "95",
+           R"({"version":"0.1.1","uptime_secs":0,"active_connections":0,"devices_total":0,"devices_online":0})"}}},
         {"HTTP/1.0 kept alive when asked",
-         "HEAD /api/status HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /api/devices/3 HTTP/1.0\r\n\r\n", {true, false},
+         "HEAD /api/status HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /api/devices/3 HTTP/1.0\r\n\r\n",
+         {true, false},
          {{"HTTP/1.0 200 OK", "keep-alive", "95", ""}, {"HTTP/1.0 200 OK", "<none>", "17", "/api/devices/3|3|"}}},
         {"no content, then the next request",
          "DELETE /api/empty HTTP/1.1\r\nHost: x\r\n\r\nGET /api/own-framing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -390,7 +402,8 @@ TEST_F(HttpFront, AnswersAreFramedForTheClientsVersionAndKeepAlive) {
                 << raw;
         }
         // Each field once, the handler's other fields as it gave them (trimmed).
-        for (const auto& r : replies) EXPECT_EQ(r.head.find("Content-Length", r.head.find("Content-Length") + 1), std::string::npos);
+        for (const auto& r : replies)
+            EXPECT_EQ(r.head.find("Content-Length", r.head.find("Content-Length") + 1), std::string::npos);
         if (c.name.starts_with("no content")) {
             EXPECT_EQ(replies[1].header("X-Extra"), "yes");
         }
@@ -398,9 +411,8 @@ TEST_F(HttpFront, AnswersAreFramedForTheClientsVersionAndKeepAlive) {
 }
 
 TEST_F(HttpFront, PythonsClientReadsEveryAnswerOnOneConnection) {
-    router_->del("/api/empty", [](server::AppState&, Request&) -> asio::awaitable<Response> {
-        co_return Response::bare(204);
-    });
+    router_->del("/api/empty",
+                 [](server::AppState&, Request&) -> asio::awaitable<Response> { co_return Response::bare(204); });
     // Python's http.client, strict about framing, sends every request on the one connection
     // it opened, and prints each answer with the local port it was read on.
     const auto run = zav::shell::run_python_script(R"(
@@ -450,7 +462,8 @@ TEST_F(HttpFrontDeadlines, StalledRequestsGet408AndIdleConnectionsClose) {
     } cases[] = {
         {"nothing sent", "", ""},
         {"half a head", "GET /api/status HTTP/1.1\r\nHo", "HTTP/1.1 408 Request Timeout"},
-        {"half a body", "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 408 Request Timeout"},
+        {"half a body", "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+         "HTTP/1.1 408 Request Timeout"},
         {"half a chunked body", "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
          "HTTP/1.1 408 Request Timeout"},
         {"idle after an answer", "GET /api/devices/2 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
@@ -473,7 +486,9 @@ TEST_F(HttpFrontDeadlines, ClientThatNeverReadsIsClosed) {
     // Asks for a large answer many times over and reads none of it; the server's writes
     // stall once the socket buffers are full, and the write deadline ends the connection.
     std::string requests;
-    for (int i = 0; i < 64; ++i) requests += "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1'000'000, 'z');
+    for (int i = 0; i < 64; ++i)
+        requests +=
+            "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1'000'000, 'z');
     client.send(requests);
     client.read_until_closed(std::chrono::seconds(20));
     EXPECT_TRUE(client.closed);
@@ -589,8 +604,8 @@ protected:
             };
             auto response = Response::json("[head]");
             auto next = std::make_shared<int>(0);
-            response.stream = [next, count = number("count"), fail = number("fail")]()
-                -> asio::awaitable<std::optional<std::string>> {
+            response.stream = [next, count = number("count"),
+                               fail = number("fail")]() -> asio::awaitable<std::optional<std::string>> {
                 const int i = (*next)++;
                 if (i == fail) throw zav::Error("курсор потерян");
                 if (i >= count) co_return std::nullopt;
@@ -643,7 +658,8 @@ TEST_F(HttpFrontStreamed, FailureAfterTheHeadLeavesTheBodyIncompleteAndIsLogged)
     }
     const auto errors = server_log.lines("ERROR");
     ASSERT_EQ(errors.size(), 4u) << ::testing::PrintToString(server_log.lines());
-    EXPECT_TRUE(errors[0].starts_with("Сбой передачи ответа GET /api/parts?count=50&fail=30 после отправки ")) << errors[0];
+    EXPECT_TRUE(errors[0].starts_with("Сбой передачи ответа GET /api/parts?count=50&fail=30 после отправки "))
+        << errors[0];
     EXPECT_TRUE(errors[0].ends_with(": курсор потерян")) << errors[0];
 }
 

@@ -44,7 +44,8 @@ std::optional<Response> json_body_precheck(const Request& request, json::Reader&
 }
 
 Response json_body_shape_refusal(const DecodeError& error) {
-    return Response::text(422, std::string("Failed to deserialize the JSON body into the target type: ") + error.what());
+    return Response::text(422,
+                          std::string("Failed to deserialize the JSON body into the target type: ") + error.what());
 }
 
 }  // namespace zav::api

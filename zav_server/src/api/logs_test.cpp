@@ -93,9 +93,18 @@ TEST_F(LogsApi, TrafficSumsOrdersAndRates) {
 // exchanges, each made a float32, divided in float32. Counts past 2^32-1 saturate in the
 // answer but not in the rate.
 TEST_F(LogsApi, TrafficSuccessRateIsTheFloat32Quotient) {
-    const std::vector<std::pair<std::int64_t, std::int64_t>> counts{
-        {2, 1}, {1, 0}, {0, 0}, {1, 2}, {5, 7}, {1'000'000'000, 3}, {16'777'217, 1}, {3, 3}, {1, 999},
-        {5'000'000'000, 1}, {123'456'789, 987'654'321}, {7, 0}};
+    const std::vector<std::pair<std::int64_t, std::int64_t>> counts{{2, 1},
+                                                                    {1, 0},
+                                                                    {0, 0},
+                                                                    {1, 2},
+                                                                    {5, 7},
+                                                                    {1'000'000'000, 3},
+                                                                    {16'777'217, 1},
+                                                                    {3, 3},
+                                                                    {1, 999},
+                                                                    {5'000'000'000, 1},
+                                                                    {123'456'789, 987'654'321},
+                                                                    {7, 0}};
     std::string list;
     for (const auto& [ok, err] : counts) list += fmt::format("({}, {}),", ok, err);
     const auto oracle = api.pymongo(R"(
@@ -168,7 +177,8 @@ TEST_F(LogsApi, ProtocolLogsNewestFirstWithLimitsAndTextRefusals) {
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "Недостаточно прав");
 
-    api.pymongo(R"(db.protocol_logs.insert_one({"device_id": uid("67e55044-10b1-426f-9247-bb680e5fe0c8"), "timestamp": 5}))");
+    api.pymongo(
+        R"(db.protocol_logs.insert_one({"device_id": uid("67e55044-10b1-426f-9247-bb680e5fe0c8"), "timestamp": 5}))");
     const auto failed = api.call(Method::get, base + "?limit=0", scheduler);
     EXPECT_EQ(failed.status, 500);
     EXPECT_FALSE(failed.body.empty());

@@ -49,7 +49,7 @@ private:
     std::string_view body_;
     std::string delimiter_;  // "\r\n--" + boundary
     bool truncated_;
-    std::size_t position_ = 0;     // at the next delimiter (or at the start)
+    std::size_t position_ = 0;  // at the next delimiter (or at the start)
     bool in_part_ = false;
     bool finished_ = false;
 };

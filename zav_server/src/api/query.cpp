@@ -149,17 +149,23 @@ records::PollDataType parse_query_poll_data_type(std::string_view text) {
     throw zav::decode::unknown_variant(text, records::kPollDataTypeNames);
 }
 
-#define ZAV_KEY(record, member, required, parse) Key<record>{#member, required, into(&record::member, parse)}
+#define ZAV_KEY(record, member, required, parse) \
+    Key<record> { #member, required, into(&record::member, parse) }
 
 template <>
 EventLogQuery parse_query<EventLogQuery>(std::string_view query) {
     using R = EventLogQuery;
     static const std::vector<Key<R>> keys{
-        ZAV_KEY(R, user_id, false, as_text),        ZAV_KEY(R, username, false, as_text),
-        ZAV_KEY(R, action, false, as_text),         ZAV_KEY(R, actions, false, as_text),
-        ZAV_KEY(R, entity_type, false, as_text),    ZAV_KEY(R, entity_id, false, as_text),
-        ZAV_KEY(R, from, false, parse_query_datetime), ZAV_KEY(R, to, false, parse_query_datetime),
-        ZAV_KEY(R, limit, false, parse_query_i64),  ZAV_KEY(R, offset, false, parse_query_u64),
+        ZAV_KEY(R, user_id, false, as_text),
+        ZAV_KEY(R, username, false, as_text),
+        ZAV_KEY(R, action, false, as_text),
+        ZAV_KEY(R, actions, false, as_text),
+        ZAV_KEY(R, entity_type, false, as_text),
+        ZAV_KEY(R, entity_id, false, as_text),
+        ZAV_KEY(R, from, false, parse_query_datetime),
+        ZAV_KEY(R, to, false, parse_query_datetime),
+        ZAV_KEY(R, limit, false, parse_query_i64),
+        ZAV_KEY(R, offset, false, parse_query_u64),
     };
     return read_keys(query, keys);
 }
@@ -168,10 +174,8 @@ template <>
 ReadingsQuery parse_query<ReadingsQuery>(std::string_view query) {
     using R = ReadingsQuery;
     static const std::vector<Key<R>> keys{
-        ZAV_KEY(R, device_id, true, parse_query_uuid),
-        ZAV_KEY(R, from, false, parse_query_datetime),
-        ZAV_KEY(R, to, false, parse_query_datetime),
-        ZAV_KEY(R, data_type, false, parse_query_poll_data_type),
+        ZAV_KEY(R, device_id, true, parse_query_uuid), ZAV_KEY(R, from, false, parse_query_datetime),
+        ZAV_KEY(R, to, false, parse_query_datetime),   ZAV_KEY(R, data_type, false, parse_query_poll_data_type),
         ZAV_KEY(R, limit, false, parse_query_u64),
     };
     return read_keys(query, keys);
@@ -220,10 +224,13 @@ template <>
 DeleteArchiveQuery parse_query<DeleteArchiveQuery>(std::string_view query) {
     using R = DeleteArchiveQuery;
     static const std::vector<Key<R>> keys{
-        ZAV_KEY(R, device_id, true, parse_query_uuid), ZAV_KEY(R, scope, true, as_text),
+        ZAV_KEY(R, device_id, true, parse_query_uuid),
+        ZAV_KEY(R, scope, true, as_text),
         ZAV_KEY(R, data_type, false, parse_query_poll_data_type),
-        ZAV_KEY(R, year, false, parse_query_i32),      ZAV_KEY(R, month, false, parse_query_u32),
-        ZAV_KEY(R, day, false, parse_query_u32),       ZAV_KEY(R, hour, false, parse_query_u32),
+        ZAV_KEY(R, year, false, parse_query_i32),
+        ZAV_KEY(R, month, false, parse_query_u32),
+        ZAV_KEY(R, day, false, parse_query_u32),
+        ZAV_KEY(R, hour, false, parse_query_u32),
     };
     return read_keys(query, keys);
 }
@@ -280,9 +287,7 @@ Response query_rejection(std::string_view reason) {
     return Response::text(400, fmt::format("Failed to deserialize query string: {}", reason));
 }
 
-Response path_rejection(std::string_view reason) {
-    return Response::text(400, fmt::format("Invalid URL: {}", reason));
-}
+Response path_rejection(std::string_view reason) { return Response::text(400, fmt::format("Invalid URL: {}", reason)); }
 
 std::variant<zav::Uuid, Response> path_uuid(const Request& request, std::string_view name) {
     const auto text = request.param(name);

@@ -47,8 +47,8 @@ std::uint64_t parse_query_u64(std::string_view text);
 std::uint64_t parse_query_skip(std::string_view text);
 std::int32_t parse_query_i32(std::string_view text);
 std::int64_t parse_query_i64(std::string_view text);
-zav::Uuid parse_query_uuid(std::string_view text);            // "UUID parsing failed: ..."
-zav::DateTime parse_query_datetime(std::string_view text);    // "premature end of input", ...
+zav::Uuid parse_query_uuid(std::string_view text);                        // "UUID parsing failed: ..."
+zav::DateTime parse_query_datetime(std::string_view text);                // "premature end of input", ...
 records::PollDataType parse_query_poll_data_type(std::string_view text);  // "unknown variant `x`, expected ..."
 
 struct EventLogQuery {

@@ -38,12 +38,14 @@ struct Case {
 };
 
 TEST(QueryRecords, TheCasesOverAllTwelveRecords) {
-    const std::string days = "expected one of `current`, `hourly`, `daily`, `monthly`, `archive`, `integral`, "
-                             "`emergency_daily`, `events`, `protected_journal`";
+    const std::string days =
+        "expected one of `current`, `hourly`, `daily`, `monthly`, `archive`, `integral`, "
+        "`emergency_daily`, `events`, `protected_journal`";
     const std::vector<Case> cases{
         {"recent readings without a query", [] { return reason<RecentReadingsQuery>(""); }, ""},
         {"readings without a query", [] { return reason<ReadingsQuery>(""); }, "missing field `device_id`"},
-        {"empty limit", [] { return reason<DeviceListQuery>("limit="); }, "limit: cannot parse integer from empty string"},
+        {"empty limit", [] { return reason<DeviceListQuery>("limit="); },
+         "limit: cannot parse integer from empty string"},
         {"empty limit (event log)", [] { return reason<EventLogQuery>("limit="); },
          "limit: cannot parse integer from empty string"},
         {"empty limit (journal)", [] { return reason<JournalQuery>("limit"); },
@@ -74,7 +76,8 @@ TEST(QueryRecords, TheCasesOverAllTwelveRecords) {
         {"a raw + is a blank", [] { return reason<RecentReadingsQuery>("limit=+7"); },
          "limit: invalid digit found in string"},
         {"7.0", [] { return reason<RecentReadingsQuery>("limit=7.0"); }, "limit: invalid digit found in string"},
-        {"blank before 7", [] { return reason<RecentReadingsQuery>("limit=%207"); }, "limit: invalid digit found in string"},
+        {"blank before 7", [] { return reason<RecentReadingsQuery>("limit=%207"); },
+         "limit: invalid digit found in string"},
         {"lone sign", [] { return reason<JournalQuery>("limit=-"); }, "limit: invalid digit found in string"},
         {"u64 overflow", [] { return reason<RecentReadingsQuery>("limit=18446744073709551616"); },
          "limit: number too large to fit in target type"},
@@ -84,7 +87,8 @@ TEST(QueryRecords, TheCasesOverAllTwelveRecords) {
          "year: number too small to fit in target type"},
         {"u32 overflow", [] { return reason<ReadingStatusQuery>("month=4294967296"); },
          "month: number too large to fit in target type"},
-        {"date without time", [] { return reason<JournalQuery>("before=2024-03-01"); }, "before: premature end of input"},
+        {"date without time", [] { return reason<JournalQuery>("before=2024-03-01"); },
+         "before: premature end of input"},
         {"time without zone", [] { return reason<JournalQuery>("before=2024-03-01T00:00:00"); },
          "before: premature end of input"},
         {"raw plus in the zone", [] { return reason<JournalQuery>("before=2024-03-01T03:00:00+03:00"); },
@@ -95,7 +99,8 @@ TEST(QueryRecords, TheCasesOverAllTwelveRecords) {
          "before: trailing input"},
         {"Hourly", [] { return reason<ReadingsQuery>("device_id=" + kId + "&data_type=Hourly"); },
          "data_type: unknown variant `Hourly`, " + days},
-        {"overrides without to", [] { return reason<OverridesQuery>("device_id=" + kId + "&from=2024-03-01T00:00:00Z"); },
+        {"overrides without to",
+         [] { return reason<OverridesQuery>("device_id=" + kId + "&from=2024-03-01T00:00:00Z"); },
          "missing field `to`"},
         {"overrides without from and to", [] { return reason<OverridesQuery>("device_id=" + kId); },
          "missing field `from`"},
@@ -124,8 +129,7 @@ TEST(QueryRecords, ValuesRead) {
     EXPECT_EQ(parse_query<DeviceListQuery>("limit=-1").limit, -1);
     EXPECT_EQ(parse_query<DeviceListQuery>("Limit=5").limit, std::nullopt);
     EXPECT_EQ(parse_query<EventLogQuery>("limit=-1").limit, -1);
-    EXPECT_EQ(parse_query<ReadingStatusQuery>("year=-2147483648&month=%2B12"),
-              (ReadingStatusQuery{-2147483648, 12u}));
+    EXPECT_EQ(parse_query<ReadingStatusQuery>("year=-2147483648&month=%2B12"), (ReadingStatusQuery{-2147483648, 12u}));
 
     // An empty search, with or without "=", is present and empty.
     EXPECT_EQ(parse_query<DeviceListQuery>("search=").search, std::string());
@@ -137,10 +141,10 @@ TEST(QueryRecords, ValuesRead) {
 
     // Date-time forms, all the same instant.
     const auto instant = at("2024-03-01T00:00:00Z");
-    for (const char* text : {"2024-03-01T00:00:00Z", "2024-03-01+00:00:00z", "2024-03-01t00:00:00UTC",
-                             "2024-3-1T0:0:0Z", "2024-03-01T03:00:00%2B03:00", "2024-03-01T03:00:00%2B0300",
-                             "2024-02-29T21:00:00%E2%88%9203:00", "2024-02-29T21:00:00-03%2000",
-                             "2024-03-01T00:00:00.000000000999Z"}) {
+    for (const char* text :
+         {"2024-03-01T00:00:00Z", "2024-03-01+00:00:00z", "2024-03-01t00:00:00UTC", "2024-3-1T0:0:0Z",
+          "2024-03-01T03:00:00%2B03:00", "2024-03-01T03:00:00%2B0300", "2024-02-29T21:00:00%E2%88%9203:00",
+          "2024-02-29T21:00:00-03%2000", "2024-03-01T00:00:00.000000000999Z"}) {
         try {
             EXPECT_EQ(parse_query<JournalQuery>(std::string("before=") + text).before, instant) << text;
         } catch (const std::exception& e) {
@@ -149,16 +153,17 @@ TEST(QueryRecords, ValuesRead) {
     }
 
     // The four UUID forms.
-    for (const std::string& text : {kId, std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
-                                   std::string("67e5504410b1426f9247bb680e5fe0c8"), "%7B" + kId + "%7D",
-                                   "urn:uuid:" + kId}) {
+    for (const std::string& text :
+         {kId, std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"), std::string("67e5504410b1426f9247bb680e5fe0c8"),
+          "%7B" + kId + "%7D", "urn:uuid:" + kId}) {
         EXPECT_EQ(parse_query<ReadingsQuery>("device_id=" + text).device_id, kUuid) << text;
     }
 
-    const auto q = parse_query<ReadingsQuery>("x=1&device_id=" + kId +
-                                              "&data_type=hourly&from=2024-03-01T00:00:00Z&limit=10");
+    const auto q =
+        parse_query<ReadingsQuery>("x=1&device_id=" + kId + "&data_type=hourly&from=2024-03-01T00:00:00Z&limit=10");
     EXPECT_EQ(q, (ReadingsQuery{kUuid, instant, std::nullopt, PollDataType::Hourly, 10u}));
-    EXPECT_EQ(parse_query<DeleteArchiveQuery>("device_id=" + kId + "&scope=day&data_type=daily&year=2024&month=3&day=1&hour=7"),
+    EXPECT_EQ(parse_query<DeleteArchiveQuery>("device_id=" + kId +
+                                              "&scope=day&data_type=daily&year=2024&month=3&day=1&hour=7"),
               (DeleteArchiveQuery{kUuid, "day", PollDataType::Daily, 2024, 3u, 1u, 7u}));
     EXPECT_EQ(parse_query<TrafficStatsQuery>("hours=48&limit=-5"), (TrafficStatsQuery{48u, -5}));
     EXPECT_EQ(parse_query<ArchiveStatusQuery>("year=2024&device_id=" + kId), (ArchiveStatusQuery{kUuid, 2024, {}}));
@@ -182,8 +187,8 @@ TEST(QueryRecords, RefusalIsA400WithTheReason) {
 
 TEST(PathStep, UuidInFourFormsElseInvalidUrl) {
     Request request;
-    for (const std::string& text : {kId, std::string("67e5504410b1426f9247bb680e5fe0c8"), "{" + kId + "}",
-                                   "urn:uuid:" + kId}) {
+    for (const std::string& text :
+         {kId, std::string("67e5504410b1426f9247bb680e5fe0c8"), "{" + kId + "}", "urn:uuid:" + kId}) {
         request.params = {{"id", text}};
         EXPECT_EQ(std::get<Uuid>(path_uuid(request, "id")), kUuid) << text;
     }
@@ -197,9 +202,9 @@ TEST(PathStep, UuidInFourFormsElseInvalidUrl) {
 
 // Our decoding of the pairs against Python's parse_qsl (keep_blank_values, "replace" errors).
 TEST(FormDecoding, AgreesWithPythonParseQsl) {
-    const std::vector<std::string> queries{
-        "a=1&b=2", "a+b=c+d", "x=%2B7", "x=+7", "k=%", "k=%4", "k=%zz", "k=%FF", "k=%D0%B0%D0", "&&a&=b&c=",
-        "s=a=b", "%41=%42", "k=%e2%88%92", "k=%C0%AF", "t=%00x"};
+    const std::vector<std::string> queries{"a=1&b=2", "a+b=c+d", "x=%2B7",      "x=+7",        "k=%",
+                                           "k=%4",    "k=%zz",   "k=%FF",       "k=%D0%B0%D0", "&&a&=b&c=",
+                                           "s=a=b",   "%41=%42", "k=%e2%88%92", "k=%C0%AF",    "t=%00x"};
     const auto dir = std::filesystem::temp_directory_path() / ("zav_qsl_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     {

@@ -43,8 +43,8 @@ boost::asio::awaitable<Response> upsert_reading_override(server::AppState& state
     record.timestamp = change.timestamp.trunc_seconds();
     std::optional<std::pair<double, std::optional<std::string>>> original;
     try {
-        auto task = db::find_reading_value(state.db, change.device_id, record.timestamp, change.data_type,
-                                           change.param_name);
+        auto task =
+            db::find_reading_value(state.db, change.device_id, record.timestamp, change.data_type, change.param_name);
         original = co_await std::move(task);
     } catch (const std::exception& e) {
         log.error("find_reading_value: {}", e.what());

@@ -18,8 +18,7 @@ boost::asio::awaitable<Response> get_reading_status(server::AppState& state, Req
     if (auto* refused = std::get_if<Response>(&parsed)) co_return std::move(*refused);
     const auto query = std::get<ReadingStatusQuery>(std::move(parsed));
     // A month or a year the calendar cannot count days of is refused like any unreadable value.
-    if (query.month && (*query.month < 1 || *query.month > 12))
-        co_return query_rejection("month: out of range 1..12");
+    if (query.month && (*query.month < 1 || *query.month > 12)) co_return query_rejection("month: out of range 1..12");
     if (query.year) {
         // The month after must be a calendar month too (December of the last year is not).
         const bool december = query.month.value_or(DateTime::now().month()) == 12;

@@ -73,7 +73,8 @@ db.readings.insert_many([r(dev, "2024-03-10T02:00:00Z", "hourly"), r(dev, "2024-
         {"&from=2024-03-10T03:59:00.900%2B03:00&to=2024-03-10T01:00:00Z&data_type=hourly",
          {"2024-03-10T01:00:00.500Z"}},
         {"&limit=2", {"2024-03-10T00:00:00Z", "2024-03-10T01:00:00.500Z"}},
-        {"&limit=0", {"2024-03-10T00:00:00Z", "2024-03-10T01:00:00.500Z", "2024-03-10T01:00:00Z", "2024-03-10T02:00:00Z"}},
+        {"&limit=0",
+         {"2024-03-10T00:00:00Z", "2024-03-10T01:00:00.500Z", "2024-03-10T01:00:00Z", "2024-03-10T02:00:00Z"}},
         {"&from=2024-03-11T00:00:00Z&to=2024-03-10T00:00:00Z", {}},
     };
     for (const auto& c : cases) {
@@ -134,7 +135,8 @@ TEST_F(ReadingsApi, UnreadableStoredReadingIsABare500NeverAPartialList) {
 db.readings.insert_one({"device_id": uid("67e55044-10b1-426f-9247-bb680e5fe0c8"),
                         "timestamp": "2024-03-10T01:00:00Z", "data_type": 7, "values": [], "status": "ok"})
 )");
-    for (const auto* target : {"/api/readings?device_id=67e55044-10b1-426f-9247-bb680e5fe0c8", "/api/readings/recent"}) {
+    for (const auto* target :
+         {"/api/readings?device_id=67e55044-10b1-426f-9247-bb680e5fe0c8", "/api/readings/recent"}) {
         const auto reply = api.call(Method::get, target, reader);
         EXPECT_EQ(reply.status, 500) << target;
         EXPECT_EQ(reply.body, "") << target;
@@ -142,8 +144,9 @@ db.readings.insert_one({"device_id": uid("67e55044-10b1-426f-9247-bb680e5fe0c8")
 }
 
 std::string override_body(std::string_view time, double value, std::string_view extra = "") {
-    return fmt::format(R"({{"device_id":"{}","timestamp":"{}","data_type":"hourly","param_name":"Q","override_value":{}{}}})",
-                       kDevice.to_string(), time, value, extra);
+    return fmt::format(
+        R"({{"device_id":"{}","timestamp":"{}","data_type":"hourly","param_name":"Q","override_value":{}{}}})",
+        kDevice.to_string(), time, value, extra);
 }
 
 TEST_F(ReadingsApi, OverrideFindsTheOriginalWithinTheSecondAndKeepsItsFirstState) {
@@ -178,7 +181,8 @@ db.readings.insert_many([r("2024-03-10T01:00:00.500Z", [v("Q", 7.5, "Гкал")]
         ASSERT_EQ(reply.status, 200) << c.time << ": " << reply.body;
         const auto stored = json::parse_value(reply.body);
         EXPECT_EQ(stored.find("original_value")->as_f64(), c.original) << c.time;
-        EXPECT_EQ(stored.find("original_text") ? *stored.find("original_text") : json::Value(), c.original_text) << c.time;
+        EXPECT_EQ(stored.find("original_text") ? *stored.find("original_text") : json::Value(), c.original_text)
+            << c.time;
         EXPECT_EQ(stored.find("timestamp")->as_string(), c.stored_time) << c.time;
         EXPECT_EQ(stored.find("created_at")->as_string(), stored.find("updated_at")->as_string());
     }
@@ -191,9 +195,10 @@ db.readings.insert_many([r("2024-03-10T01:00:00.500Z", [v("Q", 7.5, "Гкал")]
 db.reading_overrides.update_one({"timestamp": "2024-03-10T01:00:00Z"},
                                 {"$set": {"created_at": "2000-01-02T03:04:05Z", "original_value": 99.5}})
 )");
-    const auto second = json::parse_value(api.call(Method::put, "/api/readings/override", exporter,
-                                                   override_body("2024-03-10T01:00:00Z", 50.0, R"(,"comment":"исправлено")"))
-                                              .body);
+    const auto second =
+        json::parse_value(api.call(Method::put, "/api/readings/override", exporter,
+                                   override_body("2024-03-10T01:00:00Z", 50.0, R"(,"comment":"исправлено")"))
+                              .body);
     EXPECT_EQ(second.find("id")->as_string(), first.find("id")->as_string());
     EXPECT_EQ(second.find("original_value")->as_f64(), 99.5);
     EXPECT_EQ(second.find("created_at")->as_string(), "2000-01-02T03:04:05Z");
@@ -248,10 +253,11 @@ print(uuid.UUID(bytes=d["id"]), uuid.UUID(bytes=d["device_id"]), uuid.UUID(bytes
 }
 
 TEST_F(ReadingsApi, OverrideRefusalsAndACallerWhoseIdIsNoUuid) {
-    EXPECT_EQ(api.call(Method::put, "/api/readings/override", reader, override_body("2024-03-10T01:00:00Z", 1)).status, 403);
+    EXPECT_EQ(api.call(Method::put, "/api/readings/override", reader, override_body("2024-03-10T01:00:00Z", 1)).status,
+              403);
     EXPECT_EQ(api.call(Method::put, "/api/readings/override", reader, R"({"device_id":1})").status, 422);
-    EXPECT_EQ(api.call(Method::get, "/api/readings/overrides?device_id=" + kDevice.to_string() + "&to=2024-03-10T01:00:00Z",
-                       reader)
+    EXPECT_EQ(api.call(Method::get,
+                       "/api/readings/overrides?device_id=" + kDevice.to_string() + "&to=2024-03-10T01:00:00Z", reader)
                   .body,
               "Failed to deserialize query string: missing field `from`");
     const auto odd = api.token({Permission::readings_export}, "r", "not-a-uuid", "оператор");
@@ -285,9 +291,11 @@ db.readings.insert_one({"device_id": dev, "timestamp": "2024-03-10T07:00:00.250Z
     };
     const std::vector<Case> cases{
         {Method::get,
-         "/api/readings/overrides?device_id=" + kDevice.to_string() + "&from=2024-03-10T04:00:00Z&to=2024-03-10T06:00:00Z",
+         "/api/readings/overrides?device_id=" + kDevice.to_string() +
+             "&from=2024-03-10T04:00:00Z&to=2024-03-10T06:00:00Z",
          "", "list_reading_overrides: "},
-        {Method::put, "/api/readings/override", override_body("2024-03-10T05:00:00Z", 2.0), "upsert_reading_override: "},
+        {Method::put, "/api/readings/override", override_body("2024-03-10T05:00:00Z", 2.0),
+         "upsert_reading_override: "},
         {Method::put, "/api/readings/override", override_body("2024-03-10T07:00:00Z", 2.0), "find_reading_value: "},
     };
     for (const auto& c : cases) {
@@ -300,7 +308,8 @@ db.readings.insert_one({"device_id": dev, "timestamp": "2024-03-10T07:00:00.250Z
         EXPECT_EQ(lines[0].rfind(c.line_start, 0), 0u) << lines[0];
         EXPECT_NE(lines[0].size(), c.line_start.size()) << "the error's text follows";
     }
-    EXPECT_EQ(api.pymongo(R"(print(db.reading_overrides.count_documents({"timestamp": "2024-03-10T07:00:00Z"})))"), "0");
+    EXPECT_EQ(api.pymongo(R"(print(db.reading_overrides.count_documents({"timestamp": "2024-03-10T07:00:00Z"})))"),
+              "0");
 }
 
 // Tokens minted by PyJWT, an independent signer, holding exactly the permission a read route

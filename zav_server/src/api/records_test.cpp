@@ -39,14 +39,29 @@ TEST(DeviceChanges, ByteForByte) {
         std::string expected;
     };
     const std::vector<Case> cases{
-        {"nothing", [](Device&, Device& n) { n.updated_at = DateTime::now(); n.id = Uuid::new_v4(); },
+        {"nothing",
+         [](Device&, Device& n) {
+             n.updated_at = DateTime::now();
+             n.id = Uuid::new_v4();
+         },
          R"({"changes":{}})"},
-        {"enabled", [](Device&, Device& n) { n.enabled = false; }, R"({"changes":{"enabled":{"old":true,"new":false}}})"},
-        {"metadata added", [](Device&, Device& n) { n.metadata = {{"k", 1}}; },
+        {"enabled", [](Device&, Device& n) { n.enabled = false; },
+         R"({"changes":{"enabled":{"old":true,"new":false}}})"},
+        {"metadata added",
+         [](Device&, Device& n) {
+             n.metadata = {{"k", 1}};
+         },
          R"({"changes":{"metadata":{"k":{"old":null,"new":1}}}})"},
-        {"1 then 1.0", [](Device& o, Device& n) { o.metadata = {{"k", 1}}; n.metadata = {{"k", 1.0}}; },
+        {"1 then 1.0",
+         [](Device& o, Device& n) {
+             o.metadata = {{"k", 1}};
+             n.metadata = {{"k", 1.0}};
+         },
          R"({"changes":{"metadata":{"k":{"old":1,"new":1.0}}}})"},
-        {"metadata removed", [](Device& o, Device&) { o.metadata = {{"k", 1}}; },
+        {"metadata removed",
+         [](Device& o, Device&) {
+             o.metadata = {{"k", 1}};
+         },
          R"({"changes":{"metadata":{"k":{"old":1,"new":null}}}})"},
         {"objects in another key order are equal",
          [](Device& o, Device& n) {
@@ -55,7 +70,10 @@ TEST(DeviceChanges, ByteForByte) {
          },
          R"({"changes":{}})"},
         {"array order counts",
-         [](Device& o, Device& n) { o.metadata = {{"a", json::Array{1, 2}}}; n.metadata = {{"a", json::Array{2, 1}}}; },
+         [](Device& o, Device& n) {
+             o.metadata = {{"a", json::Array{1, 2}}};
+             n.metadata = {{"a", json::Array{2, 1}}};
+         },
          R"({"changes":{"metadata":{"a":{"old":[1,2],"new":[2,1]}}}})"},
         {"new and changed before removed",
          [](Device& o, Device& n) {
@@ -63,8 +81,7 @@ TEST(DeviceChanges, ByteForByte) {
              n.metadata = {{"changed", "b"}, {"same", true}, {"added", nullptr}};
          },
          R"({"changes":{"metadata":{"changed":{"old":"a","new":"b"},"added":{"old":null,"new":null},"gone":{"old":"x","new":null}}}})"},
-        {"client to server",
-         [](Device&, Device& n) { n.connection = records::ServerConnection{5000}; },
+        {"client to server", [](Device&, Device& n) { n.connection = records::ServerConnection{5000}; },
          R"({"changes":{"connection":{"old":{"client":{"host":"10.0.0.5","port":4001}},"new":{"server":{"listen_port":5000}}}}})"},
         {"every field in order",
          [](Device&, Device& n) {
@@ -83,7 +100,10 @@ TEST(DeviceChanges, ByteForByte) {
          R"("modbus_address":{"old":1,"new":2},"serial_number":{"old":null,"new":"7"},"location":{"old":null,"new":"Омск"},)"
          R"("enabled":{"old":true,"new":false}}})"},
         {"custom names differ",
-         [](Device& o, Device& n) { o.device_type = records::DeviceType::custom("a"); n.device_type = records::DeviceType::custom("b"); },
+         [](Device& o, Device& n) {
+             o.device_type = records::DeviceType::custom("a");
+             n.device_type = records::DeviceType::custom("b");
+         },
          R"({"changes":{"device_type":{"old":{"custom":"a"},"new":{"custom":"b"}}}})"},
     };
     for (const auto& c : cases) {
@@ -116,10 +136,12 @@ TEST(Bodies, ReadAndRefused) {
         {"empty data_types", "", refusal(R"({"data_types":[]})", read_start_poll_request)},
         {"from_index 70000", "from_index: invalid value: integer `70000`, expected u16",
          refusal(R"({"data_types":[],"from_index":70000})", read_start_poll_request)},
-        {"Daily in element 1", "data_types[1]: unknown variant `Daily`", refusal(R"({"data_types":["hourly","Daily"]})", read_start_poll_request)},
+        {"Daily in element 1", "data_types[1]: unknown variant `Daily`",
+         refusal(R"({"data_types":["hourly","Daily"]})", read_start_poll_request)},
         {"hex_data null", "hex_data: invalid type: null, expected a boolean",
          refusal(R"({"data_types":[],"hex_data":null})", read_start_poll_request)},
-        {"duplicate key", "duplicate field `data_types`", refusal(R"({"data_types":[],"data_types":[]})", read_start_poll_request)},
+        {"duplicate key", "duplicate field `data_types`",
+         refusal(R"({"data_types":[],"data_types":[]})", read_start_poll_request)},
         {"override value as string", "override_value: invalid type: string \"5\", expected f64",
          refusal(R"({"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","timestamp":"2024-03-01T00:00:00Z",)"
                  R"("data_type":"hourly","param_name":"T1","override_value":"5"})",
@@ -128,10 +150,12 @@ TEST(Bodies, ReadAndRefused) {
          refusal(R"({"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","timestamp":"2024-03-01T00:00:00Z",)"
                  R"("data_type":"hourly","override_value":5})",
                  read_override_upsert_request)},
-        {"action as number", "action: invalid type: integer `1`, expected a string", refusal(R"({"action":1})", read_scheduler_action)},
+        {"action as number", "action: invalid type: integer `1`, expected a string",
+         refusal(R"({"action":1})", read_scheduler_action)},
         {"action as a JSON string", "invalid type: string \"start\", expected struct SchedulerAction",
          refusal(R"("start")", read_scheduler_action)},
-        {"switch without enabled", "missing field `enabled`", refusal(R"({"note":1})", read_set_driver_enabled_request)},
+        {"switch without enabled", "missing field `enabled`",
+         refusal(R"({"note":1})", read_set_driver_enabled_request)},
     };
     for (const auto& c : cases) {
         if (c.reason.empty()) {
@@ -145,13 +169,15 @@ TEST(Bodies, ReadAndRefused) {
     EXPECT_EQ(json::read_text(R"({"data_types":["hourly"],"hex_data":false,"from":"2024-03-01 03:00:00+03:00",)"
                               R"("to":null,"from_index":1,"max_records":65535})",
                               read_start_poll_request),
-              (StartPollRequest{{PollDataType::Hourly}, false, DateTime::parse("2024-03-01T00:00:00Z"), std::nullopt, 1, 65535}));
+              (StartPollRequest{
+                  {PollDataType::Hourly}, false, DateTime::parse("2024-03-01T00:00:00Z"), std::nullopt, 1, 65535}));
     // Bodies read date-times as queries do.
     EXPECT_EQ(json::read_text(R"({"data_types":[],"from":"2024-2-29t21:0:0−03:00"})", read_start_poll_request).from,
               DateTime::parse("2024-03-01T00:00:00Z"));
-    const auto o = json::read_text(R"({"device_id":"{67e55044-10b1-426f-9247-bb680e5fe0c8}","timestamp":"2024-03-01T00:00:00Z",)"
-                                   R"("data_type":"daily","param_name":"T1","override_value":5,"comment":null})",
-                                   read_override_upsert_request);
+    const auto o =
+        json::read_text(R"({"device_id":"{67e55044-10b1-426f-9247-bb680e5fe0c8}","timestamp":"2024-03-01T00:00:00Z",)"
+                        R"("data_type":"daily","param_name":"T1","override_value":5,"comment":null})",
+                        read_override_upsert_request);
     EXPECT_EQ(o.override_value, 5.0);
     EXPECT_EQ(o.comment, std::nullopt);
     EXPECT_EQ(json::read_text(R"({"action":"reboot"})", read_scheduler_action).action, "reboot");

@@ -27,11 +27,13 @@ struct UpdateRoleRequest {
     std::optional<std::vector<auth::Permission>> permissions;
 };
 
-constexpr json::Field create_fields[] = {
-    {"name", json::Need::required}, {"description", json::Need::optional}, {"permissions", json::Need::defaulted}};
+constexpr json::Field create_fields[] = {{"name", json::Need::required},
+                                         {"description", json::Need::optional},
+                                         {"permissions", json::Need::defaulted}};
 constexpr json::RecordSpec create_spec{"struct CreateRoleRequest", create_fields};
-constexpr json::Field update_fields[] = {
-    {"name", json::Need::optional}, {"description", json::Need::optional}, {"permissions", json::Need::optional}};
+constexpr json::Field update_fields[] = {{"name", json::Need::optional},
+                                         {"description", json::Need::optional},
+                                         {"permissions", json::Need::optional}};
 constexpr json::RecordSpec update_spec{"struct UpdateRoleRequest", update_fields};
 
 std::vector<auth::Permission> read_permission_list(json::Reader& r) {
@@ -146,8 +148,8 @@ boost::asio::awaitable<Response> create_role(server::AppState& state, Request& r
     const std::string name(zav::text::trim_white_space(form.name));
     if (auto refused = refuse_name(name)) co_return std::move(*refused);
     const auto now = DateTime::now();
-    auth::Role role{Uuid::new_v4().to_string(), name, std::move(form.description), std::move(form.permissions), false,
-                    now, now};
+    auth::Role role{
+        Uuid::new_v4().to_string(), name, std::move(form.description), std::move(form.permissions), false, now, now};
     try {
         auto find = db::find_role_by_name(state.db, name);
         if (co_await std::move(find)) co_return name_taken();
@@ -192,14 +194,14 @@ boost::asio::awaitable<Response> update_role(server::AppState& state, Request& r
             } catch (const std::exception& e) {
                 co_return log_roles_error(e);
             }
-            changes.emplace_back("name", json::Value(json::Object{{"old", json::Value(role->name)}, {"new", json::Value(name)}}));
+            changes.emplace_back("name", json::Value(json::Object{{"old", json::Value(role->name)},
+                                                                  {"new", json::Value(name)}}));
             role->name = name;
         }
     }
     if (form.description && role->description != form.description) {
-        changes.emplace_back("description",
-                             json::Value(json::Object{{"old", text_or_null(role->description)},
-                                                      {"new", json::Value(*form.description)}}));
+        changes.emplace_back("description", json::Value(json::Object{{"old", text_or_null(role->description)},
+                                                                     {"new", json::Value(*form.description)}}));
         role->description = std::move(form.description);
     }
     if (form.permissions) {

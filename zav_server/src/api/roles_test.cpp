@@ -73,7 +73,9 @@ TEST_F(Roles, CreateNames) {
         SCOPED_TRACE(c.name);
         const auto response = call(Method::post, "/api/roles", c.body);
         EXPECT_EQ(response.status, c.status) << response.body;
-        if (c.text) { EXPECT_EQ(response.body, c.text); }
+        if (c.text) {
+            EXPECT_EQ(response.body, c.text);
+        }
     }
     const auto roles = api_.run(db::find_all_roles(api_.db()));
     std::vector<std::string> names;
@@ -85,7 +87,8 @@ TEST_F(Roles, CreateNames) {
 }
 
 TEST_F(Roles, CreateKeepsThePermissionListAsSent) {
-    const auto response = call(Method::post, "/api/roles", R"({"name":"Читатели","description":"","permissions":["roles:read","roles:read"]})");
+    const auto response = call(Method::post, "/api/roles",
+                               R"({"name":"Читатели","description":"","permissions":["roles:read","roles:read"]})");
     ASSERT_EQ(response.status, 201u);
     const auto role = api_.run(db::find_role_by_name(api_.db(), "Читатели"));
     ASSERT_TRUE(role);
@@ -115,7 +118,8 @@ TEST_F(Roles, UpdateRecordsOnlyRealChanges) {
     };
     const Case cases[] = {
         {"nothing", "{}", 200, R"({"changes":{}})"},
-        {"same permissions in another order", R"({"permissions":["devices:read","users:read"]})", 200, R"({"changes":{}})"},
+        {"same permissions in another order", R"({"permissions":["devices:read","users:read"]})", 200,
+         R"({"changes":{}})"},
         {"same name after trimming", R"({"name":" Operators "})", 200, R"({"changes":{}})"},
         {"nulls change nothing", R"({"name":null,"description":null,"permissions":null})", 200, R"({"changes":{}})"},
         {"description from none to empty", R"({"description":""})", 200,
@@ -123,8 +127,8 @@ TEST_F(Roles, UpdateRecordsOnlyRealChanges) {
         {"rename onto another role", R"({"name":"Others","description":"x","permissions":[]})", 409, nullptr},
         {"reserved", R"({"name":"ADMIN"})", 409, nullptr},
         {"blank", R"({"name":" "})", 400, nullptr},
-        {"all three", R"({"name":"Операторы","description":"Смена","permissions":["users:read","roles:read","devices:read"]})",
-         200,
+        {"all three",
+         R"({"name":"Операторы","description":"Смена","permissions":["users:read","roles:read","devices:read"]})", 200,
          R"({"changes":{"name":{"old":"Operators","new":"Операторы"},"description":{"old":"","new":"Смена"},)"
          R"("permissions":{"old":["devices:read","users:read"],"new":["devices:read","users:read","roles:read"]}}})"},
         {"empty list empties", R"({"permissions":[]})", 200,
@@ -203,8 +207,7 @@ TEST_F(Roles, DeletionTakesTheRoleFromItsUsers) {
     EXPECT_EQ(call(Method::patch, "/api/roles/" + id, "{}").status, 404u);
     EXPECT_EQ(api_.event_logs().size(), entries_before + 1);
     // The user's next login has no role.
-    const auto login =
-        api_.call(Method::post, "/api/auth/login", {}, R"({"username":"first","password":"secret-1"})");
+    const auto login = api_.call(Method::post, "/api/auth/login", {}, R"({"username":"first","password":"secret-1"})");
     EXPECT_EQ(login.status, 200u);
     EXPECT_NE(login.body.find(R"("permissions":[]})"), std::string::npos);
 }
@@ -220,9 +223,12 @@ TEST_F(Roles, AReaderWithoutManageGetsTheBodyRefusalFirst) {
 }
 
 TEST_F(Roles, AnUnreadableRoleDocumentAnswers500) {
-    api_.run(api_.db().collection("roles").insert_one(db::to_bson(db::Doc{
-        {"id", "r-odd"}, {"name", "Странная"}, {"permissions", db::Array{"devices:Read"}}, {"is_system", false},
-        {"created_at", "2024-01-01T00:00:00Z"}, {"updated_at", "2024-01-01T00:00:00Z"}})));
+    api_.run(api_.db().collection("roles").insert_one(db::to_bson(db::Doc{{"id", "r-odd"},
+                                                                          {"name", "Странная"},
+                                                                          {"permissions", db::Array{"devices:Read"}},
+                                                                          {"is_system", false},
+                                                                          {"created_at", "2024-01-01T00:00:00Z"},
+                                                                          {"updated_at", "2024-01-01T00:00:00Z"}})));
     auto response = call(Method::get, "/api/roles");
     EXPECT_EQ(response.status, 500u);
     EXPECT_EQ(response.body, "");

@@ -30,10 +30,14 @@ constexpr Access need(Permission p) { return Access::need(p); }
 constexpr Access need_text(Permission p) { return Access::need(p, Refusal::text); }
 using P = Permission;
 
-constexpr const char* kDevice = R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","name":"x","device_type":"vkt7","resource_type":"heating","connection":{"server":{"listen_port":1}},"modbus_address":1,"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})";
-constexpr const char* kFacility = R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","name":"x","city":"","address":"","linked_device_ids":[],"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})";
-constexpr const char* kSchedule = R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","device_ids":[],"interval_secs":0,"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})";
-constexpr const char* kSchedulerConfig = R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","updated_at":"2026-03-01T00:00:00Z"})";
+constexpr const char* kDevice =
+    R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","name":"x","device_type":"vkt7","resource_type":"heating","connection":{"server":{"listen_port":1}},"modbus_address":1,"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})";
+constexpr const char* kFacility =
+    R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","name":"x","city":"","address":"","linked_device_ids":[],"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})";
+constexpr const char* kSchedule =
+    R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","device_ids":[],"interval_secs":0,"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})";
+constexpr const char* kSchedulerConfig =
+    R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","updated_at":"2026-03-01T00:00:00Z"})";
 // The spreadsheet upload reads a multipart body, not JSON (see kMultipartType).
 constexpr const char* kMultipart = "--b--";
 constexpr const char* kMultipartType = "multipart/form-data; boundary=b";
@@ -75,7 +79,8 @@ const Row table[] = {
     {Method::get, "/api/server/config", need(P::server_config_read), ""},
     {Method::put, "/api/server/config", need(P::server_config_update), "{}"},
     {Method::get, "/api/server/drivers", need(P::server_config_read), ""},
-    {Method::put, "/api/server/drivers/{device_type}/enabled", need_text(P::server_config_update), R"({"enabled":false})"},
+    {Method::put, "/api/server/drivers/{device_type}/enabled", need_text(P::server_config_update),
+     R"({"enabled":false})"},
     {Method::get, "/api/server/murvo-config", need(P::server_config_read), ""},
     {Method::put, "/api/server/murvo-config", need_text(P::server_config_update), "{}"},
     {Method::get, "/api/event-logs", need(P::journal_read), ""},
@@ -99,9 +104,11 @@ const Row table[] = {
     {Method::get, "/api/readings/overrides", need(P::readings_read), "",
      "?device_id=3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b&from=2024-03-01T00:00:00Z&to=2024-04-01T00:00:00Z"},
     {Method::del, "/api/readings/override/{id}", need(P::readings_export), ""},
-    {Method::get, "/api/archive-status", need(P::archives_read), "", "?device_id=3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b&year=2024"},
+    {Method::get, "/api/archive-status", need(P::archives_read), "",
+     "?device_id=3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b&year=2024"},
     {Method::post, "/api/archive-status/rebuild", need(P::archives_delete), ""},
-    {Method::del, "/api/archive", need(P::archives_delete), "", "?device_id=3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b&scope=all"},
+    {Method::del, "/api/archive", need(P::archives_delete), "",
+     "?device_id=3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b&scope=all"},
     {Method::get, "/api/devices/reading-status", need(P::readings_read), ""},
     {Method::get, "/ws", open, ""},
 };
@@ -115,8 +122,8 @@ const Row* find_row(Method method, std::string_view path) {
 
 // The pattern with its parameters filled in.
 std::string concrete(std::string pattern) {
-    for (auto [param, value] : {std::pair{"{id}", "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b"},
-                                std::pair{"{device_type}", "karat307"}}) {
+    for (auto [param, value] :
+         {std::pair{"{id}", "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b"}, std::pair{"{device_type}", "karat307"}}) {
         if (auto at = pattern.find(param); at != std::string::npos) pattern.replace(at, std::strlen(param), value);
     }
     return pattern;
@@ -175,8 +182,9 @@ TEST(RouteTable, GuardAnswersInEachRoutesForms) {
         }
         if (reads_body) {
             // A body that cannot be read is refused as such, not with 403.
-            for (auto [body, type, status] : {std::tuple{"{", "application/json", 400u},
-                                              std::tuple{row->body, "text/plain", 415u}, std::tuple{"[1]", "application/json", 422u}}) {
+            for (auto [body, type, status] :
+                 {std::tuple{"{", "application/json", 400u}, std::tuple{row->body, "text/plain", 415u},
+                  std::tuple{"[1]", "application/json", 422u}}) {
                 const auto response = api.call(route.method, target, caller, body, {{"Content-Type", type}});
                 EXPECT_EQ(response.status, status) << body << " " << response.body;
             }

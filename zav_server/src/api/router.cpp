@@ -96,7 +96,9 @@ Router& Router::route(Method method, std::string_view pattern, Handler handler, 
 Router& Router::get(std::string_view p, Handler h, RouteOptions o) { return route(Method::get, p, std::move(h), o); }
 Router& Router::post(std::string_view p, Handler h, RouteOptions o) { return route(Method::post, p, std::move(h), o); }
 Router& Router::put(std::string_view p, Handler h, RouteOptions o) { return route(Method::put, p, std::move(h), o); }
-Router& Router::patch(std::string_view p, Handler h, RouteOptions o) { return route(Method::patch, p, std::move(h), o); }
+Router& Router::patch(std::string_view p, Handler h, RouteOptions o) {
+    return route(Method::patch, p, std::move(h), o);
+}
 Router& Router::del(std::string_view p, Handler h, RouteOptions o) { return route(Method::del, p, std::move(h), o); }
 
 const RoutePath* Router::find(std::string_view target_path, Headers* params) const {
@@ -242,8 +244,7 @@ boost::asio::awaitable<Response> Router::handle(Request& request, RouteMatch rou
     }
     request.params = std::move(route.params);
     Response response = co_await dispatch(request, route.path);
-    const auto latency =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const auto latency = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     // Every response is logged at debug; a server error is a failure and is logged at error as well.
     if (tracing) {
         trace_log.debug("запрос обработан method={} uri={} status={} latency={:.3} ms", request.method_text, uri,

@@ -25,7 +25,9 @@ boost::asio::awaitable<Response> get_status(server::AppState&, Request&) {
 std::shared_ptr<Router> build_router(server::AppState& state) {
     using auth::Permission;
     constexpr auto token = Access::token();
-    const auto need = [](Permission p, Refusal r = Refusal::empty) { return RouteOptions{.access = Access::need(p, r)}; };
+    const auto need = [](Permission p, Refusal r = Refusal::empty) {
+        return RouteOptions{.access = Access::need(p, r)};
+    };
     const auto text = Refusal::text;
 
     auto router = std::make_shared<Router>(state);

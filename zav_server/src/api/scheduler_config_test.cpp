@@ -132,11 +132,14 @@ TEST(SchedulerConfigEndpoint, DefaultsUntilAPutThenTheBodyAsSent) {
         {R"({"updated_at":"2026-03-01T00:00:00Z"})", 422},
         {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b"})", 422},
         {R"({"id":"3f2b8c1e","updated_at":"2026-03-01T00:00:00Z"})", 422},
-        {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","updated_at":"2026-03-01T00:00:00Z","max_concurrent_connections":-1})", 422},
+        {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","updated_at":"2026-03-01T00:00:00Z","max_concurrent_connections":-1})",
+         422},
         // Accepted, and not stored: no document form for a delay beyond the signed range.
-        {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","updated_at":"2026-03-01T00:00:00Z","retry_delay_secs":18446744073709551615})", 500},
+        {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","updated_at":"2026-03-01T00:00:00Z","retry_delay_secs":18446744073709551615})",
+         500},
         // The quiet-hours texts are stored unchecked.
-        {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","quiet_hours_start":"25:99","updated_at":"2026-03-01T10:00:00+03:00"})", 200},
+        {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","quiet_hours_start":"25:99","updated_at":"2026-03-01T10:00:00+03:00"})",
+         200},
     };
     for (const auto& c : puts) {
         const auto reply = api.call(Method::put, "/api/scheduler/config", all, c.body);
@@ -151,10 +154,12 @@ TEST(SchedulerConfigEndpoint, DefaultsUntilAPutThenTheBodyAsSent) {
     EXPECT_EQ(again.body, scheduler::scheduler_config_to_json(stored));
 
     // A second save replaces the one document whole.
-    ASSERT_EQ(api.call(Method::put, "/api/scheduler/config", all,
-                       R"({"id":"00000000-0000-4000-8000-000000000001","updated_at":"2026-03-02T00:00:00Z","max_concurrent_connections":9})")
-                  .status,
-              200u);
+    ASSERT_EQ(
+        api.call(
+               Method::put, "/api/scheduler/config", all,
+               R"({"id":"00000000-0000-4000-8000-000000000001","updated_at":"2026-03-02T00:00:00Z","max_concurrent_connections":9})")
+            .status,
+        200u);
     EXPECT_EQ(api.run(api.db().collection("scheduler_config").count({})), 1);
     const auto replaced = api.run(db::load_scheduler_config(api.db()));
     EXPECT_EQ(replaced.max_concurrent_connections, 9u);

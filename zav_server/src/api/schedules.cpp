@@ -24,8 +24,8 @@ Actor actor_of(const Request& request) { return Actor{request.auth->id, request.
 // The audit entry of a change and the wake-up of the loop, in that order.
 boost::asio::awaitable<void> record_change(server::AppState& state, const Request& request, EventAction action,
                                            const Uuid& id, std::optional<std::string> name) {
-    auto entry = audit_change(state.db, actor_of(request), action, EntityType::Schedule, id.to_string(),
-                              std::move(name));
+    auto entry =
+        audit_change(state.db, actor_of(request), action, EntityType::Schedule, id.to_string(), std::move(name));
     co_await std::move(entry);
     scheduler::wake(*state.scheduler);
 }

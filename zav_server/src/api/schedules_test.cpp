@@ -45,9 +45,12 @@ TEST_F(ScheduleEndpoints, CreateStoresTheBodyAsSentAndRefusesMissingRequiredKeys
         std::string body;
         const char* missing;
     } refused[] = {
-        {R"({"device_ids":[],"interval_secs":0,"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})", "`id`"},
-        {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","device_ids":[],"interval_secs":0,"enabled":true,"updated_at":"2026-03-01T00:00:00Z"})", "`created_at`"},
-        {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","device_ids":[],"interval_secs":0,"enabled":true,"created_at":"2026-03-01T00:00:00Z"})", "`updated_at`"},
+        {R"({"device_ids":[],"interval_secs":0,"enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})",
+         "`id`"},
+        {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","device_ids":[],"interval_secs":0,"enabled":true,"updated_at":"2026-03-01T00:00:00Z"})",
+         "`created_at`"},
+        {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","device_ids":[],"interval_secs":0,"enabled":true,"created_at":"2026-03-01T00:00:00Z"})",
+         "`updated_at`"},
         {rule_body("не-uuid"), "UUID"},
         {rule_body(kId, R"("name":"a","name":"b",)"), "duplicate field `name`"},
     };
@@ -94,8 +97,9 @@ TEST_F(ScheduleEndpoints, CreateStoresTheBodyAsSentAndRefusesMissingRequiredKeys
     // A value without a document form is a bare 500, with no entry and no wake-up.
     woken();
     const auto logged_before = api.event_logs().size();
-    const auto huge = api.call(Method::post, "/api/schedules", all,
-                               rule_body(Uuid::new_v4().to_string(), R"("estimated_duration_secs":18446744073709551615,)"));
+    const auto huge =
+        api.call(Method::post, "/api/schedules", all,
+                 rule_body(Uuid::new_v4().to_string(), R"("estimated_duration_secs":18446744073709551615,)"));
     EXPECT_EQ(huge.status, 500u);
     EXPECT_EQ(huge.body, "");
     EXPECT_EQ(stored(), 1u);
@@ -169,8 +173,11 @@ TEST_F(ScheduleEndpoints, AnUnreadableStoredRuleFailsTheListButCanBeDeleted) {
 
     // A rule stored with a priority beyond its range no longer reads.
     const auto broken = Uuid::new_v4();
-    api.run(api.db().collection("schedules").insert_one(db::to_bson(
-        db::Doc{{"id", db::Value::uuid(broken)}, {"name", std::string("Сломанное")}, {"priority", std::int32_t{256}}})));
+    api.run(api.db()
+                .collection("schedules")
+                .insert_one(db::to_bson(db::Doc{{"id", db::Value::uuid(broken)},
+                                                {"name", std::string("Сломанное")},
+                                                {"priority", std::int32_t{256}}})));
     const auto failed = api.call(Method::get, "/api/schedules", all);
     EXPECT_EQ(failed.status, 500u);
     EXPECT_EQ(failed.body, "");
@@ -184,7 +191,8 @@ TEST_F(ScheduleEndpoints, AnUnreadableStoredRuleFailsTheListButCanBeDeleted) {
 TEST_F(ScheduleEndpoints, ThePathIsReadBeforeThePermission) {
     const auto reader_less = api.token({Permission::schedules_create});
     for (const Method method : {Method::get, Method::put, Method::del}) {
-        const auto reply = api.call(method, "/api/schedules/17", reader_less, method == Method::put ? rule_body(kId) : "");
+        const auto reply =
+            api.call(method, "/api/schedules/17", reader_less, method == Method::put ? rule_body(kId) : "");
         EXPECT_EQ(reply.status, 400u);
         EXPECT_TRUE(reply.body.starts_with("Invalid URL: ")) << reply.body;
         EXPECT_EQ(api.call(method, "/api/schedules/17", "").status, 401u);
@@ -195,11 +203,12 @@ TEST_F(ScheduleEndpoints, ThePathIsReadBeforeThePermission) {
 // pymongo, a client of its own, reads what the endpoints stored and writes a rule that the
 // endpoints then serve.
 TEST_F(ScheduleEndpoints, StoredFormsAsAnIndependentClientSeesThem) {
-    const auto body = rule_body(kId,
-                                R"("name":"Все поля","cron_expr":"0 8 * * *","time_of_day":"08:00","days_of_week":[0,6],)"
-                                R"("batch_size":3,"batch_pause_secs":10,"priority":2,"color":"#ff0000",)"
-                                R"("estimated_duration_secs":60,"device_type_filter":["vkt7"],"data_types":["hourly"],)"
-                                R"("poll_period":{"type":"last_n_days","days":2},"retry_delay_mins":5,"max_devices_per_poll":7,)");
+    const auto body =
+        rule_body(kId,
+                  R"("name":"Все поля","cron_expr":"0 8 * * *","time_of_day":"08:00","days_of_week":[0,6],)"
+                  R"("batch_size":3,"batch_pause_secs":10,"priority":2,"color":"#ff0000",)"
+                  R"("estimated_duration_secs":60,"device_type_filter":["vkt7"],"data_types":["hourly"],)"
+                  R"("poll_period":{"type":"last_n_days","days":2},"retry_delay_mins":5,"max_devices_per_poll":7,)");
     ASSERT_EQ(api.call(Method::post, "/api/schedules", all, body).status, 201u);
     ASSERT_EQ(api.call(Method::put, "/api/scheduler/config", all,
                        R"({"id":"00000000-0000-4000-8000-000000000001","daily_traffic_limit_mb":100,)"
@@ -207,7 +216,8 @@ TEST_F(ScheduleEndpoints, StoredFormsAsAnIndependentClientSeesThem) {
                   .status,
               200u);
     const std::string seeded = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
-    const auto run = zav::shell::run_python_script(R"PY(
+    const auto run =
+        zav::shell::run_python_script(R"PY(
 import sys, uuid, pymongo, bson
 db = pymongo.MongoClient(sys.argv[1])[sys.argv[2]]
 def kind(v):
@@ -230,7 +240,7 @@ db.schedules.insert_one({'enabled': False, 'id': bson.binary.Binary(uuid.UUID(sy
                          'created_at': '2026-03-01T10:00:00+03:00', 'updated_at': '2026-03-01T07:00:00Z',
                          'days_of_week': [bson.int64.Int64(6)], 'name': 'От pymongo', 'legacy': 1})
 )PY",
-                                                     db::testing::test_server_uri() + " " + api.db().name() + " " + seeded);
+                                      db::testing::test_server_uri() + " " + api.db().name() + " " + seeded);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output,
               "schedules _id=objectid id=binary0/16 name=string device_ids=[] interval_secs=int64 cron_expr=string "

@@ -91,9 +91,13 @@ std::vector<ListRoute> list_routes() {
                       [](ApiHarness& api, int before) {
                           // Between two stored hours; a data type stored as a number does not read.
                           const auto time = kStart + std::chrono::hours(before) - std::chrono::minutes(30);
-                          api.run(api.db().collection("readings").insert_one(db::to_bson(
-                              db::Doc{{"device_id", db::Value::uuid(kDevice)}, {"timestamp", time.to_rfc3339()},
-                                      {"data_type", std::int32_t{7}}, {"values", db::Array{}}, {"status", "ok"}})));
+                          api.run(api.db()
+                                      .collection("readings")
+                                      .insert_one(db::to_bson(db::Doc{{"device_id", db::Value::uuid(kDevice)},
+                                                                      {"timestamp", time.to_rfc3339()},
+                                                                      {"data_type", std::int32_t{7}},
+                                                                      {"values", db::Array{}},
+                                                                      {"status", "ok"}})));
                       },
                       2000, 500, false, nullptr});
     // 400 exchange logs of 50 exchanges: about 6 MB, newest first.
@@ -106,9 +110,8 @@ std::vector<ListRoute> list_routes() {
                               log.session_id = Uuid::new_v4();
                               log.timestamp = kStart + std::chrono::minutes(i);
                               for (std::uint32_t k = 0; k < 50; ++k) {
-                                  log.exchanges.push_back({k, "01 03 00 00 00 0A C5 CD",
-                                                           std::string(3 * 60 - 1, 'F'), 12 + k,
-                                                           "Чтение регистров 0x0000, 10", std::nullopt});
+                                  log.exchanges.push_back({k, "01 03 00 00 00 0A C5 CD", std::string(3 * 60 - 1, 'F'),
+                                                           12 + k, "Чтение регистров 0x0000, 10", std::nullopt});
                               }
                               log.log_lines.push_back({50, "Опрос завершён"});
                               list.push_back(std::move(log));
@@ -119,30 +122,33 @@ std::vector<ListRoute> list_routes() {
                       [](ApiHarness& api, int before) {
                           // Newest first: just older than the `before` newest; no session id.
                           const auto time = kStart + std::chrono::minutes(400 - before) - std::chrono::seconds(30);
-                          api.run(api.db().collection("protocol_logs").insert_one(db::to_bson(
-                              db::Doc{{"device_id", db::Value::uuid(kDevice)}, {"timestamp", time.to_rfc3339()}})));
+                          api.run(api.db()
+                                      .collection("protocol_logs")
+                                      .insert_one(db::to_bson(db::Doc{{"device_id", db::Value::uuid(kDevice)},
+                                                                      {"timestamp", time.to_rfc3339()}})));
                       },
                       400, 500, true, nullptr});
     // 20,000 event-log entries: about 5 MB, newest first.
-    routes.push_back({"event log", "/api/event-logs?limit=0",
-                      [](ApiHarness& api) {
-                          std::vector<records::EventLog> list;
-                          for (int i = 19'999; i >= 0; --i) {
-                              list.push_back({Uuid::new_v4(), "u-1", "оператор", records::EventAction::Update,
-                                              records::EntityType::Device, kDevice.to_string(), "Счётчик №1",
-                                              json::Value(json::Object{{"field", "name"}, {"n", std::int64_t{i}}}),
-                                              kStart + std::chrono::seconds(i)});
-                          }
-                          store(api, "event_logs", list, records::event_log_to_bson);
-                          return whole_array(list, records::write_event_log);
-                      },
-                      [](ApiHarness& api, int before) {
-                          // Newest first: just older than the `before` newest; no id.
-                          const auto time = kStart + std::chrono::seconds(20'000 - before) - std::chrono::milliseconds(500);
-                          api.run(api.db().collection("event_logs").insert_one(
-                              db::to_bson(db::Doc{{"timestamp", time.to_rfc3339()}})));
-                      },
-                      20'000, 500, false, "Ошибка запроса журнала: "});
+    routes.push_back(
+        {"event log", "/api/event-logs?limit=0",
+         [](ApiHarness& api) {
+             std::vector<records::EventLog> list;
+             for (int i = 19'999; i >= 0; --i) {
+                 list.push_back({Uuid::new_v4(), "u-1", "оператор", records::EventAction::Update,
+                                 records::EntityType::Device, kDevice.to_string(), "Счётчик №1",
+                                 json::Value(json::Object{{"field", "name"}, {"n", std::int64_t{i}}}),
+                                 kStart + std::chrono::seconds(i)});
+             }
+             store(api, "event_logs", list, records::event_log_to_bson);
+             return whole_array(list, records::write_event_log);
+         },
+         [](ApiHarness& api, int before) {
+             // Newest first: just older than the `before` newest; no id.
+             const auto time = kStart + std::chrono::seconds(20'000 - before) - std::chrono::milliseconds(500);
+             api.run(
+                 api.db().collection("event_logs").insert_one(db::to_bson(db::Doc{{"timestamp", time.to_rfc3339()}})));
+         },
+         20'000, 500, false, "Ошибка запроса журнала: "});
     return routes;
 }
 

@@ -83,9 +83,9 @@ public:
     // A token of a user who need not exist, carrying exactly `permissions` (repeats kept).
     std::string token(std::vector<auth::Permission> permissions, std::optional<std::string> role_name = "Тестовая роль",
                       std::string user_id = auth::testing::test_user_id, std::string username = "tester") const {
-        return auth::sign_token(
-            auth::SigningKey(test_jwt_secret),
-            auth::testing::test_claims(std::move(permissions), std::move(role_name), std::move(username), std::move(user_id)));
+        return auth::sign_token(auth::SigningKey(test_jwt_secret),
+                                auth::testing::test_claims(std::move(permissions), std::move(role_name),
+                                                           std::move(username), std::move(user_id)));
     }
     // A token with every permission.
     std::string admin_token() const { return token(auth::testing::every_permission(), "admin"); }
@@ -98,8 +98,13 @@ public:
     }
     SeededUser seed_user(std::string username, std::string password, std::optional<auth::Role> role) {
         const auto now = DateTime::now();
-        auth::User user{Uuid::new_v4().to_string(), std::move(username), auth::hash_password(password, 4),
-                        std::nullopt, now, now, role ? std::optional<std::string>(role->id) : std::nullopt};
+        auth::User user{Uuid::new_v4().to_string(),
+                        std::move(username),
+                        auth::hash_password(password, 4),
+                        std::nullopt,
+                        now,
+                        now,
+                        role ? std::optional<std::string>(role->id) : std::nullopt};
         run(db::insert_user(db(), user));
         auto issued = auth::create_token(state_->jwt_encoding_key, state_->token_lifetime, user.id, user.username,
                                          user.display_name, user.created_at, role ? &*role : nullptr);
@@ -154,8 +159,8 @@ public:
             "db = client[sys.argv[2]]\n"
             "def uid(text): return Binary(uuid.UUID(text).bytes, 0)\n";
         program += script;
-        const auto run = zav::shell::run_python_script(
-            program, "'" + database_.config().uri + "' '" + database_.config().database + "'");
+        const auto run = zav::shell::run_python_script(program, "'" + database_.config().uri + "' '" +
+                                                                    database_.config().database + "'");
         if (run.status != 0) throw std::runtime_error("pymongo script failed: " + run.output);
         return run.output;
     }

@@ -29,8 +29,8 @@ std::vector<records::TrafficStats> fold_traffic_rows(const std::vector<records::
     out.reserve(rows.size());
     for (const auto& row : rows) {
         const auto it = names.find(row.device_id);
-        out.push_back(records::traffic_stats_from_row(
-            row, it != names.end() ? it->second : row.device_id.to_string(), hours, since));
+        out.push_back(records::traffic_stats_from_row(row, it != names.end() ? it->second : row.device_id.to_string(),
+                                                      hours, since));
     }
     return out;
 }
@@ -43,7 +43,8 @@ boost::asio::awaitable<Response> get_traffic_stats(server::AppState& state, Requ
     // before the calendar's first instant is refused naming the key.
     const auto now = DateTime::now();
     if (query.hours && *query.hours > 0) {
-        const auto start = DateTime::from_unix(now.unix_seconds() - std::int64_t{*query.hours} * 3600, now.subsec_nanos());
+        const auto start =
+            DateTime::from_unix(now.unix_seconds() - std::int64_t{*query.hours} * 3600, now.subsec_nanos());
         if (start < DateTime::min()) co_return query_rejection("hours: window starts before the earliest date");
     }
     if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);

@@ -79,7 +79,7 @@ Response role_not_found() { return Response::text(404, "Роль не найде
 void log_users_error(const std::exception& e) { log.error("admin/users: {}", e.what()); }
 
 UserResponse user_response(const auth::User& user, std::optional<std::string> role_name) {
-    return UserResponse{user.id,         user.username, user.display_name, user.created_at,
+    return UserResponse{user.id,         user.username, user.display_name,   user.created_at,
                         user.updated_at, user.role_id,  std::move(role_name)};
 }
 
@@ -199,8 +199,9 @@ boost::asio::awaitable<Response> create_user(server::AppState& state, Request& r
         co_return failure(e);
     }
     const auto now = DateTime::now();
-    auth::User user{Uuid::new_v4().to_string(), std::move(form.username), std::move(hash), std::move(form.display_name),
-                    now, now, std::move(form.role_id)};
+    auth::User user{
+        Uuid::new_v4().to_string(), std::move(form.username), std::move(hash), std::move(form.display_name), now, now,
+        std::move(form.role_id)};
     try {
         auto task = db::insert_user(state.db, user);
         co_await std::move(task);
@@ -312,7 +313,8 @@ boost::asio::awaitable<Response> assign_user_role(server::AppState& state, Reque
         co_return failure(e);
     }
     auto entry = user_entry(*request.auth, records::EventAction::RoleAssign, *user);
-    entry.details = json::Value(json::Object{{"old_role", text_or_null(old_role)}, {"new_role", text_or_null(new_role)}});
+    entry.details =
+        json::Value(json::Object{{"old_role", text_or_null(old_role)}, {"new_role", text_or_null(new_role)}});
     entry.timestamp = DateTime::now();
     auto store = store_event_log(state.db, std::move(entry));
     co_await std::move(store);

@@ -29,8 +29,13 @@ class Users : public ::testing::Test {
 protected:
     void SetUp() override {
         admin_ = api_.seed_admin();
-        operators_ = auth::Role{"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Операторы", std::nullopt,
-                                {Permission::devices_read}, false, DateTime::now(), DateTime::now()};
+        operators_ = auth::Role{"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+                                "Операторы",
+                                std::nullopt,
+                                {Permission::devices_read},
+                                false,
+                                DateTime::now(),
+                                DateTime::now()};
         api_.run(db::insert_role(api_.db(), operators_));
     }
     Response call(Method method, const std::string& target, std::string body = {}) {
@@ -57,16 +62,20 @@ TEST_F(Users, CreateRefusalsAndTheirOrder) {
         {"zero byte", R"({"username":"z","password":"abcdef\u0000"})", 400, "Пароль не должен содержать символ U+0000"},
         {"spaces only", R"({"username":"   ","password":"secret"})", 400, "Username не может быть пустым"},
         {"no-break space only", R"({"username":"\u00a0","password":"secret"})", 400, "Username не может быть пустым"},
-        {"ideographic space and tab", R"({"username":"\u3000\t","password":"secret"})", 400, "Username не может быть пустым"},
+        {"ideographic space and tab", R"({"username":"\u3000\t","password":"secret"})", 400,
+         "Username не может быть пустым"},
         {"taken", R"({"username":"admin","password":"secret"})", 409, "Пользователь с таким именем уже существует"},
-        {"role that does not exist", R"({"username":"new","password":"secret","role_id":"nope"})", 404, "Роль не найдена"},
+        {"role that does not exist", R"({"username":"new","password":"secret","role_id":"nope"})", 404,
+         "Роль не найдена"},
         {"password as a number", R"({"username":"new","password":123456})", 422, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto response = call(Method::post, "/api/users", c.body);
         EXPECT_EQ(response.status, c.status);
-        if (c.text) { EXPECT_EQ(response.body, c.text); }
+        if (c.text) {
+            EXPECT_EQ(response.body, c.text);
+        }
         EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
     }
     EXPECT_EQ(api_.run(db::find_all_users(api_.db())).size(), 1u);
@@ -74,9 +83,9 @@ TEST_F(Users, CreateRefusalsAndTheirOrder) {
 }
 
 TEST_F(Users, CreateStoresTheAccountAndAuditsIt) {
-    const auto response = call(Method::post, "/api/users",
-                               R"({"username":" Пётр ","password":"жжж","display_name":"Пётр И.","role_id":")" +
-                                   operators_.id + R"("})");
+    const auto response =
+        call(Method::post, "/api/users",
+             R"({"username":" Пётр ","password":"жжж","display_name":"Пётр И.","role_id":")" + operators_.id + R"("})");
     ASSERT_EQ(response.status, 201u) << response.body;
     EXPECT_NE(response.body.find(R"("username":" Пётр ","display_name":"Пётр И.","created_at":")"), std::string::npos);
     EXPECT_TRUE(response.body.ends_with(R"(","role_id":")" + operators_.id + R"(","role_name":"Операторы"})"));
@@ -160,7 +169,8 @@ TEST_F(Users, RoleAssignmentAndRemoval) {
     auto document = stored(target.user.id);
     const auto updated_at = string_field(*document, "updated_at");
     EXPECT_TRUE(updated_at.ends_with("+00:00")) << updated_at;
-    EXPECT_NE(response.body.find(R"("updated_at":")" + DateTime::parse(updated_at).to_rfc3339() + "\""), std::string::npos);
+    EXPECT_NE(response.body.find(R"("updated_at":")" + DateTime::parse(updated_at).to_rfc3339() + "\""),
+              std::string::npos);
     EXPECT_EQ(api_.event_logs().back().details,
               json::Value(json::Object{{"old_role", json::Value()}, {"new_role", "Операторы"}}));
 
@@ -174,7 +184,8 @@ TEST_F(Users, RoleAssignmentAndRemoval) {
     const auto entries = api_.event_logs();
     EXPECT_EQ(entries[entries.size() - 2].details,
               json::Value(json::Object{{"old_role", "Операторы"}, {"new_role", json::Value()}}));
-    EXPECT_EQ(entries.back().details, json::Value(json::Object{{"old_role", json::Value()}, {"new_role", json::Value()}}));
+    EXPECT_EQ(entries.back().details,
+              json::Value(json::Object{{"old_role", json::Value()}, {"new_role", json::Value()}}));
     EXPECT_EQ(entries.back().action, records::EventAction::RoleAssign);
 
     // The account is looked for before the role.
@@ -232,7 +243,8 @@ TEST_F(Users, EmptyListAndUnreadableRoles) {
     const auto list = empty.call(Method::get, "/api/users", empty.admin_token());
     EXPECT_EQ(list.body, R"({"users":[],"total":0})");
     // A role document that cannot be read: the list still answers, without role names.
-    api_.run(api_.db().collection("roles").insert_one(db::to_bson(db::Doc{{"id", "odd"}, {"name", "Odd"}, {"is_system", 5}})));
+    api_.run(api_.db().collection("roles").insert_one(
+        db::to_bson(db::Doc{{"id", "odd"}, {"name", "Odd"}, {"is_system", 5}})));
     const auto names = call(Method::get, "/api/users");
     EXPECT_EQ(names.status, 200u);
     EXPECT_NE(names.body.find(R"("role_name":null})"), std::string::npos);

@@ -412,7 +412,6 @@ TEST(Notify, TryTakesTheStoredWakeUpOnce) {
     EXPECT_FALSE(wake.try_notified()) << "two notifications while nobody waits are one wake-up";
 }
 
-
 // ---------------------------------------------------------------- CPU pool
 
 TEST(CpuPool, WorkRunsOffTheCallersThreadAndItsResultOrErrorComesBack) {

@@ -138,7 +138,8 @@ public:
     boost::asio::awaitable<BroadcastResult<T>> recv() {
         for (;;) {
             if (auto got = try_recv()) co_return std::move(*got);
-            co_await state_->waits.wait(state_->mutex, [this] { return next_ != state_->next_seq || state_->senders == 0; });
+            co_await state_->waits.wait(state_->mutex,
+                                        [this] { return next_ != state_->next_seq || state_->senders == 0; });
         }
     }
 

@@ -25,11 +25,12 @@ public:
     Companion(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
         auto [tx, rx] = make_channel<std::optional<T>>(1);
         done_ = std::move(rx);
-        boost::asio::co_spawn(executor, std::move(task), [tx = std::move(tx)](std::exception_ptr failure, T value) mutable {
-            std::optional<T> result;
-            if (!failure) result.emplace(std::move(value));
-            tx.try_send(result);
-        });
+        boost::asio::co_spawn(executor, std::move(task),
+                              [tx = std::move(tx)](std::exception_ptr failure, T value) mutable {
+                                  std::optional<T> result;
+                                  if (!failure) result.emplace(std::move(value));
+                                  tx.try_send(result);
+                              });
     }
 
     boost::asio::awaitable<std::optional<T>> join() {

@@ -100,8 +100,9 @@ std::string hash_password(std::string_view password, unsigned cost) {
     std::array<unsigned char, salt_bytes> salt{};
     fill_random(salt.data(), salt.size());
     std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-    const char* made = ::crypt_gensalt_rn("$2b$", cost, reinterpret_cast<const char*>(salt.data()),
-                                          static_cast<int>(salt.size()), setting.data(), static_cast<int>(setting.size()));
+    const char* made =
+        ::crypt_gensalt_rn("$2b$", cost, reinterpret_cast<const char*>(salt.data()), static_cast<int>(salt.size()),
+                           setting.data(), static_cast<int>(setting.size()));
     OPENSSL_cleanse(salt.data(), salt.size());
     if (made == nullptr) throw zav::Error(fmt::format("bcrypt salt: {}", std::strerror(errno != 0 ? errno : EINVAL)));
     return run_bcrypt(password, setting.data());

@@ -102,7 +102,8 @@ TEST(Password, OnlyTheFirst72BytesCount) {
     const auto short_hash = hash_password(seventy_one, 4);
     EXPECT_FALSE(verify_password(seventy_one + "b", short_hash));
     EXPECT_TRUE(verify_password(seventy_one + "b", hash_password(seventy_one + "bc", 4)));
-    const auto from_python = python("print(bcrypt.hashpw(" + py_bytes(seventy_one) + ", bcrypt.gensalt(4)).decode())\n");
+    const auto from_python =
+        python("print(bcrypt.hashpw(" + py_bytes(seventy_one) + ", bcrypt.gensalt(4)).decode())\n");
     EXPECT_TRUE(verify_password(seventy_one, from_python));
     EXPECT_FALSE(verify_password(seventy_one + "b", from_python));
 }
@@ -120,12 +121,12 @@ TEST(Password, UnusableStoredHashesAreErrorsNotMismatches) {
     const std::string cases[] = {
         "",
         "not a hash",
-        "$2b$04$" + rest.substr(1),     // 52 characters
-        "$2b$04$" + rest + "x",         // 54 characters
-        "$2c$04$" + rest,               // unknown version
-        "$2b$03$" + rest,               // cost below 4
-        "$2b$32$" + rest,               // cost above 31
-        "$2b$x4$" + rest,               // cost not a number
+        "$2b$04$" + rest.substr(1),                              // 52 characters
+        "$2b$04$" + rest + "x",                                  // 54 characters
+        "$2c$04$" + rest,                                        // unknown version
+        "$2b$03$" + rest,                                        // cost below 4
+        "$2b$32$" + rest,                                        // cost above 31
+        "$2b$x4$" + rest,                                        // cost not a number
         "$2b$04$" + rest.substr(0, 21) + "/" + rest.substr(22),  // salt with unused bits set
         "$2b$04$" + rest.substr(0, 10) + "!" + rest.substr(11),  // outside the alphabet
         "$2b$04$",

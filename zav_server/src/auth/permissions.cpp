@@ -54,8 +54,9 @@ constexpr std::array<Permission, permission_count> all = [] {
     return result;
 }();
 
-constexpr std::array<std::string_view, 10> category_texts{"devices",  "facilities", "schedules", "scheduler", "readings",
-                                                          "archives", "users",      "roles",     "audit",     "server"};
+constexpr std::array<std::string_view, 10> category_texts{"devices",  "facilities", "schedules", "scheduler",
+                                                          "readings", "archives",   "users",     "roles",
+                                                          "audit",    "server"};
 
 const Entry& entry(Permission p) noexcept { return table[static_cast<std::size_t>(p)]; }
 

@@ -63,10 +63,10 @@ enum class PermissionCategory : std::uint8_t {
 // Every permission in catalogue order ("devices:read" first, "server:config:update" last).
 std::span<const Permission, permission_count> all_permissions() noexcept;
 
-std::string_view code(Permission p) noexcept;         // "devices:read"
+std::string_view code(Permission p) noexcept;  // "devices:read"
 PermissionCategory category(Permission p) noexcept;
 std::string_view category_text(PermissionCategory c) noexcept;  // "devices", ..., "audit", "server"
-std::string_view description(Permission p) noexcept;  // "Просмотр приборов"
+std::string_view description(Permission p) noexcept;            // "Просмотр приборов"
 
 // The permission whose code equals `text` byte for byte; nullopt otherwise.
 std::optional<Permission> permission_from_str(std::string_view text) noexcept;

@@ -45,8 +45,14 @@ TEST(Permissions, CatalogueGroupsByCategoryInFirstAppearanceOrder) {
     ASSERT_EQ(groups[8].permissions.size(), 1u);
     EXPECT_EQ(groups[8].permissions[0].key, Permission::journal_read);
     const auto json = write_permission_catalogue();
-    EXPECT_THAT(json, ::testing::StartsWith(R"({"groups":[{"category":"devices","permissions":[{"key":"devices:read","category":"devices","description":"Просмотр приборов"},)"));
-    EXPECT_THAT(json, ::testing::EndsWith(R"({"key":"server:config:update","category":"server","description":"Изменение конфигурации сервера"}]}]})"));
+    EXPECT_THAT(
+        json,
+        ::testing::StartsWith(
+            R"({"groups":[{"category":"devices","permissions":[{"key":"devices:read","category":"devices","description":"Просмотр приборов"},)"));
+    EXPECT_THAT(
+        json,
+        ::testing::EndsWith(
+            R"({"key":"server:config:update","category":"server","description":"Изменение конфигурации сервера"}]}]})"));
 }
 
 TEST(Permissions, BsonAndJsonArraysKeepOrderAndRepetitions) {
@@ -87,13 +93,18 @@ TEST(RoleRecord, RoundTripsAndWritesJsonKeysInOrder) {
 }
 
 TEST(RoleRecord, ReaderDefaultsAndRefusals) {
+    using zav::db::Array;
     using zav::db::Doc;
     using zav::db::Null;
-    using zav::db::Array;
     const auto read = [](Doc doc) { return role_from_bson(zav::db::to_bson(doc)); };
     // Defaults: no permissions, not a system role; _id and unknown keys skipped; +00:00 read.
-    const auto minimal = read(Doc{{"_id", 1}, {"id", "r"}, {"name", "n"}, {"description", Null{}}, {"x", true},
-                                  {"created_at", "2025-01-02T03:04:05+00:00"}, {"updated_at", "2025-01-02T03:04:05Z"}});
+    const auto minimal = read(Doc{{"_id", 1},
+                                  {"id", "r"},
+                                  {"name", "n"},
+                                  {"description", Null{}},
+                                  {"x", true},
+                                  {"created_at", "2025-01-02T03:04:05+00:00"},
+                                  {"updated_at", "2025-01-02T03:04:05Z"}});
     EXPECT_TRUE(minimal.permissions.empty());
     EXPECT_FALSE(minimal.is_system);
     EXPECT_FALSE(minimal.description.has_value());
@@ -118,8 +129,13 @@ TEST(RoleRecord, ReaderDefaultsAndRefusals) {
 }
 
 TEST(UserRecord, RoundTripsWithNullDisplayNameAndNoRoleKey) {
-    User user{"u1", "ivan", "$2b$12$hash", std::nullopt, DateTime::parse("2025-03-01T09:30:00Z"),
-              DateTime::parse("2025-03-01T09:30:00.123456Z"), std::nullopt};
+    User user{"u1",
+              "ivan",
+              "$2b$12$hash",
+              std::nullopt,
+              DateTime::parse("2025-03-01T09:30:00Z"),
+              DateTime::parse("2025-03-01T09:30:00.123456Z"),
+              std::nullopt};
     const auto doc = user_to_bson(user);
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "display_name"));

@@ -26,8 +26,8 @@ auto& log = zav::log::target("zav_server::auth");
 constexpr std::string_view header_json = R"({"typ":"JWT","alg":"HS256"})";
 
 constexpr json::Field claim_fields[] = {
-    {"sub", json::Need::required},       {"username", json::Need::required}, {"display_name", json::Need::optional},
-    {"created_at", json::Need::required}, {"exp", json::Need::required},      {"iat", json::Need::required},
+    {"sub", json::Need::required},        {"username", json::Need::required},  {"display_name", json::Need::optional},
+    {"created_at", json::Need::required}, {"exp", json::Need::required},       {"iat", json::Need::required},
     {"role_id", json::Need::optional},    {"role_name", json::Need::optional}, {"permissions", json::Need::defaulted},
 };
 constexpr json::RecordSpec claims_spec{"struct TokenClaims", claim_fields};
@@ -55,8 +55,8 @@ std::string base64url_encode(std::string_view bytes) {
     out.reserve((bytes.size() * 4 + 2) / 3);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
         out += b64_alphabet[(v >> 18) & 63];
         out += b64_alphabet[(v >> 12) & 63];
         out += b64_alphabet[(v >> 6) & 63];
@@ -68,7 +68,8 @@ std::string base64url_encode(std::string_view bytes) {
         out += b64_alphabet[(v >> 18) & 63];
         out += b64_alphabet[(v >> 12) & 63];
     } else if (rest == 2) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        const unsigned v =
+            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
         out += b64_alphabet[(v >> 18) & 63];
         out += b64_alphabet[(v >> 12) & 63];
         out += b64_alphabet[(v >> 6) & 63];
@@ -214,7 +215,8 @@ std::string load_jwt_secret(const std::optional<std::string>& configured, const 
         }
         log.warn("ZAV_JWT_SECRET пуст и не используется");
     }
-    log.warn("ZAV_JWT_SECRET не задан — используется автогенерированный секрет. Токены не переживут перезапуск сервера!");
+    log.warn(
+        "ZAV_JWT_SECRET не задан — используется автогенерированный секрет. Токены не переживут перезапуск сервера!");
     return generate_jwt_secret();
 }
 
@@ -285,7 +287,8 @@ VerifiedToken verify_token(const VerificationKey& key, std::string_view token, c
     const auto signature = base64url_decode(signature_part);
     if (!signature) return refusal("Base64(signature)");
     const auto expected = key.sign(token.substr(0, second_dot));
-    if (signature->size() != expected.size() || CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
+    if (signature->size() != expected.size() ||
+        CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
         return refusal("InvalidSignature");
     }
 
@@ -307,7 +310,8 @@ VerifiedToken verify_token(const VerificationKey& key, std::string_view token, c
     }
 
     // 4. The standard claims: expiry with a leeway, no audience.
-    if (static_cast<std::int64_t>(std::min<std::uint64_t>(claims.exp, INT64_MAX)) < now.unix_seconds() - expiry_leeway_secs) {
+    if (static_cast<std::int64_t>(std::min<std::uint64_t>(claims.exp, INT64_MAX)) <
+        now.unix_seconds() - expiry_leeway_secs) {
         return refusal("ExpiredSignature");
     }
     if (has_audience) return refusal("InvalidAudience");

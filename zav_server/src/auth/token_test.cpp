@@ -59,12 +59,18 @@ TEST(Token, OursVerifyWithPythonJwt) {
 
     const auto out = run_python(
         "import jwt, json\n"
-        "h = jwt.get_unverified_header('" + issued.token + "')\n"
-        "c = jwt.decode('" + issued.token + "', " + our_secret_py + ", algorithms=['HS256'])\n"
+        "h = jwt.get_unverified_header('" +
+        issued.token +
+        "')\n"
+        "c = jwt.decode('" +
+        issued.token + "', " + our_secret_py +
+        ", algorithms=['HS256'])\n"
         "print(json.dumps([h, c], ensure_ascii=False, sort_keys=True))\n");
-    EXPECT_EQ(out, R"([{"alg": "HS256", "typ": "JWT"}, {"created_at": 1600000000, "display_name": null, "exp": )" +
-                       std::to_string(now.unix_seconds() + 604800) + R"(, "iat": )" + std::to_string(now.unix_seconds()) +
-                       R"(, "permissions": ["devices:read", "users:manage"], "role_id": "0b0e3c1a-1111-4222-8333-944455556666", "role_name": "Инженер", "sub": "user-1", "username": "иван"}])");
+    EXPECT_EQ(
+        out,
+        R"([{"alg": "HS256", "typ": "JWT"}, {"created_at": 1600000000, "display_name": null, "exp": )" +
+            std::to_string(now.unix_seconds() + 604800) + R"(, "iat": )" + std::to_string(now.unix_seconds()) +
+            R"(, "permissions": ["devices:read", "users:manage"], "role_id": "0b0e3c1a-1111-4222-8333-944455556666", "role_name": "Инженер", "sub": "user-1", "username": "иван"}])");
 
     // Without a role: no role keys, an empty permission list.
     const auto bare = create_token(SigningKey(secret), default_token_lifetime, "u", "n", std::string("Имя"),
@@ -101,7 +107,8 @@ TEST(Token, RefusesWhatItShould) {
     const auto dot1 = base.find('.'), dot2 = base.rfind('.');
     auto changed_payload = sample_claims();
     changed_payload.permissions.push_back(Permission::users_manage);
-    const auto forged = base.substr(0, dot1 + 1) + base64url_encode(token_claims_to_json(changed_payload)) + base.substr(dot2);
+    const auto forged =
+        base.substr(0, dot1 + 1) + base64url_encode(token_claims_to_json(changed_payload)) + base.substr(dot2);
     std::string flipped_signature = base;
     flipped_signature.back() = flipped_signature.back() == 'A' ? 'B' : 'A';
 
@@ -109,12 +116,16 @@ TEST(Token, RefusesWhatItShould) {
     const std::vector<Refused> cases = {
         {"changed payload", forged, api::ErrorCode::invalid_token, "InvalidSignature"},
         {"changed signature", flipped_signature, api::ErrorCode::invalid_token, ""},
-        {"another secret", python_signed(claims_py + "}", "b'other'", "HS256"), api::ErrorCode::invalid_token, "InvalidSignature"},
+        {"another secret", python_signed(claims_py + "}", "b'other'", "HS256"), api::ErrorCode::invalid_token,
+         "InvalidSignature"},
         {"alg none", python_signed(claims_py + "}", "None", "none"), api::ErrorCode::invalid_token, "InvalidAlgorithm"},
-        {"HS512", python_signed(claims_py + "}", our_secret_py, "HS512"), api::ErrorCode::invalid_token, "InvalidAlgorithm"},
-        {"HS384", python_signed(claims_py + "}", our_secret_py, "HS384"), api::ErrorCode::invalid_token, "InvalidAlgorithm"},
+        {"HS512", python_signed(claims_py + "}", our_secret_py, "HS512"), api::ErrorCode::invalid_token,
+         "InvalidAlgorithm"},
+        {"HS384", python_signed(claims_py + "}", our_secret_py, "HS384"), api::ErrorCode::invalid_token,
+         "InvalidAlgorithm"},
         {"expired 61 s ago",
-         python_signed("{'sub': 'u', 'username': 'n', 'created_at': 0, 'iat': now, 'exp': now - 61}", our_secret_py, "HS256"),
+         python_signed("{'sub': 'u', 'username': 'n', 'created_at': 0, 'iat': now, 'exp': now - 61}", our_secret_py,
+                       "HS256"),
          api::ErrorCode::token_expired, "ExpiredSignature"},
         {"no exp", python_signed("{'sub': 'u', 'username': 'n', 'created_at': 0, 'iat': now}", our_secret_py, "HS256"),
          api::ErrorCode::invalid_token, "missing field `exp`"},
@@ -142,7 +153,8 @@ TEST(Token, ExpiryLeewayIsSixtySeconds) {
     const auto now = DateTime::now();
     auto c = sample_claims();
     c.exp = static_cast<std::uint64_t>(now.unix_seconds() - 30);
-    EXPECT_TRUE(std::holds_alternative<TokenClaims>(verify_token(VerificationKey(secret), sign_token(SigningKey(secret), c), now)));
+    EXPECT_TRUE(std::holds_alternative<TokenClaims>(
+        verify_token(VerificationKey(secret), sign_token(SigningKey(secret), c), now)));
     c.exp = static_cast<std::uint64_t>(now.unix_seconds() - 61);
     const auto late = verify_token(VerificationKey(secret), sign_token(SigningKey(secret), c), now);
     ASSERT_TRUE(std::holds_alternative<TokenError>(late));
@@ -150,16 +162,19 @@ TEST(Token, ExpiryLeewayIsSixtySeconds) {
 }
 
 TEST(Token, ClaimsReaderRefusesRepeatedKeysAndWrongTypes) {
-    EXPECT_THROW(token_claims_from_json(R"({"sub":"a","sub":"b","username":"u","created_at":0,"exp":1,"iat":1})"), DecodeError);
+    EXPECT_THROW(token_claims_from_json(R"({"sub":"a","sub":"b","username":"u","created_at":0,"exp":1,"iat":1})"),
+                 DecodeError);
     EXPECT_THROW(token_claims_from_json(R"({"sub":"a","username":"u","created_at":"0","exp":1,"iat":1})"), DecodeError);
     EXPECT_THROW(token_claims_from_json(R"({"sub":"a","username":"u","created_at":0,"exp":-1,"iat":1})"), DecodeError);
     const auto c = token_claims_from_json(R"({"sub":"a","username":"u","created_at":0,"exp":1,"iat":1})");
     EXPECT_TRUE(c.permissions.empty());
-    EXPECT_EQ(token_claims_to_json(c), R"({"sub":"a","username":"u","display_name":null,"created_at":0,"exp":1,"iat":1,"permissions":[]})");
+    EXPECT_EQ(token_claims_to_json(c),
+              R"({"sub":"a","username":"u","display_name":null,"created_at":0,"exp":1,"iat":1,"permissions":[]})");
 }
 
 TEST(Base64Url, RoundTripsAndRefusesNonCanonicalText) {
-    for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xff\xfe\x00\x01", 4)}) {
+    for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                  std::string("\xff\xfe\x00\x01", 4)}) {
         EXPECT_EQ(base64url_decode(base64url_encode(s)), s);
     }
     EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");

@@ -46,8 +46,7 @@ awaitable<std::optional<auth::Role>> find_role_by_name(const Database& db, std::
     return find_one_as<auth::Role>(db, "roles", Doc{{"name", std::move(name)}}, auth::role_from_bson);
 }
 
-awaitable<std::int64_t> update_user_fields(const Database& db, std::string id,
-                                           std::optional<std::string> display_name,
+awaitable<std::int64_t> update_user_fields(const Database& db, std::string id, std::optional<std::string> display_name,
                                            std::optional<std::string> password_hash, zav::DateTime updated_at) {
     Doc set;
     if (display_name) set.push_back({"display_name", std::move(*display_name)});
@@ -105,7 +104,8 @@ awaitable<std::int64_t> delete_role_by_id(const Database& db, std::string id) {
 }
 
 awaitable<void> clear_users_role(const Database& db, std::string role_id) {
-    auto task = db.users_collection().update_many(Doc{{"role_id", std::move(role_id)}}, Doc{{"$unset", Doc{{"role_id", ""}}}});
+    auto task =
+        db.users_collection().update_many(Doc{{"role_id", std::move(role_id)}}, Doc{{"$unset", Doc{{"role_id", ""}}}});
     co_await std::move(task);
 }
 

@@ -25,8 +25,7 @@ awaitable<std::optional<auth::Role>> find_role_by_name(const Database& db, std::
 // Changes of one account, each a single write on {"id": id}; they give the number of
 // accounts the filter matched (0: no such account, nothing written).
 // $set of `updated_at` (RFC 3339 text, "Z") and of the fields given; nothing else is touched.
-awaitable<std::int64_t> update_user_fields(const Database& db, std::string id,
-                                           std::optional<std::string> display_name,
+awaitable<std::int64_t> update_user_fields(const Database& db, std::string id, std::optional<std::string> display_name,
                                            std::optional<std::string> password_hash, zav::DateTime updated_at);
 // With a role: $set of `role_id` and `updated_at`; without: $unset of `role_id`, $set of
 // `updated_at`. `updated_at` is written as given (the role assignment writes "+00:00").
@@ -36,7 +35,7 @@ awaitable<std::int64_t> set_user_role(const Database& db, std::string id, std::o
 awaitable<std::int64_t> delete_user_by_id(const Database& db, std::string id);
 
 // Roles.
-awaitable<std::vector<auth::Role>> find_all_roles(const Database& db);  // sorted by name, byte order
+awaitable<std::vector<auth::Role>> find_all_roles(const Database& db);    // sorted by name, byte order
 awaitable<void> insert_role(const Database& db, const auth::Role& role);  // duplicate name: DbError 11000
 // replace_one on {"id": role.id}, no upsert; the number of roles matched.
 awaitable<std::int64_t> replace_role(const Database& db, const auth::Role& role);

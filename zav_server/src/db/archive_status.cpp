@@ -62,7 +62,8 @@ std::string value_key(const bson_iter_t& it) {
 
 std::string archive_key_text(const bson_iter_t& device_id, std::int32_t year, std::int32_t month,
                              const bson_iter_t& data_type) {
-    return value_key(device_id) + '\0' + std::to_string(year) + '-' + std::to_string(month) + '\0' + value_key(data_type);
+    return value_key(device_id) + '\0' + std::to_string(year) + '-' + std::to_string(month) + '\0' +
+           value_key(data_type);
 }
 
 // A stored year or month as the server compares it with the 32-bit filter value of the
@@ -332,9 +333,8 @@ awaitable<std::uint64_t> rebuild_archive_status(const Database& db, Doc delete_f
     auto stages = to_bson_array(rebuild_pipeline(std::move(readings_filter), parser));
     auto selection = to_bson(delete_filter);
     std::uint64_t count = 0;
-    auto task = db.with_client([&, state = db.state()](mongoc_client_t* client) {
-        count = run_rebuild(client, *state, stages, selection);
-    });
+    auto task = db.with_client(
+        [&, state = db.state()](mongoc_client_t* client) { count = run_rebuild(client, *state, stages, selection); });
     co_await std::move(task);
     log.info("Пересчёт archive_status завершён: {} документов", count);
     co_return count;
@@ -430,9 +430,10 @@ Array failed_readings_pipeline(std::int32_t year, std::uint32_t month, const std
 }  // namespace
 
 awaitable<std::vector<zav::records::DeviceReadingStatus>> reading_status_summary(const Database& db, std::int32_t year,
-                                                                   std::uint32_t month, std::uint32_t hourly_days,
-                                                                   std::uint32_t complete_days,
-                                                                   std::optional<zav::Uuid> device_id) {
+                                                                                 std::uint32_t month,
+                                                                                 std::uint32_t hourly_days,
+                                                                                 std::uint32_t complete_days,
+                                                                                 std::optional<zav::Uuid> device_id) {
     auto archive = db.collection("archive_status");
     auto readings = db.collection("readings");
     Doc month_filter;
@@ -461,9 +462,9 @@ std::optional<ExpectedDays> expected_days(std::int32_t year, std::uint32_t month
 }
 
 awaitable<std::vector<zav::records::DeviceReadingStatus>> get_reading_statuses(const Database& db,
-                                                                std::optional<std::int32_t> year,
-                                                                std::optional<std::uint32_t> month,
-                                                                zav::DateTime now) {
+                                                                               std::optional<std::int32_t> year,
+                                                                               std::optional<std::uint32_t> month,
+                                                                               zav::DateTime now) {
     const auto today = now.civil();
     const auto y = year.value_or(static_cast<std::int32_t>(today.year));
     const auto m = month.value_or(today.month);

@@ -59,10 +59,9 @@ std::string next_month_start_text(std::int32_t year, std::uint32_t month);
 // With `device_id` both queries look at that device alone, so its entry (equal to its entry
 // in the whole summary) costs the same however many devices there are; a device without
 // archive status that month gets an empty list without the failed-readings query.
-awaitable<std::vector<zav::records::DeviceReadingStatus>> reading_status_summary(const Database& db, std::int32_t year,
-                                                                   std::uint32_t month, std::uint32_t hourly_days,
-                                                                   std::uint32_t complete_days,
-                                                                   std::optional<zav::Uuid> device_id = std::nullopt);
+awaitable<std::vector<zav::records::DeviceReadingStatus>> reading_status_summary(
+    const Database& db, std::int32_t year, std::uint32_t month, std::uint32_t hourly_days, std::uint32_t complete_days,
+    std::optional<zav::Uuid> device_id = std::nullopt);
 
 // The days counted for a month as seen at `now`: in the current UTC month today's day
 // (hours) and the day before (completed days); any other month its length for both.
@@ -76,9 +75,8 @@ std::optional<ExpectedDays> expected_days(std::int32_t year, std::uint32_t month
 // The summaries of a month (the current UTC month for what is not given), counted against
 // the days expected at `now`. A month outside 1..12 is the caller's to refuse; here it gives
 // an empty list.
-awaitable<std::vector<zav::records::DeviceReadingStatus>> get_reading_statuses(const Database& db,
-                                                                std::optional<std::int32_t> year,
-                                                                std::optional<std::uint32_t> month,
-                                                                zav::DateTime now = zav::DateTime::now());
+awaitable<std::vector<zav::records::DeviceReadingStatus>> get_reading_statuses(
+    const Database& db, std::optional<std::int32_t> year, std::optional<std::uint32_t> month,
+    zav::DateTime now = zav::DateTime::now());
 
 }  // namespace zav::db

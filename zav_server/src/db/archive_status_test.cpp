@@ -155,14 +155,25 @@ TEST_F(Archive, RebuildComputesWhatTheUpsertsMarked) {
                           {{2026, 2, "hourly"}, {{28, {23}}}},
                       }));
     // A stale document of a month without readings is selected and goes.
-    t.run(t.db().collection("archive_status").insert_one(to_bson(
-        Doc{{"device_id", Value::uuid(device)}, {"year", 2025}, {"month", 1}, {"data_type", "hourly"}, {"days", Doc{}}})));
+    t.run(t.db()
+              .collection("archive_status")
+              .insert_one(to_bson(Doc{{"device_id", Value::uuid(device)},
+                                      {"year", 2025},
+                                      {"month", 1},
+                                      {"data_type", "hourly"},
+                                      {"days", Doc{}}})));
     // A document of a recomputed key whose year and month an older writer stored as other
     // number types is overwritten by the recomputed one, not deleted after it.
-    t.run(t.db().collection("archive_status").delete_one(
-        Doc{{"device_id", Value::uuid(device)}, {"year", 2026}, {"month", 3}, {"data_type", "hourly"}}));
-    t.run(t.db().collection("archive_status").insert_one(to_bson(
-        Doc{{"device_id", Value::uuid(device)}, {"year", std::int64_t{2026}}, {"month", 3.0}, {"data_type", "hourly"}})));
+    t.run(t.db()
+              .collection("archive_status")
+              .delete_one(
+                  Doc{{"device_id", Value::uuid(device)}, {"year", 2026}, {"month", 3}, {"data_type", "hourly"}}));
+    t.run(t.db()
+              .collection("archive_status")
+              .insert_one(to_bson(Doc{{"device_id", Value::uuid(device)},
+                                      {"year", std::int64_t{2026}},
+                                      {"month", 3.0},
+                                      {"data_type", "hourly"}})));
 
     zav::log::testing::LogCapture log("zav_server::db");
     EXPECT_EQ(rebuild({}), 4u);
@@ -176,9 +187,11 @@ TEST_F(Archive, RebuildOfOneDeviceMonthLeavesTheRestAndOverwritesInsteadOfCollid
     save({reading(device, "2026-03-07T10:05:00Z"), reading(device, "2026-04-02T08:00:00Z"),
           reading(other, "2026-03-07T10:05:00Z")});
     // The readings of March are gone (as after an archive deletion), the mark is still there.
-    t.run(t.db().collection("readings").delete_many(Doc{{"device_id", Value::uuid(device)},
-                                                       {"timestamp", Doc{{"$gte", month_start_text(2026, 3)},
-                                                                         {"$lt", next_month_start_text(2026, 3)}}}}));
+    t.run(t.db()
+              .collection("readings")
+              .delete_many(Doc{{"device_id", Value::uuid(device)},
+                               {"timestamp",
+                                Doc{{"$gte", month_start_text(2026, 3)}, {"$lt", next_month_start_text(2026, 3)}}}}));
     // The delete filter names March only, the readings filter the whole device: April's
     // document is recomputed over its key instead of colliding with the unique index.
     EXPECT_EQ(rebuild(Doc{{"device_id", Value::uuid(device)}, {"year", 2026}, {"month", 3}},
@@ -197,8 +210,10 @@ TEST_F(Archive, RebuildWithoutReadingsEmptiesTheSelection) {
 
 TEST_F(Archive, UnparsableTimestampFailsTheRebuildBeforeAnythingChanges) {
     save({reading(device, "2026-03-07T10:05:00Z")});
-    t.run(t.db().collection("readings").insert_one(
-        to_bson(Doc{{"device_id", Value::uuid(device)}, {"timestamp", "not a date"}, {"data_type", "hourly"}})));
+    t.run(t.db()
+              .collection("readings")
+              .insert_one(to_bson(
+                  Doc{{"device_id", Value::uuid(device)}, {"timestamp", "not a date"}, {"data_type", "hourly"}})));
     EXPECT_THROW(rebuild({}), DbError);
     EXPECT_EQ(marks_of(device), (Marks{{{2026, 3, "hourly"}, {{7, {10}}}}}));
 }
@@ -283,16 +298,20 @@ TEST_F(Summary, CountsMarksExpectationsAndFailedReadingsOfTheMonth) {
     // Not in March: the last moment of February and the first of April.
     auto readings = t.db().collection("readings");
     for (const char* ts : {"2026-02-28T23:59:59.999Z", "2026-04-01T00:00:00Z"}) {
-        t.run(readings.insert_one(to_bson(Doc{{"device_id", Value::uuid(device)}, {"timestamp", ts},
-                                              {"data_type", "hourly"}, {"status", "timeout"}})));
+        t.run(readings.insert_one(to_bson(Doc{
+            {"device_id", Value::uuid(device)}, {"timestamp", ts}, {"data_type", "hourly"}, {"status", "timeout"}})));
     }
     // In March: a failure in the first second with a fraction, and one without any status.
-    t.run(readings.insert_one(to_bson(Doc{{"device_id", Value::uuid(device)}, {"timestamp", "2026-03-01T00:00:00.500Z"},
-                                          {"data_type", "current"}, {"status", "crc_error"}})));
-    t.run(readings.insert_one(
-        to_bson(Doc{{"device_id", Value::uuid(device)}, {"timestamp", "2026-03-03T00:00:00Z"}, {"data_type", "current"}})));
-    t.run(readings.insert_one(to_bson(Doc{{"device_id", Value::uuid(unmarked)}, {"timestamp", "2026-03-03T00:00:00Z"},
-                                          {"data_type", "current"}, {"status", "timeout"}})));
+    t.run(readings.insert_one(to_bson(Doc{{"device_id", Value::uuid(device)},
+                                          {"timestamp", "2026-03-01T00:00:00.500Z"},
+                                          {"data_type", "current"},
+                                          {"status", "crc_error"}})));
+    t.run(readings.insert_one(to_bson(
+        Doc{{"device_id", Value::uuid(device)}, {"timestamp", "2026-03-03T00:00:00Z"}, {"data_type", "current"}})));
+    t.run(readings.insert_one(to_bson(Doc{{"device_id", Value::uuid(unmarked)},
+                                          {"timestamp", "2026-03-03T00:00:00Z"},
+                                          {"data_type", "current"},
+                                          {"status", "timeout"}})));
 
     const auto list = t.run(reading_status_summary(t.db(), 2026, 3, 31, 31));
     ASSERT_EQ(list.size(), 2u);
@@ -384,8 +403,7 @@ TEST_F(Summary, OneDeviceAloneEqualsItsEntryInTheWholeMonth) {
     };
     for (const auto& c : cases) {
         const auto whole = t.run(reading_status_summary(t.db(), c.year, c.month, c.hourly_days, c.complete_days));
-        const auto alone =
-            t.run(reading_status_summary(t.db(), c.year, c.month, c.hourly_days, c.complete_days, c.id));
+        const auto alone = t.run(reading_status_summary(t.db(), c.year, c.month, c.hourly_days, c.complete_days, c.id));
         const auto entry = std::find_if(whole.begin(), whole.end(), [&](const auto& s) { return s.device_id == c.id; });
         ASSERT_EQ(entry != whole.end(), c.listed) << c.name;
         if (!c.listed) {

@@ -72,9 +72,9 @@ TEST(DocumentCursor, FailuresAreThrownAndEndTheCursor) {
         DocumentCursor cursor(t.db(), "numbers", {}, by_number());
         int seen = 0;
         EXPECT_THROW(t.run(cursor.next([&seen](const zav::bson::Document&) -> bool {
-                         if (++seen == 4) throw zav::Error("does not read");
-                         return true;
-                     })),
+            if (++seen == 4) throw zav::Error("does not read");
+            return true;
+        })),
                      zav::Error);
         EXPECT_FALSE(t.run(cursor.next([](const zav::bson::Document&) { return true; })));
     }

@@ -57,10 +57,8 @@ bool DbError::answered_by_server() const noexcept {
     switch (domain_) {
         case MONGOC_ERROR_SERVER:
         case MONGOC_ERROR_WRITE_CONCERN:
-        case MONGOC_ERROR_QUERY:
-            return true;
-        default:
-            return false;
+        case MONGOC_ERROR_QUERY: return true;
+        default: return false;
     }
 }
 
@@ -162,7 +160,8 @@ awaitable<zav::bson::Document> run_command(std::shared_ptr<const DatabaseState> 
     auto task = run_blocking(state, [body = std::move(body), target = std::move(target)](mongoc_client_t* client) {
         Reply reply;
         bson_error_t error;
-        if (!mongoc_client_command_with_opts(client, target.c_str(), body.get(), nullptr, nullptr, &reply.doc, &error)) {
+        if (!mongoc_client_command_with_opts(client, target.c_str(), body.get(), nullptr, nullptr, &reply.doc,
+                                             &error)) {
             throw_error(error);
         }
         return zav::bson::Document(bson_copy(&reply.doc));
@@ -170,7 +169,8 @@ awaitable<zav::bson::Document> run_command(std::shared_ptr<const DatabaseState> 
     co_return co_await std::move(task);
 }
 
-awaitable<void> run_with_client(std::shared_ptr<const DatabaseState> state, std::function<void(mongoc_client_t*)> work) {
+awaitable<void> run_with_client(std::shared_ptr<const DatabaseState> state,
+                                std::function<void(mongoc_client_t*)> work) {
     // The work may hold references to its caller (Database::with_client).
     auto task = detail::run_blocking_attached(std::move(state),
                                               [work = std::move(work)](mongoc_client_t* client) { work(client); });
@@ -192,8 +192,7 @@ awaitable<void> Database::with_client(std::function<void(mongoc_client_t*)> work
 // The members hand copies of the state and the name to the coroutines below, so that a
 // task may outlive the Collection object it came from (tasks start only when awaited).
 
-Collection::Collection(const Database& database, std::string name)
-    : state_(database.state_), name_(std::move(name)) {}
+Collection::Collection(const Database& database, std::string name) : state_(database.state_), name_(std::move(name)) {}
 
 namespace {
 
@@ -229,7 +228,7 @@ std::vector<zav::bson::Document> drain(mongoc_cursor_t* cursor) {
 awaitable<std::vector<zav::bson::Document>> do_find(State state, std::string name, zav::bson::Document query,
                                                     zav::bson::Document opts) {
     auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query),
-                                            opts = std::move(opts)](mongoc_client_t* client) {
+                                     opts = std::move(opts)](mongoc_client_t* client) {
         auto collection = detail::open_collection(client, *state, name);
         CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), query.get(), opts.get(), nullptr));
         return drain(cursor.get());
@@ -260,7 +259,7 @@ awaitable<std::int64_t> do_count(State state, std::string name, zav::bson::Docum
 awaitable<void> do_for_each(State state, std::string name, zav::bson::Document query, zav::bson::Document opts,
                             std::function<void(const zav::bson::Document&)> each) {
     auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query), opts = std::move(opts),
-                                  each = std::move(each)](mongoc_client_t* client, detail::CallerLink& caller) {
+                                     each = std::move(each)](mongoc_client_t* client, detail::CallerLink& caller) {
         auto collection = detail::open_collection(client, *state, name);
         CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), query.get(), opts.get(), nullptr));
         const bson_t* doc;
@@ -278,54 +277,62 @@ awaitable<void> do_for_each(State state, std::string name, zav::bson::Document q
 awaitable<std::optional<zav::bson::Document>> do_find_one_and_update(State state, std::string name,
                                                                      zav::bson::Document query,
                                                                      zav::bson::Document update, bool upsert) {
-    auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query), update = std::move(update),
-                                  upsert](mongoc_client_t* client) -> std::optional<zav::bson::Document> {
-        auto collection = detail::open_collection(client, *state, name);
-        std::unique_ptr<mongoc_find_and_modify_opts_t, decltype(&mongoc_find_and_modify_opts_destroy)> opts(
-            mongoc_find_and_modify_opts_new(), &mongoc_find_and_modify_opts_destroy);
-        mongoc_find_and_modify_opts_set_update(opts.get(), update.get());
-        auto flags = MONGOC_FIND_AND_MODIFY_RETURN_NEW;
-        if (upsert) flags = static_cast<mongoc_find_and_modify_flags_t>(flags | MONGOC_FIND_AND_MODIFY_UPSERT);
-        mongoc_find_and_modify_opts_set_flags(opts.get(), flags);
-        Reply reply;
-        bson_error_t error;
-        if (!mongoc_collection_find_and_modify_with_opts(collection.get(), query.get(), opts.get(), &reply.doc, &error))
-            throw_error(error);
-        bson_iter_t it;
-        if (!bson_iter_init_find(&it, &reply.doc, "value") || !BSON_ITER_HOLDS_DOCUMENT(&it)) return std::nullopt;
-        std::uint32_t length = 0;
-        const std::uint8_t* data = nullptr;
-        bson_iter_document(&it, &length, &data);
-        return zav::bson::Document(bson_new_from_data(data, length));
-    });
+    auto task =
+        run_blocking(state,
+                     [state, name = std::move(name), query = std::move(query), update = std::move(update),
+                      upsert](mongoc_client_t* client) -> std::optional<zav::bson::Document> {
+                         auto collection = detail::open_collection(client, *state, name);
+                         std::unique_ptr<mongoc_find_and_modify_opts_t, decltype(&mongoc_find_and_modify_opts_destroy)>
+                             opts(mongoc_find_and_modify_opts_new(), &mongoc_find_and_modify_opts_destroy);
+                         mongoc_find_and_modify_opts_set_update(opts.get(), update.get());
+                         auto flags = MONGOC_FIND_AND_MODIFY_RETURN_NEW;
+                         if (upsert)
+                             flags = static_cast<mongoc_find_and_modify_flags_t>(flags | MONGOC_FIND_AND_MODIFY_UPSERT);
+                         mongoc_find_and_modify_opts_set_flags(opts.get(), flags);
+                         Reply reply;
+                         bson_error_t error;
+                         if (!mongoc_collection_find_and_modify_with_opts(collection.get(), query.get(), opts.get(),
+                                                                          &reply.doc, &error))
+                             throw_error(error);
+                         bson_iter_t it;
+                         if (!bson_iter_init_find(&it, &reply.doc, "value") || !BSON_ITER_HOLDS_DOCUMENT(&it))
+                             return std::nullopt;
+                         std::uint32_t length = 0;
+                         const std::uint8_t* data = nullptr;
+                         bson_iter_document(&it, &length, &data);
+                         return zav::bson::Document(bson_new_from_data(data, length));
+                     });
     co_return co_await std::move(task);
 }
 
 awaitable<void> do_insert_one(State state, std::string name, zav::bson::Document document) {
-    auto task = run_blocking(state, [state, name = std::move(name), document = std::move(document)](mongoc_client_t* client) {
-        auto collection = detail::open_collection(client, *state, name);
-        Reply reply;
-        bson_error_t error;
-        if (!mongoc_collection_insert_one(collection.get(), document.get(), nullptr, &reply.doc, &error)) throw_error(error);
-    });
+    auto task =
+        run_blocking(state, [state, name = std::move(name), document = std::move(document)](mongoc_client_t* client) {
+            auto collection = detail::open_collection(client, *state, name);
+            Reply reply;
+            bson_error_t error;
+            if (!mongoc_collection_insert_one(collection.get(), document.get(), nullptr, &reply.doc, &error))
+                throw_error(error);
+        });
     co_await std::move(task);
 }
 
 awaitable<std::int64_t> do_insert_many(State state, std::string name, std::vector<zav::bson::Document> documents) {
     if (documents.empty()) co_return 0;
-    auto task = run_blocking(state, [state, name = std::move(name), documents = std::move(documents)](mongoc_client_t* client) {
-        auto collection = detail::open_collection(client, *state, name);
-        std::vector<const bson_t*> pointers;
-        pointers.reserve(documents.size());
-        for (const auto& d : documents) pointers.push_back(d.get());
-        Reply reply;
-        bson_error_t error;
-        if (!mongoc_collection_insert_many(collection.get(), pointers.data(), pointers.size(), nullptr, &reply.doc,
-                                           &error)) {
-            throw_error(error);
-        }
-        return reply_count(&reply.doc, "insertedCount");
-    });
+    auto task =
+        run_blocking(state, [state, name = std::move(name), documents = std::move(documents)](mongoc_client_t* client) {
+            auto collection = detail::open_collection(client, *state, name);
+            std::vector<const bson_t*> pointers;
+            pointers.reserve(documents.size());
+            for (const auto& d : documents) pointers.push_back(d.get());
+            Reply reply;
+            bson_error_t error;
+            if (!mongoc_collection_insert_many(collection.get(), pointers.data(), pointers.size(), nullptr, &reply.doc,
+                                               &error)) {
+                throw_error(error);
+            }
+            return reply_count(&reply.doc, "insertedCount");
+        });
     co_return co_await std::move(task);
 }
 
@@ -334,7 +341,7 @@ enum class UpdateKind { replace_one, update_one, update_many };
 awaitable<UpdateResult> do_update(State state, std::string name, UpdateKind kind, zav::bson::Document query,
                                   zav::bson::Document change, bool upsert) {
     auto task = run_blocking(state, [state, name = std::move(name), kind, query = std::move(query),
-                                            change = std::move(change), upsert](mongoc_client_t* client) {
+                                     change = std::move(change), upsert](mongoc_client_t* client) {
         auto collection = detail::open_collection(client, *state, name);
         const auto opts = upsert ? to_bson(Doc{{"upsert", true}}) : zav::bson::Document();
         Reply reply;
@@ -342,13 +349,16 @@ awaitable<UpdateResult> do_update(State state, std::string name, UpdateKind kind
         bool ok = false;
         switch (kind) {
             case UpdateKind::replace_one:
-                ok = mongoc_collection_replace_one(collection.get(), query.get(), change.get(), opts.get(), &reply.doc, &error);
+                ok = mongoc_collection_replace_one(collection.get(), query.get(), change.get(), opts.get(), &reply.doc,
+                                                   &error);
                 break;
             case UpdateKind::update_one:
-                ok = mongoc_collection_update_one(collection.get(), query.get(), change.get(), opts.get(), &reply.doc, &error);
+                ok = mongoc_collection_update_one(collection.get(), query.get(), change.get(), opts.get(), &reply.doc,
+                                                  &error);
                 break;
             case UpdateKind::update_many:
-                ok = mongoc_collection_update_many(collection.get(), query.get(), change.get(), opts.get(), &reply.doc, &error);
+                ok = mongoc_collection_update_many(collection.get(), query.get(), change.get(), opts.get(), &reply.doc,
+                                                   &error);
                 break;
         }
         if (!ok) throw_error(error);
@@ -358,24 +368,28 @@ awaitable<UpdateResult> do_update(State state, std::string name, UpdateKind kind
 }
 
 awaitable<std::int64_t> do_delete(State state, std::string name, zav::bson::Document query, bool many) {
-    auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query), many](mongoc_client_t* client) {
-        auto collection = detail::open_collection(client, *state, name);
-        Reply reply;
-        bson_error_t error;
-        const bool ok = many ? mongoc_collection_delete_many(collection.get(), query.get(), nullptr, &reply.doc, &error)
-                             : mongoc_collection_delete_one(collection.get(), query.get(), nullptr, &reply.doc, &error);
-        if (!ok) throw_error(error);
-        return reply_count(&reply.doc, "deletedCount");
-    });
+    auto task =
+        run_blocking(state, [state, name = std::move(name), query = std::move(query), many](mongoc_client_t* client) {
+            auto collection = detail::open_collection(client, *state, name);
+            Reply reply;
+            bson_error_t error;
+            const bool ok =
+                many ? mongoc_collection_delete_many(collection.get(), query.get(), nullptr, &reply.doc, &error)
+                     : mongoc_collection_delete_one(collection.get(), query.get(), nullptr, &reply.doc, &error);
+            if (!ok) throw_error(error);
+            return reply_count(&reply.doc, "deletedCount");
+        });
     co_return co_await std::move(task);
 }
 
 awaitable<std::vector<zav::bson::Document>> do_aggregate(State state, std::string name, zav::bson::Document stages) {
-    auto task = run_blocking(state, [state, name = std::move(name), stages = std::move(stages)](mongoc_client_t* client) {
-        auto collection = detail::open_collection(client, *state, name);
-        CursorPtr cursor(mongoc_collection_aggregate(collection.get(), MONGOC_QUERY_NONE, stages.get(), nullptr, nullptr));
-        return drain(cursor.get());
-    });
+    auto task =
+        run_blocking(state, [state, name = std::move(name), stages = std::move(stages)](mongoc_client_t* client) {
+            auto collection = detail::open_collection(client, *state, name);
+            CursorPtr cursor(
+                mongoc_collection_aggregate(collection.get(), MONGOC_QUERY_NONE, stages.get(), nullptr, nullptr));
+            return drain(cursor.get());
+        });
     co_return co_await std::move(task);
 }
 
@@ -446,9 +460,13 @@ awaitable<UpdateResult> Collection::update_many(Doc filter, Doc update) const {
     return do_update(state_, name_, UpdateKind::update_many, to_bson(filter), to_bson(update), false);
 }
 
-awaitable<std::int64_t> Collection::delete_one(Doc filter) const { return do_delete(state_, name_, to_bson(filter), false); }
+awaitable<std::int64_t> Collection::delete_one(Doc filter) const {
+    return do_delete(state_, name_, to_bson(filter), false);
+}
 
-awaitable<std::int64_t> Collection::delete_many(Doc filter) const { return do_delete(state_, name_, to_bson(filter), true); }
+awaitable<std::int64_t> Collection::delete_many(Doc filter) const {
+    return do_delete(state_, name_, to_bson(filter), true);
+}
 
 awaitable<std::vector<zav::bson::Document>> Collection::aggregate(Array pipeline) const {
     return do_aggregate(state_, name_, to_bson_array(pipeline));
@@ -457,7 +475,8 @@ awaitable<std::vector<zav::bson::Document>> Collection::aggregate(Array pipeline
 awaitable<void> Collection::create_index(IndexSpec index) const {
     Doc description{{"key", std::move(index.keys)}, {"name", std::move(index.name)}};
     if (index.unique) description.push_back({"unique", true});
-    return do_write_command(state_, to_bson(Doc{{"createIndexes", name_}, {"indexes", Array{Value(std::move(description))}}}));
+    return do_write_command(state_,
+                            to_bson(Doc{{"createIndexes", name_}, {"indexes", Array{Value(std::move(description))}}}));
 }
 
 awaitable<std::vector<zav::bson::Document>> Collection::list_indexes() const { return do_list_indexes(state_, name_); }

@@ -127,8 +127,7 @@ public:
     // One find-and-modify with `update`; with `upsert` a missing document is created. Gives
     // the document as it stands after the change, or none when the server returned none.
     awaitable<std::optional<zav::bson::Document>> find_one_and_update(zav::bson::Document filter,
-                                                                      zav::bson::Document update,
-                                                                      bool upsert) const;
+                                                                      zav::bson::Document update, bool upsert) const;
 
     awaitable<void> insert_one(zav::bson::Document document) const;
     // Ordered: stops at the first refused document; returns the number inserted.

@@ -13,10 +13,10 @@
 namespace zav::db {
 namespace {
 
-using testing::run;
-using testing::TestDatabase;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::run;
+using testing::TestDatabase;
 
 std::string field_text(const zav::bson::Document& doc, const char* key) {
     bson_iter_t it;
@@ -27,7 +27,8 @@ std::string field_text(const zav::bson::Document& doc, const char* key) {
 TEST(RedactUri, MasksOnlyThePassword) {
     const std::pair<const char*, const char*> cases[] = {
         {"mongodb://127.0.0.1:27017", "mongodb://127.0.0.1:27017"},
-        {"mongodb://app:s3cr:et@db.local:27017/zav?authSource=admin", "mongodb://app:****@db.local:27017/zav?authSource=admin"},
+        {"mongodb://app:s3cr:et@db.local:27017/zav?authSource=admin",
+         "mongodb://app:****@db.local:27017/zav?authSource=admin"},
         {"mongodb://app@db.local/", "mongodb://app@db.local/"},
         {"mongodb+srv://u:p%40ss@cluster.example/x", "mongodb+srv://u:****@cluster.example/x"},
         {"mongodb://h1:1,h2:2/?replicaSet=r", "mongodb://h1:1,h2:2/?replicaSet=r"},
@@ -39,7 +40,8 @@ TEST(RedactUri, MasksOnlyThePassword) {
 
 TEST(Connect, MalformedUriGivesTheDriversErrorNotTheConnectionMessage) {
     // Not a MongoDB address; a seed list whose name does not resolve.
-    for (const char* uri : {"http://user:topsecret@127.0.0.1", "mongodb+srv://user:topsecret@cluster.zav-test.invalid/"}) {
+    for (const char* uri :
+         {"http://user:topsecret@127.0.0.1", "mongodb+srv://user:topsecret@cluster.zav-test.invalid/"}) {
         zav::config::MongoConfig config{uri, "zav"};
         try {
             run(Database::connect(config));

@@ -180,8 +180,8 @@ auto invoke_work(Work& work, mongoc_client_t* client, BlockingCall& call) {
 }
 
 template <typename Work>
-using WorkResult = decltype(invoke_work(std::declval<Work&>(), static_cast<mongoc_client_t*>(nullptr),
-                                        std::declval<BlockingCall&>()));
+using WorkResult =
+    decltype(invoke_work(std::declval<Work&>(), static_cast<mongoc_client_t*>(nullptr), std::declval<BlockingCall&>()));
 
 // Waits on the caller's timer; at once when the call has finished. (The timer is touched
 // only under the call's lock: the blocking thread cancels it from there.)

@@ -52,7 +52,8 @@ std::uint64_t rewrite_collection(mongoc_client_t* client, const DatabaseState& s
             bson_append_iter(&filter.doc, "_id", 3, &id);
             Reply reply;
             bson_error_t error;
-            if (!mongoc_collection_replace_one(collection.get(), &filter.doc, &changed.doc, nullptr, &reply.doc, &error)) {
+            if (!mongoc_collection_replace_one(collection.get(), &filter.doc, &changed.doc, nullptr, &reply.doc,
+                                               &error)) {
                 detail::throw_error(error);
             }
             ++count;
@@ -140,7 +141,7 @@ awaitable<void> ensure_roles_index(const Database& db) {
 
 awaitable<void> ensure_event_logs_index(const Database& db) {
     return ensure_index(db, "event_logs", Doc{{"timestamp", -1}, {"entity_type", 1}}, "timestamp_-1_entity_type_1",
-                          false);
+                        false);
 }
 
 awaitable<void> ensure_readings_index(const Database& db) {
@@ -152,8 +153,8 @@ awaitable<void> ensure_readings_index(const Database& db) {
 
 awaitable<void> ensure_reading_overrides_index(const Database& db) {
     return ensure_index(db, "reading_overrides",
-                          Doc{{"device_id", 1}, {"timestamp", 1}, {"data_type", 1}, {"param_name", 1}},
-                          "reading_override_key", true);
+                        Doc{{"device_id", 1}, {"timestamp", 1}, {"data_type", 1}, {"param_name", 1}},
+                        "reading_override_key", true);
 }
 
 awaitable<void> ensure_archive_status_index(const Database& db) {
@@ -169,7 +170,7 @@ awaitable<void> ensure_scheduler_journal_index(const Database& db) {
 
 awaitable<void> ensure_protocol_logs_index(const Database& db) {
     return ensure_index(db, "protocol_logs", Doc{{"device_id", 1}, {"timestamp", -1}}, "device_id_1_timestamp_-1",
-                          false);
+                        false);
 }
 
 awaitable<void> ensure_devices_index(const Database& db) {
@@ -197,8 +198,10 @@ awaitable<void> sync_admin_role(const Database& db) {
     auto roles = db.collection("roles");
     const Doc filter{{"name", "admin"}, {"is_system", true}};
     Doc update{
-        {"$setOnInsert", Doc{{"id", zav::Uuid::new_v4().to_string()}, {"name", "admin"}, {"is_system", true}, {"created_at", now}}},
-        {"$set", Doc{{"description", admin_role_description}, {"permissions", std::move(permissions)}, {"updated_at", now}}},
+        {"$setOnInsert",
+         Doc{{"id", zav::Uuid::new_v4().to_string()}, {"name", "admin"}, {"is_system", true}, {"created_at", now}}},
+        {"$set",
+         Doc{{"description", admin_role_description}, {"permissions", std::move(permissions)}, {"updated_at", now}}},
     };
     auto upsert = roles.update_one(filter, std::move(update), true);
     co_await std::move(upsert);

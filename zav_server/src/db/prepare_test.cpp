@@ -13,8 +13,8 @@
 namespace zav::db {
 namespace {
 
-using zav::log::testing::LogCapture;
 using testing::TestDatabase;
+using zav::log::testing::LogCapture;
 
 // {"key": ..., "unique": ...} of each index of a collection, by name, as canonical JSON.
 std::map<std::string, std::string> indexes_of(TestDatabase& t, const char* collection) {
@@ -65,26 +65,29 @@ TEST(Prepare, EmptyDatabaseGetsIndexesAndTheSystemRole) {
     EXPECT_EQ(indexes_of(t, "roles"), (Map{{"_id_", _id}, {"name_1", key("\"name\" : " + i32(1), true)}}));
     EXPECT_EQ(indexes_of(t, "event_logs"),
               (Map{{"_id_", _id},
-                   {"timestamp_-1_entity_type_1", key("\"timestamp\" : " + i32(-1) + ", \"entity_type\" : " + i32(1), false)}}));
+                   {"timestamp_-1_entity_type_1",
+                    key("\"timestamp\" : " + i32(-1) + ", \"entity_type\" : " + i32(1), false)}}));
     EXPECT_EQ(indexes_of(t, "readings"),
               (Map{{"_id_", _id},
                    {"device_id_1_timestamp_1_data_type_1",
-                    key("\"device_id\" : " + i32(1) + ", \"timestamp\" : " + i32(1) + ", \"data_type\" : " + i32(1), true)}}));
+                    key("\"device_id\" : " + i32(1) + ", \"timestamp\" : " + i32(1) + ", \"data_type\" : " + i32(1),
+                        true)}}));
     EXPECT_EQ(indexes_of(t, "reading_overrides"),
               (Map{{"_id_", _id},
                    {"reading_override_key", key("\"device_id\" : " + i32(1) + ", \"timestamp\" : " + i32(1) +
                                                     ", \"data_type\" : " + i32(1) + ", \"param_name\" : " + i32(1),
                                                 true)}}));
-    EXPECT_EQ(indexes_of(t, "archive_status"),
-              (Map{{"_id_", _id},
-                   {"device_id_1_year_1_month_1_data_type_1",
-                    key("\"device_id\" : " + i32(1) + ", \"year\" : " + i32(1) + ", \"month\" : " + i32(1) +
-                            ", \"data_type\" : " + i32(1),
-                        true)}}));
-    EXPECT_EQ(indexes_of(t, "scheduler_journal"), (Map{{"_id_", _id}, {"timestamp_-1", key("\"timestamp\" : " + i32(-1), false)}}));
+    EXPECT_EQ(indexes_of(t, "archive_status"), (Map{{"_id_", _id},
+                                                    {"device_id_1_year_1_month_1_data_type_1",
+                                                     key("\"device_id\" : " + i32(1) + ", \"year\" : " + i32(1) +
+                                                             ", \"month\" : " + i32(1) + ", \"data_type\" : " + i32(1),
+                                                         true)}}));
+    EXPECT_EQ(indexes_of(t, "scheduler_journal"),
+              (Map{{"_id_", _id}, {"timestamp_-1", key("\"timestamp\" : " + i32(-1), false)}}));
     EXPECT_EQ(indexes_of(t, "protocol_logs"),
               (Map{{"_id_", _id},
-                   {"device_id_1_timestamp_-1", key("\"device_id\" : " + i32(1) + ", \"timestamp\" : " + i32(-1), false)}}));
+                   {"device_id_1_timestamp_-1",
+                    key("\"device_id\" : " + i32(1) + ", \"timestamp\" : " + i32(-1), false)}}));
     EXPECT_EQ(indexes_of(t, "devices"), (Map{{"_id_", _id}, {"id_1", key("\"id\" : " + i32(1), false)}}));
 
     const auto stored = only(t, "roles");
@@ -103,7 +106,8 @@ TEST(Prepare, EmptyDatabaseGetsIndexesAndTheSystemRole) {
     EXPECT_TRUE(db_log.contains("Создан unique index для readings (device_id, timestamp, data_type)"));
     EXPECT_TRUE(db_log.contains("Создан unique index для archive_status"));
     EXPECT_TRUE(db_log.contains("Создан index для devices (id)"));
-    EXPECT_EQ(roles_log.messages(), std::vector<std::string>{"Системная роль 'admin' синхронизирована (26 permissions)"});
+    EXPECT_EQ(roles_log.messages(),
+              std::vector<std::string>{"Системная роль 'admin' синхронизирована (26 permissions)"});
     EXPECT_FALSE(db_log.contains("нормализовано"));
 }
 
@@ -120,7 +124,8 @@ TEST(Prepare, SecondStartChangesOnlyUpdatedAtAndRestoresTheAdminRole) {
     // An operator shortened the permissions, edited the description and added a field.
     auto roles = t.db().collection("roles");
     t.run(roles.update_one(Doc{{"name", "admin"}},
-                           Doc{{"$set", Doc{{"permissions", Array{"devices:read"}}, {"description", "x"}, {"note", "kept"}}}}));
+                           Doc{{"$set",
+                                Doc{{"permissions", Array{"devices:read"}}, {"description", "x"}, {"note", "kept"}}}}));
 
     LogCapture roles_log("zav_server::db::roles");
     t.run(prepare_database(t.config()));
@@ -134,7 +139,8 @@ TEST(Prepare, SecondStartChangesOnlyUpdatedAtAndRestoresTheAdminRole) {
     EXPECT_EQ(text_of(second, "note"), "kept");
     EXPECT_GE(b.updated_at, a.updated_at);
     for (const auto& [c, before] : indexes) EXPECT_EQ(indexes_of(t, c.c_str()), before) << c;
-    EXPECT_EQ(roles_log.messages(), std::vector<std::string>{"Системная роль 'admin' синхронизирована (26 permissions)"});
+    EXPECT_EQ(roles_log.messages(),
+              std::vector<std::string>{"Системная роль 'admin' синхронизирована (26 permissions)"});
 }
 
 TEST(Prepare, AdminRoleWithoutSystemFlagEndsStartUpWithADuplicateKey) {
@@ -152,7 +158,8 @@ TEST(Prepare, AdminRoleWithoutSystemFlagEndsStartUpWithADuplicateKey) {
 TEST(Prepare, DuplicateReadingsStopStartUpAtTheReadingsIndex) {
     TestDatabase t("prep4");
     const auto device = Value::uuid(Uuid::new_v4());
-    const auto reading = to_bson(Doc{{"device_id", device}, {"timestamp", "2026-03-07T10:00:00Z"}, {"data_type", "hourly"}});
+    const auto reading =
+        to_bson(Doc{{"device_id", device}, {"timestamp", "2026-03-07T10:00:00Z"}, {"data_type", "hourly"}});
     auto readings = t.db().collection("readings");
     t.run(readings.insert_one(reading));
     t.run(readings.insert_one(reading));
@@ -178,7 +185,8 @@ TEST(Normalise, AccountDatesBecomeTextAndUnwritableDatesStay) {
     const Date march{1709622489120};  // 2024-03-05T07:08:09.12Z
     auto users = t.db().collection("users");
     auto roles = t.db().collection("roles");
-    t.run(users.insert_one(to_bson(Doc{{"id", "u1"}, {"created_at", march}, {"updated_at", "2024-01-01T00:00:00Z"}, {"z", 1}})));
+    t.run(users.insert_one(
+        to_bson(Doc{{"id", "u1"}, {"created_at", march}, {"updated_at", "2024-01-01T00:00:00Z"}, {"z", 1}})));
     t.run(users.insert_one(to_bson(Doc{{"id", "u2"}, {"created_at", "2024-01-01T00:00:00Z"}, {"updated_at", Null{}}})));
     t.run(roles.insert_one(to_bson(Doc{{"id", "r1"}, {"created_at", march}, {"updated_at", Date{1709622489000}}})));
     t.run(roles.insert_one(to_bson(Doc{{"id", "r2"}, {"created_at", Date{253402300800000}}, {"updated_at", march}})));
@@ -186,7 +194,8 @@ TEST(Normalise, AccountDatesBecomeTextAndUnwritableDatesStay) {
     LogCapture roles_log("zav_server::db::roles");
     LogCapture db_log("zav_server::db");
     EXPECT_EQ(t.run(normalize_account_dates(t.db())), 3u);
-    EXPECT_EQ(roles_log.messages(), std::vector<std::string>{"users/roles: нормализовано 3 datetime-полей (BSON Date → ISO)"});
+    EXPECT_EQ(roles_log.messages(),
+              std::vector<std::string>{"users/roles: нормализовано 3 datetime-полей (BSON Date → ISO)"});
 
     const auto u1 = *t.run(users.find_one(Doc{{"id", "u1"}}));
     EXPECT_EQ(text_of(u1, "created_at"), "2024-03-05T07:08:09.12Z");
@@ -221,7 +230,8 @@ TEST(Normalise, JournalIdsAndTimestampsBecomeText) {
                                          {"device_id", Binary{std::vector<std::uint8_t>(12, 1), 0}},
                                          {"progress_id", Binary{bytes, 0}},
                                          {"timestamp", Date{1709622489120}}})));
-    t.run(journal.insert_one(to_bson(Doc{{"id", "j2"}, {"rule_id", Binary{std::vector<std::uint8_t>(12, 2), 0}},
+    t.run(journal.insert_one(to_bson(Doc{{"id", "j2"},
+                                         {"rule_id", Binary{std::vector<std::uint8_t>(12, 2), 0}},
                                          {"timestamp", "2024-03-05T07:08:09Z"}})));
     LogCapture db_log("zav_server::db");
     EXPECT_EQ(t.run(normalize_scheduler_journal(t.db())), 1u);

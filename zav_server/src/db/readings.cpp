@@ -43,14 +43,15 @@ DocumentCursor find_recent_readings(const Database& db, std::int64_t limit) {
     return DocumentCursor(db, "readings", {}, std::move(options));
 }
 
-awaitable<std::optional<std::pair<double, std::optional<std::string>>>> find_reading_value(
-    const Database& db, const zav::Uuid& device_id, const zav::DateTime& time, PollDataType data_type,
-    const std::string& name) {
+awaitable<std::optional<std::pair<double, std::optional<std::string>>>> find_reading_value(const Database& db,
+                                                                                           const zav::Uuid& device_id,
+                                                                                           const zav::DateTime& time,
+                                                                                           PollDataType data_type,
+                                                                                           const std::string& name) {
     const auto second = time.trunc_seconds();
     Doc filter{{"device_id", Value::uuid(device_id)},
                {"timestamp",
-                Doc{{"$gte", second_start_text(second)},
-                    {"$lt", second_start_text(second + std::chrono::seconds(1))}}},
+                Doc{{"$gte", second_start_text(second)}, {"$lt", second_start_text(second + std::chrono::seconds(1))}}},
                {"data_type", data_type_value(data_type)}};
     auto task = db.collection("readings").find(std::move(filter));
     const auto found = co_await std::move(task);
@@ -98,8 +99,8 @@ awaitable<std::int64_t> delete_reading_override(const Database& db, const zav::U
 }
 
 awaitable<std::uint64_t> delete_readings_range(const Database& db, const zav::Uuid& device_id,
-                                               std::optional<PollDataType> data_type,
-                                               std::optional<zav::DateTime> from, std::optional<zav::DateTime> to) {
+                                               std::optional<PollDataType> data_type, std::optional<zav::DateTime> from,
+                                               std::optional<zav::DateTime> to) {
     Doc filter{{"device_id", Value::uuid(device_id)}};
     if (from || to) {
         Doc range;

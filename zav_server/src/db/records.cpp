@@ -41,13 +41,15 @@ auto read_all(const std::vector<zav::bson::Document>& documents, Read read) {
 }  // namespace
 
 awaitable<std::optional<zav::records::Device>> find_device_by_id(const Database& db, zav::Uuid id) {
-    return find_by_id<zav::records::Device>(db, "devices", id,
-                                            [](const zav::bson::Document& d) { return zav::records::device_from_bson(d); });
+    return find_by_id<zav::records::Device>(db, "devices", id, [](const zav::bson::Document& d) {
+        return zav::records::device_from_bson(d);
+    });
 }
 
 awaitable<std::optional<zav::records::Facility>> find_facility_by_id(const Database& db, zav::Uuid id) {
-    return find_by_id<zav::records::Facility>(
-        db, "facilities", id, [](const zav::bson::Document& d) { return zav::records::facility_from_bson(d); });
+    return find_by_id<zav::records::Facility>(db, "facilities", id, [](const zav::bson::Document& d) {
+        return zav::records::facility_from_bson(d);
+    });
 }
 
 awaitable<std::vector<zav::records::Device>> find_all_devices(const Database& db) {
@@ -76,8 +78,8 @@ Doc device_search_filter(const std::optional<std::string>& search, const std::op
     if (search && !search->empty()) {
         const Regex regex{escape_regex(*search), "i"};
         Array conditions;
-        for (const char* field : {"name", "serial_number", "location", "metadata.consumer", "metadata.address",
-                                  "metadata.device_number"}) {
+        for (const char* field :
+             {"name", "serial_number", "location", "metadata.consumer", "metadata.address", "metadata.device_number"}) {
             conditions.emplace_back(Doc{{field, regex}});
         }
         filter.push_back({"$or", std::move(conditions)});

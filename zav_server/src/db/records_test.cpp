@@ -16,8 +16,7 @@ using zav::records::PollDataType;
 using zav::records::Reading;
 using zav::records::ReadingStatus;
 
-Reading reading(const Uuid& device, const char* timestamp, PollDataType type, double value,
-                ReadingStatus status = {}) {
+Reading reading(const Uuid& device, const char* timestamp, PollDataType type, double value, ReadingStatus status = {}) {
     Reading r;
     r.device_id = device;
     r.timestamp = DateTime::parse(timestamp);
@@ -29,12 +28,11 @@ Reading reading(const Uuid& device, const char* timestamp, PollDataType type, do
 
 class Readings : public ::testing::Test {
 protected:
-    void SetUp() override {
-        t.run(ensure_readings_index(t.db()));
-    }
+    void SetUp() override { t.run(ensure_readings_index(t.db())); }
     std::vector<Reading> stored() {
         std::vector<Reading> result;
-        for (const auto& d : t.run(t.db().collection("readings").find({}))) result.push_back(zav::records::reading_from_bson(d));
+        for (const auto& d : t.run(t.db().collection("readings").find({})))
+            result.push_back(zav::records::reading_from_bson(d));
         return result;
     }
     TestDatabase t{"readings"};
@@ -92,7 +90,9 @@ TEST(Lookups, DevicesAndFacilitiesById) {
 }
 
 TEST(FindEntryByName, FirstExactMatch) {
-    std::vector<zav::records::RegisterValue> values{{"T1", 1, "", {}, {}}, {"T2", 2, "", {}, {}}, {"T1", 3, "", {}, {}}};
+    std::vector<zav::records::RegisterValue> values{{"T1", 1, "", {}, {}},
+                                                    {"T2", 2, "", {}, {}},
+                                                    {"T1", 3, "", {}, {}}};
     EXPECT_EQ(find_entry_by_name(values, "T1")->value, 1);
     EXPECT_FALSE(find_entry_by_name(values, "t1").has_value());
     EXPECT_FALSE(find_entry_by_name({}, "T1").has_value());

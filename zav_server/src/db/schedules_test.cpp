@@ -84,8 +84,8 @@ TEST_F(Schedules, SettingsDefaultUntilStored) {
     EXPECT_EQ(first.quiet_hours_end, std::nullopt);
     EXPECT_EQ(t.run(t.db().collection("scheduler_config").count({})), 0);  // never stored
 
-    const SchedulerConfig stored{Uuid::new_v4(), 8, 500, false, 60, "22:00", "06:00",
-                                 DateTime::parse("2026-03-01T07:00:00Z")};
+    const SchedulerConfig stored{
+        Uuid::new_v4(), 8, 500, false, 60, "22:00", "06:00", DateTime::parse("2026-03-01T07:00:00Z")};
     t.run(t.db().collection("scheduler_config").insert_one(zav::scheduler::scheduler_config_to_bson(stored)));
     EXPECT_EQ(t.run(load_scheduler_config(t.db())), stored);
     EXPECT_EQ(t.run(load_scheduler_config(t.db())), stored);
@@ -156,12 +156,12 @@ TEST_F(Schedules, WritesOfRulesMatchTheBinaryIdAndTouchOneDocument) {
 }
 
 TEST_F(Schedules, SavedSettingsAreTheOneDocument) {
-    SchedulerConfig first{Uuid::new_v4(), 8, std::nullopt, true, 30, "25:99", std::nullopt,
-                          DateTime::parse("2026-03-01T07:00:00Z")};
+    SchedulerConfig first{
+        Uuid::new_v4(), 8, std::nullopt, true, 30, "25:99", std::nullopt, DateTime::parse("2026-03-01T07:00:00Z")};
     t.run(save_scheduler_config(t.db(), first));
     EXPECT_EQ(t.run(load_scheduler_config(t.db())), first);
-    SchedulerConfig second{Uuid::new_v4(), 2, 100, false, 60, "22:00", "06:00",
-                           DateTime::parse("2026-03-02T07:00:00.5Z")};
+    SchedulerConfig second{
+        Uuid::new_v4(), 2, 100, false, 60, "22:00", "06:00", DateTime::parse("2026-03-02T07:00:00.5Z")};
     t.run(save_scheduler_config(t.db(), second));
     EXPECT_EQ(t.run(load_scheduler_config(t.db())), second);
     EXPECT_EQ(t.run(t.db().collection("scheduler_config").count({})), 1);
@@ -176,8 +176,8 @@ TEST_F(Schedules, SavedSettingsAreTheOneDocument) {
 // the fraction without trailing zeros); `before` must select exactly the earlier instants.
 TEST_F(Schedules, JournalBeforeIsExactWhateverTheFractionWidth) {
     const char* stored[] = {
-        "2026-03-01T09:59:59.999999999Z", "2026-03-01T10:00:00Z",       "2026-03-01T10:00:00.1Z",
-        "2026-03-01T10:00:00.12Z",        "2026-03-01T10:00:00.120Z",   "2026-03-01T10:00:00.125Z",
+        "2026-03-01T09:59:59.999999999Z", "2026-03-01T10:00:00Z",           "2026-03-01T10:00:00.1Z",
+        "2026-03-01T10:00:00.12Z",        "2026-03-01T10:00:00.120Z",       "2026-03-01T10:00:00.125Z",
         "2026-03-01T10:00:00.125001Z",    "2026-03-01T10:00:00.125001001Z", "2026-03-01T10:00:00.5Z",
         "2026-03-01T10:00:00.500Z",       "2026-03-01T10:00:01Z",
     };
@@ -185,7 +185,9 @@ TEST_F(Schedules, JournalBeforeIsExactWhateverTheFractionWidth) {
     for (const char* text : stored) {
         const Uuid id = Uuid::new_v4();
         // The stored text exactly as listed, whatever our writer would make of it.
-        Doc entry{{"id", Value::uuid(id)}, {"timestamp", std::string(text)}, {"message", std::string(text)},
+        Doc entry{{"id", Value::uuid(id)},
+                  {"timestamp", std::string(text)},
+                  {"message", std::string(text)},
                   {"level", std::string("info")}};
         documents.push_back(to_bson(entry));
     }

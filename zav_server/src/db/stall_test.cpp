@@ -168,7 +168,9 @@ TEST_F(OperationDeadline, WorkWhoseCallerGaveUpInTheQueueNeverStarts) {
     std::atomic<bool> queued_ran{false};
     const auto outcomes = run_at_once(17, [&]() -> awaitable<void> {
         if (started.fetch_add(1) < 16) {
-            auto busy = detail::run_blocking(state, [](mongoc_client_t*) { std::this_thread::sleep_for(limits::operation_deadline + 3s); });
+            auto busy = detail::run_blocking(state, [](mongoc_client_t*) {
+                std::this_thread::sleep_for(limits::operation_deadline + 3s);
+            });
             co_await std::move(busy);
         } else {
             auto queued = detail::run_blocking(state, [&queued_ran](mongoc_client_t*) { queued_ran = true; });

@@ -19,16 +19,25 @@ std::string escape_regex(std::string_view text) {
     out.reserve(text.size() + 8);
     for (const char c : text) {
         switch (c) {
-            case '.': case '+': case '*': case '?': case '^': case '$': case '(': case ')':
-            case '[': case ']': case '{': case '}': case '|': case '\\':
+            case '.':
+            case '+':
+            case '*':
+            case '?':
+            case '^':
+            case '$':
+            case '(':
+            case ')':
+            case '[':
+            case ']':
+            case '{':
+            case '}':
+            case '|':
+            case '\\':
                 out += '\\';
                 out += c;
                 break;
-            case '\0':
-                out += "\\x00";
-                break;
-            default:
-                out += c;
+            case '\0': out += "\\x00"; break;
+            default: out += c;
         }
     }
     return out;

@@ -20,8 +20,8 @@ namespace zav::db {
 
 struct Value;
 struct Field;
-using Doc = std::vector<Field>;     // a document: fields in order
-using Array = std::vector<Value>;   // an array
+using Doc = std::vector<Field>;    // a document: fields in order
+using Array = std::vector<Value>;  // an array
 
 // A BSON binary value of subtype 0 (the stored form of UUID fields).
 struct Binary {
@@ -50,8 +50,8 @@ struct Regex {
 };
 
 struct Value {
-    using Data = std::variant<Null, bool, std::int32_t, std::int64_t, double, std::string, Binary, Date, Doc,
-                              Array, zav::bson::Document, Regex>;
+    using Data = std::variant<Null, bool, std::int32_t, std::int64_t, double, std::string, Binary, Date, Doc, Array,
+                              zav::bson::Document, Regex>;
     Data data;
 
     Value() = default;

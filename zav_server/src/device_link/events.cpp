@@ -103,7 +103,8 @@ records::Device new_murvo_device(const std::string& key, const protocol::MurvoSo
 std::optional<DateTime> parse_murvo_clock(std::string_view received) {
     std::string text(received);
     if (text.size() < 19) text.insert(0, "20");
-    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+        text[16] != ':') {
         return std::nullopt;
     }
     unsigned century = 0, year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -137,8 +138,8 @@ std::string murvo_clock_command(const protocol::MurvoSocketInfo& socket, const D
 }
 
 boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const std::string& key,
-                                                                         const protocol::MurvoSocketInfo& socket,
-                                                                         MurvoContext& context, DateTime now) {
+                                                                        const protocol::MurvoSocketInfo& socket,
+                                                                        MurvoContext& context, DateTime now) {
     if (const auto cached = context.cache.find(key); cached != context.cache.end()) co_return cached->second;
 
     // A stored device that the cache does not hold (its load failed, or it was made by
@@ -174,7 +175,8 @@ boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const st
     }
     log.info("Murvo listener: создано устройство \"{}\" ({})", murvo_log_text(key), device.id);
     context.cache[key] = device.id;
-    publish(context.events, {live::Notification{scheduler::LogLevel::info, fmt::format("Новое устройство Murvo Murvo: {}", key)}});
+    publish(context.events,
+            {live::Notification{scheduler::LogLevel::info, fmt::format("Новое устройство Murvo Murvo: {}", key)}});
     co_return device.id;
 }
 

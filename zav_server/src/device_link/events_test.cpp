@@ -32,10 +32,11 @@ struct RecordingLive {
                 readings.push_back(m->reading);
                 events.push_back(fmt::format("new_reading {} {}", m->reading.device_id, m->reading.timestamp));
             } else if (const auto* m = std::get_if<live::DeviceStatus>(&message)) {
-                events.push_back(fmt::format("device_status {} {}{}", m->device_id, m->online, m->last_error ? " error" : ""));
+                events.push_back(
+                    fmt::format("device_status {} {}{}", m->device_id, m->online, m->last_error ? " error" : ""));
             } else if (const auto* m = std::get_if<live::Notification>(&message)) {
-                events.push_back(fmt::format("notification {} {}", m->level == scheduler::LogLevel::info ? "info" : "other",
-                                             m->message));
+                events.push_back(fmt::format("notification {} {}",
+                                             m->level == scheduler::LogLevel::info ? "info" : "other", m->message));
             } else {
                 events.push_back(std::string(api::message_type_name(**event)));
             }
@@ -118,7 +119,8 @@ TEST_F(MurvoEvents, NewDataCreatesTheDeviceAndStoresTheReading) {
     EXPECT_EQ(saved[0].timestamp, *DateTime::from_civil(2024, 5, 1, 10, 0, 0));
     EXPECT_EQ(saved[0].data_type, records::PollDataType::Current);
     EXPECT_TRUE(saved[0].status.is_ok());
-    const std::vector<records::RegisterValue> values = {{"t1", 55.2, "", {}, {}}, {"p1", 0.45, "", {}, {}},
+    const std::vector<records::RegisterValue> values = {{"t1", 55.2, "", {}, {}},
+                                                        {"p1", 0.45, "", {}, {}},
                                                         {"c", 7.0, "", {}, {}}};
     EXPECT_EQ(saved[0].values, values);
 
@@ -155,8 +157,9 @@ TEST_F(MurvoEvents, ClockCorrectionAtTheThreshold) {
     // 301 s ahead: the command, and the server's time.
     handle(new_data("A", "2024-05-01 10:10:02"));  // 301.1 s ahead
     ASSERT_EQ(writer.sent.size(), 1u);
-    EXPECT_EQ(writer.sent[0],
-              R"({"write_device":{"socket":{"ip":"10.1.2.3","port":4001,"x":[1]},"message":"timedate set 24-05-01 10:05:00","after":6000}})");
+    EXPECT_EQ(
+        writer.sent[0],
+        R"({"write_device":{"socket":{"ip":"10.1.2.3","port":4001,"x":[1]},"message":"timedate set 24-05-01 10:05:00","after":6000}})");
     EXPECT_EQ(live.readings.back().timestamp, now);
     EXPECT_TRUE(logs.contains("Murvo: коррекция времени устройства (отклонение 301с)"));
     // A send that fails is dropped; the reading is still stored with the server's time.
@@ -220,7 +223,8 @@ TEST_F(MurvoEvents, UnreadableClockStampsTheServerTime) {
     config.time_correction_enabled = true;
     LogCapture logs(log_target);
     handle(new_data("A", "2024-5-1 10:00:00"));
-    EXPECT_EQ(logs.lines("WARN"), std::vector<std::string>{"Murvo: не удалось распарсить datetime: \"2024-5-1 10:00:00\""});
+    EXPECT_EQ(logs.lines("WARN"),
+              std::vector<std::string>{"Murvo: не удалось распарсить datetime: \"2024-5-1 10:00:00\""});
     EXPECT_EQ(live.readings.at(0).timestamp, server_now);
     EXPECT_TRUE(writer.sent.empty());
     // A control character from the peer is shown escaped.
@@ -281,7 +285,8 @@ TEST_F(MurvoEvents, DeviceListEntriesInOrder) {
     EXPECT_EQ(live.readings[0].device_id, cache.at("D1"));
     EXPECT_EQ(live.readings[1].device_id, cache.at("D3"));
     // A device list with one entry that does not read is dropped whole.
-    handle(R"({"device_list":[{"socket":{},"lastdata":{"device":"D4","datetime":"24-05-01 10:00:00","v":1}},{"x":1}]})");
+    handle(
+        R"({"device_list":[{"socket":{},"lastdata":{"device":"D4","datetime":"24-05-01 10:00:00","v":1}},{"x":1}]})");
     EXPECT_EQ(devices().size(), 2u);
     EXPECT_TRUE(logs.contains("Murvo listener: неизвестное сообщение: device_list"));
 }
@@ -302,7 +307,8 @@ TEST_F(MurvoEvents, StoredDeviceMissingFromTheCacheIsFoundNotDoubled) {
 
 TEST_F(MurvoEvents, FailedInsertIsTriedAgain) {
     // A unique serial number index and a device of another type holding the key.
-    t.run(t.db().devices_collection().create_index({db::Doc{{"serial_number", std::int32_t{1}}}, "serial_unique", true}));
+    t.run(
+        t.db().devices_collection().create_index({db::Doc{{"serial_number", std::int32_t{1}}}, "serial_unique", true}));
     records::Device blocker = new_murvo_device("K", {}, server_now);
     blocker.device_type = records::DeviceType::Karat307;
     t.run(zav::db::insert_device(t.db(), blocker));
@@ -348,11 +354,15 @@ TEST(MurvoSocket, HostAndPort) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {R"({"ip":"h","port":4001})", "h", 4001},   {R"({"ip":"h","port":65535})", "h", 65535},
-        {R"({"ip":"h","port":70000})", "h", 0},     {R"({"ip":"h","port":"5000"})", "h", 0},
-        {R"({"ip":"h","port":5000.0})", "h", 0},    {R"({"ip":"h","port":-1})", "h", 0},
+        {R"({"ip":"h","port":4001})", "h", 4001},
+        {R"({"ip":"h","port":65535})", "h", 65535},
+        {R"({"ip":"h","port":70000})", "h", 0},
+        {R"({"ip":"h","port":"5000"})", "h", 0},
+        {R"({"ip":"h","port":5000.0})", "h", 0},
+        {R"({"ip":"h","port":-1})", "h", 0},
         {R"({"ip":"h","port":18446744073709551615})", "h", 0},
-        {R"({"ip":12})", "unknown", 0},             {R"({})", "unknown", 0},
+        {R"({"ip":12})", "unknown", 0},
+        {R"({})", "unknown", 0},
     };
     for (const auto& c : cases) {
         const auto socket = protocol::read_murvo_socket_info(json::parse_value(c.socket));
@@ -362,8 +372,8 @@ TEST(MurvoSocket, HostAndPort) {
 }
 
 TEST(MurvoDelay, DoublesUpToSixty) {
-    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-        {1, 2}, {10, 20}, {20, 40}, {29, 58}, {30, 60}, {40, 60}, {60, 60}, {100, 60}, {UINT64_MAX, 60}};
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{1, 2},   {10, 20}, {20, 40},  {29, 58},        {30, 60},
+                                                             {40, 60}, {60, 60}, {100, 60}, {UINT64_MAX, 60}};
     for (const auto& [delay, next] : cases) EXPECT_EQ(next_murvo_delay(delay), next) << delay;
 }
 

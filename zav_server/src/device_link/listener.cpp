@@ -97,7 +97,8 @@ Url parse_url(std::string_view text) {
     } else {
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc() || end != port.data() + port.size() || value > 65535) throw zav::Error("invalid port in URL");
+        if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
+            throw zav::Error("invalid port in URL");
         url.port = std::to_string(value);
     }
     return url;
@@ -130,8 +131,8 @@ net::awaitable<void> connect_tcp(beast::tcp_stream& stream, const Url& url, std:
     auto executor = co_await net::this_coro::executor;
     tcp::resolver resolver(executor);
     net::steady_timer deadline(executor, limit);
-    auto race = resolver.async_resolve(url.host, url.port, net::use_awaitable) ||
-                deadline.async_wait(net::use_awaitable);
+    auto race =
+        resolver.async_resolve(url.host, url.port, net::use_awaitable) || deadline.async_wait(net::use_awaitable);
     auto resolved = co_await std::move(race);
     if (resolved.index() == 1) throw boost::system::system_error(beast::error::timeout);
     co_await stream.async_connect(std::get<0>(resolved), net::use_awaitable);
@@ -300,9 +301,8 @@ net::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::MurvoDrive
     co_return MurvoConnectionEnd{"WebSocket ошибка: " + *failure};
 }
 
-net::awaitable<void> run_murvo_listener(config::MurvoDriverConfig config, db::Database db,
-                                        live::EventSender events, async::CancellationToken cancel,
-                                        MurvoLinkLimits limits) {
+net::awaitable<void> run_murvo_listener(config::MurvoDriverConfig config, db::Database db, live::EventSender events,
+                                        async::CancellationToken cancel, MurvoLinkLimits limits) {
     const std::string shown = db::redact_uri(config.connection);
     log.info("Murvo listener: запуск ({})", shown);
     auto load = load_murvo_device_cache(db);
@@ -333,8 +333,8 @@ net::awaitable<void> run_murvo_listener(config::MurvoDriverConfig config, db::Da
         if (cancel.is_cancelled()) break;
         log.info("Murvo listener: переподключение через {}с...", delay);
         // A delay beyond what the timer can hold waits the longest it can.
-        constexpr std::uint64_t longest = std::chrono::duration_cast<std::chrono::seconds>(
-                                              net::steady_timer::duration::max()).count() / 2;
+        constexpr std::uint64_t longest =
+            std::chrono::duration_cast<std::chrono::seconds>(net::steady_timer::duration::max()).count() / 2;
         net::steady_timer wait(executor, std::chrono::seconds(std::min(delay, longest)));
         auto race = wait.async_wait(net::as_tuple(net::use_awaitable)) || cancel.cancelled();
         auto waited = co_await std::move(race);

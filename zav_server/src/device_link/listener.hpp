@@ -69,8 +69,8 @@ boost::asio::awaitable<void> process_murvo_entry(const protocol::MurvoDeviceEntr
 // the device server (the later match wins), else a device created now. nullopt when the
 // lookup or the insert failed (logged).
 boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const std::string& key,
-                                                                         const protocol::MurvoSocketInfo& socket,
-                                                                         MurvoContext& context, DateTime now);
+                                                                        const protocol::MurvoSocketInfo& socket,
+                                                                        MurvoContext& context, DateTime now);
 
 // The device of a key never seen: name and serial number the key, the socket's host and
 // port (see murvo_socket_host / murvo_socket_port), automation, Modbus address 0.
@@ -102,7 +102,7 @@ struct MurvoConnectionEnd {
 
 // Limits of one connection.
 struct MurvoLinkLimits {
-    std::chrono::milliseconds handshake{30'000};  // connect, TLS and upgrade together
+    std::chrono::milliseconds handshake{30'000};   // connect, TLS and upgrade together
     std::chrono::milliseconds close_reply{5'000};  // wait for the server's close reply
 };
 

@@ -44,7 +44,8 @@ fs::path temp_dir(const std::string& tag) {
 // The fake device server, running one script; ended when the test is done with it.
 class Peer {
 public:
-    Peer(const std::string& script, const fs::path& dir, std::vector<std::string> tls = {}) : record_(dir / "record.jsonl") {
+    Peer(const std::string& script, const fs::path& dir, std::vector<std::string> tls = {})
+        : record_(dir / "record.jsonl") {
         std::ofstream(dir / "script.json") << script;
         fs::remove(record_);
         int out[2];
@@ -59,7 +60,8 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("spawn");
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         std::string line;
@@ -116,8 +118,8 @@ std::vector<std::string> shown_lines(const LogCapture& logs, int port) {
     for (auto line : logs.lines()) {
         if (line.rfind("DEBUG", 0) == 0) continue;
         // A device id in brackets.
-        if (const auto open = line.rfind(" ("); open != std::string::npos && line.size() == open + 39 && line.back() == ')' &&
-            Uuid::try_parse(line.substr(open + 2, 36))) {
+        if (const auto open = line.rfind(" ("); open != std::string::npos && line.size() == open + 39 &&
+                                                line.back() == ')' && Uuid::try_parse(line.substr(open + 2, 36))) {
             line.replace(open + 2, 36, "ID");
         }
         const auto at = line.find(":" + std::to_string(port));
@@ -181,7 +183,8 @@ TEST(MurvoListener, SessionsEndingEachWay) {
     // 000000 10 + UTF-16BE "new_data", then a JSON document.
     const std::string name = "00000010006e00650077005f0064006100740061";
     std::string document_hex;
-    for (unsigned char c : std::string(R"({"socket":{"ip":"h"},"lastdata":{"device":"D","datetime":"24-05-01 10:00:00","v":1}})")) {
+    for (unsigned char c :
+         std::string(R"({"socket":{"ip":"h"},"lastdata":{"device":"D","datetime":"24-05-01 10:00:00","v":1}})")) {
         document_hex += fmt::format("{:02x}", c);
     }
     Peer peer(fmt::format(R"({{"connections":[
@@ -229,9 +232,20 @@ TEST(MurvoListener, SessionsEndingEachWay) {
 
     const auto record = peer.record();
     const std::vector<std::string> wanted = {
-        "0 upgrade /", "0 open", "0 text {\"device_list\":\"?\"}", "0 pong 0102", "0 closed 1000", "0 end",
-        "1 upgrade /", "1 open", "1 text {\"device_list\":\"?\"}", "1 dropped",
-        "2 upgrade /", "2 open", "2 text {\"device_list\":\"?\"}", "2 reset",
+        "0 upgrade /",
+        "0 open",
+        "0 text {\"device_list\":\"?\"}",
+        "0 pong 0102",
+        "0 closed 1000",
+        "0 end",
+        "1 upgrade /",
+        "1 open",
+        "1 text {\"device_list\":\"?\"}",
+        "1 dropped",
+        "2 upgrade /",
+        "2 open",
+        "2 text {\"device_list\":\"?\"}",
+        "2 reset",
         "3 upgrade /",
     };
     EXPECT_EQ(record, wanted);
@@ -245,7 +259,8 @@ TEST(MurvoListener, CancelledWhileReading) {
     const auto lines = shown_lines(logs, peer.port());
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-              (std::vector<std::string>{"INFO Murvo listener: отмена чтения", "INFO Murvo listener: соединение закрыто штатно",
+              (std::vector<std::string>{"INFO Murvo listener: отмена чтения",
+                                        "INFO Murvo listener: соединение закрыто штатно",
                                         "INFO Murvo listener: завершён"}));
     // A close frame without status code.
     EXPECT_EQ(peer.record(), (std::vector<std::string>{"0 upgrade /", "0 open", "0 text {\"device_list\":\"?\"}",
@@ -259,10 +274,10 @@ TEST(MurvoListener, CancelledAtTheLoopStartAndAfterAConnection) {
         async::CancellationToken cancel;
         cancel.cancel();
         run_listener(t, link_to(1), logs, after("never"), std::make_shared<NullLive>(), {}, cancel);
-        EXPECT_EQ(shown_lines(logs, 1), (std::vector<std::string>{"INFO Murvo listener: запуск (ws://127.0.0.1:PORT)",
-                                                                   "INFO Murvo listener: загружено 0 устройств в кэш",
-                                                                   "INFO Murvo listener: отменён",
-                                                                   "INFO Murvo listener: завершён"}));
+        EXPECT_EQ(shown_lines(logs, 1),
+                  (std::vector<std::string>{"INFO Murvo listener: запуск (ws://127.0.0.1:PORT)",
+                                            "INFO Murvo listener: загружено 0 устройств в кэш",
+                                            "INFO Murvo listener: отменён", "INFO Murvo listener: завершён"}));
     }
     // Cancelled while connecting, which is not watched: the failed connection ends the task
     // without a reconnect line.
@@ -271,8 +286,9 @@ TEST(MurvoListener, CancelledAtTheLoopStartAndAfterAConnection) {
     run_listener(t, link_to(peer.port()), logs, after("подключение к"), std::make_shared<NullLive>());
     const auto lines = shown_lines(logs, peer.port());
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2],
-              "WARN Murvo listener: ошибка соединения: WebSocket ошибка: The WebSocket handshake was declined by the remote peer");
+    EXPECT_EQ(
+        lines[lines.size() - 2],
+        "WARN Murvo listener: ошибка соединения: WebSocket ошибка: The WebSocket handshake was declined by the remote peer");
     EXPECT_EQ(lines.back(), "INFO Murvo listener: завершён");
 }
 
@@ -283,7 +299,8 @@ TEST(MurvoListener, HandshakeLimit) {
     MurvoLinkLimits limits;
     limits.handshake = std::chrono::milliseconds(300);
     run_listener(t, link_to(peer.port()), logs, after("ошибка соединения"), std::make_shared<NullLive>(), limits);
-    EXPECT_TRUE(logs.contains("Murvo listener: ошибка соединения: WebSocket ошибка: The socket was closed due to a timeout"));
+    EXPECT_TRUE(
+        logs.contains("Murvo listener: ошибка соединения: WebSocket ошибка: The socket was closed due to a timeout"));
 }
 
 TEST(MurvoListener, BadFramesEndTheConnectionWithAReadError) {
@@ -319,11 +336,13 @@ fs::path make_certificates(const fs::path& dir) {
         ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
     };
     const auto d = dir.string();
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=murvo-test-ca -keyout " + d + "/ca.key -out " + d + "/ca.pem");
-    run("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "/server.key -out " + d + "/server.csr");
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=murvo-test-ca -keyout " + d + "/ca.key -out " + d +
+        "/ca.pem");
+    run("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "/server.key -out " + d +
+        "/server.csr");
     std::ofstream(dir / "san.ext") << "subjectAltName=DNS:localhost\n";
-    run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -extfile " +
-        d + "/san.ext -out " + d + "/server.pem");
+    run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -days 2 -extfile " + d + "/san.ext -out " + d + "/server.pem");
     return dir;
 }
 

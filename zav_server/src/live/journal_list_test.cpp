@@ -32,10 +32,10 @@ TEST(JournalList, RepeatsInARowAreComparedOnTheMessageTextOnly) {
     };
     const std::vector<Step> steps{
         {entry("ТВ-1: опрос завершён", "ТВ-1"), true},
-        {entry("ТВ-1: опрос завершён", "ТВ-1"), false},                    // the same poll outcome again
+        {entry("ТВ-1: опрос завершён", "ТВ-1"), false},                     // the same poll outcome again
         {entry("ТВ-1: опрос завершён", "другой", LogLevel::error), false},  // another device of that name
-        {entry("ТВ-1: опрос завершён "), true},                            // one byte more
-        {entry("ТВ-1: опрос завершён", "ТВ-1"), true},                     // not in a row any more
+        {entry("ТВ-1: опрос завершён "), true},                             // one byte more
+        {entry("ТВ-1: опрос завершён", "ТВ-1"), true},                      // not in a row any more
     };
     std::deque<SchedulerJournalRecord> list;
     for (std::size_t i = 0; i < steps.size(); ++i) {

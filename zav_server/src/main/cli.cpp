@@ -32,7 +32,8 @@ CliOutcome parse_cli(const std::vector<std::string>& args) {
         return outcome;
     } catch (const CLI::ParseError& e) {
         std::ostringstream err;
-        err << "error: " << e.what() << "\n\nUsage: " << program << " [-c CONFIG_FILE]\n\nFor more information, try '--help'.\n";
+        err << "error: " << e.what() << "\n\nUsage: " << program
+            << " [-c CONFIG_FILE]\n\nFor more information, try '--help'.\n";
         outcome.err = err.str();
         outcome.exit_status = 2;
         return outcome;

@@ -35,11 +35,8 @@ TEST(Cli, HelpNamesTheServerAndTheOption) {
 
 TEST(Cli, UsageErrorsEndWithStatusTwo) {
     const std::vector<std::vector<std::string>> bad = {
-        {"zav_server", "-c"},
-        {"zav_server", "--config-file"},
-        {"zav_server", "extra"},
-        {"zav_server", "--version"},
-        {"zav_server", "-c", "a.json", "b.json"},
+        {"zav_server", "-c"},        {"zav_server", "--config-file"},          {"zav_server", "extra"},
+        {"zav_server", "--version"}, {"zav_server", "-c", "a.json", "b.json"},
     };
     for (const auto& args : bad) {
         const auto outcome = parse_cli(args);

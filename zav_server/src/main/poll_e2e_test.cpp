@@ -41,7 +41,9 @@ public:
 
 class SimMeter : public Meter {
 public:
-    explicit SimMeter(std::vector<std::string> args) : process_(ZAV_METER_SIM, args) { drain_.emplace([this] { drain(); }); }
+    explicit SimMeter(std::vector<std::string> args) : process_(ZAV_METER_SIM, args) {
+        drain_.emplace([this] { drain(); });
+    }
     ~SimMeter() override {
         process_.stop();
         if (drain_ && drain_->joinable()) drain_->join();
@@ -99,28 +101,72 @@ std::function<std::unique_ptr<Meter>()> sim(std::vector<std::string> args) {
 // first) hold a few values; the rest read as zero.
 std::function<std::unique_ptr<Meter>()> spt941_slave() {
     return [] {
-        return std::make_unique<PymodbusMeter>(
-            5, std::vector<std::string>{"i:0x0000=0x0100", "i:0x0006=0x0000", "i:0x0007=0xC03F", "i:0x0008=0x0000",
-                                        "i:0x0009=0x2041", "i:0x005A=0x0000", "i:0x006A=0x0100", "i:0x0092=0x0000"});
+        return std::make_unique<PymodbusMeter>(5, std::vector<std::string>{"i:0x0000=0x0100", "i:0x0006=0x0000",
+                                                                           "i:0x0007=0xC03F", "i:0x0008=0x0000",
+                                                                           "i:0x0009=0x2041", "i:0x005A=0x0000",
+                                                                           "i:0x006A=0x0100", "i:0x0092=0x0000"});
     };
 }
 
 const Model models[] = {
     // A KM-5 fails the 16-byte version probe of each identification (one per read).
-    {"km5", DeviceType::Km5, sim({"km5", "--set", "records=30"}), "12345678", 1,
-     {PollDataType::Current, PollDataType::Hourly}, at(2024, 1, 1, 2), at(2024, 1, 1, 6), 2},
-    {"km5m", DeviceType::Km5, sim({"km5", "--set", "km5m=1", "--set", "records=30"}), "12345678", 1,
-     {PollDataType::Current, PollDataType::Hourly}, at(2024, 1, 1, 2), at(2024, 1, 1, 6)},
-    {"aswega", DeviceType::Aswega, sim({"aswega"}), std::nullopt, 1, {PollDataType::Current}, at(2025, 12, 1),
+    {"km5",
+     DeviceType::Km5,
+     sim({"km5", "--set", "records=30"}),
+     "12345678",
+     1,
+     {PollDataType::Current, PollDataType::Hourly},
+     at(2024, 1, 1, 2),
+     at(2024, 1, 1, 6),
+     2},
+    {"km5m",
+     DeviceType::Km5,
+     sim({"km5", "--set", "km5m=1", "--set", "records=30"}),
+     "12345678",
+     1,
+     {PollDataType::Current, PollDataType::Hourly},
+     at(2024, 1, 1, 2),
+     at(2024, 1, 1, 6)},
+    {"aswega",
+     DeviceType::Aswega,
+     sim({"aswega"}),
+     std::nullopt,
+     1,
+     {PollDataType::Current},
+     at(2025, 12, 1),
      at(2025, 12, 31)},
-    {"sks3", DeviceType::Sks3, sim({"sks3", "--address", "5", "--set", "records=8"}), std::nullopt, 5,
-     {PollDataType::Current, PollDataType::Hourly}, at(2024, 3, 5, 18), at(2024, 3, 5, 23)},
-    {"spt941", DeviceType::Spt941, spt941_slave(), std::nullopt, 5, {PollDataType::Current}, at(2025, 1, 1),
+    {"sks3",
+     DeviceType::Sks3,
+     sim({"sks3", "--address", "5", "--set", "records=8"}),
+     std::nullopt,
+     5,
+     {PollDataType::Current, PollDataType::Hourly},
+     at(2024, 3, 5, 18),
+     at(2024, 3, 5, 23)},
+    {"spt941",
+     DeviceType::Spt941,
+     spt941_slave(),
+     std::nullopt,
+     5,
+     {PollDataType::Current},
+     at(2025, 1, 1),
      at(2025, 1, 2)},
-    {"tv7", DeviceType::Tv7, sim({"tv7"}), std::nullopt, 1,
-     {PollDataType::Current, PollDataType::Hourly}, at(2024, 3, 1, 2), at(2024, 3, 1, 6)},
-    {"magika", DeviceType::Magika, sim({"magika"}), std::nullopt, 1, {PollDataType::Current, PollDataType::Hourly},
-     at(2024, 3, 1, 2), at(2024, 3, 1, 6)},
+    {"tv7",
+     DeviceType::Tv7,
+     sim({"tv7"}),
+     std::nullopt,
+     1,
+     {PollDataType::Current, PollDataType::Hourly},
+     at(2024, 3, 1, 2),
+     at(2024, 3, 1, 6)},
+    {"magika",
+     DeviceType::Magika,
+     sim({"magika"}),
+     std::nullopt,
+     1,
+     {PollDataType::Current, PollDataType::Hourly},
+     at(2024, 3, 1, 2),
+     at(2024, 3, 1, 6)},
 };
 
 // What the model's driver reads by itself: current values, then each archive kind.
@@ -146,7 +192,8 @@ Direct read_directly(const Model& m, const records::Device& device) {
             r = tcp_poller::test_support::run(io, drv.poll_current(connection, device));
         } else {
             r = tcp_poller::test_support::run(
-                io, drv.read_archive(connection, device, driver::ArchiveRequest{type, m.from, m.to, std::nullopt, std::nullopt}, cancel));
+                io, drv.read_archive(connection, device,
+                                     driver::ArchiveRequest{type, m.from, m.to, std::nullopt, std::nullopt}, cancel));
         }
         for (auto& reading : r.readings) {
             reading.data_type = type;
@@ -283,7 +330,9 @@ TEST_P(PollEndToEnd, TheServerBinaryStoresWhatTheDriverReadsInAnInteractivePoll)
 TEST_P(PollEndToEnd, TheInteractivePollThroughTheEngineStoresWhatTheDriverReads) {
     const Model& m = GetParam();
     tcp_poller::test_support::EngineBench bench;
-    bench.handles.driver_lookup = [](const DeviceType& type) -> const driver::Driver& { return driver::get_driver(type); };
+    bench.handles.driver_lookup = [](const DeviceType& type) -> const driver::Driver& {
+        return driver::get_driver(type);
+    };
     auto meter = m.meter();
     const auto port = meter->port();
     ASSERT_NE(port, 0);

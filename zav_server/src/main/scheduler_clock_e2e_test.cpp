@@ -34,14 +34,14 @@ struct SetTime {
 struct ClockCase {
     const char* name;
     const char* zone;
-    const char* start;         // the faked local start, "YYYY-MM-DD HH:MM:SS"
-    const char* start_utc;     // the same instant in UTC: the zone's known offset at the start
+    const char* start;      // the faked local start, "YYYY-MM-DD HH:MM:SS"
+    const char* start_utc;  // the same instant in UTC: the zone's known offset at the start
     std::optional<std::pair<const char*, const char*>> quiet_hours;
     std::vector<SetTime> rules;
-    std::size_t ticker_runs;   // runs of the tick marker the case waits for
+    std::size_t ticker_runs;     // runs of the tick marker the case waits for
     const char* started_before;  // the scheduler must start before this UTC instant, or the case shows nothing
-    const char* runs_from;     // the runs of the rules under test lie in [runs_from, runs_until) (UTC); with
-                               // quiet hours, the marker's runs too lie at or after runs_from
+    const char* runs_from;       // the runs of the rules under test lie in [runs_from, runs_until) (UTC); with
+                                 // quiet hours, the marker's runs too lie at or after runs_from
     const char* runs_until;
 };
 
@@ -50,16 +50,38 @@ void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 const ClockCase cases[] = {
     // The window of 08:00 is 07:59:29-08:00:31; the first two ticks both lie in it (the
     // second is 30 s after a start before 07:59:55), and only the first runs the rule. 06:00 is the same instant read as UTC: it must not run.
-    {"SetTimeRunsOnceOverTwoTicksInItsWindow", "Europe/Berlin", "2025-06-02 07:59:40", "2025-06-02T05:59:40Z",
-     std::nullopt, {{"08:00", true}, {"06:00", false}}, 2, "2025-06-02T05:59:55Z", "2025-06-02T05:59:40Z",
+    {"SetTimeRunsOnceOverTwoTicksInItsWindow",
+     "Europe/Berlin",
+     "2025-06-02 07:59:40",
+     "2025-06-02T05:59:40Z",
+     std::nullopt,
+     {{"08:00", true}, {"06:00", false}},
+     2,
+     "2025-06-02T05:59:55Z",
+     "2025-06-02T05:59:40Z",
      "2025-06-02T06:00:31Z"},
     // 02:00-03:00 is skipped on 30 March 2025: 02:30 runs once, at the first tick after the jump.
-    {"SetTimeInTheSkippedHourRunsAfterTheJump", "Europe/Berlin", "2025-03-30 01:59:40", "2025-03-30T00:59:40Z",
-     std::nullopt, {{"02:30", true}}, 2, "2025-03-30T01:00:00Z", "2025-03-30T01:00:00Z", "2025-03-30T01:01:00Z"},
+    {"SetTimeInTheSkippedHourRunsAfterTheJump",
+     "Europe/Berlin",
+     "2025-03-30 01:59:40",
+     "2025-03-30T00:59:40Z",
+     std::nullopt,
+     {{"02:30", true}},
+     2,
+     "2025-03-30T01:00:00Z",
+     "2025-03-30T01:00:00Z",
+     "2025-03-30T01:01:00Z"},
     // The first tick lies in the quiet hours 22:00-06:00 and runs nothing, not even the
     // marker; the next one, after 06:00, runs the rule set for 06:00.
-    {"QuietHoursHoldEveryRuleUntilTheyEnd", "Europe/Berlin", "2025-06-02 05:59:40", "2025-06-02T03:59:40Z",
-     std::make_pair("22:00", "06:00"), {{"06:00", true}}, 1, "2025-06-02T04:00:00Z", "2025-06-02T04:00:00Z",
+    {"QuietHoursHoldEveryRuleUntilTheyEnd",
+     "Europe/Berlin",
+     "2025-06-02 05:59:40",
+     "2025-06-02T03:59:40Z",
+     std::make_pair("22:00", "06:00"),
+     {{"06:00", true}},
+     1,
+     "2025-06-02T04:00:00Z",
+     "2025-06-02T04:00:00Z",
      "2025-06-02T04:00:31Z"},
 };
 
@@ -159,7 +181,8 @@ TEST_P(SchedulerAtLocalTime, RunsTheRulesItsWindowsAndQuietHoursAdmit) {
     std::map<std::string, Uuid> devices;
     for (const auto& rule : c.rules) {
         // Nothing listens there: the poll fails at once, and its journal line shows it was queued.
-        const auto device = server.add_device(records::DeviceType::Km5, e2e::free_port(), std::string("Прибор ") + rule.time);
+        const auto device =
+            server.add_device(records::DeviceType::Km5, e2e::free_port(), std::string("Прибор ") + rule.time);
         devices.emplace(rule.time, device.id);
         scheduler::PollSchedule s;
         s.name = rule.time;

@@ -32,7 +32,9 @@ using zav::e2e::wait_exit;
 
 class Startup : public testing::Test {
 protected:
-    zav::config::ServerConfig config(std::uint16_t port) const { return zav::e2e::test_server_config(db_.config(), port); }
+    zav::config::ServerConfig config(std::uint16_t port) const {
+        return zav::e2e::test_server_config(db_.config(), port);
+    }
     zav::e2e::ScratchDir dir_{"zav_startup_"};
     zav::db::testing::TestDatabase db_{"startup"};
 };
@@ -169,8 +171,12 @@ TEST_F(Binary, FirstStartWritesTheUserFileAndEndsWithTheBannerWithoutMongoDB) {
     const auto home = dir_ / "home";
     fs::create_directories(home);
     const auto started = std::chrono::steady_clock::now();
-    const auto run = run_binary(dir_, {}, {{"HOME", home.c_str()}, {"XDG_CONFIG_HOME", nullptr}, {"NO_COLOR", "1"},
-                                           {"SPDLOG_LEVEL", nullptr}, {"ZAV_JWT_SECRET", nullptr}});
+    const auto run = run_binary(dir_, {},
+                                {{"HOME", home.c_str()},
+                                 {"XDG_CONFIG_HOME", nullptr},
+                                 {"NO_COLOR", "1"},
+                                 {"SPDLOG_LEVEL", nullptr},
+                                 {"ZAV_JWT_SECRET", nullptr}});
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_GE(elapsed, std::chrono::seconds(4)) << "the connection is given its time";
@@ -196,8 +202,9 @@ TEST_F(Binary, FirstStartWritesTheUserFileAndEndsWithTheBannerWithoutMongoDB) {
     EXPECT_EQ(run.err.find("monitor:"), std::string::npos) << run.err;
 
     // The second start finds the file and writes nothing.
-    const auto again = run_binary(dir_, {}, {{"HOME", home.c_str()}, {"XDG_CONFIG_HOME", nullptr}, {"NO_COLOR", nullptr},
-                                             {"SPDLOG_LEVEL", nullptr}});
+    const auto again = run_binary(
+        dir_, {},
+        {{"HOME", home.c_str()}, {"XDG_CONFIG_HOME", nullptr}, {"NO_COLOR", nullptr}, {"SPDLOG_LEVEL", nullptr}});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.out.find("Создан конфигурационный файл"), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("\x1b["), std::string::npos) << "colour is on without NO_COLOR";

@@ -23,7 +23,9 @@ public:
     // A copy of `bytes`, which must hold one whole, well-formed document; throws zav::DecodeError otherwise.
     static Document from_bytes(std::span<const std::uint8_t> bytes);
 
-    struct _bson_t* get() noexcept { return doc_; }
+    struct _bson_t* get() noexcept {
+        return doc_;
+    }
     const struct _bson_t* get() const noexcept { return doc_; }
     std::span<const std::uint8_t> bytes() const noexcept;
 

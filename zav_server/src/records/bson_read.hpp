@@ -53,9 +53,9 @@ bool is_null(const bson_iter_t& it) noexcept;
 std::string read_string(const bson_iter_t& it);           // string only, valid UTF-8
 std::string read_string_or_bytes(const bson_iter_t& it);  // also binary subtype 0 holding UTF-8
 bool read_bool(const bson_iter_t& it);
-double read_f64(const bson_iter_t& it);                   // double, int32 or int64
-std::int32_t read_i32(const bson_iter_t& it);             // int32, or int64 within range
-std::int64_t read_i64(const bson_iter_t& it);             // int32 or int64
+double read_f64(const bson_iter_t& it);        // double, int32 or int64
+std::int32_t read_i32(const bson_iter_t& it);  // int32, or int64 within range
+std::int64_t read_i64(const bson_iter_t& it);  // int32 or int64
 // int32 or int64 within 0..max; `type` names the target ("u8", "u16", "u32", "u64").
 std::uint64_t read_unsigned(const bson_iter_t& it, std::uint64_t max, std::string_view type);
 inline std::uint32_t read_u32(const bson_iter_t& it) {
@@ -69,9 +69,7 @@ json::Value read_json(const bson_iter_t& it);
 
 // A text of a stored key or string that must be valid UTF-8.
 std::string_view checked_utf8(std::string_view text);
-inline std::string_view key_of(const bson_iter_t& it) {
-    return {bson_iter_key(&it), bson_iter_key_len(&it)};
-}
+inline std::string_view key_of(const bson_iter_t& it) { return {bson_iter_key(&it), bson_iter_key_len(&it)}; }
 
 // ---- walking -----------------------------------------------------------------------
 
@@ -192,7 +190,8 @@ Seen read_record(const bson_iter_t& value, const RecordSpec& spec, F&& read_fiel
     Seen seen;
     switch (bson_iter_type(&value)) {
         case BSON_TYPE_DOCUMENT:
-            for_each_child(value, [&](const bson_iter_t& it) { detail::read_field_element(it, spec, seen, read_field); });
+            for_each_child(value,
+                           [&](const bson_iter_t& it) { detail::read_field_element(it, spec, seen, read_field); });
             return detail::finish_fields<F>(spec, seen);
         case BSON_TYPE_ARRAY: {
             std::size_t index = 0;

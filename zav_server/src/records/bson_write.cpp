@@ -42,8 +42,8 @@ Child::~Child() {
 void Child::end() {
     if (!open_) return;
     open_ = false;
-    const bool ok = kind_ == document ? bson_append_document_end(parent_, &child_)
-                                      : bson_append_array_end(parent_, &child_);
+    const bool ok =
+        kind_ == document ? bson_append_document_end(parent_, &child_) : bson_append_array_end(parent_, &child_);
     check(ok, "");
 }
 
@@ -105,9 +105,10 @@ void append_f64(bson_t* doc, std::string_view key, double value) {
 
 void append_u64(bson_t* doc, std::string_view key, std::uint64_t value) {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        throw Error(fmt::format("BSON does not support unsigned integers.\nAn attempt to serialize the value: {} in a "
-                                "signed format failed due to the value's size.",
-                                value));
+        throw Error(
+            fmt::format("BSON does not support unsigned integers.\nAn attempt to serialize the value: {} in a "
+                        "signed format failed due to the value's size.",
+                        value));
     }
     append_i64(doc, key, static_cast<std::int64_t>(value));
 }

@@ -62,8 +62,8 @@ std::string normalize_datetime(std::string_view text) {
     const bool ok = field(4, 4) && literal([](char c) { return c == '-'; }) && field(2, 2) &&
                     literal([](char c) { return c == '-'; }) && field(2, 2) &&
                     literal([](char c) { return c == 'T' || c == 't' || c == ' '; }) && field(2, 2) &&
-                    literal([](char c) { return c == ':'; }) && field(2, 2) && literal([](char c) { return c == ':'; }) &&
-                    field(2, 2);
+                    literal([](char c) { return c == ':'; }) && field(2, 2) &&
+                    literal([](char c) { return c == ':'; }) && field(2, 2);
     if (!ok) return std::string(text);
     // The rest: fraction, blanks, zone.
     while (i < text.size() && (is_digit(text[i]) || text[i] == '.' || text[i] == ' ')) out += text[i++];

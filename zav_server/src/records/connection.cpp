@@ -30,7 +30,8 @@ ConnectionMode connection_fields_from_bson(std::size_t variant, const bson_iter_
         return client;
     }
     ConnectionMode::Server server;
-    bsonr::read_record(value, kServerSpec, [&](std::size_t, const bson_iter_t& it) { server.listen_port = read_port(it); });
+    bsonr::read_record(value, kServerSpec,
+                       [&](std::size_t, const bson_iter_t& it) { server.listen_port = read_port(it); });
     return server;
 }
 
@@ -59,12 +60,11 @@ ConnectionMode connection_from_bson(const bson_iter_t& it) {
             bson_iter_t first;
             if (!bsonr::first_child(it, first)) bsonr::fail_empty_enum();
             // Only the first element counts; whatever follows it is not looked at.
-            const std::size_t variant = bsonr::variant_index(bsonr::checked_utf8(bsonr::key_of(first)), kConnectionModeNames);
+            const std::size_t variant =
+                bsonr::variant_index(bsonr::checked_utf8(bsonr::key_of(first)), kConnectionModeNames);
             return connection_fields_from_bson(variant, first);
         }
-        case BSON_TYPE_UTF8:
-            bsonr::variant_index(bsonr::read_string(it), kConnectionModeNames);
-            fail_bare_name();
+        case BSON_TYPE_UTF8: bsonr::variant_index(bsonr::read_string(it), kConnectionModeNames); fail_bare_name();
         default: bsonr::fail_not_enum(it);
     }
 }

@@ -26,8 +26,18 @@ constexpr json::Field kFields[] = {
 constexpr json::RecordSpec kSpec{"struct Device", kFields};
 
 enum Field : std::size_t {
-    kId, kName, kDeviceType, kResourceType, kConnection, kModbusAddress,
-    kSerialNumber, kLocation, kEnabled, kCreatedAt, kUpdatedAt, kMetadata,
+    kId,
+    kName,
+    kDeviceType,
+    kResourceType,
+    kConnection,
+    kModbusAddress,
+    kSerialNumber,
+    kLocation,
+    kEnabled,
+    kCreatedAt,
+    kUpdatedAt,
+    kMetadata,
 };
 
 Metadata metadata_from_bson(const bson_iter_t& it) {
@@ -48,7 +58,9 @@ Device device_from_document(const bson_t* doc) {
             case kDeviceType: d.device_type = detail::device_type_from_bson(it); break;
             case kResourceType: d.resource_type = detail::resource_type_from_bson(it); break;
             case kConnection: d.connection = detail::connection_from_bson(it); break;
-            case kModbusAddress: d.modbus_address = static_cast<std::uint8_t>(bsonr::read_unsigned(it, 255, "u8")); break;
+            case kModbusAddress:
+                d.modbus_address = static_cast<std::uint8_t>(bsonr::read_unsigned(it, 255, "u8"));
+                break;
             case kSerialNumber: d.serial_number = bsonr::read_optional(it, bsonr::read_string_or_bytes); break;
             case kLocation: d.location = bsonr::read_optional(it, bsonr::read_string_or_bytes); break;
             case kEnabled: d.enabled = bsonr::read_bool(it); break;
@@ -64,7 +76,8 @@ Device device_from_document(const bson_t* doc) {
 // zero byte): such a key is refused as the body is read, at any depth of the metadata.
 void check_metadata_key(std::string_view key) {
     if (key.empty() || key.find('\0') != std::string_view::npos) {
-        throw zav::decode::invalid_value(zav::decode::unexpected_string(key), "a metadata key that is not empty and holds no U+0000");
+        throw zav::decode::invalid_value(zav::decode::unexpected_string(key),
+                                         "a metadata key that is not empty and holds no U+0000");
     }
 }
 

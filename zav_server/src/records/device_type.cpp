@@ -4,30 +4,29 @@
 #include "records/codec.hpp"
 #include "text/utf8.hpp"
 
-
 namespace zav::records {
 
 const std::array<std::string_view, 17> kDeviceTypeNames = {
-    "karat307",      "sks3",          "vzlet_tsrv03x", "vzlet_tsrv024", "vzlet_tsrv026", "vzlet_tsrv042",
-    "vzlet_tsrv043", "aswega",        "vkt7",          "ergomera125",   "km5",           "magika",
-    "spt941",        "tv7",           "uvr_t_m2",      "murvo_automatic", "custom",
+    "karat307",      "sks3",   "vzlet_tsrv03x", "vzlet_tsrv024",   "vzlet_tsrv026", "vzlet_tsrv042",
+    "vzlet_tsrv043", "aswega", "vkt7",          "ergomera125",     "km5",           "magika",
+    "spt941",        "tv7",    "uvr_t_m2",      "murvo_automatic", "custom",
 };
 
 const std::array<std::string_view, 5> kResourceTypeNames = {"cold_water", "hot_water", "heating", "electricity",
-                                                           "automation"};
+                                                            "automation"};
 
 namespace {
 
 constexpr std::array<std::string_view, 16> kDisplayNames = {
-    "Карат-306/307/308", "СКС-3",          "Взлёт ТСРВ-03x", "Взлёт ТСРВ-024", "Взлёт ТСРВ-026", "Взлёт ТСРВ-042",
-    "Взлёт ТСРВ-043",    "Aswega",         "ВКТ-7",          "Эргомера-125",   "КМ-5",           "Магика",
-    "СПТ-941",           "ТВ-7",           "УВР-Т М2",       "Murvo Automatic",
+    "Карат-306/307/308", "СКС-3",  "Взлёт ТСРВ-03x", "Взлёт ТСРВ-024",  "Взлёт ТСРВ-026", "Взлёт ТСРВ-042",
+    "Взлёт ТСРВ-043",    "Aswega", "ВКТ-7",          "Эргомера-125",    "КМ-5",           "Магика",
+    "СПТ-941",           "ТВ-7",   "УВР-Т М2",       "Murvo Automatic",
 };
 
 constexpr std::array<std::string_view, 16> kDebugNames = {
-    "Karat307",      "Sks3",   "VzletTsrv03x", "VzletTsrv024", "VzletTsrv026", "VzletTsrv042",
-    "VzletTsrv043",  "Aswega", "Vkt7",         "Ergomera125",  "Km5",          "Magika",
-    "Spt941",        "Tv7",    "UvrTM2",       "MurvoAutomatic",
+    "Karat307",     "Sks3",   "VzletTsrv03x", "VzletTsrv024",   "VzletTsrv026", "VzletTsrv042",
+    "VzletTsrv043", "Aswega", "Vkt7",         "Ergomera125",    "Km5",          "Magika",
+    "Spt941",       "Tv7",    "UvrTM2",       "MurvoAutomatic",
 };
 
 }  // namespace
@@ -133,15 +132,16 @@ namespace detail {
 DeviceType device_type_from_bson(const bson_iter_t& it) {
     switch (bson_iter_type(&it)) {
         case BSON_TYPE_UTF8: {
-            const auto model = static_cast<DeviceType::Model>(bsonr::variant_index(bsonr::read_string(it), kDeviceTypeNames));
+            const auto model =
+                static_cast<DeviceType::Model>(bsonr::variant_index(bsonr::read_string(it), kDeviceTypeNames));
             if (model == DeviceType::Custom) throw decode::invalid_type("unit variant", "newtype variant");
             return model;
         }
         case BSON_TYPE_DOCUMENT: {
             bson_iter_t first;
             if (!bsonr::first_child(it, first)) bsonr::fail_empty_enum();
-            const auto model =
-                static_cast<DeviceType::Model>(bsonr::variant_index(bsonr::checked_utf8(bsonr::key_of(first)), kDeviceTypeNames));
+            const auto model = static_cast<DeviceType::Model>(
+                bsonr::variant_index(bsonr::checked_utf8(bsonr::key_of(first)), kDeviceTypeNames));
             if (model != DeviceType::Custom) bsonr::fail_document_enum();
             return DeviceType::custom(bsonr::read_string(first));
         }

@@ -5,11 +5,11 @@
 namespace zav::records {
 
 const std::array<std::string_view, 10> kEventActionNames = {
-    "create", "update", "delete", "login", "login_failed", "logout", "access_denied", "rule_start", "rule_stop",
-    "role_assign",
+    "create", "update",        "delete",     "login",     "login_failed",
+    "logout", "access_denied", "rule_start", "rule_stop", "role_assign",
 };
-const std::array<std::string_view, 7> kEntityTypeNames = {"device", "facility", "schedule", "user",
-                                                          "archive", "role",    "auth"};
+const std::array<std::string_view, 7> kEntityTypeNames = {"device",  "facility", "schedule", "user",
+                                                          "archive", "role",     "auth"};
 
 namespace {
 

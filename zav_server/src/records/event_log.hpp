@@ -45,7 +45,7 @@ EntityType entity_type_from_name(std::string_view name);
 
 struct EventLog {
     Uuid id;
-    std::string user_id;   // text, not a UUID; empty for a failed login
+    std::string user_id;  // text, not a UUID; empty for a failed login
     std::string username;
     EventAction action = EventAction::Create;
     EntityType entity_type = EntityType::Device;

@@ -9,8 +9,16 @@ namespace {
 using json::Need;
 
 constexpr json::Field kFields[] = {
-    {"id"},  {"name"},    {"city"},         {"address"},    {"lat", Need::optional},
-    {"lng", Need::optional}, {"linked_device_ids"}, {"enabled"}, {"created_at"}, {"updated_at"},
+    {"id"},
+    {"name"},
+    {"city"},
+    {"address"},
+    {"lat", Need::optional},
+    {"lng", Need::optional},
+    {"linked_device_ids"},
+    {"enabled"},
+    {"created_at"},
+    {"updated_at"},
 };
 constexpr json::RecordSpec kSpec{"struct Facility", kFields};
 

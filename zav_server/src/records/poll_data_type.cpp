@@ -72,7 +72,8 @@ PollDataType poll_data_type_from_bson(const bson_iter_t& it) {
 ReadingStatus reading_status_from_bson(const bson_iter_t& it) {
     switch (bson_iter_type(&it)) {
         case BSON_TYPE_UTF8: {
-            const auto kind = static_cast<ReadingStatus::Kind>(bsonr::variant_index(bsonr::read_string(it), kReadingStatusNames));
+            const auto kind =
+                static_cast<ReadingStatus::Kind>(bsonr::variant_index(bsonr::read_string(it), kReadingStatusNames));
             if (kind == ReadingStatus::DeviceError) throw decode::invalid_type("unit variant", "newtype variant");
             return kind;
         }

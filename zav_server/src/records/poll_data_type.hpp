@@ -51,7 +51,7 @@ class ReadingStatus {
 public:
     enum Kind : std::uint8_t { Ok = 0, Timeout, CrcError, ConnectionError, DeviceError };
 
-    ReadingStatus() = default;  // Ok
+    ReadingStatus() = default;                 // Ok
     ReadingStatus(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor); DeviceError with an empty text
     static ReadingStatus device_error(std::string text) {
         ReadingStatus s(DeviceError);

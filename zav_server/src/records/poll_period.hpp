@@ -26,8 +26,8 @@ struct PollPeriod {
     enum Kind : std::uint8_t { CurrentMonth = 0, LastNDays, AllData, SinceCommissioning, DateRange };
 
     Kind kind = CurrentMonth;
-    std::uint32_t days = 0;         // LastNDays
-    zav::DateTime from;             // DateRange
+    std::uint32_t days = 0;           // LastNDays
+    zav::DateTime from;               // DateRange
     std::optional<zav::DateTime> to;  // DateRange; absent: up to now
 
     static PollPeriod current_month() { return {}; }

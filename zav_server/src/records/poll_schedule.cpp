@@ -13,9 +13,26 @@ using json::Need;
 namespace {
 
 enum FieldIndex : std::size_t {
-    kId, kName, kDeviceIds, kIntervalSecs, kCronExpr, kTimeOfDay, kDaysOfWeek, kBatchSize, kBatchPauseSecs,
-    kPriority, kColor, kEstimatedDurationSecs, kEnabled, kDeviceTypeFilter, kDataTypes, kPollPeriod,
-    kRetryDelayMins, kMaxDevicesPerPoll, kCreatedAt, kUpdatedAt,
+    kId,
+    kName,
+    kDeviceIds,
+    kIntervalSecs,
+    kCronExpr,
+    kTimeOfDay,
+    kDaysOfWeek,
+    kBatchSize,
+    kBatchPauseSecs,
+    kPriority,
+    kColor,
+    kEstimatedDurationSecs,
+    kEnabled,
+    kDeviceTypeFilter,
+    kDataTypes,
+    kPollPeriod,
+    kRetryDelayMins,
+    kMaxDevicesPerPoll,
+    kCreatedAt,
+    kUpdatedAt,
 };
 
 constexpr json::Field kFields[] = {
@@ -56,7 +73,8 @@ PollSchedule read_schedule(const bson_t* doc) {
             case kCronExpr: s.cron_expr = bsonr::read_optional(it, bsonr::read_string); break;
             case kTimeOfDay: s.time_of_day = bsonr::read_optional(it, bsonr::read_string); break;
             case kDaysOfWeek:
-                s.days_of_week = bsonr::read_optional(it, [](const bson_iter_t& v) { return bsonr::read_list(v, read_u8); });
+                s.days_of_week =
+                    bsonr::read_optional(it, [](const bson_iter_t& v) { return bsonr::read_list(v, read_u8); });
                 break;
             case kBatchSize: s.batch_size = bsonr::read_optional(it, u32); break;
             case kBatchPauseSecs: s.batch_pause_secs = bsonr::read_optional(it, u32); break;
@@ -237,7 +255,9 @@ PollSchedule read_poll_schedule(json::Reader& r) {
             case kBatchPauseSecs: s.batch_pause_secs = r.read_optional(u32); break;
             case kPriority: s.priority = r.read_u8(); break;
             case kColor: s.color = r.read_optional(text); break;
-            case kEstimatedDurationSecs: s.estimated_duration_secs = r.read_optional([&] { return r.read_u64(); }); break;
+            case kEstimatedDurationSecs:
+                s.estimated_duration_secs = r.read_optional([&] { return r.read_u64(); });
+                break;
             case kEnabled: s.enabled = r.read_bool(); break;
             case kDeviceTypeFilter:
                 s.device_type_filter =

@@ -25,7 +25,7 @@ struct PollSchedule {
     std::vector<zav::Uuid> device_ids;
     std::uint64_t interval_secs = 0;  // 0: no interval
     std::optional<std::string> cron_expr;
-    std::optional<std::string> time_of_day;  // "%H:%M", local time
+    std::optional<std::string> time_of_day;                 // "%H:%M", local time
     std::optional<std::vector<std::uint8_t>> days_of_week;  // 0 = Monday
     std::optional<std::uint32_t> batch_size;
     std::optional<std::uint32_t> batch_pause_secs;

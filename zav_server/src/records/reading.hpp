@@ -22,7 +22,7 @@ namespace zav::records {
 struct RegisterValue {
     std::string name;
     double value = 0.0;
-    std::string unit;                       // may be empty
+    std::string unit;                        // may be empty
     std::optional<std::uint32_t> raw_value;  // the meter's own code, where the value is a code
     std::optional<std::string> text_value;   // where the value is a text
 

@@ -231,8 +231,10 @@ TEST(RecordsStored, ArchiveStatusOlderForms) {
     EXPECT_EQ(s.data_type, PollDataType::Hourly);
     std::vector<std::uint32_t> whole_day;
     for (std::uint32_t h = 0; h < 24; ++h) whole_day.push_back(h);
-    const std::map<std::uint32_t, std::vector<std::uint32_t>> days = {
-        {0, {}}, {5, {0, 1, 2}}, {7, {23, 1, 1}}, {31, whole_day}};
+    const std::map<std::uint32_t, std::vector<std::uint32_t>> days = {{0, {}},
+                                                                      {5, {0, 1, 2}},
+                                                                      {7, {23, 1, 1}},
+                                                                      {31, whole_day}};
     EXPECT_EQ(s.days, days);
     EXPECT_EQ(s.updated_at, at("2023-12-31T23:59:59.999Z"));
 
@@ -266,10 +268,9 @@ TEST(RecordsStored, TrafficRowWithTextIdAndSummary) {
     EXPECT_EQ(stats.bytes_tx_ok, 0u);  // a negative sum counts as 0
     std::string out;
     traffic_stats_to_json(stats, out);
-    EXPECT_EQ(out,
-              R"({"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","device_name":"Котельная","bytes_tx_ok":0,)"
-              R"("bytes_rx_ok":40,"bytes_tx_err":8,"bytes_rx_err":0,"exchanges_ok":3,"exchanges_err":1,)"
-              R"("success_rate":0.75,"period_hours":24,"since":"2024-03-01T07:00:05.500Z"})");
+    EXPECT_EQ(out, R"({"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","device_name":"Котельная","bytes_tx_ok":0,)"
+                   R"("bytes_rx_ok":40,"bytes_tx_err":8,"bytes_rx_err":0,"exchanges_ok":3,"exchanges_err":1,)"
+                   R"("success_rate":0.75,"period_hours":24,"since":"2024-03-01T07:00:05.500Z"})");
 
     auto rate = [](std::int64_t ok, std::int64_t err) {
         std::string text;
@@ -287,8 +288,7 @@ TEST(RecordsStored, TrafficRowWithTextIdAndSummary) {
     // Counts beyond 32 bits saturate, and the rate comes from the full sums: 2^32 + 1
     // successes beside 2^32 + 1 failures is one half, not the 1/2 of the wrapped 1 and 1
     // by luck; 2^32 successes beside one failure is not 0.0 from a wrapped 0.
-    const TrafficStats wide =
-        traffic_stats_from_row(TrafficRow{kDev, 0, 0, 0, 0, 4294967297, 3}, "", 1, DateTime());
+    const TrafficStats wide = traffic_stats_from_row(TrafficRow{kDev, 0, 0, 0, 0, 4294967297, 3}, "", 1, DateTime());
     EXPECT_EQ(wide.exchanges_ok, 4294967295u);
     EXPECT_EQ(wide.exchanges_err, 3u);
     EXPECT_EQ(rate(4294967296, 1), "1.0");
@@ -300,9 +300,9 @@ TEST(RecordsStored, EventLogReadingPositionalValuesAndSparseOverride) {
     EXPECT_EQ(e.action, EventAction::RuleStop);
     EXPECT_EQ(e.entity_name, std::nullopt);
     EXPECT_EQ(e.timestamp, at("2024-03-01T07:00:05Z"));
-    EXPECT_EQ(e.details, json::Value(json::Object{
-                             {"changes", json::Object{{"name", json::Object{{"old", "a"}, {"new", "b"}}}}},
-                             {"n", 3}}));
+    EXPECT_EQ(e.details,
+              json::Value(json::Object{{"changes", json::Object{{"name", json::Object{{"old", "a"}, {"new", "b"}}}}},
+                                       {"n", 3}}));
 
     const Reading r = reading_from_bson(fixture("stored_reading_positional.bson"));
     EXPECT_EQ(r.values, (std::vector<RegisterValue>{{"energy", 7.0, "Гкал", std::nullopt, std::nullopt},
@@ -320,11 +320,10 @@ TEST(RecordsStored, EventLogReadingPositionalValuesAndSparseOverride) {
     EXPECT_TRUE(o.user_id.is_nil());
     std::string out;
     reading_override_to_json(o, out);
-    EXPECT_EQ(out,
-              R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
-              R"("timestamp":"2024-03-01T07:00:05Z","data_type":"hourly","param_name":"energy",)"
-              R"("original_value":12.0,"override_value":13.0,"user_id":"00000000-0000-0000-0000-000000000000",)"
-              R"("created_at":"2024-03-02T08:00:00Z","updated_at":"2024-03-02T08:00:00Z"})");
+    EXPECT_EQ(out, R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+                   R"("timestamp":"2024-03-01T07:00:05Z","data_type":"hourly","param_name":"energy",)"
+                   R"("original_value":12.0,"override_value":13.0,"user_id":"00000000-0000-0000-0000-000000000000",)"
+                   R"("created_at":"2024-03-02T08:00:00Z","updated_at":"2024-03-02T08:00:00Z"})");
 }
 
 TEST(RecordsStored, UpsertDocumentReadsBackAsTheOverride) {

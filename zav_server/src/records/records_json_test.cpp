@@ -90,7 +90,8 @@ TEST(RecordsJson, DeviceWriterAndReader) {
     Device custom = d;
     custom.device_type = DeviceType::custom("karat307");
     custom.connection = ConnectionMode::Server{0};
-    custom.metadata = {{"address", "ул. Ленина"}, {"n", json::Array{1, 2.5, nullptr, json::Object{{"z", 1}, {"a", 2}}}}};
+    custom.metadata = {{"address", "ул. Ленина"},
+                       {"n", json::Array{1, 2.5, nullptr, json::Object{{"z", 1}, {"a", 2}}}}};
     const std::string custom_text = device_json(custom);
     EXPECT_THAT(custom_text, HasSubstr(R"("device_type":{"custom":"karat307"})"));
     EXPECT_THAT(custom_text, HasSubstr(R"("connection":{"server":{"listen_port":0}})"));
@@ -160,7 +161,10 @@ TEST(RecordsJson, DeviceBodies) {
         }
     }
     // An object in place of "client" with both variants: only one member is allowed.
-    EXPECT_NE(failure_of([&] { device_from_json(device_body("connection", R"({"client":{"host":"h","port":1},"server":{"listen_port":2}})")); }),
+    EXPECT_NE(failure_of([&] {
+                  device_from_json(
+                      device_body("connection", R"({"client":{"host":"h","port":1},"server":{"listen_port":2}})"));
+              }),
               "no failure");
 }
 
@@ -175,10 +179,11 @@ TEST(RecordsJson, PositionalBodiesAndImportLists) {
     const std::string ten = eleven.substr(0, eleven.rfind(','));
     EXPECT_THAT(failure_of([&] { device_from_json(ten + "]"); }),
                 StartsWith("invalid length 10, expected struct Device with 12 elements"));
-    EXPECT_THAT(failure_of([&] { device_from_json(eleven + R"(,{},1])"); }), ::testing::Not(::testing::Eq("no failure")));
+    EXPECT_THAT(failure_of([&] { device_from_json(eleven + R"(,{},1])"); }),
+                ::testing::Not(::testing::Eq("no failure")));
 
-    const std::string facility_nine = std::string(R"([")") + kDevText +
-                                      R"(","n","c","a",null,55,[],true,"2024-01-01T00:00:00Z")";
+    const std::string facility_nine =
+        std::string(R"([")") + kDevText + R"(","n","c","a",null,55,[],true,"2024-01-01T00:00:00Z")";
     EXPECT_THAT(failure_of([&] { facility_from_json(facility_nine + "]"); }),
                 StartsWith("invalid length 9, expected struct Facility with 10 elements"));
     const Facility f = facility_from_json(facility_nine + R"(,"2024-01-01T00:00:00Z"])");
@@ -204,11 +209,13 @@ TEST(RecordsJson, FacilityRoundTrip) {
     f.created_at = at("2024-05-01T10:00:00.000001Z");
     f.updated_at = at("2024-05-01T10:00:00.000000001Z");
     const std::string text = facility_json(f);
-    EXPECT_EQ(text, std::string(R"({"id":")") + kDevText +
-                        R"(","name":"Школа \"№1\"","city":"Казань","address":"a/b\\c","lat":55.0,"lng":1e+16,)"
-                        R"("linked_device_ids":["00112233-4455-6677-8899-aabbccddeeff","00112233-4455-6677-8899-aabbccddeeff"],)"
-                        R"("enabled":true,"created_at":"2024-05-01T10:00:00.000001Z",)"
-                        R"("updated_at":"2024-05-01T10:00:00.000000001Z"})");
+    EXPECT_EQ(
+        text,
+        std::string(R"({"id":")") + kDevText +
+            R"(","name":"Школа \"№1\"","city":"Казань","address":"a/b\\c","lat":55.0,"lng":1e+16,)"
+            R"("linked_device_ids":["00112233-4455-6677-8899-aabbccddeeff","00112233-4455-6677-8899-aabbccddeeff"],)"
+            R"("enabled":true,"created_at":"2024-05-01T10:00:00.000001Z",)"
+            R"("updated_at":"2024-05-01T10:00:00.000000001Z"})");
     EXPECT_EQ(facility_from_json(text), f);
     EXPECT_EQ(facilities_from_json("[" + text + "]").at(0), f);
     f.lat = std::numeric_limits<double>::quiet_NaN();
@@ -227,7 +234,8 @@ TEST(RecordsJson, EnumerationValuesMatchTheTextWriters) {
     EXPECT_EQ(json::to_json(resource_type_to_json_value(ResourceType::Automation)), R"("automation")");
     EXPECT_EQ(json::to_json(connection_to_json_value(ConnectionMode::Client{"h", 4001})),
               R"({"client":{"host":"h","port":4001}})");
-    EXPECT_EQ(json::to_json(connection_to_json_value(ConnectionMode::Server{5000})), R"({"server":{"listen_port":5000}})");
+    EXPECT_EQ(json::to_json(connection_to_json_value(ConnectionMode::Server{5000})),
+              R"({"server":{"listen_port":5000}})");
     EXPECT_EQ(connection_mode_variant_from_json("client"), 0u);
     EXPECT_EQ(connection_mode_variant_from_json("server"), 1u);
     EXPECT_EQ(failure_of([] { connection_mode_variant_from_json("Client"); }),
@@ -290,7 +298,8 @@ TEST(RecordsJson, ReadingAndProtocolLog) {
     log.session_id = kDev2;
     log.timestamp = at("2024-03-01T07:00:05Z");
     log.result_status = ReadingStatus::ConnectionError;
-    log.exchanges = {{0, bytes_to_hex(std::vector<std::uint8_t>{1, 3, 0, 171}), bytes_to_hex({}), 7, "d", std::nullopt}};
+    log.exchanges = {
+        {0, bytes_to_hex(std::vector<std::uint8_t>{1, 3, 0, 171}), bytes_to_hex({}), 7, "d", std::nullopt}};
     out.clear();
     protocol_log_to_json(log, out);
     EXPECT_EQ(out, std::string(R"({"device_id":")") + kDevText +

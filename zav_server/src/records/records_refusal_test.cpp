@@ -111,7 +111,8 @@ TEST(RecordsRefusal, Device) {
             {dev("id", kId15), "UUID parsing failed: invalid length: expected 16 bytes, found 15"},
             {dev("id", "null"), "invalid type: unit value, expected a 16 byte array"},
             {dev("name", "5"), "invalid type: integer `5`, expected a string"},
-            {dev("name", R"({"$binary":{"base64":"/w==","subType":"00"}})"), "invalid value: byte array, expected a string"},
+            {dev("name", R"({"$binary":{"base64":"/w==","subType":"00"}})"),
+             "invalid value: byte array, expected a string"},
             {dev("modbus_address", R"({"$numberLong":"7"})"), ""},
             {dev("modbus_address", "256"), "invalid value: integer `256`, expected u8"},
             {dev("modbus_address", "-1"), "invalid value: integer `-1`, expected u8"},
@@ -190,16 +191,22 @@ TEST(RecordsRefusal, DeviceConnection) {
 
 TEST(RecordsRefusal, Facility) {
     const Fields facility = {
-        {"id", kId},          {"name", R"("n")"},       {"city", R"("c")"},
-        {"address", R"("a")"}, {"lat", "55"},            {"linked_device_ids", "[]"},
-        {"enabled", "true"},  {"created_at", R"("2024-05-01T10:00:00Z")"}, {"updated_at", R"("2024-05-01T13:00:00+0300")"},
+        {"id", kId},
+        {"name", R"("n")"},
+        {"city", R"("c")"},
+        {"address", R"("a")"},
+        {"lat", "55"},
+        {"linked_device_ids", "[]"},
+        {"enabled", "true"},
+        {"created_at", R"("2024-05-01T10:00:00Z")"},
+        {"updated_at", R"("2024-05-01T13:00:00+0300")"},
     };
     auto fac = [&](const std::string& key, const std::string& value) { return json_of(with(facility, key, value)); };
     check_cases(
         {
             {fac("lat", R"("55")"), "invalid type: string \"55\", expected f64"},
             {fac("lng", R"({"$numberDecimal":"1"})"), "invalid type: map, expected f64"},
-            {json_of(with(with(facility, "lat", "null"), "lat", "")) , ""},
+            {json_of(with(with(facility, "lat", "null"), "lat", "")), ""},
             {json_of(facility).insert(1, R"("lat":null,)"), "duplicate field `lat`"},
             {fac("linked_device_ids", ""), "missing field `linked_device_ids`"},
             {fac("linked_device_ids", "null"), "invalid type: unit value, expected a sequence"},
@@ -228,8 +235,9 @@ auto read_value(const std::string& value_json, Read&& read) {
 
 TEST(RecordsRefusal, ReadingAndRegisterValue) {
     const Fields reading = {
-        {"device_id", kId}, {"timestamp", R"("2024-03-01T07:00:00Z")"}, {"data_type", R"("hourly")"},
-        {"values", "[]"},   {"status", R"("ok")"},
+        {"device_id", kId},           {"timestamp", R"("2024-03-01T07:00:00Z")"},
+        {"data_type", R"("hourly")"}, {"values", "[]"},
+        {"status", R"("ok")"},
     };
     auto rd = [&](const std::string& key, const std::string& value) { return json_of(with(reading, key, value)); };
     auto value = [&](const std::string& v) { return json_of(with(reading, "values", "[" + v + "]")); };
@@ -272,8 +280,7 @@ TEST(RecordsRefusal, ReadingAndRegisterValue) {
     };
     EXPECT_EQ(positional(std::string("[") + kId + R"(,"2024-03-01T07:00:00Z","daily",[]])"),
               "invalid length 4, expected struct Reading with 5 elements");
-    EXPECT_EQ(positional(std::string("[") + kId + R"(,"2024-03-01T07:00:00Z","daily",[],"ok","extra"])"),
-              "no failure");
+    EXPECT_EQ(positional(std::string("[") + kId + R"(,"2024-03-01T07:00:00Z","daily",[],"ok","extra"])"), "no failure");
     EXPECT_EQ(positional("2.5"), "invalid type: floating point `2.5`, expected struct Reading");
     EXPECT_EQ(positional(kOid), "missing field `device_id`");
 }
@@ -342,7 +349,7 @@ TEST(RecordsRefusal, ArchiveStatus) {
 TEST(RecordsRefusal, ArchiveStatusDateDocuments) {
     struct DateCase {
         std::function<void(bson::Document&)> date;  // appends "$date" to the updated_at document
-        std::string result;                 // the time read, or the error
+        std::string result;                         // the time read, or the error
     };
     auto number_long = [](const char* text) {
         return [text](bson::Document& doc) {
@@ -365,16 +372,30 @@ TEST(RecordsRefusal, ArchiveStatusDateDocuments) {
         {number_long("-92233720368547758090-"), "number too small to fit in target type"},
         {number_long("-9223372036854775808"), "invalid timestamp millis"},
         {[](bson::Document& doc) {
-             bson_t* d = doc.get(); bson_append_int64(d, "$date", -1, 8210298412800000); }, "invalid timestamp millis"},
+             bson_t* d = doc.get();
+             bson_append_int64(d, "$date", -1, 8210298412800000);
+         },
+         "invalid timestamp millis"},
         {[](bson::Document& doc) {
-             bson_t* d = doc.get(); bson_append_int32(d, "$date", -1, 5); }, "1970-01-01T00:00:00.005Z"},
+             bson_t* d = doc.get();
+             bson_append_int32(d, "$date", -1, 5);
+         },
+         "1970-01-01T00:00:00.005Z"},
         {[](bson::Document& doc) {
-             bson_t* d = doc.get(); bson_append_double(d, "$date", -1, 5.0); }, flex},
+             bson_t* d = doc.get();
+             bson_append_double(d, "$date", -1, 5.0);
+         },
+         flex},
         {[](bson::Document& doc) {
-             bson_t* d = doc.get(); bson_append_utf8(d, "$date", -1, "2024-03-01T07:00:05.123456789+01:00", -1); },
+             bson_t* d = doc.get();
+             bson_append_utf8(d, "$date", -1, "2024-03-01T07:00:05.123456789+01:00", -1);
+         },
          "2024-03-01T06:00:05.123Z"},
         {[](bson::Document& doc) {
-             bson_t* d = doc.get(); bson_append_utf8(d, "$date", -1, "2024-03-01T07:00:05", -1); }, "premature end of input"},
+             bson_t* d = doc.get();
+             bson_append_utf8(d, "$date", -1, "2024-03-01T07:00:05", -1);
+         },
+         "premature end of input"},
         {[](bson::Document& doc) {
              bson_t* d = doc.get();
              bson_append_int32(d, "$date", -1, 1);
@@ -382,7 +403,10 @@ TEST(RecordsRefusal, ArchiveStatusDateDocuments) {
          },
          flex},
         {[](bson::Document& doc) {
-             bson_t* d = doc.get(); bson_append_int32(d, "$dat", -1, 1); }, flex},
+             bson_t* d = doc.get();
+             bson_append_int32(d, "$dat", -1, 1);
+         },
+         flex},
         {[](bson::Document& doc) {
              bson_t* d = doc.get();
              bson_t inner;
@@ -393,7 +417,8 @@ TEST(RecordsRefusal, ArchiveStatusDateDocuments) {
          flex},
     };
     for (const DateCase& c : cases) {
-        bson::Document doc = from_json(R"({"device_id":)" + std::string(kId) + R"(,"year":2024,"month":3,"data_type":"daily"})");
+        bson::Document doc =
+            from_json(R"({"device_id":)" + std::string(kId) + R"(,"year":2024,"month":3,"data_type":"daily"})");
         bson::Document updated;
         c.date(updated);
         bson_append_document(doc.get(), "updated_at", -1, updated.get());
@@ -409,8 +434,9 @@ TEST(RecordsRefusal, ArchiveStatusDateDocuments) {
 
 TEST(RecordsRefusal, ProtocolLogAndEntries) {
     const Fields log = {
-        {"device_id", kId},          {"timestamp", R"("2024-03-01T07:00:05Z")"}, {"session_id", kId},
-        {"exchanges", "[]"},         {"total_duration_ms", "12"},                 {"result_status", R"("ok")"},
+        {"device_id", kId},          {"timestamp", R"("2024-03-01T07:00:05Z")"},
+        {"session_id", kId},         {"exchanges", "[]"},
+        {"total_duration_ms", "12"}, {"result_status", R"("ok")"},
     };
     auto lg = [&](const std::string& key, const std::string& value) { return json_of(with(log, key, value)); };
     auto exchange = [&](const std::string& e) { return json_of(with(log, "exchanges", "[" + e + "]")); };
@@ -422,7 +448,8 @@ TEST(RecordsRefusal, ProtocolLogAndEntries) {
             {json_of(with(with(log, "device_id", ""), "Device_id", kId)), "missing field `device_id`"},
             {json_of(with(log, "log_lines", "[]")).insert(1, R"("log_lines":[],)"), "duplicate field `log_lines`"},
             {lg("total_duration_ms", "-1"), "invalid value: integer `-1`, expected u64"},
-            {lg("exchanges_ok", R"({"$numberLong":"4294967296"})"), "invalid value: integer `4294967296`, expected u32"},
+            {lg("exchanges_ok", R"({"$numberLong":"4294967296"})"),
+             "invalid value: integer `4294967296`, expected u32"},
             {lg("bytes_tx_ok", "1.0"), "invalid type: floating point `1.0`, expected u64"},
             {lg("result_status", R"("Ok")"), "unknown variant `Ok`, expected " + kStatusList},
             {exchange(R"({"sequence":0,"request_hex":"","response_hex":"","duration_ms":1,"description":"d"})"), ""},
@@ -449,8 +476,12 @@ TEST(RecordsRefusal, ProtocolLogAndEntries) {
 
 TEST(RecordsRefusal, EventLog) {
     const Fields entry = {
-        {"id", kId},           {"user_id", R"("")"},         {"username", R"("u")"},
-        {"action", R"("login")"}, {"entity_type", R"("auth")"}, {"entity_id", R"("u")"},
+        {"id", kId},
+        {"user_id", R"("")"},
+        {"username", R"("u")"},
+        {"action", R"("login")"},
+        {"entity_type", R"("auth")"},
+        {"entity_id", R"("u")"},
         {"timestamp", R"("2024-03-01T07:00:05Z")"},
     };
     auto ev = [&](const std::string& key, const std::string& value) { return json_of(with(entry, key, value)); };
@@ -489,8 +520,12 @@ TEST(RecordsRefusal, EventLog) {
 
 TEST(RecordsRefusal, EventLogDetailsThatReadAsNullStayAbsentAcrossRoundTrips) {
     const Fields entry = {
-        {"id", kId},           {"user_id", R"("")"},         {"username", R"("u")"},
-        {"action", R"("login")"}, {"entity_type", R"("auth")"}, {"entity_id", R"("u")"},
+        {"id", kId},
+        {"user_id", R"("")"},
+        {"username", R"("u")"},
+        {"action", R"("login")"},
+        {"entity_type", R"("auth")"},
+        {"entity_id", R"("u")"},
         {"timestamp", R"("2024-03-01T07:00:05Z")"},
     };
     for (const char* stored : {R"({"$numberDouble":"NaN"})", R"({"$numberDouble":"-Infinity"})", "null"}) {
@@ -549,15 +584,21 @@ TEST(RecordsRefusal, ReadingOverride) {
 
 TEST(RecordsRefusal, TrafficRow) {
     const Fields row = {
-        {"_id", kId},          {"bytes_tx_ok", "1"},  {"bytes_rx_ok", "2"},  {"bytes_tx_err", "3"},
-        {"bytes_rx_err", "4"}, {"exchanges_ok", "5"}, {"exchanges_err", R"({"$numberLong":"6"})"},
+        {"_id", kId},
+        {"bytes_tx_ok", "1"},
+        {"bytes_rx_ok", "2"},
+        {"bytes_tx_err", "3"},
+        {"bytes_rx_err", "4"},
+        {"exchanges_ok", "5"},
+        {"exchanges_err", R"({"$numberLong":"6"})"},
     };
     auto rw = [&](const std::string& key, const std::string& value) { return json_of(with(row, key, value)); };
     check_cases(
         {
             {json_of(row), ""},
             {rw("_id", R"("{67e55044-10b1-426f-9247-bb680e5fe0c8}")"), ""},
-            {rw("_id", R"("nope")"), "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
+            {rw("_id", R"("nope")"),
+             "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
             {rw("bytes_tx_ok", "1.5"), "invalid type: floating point `1.5`, expected i64"},
             {rw("exchanges_err", ""), "missing field `exchanges_err`"},
             {json_of(row).insert(1, R"("bytes_tx_ok":1,)"), "duplicate field `bytes_tx_ok`"},

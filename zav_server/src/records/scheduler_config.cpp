@@ -116,6 +116,8 @@ SchedulerConfig read_scheduler_config(json::Reader& r) {
     return c;
 }
 
-SchedulerConfig scheduler_config_from_json(std::string_view text) { return json::read_text(text, read_scheduler_config); }
+SchedulerConfig scheduler_config_from_json(std::string_view text) {
+    return json::read_text(text, read_scheduler_config);
+}
 
 }  // namespace zav::scheduler

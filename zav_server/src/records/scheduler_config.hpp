@@ -20,7 +20,7 @@ namespace zav::scheduler {
 
 struct SchedulerConfig {
     zav::Uuid id;
-    std::uint32_t max_concurrent_connections = 5;  // batch size of a rule without one
+    std::uint32_t max_concurrent_connections = 5;         // batch size of a rule without one
     std::optional<std::uint64_t> daily_traffic_limit_mb;  // stored and shown only
     bool retry_on_failure = true;                         // stored and shown only
     std::uint64_t retry_delay_secs = 30;                  // stored and shown only

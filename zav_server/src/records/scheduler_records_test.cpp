@@ -30,7 +30,8 @@ const Uuid kProgress = Uuid::parse("123e4567-e89b-42d3-a456-426614174000");
 const Uuid kConfig = Uuid::parse("a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d");
 
 std::vector<std::uint8_t> fixture(std::string_view name) {
-    const std::string path = std::string(ZAV_SOURCE_DIR) + "/zav_server/src/records/testdata/scheduler/" + std::string(name);
+    const std::string path =
+        std::string(ZAV_SOURCE_DIR) + "/zav_server/src/records/testdata/scheduler/" + std::string(name);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("no fixture " + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -38,8 +39,8 @@ std::vector<std::uint8_t> fixture(std::string_view name) {
 
 void expect_golden(const bson::Document& ours, std::string_view name) {
     const auto golden = fixture(name);
-    EXPECT_EQ(hex(ours.bytes()), hex(golden)) << name << "\n ours:   " << ours.to_json()
-                                              << "\n golden: " << bson::Document::from_bytes(golden).to_json();
+    EXPECT_EQ(hex(ours.bytes()), hex(golden))
+        << name << "\n ours:   " << ours.to_json() << "\n golden: " << bson::Document::from_bytes(golden).to_json();
 }
 
 SchedulerJournalRecord full_entry() {
@@ -78,8 +79,8 @@ PollSchedule full_rule() {
     s.color = "#ff0000";
     s.estimated_duration_secs = 600;
     s.enabled = true;
-    s.device_type_filter = std::vector<records::DeviceType>{records::DeviceType::Karat307,
-                                                            records::DeviceType::custom("X-1")};
+    s.device_type_filter =
+        std::vector<records::DeviceType>{records::DeviceType::Karat307, records::DeviceType::custom("X-1")};
     s.data_types = std::vector<records::PollDataType>{records::PollDataType::Hourly, records::PollDataType::Daily};
     s.poll_period = PollPeriod::date_range(at("2026-01-31T22:00:00Z"), at("2026-02-28T21:00:00.250Z"));
     s.retry_delay_mins = 15;
@@ -98,9 +99,7 @@ PollSchedule sparse_rule() {
     return s;
 }
 
-SchedulerConfig full_config() {
-    return {kConfig, 8, 500, false, 60, "22:00", "06:00", at("2026-03-01T07:00:00Z")};
-}
+SchedulerConfig full_config() { return {kConfig, 8, 500, false, 60, "22:00", "06:00", at("2026-03-01T07:00:00Z")}; }
 
 SchedulerConfig sparse_config() {
     SchedulerConfig c;
@@ -183,13 +182,15 @@ TEST(SchedulerRecords, PollScheduleRefusals) {
     const std::string sub4 = R"({"$binary":{"base64":"XR4PPIpLTC2eb3qLnA0eLw==","subType":"04"}})";
     const std::vector<std::string> documents = {
         R"({"name":"x","device_ids":[]})",
-        "{" + kRuleId + R"(,"interval_secs":1,"enabled":true,"created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"})",
+        "{" + kRuleId +
+            R"(,"interval_secs":1,"enabled":true,"created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"})",
         rule_with(R"("color":null,"color":null)"),
         rule_with(R"("batch_size":5.0)"),
         rule_with(R"("batch_size":{"$numberLong":"4294967296"})"),
         rule_with(R"("priority":256)"),
         rule_with(R"("days_of_week":[1,-1])"),
-        R"({"id":)" + sub4 + R"(,"device_ids":[],"interval_secs":1,"enabled":true,"created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"})",
+        R"({"id":)" + sub4 +
+            R"(,"device_ids":[],"interval_secs":1,"enabled":true,"created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"})",
         rule_with(R"("poll_period":{"days":3})"),
         rule_with(R"("poll_period":{"type":"last_n_days"})"),
         rule_with(R"("poll_period":{"type":"weekly"})"),
@@ -235,26 +236,28 @@ TEST(SchedulerRecords, PollScheduleRefusals) {
 
 TEST(SchedulerRecords, JournalRecordRefusals) {
     const auto read = [](const bson::Document& d) { journal_record_from_bson(d); };
-    expect_refusals(read, {
-        {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T07:00:05Z","level":"info"})",
-         "missing field `message`"},
-        {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T07:00:05Z","message":"m","level":"Info"})",
-         "unknown variant `Info`, expected one of `info`, `warning`, `error`"},
-        {R"({"id":{"$binary":{"base64":"nxwrOk1eT2CBcqO0xdbn+A==","subType":"04"}},"timestamp":"2026-03-01T07:00:05Z","message":"m","level":"info"})",
-         "invalid type: map, expected a 16 byte array"},
-        {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":{"$date":"2026-03-01T07:00:05Z"},"message":"m","level":"info"})",
-         "invalid type: map, expected an RFC 3339 formatted date and time string"},
-        {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T07:00:05Z","message":"m","level":"info","progress":{"phase":"p","current":-1,"total":1}})",
-         "invalid value: integer `-1`, expected u32"},
-        {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T07:00:05Z","message":"m","level":"info","progress":{"phase":"p","current":{"$numberLong":"4294967296"},"total":1}})",
-         "invalid value: integer `4294967296`, expected u32"},
-        {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T07:00:05Z","message":"m","level":"info","progress":{"phase":"p","total":1}})",
-         "missing field `current`"},
-        {R"({"id":"nope","timestamp":"2026-03-01T07:00:05Z","message":"m","level":"info"})",
-         "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
-        {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T07:00:05Z","message":7,"level":"info"})",
-         "invalid type: integer `7`, expected a string"},
-    });
+    expect_refusals(
+        read,
+        {
+            {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T07:00:05Z","level":"info"})",
+             "missing field `message`"},
+            {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T07:00:05Z","message":"m","level":"Info"})",
+             "unknown variant `Info`, expected one of `info`, `warning`, `error`"},
+            {R"({"id":{"$binary":{"base64":"nxwrOk1eT2CBcqO0xdbn+A==","subType":"04"}},"timestamp":"2026-03-01T07:00:05Z","message":"m","level":"info"})",
+             "invalid type: map, expected a 16 byte array"},
+            {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":{"$date":"2026-03-01T07:00:05Z"},"message":"m","level":"info"})",
+             "invalid type: map, expected an RFC 3339 formatted date and time string"},
+            {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T07:00:05Z","message":"m","level":"info","progress":{"phase":"p","current":-1,"total":1}})",
+             "invalid value: integer `-1`, expected u32"},
+            {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T07:00:05Z","message":"m","level":"info","progress":{"phase":"p","current":{"$numberLong":"4294967296"},"total":1}})",
+             "invalid value: integer `4294967296`, expected u32"},
+            {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T07:00:05Z","message":"m","level":"info","progress":{"phase":"p","total":1}})",
+             "missing field `current`"},
+            {R"({"id":"nope","timestamp":"2026-03-01T07:00:05Z","message":"m","level":"info"})",
+             "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
+            {R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T07:00:05Z","message":7,"level":"info"})",
+             "invalid type: integer `7`, expected a string"},
+        });
     // The edges that read.
     const auto entry = journal_record_from_bson(from_json(
         R"({"id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","timestamp":"2026-03-01T10:00:00+03:00","rule_id":null,)"
@@ -276,17 +279,20 @@ TEST(SchedulerRecords, SchedulerConfigRefusals) {
     const std::string e = "{" + id + ",\"retry_on_failure\":1," + updated + "}";
     const std::string f = "{" + id + ",\"quiet_hours_start\":null,\"quiet_hours_start\":null," + updated + "}";
     const std::string g = R"({"id":"a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d",)" + updated + "}";
-    expect_refusals(read, {
-        {a.c_str(), "invalid value: integer `-1`, expected u32"},
-        {b.c_str(), "invalid value: integer `4294967296`, expected u32"},
-        {c.c_str(), "missing field `updated_at`"},
-        {d.c_str(), "missing field `id`"},
-        {e.c_str(), "invalid type: integer `1`, expected a boolean"},
-        {f.c_str(), "duplicate field `quiet_hours_start`"},
-        {g.c_str(), "invalid type: string \"a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d\", expected a 16 byte array"},
-    });
+    expect_refusals(read,
+                    {
+                        {a.c_str(), "invalid value: integer `-1`, expected u32"},
+                        {b.c_str(), "invalid value: integer `4294967296`, expected u32"},
+                        {c.c_str(), "missing field `updated_at`"},
+                        {d.c_str(), "missing field `id`"},
+                        {e.c_str(), "invalid type: integer `1`, expected a boolean"},
+                        {f.c_str(), "duplicate field `quiet_hours_start`"},
+                        {g.c_str(),
+                         "invalid type: string \"a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d\", expected a 16 byte array"},
+                    });
     // A null start with a present end reads as an absent start.
-    const auto config = scheduler_config_from_bson(from_json("{" + id + R"(,"quiet_hours_start":null,"quiet_hours_end":"06:00",)" + updated + "}"));
+    const auto config = scheduler_config_from_bson(
+        from_json("{" + id + R"(,"quiet_hours_start":null,"quiet_hours_end":"06:00",)" + updated + "}"));
     EXPECT_EQ(config.quiet_hours_start, std::nullopt);
     EXPECT_EQ(config.quiet_hours_end, "06:00");
 }
@@ -330,12 +336,13 @@ TEST(SchedulerRecords, JsonRoundTrips) {
               R"({"id":"a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d","max_concurrent_connections":5,)"
               R"("daily_traffic_limit_mb":null,"retry_on_failure":true,"retry_delay_secs":30,)"
               R"("quiet_hours_start":null,"quiet_hours_end":null,"updated_at":"2026-03-01T07:00:00.500Z"})");
-    EXPECT_EQ(poll_schedule_to_json(sparse_rule()),
-              R"({"id":"5d1e0f3c-8a4b-4c2d-9e6f-7a8b9c0d1e2f","name":"","device_ids":[],"interval_secs":0,)"
-              R"("cron_expr":null,"time_of_day":null,"days_of_week":null,"batch_size":null,"batch_pause_secs":null,)"
-              R"("priority":0,"color":null,"estimated_duration_secs":null,"enabled":false,"device_type_filter":null,)"
-              R"("data_types":null,"poll_period":{"type":"last_n_days","days":7},"retry_delay_mins":null,)"
-              R"("max_devices_per_poll":null,"created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00.000001Z"})");
+    EXPECT_EQ(
+        poll_schedule_to_json(sparse_rule()),
+        R"({"id":"5d1e0f3c-8a4b-4c2d-9e6f-7a8b9c0d1e2f","name":"","device_ids":[],"interval_secs":0,)"
+        R"("cron_expr":null,"time_of_day":null,"days_of_week":null,"batch_size":null,"batch_pause_secs":null,)"
+        R"("priority":0,"color":null,"estimated_duration_secs":null,"enabled":false,"device_type_filter":null,)"
+        R"("data_types":null,"poll_period":{"type":"last_n_days","days":7},"retry_delay_mins":null,)"
+        R"("max_devices_per_poll":null,"created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00.000001Z"})");
     EXPECT_EQ(poll_period_to_json(PollPeriod::date_range(at("2026-01-31T22:00:00Z"), std::nullopt)),
               R"({"type":"date_range","from":"2026-01-31T22:00:00Z","to":null})");
 }
@@ -354,11 +361,15 @@ TEST(SchedulerRecords, PollPeriodJsonForms) {
     } cases[] = {
         {R"({"days":3})", "missing field `type` at line 1 column 10"},
         {R"({"type":"last_n_days","days":3,"days":4})", "duplicate field `days` at line 1 column 40"},
-        {R"({"type":"last_n_days","days":3.0})", "invalid type: floating point `3.0`, expected u32 at line 1 column 33"},
-        {R"({"type":"last_n_days","days":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 40"},
-        {R"({"type":"Date_range"})", "unknown variant `Date_range`, expected one of `current_month`, `last_n_days`, `all_data`, `since_commissioning`, `date_range` at line 1 column 21"},
+        {R"({"type":"last_n_days","days":3.0})",
+         "invalid type: floating point `3.0`, expected u32 at line 1 column 33"},
+        {R"({"type":"last_n_days","days":4294967296})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 40"},
+        {R"({"type":"Date_range"})",
+         "unknown variant `Date_range`, expected one of `current_month`, `last_n_days`, `all_data`, `since_commissioning`, `date_range` at line 1 column 21"},
         {R"({"type":"date_range","from":null})", "invalid type: null, expected a string at line 1 column 33"},
-        {R"(["date_range","2026-01-01T00:00:00Z"])", "invalid length 1, expected struct variant PollPeriod::DateRange with 2 elements at line 1 column 37"},
+        {R"(["date_range","2026-01-01T00:00:00Z"])",
+         "invalid length 1, expected struct variant PollPeriod::DateRange with 2 elements at line 1 column 37"},
         {R"(7)", "invalid type: integer `7`, expected internally tagged enum PollPeriod at line 1 column 1"},
     };
     for (const auto& c : cases) {
@@ -372,12 +383,11 @@ TEST(SchedulerRecords, JournalEntryView) {
                                             "Чтение архива", "warning"}));
     std::string out;
     journal_entries_to_json({entry, to_journal_entry(sparse_entry())}, out);
-    EXPECT_EQ(out,
-              R"([{"timestamp":"2026-03-01T07:00:05.120Z","rule_name":"Ночной опрос",)"
-              R"("device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","device_name":"Котельная №1",)"
-              R"("message":"Чтение архива","level":"warning"},)"
-              R"({"timestamp":"2026-03-01T07:00:05Z","rule_name":null,"device_id":null,"device_name":null,)"
-              R"("message":"Планировщик запущен","level":"info"}])");
+    EXPECT_EQ(out, R"([{"timestamp":"2026-03-01T07:00:05.120Z","rule_name":"Ночной опрос",)"
+                   R"("device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","device_name":"Котельная №1",)"
+                   R"("message":"Чтение архива","level":"warning"},)"
+                   R"({"timestamp":"2026-03-01T07:00:05Z","rule_name":null,"device_id":null,"device_name":null,)"
+                   R"("message":"Планировщик запущен","level":"info"}])");
     for (LogLevel level : {LogLevel::info, LogLevel::warning, LogLevel::error}) {
         EXPECT_EQ(log_level_from_name(log_level_name(level)), level);
     }

@@ -56,8 +56,8 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
 inline void expect_golden(const bson::Document& ours, std::string_view name) {
     const auto golden_bytes = fixture(name);
     const bson::Document golden = bson::Document::from_bytes(golden_bytes);
-    EXPECT_EQ(hex(ours.bytes()), hex(golden_bytes)) << name << "\n ours:   " << ours.to_json()
-                                                    << "\n golden: " << golden.to_json();
+    EXPECT_EQ(hex(ours.bytes()), hex(golden_bytes))
+        << name << "\n ours:   " << ours.to_json() << "\n golden: " << golden.to_json();
 }
 
 // The message of the failure of `f`, or "no failure".

@@ -9,8 +9,7 @@ namespace zav::records {
 namespace {
 
 constexpr json::Field kFields[] = {
-    {"_id"},          {"bytes_tx_ok"},  {"bytes_rx_ok"},   {"bytes_tx_err"},
-    {"bytes_rx_err"}, {"exchanges_ok"}, {"exchanges_err"},
+    {"_id"}, {"bytes_tx_ok"}, {"bytes_rx_ok"}, {"bytes_tx_err"}, {"bytes_rx_err"}, {"exchanges_ok"}, {"exchanges_err"},
 };
 constexpr json::RecordSpec kSpec{"struct Row", kFields};
 

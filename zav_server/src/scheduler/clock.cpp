@@ -66,9 +66,8 @@ void ManualClock::advance(std::chrono::nanoseconds duration) {
 
 std::size_t ManualClock::sleepers() {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper& s) {
-        return *s.waiting;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper& s) { return *s.waiting; }));
 }
 
 }  // namespace zav::scheduler

@@ -78,9 +78,9 @@ PollSchedule rule_at(std::optional<std::string> time_of_day, std::uint64_t inter
 
 TEST(TimeOfDay, ReadsHoursAndMinutesOnly) {
     const std::pair<const char*, std::optional<unsigned>> cases[] = {
-        {"08:00", 480}, {"8:5", 485},        {"0:00", 0},          {"23:59", 1439},      {" 08:00", {}},
-        {"24:00", {}},  {"08:60", {}},       {"08:00:00", {}},     {"7h", {}},           {"", {}},
-        {"08:", {}},    {":00", {}},         {"008:00", {}},       {"08:00 ", {}},       {"+8:00", {}},
+        {"08:00", 480}, {"8:5", 485},  {"0:00", 0},      {"23:59", 1439}, {" 08:00", {}},
+        {"24:00", {}},  {"08:60", {}}, {"08:00:00", {}}, {"7h", {}},      {"", {}},
+        {"08:", {}},    {":00", {}},   {"008:00", {}},   {"08:00 ", {}},  {"+8:00", {}},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(read_time_of_day(text), expected) << text;
 }
@@ -221,7 +221,9 @@ TEST(QuietHours, BoundsInEachZone) {
 // Local times by Python's zoneinfo (testdata/make_local_times.py): the wall clock, the
 // weekday and the start of the local month of each instant, in five zones, gaps and folds
 // included.
-std::string local_times_path() { return std::string(ZAV_SOURCE_DIR) + "/zav_server/src/scheduler/testdata/local_times.tsv"; }
+std::string local_times_path() {
+    return std::string(ZAV_SOURCE_DIR) + "/zav_server/src/scheduler/testdata/local_times.tsv";
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -272,8 +274,7 @@ TEST(ZoneOracle, LocalDateWeekdayAndMonthStartAgree) {
             EXPECT_EQ(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
                                   c.second),
                       cells[2]);
-            EXPECT_EQ(poll_period_range_at(PollPeriod::current_month(), nullptr, now).from,
-                      DateTime::parse(cells[4]));
+            EXPECT_EQ(poll_period_range_at(PollPeriod::current_month(), nullptr, now).from, DateTime::parse(cells[4]));
             // The rule set to this local minute is due on the oracle's weekday only.
             const auto weekday = static_cast<std::uint8_t>(std::stoi(cells[3]));
             const std::string minute = cells[2].substr(11, 5);

@@ -23,16 +23,15 @@ namespace zav::scheduler {
 namespace {
 
 using db::testing::TestDatabase;
-using zav::log::testing::LogCapture;
 using std::chrono::seconds;
+using zav::log::testing::LogCapture;
 
 struct Fixture {
     TestDatabase t{"scheduler"};
     boost::asio::io_context io;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(*DateTime::from_civil(2026, 3, 10, 9));
     std::pair<live::PollSender, live::PollReceiver> poll = async::make_channel<live::PollCommandPtr>(128);
-    std::pair<live::EventSender, live::EventReceiver> events =
-        async::make_broadcast_pair<live::LiveEvent>(1024);
+    std::pair<live::EventSender, live::EventReceiver> events = async::make_broadcast_pair<live::LiveEvent>(1024);
     SchedulerPtr scheduler = std::make_shared<Scheduler>(poll.first, events.first, t.db(), clock);
 
     // Lets the background journal saves reach the database before the context goes away.
@@ -249,9 +248,9 @@ TEST(RuleRun, TheThirdFailureGivesUpUntilTheNextWindow) {
     auto r = f.rule({});
     r.retry_delay_mins = 0;
     RuleRunState state;
-    const std::vector<std::string> lines{"Ошибка (попытка 1/3), повтор через 0 мин",
-                                         "Ошибка (попытка 2/3), повтор через 0 мин",
-                                         "Превышено макс. количество повторов (3), правило пропущено до следующего окна"};
+    const std::vector<std::string> lines{
+        "Ошибка (попытка 1/3), повтор через 0 мин", "Ошибка (попытка 2/3), повтор через 0 мин",
+        "Превышено макс. количество повторов (3), правило пропущено до следующего окна"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
         f.run(schedule_retry(*f.scheduler, r, state));
         EXPECT_EQ(f.journal_texts().back(), lines[i]);
@@ -275,7 +274,10 @@ TEST(RuleRun, SelectionAndCompleteness) {
         std::vector<Uuid> expected;
     };
     const Case cases[] = {
-        {"ids alone, repeats, unknown and disabled kept", {a.id, a.id, unknown, off.id}, {}, {a.id, a.id, unknown, off.id}},
+        {"ids alone, repeats, unknown and disabled kept",
+         {a.id, a.id, unknown, off.id},
+         {},
+         {a.id, a.id, unknown, off.id}},
         {"ids with a filter", {b.id, off.id, unknown, a.id, tv.id}, custom_a, {off.id, a.id}},
         {"filter alone: enabled devices of that type", {}, custom_a, {a.id}},
         {"named model filter", {}, std::vector<records::DeviceType>{records::DeviceType::Tv7}, {tv.id}},
@@ -331,9 +333,7 @@ TEST(SchedulerJournal, RepeatsAreSentButNotKeptOrStored) {
     log("A");
     EXPECT_EQ(f.journal_texts(), (std::vector<std::string>{"A", "B", "A"}));
     EXPECT_EQ(f.live_types().size(), 4u) << "every entry is sent live";
-    f.drive_until([&] {
-        return f.t.run(f.t.db().collection("scheduler_journal").find(db::Doc{})).size() == 3;
-    });
+    f.drive_until([&] { return f.t.run(f.t.db().collection("scheduler_journal").find(db::Doc{})).size() == 3; });
     for (int i = 0; i < 100; ++i) log("строка " + std::to_string(i));
     const auto texts = f.journal_texts();
     ASSERT_EQ(texts.size(), live::journal_capacity);
@@ -344,10 +344,10 @@ TEST(SchedulerJournal, AFailedSaveIsAWarning) {
     Fixture f;
     LogCapture logs("zav_server::scheduler");
     // A unique index on "message" refuses the second stored copy of a text.
-    f.t.run(f.t.db().command(db::Doc{{"createIndexes", "scheduler_journal"},
-                                     {"indexes", db::Array{db::Doc{{"key", db::Doc{{"message", 1}}},
-                                                                   {"name", "message_unique"},
-                                                                   {"unique", true}}}}}));
+    f.t.run(f.t.db().command(
+        db::Doc{{"createIndexes", "scheduler_journal"},
+                {"indexes",
+                 db::Array{db::Doc{{"key", db::Doc{{"message", 1}}}, {"name", "message_unique"}, {"unique", true}}}}}));
     f.run(scheduler_journal_log(*f.scheduler, LogLevel::info, "A"));
     f.run(scheduler_journal_log(*f.scheduler, LogLevel::info, "B"));
     f.run(scheduler_journal_log(*f.scheduler, LogLevel::info, "A"));

@@ -144,8 +144,9 @@ TEST(PeriodRange, CommissioningDate) {
     }
     // No key, a key in another case or a value that is not a text: empty, and no warning.
     const zav::log::testing::LogCapture log("zav_server::scheduler");
-    for (const auto& device : {records::Device{}, device_with("Commissioning_date", json::Value(std::string("2021-03-15"))),
-                               device_with("commissioning_date", json::Value(std::int64_t{20210315}))}) {
+    for (const auto& device :
+         {records::Device{}, device_with("Commissioning_date", json::Value(std::string("2021-03-15"))),
+          device_with("commissioning_date", json::Value(std::int64_t{20210315}))}) {
         EXPECT_EQ(poll_period_range_at(PollPeriod::since_commissioning(), &device, now), PeriodRange{});
     }
     EXPECT_TRUE(log.lines().empty());
@@ -157,11 +158,11 @@ TEST(PeriodRange, JournalTexts) {
     EXPECT_EQ(describe_poll_period_at(PollPeriod::current_month(), at("2026-02-28T21:00:00Z"), now),
               ", период: 01.03.2026 — 16.03.2026");
     EXPECT_EQ(describe_poll_period_at(PollPeriod::last_n_days(7), std::nullopt, now), ", период: последние 7 д.");
-    EXPECT_EQ(describe_poll_period_at(PollPeriod::all_data(), at("1970-01-01T00:00:00Z"), now),
-              ", период: все данные");
+    EXPECT_EQ(describe_poll_period_at(PollPeriod::all_data(), at("1970-01-01T00:00:00Z"), now), ", период: все данные");
     EXPECT_EQ(describe_poll_period_at(PollPeriod::since_commissioning(), std::nullopt, now),
               ", период: с ввода в эксплуатацию");
-    EXPECT_EQ(describe_poll_period_at(PollPeriod::date_range(at("2026-01-31T22:00:00Z"), std::nullopt), std::nullopt, now),
+    EXPECT_EQ(describe_poll_period_at(PollPeriod::date_range(at("2026-01-31T22:00:00Z"), std::nullopt), std::nullopt,
+                                      now),
               ", период: 01.02.2026 — сейчас");
     EXPECT_EQ(describe_poll_period_at(PollPeriod::date_range(at("2026-01-31T20:00:00Z"), at("2026-02-05T12:00:00Z")),
                                       std::nullopt, now),

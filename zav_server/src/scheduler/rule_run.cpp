@@ -136,8 +136,8 @@ awaitable<bool> queue_batches(Scheduler& scheduler, const PollSchedule& rule, co
     const std::size_t batches = (devices.size() + chunk - 1) / chunk;
     for (std::size_t k = 0; k < batches; ++k) {
         if (k > 0 && pause > 0) {
-            auto journal = scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Пауза {} сек", pause),
-                                                 rule.id, rule.name);
+            auto journal = scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Пауза {} сек", pause), rule.id,
+                                                 rule.name);
             co_await std::move(journal);
             auto sleep = scheduler.clock->sleep(std::chrono::seconds(pause));
             co_await std::move(sleep);
@@ -194,9 +194,9 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
     auto select = select_devices(scheduler, rule, failure);
     std::vector<Uuid> devices = co_await std::move(select);
     if (failure) {
-        auto journal = scheduler_journal_log(scheduler, LogLevel::error,
-                                             fmt::format("Ошибка получения устройств: {}", *failure), rule.id,
-                                             rule.name);
+        auto journal =
+            scheduler_journal_log(scheduler, LogLevel::error, fmt::format("Ошибка получения устройств: {}", *failure),
+                                  rule.id, rule.name);
         co_await std::move(journal);
         auto retry = schedule_retry(scheduler, rule, state);
         co_await std::move(retry);
@@ -231,11 +231,10 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
     // A chunk of 0 devices forms no batch: it counts as 1.
     const std::uint32_t chunk = std::max<std::uint32_t>(1, rule.batch_size.value_or(config.max_concurrent_connections));
     const std::uint32_t pause = rule.batch_pause_secs.value_or(0);
-    auto plan = scheduler_journal_log(
-        scheduler, LogLevel::info,
-        fmt::format("Опрос {} приборов (batch: {}){}", devices.size(), chunk,
-                    describe_poll_period_at(rule.poll_period, run_range.from, now)),
-        rule.id, rule.name);
+    auto plan = scheduler_journal_log(scheduler, LogLevel::info,
+                                      fmt::format("Опрос {} приборов (batch: {}){}", devices.size(), chunk,
+                                                  describe_poll_period_at(rule.poll_period, run_range.from, now)),
+                                      rule.id, rule.name);
     co_await std::move(plan);
 
     auto raise = change_running_polls(scheduler, true);
@@ -258,9 +257,9 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
         co_await std::move(retry);
         co_return;
     }
-    auto end = scheduler_journal_log(scheduler, LogLevel::info,
-                                     fmt::format("Правило выполнено ({} приборов)", devices.size()), rule.id,
-                                     rule.name);
+    auto end =
+        scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Правило выполнено ({} приборов)", devices.size()),
+                              rule.id, rule.name);
     co_await std::move(end);
     record_success(scheduler, state);
 }
@@ -271,8 +270,8 @@ awaitable<void> schedule_retry(Scheduler& scheduler, const PollSchedule& rule, R
     state.last_run = now;
     std::string message;
     if (state.retry_count >= max_retries) {
-        message = fmt::format("Превышено макс. количество повторов ({}), правило пропущено до следующего окна",
-                              max_retries);
+        message =
+            fmt::format("Превышено макс. количество повторов ({}), правило пропущено до следующего окна", max_retries);
     } else {
         const std::uint32_t delay = rule.retry_delay_mins.value_or(kDefaultRetryDelayMins);
         state.retry_at = now + std::chrono::minutes(delay);

@@ -11,8 +11,7 @@ std::string_view state_text(SchedulerState state) noexcept {
     return "stopped";
 }
 
-Scheduler::Scheduler(live::PollSender poll_tx, live::EventSender events, db::Database db,
-                     std::shared_ptr<Clock> clock)
+Scheduler::Scheduler(live::PollSender poll_tx, live::EventSender events, db::Database db, std::shared_ptr<Clock> clock)
     : poll_tx(std::move(poll_tx)),
       state(std::make_shared<async::RwLock<SchedulerRun>>()),
       events(std::move(events)),

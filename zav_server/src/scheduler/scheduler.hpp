@@ -41,10 +41,10 @@ public:
     std::shared_ptr<async::RwLock<SchedulerRun>> state;  // stopped, no loop, at every start
     live::EventSender events;
     db::Database db;
-    std::shared_ptr<live::Journal> journal;                      // shared with the polling engine
-    std::shared_ptr<async::Notify> wake_notify;            // keeps at most one wake-up
+    std::shared_ptr<live::Journal> journal;                       // shared with the polling engine
+    std::shared_ptr<async::Notify> wake_notify;                   // keeps at most one wake-up
     std::shared_ptr<async::RwLock<std::uint64_t>> running_polls;  // rule runs queuing commands
-    std::shared_ptr<Clock> clock;                          // now, the loop's wait, batch pauses
+    std::shared_ptr<Clock> clock;                                 // now, the loop's wait, batch pauses
 };
 
 }  // namespace zav::scheduler

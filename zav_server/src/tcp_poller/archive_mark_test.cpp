@@ -17,8 +17,8 @@ namespace zav::tcp_poller {
 namespace {
 
 using namespace std::chrono_literals;
-using zav::log::testing::LogCapture;
 using records::PollDataType;
+using zav::log::testing::LogCapture;
 
 constexpr std::string_view kMarkError = "Ошибка обновления archive_status: {}";
 
@@ -40,8 +40,8 @@ void expect_given_up_line(const LogCapture& log, const Uuid& device, int tries) 
     const auto errors = log.lines("ERROR");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Ошибка обновления archive_status: ", 0), 0u) << errors[0];
-    EXPECT_NE(errors[0].find("прибор " + device.to_string() + ", 2026-03, hourly, день 7, час 10; попыток: " +
-                             std::to_string(tries)),
+    EXPECT_NE(errors[0].find("прибор " + device.to_string() +
+                             ", 2026-03, hourly, день 7, час 10; попыток: " + std::to_string(tries)),
               std::string::npos)
         << errors[0];
 }

@@ -11,7 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
 namespace zav::tcp_poller {
 namespace {
 
@@ -41,8 +40,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view host, std::ui
 }
 
 asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::uint16_t port,
-                                                        std::uint8_t slave_address,
-                                                        const config::PollConfig& config,
+                                                        std::uint8_t slave_address, const config::PollConfig& config,
                                                         std::optional<async::CancellationToken> cancel) {
     const auto address = parse_socket_address(host, port);
     if (!address) throw ModbusError::io(IoKind::invalid_input, "invalid socket address syntax");
@@ -69,9 +67,10 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
         boost::system::error_code connect_ec;
         if (cancel) {
             auto [order, ec, timer_ec, cancel_error] =
-                co_await asio::experimental::make_parallel_group(
-                    socket.async_connect(endpoint, asio::deferred), timer.async_wait(asio::deferred),
-                    asio::co_spawn(cancel_strand, cancel->cancelled(), asio::deferred))
+                co_await asio::experimental::make_parallel_group(socket.async_connect(endpoint, asio::deferred),
+                                                                 timer.async_wait(asio::deferred),
+                                                                 asio::co_spawn(cancel_strand, cancel->cancelled(),
+                                                                                asio::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             if (order[0] == 2) throw modbus::cancelled_error();
             first = order[0];
@@ -86,13 +85,15 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
         }
         if (first == 0 && !connect_ec) {
             if (attempt >= 2) log().info("Подключено с попытки {}", attempt);
-            co_return modbus::DeviceConnection(std::make_unique<modbus::MeterStream>(std::move(socket), cancel), settings);
+            co_return modbus::DeviceConnection(std::make_unique<modbus::MeterStream>(std::move(socket), cancel),
+                                               settings);
         }
         if (first == 0) {
             log().warn("Попытка {}/{} — ошибка: {}", attempt, config.connect_retries, connect_ec.message());
             last_error = ModbusError::io(connect_ec);
         } else {
-            log().warn("Попытка {}/{} — таймаут ({}с)", attempt, config.connect_retries, config.connect_timeout_ms / 1000);
+            log().warn("Попытка {}/{} — таймаут ({}с)", attempt, config.connect_retries,
+                       config.connect_timeout_ms / 1000);
             last_error = ModbusError::timeout(connect_timeout);
         }
     }

@@ -23,17 +23,16 @@ namespace zav::tcp_poller {
 //
 // `cancel` ends the attempts and, kept by the connection, a write of its exchanges that
 // waits on a full link, with Io "Operation canceled" (modbus::cancelled_error).
-boost::asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::uint16_t port,
-                                                               std::uint8_t slave_address,
-                                                               const config::PollConfig& config,
-                                                               std::optional<async::CancellationToken> cancel = std::nullopt);
+boost::asio::awaitable<modbus::DeviceConnection> connect_meter(
+    std::string host, std::uint16_t port, std::uint8_t slave_address, const config::PollConfig& config,
+    std::optional<async::CancellationToken> cancel = std::nullopt);
 
 // Connects to the device's meter: its client connection and modbus_address. A device
 // in server mode fails at once with Io (unsupported) "Server mode (входящие
 // подключения) пока не реализован", nothing attempted or logged.
-boost::asio::awaitable<modbus::DeviceConnection> connect_device(const records::Device& device,
-                                                                const config::PollConfig& config,
-                                                                std::optional<async::CancellationToken> cancel = std::nullopt);
+boost::asio::awaitable<modbus::DeviceConnection> connect_device(
+    const records::Device& device, const config::PollConfig& config,
+    std::optional<async::CancellationToken> cancel = std::nullopt);
 
 // "host:port" as a numeric socket address: an IPv4 address, or an IPv6 address in
 // square brackets; host names are not resolved. Returns false when it is none.

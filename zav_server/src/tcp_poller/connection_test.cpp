@@ -33,9 +33,9 @@ TEST(Connect, RefusedAttemptsFollowEachOtherAndTheLastErrorIsReturned) {
     EXPECT_LT(Clock::now() - start, 1000ms);
     EXPECT_EQ(error.kind(), ModbusError::Kind::Io);
     EXPECT_STREQ(error.what(), "IO: Connection refused");
-    EXPECT_THAT(log.lines("WARN"), ElementsAre("Попытка 1/3 — ошибка: Connection refused",
-                                               "Попытка 2/3 — ошибка: Connection refused",
-                                               "Попытка 3/3 — ошибка: Connection refused"));
+    EXPECT_THAT(log.lines("WARN"),
+                ElementsAre("Попытка 1/3 — ошибка: Connection refused", "Попытка 2/3 — ошибка: Connection refused",
+                            "Попытка 3/3 — ошибка: Connection refused"));
 }
 
 TEST(Connect, ZeroRetriesMakeOneAttempt) {
@@ -87,7 +87,8 @@ TEST(Connect, TheFirstAttemptSucceedsSilentlyAndTheConnectionStartsClean) {
 TEST(Connect, HostsThatAreNotNumericAddressesFailAtOnce) {
     boost::asio::io_context io;
     LogCapture log(target);
-    for (const char* host : {"meter.local", "::1", "localhost", "10.0.0", "[127.0.0.1]", "010.0.0.1", " 10.0.0.1", ""}) {
+    for (const char* host :
+         {"meter.local", "::1", "localhost", "10.0.0", "[127.0.0.1]", "010.0.0.1", " 10.0.0.1", ""}) {
         const auto error = run_error(io, connect_meter(host, 502, 1, test_poll_config()));
         EXPECT_EQ(error.io_kind(), IoKind::invalid_input) << host;
         EXPECT_STREQ(error.what(), "IO: invalid socket address syntax") << host;

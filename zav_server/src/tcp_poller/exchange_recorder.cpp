@@ -17,7 +17,8 @@ std::uint64_t whole_millis(std::chrono::nanoseconds d) {
 }
 
 std::vector<records::ExchangeEntry> build_exchange_entries(const std::vector<modbus::ExchangeRecord>& exchanges,
-                                                           std::uint32_t first_sequence, records::ProtocolLog& counters) {
+                                                           std::uint32_t first_sequence,
+                                                           records::ProtocolLog& counters) {
     std::vector<records::ExchangeEntry> entries;
     entries.reserve(exchanges.size());
     std::uint32_t sequence = first_sequence;
@@ -39,8 +40,9 @@ std::vector<records::ExchangeEntry> build_exchange_entries(const std::vector<mod
 
 void format_exchange_trace(const TraceChannel& channel, const modbus::ExchangeRecord& record) {
     static auto& log = zav::log::target("zav_server::tcp_poller");
-    live::ExchangeEvent event{channel.sequence->fetch_add(1) + 1, record.description, hex_text(record.request),
-                        hex_text(record.response), whole_millis(record.duration), record.error};
+    live::ExchangeEvent event{channel.sequence->fetch_add(1) + 1, record.description,
+                              hex_text(record.request),           hex_text(record.response),
+                              whole_millis(record.duration),      record.error};
     log.info("  [{}] {} ({}мс){}", event.sequence, event.description, event.duration_ms, record.error ? " ОШИБКА" : "");
     log.debug("    TX: {}", event.request_hex);
     log.debug("    RX: {}", event.response_hex);
@@ -49,7 +51,9 @@ void format_exchange_trace(const TraceChannel& channel, const modbus::ExchangeRe
 }
 
 modbus::ExchangeSink make_trace_sink(TraceChannel channel) {
-    return [channel = std::move(channel)](const modbus::ExchangeRecord& record) { format_exchange_trace(channel, record); };
+    return [channel = std::move(channel)](const modbus::ExchangeRecord& record) {
+        format_exchange_trace(channel, record);
+    };
 }
 
 }  // namespace zav::tcp_poller

@@ -32,7 +32,8 @@ std::uint64_t whole_millis(std::chrono::nanoseconds d);
 // One stored entry per record, numbered from `first_sequence`; each record is added
 // to the ok or the error traffic counters of `counters` (bytes_tx_ok ... exchanges_err).
 std::vector<records::ExchangeEntry> build_exchange_entries(const std::vector<modbus::ExchangeRecord>& exchanges,
-                                                           std::uint32_t first_sequence, records::ProtocolLog& counters);
+                                                           std::uint32_t first_sequence,
+                                                           records::ProtocolLog& counters);
 
 // Where the interactive poll's trace goes: its sequence counter (shared with the
 // poll, starting at 0) and the two live sends, which the poll wraps into its

@@ -32,7 +32,8 @@ TEST(Recorder, TheSinkSeesEachRecordBeforeTheLogHoldsIt) {
     c.start_exchange_log();
     record_exchange(c, record("a"));
     record_exchange(c, record("b"));
-    EXPECT_THAT(seen, testing::ElementsAre(std::pair<std::string, std::size_t>{"a", 0}, std::pair<std::string, std::size_t>{"b", 1}));
+    EXPECT_THAT(seen, testing::ElementsAre(std::pair<std::string, std::size_t>{"a", 0},
+                                           std::pair<std::string, std::size_t>{"b", 1}));
     const auto log = c.take_exchange_log();
     ASSERT_TRUE(log);
     EXPECT_EQ(log->size(), 2u);
@@ -42,7 +43,8 @@ TEST(Recorder, TheSinkSeesEachRecordBeforeTheLogHoldsIt) {
 }
 
 TEST(Recorder, HexTextAndWholeMilliseconds) {
-    EXPECT_EQ(hex_text(std::vector<std::uint8_t>{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}), "01 03 00 00 00 0A C5 CD");
+    EXPECT_EQ(hex_text(std::vector<std::uint8_t>{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}),
+              "01 03 00 00 00 0A C5 CD");
     EXPECT_EQ(hex_text({}), "");
     EXPECT_EQ(hex_text(std::vector<std::uint8_t>{0xff}), "FF");
     EXPECT_EQ(whole_millis(1'999'900ns), 1u);
@@ -57,7 +59,8 @@ TEST(Recorder, EntriesAreNumberedAndCountedAsOkOrFailed) {
     records::ProtocolLog counters;
     const auto entries = build_exchange_entries(records, 0, counters);
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0], (records::ExchangeEntry{0, "01 01 01 01 01 01 01 01", hex_text(records[0].response), 1, "a", std::nullopt}));
+    EXPECT_EQ(entries[0], (records::ExchangeEntry{0, "01 01 01 01 01 01 01 01", hex_text(records[0].response), 1, "a",
+                                                  std::nullopt}));
     EXPECT_EQ(entries[1].sequence, 1u);
     EXPECT_EQ(entries[1].response_hex, "");
     EXPECT_EQ(entries[1].duration_ms, 2005u);
@@ -82,8 +85,9 @@ TEST(Trace, AFailedExchangeIsMarkedLoggedAndSentTwice) {
     c.set_exchange_sink(make_trace_sink(channel));
     record_exchange(c, ExchangeRecord{{0x01, 0x03}, {0x01, 0x83, 0x02}, "ok one", std::nullopt, 12ms});
     record_exchange(c, ExchangeRecord{{0x01, 0x03}, {}, "Read", "Таймаут ответа: 5s", 5001ms});
-    EXPECT_THAT(log.lines(), testing::ElementsAre("INFO   [1] ok one (12мс)", "DEBUG     TX: 01 03", "DEBUG     RX: 01 83 02",
-                                                  "INFO   [2] Read (5001мс) ОШИБКА", "DEBUG     TX: 01 03", "DEBUG     RX: "));
+    EXPECT_THAT(log.lines(),
+                testing::ElementsAre("INFO   [1] ok one (12мс)", "DEBUG     TX: 01 03", "DEBUG     RX: 01 83 02",
+                                     "INFO   [2] Read (5001мс) ОШИБКА", "DEBUG     TX: 01 03", "DEBUG     RX: "));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], (live::ExchangeEvent{2, "Read", "01 03", "", 5001, "Таймаут ответа: 5s"}));
     EXPECT_THAT(lines, testing::ElementsAre("Ошибка: Таймаут ответа: 5s"));

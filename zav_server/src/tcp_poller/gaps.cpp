@@ -42,8 +42,9 @@ DateTime naive_to_utc(const NaiveDateTime& n) {
 
 NaiveDateTime utc_to_naive(const DateTime& instant) { return instant.civil(); }
 
-std::vector<ArchiveGap> detect_archive_gaps(const std::vector<records::ArchiveStatus>& stored, const NaiveDateTime& from,
-                                            const NaiveDateTime& to, PollDataType data_type, std::uint32_t per_day) {
+std::vector<ArchiveGap> detect_archive_gaps(const std::vector<records::ArchiveStatus>& stored,
+                                            const NaiveDateTime& from, const NaiveDateTime& to, PollDataType data_type,
+                                            std::uint32_t per_day) {
     std::vector<ArchiveGap> gaps;
     const std::int64_t first = day_number(from);
     const std::int64_t last = day_number(to);

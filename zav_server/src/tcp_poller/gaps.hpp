@@ -24,9 +24,9 @@ struct ArchiveGap {
 // The gaps of [from, to] in time order. `hourly` looks at hour slots 0 .. min(per_day, 24)-1
 // of each day (no gap at all with per_day 0); every other data type at whole days, a day
 // being complete when it holds at least per_day hour entries.
-std::vector<ArchiveGap> detect_archive_gaps(const std::vector<records::ArchiveStatus>& stored, const NaiveDateTime& from,
-                                            const NaiveDateTime& to, records::PollDataType data_type,
-                                            std::uint32_t per_day);
+std::vector<ArchiveGap> detect_archive_gaps(const std::vector<records::ArchiveStatus>& stored,
+                                            const NaiveDateTime& from, const NaiveDateTime& to,
+                                            records::PollDataType data_type, std::uint32_t per_day);
 
 // Sum over the gaps of max(whole hours, 0) + 1.
 std::uint64_t count_gap_hours(const std::vector<ArchiveGap>& gaps);

@@ -145,8 +145,8 @@ boost::asio::awaitable<void> InteractivePoll::run() {
                command_.session_id.to_string().substr(0, 8));
 
     emitter_.step(live::PollStep::connecting);
-    emitter_.line(fmt::format("Подключение к {}:{} (Modbus ID: {})...", client->host, client->port,
-                              device_.modbus_address));
+    emitter_.line(
+        fmt::format("Подключение к {}:{} (Modbus ID: {})...", client->host, client->port, device_.modbus_address));
     if (cancelled()) {
         emitter_.failed("Опрос отменён");
         co_return;
@@ -176,9 +176,9 @@ boost::asio::awaitable<void> InteractivePoll::run() {
     emitter_.line("Подключено");
 
     const Emitter trace = emitter_;
-    connection_->set_exchange_sink(make_trace_sink(TraceChannel{
-        emitter_.sequence, [trace](const live::ExchangeEvent& e) { trace.send(e); },
-        [trace](const std::string& text) { trace.send(live::LogLine{text}); }}));
+    connection_->set_exchange_sink(
+        make_trace_sink(TraceChannel{emitter_.sequence, [trace](const live::ExchangeEvent& e) { trace.send(e); },
+                                     [trace](const std::string& text) { trace.send(live::LogLine{text}); }}));
     connection_->start_exchange_log();
 
     emitter_.step(live::PollStep::identifying);
@@ -222,7 +222,8 @@ boost::asio::awaitable<bool> InteractivePoll::identify() {
     const auto outcome = co_await std::move(task);
     if (outcome == driver::IdentifyOutcome::cancelled) co_return false;
     if (outcome == driver::IdentifyOutcome::generic) {
-        emitter_.line(fmt::format("Прибор: {} ({})", device_.name, records::device_type_debug_name(device_.device_type)));
+        emitter_.line(
+            fmt::format("Прибор: {} ({})", device_.name, records::device_type_debug_name(device_.device_type)));
     }
     co_return !cancelled();
 }
@@ -322,8 +323,8 @@ boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kin
         const auto& range = ranges[i - 1];
         if (cancelled()) break;
         if (n >= 2) {
-            emitter_.line(fmt::format("Диапазон {}/{}: {} — {}", i, n, range_text_utc(range.start),
-                                      range_text_utc(range.end)));
+            emitter_.line(
+                fmt::format("Диапазон {}/{}: {} — {}", i, n, range_text_utc(range.start), range_text_utc(range.end)));
         }
         std::uint64_t count = 0;
         std::exception_ptr failure;
@@ -391,7 +392,8 @@ boost::asio::awaitable<void> InteractivePoll::finish() {
 
 }  // namespace
 
-boost::asio::awaitable<void> poll_device_interactive(const PollDeviceInteractive& command, const PollerHandles& handles) {
+boost::asio::awaitable<void> poll_device_interactive(const PollDeviceInteractive& command,
+                                                     const PollerHandles& handles) {
     InteractivePoll poll(command, handles);
     auto task = poll.run();
     co_await std::move(task);

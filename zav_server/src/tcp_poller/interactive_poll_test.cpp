@@ -71,7 +71,8 @@ protected:
     static std::vector<Reading> readings_from(const Uuid& device, int first_minute, int count) {
         std::vector<Reading> out;
         for (int i = first_minute; i < first_minute + count; ++i) {
-            out.push_back(reading(device, fmt::format("2026-03-04T{:02}:{:02}:00Z", i / 60, i % 60), PollDataType::Daily));
+            out.push_back(
+                reading(device, fmt::format("2026-03-04T{:02}:{:02}:00Z", i / 60, i % 60), PollDataType::Daily));
         }
         return out;
     }
@@ -185,8 +186,8 @@ TEST_F(InteractivePoll, CurrentValuesAndALimitedArchiveEndToEnd) {
                             line("Текущие значения: 5 показаний"), line("Чтение часовых архива..."),
                             line("4 часов требуют чтения (3 диапазонов)"),
                             line("Диапазон 1/3: 05.03.2026 00:00 — 05.03.2026 01:59"), "exchange",
-                            line("Диапазон 2/3: 05.03.2026 03:00 — 05.03.2026 03:59"),
-                            "exchange", line("Архив часовых: 110 записей (110 сохранено)"), step("done"),
+                            line("Диапазон 2/3: 05.03.2026 03:00 — 05.03.2026 03:59"), "exchange",
+                            line("Архив часовых: 110 записей (110 сохранено)"), step("done"),
                             line("Получено показаний: 115"), "finished 115"));
     const auto calls = bench.driver.archive_calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -214,15 +215,20 @@ TEST_F(InteractivePoll, CurrentValuesAndALimitedArchiveEndToEnd) {
     EXPECT_THAT(bench.live_of<live::DeviceStatus>(), ElementsAre(live::DeviceStatus{device.id, true, std::nullopt}));
     EXPECT_EQ(bench.live_of<live::NewReading>().size(), 113u);
     const auto stored = bench.stored_readings();
-    EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const Reading& r) { return r.data_type == PollDataType::Hourly; }),
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                            [](const Reading& r) { return r.data_type == PollDataType::Hourly; }),
               112);  // 110 read, 2 stored before
-    EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const Reading& r) { return r.data_type == PollDataType::Current; }),
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                            [](const Reading& r) { return r.data_type == PollDataType::Current; }),
               5);
 
     // The whole message of a step change.
     const auto first = bench.live().front();
-    EXPECT_EQ(first, fmt::format(R"({{"type":"poll_progress","data":{{"device_id":"{}","session_id":"{}","event":{{"kind":"step_changed","payload":"connecting"}}}}}})",
-                                 device.id, cmd.session_id));
+    EXPECT_EQ(
+        first,
+        fmt::format(
+            R"({{"type":"poll_progress","data":{{"device_id":"{}","session_id":"{}","event":{{"kind":"step_changed","payload":"connecting"}}}}}})",
+            device.id, cmd.session_id));
 }
 
 TEST_F(InteractivePoll, AFailingMiddleRangeIsSkippedAndTheStatusFollowsTheReadings) {

@@ -130,7 +130,8 @@ void journal_progress(const boost::asio::any_io_executor& executor, const Journa
     send_live(events, record);
 }
 
-boost::asio::awaitable<void> store_progress_record(const db::Database& db, const scheduler::SchedulerJournalRecord& record) {
+boost::asio::awaitable<void> store_progress_record(const db::Database& db,
+                                                   const scheduler::SchedulerJournalRecord& record) {
     if (!record.progress_id) {
         co_await db::insert_journal_record(db, record);
         co_return;

@@ -47,7 +47,8 @@ void journal_progress(const boost::asio::any_io_executor& executor, const Journa
 // Stores one record in "scheduler_journal": a record with progress_id by an upsert on it
 // (the whole update form under "$set"), any other as a new document. Throws the database
 // error. (The detached writers call it and log a failure.)
-boost::asio::awaitable<void> store_progress_record(const db::Database& db, const scheduler::SchedulerJournalRecord& record);
+boost::asio::awaitable<void> store_progress_record(const db::Database& db,
+                                                   const scheduler::SchedulerJournalRecord& record);
 
 // Completes once every progress value handed over so far has been written or has failed.
 // For tests and an orderly end; polls never call it.

@@ -80,7 +80,8 @@ public:
         } else {
             meter_ = fake_meter::FakeMeter::with_handler(handler, framer);
             proxy_.emplace(meter_->port(), kept,
-                           loss == Loss::proxy_closes ? DroppingProxy::Drop::close : DroppingProxy::Drop::reset, framer);
+                           loss == Loss::proxy_closes ? DroppingProxy::Drop::close : DroppingProxy::Drop::reset,
+                           framer);
             port_ = proxy_->port();
         }
     }
@@ -103,7 +104,9 @@ private:
 class LinkLoss : public ::testing::TestWithParam<std::tuple<Model, Loss>> {
 protected:
     LinkLoss() : losing(model(), std::get<1>(GetParam())) {
-        bench.handles.driver_lookup = [](const DeviceType& type) -> const driver::Driver& { return driver::get_driver(type); };
+        bench.handles.driver_lookup = [](const DeviceType& type) -> const driver::Driver& {
+            return driver::get_driver(type);
+        };
         device.id = Uuid::new_v4();
         device.name = std::string("Прибор ") + model().name;
         device.device_type = model().type;
@@ -113,7 +116,9 @@ protected:
         bench.t.run(db::insert_devices(bench.t.db(), {device}));
     }
     static const Model& model() { return std::get<0>(GetParam()); }
-    std::vector<PollDataType> types() const { return {PollDataType::Current, PollDataType::Hourly, PollDataType::Daily}; }
+    std::vector<PollDataType> types() const {
+        return {PollDataType::Current, PollDataType::Hourly, PollDataType::Daily};
+    }
 
     EngineBench bench;
     LosingMeter losing;
@@ -147,7 +152,8 @@ TEST_P(LinkLoss, AnInteractivePollEndsWithItsProtocolLogAndFinishedAndLeavesTheA
     command.to = model().to;
     {
         std::lock_guard lock(bench.handles.active_polls->mutex);
-        bench.handles.active_polls->polls.emplace(command.session_id, tcp_poller::ActivePoll{device.id, command.cancel});
+        bench.handles.active_polls->polls.emplace(command.session_id,
+                                                  tcp_poller::ActivePoll{device.id, command.cancel});
     }
     auto poll = handle_poll_command(std::make_shared<PollCommand>(PollCommand{command}), bench.handles);
     ASSERT_TRUE(run_within(bench.io, std::move(poll), budget)) << "the poll never ended";
@@ -172,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Models, LinkLoss,
                                             ::testing::Values(Loss::meter_closes, Loss::meter_resets,
                                                               Loss::proxy_closes, Loss::proxy_resets)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + loss_name(std::get<1>(info.param));
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    loss_name(std::get<1>(info.param));
                          });
 
 }  // namespace

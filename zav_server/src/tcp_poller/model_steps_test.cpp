@@ -165,10 +165,12 @@ TEST_F(KaratPoll, SilentMeterFallsBackToTheDriverWithoutContext) {
 }
 
 TEST_F(KaratPoll, RegularPollHandsRecordsToTheSaver) {
-    const auto counts = bench.run(poll_device(
-        PollDevice{device.id, std::vector<PollDataType>{PollDataType::Hourly}, {}, naive(2024, 3, 15, 10),
-                   naive(2024, 3, 15, 12)},
-        bench.handles));
+    const auto counts = bench.run(poll_device(PollDevice{device.id,
+                                                         std::vector<PollDataType>{PollDataType::Hourly},
+                                                         {},
+                                                         naive(2024, 3, 15, 10),
+                                                         naive(2024, 3, 15, 12)},
+                                              bench.handles));
     const auto stored = bench.stored_readings();
     ASSERT_EQ(stored.size(), 3u);
     for (const auto& r : stored) EXPECT_EQ(r.data_type, PollDataType::Hourly);
@@ -203,8 +205,8 @@ protected:
         bench.run(poll_device(PollDevice{d.id, std::move(types), {}, from, to}, bench.handles));
     }
     // The interactive poll's log lines.
-    std::vector<std::string> interactive(const records::Device& d, std::vector<PollDataType> types,
-                                         NaiveDateTime from, NaiveDateTime to) {
+    std::vector<std::string> interactive(const records::Device& d, std::vector<PollDataType> types, NaiveDateTime from,
+                                         NaiveDateTime to) {
         PollDeviceInteractive c;
         c.device_id = d.id;
         c.session_id = Uuid::new_v4();
@@ -238,14 +240,16 @@ TEST_F(TablePoll, Tv7RegularAndInteractive) {
     const auto device = add(records::DeviceType::Tv7, meter->port(), "ТВ7 котельной");
 
     regular(device, {PollDataType::Current, PollDataType::Hourly}, naive(2024, 3, 15, 10), naive(2024, 3, 15, 12));
-    EXPECT_EQ(stored_counts(), (std::map<PollDataType, std::size_t>{{PollDataType::Current, 1}, {PollDataType::Hourly, 3}}));
+    EXPECT_EQ(stored_counts(),
+              (std::map<PollDataType, std::size_t>{{PollDataType::Current, 1}, {PollDataType::Hourly, 3}}));
 
     const auto lines = interactive(device, {PollDataType::Current, PollDataType::Hourly}, naive(2024, 3, 15, 13),
                                    naive(2024, 3, 15, 14));
     EXPECT_THAT(lines, Contains("Прибор: ТВ7 котельной (Tv7)"));
     EXPECT_THAT(lines, Contains("ТВ7: серийный 123456, модель 7, прошивка 1.05, тип 0x1702"));
     EXPECT_THAT(lines, Contains("  Запись: 15.03.2024 14:00"));
-    EXPECT_EQ(stored_counts(), (std::map<PollDataType, std::size_t>{{PollDataType::Current, 2}, {PollDataType::Hourly, 5}}));
+    EXPECT_EQ(stored_counts(),
+              (std::map<PollDataType, std::size_t>{{PollDataType::Current, 2}, {PollDataType::Hourly, 5}}));
     const auto logs = bench.protocol_logs();
     ASSERT_EQ(logs.size(), 2u);
     for (const auto& log : logs) EXPECT_EQ(log.result_status, records::ReadingStatus::Ok);
@@ -263,7 +267,8 @@ TEST_F(TablePoll, MagikaRegularAndInteractive) {
     const auto device = add(records::DeviceType::Magika, meter->port(), "Магика ЦТП");
 
     regular(device, {PollDataType::Current, PollDataType::Hourly}, naive(2024, 10, 17, 5), naive(2024, 10, 17, 7));
-    EXPECT_EQ(stored_counts(), (std::map<PollDataType, std::size_t>{{PollDataType::Current, 1}, {PollDataType::Hourly, 3}}));
+    EXPECT_EQ(stored_counts(),
+              (std::map<PollDataType, std::size_t>{{PollDataType::Current, 1}, {PollDataType::Hourly, 3}}));
 
     const auto lines = interactive(device, {PollDataType::Current, PollDataType::Hourly}, naive(2024, 10, 17, 8),
                                    naive(2024, 10, 17, 9));
@@ -271,7 +276,8 @@ TEST_F(TablePoll, MagikaRegularAndInteractive) {
     EXPECT_THAT(lines, Contains("Версия шлюза: 0x12.0x05 (2013+)"));
     EXPECT_THAT(lines, Contains("Архив: часовой, прошивка: 0x12.0x05 [WORKAROUND]"));
     EXPECT_THAT(lines, Contains("  #2: [17.10.2024 09:00] t@1=70.0000 °C, t@2=40.0000 °C"));
-    EXPECT_EQ(stored_counts(), (std::map<PollDataType, std::size_t>{{PollDataType::Current, 2}, {PollDataType::Hourly, 5}}));
+    EXPECT_EQ(stored_counts(),
+              (std::map<PollDataType, std::size_t>{{PollDataType::Current, 2}, {PollDataType::Hourly, 5}}));
     // Every archive reading on the meter was closed.
     const auto commands = sim.commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), 30), std::count(commands.begin(), commands.end(), 8));
@@ -320,7 +326,10 @@ protected:
         boost::asio::io_context io;
         auto c = connect(io, meter->port(), test_poll_config(300, 100));
         const async::CancellationToken cancel;
-        return run(io, driver::tsrv042::read_archive(c, device, driver::ArchiveRequest{PollDataType::Hourly, from, to, std::nullopt, std::nullopt}, cancel));
+        return run(io, driver::tsrv042::read_archive(c, device,
+                                                     driver::ArchiveRequest{PollDataType::Hourly, from, to,
+                                                                            std::nullopt, std::nullopt},
+                                                     cancel));
     }
 
     const NaiveDateTime from = naive(2025, 3, 14, 10);

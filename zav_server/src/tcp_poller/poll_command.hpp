@@ -34,16 +34,16 @@ struct JournalContext {
 struct PollDevice {
     Uuid device_id;
     std::optional<std::vector<records::PollDataType>> data_types;  // absent: the regular poll chooses
-    std::optional<JournalContext> journal;                        // present when a rule asked for the poll
-    std::optional<NaiveDateTime> from;                            // start of the archive period
-    std::optional<NaiveDateTime> to;                              // end of the archive period
+    std::optional<JournalContext> journal;                         // present when a rule asked for the poll
+    std::optional<NaiveDateTime> from;                             // start of the archive period
+    std::optional<NaiveDateTime> to;                               // end of the archive period
 };
 
 // One operator-driven, step-by-step poll.
 struct PollDeviceInteractive {
     Uuid device_id;
-    Uuid session_id;                     // used in every live event of the poll
-    async::CancellationToken cancel;     // shared with the entry of active_polls under session_id
+    Uuid session_id;                                // used in every live event of the poll
+    async::CancellationToken cancel;                // shared with the entry of active_polls under session_id
     std::vector<records::PollDataType> data_types;  // in request order
     std::optional<NaiveDateTime> from;
     std::optional<NaiveDateTime> to;

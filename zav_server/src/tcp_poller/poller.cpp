@@ -175,18 +175,23 @@ DriverLookup default_driver_lookup() {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kLabels{"Текущие",        "Часовой архив", "Суточный архив",
-                                                  "Месячный архив", "Архив",         "Интегралы",
-                                                  "Аварийный суточный", "События", "Защищённый журнал"};
-constexpr std::array<std::string_view, 9> kVariantNames{"Current", "Hourly",         "Daily",  "Monthly",
-                                                        "Archive", "Integral",       "EmergencyDaily",
-                                                        "Events",  "ProtectedJournal"};
-constexpr std::array<std::string_view, 9> kListLabels{"текущие",      "часовые",        "суточные",
-                                                      "помесячные",   "архивные",       "интегральные",
-                                                      "аварийные посуточные", "журнал событий", "защищённый журнал"};
-constexpr std::array<std::string_view, 9> kGenitiveLabels{"текущих",      "часовых",      "суточных",
-                                                          "помесячных",   "архивных",     "интегральных",
-                                                          "аварийных посуточных", "журнала событий",
+constexpr std::array<std::string_view, 9> kLabels{
+    "Текущие",   "Часовой архив",      "Суточный архив", "Месячный архив",   "Архив",
+    "Интегралы", "Аварийный суточный", "События",        "Защищённый журнал"};
+constexpr std::array<std::string_view, 9> kVariantNames{"Current",        "Hourly",  "Daily",
+                                                        "Monthly",        "Archive", "Integral",
+                                                        "EmergencyDaily", "Events",  "ProtectedJournal"};
+constexpr std::array<std::string_view, 9> kListLabels{
+    "текущие",        "часовые",          "суточные", "помесячные", "архивные", "интегральные", "аварийные посуточные",
+    "журнал событий", "защищённый журнал"};
+constexpr std::array<std::string_view, 9> kGenitiveLabels{"текущих",
+                                                          "часовых",
+                                                          "суточных",
+                                                          "помесячных",
+                                                          "архивных",
+                                                          "интегральных",
+                                                          "аварийных посуточных",
+                                                          "журнала событий",
                                                           "защищённого журнала"};
 
 std::size_t type_index(records::PollDataType type) {
@@ -207,9 +212,7 @@ std::string range_text_utc(const NaiveDateTime& t) {
     return fmt::format("{:02}.{:02}.{} {:02}:{:02}", t.day, t.month, t.year, t.hour, t.minute);
 }
 
-std::string range_text_local(const NaiveDateTime& t) {
-    return range_text_utc(naive_to_utc(t).to_local());
-}
+std::string range_text_local(const NaiveDateTime& t) { return range_text_utc(naive_to_utc(t).to_local()); }
 
 boost::asio::awaitable<void> broadcast_reading_status(const db::Database& db, const live::EventSender& events,
                                                       const Uuid& device_id, DateTime now) {
@@ -253,7 +256,7 @@ boost::asio::awaitable<void> handle_poll_command(live::PollCommandPtr command, P
             log().error("Ошибка опроса: {}", text);
             detail::send_live(handles.events,
                               live::WsServerMessage{live::PollProgress{interactive->device_id, interactive->session_id,
-                                                                     live::PollFailed{text}}});
+                                                                       live::PollFailed{text}}});
         }
         co_return;
     }

@@ -65,7 +65,8 @@ boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, 
                                                      const PollerHandles& handles);
 
 // The operator's step-by-step poll; every outcome goes out as live events of its session.
-boost::asio::awaitable<void> poll_device_interactive(const PollDeviceInteractive& command, const PollerHandles& handles);
+boost::asio::awaitable<void> poll_device_interactive(const PollDeviceInteractive& command,
+                                                     const PollerHandles& handles);
 
 // Sends "reading_status_updated" with the device's reading status of the current UTC month
 // as seen at `now` (nothing when the device has no archive status that month). Throws the
@@ -85,7 +86,6 @@ std::string_view data_type_genitive_label(records::PollDataType type) noexcept;
 // local clock (the value taken as UTC).
 std::string range_text_utc(const NaiveDateTime& t);
 std::string range_text_local(const NaiveDateTime& t);
-
 
 // Raises the soft open-files limit to the hard limit and logs the limit in force. Returns
 // the limit in force.

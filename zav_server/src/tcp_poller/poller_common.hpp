@@ -8,7 +8,6 @@
 #include "tcp_poller/gaps.hpp"
 #include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/modbus/error.hpp"
-#include "tcp_poller/model_steps.hpp"
 #include "tcp_poller/poller.hpp"
 
 #include "async/channel.hpp"

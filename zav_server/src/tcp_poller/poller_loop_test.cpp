@@ -91,8 +91,9 @@ TEST_F(PollTask, ProgressEntriesOfOnePollEndOnTheLastValuesInOneDocument) {
     auto calls = [&]() -> boost::asio::awaitable<void> {
         auto executor = co_await boost::asio::this_coro::executor;
         for (std::uint32_t i = 1; i <= 60; ++i) {
-            journal_progress(executor, journal, device, "ТВ-1", "Часовой архив", fmt::format("ТВ-1: Часовой архив {}/60", i),
-                             i, 60, bench.handles.db, bench.handles.events);
+            journal_progress(executor, journal, device, "ТВ-1", "Часовой архив",
+                             fmt::format("ТВ-1: Часовой архив {}/60", i), i, 60, bench.handles.db,
+                             bench.handles.events);
             if (i % 7 == 0) co_await sleep_for(1ms);
         }
         co_await progress_writes_settled();
@@ -103,7 +104,7 @@ TEST_F(PollTask, ProgressEntriesOfOnePollEndOnTheLastValuesInOneDocument) {
     EXPECT_EQ(docs[0].message, "ТВ-1: Часовой архив 60/60");
     EXPECT_EQ(docs[0].progress, (scheduler::JournalProgress{"Часовой архив", 60, 60}));
     EXPECT_EQ(bench.live_of<live::SchedulerLog>().size(), 60u);  // every value still goes out live
-    EXPECT_TRUE(listed().empty());                                // progress never enters the list
+    EXPECT_TRUE(listed().empty());                               // progress never enters the list
 }
 
 TEST_F(PollTask, ABurstOfCommandsRunsAllAtOnceAndTheLoopEndsWhilePollsRunOn) {

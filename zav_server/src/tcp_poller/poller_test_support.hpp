@@ -68,7 +68,8 @@ public:
     }
 
     boost::asio::awaitable<driver::DriverPollResult> read_archive(modbus::DeviceConnection& connection,
-                                                                  const records::Device&, driver::ArchiveRequest request,
+                                                                  const records::Device&,
+                                                                  driver::ArchiveRequest request,
                                                                   const async::CancellationToken&) const override {
         {
             std::lock_guard lock(mutex_);
@@ -175,7 +176,8 @@ public:
 
     std::vector<Reading> stored_readings() {
         std::vector<Reading> out;
-        for (const auto& doc : t.run(t.db().collection("readings").find({}))) out.push_back(records::reading_from_bson(doc));
+        for (const auto& doc : t.run(t.db().collection("readings").find({})))
+            out.push_back(records::reading_from_bson(doc));
         std::sort(out.begin(), out.end(), [](const Reading& a, const Reading& b) {
             return std::tie(a.timestamp, a.data_type) < std::tie(b.timestamp, b.data_type);
         });

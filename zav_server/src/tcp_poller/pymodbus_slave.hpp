@@ -24,7 +24,8 @@ public:
     // "i:ADDRESS=VALUE", "id:VENDOR|PRODUCT|REVISION".
     PymodbusSlave(std::uint8_t slave, const std::vector<std::string>& items) {
         port_ = fake_meter::refused_port();
-        std::vector<std::string> args{"/usr/bin/python3", std::string(ZAV_SOURCE_DIR) + "/tools/modbus_peer/rtu_slave.py",
+        std::vector<std::string> args{"/usr/bin/python3",
+                                      std::string(ZAV_SOURCE_DIR) + "/tools/modbus_peer/rtu_slave.py",
                                       std::to_string(port_), std::to_string(slave)};
         args.insert(args.end(), items.begin(), items.end());
         pid_ = fork();
@@ -73,7 +74,8 @@ public:
 private:
     static std::vector<std::string> items_of(const std::map<std::uint16_t, std::uint16_t>& registers) {
         std::vector<std::string> items;
-        for (const auto& [address, value] : registers) items.push_back(std::to_string(address) + "=" + std::to_string(value));
+        for (const auto& [address, value] : registers)
+            items.push_back(std::to_string(address) + "=" + std::to_string(value));
         return items;
     }
 

@@ -44,13 +44,10 @@ struct ArchivePartResult {
 
 }  // namespace
 
-boost::asio::awaitable<detail::SaverResult> detail::save_readings_task(async::Receiver<HandOverItem> items,
-                                                                       db::Database db, live::EventSender events,
-                                                                       Uuid device_id, std::string device_name,
-                                                                       std::string label, PollDataType kind,
-                                                                       bool overwrite,
-                                                                       std::optional<JournalContext> journal,
-                                                                       std::uint32_t base, std::uint32_t expected) {
+boost::asio::awaitable<detail::SaverResult> detail::save_readings_task(
+    async::Receiver<HandOverItem> items, db::Database db, live::EventSender events, Uuid device_id,
+    std::string device_name, std::string label, PollDataType kind, bool overwrite,
+    std::optional<JournalContext> journal, std::uint32_t base, std::uint32_t expected) {
     SaverResult result;
     auto executor = co_await boost::asio::this_coro::executor;
     while (auto item = co_await items.recv()) {
@@ -60,7 +57,8 @@ boost::asio::awaitable<detail::SaverResult> detail::save_readings_task(async::Re
         }
         auto* reading = &std::get<records::Reading>(*item);
         reading->data_type = kind;
-        auto save = detail::save_and_announce(db, events, *reading, overwrite, "upsert_reading: {}", "archive_status: {}");
+        auto save =
+            detail::save_and_announce(db, events, *reading, overwrite, "upsert_reading: {}", "archive_status: {}");
         const auto outcome = co_await std::move(save);
         if (!outcome || *outcome == db::SaveOutcome::Duplicate) continue;
         ++result.saved;
@@ -139,16 +137,18 @@ boost::asio::awaitable<ArchivePartResult> poll_archives(modbus::DeviceConnection
         }
         for (const auto& range : ranges) {
             if (cancel.is_cancelled()) break;
-            out.lines.push_back({clamp32(out.records.size()), fmt::format("{}: {} — {}", label, range_text_local(range.start),
-                                                                        range_text_local(range.end))});
+            out.lines.push_back(
+                {clamp32(out.records.size()),
+                 fmt::format("{}: {} — {}", label, range_text_local(range.start), range_text_local(range.end))});
             const driver::ArchiveRequest request{kind, range.start, range.end, std::nullopt, std::nullopt};
             std::optional<driver::DriverPollResult> result;
             std::exception_ptr failure;
             if (by_saver) {
                 auto [item_tx, item_rx] = async::make_channel<HandOverItem>(driver::hand_over_capacity);
-                async::Companion<SaverResult> saver(
-                    executor, detail::save_readings_task(std::move(item_rx), h.db, h.events, device.id, device.name,
-                                                         label, kind, overwrite, journal, saved, expected));
+                async::Companion<SaverResult> saver(executor,
+                                                    detail::save_readings_task(std::move(item_rx), h.db, h.events,
+                                                                               device.id, device.name, label, kind,
+                                                                               overwrite, journal, saved, expected));
                 {
                     ArchiveHandOver hand_over{std::move(item_tx)};
                     try {
@@ -157,14 +157,15 @@ boost::asio::awaitable<ArchivePartResult> poll_archives(modbus::DeviceConnection
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                }  // the sender goes: the saver drains the channel and ends
+                }                                           // the sender goes: the saver drains the channel and ends
                 const auto stored = co_await saver.join();  // an abnormal end counts nothing
                 const auto reader_exchanges = connection.exchange_log ? connection.exchange_log->size() : 0;
                 if (stored) {
                     saved += stored->saved;
                     out.total += stored->saved;
                     for (auto& text : stored->lines) {
-                        out.lines.push_back({clamp32(out.records.size() + (failure ? 0 : reader_exchanges)), std::move(text)});
+                        out.lines.push_back(
+                            {clamp32(out.records.size() + (failure ? 0 : reader_exchanges)), std::move(text)});
                     }
                 }
             } else {
@@ -259,8 +260,7 @@ boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, 
     PollCounts counts;
 
     const auto& types = command.data_types;
-    const bool want_current =
-        !types || std::find(types->begin(), types->end(), PollDataType::Current) != types->end();
+    const bool want_current = !types || std::find(types->begin(), types->end(), PollDataType::Current) != types->end();
     if (want_current) {
         std::optional<driver::DriverPollResult> result;
         std::exception_ptr failure;
@@ -293,9 +293,9 @@ boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, 
             for (const auto& reading : result->readings) {
                 auto copy = reading;
                 copy.data_type = PollDataType::Current;
-                auto task = detail::save_and_announce(h.db, h.events, copy, overwrite,
-                                                      "Ошибка сохранения показания: {}",
-                                                      "Ошибка обновления archive_status: {}");
+                auto task =
+                    detail::save_and_announce(h.db, h.events, copy, overwrite, "Ошибка сохранения показания: {}",
+                                              "Ошибка обновления archive_status: {}");
                 const auto outcome = co_await std::move(task);
                 if (outcome == db::SaveOutcome::Duplicate) log().debug("Дубликат показания пропущен");
             }

@@ -36,10 +36,10 @@ protected:
 TEST_F(RegularPoll, CurrentValuesAreStoredMarkedAndLoggedWithDuplicatesSkipped) {
     const auto device = bench.add_device(meter->port());
     bench.store(reading(device.id, "2026-03-01T10:00:00Z"));
-    bench.driver.on_current({{reading(device.id, "2026-03-01T10:00:00Z"),
-                              reading(device.id, "2026-03-01T11:00:00Z", PollDataType::Hourly),
-                              reading(device.id, "2026-03-01T12:00:00Z")},
-                             {"строка драйвера"}});
+    bench.driver.on_current(
+        {{reading(device.id, "2026-03-01T10:00:00Z"), reading(device.id, "2026-03-01T11:00:00Z", PollDataType::Hourly),
+          reading(device.id, "2026-03-01T12:00:00Z")},
+         {"строка драйвера"}});
     LogCapture log("zav_server::tcp_poller");
     const auto counts = bench.run(poll_device(PollDevice{device.id, {}, {}, {}, {}}, bench.handles));
     EXPECT_EQ(counts, (PollCounts{3, 0}));
@@ -109,10 +109,12 @@ TEST_F(RegularPoll, FailedCurrentReadsGiveTheirStatusAndTheArchivesAreStillRead)
         const auto device = bench.add_device(meter->port());
         bench.driver.on_current({{}, {}, c.error});
         bench.driver.on_archive({{reading(device.id, "2026-03-02T00:00:00Z", PollDataType::Daily)}});
-        const auto counts = bench.run(poll_device(
-            PollDevice{device.id, std::vector{PollDataType::Current, PollDataType::Daily}, {}, naive(2026, 3, 2),
-                       naive(2026, 3, 2, 12)},
-            bench.handles));
+        const auto counts = bench.run(poll_device(PollDevice{device.id,
+                                                             std::vector{PollDataType::Current, PollDataType::Daily},
+                                                             {},
+                                                             naive(2026, 3, 2),
+                                                             naive(2026, 3, 2, 12)},
+                                                  bench.handles));
         EXPECT_EQ(counts, (PollCounts{0, 1})) << c.name;
         const auto stored = bench.stored_readings();
         ASSERT_EQ(stored.size(), 2u) << c.name;
@@ -265,10 +267,11 @@ TEST_F(ArchivePart, CompletePeriodsKindsListedTwiceAndProgressAboveExpectation) 
     bench.driver.on_archive({hours});
     const JournalContext journal{"Правило", Uuid::new_v4(), Uuid::new_v4()};
     LogCapture log("zav_server::tcp_poller");
-    const auto counts = bench.run(poll_device(
-        PollDevice{device.id, std::vector{PollDataType::Events, PollDataType::Daily, PollDataType::Hourly, PollDataType::Hourly},
-                   journal, naive(2026, 3, 5), naive(2026, 3, 5, 23, 59)},
-        bench.handles));
+    const auto counts = bench.run(poll_device(PollDevice{device.id,
+                                                         std::vector{PollDataType::Events, PollDataType::Daily,
+                                                                     PollDataType::Hourly, PollDataType::Hourly},
+                                                         journal, naive(2026, 3, 5), naive(2026, 3, 5, 23, 59)},
+                                              bench.handles));
     bench.run(progress_writes_settled());
     EXPECT_EQ(counts, (PollCounts{0, 36}));
     EXPECT_TRUE(log.contains("ТВ-7: Daily — все данные за период уже считаны, пропуск"));
@@ -291,11 +294,16 @@ TEST_F(ArchivePart, AFailingMonthLookupMakesThatMonthAGap) {
     bench.store(r);
     bench.t.run(db::upsert_archive_status(bench.t.db(), r));
     // A stored status that does not read fails March's lookup.
-    bench.t.run(bench.t.db().collection("archive_status").insert_one(db::to_bson(db::Doc{
-        {"device_id", db::Value::uuid(device.id)}, {"year", std::int32_t{2026}}, {"month", std::int32_t{3}},
-        {"data_type", "hourly"}, {"days", "не дни"}})));
-    bench.run(poll_device(PollDevice{device.id, std::vector{PollDataType::Daily}, {}, naive(2026, 3, 5), naive(2026, 3, 5, 12)},
-                          bench.handles));
+    bench.t.run(bench.t.db()
+                    .collection("archive_status")
+                    .insert_one(db::to_bson(db::Doc{{"device_id", db::Value::uuid(device.id)},
+                                                    {"year", std::int32_t{2026}},
+                                                    {"month", std::int32_t{3}},
+                                                    {"data_type", "hourly"},
+                                                    {"days", "не дни"}})));
+    bench.run(poll_device(
+        PollDevice{device.id, std::vector{PollDataType::Daily}, {}, naive(2026, 3, 5), naive(2026, 3, 5, 12)},
+        bench.handles));
     const auto calls = bench.driver.archive_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].from, naive(2026, 3, 5));
@@ -303,8 +311,9 @@ TEST_F(ArchivePart, AFailingMonthLookupMakesThatMonthAGap) {
 }
 
 TEST(RangeTexts, LocalAndUtcForms) {
-    for (const auto& [tz, local] : std::vector<std::pair<const char*, const char*>>{{"Europe/Moscow", "05.03.2025 17:00"},
-                                                                                    {"UTC", "05.03.2025 14:00"}}) {
+    for (const auto& [tz, local] :
+         std::vector<std::pair<const char*, const char*>>{{"Europe/Moscow", "05.03.2025 17:00"},
+                                                          {"UTC", "05.03.2025 14:00"}}) {
         ::setenv("TZ", tz, 1);
         ::tzset();
         EXPECT_EQ(range_text_local(naive(2025, 3, 5, 14)), local) << tz;
@@ -323,9 +332,9 @@ TEST_F(RegularPoll, TheSaverStoresWhatTheReaderHandsOver) {
     auto reader = [&]() -> boost::asio::awaitable<detail::SaverResult> {
         auto executor = co_await boost::asio::this_coro::executor;
         async::Companion<detail::SaverResult> saver(
-            executor, detail::save_readings_task(std::move(item_rx), bench.handles.db, bench.handles.events, device.id,
-                                                 device.name, "Часовой архив", PollDataType::Hourly, false, journal, 5,
-                                                 4));
+            executor,
+            detail::save_readings_task(std::move(item_rx), bench.handles.db, bench.handles.events, device.id,
+                                       device.name, "Часовой архив", PollDataType::Hourly, false, journal, 5, 4));
         {
             driver::ArchiveHandOver hand_over(std::move(item_tx));
             // 100 texts first: more than the channel holds, so the reader waits for the saver.
@@ -428,8 +437,8 @@ TEST(ReadingStatusUpdate, SendsThePolledDevicesEntryOfTheWholeMonth) {
     auto failed = reading(polled, "2026-03-10T00:00:00Z");
     failed.status = records::ReadingStatus::Timeout;
     bench.store(failed);
-    bench.store(Reading{unmarked, DateTime::parse("2026-03-10T00:00:00Z"), PollDataType::Current, {},
-                        records::ReadingStatus::Timeout});
+    bench.store(Reading{
+        unmarked, DateTime::parse("2026-03-10T00:00:00Z"), PollDataType::Current, {}, records::ReadingStatus::Timeout});
     const auto now = DateTime::parse("2026-03-15T12:00:00Z");
     const auto whole = bench.t.run(db::get_reading_statuses(bench.t.db(), 2026, 3u, now));
 

@@ -106,8 +106,7 @@ inline config::PollConfig test_poll_config(std::uint64_t response_ms = 400, std:
 }
 
 inline modbus::DeviceConnection connect(boost::asio::io_context& io, std::uint16_t port,
-                                        const config::PollConfig& config = test_poll_config(),
-                                        std::uint8_t slave = 1) {
+                                        const config::PollConfig& config = test_poll_config(), std::uint8_t slave = 1) {
     return run(io, connect_meter("127.0.0.1", port, slave, config));
 }
 

@@ -12,8 +12,8 @@ namespace zav::tcp_poller {
 namespace {
 
 using namespace test_support;
-using ::testing::Contains;
 using records::DeviceType;
+using ::testing::Contains;
 
 constexpr std::uint32_t march_15_1230 = 1710505800;  // 15.03.2024 12:30
 
@@ -57,8 +57,8 @@ protected:
             }
         }
         EXPECT_EQ(current, 1u);
-        EXPECT_THAT(hourly, ::testing::ElementsAre("2024-03-15T10:00:00Z", "2024-03-15T11:00:00Z",
-                                                   "2024-03-15T12:00:00Z"));
+        EXPECT_THAT(hourly,
+                    ::testing::ElementsAre("2024-03-15T10:00:00Z", "2024-03-15T11:00:00Z", "2024-03-15T12:00:00Z"));
         const auto logs = bench.protocol_logs();
         ASSERT_FALSE(logs.empty());
         std::vector<std::string> lines;
@@ -78,8 +78,11 @@ protected:
 };
 
 TEST_P(TsrvPoll, ARegularPollStoresTheCurrentReadingAndTheHourlyRecords) {
-    bench.run(poll_device(PollDevice{device.id, std::vector<PollDataType>{PollDataType::Current, PollDataType::Hourly},
-                                     {}, naive(2024, 3, 15, 10), naive(2024, 3, 15, 12)},
+    bench.run(poll_device(PollDevice{device.id,
+                                     std::vector<PollDataType>{PollDataType::Current, PollDataType::Hourly},
+                                     {},
+                                     naive(2024, 3, 15, 10),
+                                     naive(2024, 3, 15, 12)},
                           bench.handles));
     expect_stored();
 }

@@ -200,7 +200,8 @@ struct HttpReply {
 inline HttpReply http_request(std::uint16_t port, std::string_view method, std::string_view target,
                               std::string_view token = {}, std::string_view body = {}) {
     namespace asio = boost::asio;
-    std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    std::string request =
+        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     if (!token.empty()) request += "Authorization: Bearer " + std::string(token) + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT") {
         request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";

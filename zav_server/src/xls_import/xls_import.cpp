@@ -110,8 +110,39 @@ const std::array<std::pair<std::string_view, std::string_view>, 93> XLS_HEADERS{
     {"Уставки одобрены", "setpoints_approved"},
 }};
 
-const std::array<std::string_view, 33> XLS_DROPPED_KEYS{
-    "marker", "modification", "letter_number", "client_code", "folder_number", "chamber_number", "current_enabled", "scan_doc", "setpoints", "last_setpoints", "setpoints_approved", "tr1", "tr2", "tr3", "web_view", "control_t1", "min_t1", "max_t1", "control_t2", "min_t2", "max_t2", "control_p1", "min_p1", "max_p1", "control_p2", "min_p2", "max_p2", "current_t1", "current_t2", "current_p1", "current_p2", "current_flow_1", "current_flow_2"};
+const std::array<std::string_view, 33> XLS_DROPPED_KEYS{"marker",
+                                                        "modification",
+                                                        "letter_number",
+                                                        "client_code",
+                                                        "folder_number",
+                                                        "chamber_number",
+                                                        "current_enabled",
+                                                        "scan_doc",
+                                                        "setpoints",
+                                                        "last_setpoints",
+                                                        "setpoints_approved",
+                                                        "tr1",
+                                                        "tr2",
+                                                        "tr3",
+                                                        "web_view",
+                                                        "control_t1",
+                                                        "min_t1",
+                                                        "max_t1",
+                                                        "control_t2",
+                                                        "min_t2",
+                                                        "max_t2",
+                                                        "control_p1",
+                                                        "min_p1",
+                                                        "max_p1",
+                                                        "control_p2",
+                                                        "min_p2",
+                                                        "max_p2",
+                                                        "current_t1",
+                                                        "current_t2",
+                                                        "current_p1",
+                                                        "current_p2",
+                                                        "current_flow_1",
+                                                        "current_flow_2"};
 
 const std::array<std::pair<std::string_view, DeviceType::Model>, 15> XLS_DEVICE_MODELS{{
     {"Карат 307", DeviceType::Karat307},
@@ -365,9 +396,10 @@ std::optional<std::uint32_t> small_number(const std::string* text, std::uint32_t
 }
 
 bool is_device_field_key(std::string_view key) {
-    static constexpr std::string_view keys[] = {"name",    "device_number", "connection_type", "ip_address",
-                                                "port",    "network_address", "city",          "street",
-                                                "house_number", "apartment", "device_status"};
+    static constexpr std::string_view keys[] = {"name",       "device_number", "connection_type",
+                                                "ip_address", "port",          "network_address",
+                                                "city",       "street",        "house_number",
+                                                "apartment",  "device_status"};
     return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 

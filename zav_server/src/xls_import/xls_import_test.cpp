@@ -40,7 +40,9 @@ std::string sheet(const std::vector<std::string>& rows) {
     for (const auto& r : rows) out += "<Row>" + r + "</Row>";
     return out + "</Table></ss:Worksheet></Workbook>";
 }
-std::string cell(std::string_view text) { return "<Cell><Data ss:Type=\"String\">" + std::string(text) + "</Data></Cell>"; }
+std::string cell(std::string_view text) {
+    return "<Cell><Data ss:Type=\"String\">" + std::string(text) + "</Data></Cell>";
+}
 
 const json::Value* meta(const records::Device& d, std::string_view key) {
     for (const auto& [k, v] : d.metadata) {
@@ -121,7 +123,8 @@ TEST(XlsImport, FailuresAndTheHeaderOnlyFile) {
     EXPECT_EQ(failure(sheet({})), "Заголовки не найдены в первой строке");
     EXPECT_EQ(failure(sheet({"<Cell/><Cell><Data></Data></Cell>", cell("x")})), "Заголовки не найдены в первой строке");
     // The first worksheet has no rows: the second one is not read.
-    EXPECT_EQ(failure("<W><x:Worksheet></x:Worksheet><Worksheet><Table><Row>" + cell("a") + "</Row></Table></Worksheet></W>"),
+    EXPECT_EQ(failure("<W><x:Worksheet></x:Worksheet><Worksheet><Table><Row>" + cell("a") +
+                      "</Row></Table></Worksheet></W>"),
               "Заголовки не найдены в первой строке");
 }
 
@@ -143,9 +146,11 @@ TEST(XlsImport, ReadingRules) {
                 cell("ВКТ-7") + "<Cell Index=\"+5\"><Data>1</Data></Cell>"}),
          {"ВКТ-7 #1"}},
         {"an index behind the position is ignored",
-         sheet({head, cell("ТВ7") + "<Cell ss:Index=\"1\"><Data>2</Data></Cell>"}), {"ТВ7 #2"}},
+         sheet({head, cell("ТВ7") + "<Cell ss:Index=\"1\"><Data>2</Data></Cell>"}),
+         {"ТВ7 #2"}},
         {"an index that is no number is ignored; other prefixes are not read",
-         sheet({head, cell("ТВ7") + "<Cell ss:Index=\"x\" x:Index=\"0\"><Data>3</Data></Cell>"}), {"ТВ7 #3"}},
+         sheet({head, cell("ТВ7") + "<Cell ss:Index=\"x\" x:Index=\"0\"><Data>3</Data></Cell>"}),
+         {"ТВ7 #3"}},
         {"a self-closing row adds no row, an empty one does",
          "<W><Worksheet><Table><Row>" + head + "</Row><Row/><Row ss:Height=\"1\"/><Row></Row><Row>" + cell("ТВ7") +
              "</Row></Table></Worksheet></W>",
@@ -157,20 +162,25 @@ TEST(XlsImport, ReadingRules) {
         {"the last Data wins and an empty one gives an empty cell",
          sheet({head, "<Cell><Data>КМ-5</Data><Data>ТВ7</Data></Cell><Cell><Data>9</Data><Data></Data></Cell>"}),
          {"ТВ7 #?"}},
-        {"entities and character references", sheet({head, cell("&#x422;&#1042;7") + cell("&lt;1&amp;2&gt;")}),
+        {"entities and character references",
+         sheet({head, cell("&#x422;&#1042;7") + cell("&lt;1&amp;2&gt;")}),
          {"ТВ7 #<1&2>"}},
-        {"an undecodable reference or U+0000 drops its text piece", sheet({head, cell("ТВ7&nbsp;") + cell("&#0;")}),
+        {"an undecodable reference or U+0000 drops its text piece",
+         sheet({head, cell("ТВ7&nbsp;") + cell("&#0;")}),
          {"Unknown #?"}},
         {"CDATA is ignored", sheet({head, "<Cell><Data>ТВ<![CDATA[x]]>7</Data></Cell>"}), {"ТВ7 #?"}},
         {"blank model is none", sheet({head, cell(" \t") + cell("\u00A05\u3000")}), {"Unknown #5"}},
         // Far cells: only what a row holds is read, at the position its "Index" gives.
         {"an empty cell in the last column under no heading: the device of an empty row",
-         sheet({head, "<Cell ss:Index=\"16384\"/>"}), {"Unknown #?"}},
+         sheet({head, "<Cell ss:Index=\"16384\"/>"}),
+         {"Unknown #?"}},
         {"a text in the last column under no heading is not read",
-         sheet({head, cell("ТВ7") + "<Cell ss:Index=\"16384\"><Data>9</Data></Cell>"}), {"ТВ7 #?"}},
+         sheet({head, cell("ТВ7") + "<Cell ss:Index=\"16384\"><Data>9</Data></Cell>"}),
+         {"ТВ7 #?"}},
         {"a text in the last column under the heading of that column lands there",
          sheet({cell("Наименование") + "<Cell ss:Index=\"16384\"><Data>№ прибора</Data></Cell>",
-                cell("КМ-5") + "<Cell ss:Index=\"16384\"><Data>5</Data></Cell>", "<Cell ss:Index=\"16384\"><Data>6</Data></Cell>"}),
+                cell("КМ-5") + "<Cell ss:Index=\"16384\"><Data>5</Data></Cell>",
+                "<Cell ss:Index=\"16384\"><Data>6</Data></Cell>"}),
          {"КМ-5 #5", "Unknown #6"}},
         {"an index behind a far cell takes the next position, under no heading here",
          sheet({"<Cell ss:Index=\"9000\"><Data>Наименование</Data></Cell>" + cell("№ прибора"),
@@ -199,10 +209,14 @@ TEST(XlsImport, RowsKeepOnlyTheCellsThatHoldText) {
     };
     const std::vector<Case> cases{
         {"an empty cell in the last column keeps nothing", "<Cell ss:Index=\"16384\"/>", {}},
-        {"a text in the last column keeps its position", "<Cell ss:Index=\"16384\"><Data>x</Data></Cell>", {{16383, "x"}}},
+        {"a text in the last column keeps its position",
+         "<Cell ss:Index=\"16384\"><Data>x</Data></Cell>",
+         {{16383, "x"}}},
         {"cells without an index follow the one before, empty ones included",
-         "<Cell ss:Index=\"3\"/>" + cell("a") + "<Cell/><Cell><Data></Data></Cell>" + cell("b"), {{3, "a"}, {6, "b"}}},
-        {"an index behind the position takes the next one", cell("a") + cell("b") + "<Cell ss:Index=\"1\"><Data>c</Data></Cell>",
+         "<Cell ss:Index=\"3\"/>" + cell("a") + "<Cell/><Cell><Data></Data></Cell>" + cell("b"),
+         {{3, "a"}, {6, "b"}}},
+        {"an index behind the position takes the next one",
+         cell("a") + cell("b") + "<Cell ss:Index=\"1\"><Data>c</Data></Cell>",
          {{0, "a"}, {1, "b"}, {2, "c"}}},
         {"counting goes on past the last column", "<Cell ss:Index=\"16384\"/>" + cell("z"), {{16384, "z"}}},
     };
@@ -217,8 +231,9 @@ TEST(XlsImport, RowsKeepOnlyTheCellsThatHoldText) {
 TEST(XlsImport, HeadingsAndColumns) {
     // A heading with a trailing blank is its own key; a blank heading is a key too;
     // Latin look-alikes differ from the Cyrillic heading; a later column replaces an earlier one.
-    const auto result = import_xls(sheet({cell("Наименование ") + cell(" ") + cell("Tип") + cell("Адрес") + cell("Адрес"),
-                                          cell("x") + cell("y") + cell("z") + cell("ул. Мира 1")}));
+    const auto result =
+        import_xls(sheet({cell("Наименование ") + cell(" ") + cell("Tип") + cell("Адрес") + cell("Адрес"),
+                          cell("x") + cell("y") + cell("z") + cell("ул. Мира 1")}));
     ASSERT_EQ(result.devices.size(), 1u);
     const auto& d = result.devices[0];
     EXPECT_EQ(d.name, "Unknown #?");
@@ -251,7 +266,8 @@ TEST(XlsImport, DeviceFields) {
          }},
         {{{"apartment", "12"}, {"address", "ул. Мира 1"}},
          [](const records::Device& d) { EXPECT_EQ(d.location, "ул. Мира 1"); }},
-        {{{"street", "Ленина"}, {"apartment", "3"}}, [](const records::Device& d) { EXPECT_EQ(d.location, "Ленина, кв. 3"); }},
+        {{{"street", "Ленина"}, {"apartment", "3"}},
+         [](const records::Device& d) { EXPECT_EQ(d.location, "Ленина, кв. 3"); }},
         {{{"device_status", "Работает"}}, [](const records::Device& d) { EXPECT_TRUE(d.enabled); }},
         {{{"device_status", "Демонтирован"}}, [](const records::Device& d) { EXPECT_FALSE(d.enabled); }},
         {{{"name", "Карат 307"}, {"import_source", "x"}},
@@ -259,7 +275,8 @@ TEST(XlsImport, DeviceFields) {
              EXPECT_EQ(d.device_type, DeviceType::Karat307);
              EXPECT_EQ(d.metadata, (json::Object{{"import_source", "Лискорд"}}));
          }},
-        {{{"name", "Взлет ТСРВ-03x"}}, [](const records::Device& d) { EXPECT_EQ(d.device_type, DeviceType::VzletTsrv03x); }},
+        {{{"name", "Взлет ТСРВ-03x"}},
+         [](const records::Device& d) { EXPECT_EQ(d.device_type, DeviceType::VzletTsrv03x); }},
         {{{"name", "Взлет ТСРВ-03х"}},  // Cyrillic х
          [](const records::Device& d) { EXPECT_TRUE(d.device_type.is_custom()); }},
     };

@@ -40,15 +40,16 @@ TEST(MurvoMessages, DispatchByTypeNameAndPayload) {
         {"new_data", "null", "Other"},
         {"new_data", R"("text")", "Other"},
         {"new_data", "12", "Other"},
-        {"new_data", R"({"lastdata":{"device":"A1"}})", "Other"},  // no socket
-        {"new_data", fmt::format("[{}]", socket), "Other"},          // one element
-        {"new_data", fmt::format("[{},null,1]", socket), "Other"},   // three elements
-        {"new_data", R"({"socket":[1,2]})", "Other"},                // socket not an object
+        {"new_data", R"({"lastdata":{"device":"A1"}})", "Other"},   // no socket
+        {"new_data", fmt::format("[{}]", socket), "Other"},         // one element
+        {"new_data", fmt::format("[{},null,1]", socket), "Other"},  // three elements
+        {"new_data", R"({"socket":[1,2]})", "Other"},               // socket not an object
         {"new_data", fmt::format(R"({{"socket":{},"lastdata":[1]}})", socket), "Other"},
         {"new_data", fmt::format(R"({{"socket":{},"lastdata":{{"device":12345}}}})", socket), "Other"},
         {"new_data", fmt::format(R"({{"socket":{},"lastdata":{{"datetime":true}}}})", socket), "Other"},
         {"device_list", fmt::format(R"({{"a":{{"socket":{}}}}})", socket), "Other"},
-        {"device_list", fmt::format(R"([{{"socket":{}}},{{"socket":{}}},{{"lastdata":null}}])", socket, socket), "Other"},
+        {"device_list", fmt::format(R"([{{"socket":{}}},{{"socket":{}}},{{"lastdata":null}}])", socket, socket),
+         "Other"},
         {"device_list", fmt::format(R"([{{"socket":{},"lastdata":{{"device":1}}}}])", socket), "Other"},
     };
     for (const auto& c : cases) {
@@ -66,8 +67,8 @@ TEST(MurvoMessages, EntryForms) {
     // Sequence form with null last data; member form with unknown members dropped.
     auto pair = read_murvo_device_entry(json_of(R"([{"ip":"h"},null])"));
     EXPECT_FALSE(pair.lastdata);
-    auto entry = read_murvo_device_entry(
-        json_of(R"({"x":1,"socket":{"port":1,"ip":"h","extra":[1]},"lastdata":{"t1":1,"device":null,"datetime":"d","p":"2"}})"));
+    auto entry = read_murvo_device_entry(json_of(
+        R"({"x":1,"socket":{"port":1,"ip":"h","extra":[1]},"lastdata":{"t1":1,"device":null,"datetime":"d","p":"2"}})"));
     ASSERT_TRUE(entry.lastdata);
     EXPECT_FALSE(entry.lastdata->device);
     EXPECT_EQ(entry.lastdata->datetime, "d");
@@ -88,8 +89,8 @@ TEST(MurvoMessages, RepeatedMembersKeepFirstPositionAndLaterValue) {
 }
 
 TEST(MurvoMessages, EventsOfAnObjectInMemberOrder) {
-    auto events = events_from_json_object(
-        json_of(R"({"device_list":[],"new_data":{"socket":{}},"zzz":1})").as_object());
+    auto events =
+        events_from_json_object(json_of(R"({"device_list":[],"new_data":{"socket":{}},"zzz":1})").as_object());
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(kind_of(events[0]), "DeviceList");
     EXPECT_EQ(kind_of(events[1]), "NewData");
@@ -112,16 +113,44 @@ TEST(MurvoMessages, NumberTexts) {
         std::optional<double> value;
     };
     const Case cases[] = {
-        {"5", 5.0},          {"5.", 5.0},          {".5", 0.5},        {"5.25", 5.25},
-        {"+5", 5.0},         {"-0.5", -0.5},       {"1e3", 1000.0},    {"1E+3", 1000.0},
-        {"2.5e-1", 0.25},    {"007", 7.0},         {"inf", inf},       {"-Infinity", -inf},
-        {"+INF", inf},       {"1e400", inf},       {"-1e400", -inf},   {"1e-400", 0.0},
-        {"-1e-400", -0.0},   {"0.000e999999999999999", 0.0},           {"123456e-99999999999", 0.0},
-        {"0.0001e400", inf}, {"", std::nullopt},   {" 5", std::nullopt}, {"5 ", std::nullopt},
-        {"5 5", std::nullopt}, {"12,5", std::nullopt}, {"0x10", std::nullopt}, {".", std::nullopt},
-        {"+", std::nullopt}, {"-", std::nullopt},  {"1.2.3", std::nullopt}, {"1e", std::nullopt},
-        {"1e+", std::nullopt}, {"e5", std::nullopt}, {"++5", std::nullopt}, {"nan(1)", std::nullopt},
-        {"infinit", std::nullopt}, {"5f", std::nullopt}, {"\xD9\xA5", std::nullopt},
+        {"5", 5.0},
+        {"5.", 5.0},
+        {".5", 0.5},
+        {"5.25", 5.25},
+        {"+5", 5.0},
+        {"-0.5", -0.5},
+        {"1e3", 1000.0},
+        {"1E+3", 1000.0},
+        {"2.5e-1", 0.25},
+        {"007", 7.0},
+        {"inf", inf},
+        {"-Infinity", -inf},
+        {"+INF", inf},
+        {"1e400", inf},
+        {"-1e400", -inf},
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {"0.000e999999999999999", 0.0},
+        {"123456e-99999999999", 0.0},
+        {"0.0001e400", inf},
+        {"", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"5 5", std::nullopt},
+        {"12,5", std::nullopt},
+        {"0x10", std::nullopt},
+        {".", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {"e5", std::nullopt},
+        {"++5", std::nullopt},
+        {"nan(1)", std::nullopt},
+        {"infinit", std::nullopt},
+        {"5f", std::nullopt},
+        {"\xD9\xA5", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto got = parse_murvo_number_text(c.text);

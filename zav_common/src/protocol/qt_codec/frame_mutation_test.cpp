@@ -18,7 +18,8 @@ using ByteVector = std::vector<std::uint8_t>;
 
 std::vector<ByteVector> golden_frames() {
     std::vector<ByteVector> frames;
-    const std::filesystem::path dir = std::filesystem::path(ZAV_SOURCE_DIR) / "zav_common/src/protocol/qt_codec/testdata";
+    const std::filesystem::path dir =
+        std::filesystem::path(ZAV_SOURCE_DIR) / "zav_common/src/protocol/qt_codec/testdata";
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".frame") continue;
         std::ifstream in(entry.path(), std::ios::binary);
@@ -35,8 +36,9 @@ void mutate(ByteVector& b, std::mt19937& rng) {
         return;
     }
     const auto at = [&] { return std::uniform_int_distribution<std::size_t>(0, b.size() - 1)(rng); };
-    static constexpr std::uint32_t words[] = {0, 1, 2, 3, 4, 8, 11, 12, 13, 0x7F, 0x80, 0xFF, 0xFFFF,
-                                              0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFC, 0xFFFFFFF8};
+    static constexpr std::uint32_t words[] = {0,      1,          2,          3,          4,          8,
+                                              11,     12,         13,         0x7F,       0x80,       0xFF,
+                                              0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFC, 0xFFFFFFF8};
     switch (rng() % 6) {
         case 0: b[at()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
         case 1: b[at()] = static_cast<std::uint8_t>(words[rng() % std::size(words)]); break;

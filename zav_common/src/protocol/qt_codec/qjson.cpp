@@ -14,7 +14,8 @@
 namespace zav::protocol {
 
 QtCodecError QtCodecError::unexpected_end(std::uint64_t expected, std::uint64_t available) {
-    return {Kind::UnexpectedEnd, fmt::format("Неожиданный конец данных: ожидалось {} байт, доступно {}", expected, available)};
+    return {Kind::UnexpectedEnd,
+            fmt::format("Неожиданный конец данных: ожидалось {} байт, доступно {}", expected, available)};
 }
 QtCodecError QtCodecError::invalid_utf16() { return {Kind::InvalidUtf16, "Некорректные UTF-16 данные"}; }
 QtCodecError QtCodecError::invalid_binary_json(std::string detail) {
@@ -182,7 +183,8 @@ public:
 
 private:
     static std::uint64_t latin1_size(Bytes bytes) {
-        return bytes.size() + static_cast<std::uint64_t>(std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x80; }));
+        return bytes.size() + static_cast<std::uint64_t>(
+                                  std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x80; }));
     }
 
     void spend_text(std::uint64_t bytes) {
@@ -192,7 +194,8 @@ private:
 
     static std::uint64_t slot_position(std::uint64_t n, std::uint64_t table, std::uint64_t i) {
         const std::uint64_t slot = table + 4 * i;
-        if (n < 4 || slot > n - 4) invalid("table entry [{}] at offset {} выходит за пределы base (size={})", i, slot, n);
+        if (n < 4 || slot > n - 4)
+            invalid("table entry [{}] at offset {} выходит за пределы base (size={})", i, slot, n);
         return slot;
     }
 
@@ -221,7 +224,8 @@ std::string utf16_to_string(std::span<const std::uint16_t> units) {
     for (std::size_t i = 0; i < units.size(); ++i) {
         const char32_t u = units[i];
         if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) throw QtCodecError::invalid_utf16();
+            if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
+                throw QtCodecError::invalid_utf16();
             append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
@@ -236,7 +240,8 @@ std::string utf16_to_string(std::span<const std::uint16_t> units) {
 std::pair<json::Value, std::size_t> parse_text_json(Bytes bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (const auto fault = text::first_utf8_fault(text)) {
-        invalid("не UTF-8 текст: некорректная последовательность из {} байт с позиции {}", fault->length, fault->offset);
+        invalid("не UTF-8 текст: некорректная последовательность из {} байт с позиции {}", fault->length,
+                fault->offset);
     }
     try {
         return {json::parse_value(text), bytes.size()};

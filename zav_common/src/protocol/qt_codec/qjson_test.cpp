@@ -125,7 +125,9 @@ TEST(QbjsDocument, HeaderAndTextForms) {
     const std::string text = R"({"x":[1,2.5,"я"]})";
     EXPECT_EQ(error_text(ByteVector(text.begin(), text.end())), std::string("ok ") + text);
     const std::string trailing = text + "x";
-    EXPECT_EQ(error_text(ByteVector(trailing.begin(), trailing.end())).rfind("Некорректный бинарный JSON: не валидный JSON: ", 0), 0u);
+    EXPECT_EQ(error_text(ByteVector(trailing.begin(), trailing.end()))
+                  .rfind("Некорректный бинарный JSON: не валидный JSON: ", 0),
+              0u);
     EXPECT_EQ(error_text({'q', 'b', 'j'}).rfind("Некорректный бинарный JSON: не валидный JSON: ", 0), 0u);
     EXPECT_EQ(error_text({'{', '"', 0xC3, 0x28, '"', '}'}),
               "Некорректный бинарный JSON: не UTF-8 текст: некорректная последовательность из 1 байт с позиции 2");
@@ -138,8 +140,15 @@ TEST(QbjsValue, WordsWithoutData) {
         std::string json;
     };
     const Case cases[] = {
-        {0x00, "null"}, {0x65, "3"},      {0x2B, "1"},     {0x21, "false"}, {0x02, "true"}, {0x12, "true"},
-        {0x0D, "0"},    {0xFFFFFFE5, "134217727"}, {0xFFFFFFEB, "134217727"},
+        {0x00, "null"},
+        {0x65, "3"},
+        {0x2B, "1"},
+        {0x21, "false"},
+        {0x02, "true"},
+        {0x12, "true"},
+        {0x0D, "0"},
+        {0xFFFFFFE5, "134217727"},
+        {0xFFFFFFEB, "134217727"},
     };
     for (const auto& c : cases) EXPECT_EQ(json::to_json(parse_qbjs_value(none, c.word)), c.json) << std::hex << c.word;
 }

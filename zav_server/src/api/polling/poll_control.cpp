@@ -49,8 +49,9 @@ boost::asio::awaitable<Response> start_device_poll(server::AppState& state, Requ
     if (!device->enabled) co_return Response::text(400, "Прибор " + device->name + " отключён");
 
     // The custom register-map type is looked up under the empty name, which no switch names.
-    const std::string type_name =
-        device->device_type.is_custom() ? std::string() : std::string(records::device_type_name(device->device_type.model()));
+    const std::string type_name = device->device_type.is_custom()
+                                      ? std::string()
+                                      : std::string(records::device_type_name(device->device_type.model()));
     {
         auto switches = co_await state.driver_enabled->read();
         const auto found = switches->find(type_name);

@@ -95,17 +95,20 @@ TEST_F(PollControl, RefusalsInTheirOrderAndForms) {
         {"bad id before the permission", Method::post, "/api/devices/nope/poll", reader, "{}", 400, "Invalid URL: ..."},
         {"bad id on stop", Method::del, "/api/devices/nope/poll", reader, "", 400, "Invalid URL: ..."},
         {"no data_types", Method::post, boiler, reader, R"({"hex_data":true})", 422, "Failed to deserialize..."},
-        {"null hex_data", Method::post, boiler, runner, R"({"data_types":[],"hex_data":null})", 422, "Failed to deserialize..."},
-        {"unknown data type", Method::post, boiler, runner, R"({"data_types":["Current"]})", 422, "Failed to deserialize..."},
-        {"from without an offset", Method::post, boiler, runner, R"({"data_types":[],"from":"2026-03-01T10:00:00"})", 422,
+        {"null hex_data", Method::post, boiler, runner, R"({"data_types":[],"hex_data":null})", 422,
          "Failed to deserialize..."},
+        {"unknown data type", Method::post, boiler, runner, R"({"data_types":["Current"]})", 422,
+         "Failed to deserialize..."},
+        {"from without an offset", Method::post, boiler, runner, R"({"data_types":[],"from":"2026-03-01T10:00:00"})",
+         422, "Failed to deserialize..."},
         {"malformed JSON", Method::post, boiler, runner, "{", 400, "..."},
         {"a readable body, then the permission", Method::post, boiler, reader, R"({"data_types":[]})", 403,
          "Недостаточно прав"},
         {"stop without the permission", Method::del, boiler, reader, "", 403, "Недостаточно прав"},
         {"no such device", Method::post, poll_path(kAbsent), runner, R"({"data_types":[]})", 404,
          "Прибор 44444444-4444-4444-8444-444444444444 не найден"},
-        {"device switched off", Method::post, poll_path(kIdle), runner, R"({"data_types":[]})", 400, "Прибор Склад отключён"},
+        {"device switched off", Method::post, poll_path(kIdle), runner, R"({"data_types":[]})", 400,
+         "Прибор Склад отключён"},
         {"driver switched off", Method::post, poll_path(kKm5), runner, R"({"data_types":[]})", 400,
          "Драйвер km5 не активен"},
     };
@@ -127,9 +130,11 @@ TEST_F(PollControl, RefusalsInTheirOrderAndForms) {
 
 TEST_F(PollControl, StartQueuesTheCommandAsTheBodyAsks) {
     log::testing::LogCapture capture("zav_server::api::polling");
-    const auto reply = api.call(Method::post, poll_path(kBoiler), api.token({Permission::schedules_run}, "r", kPump.to_string(), "оператор"),
-                                R"({"to":"2026-03-01 06:00:00Z","data_types":["daily","current","daily"],)"
-                                R"("from":"2026-03-01t10:00:00.5+03:00","from_index":7,"max_records":65535,"extra":[1]})");
+    const auto reply =
+        api.call(Method::post, poll_path(kBoiler),
+                 api.token({Permission::schedules_run}, "r", kPump.to_string(), "оператор"),
+                 R"({"to":"2026-03-01 06:00:00Z","data_types":["daily","current","daily"],)"
+                 R"("from":"2026-03-01t10:00:00.5+03:00","from_index":7,"max_records":65535,"extra":[1]})");
     ASSERT_EQ(reply.status, 201u) << reply.body;
     EXPECT_EQ(reply.content_type, "application/json");
     const auto session = Uuid::parse(json::parse_value(reply.body).find("session_id")->as_string());
@@ -161,15 +166,16 @@ TEST_F(PollControl, StartQueuesTheCommandAsTheBodyAsks) {
     }
     EXPECT_TRUE(poll.cancel.is_cancelled());
     const auto tag = session.to_string().substr(0, 8);
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"INFO Пользователь оператор запустил опрос прибора Котельная (сессия " +
-                                                        tag + ")"});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{
+                                   "INFO Пользователь оператор запустил опрос прибора Котельная (сессия " + tag + ")"});
     EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(session.to_string()[8], '-');
 }
 
 TEST_F(PollControl, OptionalFieldsAndTheCustomType) {
-    const auto reply = api.call(Method::post, poll_path(kCustom), runner,
-                                R"({"data_types":[],"hex_data":false,"from":null,"to":null,"from_index":null,"max_records":null})");
+    const auto reply =
+        api.call(Method::post, poll_path(kCustom), runner,
+                 R"({"data_types":[],"hex_data":false,"from":null,"to":null,"from_index":null,"max_records":null})");
     ASSERT_EQ(reply.status, 201u) << reply.body << " (the custom type is never switched off)";
     const auto command = queued();
     ASSERT_NE(command, nullptr);
@@ -203,8 +209,9 @@ TEST_F(PollControl, StopCancelsOnlyTheNamedDevicesSessions) {
     const auto stops = capture.lines("INFO");
     ASSERT_EQ(stops.size(), 5u);
     std::set<std::string> stopped(stops.begin() + 3, stops.end());
-    EXPECT_EQ(stopped, (std::set<std::string>{"Пользователь tester остановил опрос (сессия " + first.to_string().substr(0, 8) + ")",
-                                              "Пользователь tester остановил опрос (сессия " + second.to_string().substr(0, 8) + ")"}));
+    EXPECT_EQ(stopped, (std::set<std::string>{
+                           "Пользователь tester остановил опрос (сессия " + first.to_string().substr(0, 8) + ")",
+                           "Пользователь tester остановил опрос (сессия " + second.to_string().substr(0, 8) + ")"}));
 
     reply = api.call(Method::del, poll_path(kBoiler), runner);
     EXPECT_EQ(reply.body, R"({"stopped":false})") << "nothing left of that device";
@@ -222,7 +229,7 @@ class FloodingDriver : public zav::driver::Driver {
 public:
     std::vector<zav::driver::DriverCapability> capabilities() const override { return {}; }
     boost::asio::awaitable<zav::driver::DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                                             const records::Device&) const override {
+                                                                       const records::Device&) const override {
         writing = true;
         const modbus::Bytes flood(16u << 20, 0x55);
         auto task = modbus::raw_exchange(connection, flood, 1, "flood");
@@ -250,7 +257,10 @@ TEST_F(PollControl, StopEndsAPollBlockedInAWrite) {
     const auto session = start(device.id);
     // start() took the command off the channel; the engine's task runs it on a thread of its own.
     FloodingDriver flooding;
-    tcp_poller::PollerHandles handles{api.db(), api.state().events, api.state().poll_config, api.state().active_polls,
+    tcp_poller::PollerHandles handles{api.db(),
+                                      api.state().events,
+                                      api.state().poll_config,
+                                      api.state().active_polls,
                                       std::make_shared<live::Journal>(),
                                       [&flooding](const records::DeviceType&) -> const zav::driver::Driver& {
                                           return flooding;
@@ -271,7 +281,8 @@ TEST_F(PollControl, StopEndsAPollBlockedInAWrite) {
     std::thread engine_thread([&engine] { engine.run(); });
     auto finished = ended.get_future();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!flooding.writing && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!flooding.writing && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(flooding.writing);
     // Give the write time to fill the link.
     EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);

@@ -11,8 +11,8 @@ namespace zav::api {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kNames = {"subscribe",       "unsubscribe",    "poll_now",
-                                                    "start_scheduler", "stop_scheduler", "pause_scheduler",
+constexpr std::array<std::string_view, 8> kNames = {"subscribe",       "unsubscribe",         "poll_now",
+                                                    "start_scheduler", "stop_scheduler",      "pause_scheduler",
                                                     "run_rule_now",    "get_scheduler_status"};
 
 Uuid read_id(json::Reader& r) {

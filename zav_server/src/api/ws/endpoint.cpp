@@ -193,14 +193,14 @@ awaitable<void> background(Connection& c, live::EventReceiver events, TextReceiv
 std::optional<auth::Permission> permission_for(const WsClientMessage& message) {
     using P = auth::Permission;
     switch (message.index()) {
-        case 0: return P::readings_read;     // subscribe
-        case 1: return std::nullopt;         // unsubscribe narrows what arrives
-        case 2: return P::schedules_run;     // poll_now
-        case 3:                              // start_scheduler
-        case 4:                              // stop_scheduler
-        case 5: return P::scheduler_control; // pause_scheduler
-        case 6: return P::schedules_run;     // run_rule_now
-        default: return P::schedules_read;   // get_scheduler_status
+        case 0: return P::readings_read;      // subscribe
+        case 1: return std::nullopt;          // unsubscribe narrows what arrives
+        case 2: return P::schedules_run;      // poll_now
+        case 3:                               // start_scheduler
+        case 4:                               // stop_scheduler
+        case 5: return P::scheduler_control;  // pause_scheduler
+        case 6: return P::schedules_run;      // run_rule_now
+        default: return P::schedules_read;    // get_scheduler_status
     }
 }
 
@@ -214,7 +214,8 @@ awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage messag
     if (const auto needed = permission_for(message)) {
         auto check = require_permission(c.state, c.user, *needed);
         if (!co_await std::move(check)) {
-            auto reply = queue_message(out, WsServerMessage{Notification{scheduler::LogLevel::error, "Недостаточно прав"}});
+            auto reply =
+                queue_message(out, WsServerMessage{Notification{scheduler::LogLevel::error, "Недостаточно прав"}});
             co_await std::move(reply);
             co_return;
         }
@@ -224,8 +225,8 @@ awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage messag
         log.debug("WS Subscribe: {}", id_list(m->device_ids));
         if (!c.subscriptions.add(m->device_ids)) {
             log.warn("WS Subscribe отклонён: больше {} приборов", ws_subscription_cap);
-            auto reply = queue_message(
-                out, WsServerMessage{Notification{scheduler::LogLevel::error, std::string(ws_subscription_cap_text)}});
+            auto reply = queue_message(out, WsServerMessage{Notification{scheduler::LogLevel::error,
+                                                                         std::string(ws_subscription_cap_text)}});
             co_await std::move(reply);
         }
     } else if (auto* m = std::get_if<Unsubscribe>(&message)) {

@@ -83,7 +83,8 @@ std::string notification_json(const std::string& text) {
     return R"({"type":"notification","data":{"level":"info","message":")" + text + R"("}})";
 }
 std::string status_json(const Uuid& id) {
-    return R"({"type":"device_status","data":{"device_id":")" + id.to_string() + R"(","online":true,"last_error":null}})";
+    return R"({"type":"device_status","data":{"device_id":")" + id.to_string() +
+           R"(","online":true,"last_error":null}})";
 }
 
 class LiveChannel : public ::testing::Test {
@@ -106,9 +107,7 @@ protected:
         server.on_server_thread([] {});
     }
     // Also before a test reads the lines a connection logs as it ends.
-    void wait_for_connections_to_end() {
-        EXPECT_TRUE(wait_for_connections(0)) << "a connection outlived its client";
-    }
+    void wait_for_connections_to_end() { EXPECT_TRUE(wait_for_connections(0)) << "a connection outlived its client"; }
     // Whether `count` connections hold a receiver of the live events within 10 s (each takes
     // its own once the handshake has been answered).
     bool wait_for_connections(std::size_t count) {
@@ -166,7 +165,8 @@ std::vector<HandshakeCase> handshake_cases(const std::string& token, const std::
     const std::string q = "?token=" + token;
     return {
         {"HEAD reaches the handler", Method::head, 11, good, q, 405, ""},
-        {"no Connection", Method::get, 11, without("Connection"), q, 400, "Connection header did not include 'upgrade'"},
+        {"no Connection", Method::get, 11, without("Connection"), q, 400,
+         "Connection header did not include 'upgrade'"},
         {"Connection without upgrade", Method::get, 11, with("Connection", "keep-alive"), q, 400,
          "Connection header did not include 'upgrade'"},
         {"Upgrade of another protocol", Method::get, 11, with("Upgrade", "h2c"), q, 400,
@@ -182,7 +182,8 @@ std::vector<HandshakeCase> handshake_cases(const std::string& token, const std::
          "`Upgrade` header did not include 'websocket'"},
         {"no token", Method::get, 11, good, "", 400, "Failed to deserialize query string: ..."},
         {"a bad token", Method::get, 11, good, "?token=abc", 401, R"({"error":...)"},
-        {"an expired token", Method::get, 11, good, "?token=" + expired, 401, R"({"error":"ExpiredSignature","code":"token_expired"})"},
+        {"an expired token", Method::get, 11, good, "?token=" + expired, 401,
+         R"({"error":"ExpiredSignature","code":"token_expired"})"},
     };
 }
 
@@ -212,13 +213,16 @@ TEST_F(LiveChannel, HandshakeChecksInOrderThroughTheRouter) {
         if (c.method != Method::head) expect_body(response.body, c.body);
     }
     // Values compare case-insensitively; Connection is a list of tokens.
-    for (const auto& [connection, upgrade] : {std::pair{"keep-alive, Upgrade", "WebSocket"}, std::pair{"UPGRADE", "websocket"}}) {
+    for (const auto& [connection, upgrade] :
+         {std::pair{"keep-alive, Upgrade", "WebSocket"}, std::pair{"UPGRADE", "websocket"}}) {
         auto request = ApiHarness::make_request(Method::get, "/ws?token=" + admin, {}, {},
-                                                {{"connection", connection}, {"upgrade", upgrade},
+                                                {{"connection", connection},
+                                                 {"upgrade", upgrade},
                                                  {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
                                                  {"sec-websocket-version", "13"}});
         const auto response = api.run(api.router().handle(request));
-        EXPECT_TRUE(response.upgrade) << connection << " / " << upgrade << ": " << response.status << " " << response.body;
+        EXPECT_TRUE(response.upgrade) << connection << " / " << upgrade << ": " << response.status << " "
+                                      << response.body;
     }
     // Other methods never reach the handler.
     const auto post = api.call(Method::post, "/ws?token=" + admin);
@@ -252,7 +256,7 @@ for request in json.loads(sys.argv[2]):
     head, _, body = data.partition(b"\r\n\r\n")
     print(head.split(b"\r\n")[0].decode().split(" ")[1], body.decode())
 )",
-                                                     std::to_string(server.port()) + " '" + requests + "'");
+                                                   std::to_string(server.port()) + " '" + requests + "'");
     ASSERT_EQ(run.status, 0) << run.output;
     std::istringstream lines(run.output);
     for (const auto& c : cases) {
@@ -281,7 +285,8 @@ TEST_F(LiveChannel, SubscriptionsChooseTheDeviceEvents) {
     notify("два");
     EXPECT_EQ(c.next(), notification_json("два"));
 
-    c.send(R"({"type":"subscribe","data":{"device_ids":)" + ids({kA.to_string(), kB.to_string(), kA.to_string()}) + "}}");
+    c.send(R"({"type":"subscribe","data":{"device_ids":)" + ids({kA.to_string(), kB.to_string(), kA.to_string()}) +
+           "}}");
     c.send(R"({"type":"unsubscribe","data":{"device_ids":)" + ids({kB.to_string(), kC.to_string()}) + "}}");
     c.sync();
     device_status(kB);
@@ -340,8 +345,9 @@ TEST_F(LiveChannel, SubscriptionsHaveACap) {
 TEST_F(LiveChannel, FramesThatAreNoCommandsChangeNothing) {
     PyWs c;
     ASSERT_EQ(c.open(server.port(), admin), "OPEN");
-    for (const std::string text : {"not json", R"({"type":"launch"})", R"({"type":"Subscribe","data":{"device_ids":[]}})",
-                                   R"({"type":"get_scheduler_status"} {})", R"({"type":"get_scheduler_status","data":{}})"}) {
+    for (const std::string text :
+         {"not json", R"({"type":"launch"})", R"({"type":"Subscribe","data":{"device_ids":[]}})",
+          R"({"type":"get_scheduler_status"} {})", R"({"type":"get_scheduler_status","data":{}})"}) {
         c.send(text);
     }
     EXPECT_EQ(c.ask("sendbin 0001ff"), "SENT");
@@ -490,8 +496,10 @@ TEST_F(LiveChannel, NoLogLineCarriesTheToken) {
     }
     PyWs refused;
     EXPECT_EQ(refused.open(server.port(), admin + "x"), "REFUSED 401");
-    for (int i = 0; i < 100 && ws_log.lines("INFO").size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(ws_log.lines("INFO"), (std::vector<std::string>{"Новое WebSocket-подключение", "WebSocket-подключение закрыто"}));
+    for (int i = 0; i < 100 && ws_log.lines("INFO").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ws_log.lines("INFO"),
+              (std::vector<std::string>{"Новое WebSocket-подключение", "WebSocket-подключение закрыто"}));
     EXPECT_EQ(ws_log.lines("DEBUG"), std::vector<std::string>{"WS Subscribe: [" + kA.to_string() + "]"});
     std::size_t lines = 0;
     for (const auto* capture : {&trace, &api_log, &ws_log, &server_log}) {
@@ -548,7 +556,8 @@ print(" ".join(frames + [end]), flush=True)
     wait_for_connections_to_end();
     // Pinged after one idle time, dropped when the next one passed without an answer.
     EXPECT_GT(std::chrono::steady_clock::now() - opened, idle) << "dropped before its ping could be answered";
-    EXPECT_EQ(capture.lines("INFO"), (std::vector<std::string>{"Новое WebSocket-подключение", "WebSocket-подключение закрыто"}));
+    EXPECT_EQ(capture.lines("INFO"),
+              (std::vector<std::string>{"Новое WebSocket-подключение", "WebSocket-подключение закрыто"}));
     peer.write_line("read");
     EXPECT_EQ(peer.read_line(), "9 EOF") << "one ping, then the end of the stream";
 }
@@ -568,7 +577,8 @@ TEST_F(KeepAlive, ASilentClientWhoseLibraryAnswersPingsStays) {
 
 TEST_F(LiveChannel, NodeWsClientIsServed) {
     const auto node_ws = source_dir() + "/tools/ws_node";
-    if (!std::filesystem::exists(node_ws + "/node_modules/ws")) GTEST_SKIP() << "npm ws is not installed (scripts/setup)";
+    if (!std::filesystem::exists(node_ws + "/node_modules/ws"))
+        GTEST_SKIP() << "npm ws is not installed (scripts/setup)";
     Child node({"/usr/bin/node", node_ws + "/ws_once.js",
                 "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws?token=" + admin,
                 R"({"data":null,"type":"get_scheduler_status"})"});
@@ -583,7 +593,8 @@ TEST_F(LiveChannel, HeadlessBrowserIsServed) {
     std::filesystem::create_directories(dir);
     const auto page = dir / "page.html";
     std::ofstream(page) << R"(<!doctype html><html><body><pre id="out">waiting</pre><script>
-const ws = new WebSocket("ws://127.0.0.1:)" << server.port() << "/ws?token=" << admin << R"(");
+const ws = new WebSocket("ws://127.0.0.1:)"
+                        << server.port() << "/ws?token=" << admin << R"(");
 const report = (text) => { document.getElementById("out").textContent = text; fetch("/done"); };
 ws.onopen = () => ws.send(JSON.stringify({type: "get_scheduler_status"}));
 ws.onmessage = (e) => report(e.data);
@@ -600,8 +611,10 @@ ws.onerror = () => report("error");
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) dom.append(buffer, n);
     ::pclose(pipe);
     std::filesystem::remove_all(dir);
-    EXPECT_NE(dom.find(R"(<pre id="out">{"type":"scheduler_status","data":{"state":"stopped","active_rules":0,"running_polls":0}}</pre>)"),
-              std::string::npos)
+    EXPECT_NE(
+        dom.find(
+            R"(<pre id="out">{"type":"scheduler_status","data":{"state":"stopped","active_rules":0,"running_polls":0}}</pre>)"),
+        std::string::npos)
         << dom;
 }
 

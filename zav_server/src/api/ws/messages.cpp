@@ -16,11 +16,11 @@ using records::detail::write_datetime;
 using records::detail::write_uuid;
 
 constexpr std::array<std::string_view, 5> kPollStepNames{"connecting", "identifying", "reading", "done", "error"};
-constexpr std::array<std::string_view, 6> kProgressKinds{"step_changed", "log_line",  "exchange",
-                                                         "finished",     "failed",    "duplicate_found"};
-constexpr std::array<std::string_view, 8> kMessageTypes{"new_reading",      "device_status",   "poll_event",
-                                                        "poll_progress",    "notification",    "scheduler_status",
-                                                        "scheduler_log",    "reading_status_updated"};
+constexpr std::array<std::string_view, 6> kProgressKinds{"step_changed", "log_line", "exchange",
+                                                         "finished",     "failed",   "duplicate_found"};
+constexpr std::array<std::string_view, 8> kMessageTypes{"new_reading",   "device_status",         "poll_event",
+                                                        "poll_progress", "notification",          "scheduler_status",
+                                                        "scheduler_log", "reading_status_updated"};
 
 void write_optional_uuid(json::Writer& w, const std::optional<Uuid>& id) {
     if (id) {
@@ -137,7 +137,9 @@ std::string_view poll_step_name(PollStep step) noexcept {
     return i < kPollStepNames.size() ? kPollStepNames[i] : "error";
 }
 
-std::string_view message_type_name(const WsServerMessage& message) noexcept { return kMessageTypes[message.value.index()]; }
+std::string_view message_type_name(const WsServerMessage& message) noexcept {
+    return kMessageTypes[message.value.index()];
+}
 
 std::string_view progress_kind_name(const PollProgressEvent& event) noexcept { return kProgressKinds[event.index()]; }
 

@@ -32,42 +32,67 @@ struct Case {
 WsServerMessage progress(PollProgressEvent event) { return {PollProgress{kDev, kSession, std::move(event)}}; }
 
 std::vector<Case> cases() {
-    records::Reading reading{kDev, kAt, records::PollDataType::Hourly,
+    records::Reading reading{kDev,
+                             kAt,
+                             records::PollDataType::Hourly,
                              {{"Температура", 71.5, "°C", std::nullopt, std::nullopt},
                               {"Ошибка", 2.0, "", 2u, std::string("Обрыв \"датчика\"")}},
                              records::ReadingStatus::device_error("нет ответа")};
     records::DeviceReadingStatus status{kDev, 10, 24, 1, 31, 0, 2, kAt};
-    scheduler::SchedulerJournalRecord record{kSession, kAt, kRule, "Ночной опрос", kDev, "ТВ-1",
-                                             "ТВ-1: Часовой архив 3/24", scheduler::LogLevel::info,
-                                             scheduler::JournalProgress{"Часовой архив", 3, 24}, kProgress};
-    const std::string pp = R"({"type":"poll_progress","data":{"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","session_id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","event":)";
+    scheduler::SchedulerJournalRecord record{kSession,
+                                             kAt,
+                                             kRule,
+                                             "Ночной опрос",
+                                             kDev,
+                                             "ТВ-1",
+                                             "ТВ-1: Часовой архив 3/24",
+                                             scheduler::LogLevel::info,
+                                             scheduler::JournalProgress{"Часовой архив", 3, 24},
+                                             kProgress};
+    const std::string pp =
+        R"({"type":"poll_progress","data":{"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","session_id":"9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8","event":)";
     return {
-        {"new_reading", {NewReading{reading}},
+        {"new_reading",
+         {NewReading{reading}},
          R"({"type":"new_reading","data":{"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","timestamp":"2024-03-01T07:00:05Z","data_type":"hourly","values":[{"name":"Температура","value":71.5,"unit":"°C"},{"name":"Ошибка","value":2.0,"unit":"","raw_value":2,"text_value":"Обрыв \"датчика\""}],"status":{"device_error":"нет ответа"}}})"},
-        {"device_status online", {DeviceStatus{kDev, true, std::nullopt}},
+        {"device_status online",
+         {DeviceStatus{kDev, true, std::nullopt}},
          R"({"type":"device_status","data":{"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","online":true,"last_error":null}})"},
-        {"device_status with error", {DeviceStatus{kDev, false, "Таймаут"}},
+        {"device_status with error",
+         {DeviceStatus{kDev, false, "Таймаут"}},
          R"({"type":"device_status","data":{"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","online":false,"last_error":"Таймаут"}})"},
-        {"poll_event", {PollEvent{kDev, records::ReadingStatus::CrcError}},
+        {"poll_event",
+         {PollEvent{kDev, records::ReadingStatus::CrcError}},
          R"({"type":"poll_event","data":{"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","status":"crc_error"}})"},
-        {"step_changed", progress(StepChanged{PollStep::identifying}), pp + R"({"kind":"step_changed","payload":"identifying"}}})"},
-        {"log_line", progress(LogLine{"Прибор: ТВ-1\t[x]"}), pp + R"({"kind":"log_line","payload":"Прибор: ТВ-1\t[x]"}}})"},
+        {"step_changed", progress(StepChanged{PollStep::identifying}),
+         pp + R"({"kind":"step_changed","payload":"identifying"}}})"},
+        {"log_line", progress(LogLine{"Прибор: ТВ-1\t[x]"}),
+         pp + R"({"kind":"log_line","payload":"Прибор: ТВ-1\t[x]"}}})"},
         {"exchange ok", progress(ExchangeEvent{0, "Чтение", "01 03", "01 83 02", 120, std::nullopt}),
-         pp + R"({"kind":"exchange","payload":{"sequence":0,"description":"Чтение","request_hex":"01 03","response_hex":"01 83 02","duration_ms":120,"error":null}}}})"},
+         pp +
+             R"({"kind":"exchange","payload":{"sequence":0,"description":"Чтение","request_hex":"01 03","response_hex":"01 83 02","duration_ms":120,"error":null}}}})"},
         {"exchange failed", progress(ExchangeEvent{4294967295u, "", "", "", 18446744073709551615ull, "Таймаут ответа"}),
-         pp + R"({"kind":"exchange","payload":{"sequence":4294967295,"description":"","request_hex":"","response_hex":"","duration_ms":18446744073709551615,"error":"Таймаут ответа"}}}})"},
-        {"finished", progress(PollFinished{110, 2500}), pp + R"({"kind":"finished","payload":{"readings_count":110,"total_duration_ms":2500}}}})"},
-        {"failed", progress(PollFailed{"Опрос отменён"}), pp + R"({"kind":"failed","payload":{"error":"Опрос отменён"}}}})"},
+         pp +
+             R"({"kind":"exchange","payload":{"sequence":4294967295,"description":"","request_hex":"","response_hex":"","duration_ms":18446744073709551615,"error":"Таймаут ответа"}}}})"},
+        {"finished", progress(PollFinished{110, 2500}),
+         pp + R"({"kind":"finished","payload":{"readings_count":110,"total_duration_ms":2500}}}})"},
+        {"failed", progress(PollFailed{"Опрос отменён"}),
+         pp + R"({"kind":"failed","payload":{"error":"Опрос отменён"}}}})"},
         {"duplicate_found", progress(DuplicateFound{3}), pp + R"({"kind":"duplicate_found","payload":{"count":3}}}})"},
-        {"notification", {Notification{scheduler::LogLevel::warning, "Внимание"}},
+        {"notification",
+         {Notification{scheduler::LogLevel::warning, "Внимание"}},
          R"({"type":"notification","data":{"level":"warning","message":"Внимание"}})"},
-        {"scheduler_status", {SchedulerStatus{scheduler::SchedulerState::paused, 4, 1}},
+        {"scheduler_status",
+         {SchedulerStatus{scheduler::SchedulerState::paused, 4, 1}},
          R"({"type":"scheduler_status","data":{"state":"paused","active_rules":4,"running_polls":1}})"},
-        {"scheduler_log full", {scheduler_log_of(record)},
+        {"scheduler_log full",
+         {scheduler_log_of(record)},
          R"({"type":"scheduler_log","data":{"timestamp":"2024-03-01T07:00:05Z","rule_id":"00112233-4455-6677-8899-aabbccddeeff","rule_name":"Ночной опрос","device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","device_name":"ТВ-1","message":"ТВ-1: Часовой архив 3/24","level":"info","progress":{"phase":"Часовой архив","current":3,"total":24},"progress_id":"123e4567-e89b-42d3-a456-426614174000"}})"},
-        {"scheduler_log bare", {SchedulerLog{kAt, {}, {}, {}, {}, "Планировщик запущен", scheduler::LogLevel::error, {}, {}}},
+        {"scheduler_log bare",
+         {SchedulerLog{kAt, {}, {}, {}, {}, "Планировщик запущен", scheduler::LogLevel::error, {}, {}}},
          R"({"type":"scheduler_log","data":{"timestamp":"2024-03-01T07:00:05Z","rule_id":null,"rule_name":null,"device_id":null,"device_name":null,"message":"Планировщик запущен","level":"error","progress":null,"progress_id":null}})"},
-        {"reading_status_updated", {ReadingStatusUpdated{kDev, status}},
+        {"reading_status_updated",
+         {ReadingStatusUpdated{kDev, status}},
          R"({"type":"reading_status_updated","data":{"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","status":{"device_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","hourly_count":10,"hourly_expected":24,"daily_count":1,"daily_expected":31,"monthly_count":0,"error_count":2,"last_reading_at":"2024-03-01T07:00:05Z"}}})"},
         {"reading_status_updated never read",
          {ReadingStatusUpdated{kDev, records::DeviceReadingStatus{kDev, 0, 0, 0, 0, 0, 0, std::nullopt}}},
@@ -106,7 +131,7 @@ for n, line in enumerate(open(sys.argv[1], 'rb').read().decode('utf-8').splitlin
         print(n, 'keys', list(value.keys()))
 print('checked')
 )PY",
-                                                 path.string());
+                                                   path.string());
     std::filesystem::remove(path);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, "checked");
@@ -116,8 +141,8 @@ TEST(WsServerMessage, NamesFollowTheVariantOrder) {
     EXPECT_EQ(poll_step_name(PollStep::connecting), "connecting");
     EXPECT_EQ(poll_step_name(PollStep::error), "error");
     const std::vector<std::pair<PollProgressEvent, std::string_view>> kinds{
-        {StepChanged{}, "step_changed"}, {LogLine{}, "log_line"},       {ExchangeEvent{}, "exchange"},
-        {PollFinished{}, "finished"},    {PollFailed{}, "failed"},      {DuplicateFound{}, "duplicate_found"}};
+        {StepChanged{}, "step_changed"}, {LogLine{}, "log_line"},  {ExchangeEvent{}, "exchange"},
+        {PollFinished{}, "finished"},    {PollFailed{}, "failed"}, {DuplicateFound{}, "duplicate_found"}};
     for (const auto& [event, name] : kinds) EXPECT_EQ(progress_kind_name(event), name);
 }
 

@@ -13,7 +13,8 @@ RegisterDef float_pair(const char* name, const char* unit, std::uint16_t address
 }
 
 std::vector<RegisterDef> karat307_map() {
-    return {float_pair("volume", "м³", 0, ByteOrder::LittleEndian), float_pair("energy", "Гкал", 2, ByteOrder::LittleEndian),
+    return {float_pair("volume", "м³", 0, ByteOrder::LittleEndian),
+            float_pair("energy", "Гкал", 2, ByteOrder::LittleEndian),
             float_pair("temperature_supply", "°C", 4, ByteOrder::LittleEndian),
             float_pair("temperature_return", "°C", 6, ByteOrder::LittleEndian)};
 }
@@ -26,17 +27,18 @@ std::vector<RegisterDef> vzlet_map() {
 }
 
 std::vector<RegisterDef> magika_map() {
-    auto value = [](const char* name, const char* unit, std::uint16_t address, std::uint16_t count, RegisterDataType type) {
+    auto value = [](const char* name, const char* unit, std::uint16_t address, std::uint16_t count,
+                    RegisterDataType type) {
         return RegisterDef{name, unit, 1.0, address, count, RegisterKind::Holding, ByteOrder::BigEndian, type};
     };
     using T = RegisterDataType;
     std::vector<RegisterDef> map{
-        value("gate_vers", "", 51, 1, T::UInt16),      value("systems_total", "", 52, 1, T::UInt16),
-        value("type_sys_1", "", 11, 1, T::UInt16),     value("type_sys_2", "", 12, 1, T::UInt16),
-        value("type_sys_3", "", 13, 1, T::UInt16),     value("type_sys_4", "", 14, 1, T::UInt16),
-        value("type_sys_5", "", 15, 1, T::UInt16),     value("cur_thv", "°C", 19, 2, T::Float32),
-        value("dt_min", "°C", 21, 2, T::Float32),      value("winter_thv_date", "", 28, 1, T::Bcd16),
-        value("winter_thv", "°C", 29, 2, T::Float32),  value("summer_thv_date", "", 31, 1, T::Bcd16),
+        value("gate_vers", "", 51, 1, T::UInt16),     value("systems_total", "", 52, 1, T::UInt16),
+        value("type_sys_1", "", 11, 1, T::UInt16),    value("type_sys_2", "", 12, 1, T::UInt16),
+        value("type_sys_3", "", 13, 1, T::UInt16),    value("type_sys_4", "", 14, 1, T::UInt16),
+        value("type_sys_5", "", 15, 1, T::UInt16),    value("cur_thv", "°C", 19, 2, T::Float32),
+        value("dt_min", "°C", 21, 2, T::Float32),     value("winter_thv_date", "", 28, 1, T::Bcd16),
+        value("winter_thv", "°C", 29, 2, T::Float32), value("summer_thv_date", "", 31, 1, T::Bcd16),
         value("summer_thv", "°C", 32, 2, T::Float32),
     };
     for (std::uint16_t i = 0; i < 10; ++i) {
@@ -55,13 +57,15 @@ DeviceTypeInfo entry(const char* id, const char* name, std::vector<RegisterDef> 
 std::optional<DeviceTypeInfo> device_type_info(const DeviceType& type) {
     switch (type.model()) {
         case DeviceType::Karat307: return entry("karat307", "Карат-307 теплосчётчик", karat307_map());
-        case DeviceType::Sks3: return entry("sks3", "СКС-3 (Axis Industries / QALCOMET) — теплосчётчик, протокол M-Bus");
+        case DeviceType::Sks3:
+            return entry("sks3", "СКС-3 (Axis Industries / QALCOMET) — теплосчётчик, протокол M-Bus");
         case DeviceType::VzletTsrv03x: return entry("vzlet_tsrv03x", "Взлёт ТСРВ теплосчётчик", vzlet_map());
         case DeviceType::VzletTsrv024: return entry("vzlet_tsrv_024", "Взлёт ТСРВ-024 теплосчётчик", vzlet_map());
         case DeviceType::VzletTsrv026: return entry("vzlet_tsrv_026", "Взлёт ТСРВ-026 теплосчётчик", vzlet_map());
         case DeviceType::VzletTsrv042: return entry("vzlet_tsrv_042", "Взлёт ТСРВ-042 теплосчётчик", vzlet_map());
         case DeviceType::VzletTsrv043: return entry("vzlet_tsrv_043", "Взлёт ТСРВ-043 теплосчётчик", vzlet_map());
-        case DeviceType::Aswega: return entry("aswega", "Aswega SA-94 (Асвега-М) — теплосчётчик, проприетарный протокол");
+        case DeviceType::Aswega:
+            return entry("aswega", "Aswega SA-94 (Асвега-М) — теплосчётчик, проприетарный протокол");
         case DeviceType::Vkt7: return entry("vkt7", "ВКТ-7 — вычислитель количества теплоты (ВЗЛЕТ)");
         case DeviceType::Ergomera125: return entry("ergomera125", "Ондара Эргомера-125.АА (заглушка)");
         case DeviceType::Km5: return entry("km5", "КМ-5 (заглушка)");

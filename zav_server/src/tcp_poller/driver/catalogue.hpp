@@ -13,8 +13,8 @@
 namespace zav::driver {
 
 struct RegisterDef {
-    std::string name;   // becomes the RegisterValue's name
-    std::string unit;   // may be empty
+    std::string name;  // becomes the RegisterValue's name
+    std::string unit;  // may be empty
     double scale = 1.0;
     std::uint16_t address = 0;
     std::uint16_t count = 1;  // 16-bit registers the value occupies

@@ -7,9 +7,10 @@
 namespace zav::driver {
 
 std::string_view capability_name(DriverCapability capability) noexcept {
-    static constexpr std::array<std::string_view, 12> names{
-        "current_values",   "hourly_archive", "daily_archive", "monthly_archive", "integral_archive", "emergency_archive",
-        "events_journal",   "protected_journal", "device_info", "time_sync",     "battery_voltage",  "error_status"};
+    static constexpr std::array<std::string_view, 12> names{"current_values",  "hourly_archive",    "daily_archive",
+                                                            "monthly_archive", "integral_archive",  "emergency_archive",
+                                                            "events_journal",  "protected_journal", "device_info",
+                                                            "time_sync",       "battery_voltage",   "error_status"};
     return names[static_cast<std::size_t>(capability)];
 }
 
@@ -25,24 +26,25 @@ std::string_view archive_kind_name(ArchiveKind k) noexcept {
 }
 
 boost::asio::awaitable<DriverPollResult> read_archive_unsupported() {
-    throw modbus::ModbusError::io(modbus::IoKind::unsupported, "Чтение архивов не поддерживается для данного типа прибора");
+    throw modbus::ModbusError::io(modbus::IoKind::unsupported,
+                                  "Чтение архивов не поддерживается для данного типа прибора");
     co_return DriverPollResult{};
 }
 
 boost::asio::awaitable<DriverPollResult> Driver::read_archive(modbus::DeviceConnection&, const records::Device&,
-                                                              ArchiveRequest,
-                                                              const async::CancellationToken&) const {
+                                                              ArchiveRequest, const async::CancellationToken&) const {
     return read_archive_unsupported();
 }
 
 boost::asio::awaitable<DriverPollResult> FunctionDriver::poll_current(modbus::DeviceConnection& connection,
-                                                                     const records::Device& device) const {
+                                                                      const records::Device& device) const {
     return functions_.read_current(connection, device);
 }
 
-boost::asio::awaitable<DriverPollResult> FunctionDriver::read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-    const async::CancellationToken& cancel) const {
+boost::asio::awaitable<DriverPollResult> FunctionDriver::read_archive(modbus::DeviceConnection& connection,
+                                                                      const records::Device& device,
+                                                                      ArchiveRequest request,
+                                                                      const async::CancellationToken& cancel) const {
     if (functions_.read_archive == nullptr) return Driver::read_archive(connection, device, request, cancel);
     return functions_.read_archive(connection, device, request, cancel);
 }

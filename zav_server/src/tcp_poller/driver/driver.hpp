@@ -84,9 +84,9 @@ public:
 
     // One archive as the request asks; drivers that read record by record test
     // `cancel` between records. The default refuses (read_archive_unsupported).
-    virtual boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-        const async::CancellationToken& cancel) const;
+    virtual boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
+                                                                  const records::Device& device, ArchiveRequest request,
+                                                                  const async::CancellationToken& cancel) const;
 
     // A session on the connection for one poll of the device (session.hpp); the base
     // session keeps no context and reads through this driver. Both references must
@@ -97,11 +97,11 @@ public:
 
 // The model's functions a forwarding driver hands its operations to.
 using CurrentReadFunction = boost::asio::awaitable<DriverPollResult> (*)(modbus::DeviceConnection& connection,
-                                                                          const records::Device& device);
+                                                                         const records::Device& device);
 using ArchiveReadFunction = boost::asio::awaitable<DriverPollResult> (*)(modbus::DeviceConnection& connection,
-                                                                          const records::Device& device,
-                                                                          ArchiveRequest request,
-                                                                          const async::CancellationToken& cancel);
+                                                                         const records::Device& device,
+                                                                         ArchiveRequest request,
+                                                                         const async::CancellationToken& cancel);
 
 // A driver that only forwards: what the model can read, its current read and its
 // archive read (none: the default refusal).
@@ -120,9 +120,9 @@ public:
     std::vector<DriverCapability> capabilities() const override { return functions_.capabilities; }
     boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
                                                           const records::Device& device) const override;
-    boost::asio::awaitable<DriverPollResult> read_archive(
-        modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-        const async::CancellationToken& cancel) const override;
+    boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
+                                                          const records::Device& device, ArchiveRequest request,
+                                                          const async::CancellationToken& cancel) const override;
 
 private:
     DriverFunctions functions_;

@@ -23,8 +23,8 @@ using modbus::RegisterDataType;
 using records::DeviceType;
 using tcp_poller::test_support::connect;
 using tcp_poller::test_support::run;
-using tcp_poller::test_support::test_device;
 using tcp_poller::test_support::run_error;
+using tcp_poller::test_support::test_device;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -62,17 +62,21 @@ TEST(DriverTable, EntriesAndCapabilities) {
     EXPECT_EQ(archive_kind_name(ArchiveKind::ProtectedJournal), "ProtectedJournal");
 }
 
-
 TEST(DriverTable, ArchivesAreRefusedWithoutAnyExchange) {
     fake_meter::FakeMeter meter(fake_meter::Script{});
     boost::asio::io_context io;
     auto c = connect(io, meter.port());
     c.start_exchange_log();
     const async::CancellationToken cancel;
-    for (const auto& type : {DeviceType::custom("x"), DeviceType(DeviceType::Aswega), DeviceType(DeviceType::Ergomera125),
-                             DeviceType(DeviceType::UvrTM2), DeviceType(DeviceType::MurvoAutomatic)}) {
+    for (const auto& type :
+         {DeviceType::custom("x"), DeviceType(DeviceType::Aswega), DeviceType(DeviceType::Ergomera125),
+          DeviceType(DeviceType::UvrTM2), DeviceType(DeviceType::MurvoAutomatic)}) {
         const auto device = test_device(type);
-        const auto error = run_error(io, get_driver(type).read_archive(c, device, ArchiveRequest{records::PollDataType::Hourly, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, cancel));
+        const auto error =
+            run_error(io, get_driver(type).read_archive(c, device,
+                                                        ArchiveRequest{records::PollDataType::Hourly, std::nullopt,
+                                                                       std::nullopt, std::nullopt, std::nullopt},
+                                                        cancel));
         EXPECT_EQ(error.io_kind(), modbus::IoKind::unsupported);
         EXPECT_STREQ(error.what(), "IO: Чтение архивов не поддерживается для данного типа прибора");
     }
@@ -165,9 +169,9 @@ TEST(Decode, TooFewBytesAreALengthError) {
 TEST(RegisterValues, FormatWithFourDecimals) {
     const std::vector<records::RegisterValue> values{
         number_value("volume", 12.34, "м³"), number_value("gate_vers", 3), number_value("temperature", 21.5),
-        number_value("a", std::nan("")), number_value("b", INFINITY), number_value("c", -INFINITY, "x")};
-    EXPECT_THAT(format_register_values(values), ElementsAre("volume=12.3400 м³", "gate_vers=3.0000", "temperature=21.5000",
-                                                            "a=NaN", "b=inf", "c=-inf x"));
+        number_value("a", std::nan("")),     number_value("b", INFINITY),  number_value("c", -INFINITY, "x")};
+    EXPECT_THAT(format_register_values(values), ElementsAre("volume=12.3400 м³", "gate_vers=3.0000",
+                                                            "temperature=21.5000", "a=NaN", "b=inf", "c=-inf x"));
     EXPECT_FALSE(values[0].raw_value);
     EXPECT_FALSE(values[0].text_value);
 }

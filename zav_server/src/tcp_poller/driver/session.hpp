@@ -34,7 +34,9 @@ public:
     }
 
     // Each waits while the channel is full; false when the receiving side is gone.
-    boost::asio::awaitable<bool> reading(records::Reading reading) { return items_.send(HandOverItem(std::move(reading))); }
+    boost::asio::awaitable<bool> reading(records::Reading reading) {
+        return items_.send(HandOverItem(std::move(reading)));
+    }
     boost::asio::awaitable<bool> text(std::string text) {
         if (!texts_) co_return true;
         auto send = items_.send(HandOverItem(std::move(text)));  // no temporary in the co_await operand
@@ -87,9 +89,8 @@ public:
     // One archive range of the regular poll after prepare_regular_archives answered true:
     // only the records are handed over while it reads; its lines come in the result.
     // The base session reads through the driver and hands nothing over.
-    virtual boost::asio::awaitable<DriverPollResult> read_archive_handing_records(ArchiveRequest request,
-                                                                                  const async::CancellationToken& cancel,
-                                                                                  ArchiveHandOver& records);
+    virtual boost::asio::awaitable<DriverPollResult> read_archive_handing_records(
+        ArchiveRequest request, const async::CancellationToken& cancel, ArchiveHandOver& records);
 
 protected:
     const Driver& driver_;

@@ -43,7 +43,8 @@ std::string fixed_number(double value, int decimals) {
     // Correctly rounded from the exact binary value, as printf's %.Nf.
     decimals = std::clamp(decimals, 0, 60);
     std::array<char, 400> buf;
-    const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
+    const auto [end, ec] =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
     if (ec != std::errc()) return fmt::format("{:.{}f}", value, decimals);
     return std::string(buf.data(), end);
 }
@@ -98,9 +99,7 @@ std::string naive_format(const NaiveDateTime& value, std::string_view pattern) {
             case 'M': text += two(value.minute); break;
             case 'S': text += two(value.second); break;
             case '%': text += '%'; break;
-            default:
-                text += '%';
-                text += pattern[i];
+            default: text += '%'; text += pattern[i];
         }
     }
     return text;
@@ -148,7 +147,8 @@ std::vector<std::string> format_register_values(const std::vector<records::Regis
     texts.reserve(values.size());
     for (const auto& v : values) {
         const std::string number = fixed_number(v.value, 4);
-        texts.push_back(v.unit.empty() ? fmt::format("{}={}", v.name, number) : fmt::format("{}={} {}", v.name, number, v.unit));
+        texts.push_back(v.unit.empty() ? fmt::format("{}={}", v.name, number)
+                                       : fmt::format("{}={} {}", v.name, number, v.unit));
     }
     return texts;
 }

@@ -19,16 +19,9 @@ TEST(DriverTexts, PlainNumbersAreShortestWithoutExponent) {
         const char* text;
     };
     const Case cases[] = {
-        {12.5, "12.5"},
-        {3.0, "3"},
-        {1e20, "100000000000000000000"},
-        {1e-7, "0.0000001"},
-        {0.1, "0.1"},
-        {-0.0, "-0"},
-        {123456789.125, "123456789.125"},
-        {std::nan(""), "NaN"},
-        {INFINITY, "inf"},
-        {-INFINITY, "-inf"},
+        {12.5, "12.5"},    {3.0, "3"},          {1e20, "100000000000000000000"},  {1e-7, "0.0000001"},
+        {0.1, "0.1"},      {-0.0, "-0"},        {123456789.125, "123456789.125"}, {std::nan(""), "NaN"},
+        {INFINITY, "inf"}, {-INFINITY, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(plain_number(c.value), c.text) << c.text;
     EXPECT_EQ(plain_number(std::numeric_limits<double>::max()).size(), 309u);
@@ -41,7 +34,7 @@ TEST(DriverTexts, SinglePrecisionNumbersAreShortestForTheirOwnPrecision) {
         const char* text;
     };
     const Case cases[] = {
-        {71.25f, "71.25"}, {0.1f, "0.1"}, {0.5f, "0.5"}, {1.0f, "1"}, {1e-8f, "0.00000001"},
+        {71.25f, "71.25"},         {0.1f, "0.1"},          {0.5f, "0.5"},       {1.0f, "1"}, {1e-8f, "0.00000001"},
         {16777217.0f, "16777216"}, {std::nanf(""), "NaN"}, {-INFINITY, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(plain_number(c.value), c.text) << c.text;
@@ -55,10 +48,18 @@ TEST(DriverTexts, FixedNumbersRoundTheExactValueTiesToEven) {
         const char* text;
     };
     const Case cases[] = {
-        {12.5, 4, "12.5000"}, {0.125, 2, "0.12"}, {0.375, 2, "0.38"}, {0.5, 0, "0"}, {1.5, 0, "2"},
-        {2.5, 0, "2"},        {2.675, 2, "2.67"},  // 2.675 is stored just below the tie
-        {-1.25, 1, "-1.2"},   {1e20, 1, "100000000000000000000.0"}, {std::nan(""), 4, "NaN"},
-        {INFINITY, 3, "inf"}, {-INFINITY, 4, "-inf"},
+        {12.5, 4, "12.5000"},
+        {0.125, 2, "0.12"},
+        {0.375, 2, "0.38"},
+        {0.5, 0, "0"},
+        {1.5, 0, "2"},
+        {2.5, 0, "2"},
+        {2.675, 2, "2.67"},  // 2.675 is stored just below the tie
+        {-1.25, 1, "-1.2"},
+        {1e20, 1, "100000000000000000000.0"},
+        {std::nan(""), 4, "NaN"},
+        {INFINITY, 3, "inf"},
+        {-INFINITY, 4, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(fixed_number(c.value, c.decimals), c.text) << c.value;
 }
@@ -111,11 +112,16 @@ TEST(DriverCalendar, ValidityOfNaiveDateTimes) {
         bool valid;
     };
     const Case cases[] = {
-        {{2024, 2, 29, 0, 0, 0, 0}, true},   {{2023, 2, 29, 0, 0, 0, 0}, false},
-        {{2024, 13, 1, 0, 0, 0, 0}, false},  {{2024, 0, 1, 0, 0, 0, 0}, false},
-        {{2024, 4, 31, 0, 0, 0, 0}, false},  {{2024, 4, 30, 24, 0, 0, 0}, false},
-        {{2024, 4, 30, 23, 60, 0, 0}, false}, {{2024, 4, 30, 23, 59, 60, 0}, false},
-        {{2024, 4, 30, 23, 59, 59, 999'999'999}, true}, {{2024, 4, 30, 23, 59, 59, 1'000'000'000}, false},
+        {{2024, 2, 29, 0, 0, 0, 0}, true},
+        {{2023, 2, 29, 0, 0, 0, 0}, false},
+        {{2024, 13, 1, 0, 0, 0, 0}, false},
+        {{2024, 0, 1, 0, 0, 0, 0}, false},
+        {{2024, 4, 31, 0, 0, 0, 0}, false},
+        {{2024, 4, 30, 24, 0, 0, 0}, false},
+        {{2024, 4, 30, 23, 60, 0, 0}, false},
+        {{2024, 4, 30, 23, 59, 60, 0}, false},
+        {{2024, 4, 30, 23, 59, 59, 999'999'999}, true},
+        {{2024, 4, 30, 23, 59, 59, 1'000'000'000}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_naive(c.value), c.valid) << naive_text(c.value);
@@ -141,8 +147,10 @@ TEST(DriverValues, EachMakerFillsItsFieldsAndLeavesTheRestEmpty) {
         {"code", code_value("version", 4), RegisterValue{"version", 4, "", 4, std::nullopt}},
         {"flags with texts", code_value("error_flags", 0x81, "обрыв, перегрев"),
          RegisterValue{"error_flags", 129, "", 0x81, "обрыв, перегрев"}},
-        {"code with unit", code_value("bhp_tv_1", 12, std::nullopt, "ч"), RegisterValue{"bhp_tv_1", 12, "ч", 12, std::nullopt}},
-        {"every field", register_value("t1", 21.5, 2, "quality=0x02", "°C"), RegisterValue{"t1", 21.5, "°C", 2, "quality=0x02"}},
+        {"code with unit", code_value("bhp_tv_1", 12, std::nullopt, "ч"),
+         RegisterValue{"bhp_tv_1", 12, "ч", 12, std::nullopt}},
+        {"every field", register_value("t1", 21.5, 2, "quality=0x02", "°C"),
+         RegisterValue{"t1", 21.5, "°C", 2, "quality=0x02"}},
         {"number beside another code", register_value("power", -1, 0xFFFFFFFFu, "есть"),
          RegisterValue{"power", -1, "", 0xFFFFFFFFu, "есть"}},
     };

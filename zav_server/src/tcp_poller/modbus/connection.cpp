@@ -78,7 +78,8 @@ asio::awaitable<MeterStream::ReadResult> MeterStream::read_some_until(std::span<
         const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
         if (!ec) co_return ReadResult{n == 0 ? ReadStatus::eof : ReadStatus::data, n, {}};
         if (ec == asio::error::eof) co_return ReadResult{ReadStatus::eof, 0, {}};
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ReadResult{ReadStatus::error, 0, ec};
+        if (ec != asio::error::would_block && ec != asio::error::try_again)
+            co_return ReadResult{ReadStatus::error, 0, ec};
         if (std::chrono::steady_clock::now() >= limit) co_return ReadResult{ReadStatus::timed_out, 0, {}};
         // Wait for readiness rather than for a read, so that a read cancelled by the
         // limit never swallows bytes.

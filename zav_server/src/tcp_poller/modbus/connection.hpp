@@ -18,10 +18,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One request/answer exchange as the transport saw it.
 struct ExchangeRecord {
-    Bytes request;                     // the bytes written to the meter
-    Bytes response;                    // the bytes kept from the answer (per transport)
-    std::string description;           // the caller's label
-    std::optional<std::string> error;  // display text of the ModbusError; absent on success
+    Bytes request;                         // the bytes written to the meter
+    Bytes response;                        // the bytes kept from the answer (per transport)
+    std::string description;               // the caller's label
+    std::optional<std::string> error;      // display text of the ModbusError; absent on success
     std::chrono::nanoseconds duration{0};  // from just before the write to the end of the read phase
     bool operator==(const ExchangeRecord&) const = default;
 };
@@ -55,8 +55,8 @@ public:
     std::optional<std::vector<ExchangeRecord>> take_exchange_log() { return std::exchange(exchange_log, std::nullopt); }
     void set_exchange_sink(ExchangeSink sink) { exchange_sink = std::move(sink); }
 
-    ExchangeSink exchange_sink;                              // empty: no observer
-    std::optional<ExchangeRecord> last_exchange;             // copy of the latest registered exchange
+    ExchangeSink exchange_sink;                               // empty: no observer
+    std::optional<ExchangeRecord> last_exchange;              // copy of the latest registered exchange
     std::optional<std::vector<ExchangeRecord>> exchange_log;  // absent: not collecting
     std::chrono::milliseconds response_timeout;
     std::chrono::milliseconds assembly_timeout;

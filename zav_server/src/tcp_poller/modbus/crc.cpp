@@ -10,7 +10,8 @@ constexpr std::array<std::uint16_t, 256> make_table() {
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint16_t value = static_cast<std::uint16_t>(i);
         for (int bit = 0; bit < 8; ++bit) {
-            value = (value & 1) ? static_cast<std::uint16_t>((value >> 1) ^ 0xA001) : static_cast<std::uint16_t>(value >> 1);
+            value = (value & 1) ? static_cast<std::uint16_t>((value >> 1) ^ 0xA001)
+                                : static_cast<std::uint16_t>(value >> 1);
         }
         table[i] = value;
     }

@@ -82,8 +82,12 @@ inline std::uint64_t le_uint(std::span<const std::uint8_t> data, std::size_t at,
     return value;
 }
 
-inline float be_f32(std::span<const std::uint8_t> data, std::size_t at) { return std::bit_cast<float>(be_u32(data, at)); }
-inline float le_f32(std::span<const std::uint8_t> data, std::size_t at) { return std::bit_cast<float>(le_u32(data, at)); }
+inline float be_f32(std::span<const std::uint8_t> data, std::size_t at) {
+    return std::bit_cast<float>(be_u32(data, at));
+}
+inline float le_f32(std::span<const std::uint8_t> data, std::size_t at) {
+    return std::bit_cast<float>(le_u32(data, at));
+}
 inline float word_swapped_f32(std::span<const std::uint8_t> data, std::size_t at) {
     return std::bit_cast<float>(word_swapped_u32(data, at));
 }

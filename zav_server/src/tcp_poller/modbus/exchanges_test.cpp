@@ -52,8 +52,7 @@ TEST_F(Operations, ARegisterReadIsRepeatedAfterATimeout) {
     EXPECT_EQ(result.record.description, "Read holding registers 0x0000, count 10 (retry 2/3)");
     EXPECT_THAT(descriptions(c), ElementsAre("Read holding registers 0x0000, count 10 / Таймаут ответа: 300ms",
                                              "Read holding registers 0x0000, count 10 (retry 2/3)"));
-    EXPECT_THAT(log.lines("WARN"),
-                ElementsAre("Ошибка чтения holding 0x0000: Таймаут ответа: 300ms, повтор 2/3"));
+    EXPECT_THAT(log.lines("WARN"), ElementsAre("Ошибка чтения holding 0x0000: Таймаут ответа: 300ms, повтор 2/3"));
     expect_played(meter);
 }
 
@@ -77,8 +76,8 @@ TEST_F(Operations, ARegisterReadGivesUpAfterItsAttemptsAndRepeatsCrcErrors) {
 
 TEST_F(Operations, AnExceptionIsNotRepeatedAndZeroRetriesMeanOneAttempt) {
     const auto request = build_read_request(1, RegisterKind::Holding, 0, 2);
-    FakeMeter meter(std::vector<Script>{Script().expect(request).send(with_crc(hex("01 83 02"))),
-                                        Script().expect(request)});
+    FakeMeter meter(
+        std::vector<Script>{Script().expect(request).send(with_crc(hex("01 83 02"))), Script().expect(request)});
     auto c = connect(io, meter.port());
     c.start_exchange_log();
     EXPECT_STREQ(run_error(io, modbus_read_registers(c, RegisterKind::Holding, 0, 2)).what(),
@@ -108,7 +107,8 @@ TEST_F(Operations, WritesAndRawFunctionsSendTheirFrames) {
                         .send(with_crc(hex("01 41 02 AB CD"))));
     auto c = connect(io, meter.port());
     EXPECT_EQ(run(io, modbus_write_register(c, 0x0010, 0x00FF)).description, "Write register 0x0010 = 0x00FF");
-    EXPECT_EQ(run(io, modbus_write_registers(c, 0x0100, hex("DE AD BE EF"))).description, "Write 2 registers at 0x0100");
+    EXPECT_EQ(run(io, modbus_write_registers(c, 0x0100, hex("DE AD BE EF"))).description,
+              "Write 2 registers at 0x0100");
     const auto answer = run(io, modbus_raw_function(c, 0x41, {}, 2));
     EXPECT_EQ(answer.data, hex("AB CD"));
     EXPECT_EQ(answer.record.description, "Raw function 0x41, payload 0 bytes");
@@ -126,15 +126,30 @@ TEST_F(Operations, ARawFunctionAnswerIsCompleteByItsByteCount) {
         Bytes answer;
         std::vector<std::size_t> pieces;
         std::size_t minimum;
-        std::optional<Bytes> data;   // expected data, or
-        const char* error;           // the expected error text
+        std::optional<Bytes> data;  // expected data, or
+        const char* error;          // the expected error text
     };
     const std::vector<Case> cases{
-        {"identity_in_pieces", 0x11, with_crc(hex("01 11 08 D0 A2 D0 A1 2D 30 34 32")), {5, 3}, 0,
-         hex("D0 A2 D0 A1 2D 30 34 32"), nullptr},
-        {"record_longer_than_minimum", 0x41, with_crc(hex("01 41 0A 00 01 02 03 04 05 06 07 08 09")), {11}, 6,
-         hex("00 01 02 03 04 05 06 07 08 09"), nullptr},
-        {"record_shorter_than_minimum", 0x41, with_crc(hex("01 41 02 AA BB")), {}, 6, std::nullopt,
+        {"identity_in_pieces",
+         0x11,
+         with_crc(hex("01 11 08 D0 A2 D0 A1 2D 30 34 32")),
+         {5, 3},
+         0,
+         hex("D0 A2 D0 A1 2D 30 34 32"),
+         nullptr},
+        {"record_longer_than_minimum",
+         0x41,
+         with_crc(hex("01 41 0A 00 01 02 03 04 05 06 07 08 09")),
+         {11},
+         6,
+         hex("00 01 02 03 04 05 06 07 08 09"),
+         nullptr},
+        {"record_shorter_than_minimum",
+         0x41,
+         with_crc(hex("01 41 02 AA BB")),
+         {},
+         6,
+         std::nullopt,
          "Длина ответа: ожидалось 6, получено 2"},
     };
     for (const auto& k : cases) {
@@ -276,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, Mbus,
     testing::Values(
         MbusCase{"ack_with_extra_bytes", Script().expect(req_ud2).send(hex("E5 E5 10")), hex("E5"), std::nullopt},
-        MbusCase{"short_frame", Script().expect(req_ud2).send(hex("10 08 FE 06 16")), hex("10 08 FE 06 16"), std::nullopt},
+        MbusCase{"short_frame", Script().expect(req_ud2).send(hex("10 08 FE 06 16")), hex("10 08 FE 06 16"),
+                 std::nullopt},
         MbusCase{"long_frame_in_pieces_cut_to_length",
                  Script().expect(req_ud2).send_split(hex("68 03 03 68 08 01 72 7B 16 AA"), {2, 5, 3}, 30ms),
                  hex("68 03 03 68 08 01 72 7B 16"), std::nullopt},

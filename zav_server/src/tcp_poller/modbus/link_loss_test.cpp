@@ -55,8 +55,8 @@ struct Outcome {
     Clock::duration took{};
 };
 
-boost::asio::awaitable<void> exchange_n(DeviceConnection& c, const ExchangeKind& kind, std::span<const std::uint8_t> request,
-                                        int n, std::vector<Outcome>& out) {
+boost::asio::awaitable<void> exchange_n(DeviceConnection& c, const ExchangeKind& kind,
+                                        std::span<const std::uint8_t> request, int n, std::vector<Outcome>& out) {
     for (int i = 0; i < n; ++i) {
         Outcome o;
         const auto logged = c.exchange_log->size();
@@ -99,8 +99,8 @@ TEST_P(DroppedLink, EveryLaterExchangeEndsAndWritesAfterTheBrokenOneFailAtOnce) 
     EXPECT_EQ(outcomes[0].error, std::nullopt);
 
     // The first write that failed: an I/O error, nothing recorded, pacing untouched.
-    const auto broken = std::find_if(outcomes.begin() + 1, outcomes.end(),
-                                     [](const Outcome& o) { return o.error && !o.recorded; });
+    const auto broken =
+        std::find_if(outcomes.begin() + 1, outcomes.end(), [](const Outcome& o) { return o.error && !o.recorded; });
     ASSERT_NE(broken, outcomes.end()) << "no write failed on the dropped link";
     EXPECT_LE(broken - outcomes.begin(), 3) << "the loss shows within two exchanges";
     EXPECT_THAT(*broken->error, testing::StartsWith("IO: "));
@@ -113,7 +113,8 @@ TEST_P(DroppedLink, EveryLaterExchangeEndsAndWritesAfterTheBrokenOneFailAtOnce) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Exchanges, DroppedLink, testing::Combine(testing::ValuesIn(kinds), testing::Values(Drop::close, Drop::reset)),
+INSTANTIATE_TEST_SUITE_P(Exchanges, DroppedLink,
+                         testing::Combine(testing::ValuesIn(kinds), testing::Values(Drop::close, Drop::reset)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) == Drop::close ? "_closed" : "_reset");

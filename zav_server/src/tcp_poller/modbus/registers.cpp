@@ -56,13 +56,13 @@ asio::awaitable<Answer> modbus_read_registers(DeviceConnection& c, RegisterKind 
     }
 }
 
-asio::awaitable<ExchangeRecord> modbus_write_register(DeviceConnection& c, std::uint16_t address,
-                                                      std::uint16_t value) {
+asio::awaitable<ExchangeRecord> modbus_write_register(DeviceConnection& c, std::uint16_t address, std::uint16_t value) {
     Bytes frame{c.slave_address, 6};
     put_u16(frame, address);
     put_u16(frame, value);
     append_crc(frame);
-    auto answer = co_await modbus_transact(c, frame, 4, fmt::format("Write register 0x{:04X} = 0x{:04X}", address, value));
+    auto answer =
+        co_await modbus_transact(c, frame, 4, fmt::format("Write register 0x{:04X} = 0x{:04X}", address, value));
     co_return std::move(answer.record);
 }
 

@@ -246,13 +246,15 @@ struct MbusLink {
             case 0x10: return std::size_t{5};
             case 0x68: return a.size() < 4 ? std::size_t{4} : std::size_t{a[1]} + 6;
             default:
-                return ModbusError::io(IoKind::invalid_data, fmt::format("M-Bus: неизвестный стартовый байт 0x{:02X}", a[0]));
+                return ModbusError::io(IoKind::invalid_data,
+                                       fmt::format("M-Bus: неизвестный стартовый байт 0x{:02X}", a[0]));
         }
     }
     // An end before the first byte counts as no answer at all: a time-out.
     std::optional<ModbusError> link_ended(const Bytes& a) const {
         if (a.empty()) return std::nullopt;
-        if (a[0] == 0x68 && a.size() < 4) return ModbusError::io(IoKind::unexpected_eof, "M-Bus: неполный заголовок long frame");
+        if (a[0] == 0x68 && a.size() < 4)
+            return ModbusError::io(IoKind::unexpected_eof, "M-Bus: неполный заголовок long frame");
         return ModbusError::io(IoKind::unexpected_eof, fmt::format("M-Bus: получено {} байт, ожидалось {}", a.size(),
                                                                    std::get<std::size_t>(needed(a))));
     }
@@ -290,7 +292,8 @@ asio::awaitable<Reading> read_answer(DeviceConnection& c, Bytes& answer, const F
 // or damaged leave a long drain pending: the late rest of that answer would pass for the
 // next one.
 template <class Framing>
-Answer settle(DeviceConnection& c, ExchangeRecord& record, Bytes answer, const Reading& reading, const Framing& framing) {
+Answer settle(DeviceConnection& c, ExchangeRecord& record, Bytes answer, const Reading& reading,
+              const Framing& framing) {
     constexpr bool drains = Framing::drain_rule != Drain::never;
     if (reading.failure) {
         if (reading.keep_bytes) record.response = std::move(answer);
@@ -375,8 +378,8 @@ asio::awaitable<Answer> mbus_exchange(DeviceConnection& c, std::span<const std::
     return run_exchange(c, request, std::move(description), MbusLink{});
 }
 
-asio::awaitable<Answer> raw_exchange(DeviceConnection& c, std::span<const std::uint8_t> request,
-                                     std::size_t answer_len, std::string description) {
+asio::awaitable<Answer> raw_exchange(DeviceConnection& c, std::span<const std::uint8_t> request, std::size_t answer_len,
+                                     std::string description) {
     return run_exchange(c, request, std::move(description), RawBytes{answer_len});
 }
 

@@ -59,8 +59,7 @@ boost::asio::awaitable<Answer> raw_exchange(DeviceConnection& connection, std::s
 // The VKT-7 exchange: the caller builds the whole frame; the whole answer frame is
 // returned after its CRC was verified. `expected_len` is the total answer length used
 // when neither the exception nor the function-3 rule sizes the answer.
-boost::asio::awaitable<Answer> modbus_transact_vkt7(DeviceConnection& connection,
-                                                    std::span<const std::uint8_t> request, std::size_t expected_len,
-                                                    std::string description);
+boost::asio::awaitable<Answer> modbus_transact_vkt7(DeviceConnection& connection, std::span<const std::uint8_t> request,
+                                                    std::size_t expected_len, std::string description);
 
 }  // namespace zav::modbus

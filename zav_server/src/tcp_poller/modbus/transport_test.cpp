@@ -162,7 +162,9 @@ TEST_F(Exchange, ALongDrainEndsAfterItsWindowOnATalkativeLink) {
     EXPECT_GE(elapsed, 200ms);
     EXPECT_LT(elapsed, 1000ms);
     const auto debug = log.lines("DEBUG");
-    EXPECT_EQ(std::count_if(debug.begin(), debug.end(), [](const auto& l) { return l.starts_with("Modbus drain: выброшено "); }), 1);
+    EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
+                            [](const auto& l) { return l.starts_with("Modbus drain: выброшено "); }),
+              1);
 }
 
 TEST_F(Exchange, ADrainStopsOnceMoreThan16384BytesWereThrownAway) {
@@ -173,7 +175,8 @@ TEST_F(Exchange, ADrainStopsOnceMoreThan16384BytesWereThrownAway) {
     (void)transact_error(c, read2, 4);
     std::size_t drained = 0;
     for (const auto& line : log.lines("DEBUG")) {
-        if (line.starts_with("Modbus drain: выброшено ")) drained = std::stoul(line.substr(std::string("Modbus drain: выброшено ").size()));
+        if (line.starts_with("Modbus drain: выброшено "))
+            drained = std::stoul(line.substr(std::string("Modbus drain: выброшено ").size()));
     }
     EXPECT_GT(drained, 16384u);
     EXPECT_LT(drained, 20000u);
@@ -232,8 +235,8 @@ TEST_F(Exchange, ADamagedFrameWithTheExceptionBitIsACrcError) {
     EXPECT_EQ(error.kind(), ModbusError::Kind::Crc);
     const auto computed = crc16_modbus(hex("01 83 02"));
     EXPECT_EQ(error.expected(), computed);
-    EXPECT_EQ(error.what(), fmt::format("CRC: ожидалось 0x{:04X}, получено 0x{:04X}", computed,
-                                        damaged[3] | (damaged[4] << 8)));
+    EXPECT_EQ(error.what(),
+              fmt::format("CRC: ожидалось 0x{:04X}, получено 0x{:04X}", computed, damaged[3] | (damaged[4] << 8)));
     EXPECT_TRUE(c.long_drain_pending);
 }
 
@@ -314,22 +317,28 @@ Bytes bad_crc(Bytes frame) {
 }
 
 std::string crc_text(const Bytes& frame) {
-    return fmt::format("CRC: ожидалось 0x{:04X}, получено 0x{:04X}", crc16_modbus(std::span(frame).first(frame.size() - 2)),
+    return fmt::format("CRC: ожидалось 0x{:04X}, получено 0x{:04X}",
+                       crc16_modbus(std::span(frame).first(frame.size() - 2)),
                        frame[frame.size() - 2] | (frame[frame.size() - 1] << 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, Parse,
     testing::Values(
-        ParseCase{"four_bytes_are_too_short", hex("01 03 02 00"), 2, std::nullopt, "Некорректный ответ: недостаточно данных"},
+        ParseCase{"four_bytes_are_too_short", hex("01 03 02 00"), 2, std::nullopt,
+                  "Некорректный ответ: недостаточно данных"},
         ParseCase{"registers", with_crc(hex("01 03 04 01 02 03 04")), 4, hex("01 02 03 04"), std::nullopt},
-        ParseCase{"fewer_registers_than_asked_are_accepted", with_crc(hex("01 04 02 01 02")), 4, hex("01 02"), std::nullopt},
+        ParseCase{"fewer_registers_than_asked_are_accepted", with_crc(hex("01 04 02 01 02")), 4, hex("01 02"),
+                  std::nullopt},
         ParseCase{"byte_count_beyond_the_frame", with_crc(hex("01 03 08 01 02 03 04")), 4, std::nullopt,
                   "Некорректный ответ: недостаточно данных"},
-        ParseCase{"byte_count_255", with_crc(hex("01 03 FF 01 02")), 2, std::nullopt, "Некорректный ответ: недостаточно данных"},
-        ParseCase{"exception", with_crc(hex("01 84 0B")), 4, std::nullopt, "Modbus exception: function 0x04, code 0x0B"},
+        ParseCase{"byte_count_255", with_crc(hex("01 03 FF 01 02")), 2, std::nullopt,
+                  "Некорректный ответ: недостаточно данных"},
+        ParseCase{"exception", with_crc(hex("01 84 0B")), 4, std::nullopt,
+                  "Modbus exception: function 0x04, code 0x0B"},
         ParseCase{"damaged_exception", bad_crc(hex("01 83 02")), 4, std::nullopt, crc_text(bad_crc(hex("01 83 02")))},
-        ParseCase{"damaged_registers", bad_crc(hex("01 03 02 00 01")), 2, std::nullopt, crc_text(bad_crc(hex("01 03 02 00 01")))},
+        ParseCase{"damaged_registers", bad_crc(hex("01 03 02 00 01")), 2, std::nullopt,
+                  crc_text(bad_crc(hex("01 03 02 00 01")))},
         ParseCase{"echo_of_16", with_crc(hex("01 10 00 10 00 02")), 4, hex("00 10 00 02"), std::nullopt},
         ParseCase{"raw_function_short_data", with_crc(hex("01 41 02 AA BB")), 6, std::nullopt,
                   "Длина ответа: ожидалось 6, получено 2"},
@@ -375,9 +384,10 @@ TEST(Crc, AgreesWithAnIndependentImplementation) {
         frames.push_back(std::move(frame));
     }
     // One frame per line, each ended by "-" so that the empty frame has a line too.
-    std::string script = "import sys, crcmod.predefined\nf = crcmod.predefined.mkCrcFun('modbus')\n"
-                         "for line in sys.stdin.read().splitlines():\n"
-                         "    print('%04X' % f(bytes.fromhex(line[:-1])))\n";
+    std::string script =
+        "import sys, crcmod.predefined\nf = crcmod.predefined.mkCrcFun('modbus')\n"
+        "for line in sys.stdin.read().splitlines():\n"
+        "    print('%04X' % f(bytes.fromhex(line[:-1])))\n";
     const auto dir = ::testing::TempDir();
     const auto input_path = dir + "/crc_frames.txt";
     const auto script_path = dir + "/crc_check.py";

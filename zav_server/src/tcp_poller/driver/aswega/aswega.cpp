@@ -22,9 +22,11 @@ std::string_view aswega_addressing_name(AswegaAddressing form) noexcept {
 
 modbus::Bytes aswega_frame(std::uint32_t address, AswegaAddressing form) {
     if (form == AswegaAddressing::TwoByte) {
-        return {static_cast<std::uint8_t>((0xA0 | address >> 14) & 0xFF), static_cast<std::uint8_t>(address >> 7 & 0x7F)};
+        return {static_cast<std::uint8_t>((0xA0 | address >> 14) & 0xFF),
+                static_cast<std::uint8_t>(address >> 7 & 0x7F)};
     }
-    return {0xB7, static_cast<std::uint8_t>((0x40 | address >> 13) & 0xFF), static_cast<std::uint8_t>(address >> 7 & 0x3F)};
+    return {0xB7, static_cast<std::uint8_t>((0x40 | address >> 13) & 0xFF),
+            static_cast<std::uint8_t>(address >> 7 & 0x3F)};
 }
 
 std::optional<float> aswega_decode(std::span<const std::uint8_t, 4> b) {
@@ -138,10 +140,10 @@ struct Identity {
 };
 
 constexpr Identity kIdentities[] = {
-    {1, " 101 - ??", "SA-94/1", 1},  {2, " 201 - ??", "SA-94/2", 2},   {3, " 301 - ??", "SA-94/2M", 3},
-    {4, "M101 - ??", "SA-94/1", 4},  {5, "MTE1 - ??", "SA-94/2", 5},   {6, "M301 - ??", "SA-94/2M", 6},
-    {7, "M451 - m?", "SA-94/3", 7},  {8, "M451 - t?", "SA-94/3", 7},   {9, "M300 - ??", "SA-94/2M", 8},
-    {10, " 100 - ??", "SA-94/1", 9}, {11, " 200 - ??", "SA-94/2", 10}, {12, " 300 - ??", "SA-94/2M", 11},
+    {1, " 101 - ??", "SA-94/1", 1},   {2, " 201 - ??", "SA-94/2", 2},   {3, " 301 - ??", "SA-94/2M", 3},
+    {4, "M101 - ??", "SA-94/1", 4},   {5, "MTE1 - ??", "SA-94/2", 5},   {6, "M301 - ??", "SA-94/2M", 6},
+    {7, "M451 - m?", "SA-94/3", 7},   {8, "M451 - t?", "SA-94/3", 7},   {9, "M300 - ??", "SA-94/2M", 8},
+    {10, " 100 - ??", "SA-94/1", 9},  {11, " 200 - ??", "SA-94/2", 10}, {12, " 300 - ??", "SA-94/2M", 11},
     {13, "M401 - ??", "SA-94/2M", 6}, {14, "M411 - ??", "SA-94/1", 12}, {15, "M100 - ??", "SA-94/1", 4},
     {16, "M461 - m?", "SA-94/3", 7},
 };
@@ -150,7 +152,8 @@ const Identity* identify(std::string_view text) {
     if (text.size() < 9) return nullptr;
     for (const auto& identity : kIdentities) {
         bool match = true;
-        for (std::size_t i = 0; i < 9 && match; ++i) match = identity.pattern[i] == '?' || identity.pattern[i] == text[i];
+        for (std::size_t i = 0; i < 9 && match; ++i)
+            match = identity.pattern[i] == '?' || identity.pattern[i] == text[i];
         if (match) return &identity;
     }
     return nullptr;
@@ -212,7 +215,8 @@ boost::asio::awaitable<DriverPollResult> aswega_read_current(modbus::DeviceConne
     std::vector<records::RegisterValue> values;
     for (const auto& p : parameter_set(identity->set)) {
         std::optional<float> value;
-        if (block0.size() >= p.offset + 4) value = aswega_decode(std::span<const std::uint8_t, 4>(block0.data() + p.offset, 4));
+        if (block0.size() >= p.offset + 4)
+            value = aswega_decode(std::span<const std::uint8_t, 4>(block0.data() + p.offset, 4));
         if (!value) {
             result.log_lines.push_back(fmt::format("  {} = <ошибка декодирования>", p.name));
             continue;

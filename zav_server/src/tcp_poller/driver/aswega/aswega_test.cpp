@@ -25,9 +25,9 @@ TEST(AswegaNumber, DecodesTheMetersFormat) {
         std::optional<float> value;
     };
     const Case cases[] = {
-        {"88 48 00 00", 200.0f}, {"81 00 00 00", 1.0f},    {"82 80 00 00", -2.0f}, {"00 00 00 00", 0.0f},
-        {"01 00 00 00", {}},     {"01 40 00 00", {}},      // infinity, NaN
-        {"9F 6E 6B 28", {}},     // 2.0e9
+        {"88 48 00 00", 200.0f}, {"81 00 00 00", 1.0f}, {"82 80 00 00", -2.0f},
+        {"00 00 00 00", 0.0f},   {"01 00 00 00", {}},   {"01 40 00 00", {}},  // infinity, NaN
+        {"9F 6E 6B 28", {}},                                                  // 2.0e9
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -71,7 +71,8 @@ TEST(AswegaCurrent, Conversations) {
         std::vector<std::string> lines;  // or {error}
         std::vector<std::string> values;
     };
-    const std::vector<std::string> three{"SA-94 read block addr=0x0 (ThreeByte)", "SA-94 read block addr=0x80 (ThreeByte)",
+    const std::vector<std::string> three{"SA-94 read block addr=0x0 (ThreeByte)",
+                                         "SA-94 read block addr=0x80 (ThreeByte)",
                                          "SA-94 read block addr=0x100 (ThreeByte)"};
     const std::vector<std::string> two{"SA-94 read block addr=0x0 (TwoByte)", "SA-94 read block addr=0x80 (TwoByte)",
                                        "SA-94 read block addr=0x100 (TwoByte)"};
@@ -80,7 +81,8 @@ TEST(AswegaCurrent, Conversations) {
          [](AswegaSimulator& s) { s.two_byte = false; },
          three,
          {"Прошивка: 'M451 - m7', адресация: ThreeByte", "Тип: M451 - m7 (id=7), вариант: SA-94/3",
-          "Дата/время прибора: 2025-12-31 14:00:00", "  Тнар = 200.0000 ч", "  Q = -2.0000 Гкал", "Всего параметров: 4"},
+          "Дата/время прибора: 2025-12-31 14:00:00", "  Тнар = 200.0000 ч", "  Q = -2.0000 Гкал",
+          "Всего параметров: 4"},
          {"Тнар", "Q", "firmware", "device_type"}},
         {"two-byte meter answers 0xFF to the three-byte form, id 16",
          [](AswegaSimulator& s) {
@@ -89,7 +91,8 @@ TEST(AswegaCurrent, Conversations) {
          },
          two,
          {"Прошивка: 'M461 - m2', адресация: TwoByte", "Тип: M461 - m2 (id=16), вариант: SA-94/3",
-          "Дата/время прибора: 2025-12-31 14:00:00", "  Тнар = 200.0000 ч", "  Q = -2.0000 Гкал", "Всего параметров: 4"},
+          "Дата/время прибора: 2025-12-31 14:00:00", "  Тнар = 200.0000 ч", "  Q = -2.0000 Гкал",
+          "Всего параметров: 4"},
          {"Тнар", "Q", "firmware", "device_type"}},
         {"two-byte meter silent to the three-byte form",
          [](AswegaSimulator& s) {
@@ -98,7 +101,8 @@ TEST(AswegaCurrent, Conversations) {
          },
          two,
          {"Прошивка: 'M451 - m7', адресация: TwoByte", "Тип: M451 - m7 (id=7), вариант: SA-94/3",
-          "Дата/время прибора: 2025-12-31 14:00:00", "  Тнар = 200.0000 ч", "  Q = -2.0000 Гкал", "Всего параметров: 4"},
+          "Дата/время прибора: 2025-12-31 14:00:00", "  Тнар = 200.0000 ч", "  Q = -2.0000 Гкал",
+          "Всего параметров: 4"},
          {"Тнар", "Q", "firmware", "device_type"}},
         {"undecodable Q, bad clock",
          [](AswegaSimulator& s) {
@@ -106,8 +110,8 @@ TEST(AswegaCurrent, Conversations) {
              s.set_clock(30, 2, 24, 10);
          },
          three,
-         {"Прошивка: 'M451 - m7', адресация: ThreeByte", "Тип: M451 - m7 (id=7), вариант: SA-94/3", "  Тнар = 200.0000 ч",
-          "  Q = <ошибка декодирования>", "Всего параметров: 3"},
+         {"Прошивка: 'M451 - m7', адресация: ThreeByte", "Тип: M451 - m7 (id=7), вариант: SA-94/3",
+          "  Тнар = 200.0000 ч", "  Q = <ошибка декодирования>", "Всего параметров: 3"},
          {"Тнар", "firmware", "device_type"}},
         {"set 2 with eleven values",
          [](AswegaSimulator& s) {
@@ -120,22 +124,32 @@ TEST(AswegaCurrent, Conversations) {
           "  G1 = 1.5000 м³/ч", "  G2 = 1.5000 м³/ч", "  t1 = 1.5000 °C", "  t2 = 1.5000 °C", "  t3 = 1.5000 °C",
           "  P1 = 1.5000 кгс/см²", "Всего параметров: 11"},
          {"Тнар", "V1", "V2", "G1", "G2", "t1", "t2", "t3", "P1", "firmware", "device_type"}},
-        {"M451 - x1 matches nothing", [](AswegaSimulator& s) { s.identify_as("M451 - x1"); }, {},
-         {"IO: SA-94: не удалось определить тип прибора по строке 'M451 - x1'"}, {}},
-        {"twelve blanks give an empty text", [](AswegaSimulator& s) { s.identify_as("            "); }, {},
-         {"IO: SA-94: не удалось определить тип прибора по строке ''"}, {}},
+        {"M451 - x1 matches nothing",
+         [](AswegaSimulator& s) { s.identify_as("M451 - x1"); },
+         {},
+         {"IO: SA-94: не удалось определить тип прибора по строке 'M451 - x1'"},
+         {}},
+        {"twelve blanks give an empty text",
+         [](AswegaSimulator& s) { s.identify_as("            "); },
+         {},
+         {"IO: SA-94: не удалось определить тип прибора по строке ''"},
+         {}},
         {"the two-byte retry fails too",
          [](AswegaSimulator& s) {
              s.two_byte = false;
              s.three_byte = false;
              s.unknown = AswegaSimulator::Unknown::silence;
          },
-         {}, {"Таймаут ответа: 400ms"}, {}},
+         {},
+         {"Таймаут ответа: 400ms"},
+         {}},
         {"block 256 cut short, then closed",
          [](AswegaSimulator& s) {
              s.inject(meter_sim::Fault::cut_close(100), [](const fake_meter::Bytes& r) { return r.back() == 2; });
          },
-         {}, {"Длина ответа: ожидалось 128, получено 100"}, {}},
+         {},
+         {"Длина ответа: ожидалось 128, получено 100"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +184,10 @@ TEST(AswegaArchive, RefusedWithoutTraffic) {
     Meter m;
     m.start();
     async::CancellationToken cancel;
-    const auto e = run_error(m.io, AswegaDriver().read_archive(*m.connection, m.device, ArchiveRequest{records::PollDataType::Hourly, {}, {}, {}, {}}, cancel));
+    const auto e =
+        run_error(m.io,
+                  AswegaDriver().read_archive(*m.connection, m.device,
+                                              ArchiveRequest{records::PollDataType::Hourly, {}, {}, {}, {}}, cancel));
     EXPECT_STREQ(e.what(), "IO: Чтение архивов не поддерживается для данного типа прибора");
     EXPECT_TRUE(m.sim.requests().empty());
 }

@@ -43,10 +43,10 @@ void decode_batch(const std::vector<RegisterDef>& map, const RegisterBatch& batc
         // A meter that answered with fewer bytes than asked costs the values it left out.
         if (offset + size <= data.size()) {
             try {
-                values.push_back(number_value(
-                    def.name,
-                    modbus::decode_register(data.subspan(offset, size), def.data_type, def.byte_order, def.scale),
-                    def.unit));
+                values.push_back(number_value(def.name,
+                                              modbus::decode_register(data.subspan(offset, size), def.data_type,
+                                                                      def.byte_order, def.scale),
+                                              def.unit));
             } catch (const modbus::ModbusError& e) {
                 log.warn("Ошибка декодирования регистра {}: {}", def.name, e.what());
             }
@@ -60,7 +60,8 @@ boost::asio::awaitable<DriverPollResult> generic_read_current(modbus::DeviceConn
     const auto info = device_type_info(device.device_type);
     if (!info) {
         throw modbus::ModbusError::io(modbus::IoKind::not_found,
-                                      "Нет регистровой карты для " + records::device_type_debug_name(device.device_type));
+                                      "Нет регистровой карты для " +
+                                          records::device_type_debug_name(device.device_type));
     }
     const auto& map = info->registers;
     DriverPollResult result;

@@ -29,15 +29,14 @@ using modbus::RegisterKind;
 using records::DeviceType;
 using tcp_poller::test_support::connect;
 using tcp_poller::test_support::LogCapture;
+using tcp_poller::test_support::one_attempt_config;
 using tcp_poller::test_support::PymodbusSlave;
 using tcp_poller::test_support::run;
-using tcp_poller::test_support::test_device;
 using tcp_poller::test_support::run_error;
-using tcp_poller::test_support::one_attempt_config;
+using tcp_poller::test_support::test_device;
 using tcp_poller::test_support::test_poll_config;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
 
 Bytes be_float(float v) {
     std::uint32_t u;
@@ -83,8 +82,8 @@ TEST(GenericPoll, ReadsAKarat307MapInOneExchange) {
     EXPECT_GE(reading.timestamp, before);
     EXPECT_EQ(reading.data_type, records::PollDataType::Current);
     EXPECT_TRUE(reading.status.is_ok());
-    EXPECT_THAT(name_values(reading), ElementsAre(NV{"volume", 12.5}, NV{"energy", 0.25}, NV{"temperature_supply", 70.0},
-                                                  NV{"temperature_return", 45.5}));
+    EXPECT_THAT(name_values(reading), ElementsAre(NV{"volume", 12.5}, NV{"energy", 0.25},
+                                                  NV{"temperature_supply", 70.0}, NV{"temperature_return", 45.5}));
     EXPECT_EQ(reading.values[0].unit, "м³");
     ASSERT_EQ(result.exchanges.size(), 1u);
     EXPECT_EQ(result.exchanges[0].description, "Read holding registers 0x0000, count 8");
@@ -112,7 +111,8 @@ TEST(GenericPoll, ACustomTypeHasNoMapAndNothingIsSent) {
     boost::asio::io_context io;
     auto c = connect(io, meter.port());
     c.start_exchange_log();
-    const auto error = run_error(io, get_driver(DeviceType::custom("ab")).poll_current(c, test_device(DeviceType::custom("ab"))));
+    const auto error =
+        run_error(io, get_driver(DeviceType::custom("ab")).poll_current(c, test_device(DeviceType::custom("ab"))));
     EXPECT_EQ(error.io_kind(), modbus::IoKind::not_found);
     EXPECT_STREQ(error.what(), "IO: Нет регистровой карты для Custom(\"ab\")");
     EXPECT_THAT(*c.exchange_log, IsEmpty());
@@ -161,7 +161,8 @@ TEST(Batches, JoinConsecutiveValuesOfOneTableUpTo125Registers) {
                 ElementsAre(RegisterBatch{0, 4, 8}, RegisterBatch{4, 1, 2}));
     EXPECT_THAT(plan_batches({def(0, 2), def(2, 2, RegisterKind::Input), def(4, 2)}),
                 ElementsAre(RegisterBatch{0, 1, 2}, RegisterBatch{1, 1, 2}, RegisterBatch{2, 1, 2}));
-    EXPECT_THAT(plan_batches({def(0, 100), def(100, 30)}), ElementsAre(RegisterBatch{0, 1, 100}, RegisterBatch{1, 1, 30}));
+    EXPECT_THAT(plan_batches({def(0, 100), def(100, 30)}),
+                ElementsAre(RegisterBatch{0, 1, 100}, RegisterBatch{1, 1, 30}));
     EXPECT_THAT(plan_batches({def(0, 100), def(100, 25)}), ElementsAre(RegisterBatch{0, 2, 125}));
     EXPECT_THAT(plan_batches({def(0xFFFF, 1), def(0, 1)}), ElementsAre(RegisterBatch{0, 2, 2}));
     EXPECT_THAT(plan_batches({}), IsEmpty());
@@ -169,45 +170,52 @@ TEST(Batches, JoinConsecutiveValuesOfOneTableUpTo125Registers) {
 
 TEST(Batches, AValueThatCannotBeDecodedCostsOnlyItself) {
     // A 32-bit value declared over one register: warned about and left out.
-    const std::vector<RegisterDef> map{
-        {"bad", "", 1.0, 0, 1, RegisterKind::Holding, ByteOrder::BigEndian, RegisterDataType::Float32},
-        {"good", "°C", 1.0, 1, 1, RegisterKind::Holding, ByteOrder::BigEndian, RegisterDataType::UInt16}};
+    const std::vector<RegisterDef> map{{"bad", "", 1.0, 0, 1, RegisterKind::Holding, ByteOrder::BigEndian,
+                                        RegisterDataType::Float32},
+                                       {"good", "°C", 1.0, 1, 1, RegisterKind::Holding, ByteOrder::BigEndian,
+                                        RegisterDataType::UInt16}};
     LogCapture log("zav_server::tcp_poller::driver::generic");
     std::vector<records::RegisterValue> values;
     decode_batch(map, plan_batches(map).at(0), hex("41 20 00 05"), values);
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].name, "good");
     EXPECT_EQ(values[0].value, 5.0);
-    EXPECT_THAT(log.lines("WARN"), ElementsAre("Ошибка декодирования регистра bad: Длина ответа: ожидалось 4, получено 2"));
+    EXPECT_THAT(log.lines("WARN"),
+                ElementsAre("Ошибка декодирования регистра bad: Длина ответа: ожидалось 4, получено 2"));
 }
 
 void put(std::map<std::uint16_t, std::uint16_t>& regs, std::uint16_t address, const Bytes& bytes) {
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) regs[static_cast<std::uint16_t>(address + i / 2)] = static_cast<std::uint16_t>(bytes[i] << 8 | bytes[i + 1]);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        regs[static_cast<std::uint16_t>(address + i / 2)] = static_cast<std::uint16_t>(bytes[i] << 8 | bytes[i + 1]);
 }
 
 TEST(GenericPollAgainstPymodbus, ReadsTheMagikaMapInFiveBatches) {
-    std::map<std::uint16_t, std::uint16_t> regs{{51, 3}, {52, 2}, {11, 1}, {12, 2}, {13, 3}, {14, 4}, {15, 5}, {28, 0x1510}, {31, 0x0105}};
+    std::map<std::uint16_t, std::uint16_t> regs{{51, 3}, {52, 2}, {11, 1},      {12, 2},     {13, 3},
+                                                {14, 4}, {15, 5}, {28, 0x1510}, {31, 0x0105}};
     put(regs, 19, be_float(21.5F));
     put(regs, 21, be_float(5.0F));
     put(regs, 29, be_float(8.0F));
     put(regs, 32, be_float(16.0F));
-    for (int i = 0; i < 10; ++i) put(regs, static_cast<std::uint16_t>(443 + 2 * i), be_float(1.5F * static_cast<float>(i + 1)));
+    for (int i = 0; i < 10; ++i)
+        put(regs, static_cast<std::uint16_t>(443 + 2 * i), be_float(1.5F * static_cast<float>(i + 1)));
     PymodbusSlave slave(9, regs);
     boost::asio::io_context io;
     auto c = slave.connect(io, 9);
     const auto result = run(io, generic_read_current(c, test_device(DeviceType::Magika, 9)));
     ASSERT_EQ(result.readings.size(), 1u);
-    std::vector<NV> expected{NV{"gate_vers", 3},   NV{"systems_total", 2}, NV{"type_sys_1", 1}, NV{"type_sys_2", 2},
-                             NV{"type_sys_3", 3},  NV{"type_sys_4", 4},    NV{"type_sys_5", 5}, NV{"cur_thv", 21.5},
-                             NV{"dt_min", 5.0},    NV{"winter_thv_date", 1510}, NV{"winter_thv", 8.0},
-                             NV{"summer_thv_date", 105}, NV{"summer_thv", 16.0}};
+    std::vector<NV> expected{NV{"gate_vers", 3},          NV{"systems_total", 2}, NV{"type_sys_1", 1},
+                             NV{"type_sys_2", 2},         NV{"type_sys_3", 3},    NV{"type_sys_4", 4},
+                             NV{"type_sys_5", 5},         NV{"cur_thv", 21.5},    NV{"dt_min", 5.0},
+                             NV{"winter_thv_date", 1510}, NV{"winter_thv", 8.0},  NV{"summer_thv_date", 105},
+                             NV{"summer_thv", 16.0}};
     for (int i = 0; i < 10; ++i) expected.emplace_back("SV" + std::to_string(i + 1), 1.5 * (i + 1));
     EXPECT_EQ(name_values(result.readings[0]), expected);
     std::vector<std::string> descriptions;
     for (const auto& e : result.exchanges) descriptions.push_back(e.description);
-    EXPECT_THAT(descriptions, ElementsAre("Read holding registers 0x0033, count 2", "Read holding registers 0x000B, count 5",
-                                          "Read holding registers 0x0013, count 4", "Read holding registers 0x001C, count 6",
-                                          "Read holding registers 0x01BB, count 20"));
+    EXPECT_THAT(descriptions,
+                ElementsAre("Read holding registers 0x0033, count 2", "Read holding registers 0x000B, count 5",
+                            "Read holding registers 0x0013, count 4", "Read holding registers 0x001C, count 6",
+                            "Read holding registers 0x01BB, count 20"));
 }
 
 TEST(GenericPollAgainstPymodbus, ReadsAVzletMapWithWordSwapAndScale) {
@@ -225,8 +233,9 @@ TEST(GenericPollAgainstPymodbus, ReadsAVzletMapWithWordSwapAndScale) {
     boost::asio::io_context io;
     auto c = slave.connect(io, 1);
     const auto result = run(io, generic_read_current(c, test_device(DeviceType::VzletTsrv043)));
-    EXPECT_THAT(name_values(result.readings.at(0)), ElementsAre(NV{"energy", 1.25}, NV{"volume", 300.0}, NV{"mass", 290.5},
-                                                                NV{"temperature_supply", 50.0}, NV{"temperature_return", 40.0}));
+    EXPECT_THAT(name_values(result.readings.at(0)),
+                ElementsAre(NV{"energy", 1.25}, NV{"volume", 300.0}, NV{"mass", 290.5}, NV{"temperature_supply", 50.0},
+                            NV{"temperature_return", 40.0}));
     ASSERT_EQ(result.exchanges.size(), 1u);
     EXPECT_EQ(result.exchanges[0].request, with_crc(hex("01 03 00 00 00 0A")));
 }

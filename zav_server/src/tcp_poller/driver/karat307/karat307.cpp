@@ -48,7 +48,8 @@ KaratParam karat307_param_of_code(std::uint8_t code) noexcept {
     if (high >= 1 && high <= 9) return {static_cast<KaratParamKind>(high - 1), channel};
     if (high == 0xB) return {KaratParamKind::B, channel};
     if (high == 0xC) return {KaratParamKind::Err, channel};
-    if (code >= 0xD1 && code <= 0xD6) return {static_cast<KaratParamKind>(static_cast<std::uint8_t>(KaratParamKind::Tmin) + (code - 0xD1)), 0};
+    if (code >= 0xD1 && code <= 0xD6)
+        return {static_cast<KaratParamKind>(static_cast<std::uint8_t>(KaratParamKind::Tmin) + (code - 0xD1)), 0};
     return {KaratParamKind::None, 0};
 }
 
@@ -157,8 +158,7 @@ boost::asio::awaitable<modbus::Answer> read_holding(modbus::DeviceConnection& co
 boost::asio::awaitable<KaratRead<KaratModel>> karat307_read_model(modbus::DeviceConnection& connection) {
     auto answer = co_await read_holding(connection, model_register, 1);
     if (answer.data.size() < 2) throw ModbusError::short_response();
-    co_return KaratRead<KaratModel>{KaratModel(modbus::le_u16(answer.data, 0)),
-                                    std::move(answer.record)};
+    co_return KaratRead<KaratModel>{KaratModel(modbus::le_u16(answer.data, 0)), std::move(answer.record)};
 }
 
 boost::asio::awaitable<KaratRead<std::vector<KaratParam>>> karat307_read_configuration(
@@ -216,7 +216,7 @@ boost::asio::awaitable<void> read_current_block(modbus::DeviceConnection& connec
 }  // namespace
 
 boost::asio::awaitable<KaratContext> karat307_read_context_strict(modbus::DeviceConnection& connection,
-                                                           DriverPollResult& result) {
+                                                                  DriverPollResult& result) {
     KaratContext context;
     auto model = co_await karat307_read_model(connection);
     result.exchanges.push_back(std::move(model.record));
@@ -307,6 +307,7 @@ Karat307Driver::Karat307Driver()
                                        DriverCapability::EventsJournal, DriverCapability::ProtectedJournal,
                                        DriverCapability::DeviceInfo, DriverCapability::BatteryVoltage,
                                        DriverCapability::ErrorStatus},
-                      .read_current = karat307_read_current, .read_archive = karat307_read_archive}) {}
+                      .read_current = karat307_read_current,
+                      .read_archive = karat307_read_archive}) {}
 
 }  // namespace zav::driver

@@ -55,8 +55,8 @@ struct KaratParam {
 struct KaratContext {
     KaratModel model;
     std::vector<KaratParam> params;
-    bool pressure_mpa = false;      // МПа when set, else кгс/см²
-    std::uint8_t energy_unit = 0;   // 0..4
+    bool pressure_mpa = false;     // МПа when set, else кгс/см²
+    std::uint8_t energy_unit = 0;  // 0..4
 };
 
 // --- Configuration and value decoding -------------------------------------------
@@ -82,7 +82,7 @@ std::vector<records::RegisterValue> karat307_decode_values(std::span<const std::
                                                            std::uint8_t model_number, bool pressure_mpa,
                                                            std::uint8_t energy_unit);
 
-std::string_view karat307_pressure_unit_text(bool mpa) noexcept;           // "МПа" / "кгс/см²"
+std::string_view karat307_pressure_unit_text(bool mpa) noexcept;          // "МПа" / "кгс/см²"
 std::string_view karat307_energy_unit_text(std::uint8_t index) noexcept;  // "Гкал" .. "кВт·ч"; "Гкал" beyond 4
 
 // The three header lines "Модель: ...", "Конфигурация: N параметров [...]",
@@ -192,19 +192,20 @@ std::optional<records::Reading> karat307_parse_record(std::span<const std::uint8
 
 // The driver's archive read: the strict context reads, then the walk with header
 // lines; a failed record read fails the whole operation.
-boost::asio::awaitable<DriverPollResult> karat307_read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-    const async::CancellationToken& cancel);
+boost::asio::awaitable<DriverPollResult> karat307_read_archive(modbus::DeviceConnection& connection,
+                                                               const records::Device& device, ArchiveRequest request,
+                                                               const async::CancellationToken& cancel);
 
 // The archive walk with a context the caller holds: header lines only when asked; a
 // failed record read after the first ends the walk with success, the records kept so
 // far and a warning line. `max_records` 0 reads nothing. Every line and record is also
 // handed to `out` as it comes, when given (a receiver that is gone only drops them: the
 // walk's result still holds them all).
-boost::asio::awaitable<DriverPollResult> karat307_walk_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, const KaratContext& context,
-    ArchiveRequest request,
-    const async::CancellationToken& cancel, ArchiveHandOver* out, bool header_lines);
+boost::asio::awaitable<DriverPollResult> karat307_walk_archive(modbus::DeviceConnection& connection,
+                                                               const records::Device& device,
+                                                               const KaratContext& context, ArchiveRequest request,
+                                                               const async::CancellationToken& cancel,
+                                                               ArchiveHandOver* out, bool header_lines);
 
 class Karat307Driver final : public FunctionDriver {
 public:

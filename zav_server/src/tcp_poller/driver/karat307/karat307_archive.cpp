@@ -74,7 +74,8 @@ std::optional<records::Reading> karat307_parse_record(std::span<const std::uint8
     }
     const unsigned minute = data[13], hour = data[14], day = data[15], month = data[16], year = data[17];
     if (year == 0xFF || hour > 23 || minute > 59) return std::nullopt;
-    const auto timestamp = naive_to_utc(NaiveDateTime{static_cast<std::int32_t>(2000 + year), month, day, hour, minute, 0, 0});
+    const auto timestamp =
+        naive_to_utc(NaiveDateTime{static_cast<std::int32_t>(2000 + year), month, day, hour, minute, 0, 0});
     if (!timestamp) return std::nullopt;  // day or month 0, month 13, 30 February, ...
 
     const auto area = data.subspan(values_offset, values_bytes);
@@ -121,8 +122,9 @@ struct Walk {
     }
 
     boost::asio::awaitable<void> keep(records::Reading reading) {
-        auto text = fmt::format("  #{}: [{}] {}", result.readings.size() + 1, naive_format(reading.timestamp, "%d.%m.%Y %H:%M"),
-                                join(format_register_values(reading.values), ", "));
+        auto text =
+            fmt::format("  #{}: [{}] {}", result.readings.size() + 1, naive_format(reading.timestamp, "%d.%m.%Y %H:%M"),
+                        join(format_register_values(reading.values), ", "));
         auto task = line(std::move(text));
         co_await std::move(task);
         if (out) {
@@ -135,19 +137,22 @@ struct Walk {
     boost::asio::awaitable<void> position() {
         if (from) {
             const auto date = karat307_encode_search_date(*from);
-            result.exchanges.push_back(co_await modbus::modbus_write_registers(connection, karat307_search_date_register, date));
+            result.exchanges.push_back(
+                co_await modbus::modbus_write_registers(connection, karat307_search_date_register, date));
             log().info("Установлена дата поиска: {}", naive_utc_text(*from));
         } else {
             const std::uint16_t index = start_index.value_or(1);
             const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(index & 0xFF),
                                                     static_cast<std::uint8_t>(index >> 8)};
-            result.exchanges.push_back(co_await modbus::modbus_write_registers(connection, karat307_start_index_register, bytes));
+            result.exchanges.push_back(
+                co_await modbus::modbus_write_registers(connection, karat307_start_index_register, bytes));
             if (!for_callers && start_index) log().info("Установлен начальный индекс: {}", *start_index);
         }
     }
 
     boost::asio::awaitable<modbus::Answer> read_record(std::uint16_t start) {
-        return modbus::modbus_read_registers(connection, modbus::RegisterKind::Holding, start, karat307_record_registers);
+        return modbus::modbus_read_registers(connection, modbus::RegisterKind::Holding, start,
+                                             karat307_record_registers);
     }
 
     boost::asio::awaitable<void> run() {
@@ -178,7 +183,9 @@ struct Walk {
 
         std::size_t further = layout.record_limit;
         if (max_records) {
-            further = std::min<std::size_t>(further, *max_records > result.readings.size() ? *max_records - result.readings.size() : 0);
+            further = std::min<std::size_t>(further, *max_records > result.readings.size()
+                                                         ? *max_records - result.readings.size()
+                                                         : 0);
         }
         for (std::size_t i = 0; i < further; ++i) {
             if (cancel.is_cancelled()) {
@@ -208,7 +215,8 @@ struct Walk {
             result.exchanges.push_back(std::move(answer->record));
             auto reading = karat307_parse_record(answer->data, context, events, device, data_type);
             if (!reading) {
-                const auto text = fmt::format("Пустая запись на позиции {}, прочитано {} записей", i + 2, result.readings.size());
+                const auto text =
+                    fmt::format("Пустая запись на позиции {}, прочитано {} записей", i + 2, result.readings.size());
                 log().info("{}", text);
                 if (for_callers) {
                     auto task = line(text);
@@ -236,33 +244,37 @@ ArchiveKind archive_kind_or_refuse(PollDataType data_type) {
     const auto kind = karat307_archive_kind(data_type);
     if (!kind) {
         throw ModbusError::io(modbus::IoKind::invalid_input,
-                              fmt::format("Тип данных {} не является архивным", records::poll_data_type_debug_name(data_type)));
+                              fmt::format("Тип данных {} не является архивным",
+                                          records::poll_data_type_debug_name(data_type)));
     }
     return *kind;
 }
 
 }  // namespace
 
-boost::asio::awaitable<DriverPollResult> karat307_read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-    const async::CancellationToken& cancel) {
+boost::asio::awaitable<DriverPollResult> karat307_read_archive(modbus::DeviceConnection& connection,
+                                                               const records::Device& device, ArchiveRequest request,
+                                                               const async::CancellationToken& cancel) {
     const auto& [data_type, from, to, start_index, max_records] = request;
     const ArchiveKind kind = archive_kind_or_refuse(data_type);
     DriverPollResult result;
     const KaratContext context = co_await karat307_read_context_strict(connection, result);
-    Walk walk{connection, device, context, data_type, kind, from, to, start_index, max_records, cancel, nullptr, true, false, result};
+    Walk walk{connection,  device,      context, data_type, kind, from,  to,
+              start_index, max_records, cancel,  nullptr,   true, false, result};
     co_await walk.run();
     co_return result;
 }
 
-boost::asio::awaitable<DriverPollResult> karat307_walk_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, const KaratContext& context,
-    ArchiveRequest request,
-    const async::CancellationToken& cancel, ArchiveHandOver* out, bool header_lines) {
+boost::asio::awaitable<DriverPollResult> karat307_walk_archive(modbus::DeviceConnection& connection,
+                                                               const records::Device& device,
+                                                               const KaratContext& context, ArchiveRequest request,
+                                                               const async::CancellationToken& cancel,
+                                                               ArchiveHandOver* out, bool header_lines) {
     const auto& [data_type, from, to, start_index, max_records] = request;
     const ArchiveKind kind = archive_kind_or_refuse(data_type);
     DriverPollResult result;
-    Walk walk{connection, device, context, data_type, kind, from, to, start_index, max_records, cancel, out, header_lines, true, result};
+    Walk walk{connection,  device,      context, data_type, kind,         from, to,
+              start_index, max_records, cancel,  out,       header_lines, true, result};
     co_await walk.run();
     co_return result;
 }

@@ -50,7 +50,8 @@ public:
             auto task = DriverSession::read_archive_range(std::move(request), cancel, first_range, out);
             co_return co_await std::move(task);
         }
-        auto task = karat307_walk_archive(connection_, device_, *context_, std::move(request), cancel, &out, first_range);
+        auto task =
+            karat307_walk_archive(connection_, device_, *context_, std::move(request), cancel, &out, first_range);
         const auto result = co_await std::move(task);
         co_return result.readings.size();
     }

@@ -69,7 +69,8 @@ TEST(KaratConfiguration, ParsesCodesUpToTheEndMarker) {
         {"kind 17 codes kept out of the summary", hex("00 10 D0 A5 0F 21"), {"V1", "G2"}},
         {"channel 16", hex("00 1F CF 9F"), {"V16", "Err16", "C4_16"}},
         {"time parameters", hex("00 D1 D2 D3 D4 D5 D6 D7"), {"Tmin", "Tmax", "Tdt", "Tf", "Tep", "Tns"}},
-        {"every kind", hex("00 13 23 33 43 53 63 73 83 93 B3 C3"),
+        {"every kind",
+         hex("00 13 23 33 43 53 63 73 83 93 B3 C3"),
          {"V4", "G4", "t4", "P4", "Q4", "C1_4", "C2_4", "C3_4", "C4_4", "B4", "Err4"}},
     };
     for (const auto& c : cases) {
@@ -127,15 +128,19 @@ TEST(KaratValues, DecodesSlotsByKind) {
 TEST(KaratValues, SlotsFollowTheConfigurationIncludingSkippedCodes) {
     // V1, a kind-17 code, G2: G2 reads the third slot.
     Bytes data = KaratSimulator::float_slot(1.5f);
-    for (auto s : {KaratSimulator::float_slot(99.0f), KaratSimulator::float_slot(2.5f)}) data.insert(data.end(), s.begin(), s.end());
+    for (auto s : {KaratSimulator::float_slot(99.0f), KaratSimulator::float_slot(2.5f)})
+        data.insert(data.end(), s.begin(), s.end());
     auto values = karat307_decode_values(data, karat307_parse_configuration(hex("00 10 A0 21")), 1, true, 0);
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(values[1].name, "G2");
     EXPECT_DOUBLE_EQ(values[1].value, 2.5);
     // 8 bytes hold two of three slots; 220 bytes hold all 55.
-    EXPECT_EQ(karat307_decode_values(Bytes(8, 0), karat307_parse_configuration(hex("00 10 11 12")), 1, true, 0).size(), 2u);
-    EXPECT_EQ(karat307_decode_values(Bytes(220, 0), karat307_parse_configuration(Bytes(56, 0x20)), 1, true, 0).size(), 55u);
-    EXPECT_EQ(karat307_decode_values(Bytes(219, 0), karat307_parse_configuration(Bytes(56, 0x20)), 1, true, 0).size(), 54u);
+    EXPECT_EQ(karat307_decode_values(Bytes(8, 0), karat307_parse_configuration(hex("00 10 11 12")), 1, true, 0).size(),
+              2u);
+    EXPECT_EQ(karat307_decode_values(Bytes(220, 0), karat307_parse_configuration(Bytes(56, 0x20)), 1, true, 0).size(),
+              55u);
+    EXPECT_EQ(karat307_decode_values(Bytes(219, 0), karat307_parse_configuration(Bytes(56, 0x20)), 1, true, 0).size(),
+              54u);
 }
 
 TEST(KaratModel, CodesAndNumbers) {
@@ -169,7 +174,8 @@ protected:
         sim.set_configuration(hex("05 10 21 D1 FF"));
         sim.set_units(1, 3);
         Bytes block = KaratSimulator::float_slot(1.0f);
-        for (const auto& s : {KaratSimulator::float_slot(2.5f), KaratSimulator::u32_slot(720)}) block.insert(block.end(), s.begin(), s.end());
+        for (const auto& s : {KaratSimulator::float_slot(2.5f), KaratSimulator::u32_slot(720)})
+            block.insert(block.end(), s.begin(), s.end());
         block.resize(220, 0);
         sim.blocks[0x2000] = block;
         start();
@@ -182,16 +188,16 @@ protected:
         return KaratSimulator::record(2024, 3, day, hour, 0, area);
     }
 
-    KaratContext context() {
-        return run(io, karat307_read_context(*connection));
-    }
+    KaratContext context() { return run(io, karat307_read_context(*connection)); }
 
     DriverPollResult walk(PollDataType type, std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to = {},
                           std::optional<std::uint16_t> start_index = {}, std::optional<std::uint16_t> max_records = {},
                           bool header_lines = false) {
         const auto ctx = context();
         sim.clear_requests();
-        return run(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{type, from, to, start_index, max_records}, cancel, nullptr, header_lines));
+        return run(io, karat307_walk_archive(*connection, device, ctx,
+                                             ArchiveRequest{type, from, to, start_index, max_records}, cancel, nullptr,
+                                             header_lines));
     }
 };
 
@@ -338,7 +344,7 @@ TEST(KaratArchive, SearchDates) {
         {{2024, 3, 15, 7, 45, 0, 0}, hex("07 0F 03 18")},
         {{2000, 1, 1, 0, 0, 0, 0}, hex("00 01 01 00")},
         {{2099, 12, 31, 23, 59, 0, 0}, hex("17 1F 0C 63")},
-        {{1970, 1, 1, 0, 0, 0, 0}, hex("00 01 01 00")},    // no operator date: from the oldest record
+        {{1970, 1, 1, 0, 0, 0, 0}, hex("00 01 01 00")},  // no operator date: from the oldest record
         {{1999, 12, 31, 23, 0, 0, 0}, hex("00 01 01 00")},
         {{2100, 1, 1, 5, 0, 0, 0}, hex("17 1F 0C 63")},
     };
@@ -383,7 +389,8 @@ TEST(KaratArchive, RecordDatesAndTexts) {
         {"minute 60", with(13, 60), false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(karat307_parse_record(c.record, ctx, false, device, PollDataType::Hourly).has_value(), c.kept) << c.name;
+        EXPECT_EQ(karat307_parse_record(c.record, ctx, false, device, PollDataType::Hourly).has_value(), c.kept)
+            << c.name;
     }
     const auto r = karat307_parse_record(KaratSimulator::record(2024, 3, 15, 8, 30, KaratSimulator::float_slot(4.0f)),
                                          ctx, false, device, PollDataType::Archive);
@@ -403,13 +410,22 @@ TEST(KaratArchive, RecordDatesAndTexts) {
     };
     const Text texts[] = {
         {std::string(" Вскрытие\0\0\0", 20), "Вскрытие"},
-        {std::string("\xFF" "ab\xC3", 4), "\xEF\xBF\xBD" "ab\xEF\xBF\xBD"},
+        {std::string("\xFF"
+                     "ab\xC3",
+                     4),
+         "\xEF\xBF\xBD"
+         "ab\xEF\xBF\xBD"},
         {std::string(), ""},
-        {std::string("\x1F" "x \xC2\xA0", 5), "\x1F" "x"},
+        {std::string("\x1F"
+                     "x \xC2\xA0",
+                     5),
+         "\x1F"
+         "x"},
     };
     for (const auto& t : texts) {
-        const auto e = karat307_parse_record(KaratSimulator::record(2024, 3, 15, 8, 0, Bytes(t.area.begin(), t.area.end())),
-                                             ctx, true, device, PollDataType::Events);
+        const auto e =
+            karat307_parse_record(KaratSimulator::record(2024, 3, 15, 8, 0, Bytes(t.area.begin(), t.area.end())), ctx,
+                                  true, device, PollDataType::Events);
         ASSERT_TRUE(e);
         ASSERT_EQ(e->values.size(), 1u);
         EXPECT_EQ(e->values[0].name, "event_text");
@@ -443,7 +459,8 @@ TEST_F(KaratWalk, SearchDateThenRecordsUntilTheEmptyOne) {
                                               "Пустая запись на позиции 3, прочитано 2 записей"));
     EXPECT_EQ(result.exchanges.size(), 4u);  // positioning, first record, two more
     EXPECT_THAT(capture.lines(), ::testing::Contains(HasSubstr("Установлена дата поиска: 2024-03-15 07:45:00 UTC")));
-    EXPECT_THAT(capture.lines(), ::testing::Contains(HasSubstr("Карат-307: чтение архива Hourly завершено, 2 записей")));
+    EXPECT_THAT(capture.lines(),
+                ::testing::Contains(HasSubstr("Карат-307: чтение архива Hourly завершено, 2 записей")));
 }
 
 // The n-th read (1-based) of the hourly archive's next register.
@@ -455,18 +472,25 @@ TEST_F(KaratWalk, TimeOutOnARecordFailsTheStrictReadButNotTheWalk) {
     // The first record and the next one answer; the third read times out.
     const auto ctx = context();
     sim.inject(Fault::silence(), nth_next_read(2));
-    const auto walked = run(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel, {}, false));
+    const auto walked =
+        run(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}},
+                                      cancel, {}, false));
     ASSERT_EQ(walked.readings.size(), 2u);
     EXPECT_EQ(walked.log_lines.back(), "Ошибка чтения записи 3: Таймаут ответа: 300ms, сохранено 2 записей");
 
     sim.inject(Fault::silence(), nth_next_read(2));
-    EXPECT_STREQ(run_error(io, karat307_read_archive(*connection, device, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel)).what(),
+    EXPECT_STREQ(run_error(io, karat307_read_archive(*connection, device,
+                                                     ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel))
+                     .what(),
                  "Таймаут ответа: 300ms");
 }
 
 TEST_F(KaratWalk, DriverReadHasHeaderLinesAndStartIndex) {
     LogCapture capture(log_target);
-    const auto result = run(io, get_driver(DeviceType::Karat307).read_archive(*connection, device, ArchiveRequest{PollDataType::Hourly, {}, {}, std::uint16_t{300}, {}}, cancel));
+    const auto result =
+        run(io, get_driver(DeviceType::Karat307)
+                    .read_archive(*connection, device,
+                                  ArchiveRequest{PollDataType::Hourly, {}, {}, std::uint16_t{300}, {}}, cancel));
     const auto requests = sim.requests();
     EXPECT_EQ(requests[4], with_crc(hex("01 10 00 61 00 01 02 2C 01")));
     EXPECT_THAT(capture.lines(), ::testing::Contains(HasSubstr("Установлен начальный индекс: 300")));
@@ -497,22 +521,28 @@ TEST_F(KaratWalk, RecordLimitsAndUpperBound) {
     const auto bounded = walk(PollDataType::Hourly, std::nullopt, NaiveDateTime{2024, 3, 15, 7, 0, 0, 0});
     EXPECT_EQ(bounded.readings.size(), 2u);
     EXPECT_EQ(bounded.log_lines.size(), 2u);
-    EXPECT_THAT(capture.lines(), ::testing::Contains(HasSubstr("Достигнута верхняя граница даты, прочитано 2 записей")));
+    EXPECT_THAT(capture.lines(),
+                ::testing::Contains(HasSubstr("Достигнута верхняя граница даты, прочитано 2 записей")));
 
     // A first record past the bound is dropped silently and the walk goes on.
     LogCapture capture2(log_target);
     const auto early = walk(PollDataType::Hourly, std::nullopt, NaiveDateTime{2024, 3, 15, 5, 0, 0, 0});
     EXPECT_THAT(early.readings, IsEmpty());
     EXPECT_EQ(sim.requests().size(), 3u);
-    EXPECT_THAT(capture2.lines(), ::testing::Contains(HasSubstr("Достигнута верхняя граница даты, прочитано 0 записей")));
+    EXPECT_THAT(capture2.lines(),
+                ::testing::Contains(HasSubstr("Достигнута верхняя граница даты, прочитано 0 записей")));
 }
 
 TEST_F(KaratWalk, CurrentIsRefusedBeforeAnyExchange) {
     sim.clear_requests();
     const auto ctx = KaratContext{};
-    EXPECT_STREQ(run_error(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Current, {}, {}, {}, {}}, cancel, {}, true)).what(),
+    EXPECT_STREQ(run_error(io, karat307_walk_archive(*connection, device, ctx,
+                                                     ArchiveRequest{PollDataType::Current, {}, {}, {}, {}}, cancel, {},
+                                                     true))
+                     .what(),
                  "IO: Тип данных Current не является архивным");
-    const auto e = run_error(io, karat307_read_archive(*connection, device, ArchiveRequest{PollDataType::Current, {}, {}, {}, {}}, cancel));
+    const auto e = run_error(io, karat307_read_archive(*connection, device,
+                                                       ArchiveRequest{PollDataType::Current, {}, {}, {}, {}}, cancel));
     EXPECT_EQ(e.io_kind(), modbus::IoKind::invalid_input);
     EXPECT_THAT(sim.requests(), IsEmpty());
 }
@@ -553,7 +583,8 @@ TEST_F(KaratWalk, SlowReceiverGetsEverything) {
     };
     auto walk_and_close = [&]() -> boost::asio::awaitable<DriverPollResult> {
         std::optional<ArchiveHandOver> out(std::in_place, std::move(item_tx));
-        auto task = karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel, &*out, true);
+        auto task = karat307_walk_archive(*connection, device, ctx,
+                                          ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel, &*out, true);
         auto result = co_await std::move(task);
         out.reset();
         co_return result;
@@ -591,7 +622,8 @@ TEST(KaratAgainstPymodbus, CurrentValuesAndIdentification) {
     std::string line;
     while (std::getline(lines, line)) {
         const auto eq = line.find('=');
-        registers[static_cast<std::uint16_t>(std::stoul(line.substr(0, eq)))] = static_cast<std::uint16_t>(std::stoul(line.substr(eq + 1)));
+        registers[static_cast<std::uint16_t>(std::stoul(line.substr(0, eq)))] =
+            static_cast<std::uint16_t>(std::stoul(line.substr(eq + 1)));
     }
     ASSERT_FALSE(registers.empty());
     tcp_poller::test_support::PymodbusSlave slave(1, registers);

@@ -112,11 +112,13 @@ boost::asio::awaitable<modbus::Answer> km5_command(modbus::DeviceConnection& con
         sums_ok = x == a[a.size() - 2] && s == a[a.size() - 1];
     }
     if (!sums_ok) {
-        throw ModbusError::io(modbus::IoKind::invalid_data, fmt::format("КМ-5: ошибка контрольной суммы (cmd {})", command));
+        throw ModbusError::io(modbus::IoKind::invalid_data,
+                              fmt::format("КМ-5: ошибка контрольной суммы (cmd {})", command));
     }
     if (a.size() >= 6) {
         if (const char* text = device_error_text(a[4])) {
-            throw ModbusError::io(modbus::IoKind::other, fmt::format("КМ-5: ошибка 0x{:02X} — {} (cmd {})", a[4], text, command));
+            throw ModbusError::io(modbus::IoKind::other,
+                                  fmt::format("КМ-5: ошибка 0x{:02X} — {} (cmd {})", a[4], text, command));
         }
     }
     co_return answer;
@@ -213,6 +215,7 @@ Km5Driver::Km5Driver()
     : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::HourlyArchive,
                                        DriverCapability::DailyArchive, DriverCapability::MonthlyArchive,
                                        DriverCapability::DeviceInfo, DriverCapability::ErrorStatus},
-                      .read_current = km5_read_current, .read_archive = km5_read_archive}) {}
+                      .read_current = km5_read_current,
+                      .read_archive = km5_read_archive}) {}
 
 }  // namespace zav::driver

@@ -42,8 +42,7 @@ boost::asio::awaitable<DriverPollResult> km5_read_current(modbus::DeviceConnecti
                                                           const records::Device& device);
 
 boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnection& connection,
-                                                          const records::Device& device,
-                                                          ArchiveRequest request,
+                                                          const records::Device& device, ArchiveRequest request,
                                                           const async::CancellationToken& cancel);
 
 class Km5Driver final : public FunctionDriver {

@@ -38,10 +38,9 @@ constexpr Field kAverages[] = {
 };
 
 constexpr Field kIntegrators[] = {
-    {5, "M1", "т"},          {9, "M2", "т"},         {13, "M3", "т"},        {17, "V1", "м³"},
-    {21, "V2", "м³"},        {26, "Q", "Гкал"},      {30, "Q_error", "Гкал"}, {34, "T_integ", "ч"},
-    {38, "T_fault", "ч"},    {42, "T_dt_min", "ч"},  {46, "T_G_max", "ч"},   {50, "T_G_min", "ч"},
-    {54, "leakage", "т"},    {58, "admixture", "т"},
+    {5, "M1", "т"},       {9, "M2", "т"},          {13, "M3", "т"},      {17, "V1", "м³"},       {21, "V2", "м³"},
+    {26, "Q", "Гкал"},    {30, "Q_error", "Гкал"}, {34, "T_integ", "ч"}, {38, "T_fault", "ч"},   {42, "T_dt_min", "ч"},
+    {46, "T_G_max", "ч"}, {50, "T_G_min", "ч"},    {54, "leakage", "т"}, {58, "admixture", "т"},
 };
 
 // Appends the float at `f.offset` when the answer holds it and it is finite.
@@ -152,7 +151,8 @@ struct ArchiveRead {
         std::uint32_t index = newest_minus_limit(last);
         if (from) {
             const auto d = search_date(*from);
-            const std::vector<std::uint8_t> data{kind, static_cast<std::uint8_t>(d.day), static_cast<std::uint8_t>(d.month),
+            const std::vector<std::uint8_t> data{kind, static_cast<std::uint8_t>(d.day),
+                                                 static_cast<std::uint8_t>(d.month),
                                                  static_cast<std::uint8_t>(d.year - 2000),
                                                  static_cast<std::uint8_t>(d.hour)};
             auto task = ask(52, data, "КМ-5: поиск записи по дате", 32);
@@ -210,9 +210,11 @@ struct ArchiveRead {
             const auto hi = static_cast<std::uint8_t>(index >> 8);
             auto general_task = ask(15, {kind, lo, hi, 1, 0}, fmt::format("КМ-5М: архив запись {} общие", index), 72);
             const auto general = co_await std::move(general_task);
-            auto averages_task = ask(15, {kind, lo, hi, 2, 0}, fmt::format("КМ-5М: архив запись {} средние", index), 72);
+            auto averages_task =
+                ask(15, {kind, lo, hi, 2, 0}, fmt::format("КМ-5М: архив запись {} средние", index), 72);
             const auto averages = co_await std::move(averages_task);
-            auto totals_task = ask(15, {kind, lo, hi, 4, 0}, fmt::format("КМ-5М: архив запись {} интеграторы", index), 72);
+            auto totals_task =
+                ask(15, {kind, lo, hi, 4, 0}, fmt::format("КМ-5М: архив запись {} интеграторы", index), 72);
             const auto totals = co_await std::move(totals_task);
             ++index;
 
@@ -255,17 +257,24 @@ struct ArchiveRead {
 }  // namespace
 
 boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnection& connection,
-                                                          const records::Device& device,
-                                                          ArchiveRequest request,
+                                                          const records::Device& device, ArchiveRequest request,
                                                           const async::CancellationToken& cancel) {
     const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kind = kind_of(data_type);
     if (!kind) {
-        throw ModbusError::io(modbus::IoKind::unsupported,
-                              fmt::format("КМ-5: тип архива {} не поддерживается", records::poll_data_type_debug_name(data_type)));
+        throw ModbusError::io(modbus::IoKind::unsupported, fmt::format("КМ-5: тип архива {} не поддерживается",
+                                                                       records::poll_data_type_debug_name(data_type)));
     }
-    ArchiveRead read{connection, km5_address(device), device, data_type, *kind, from,
-                     to ? std::optional<std::int64_t>(seconds_of(*to)) : std::nullopt, max_records.value_or(500), cancel, {}};
+    ArchiveRead read{connection,
+                     km5_address(device),
+                     device,
+                     data_type,
+                     *kind,
+                     from,
+                     to ? std::optional<std::int64_t>(seconds_of(*to)) : std::nullopt,
+                     max_records.value_or(500),
+                     cancel,
+                     {}};
     std::vector<records::RegisterValue> identification;
     auto version_task =
         km5_read_version(connection, read.address, read.result.exchanges, identification, read.result.log_lines);

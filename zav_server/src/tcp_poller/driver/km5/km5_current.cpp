@@ -22,10 +22,10 @@ struct Field {
 };
 
 constexpr Field kCmd123[] = {
-    {5, "G1", "т/ч"},      {9, "G2", "т/ч"},      {13, "G3", "т/ч"},      {17, "t1", "°C"},
-    {21, "t2", "°C"},      {25, "tx", "°C"},      {29, "ta", "°C"},       {33, "P1", "атм"},
-    {37, "P2", "атм"},     {41, "P3", "атм"},     {45, "W", "Гкал/ч"},    {49, "t2_pps", "°C"},
-    {53, "tx_pps", "°C"},  {57, "t_inner", "°C"}, {61, "W2", "Гкал/ч"},   {65, "t_gvs", "°C"},
+    {5, "G1", "т/ч"},     {9, "G2", "т/ч"},      {13, "G3", "т/ч"},    {17, "t1", "°C"},
+    {21, "t2", "°C"},     {25, "tx", "°C"},      {29, "ta", "°C"},     {33, "P1", "атм"},
+    {37, "P2", "атм"},    {41, "P3", "атм"},     {45, "W", "Гкал/ч"},  {49, "t2_pps", "°C"},
+    {53, "tx_pps", "°C"}, {57, "t_inner", "°C"}, {61, "W2", "Гкал/ч"}, {65, "t_gvs", "°C"},
 };
 
 struct GroupField {
@@ -59,14 +59,20 @@ const std::vector<Group>& cmd44_groups() {
 }
 
 constexpr GroupField kCmd95[] = {
-    {13, "M1", "т", 17},  {17, "M2", "т", 21},    {21, "V", "м³", 25}, {25, "V1", "м³", 29},
+    {13, "M1", "т", 17},  {17, "M2", "т", 21},   {21, "V", "м³", 25}, {25, "V1", "м³", 29},
     {29, "V2", "м³", 33}, {33, "Q", "Гкал", 37}, {37, "Tp", "ч", 41},
 };
 
 constexpr const char* kHvsModes[] = {"ЗИМА", "ЛЕТО1", "ЛЕТО2", "ЛЕТО3", "НЕТ ПОТОКА", "ОСТАНОВ ИНТЕГРАТОРОВ"};
 constexpr const char* kEmptyPipeBits[] = {
-    "пустая труба (текущее)", "пустая труба (прошлая секунда)", "датчик КМ-5 (антидребезг)", "датчик ППС (антидребезг)",
-    "обнуление G1",           "обнуление G2",                   "реверс G1",                 "реверс G2",
+    "пустая труба (текущее)",
+    "пустая труба (прошлая секунда)",
+    "датчик КМ-5 (антидребезг)",
+    "датчик ППС (антидребезг)",
+    "обнуление G1",
+    "обнуление G2",
+    "реверс G1",
+    "реверс G2",
 };
 constexpr const char* kHwErrorBits[] = {
     "ток G1 < нормы", "ток G1 > нормы", "напряжение G1 > нормы", "неисправность термопреобразователей",
@@ -88,9 +94,9 @@ struct Parameter {
 };
 
 constexpr Parameter kParameters[21] = {
-    {"Q", "Гкал"},  {"M1", "т"},     {"M2", "т"},      {"M3", "т"},      {"V1", "м³"},  {"V2", "м³"},    {"Tp", "ч"},
-    {"G1", "м³/ч"}, {"G2", "м³/ч"},  {"G3", "м³/ч"},   {"W", "Гкал/ч"},  {"t1", "°C"},  {"t2", "°C"},    {"t3", "°C"},
-    {"P1", "атм"},  {"P2", "атм"},   {"P3", "атм"},    {"G1m", "т/ч"},   {"G2m", "т/ч"}, {"G3m", "т/ч"}, {"t4", "°C"},
+    {"Q", "Гкал"},  {"M1", "т"},    {"M2", "т"},    {"M3", "т"},     {"V1", "м³"},   {"V2", "м³"},   {"Tp", "ч"},
+    {"G1", "м³/ч"}, {"G2", "м³/ч"}, {"G3", "м³/ч"}, {"W", "Гкал/ч"}, {"t1", "°C"},   {"t2", "°C"},   {"t3", "°C"},
+    {"P1", "атм"},  {"P2", "атм"},  {"P3", "атм"},  {"G1m", "т/ч"},  {"G2m", "т/ч"}, {"G3m", "т/ч"}, {"t4", "°C"},
 };
 
 struct Poll {
@@ -176,8 +182,8 @@ struct Poll {
 boost::asio::awaitable<DriverPollResult> km5_read_current(modbus::DeviceConnection& connection,
                                                           const records::Device& device) {
     Poll poll{connection, km5_address(device), {}, {}};
-    auto version_task = km5_read_version(connection, poll.address, poll.result.exchanges, poll.values,
-                                         poll.result.log_lines);
+    auto version_task =
+        km5_read_version(connection, poll.address, poll.result.exchanges, poll.values, poll.result.log_lines);
     const bool km5m = co_await std::move(version_task);
     if (km5m) {
         auto task = poll.km5m_parameters();

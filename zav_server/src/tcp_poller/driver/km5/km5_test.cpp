@@ -19,9 +19,9 @@ namespace {
 using fake_meter::hex;
 using meter_sim::Km5Record;
 using meter_sim::Km5Simulator;
+using records::PollDataType;
 using tcp_poller::test_support::run;
 using tcp_poller::test_support::run_error;
-using records::PollDataType;
 
 const std::array<std::uint8_t, 4> kAddress{0x78, 0x56, 0x34, 0x12};
 
@@ -38,12 +38,11 @@ struct Meter {
         server = meter_sim::serve(sim);
         connection.emplace(tcp_poller::test_support::connect(io, server->port()));
     }
-    DriverPollResult current() {
-        return run(io, Km5Driver().poll_current(*connection, device));
-    }
+    DriverPollResult current() { return run(io, Km5Driver().poll_current(*connection, device)); }
     DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to,
                              std::optional<std::uint16_t> max = std::nullopt) {
-        return run(io, Km5Driver().read_archive(*connection, device, ArchiveRequest{type, from, to, std::nullopt, max}, cancel));
+        return run(io, Km5Driver().read_archive(*connection, device, ArchiveRequest{type, from, to, std::nullopt, max},
+                                                cancel));
     }
     // Requests of one command, in order.
     std::vector<fake_meter::Bytes> requests_of(std::uint8_t command) const {
@@ -97,8 +96,8 @@ Km5Record km5_record(std::uint8_t day, std::uint8_t hour, float base = 1.0f) {
 void fill_hours(Km5Simulator& sim, std::uint16_t first, std::uint16_t count, std::uint16_t last) {
     auto& a = sim.archives[0];
     for (std::uint32_t i = first; i < std::uint32_t{first} + count; ++i) {
-        a.records[static_cast<std::uint16_t>(i)] =
-            km5_record(static_cast<std::uint8_t>(1 + i / 24 % 28), static_cast<std::uint8_t>(i % 24), static_cast<float>(i));
+        a.records[static_cast<std::uint16_t>(i)] = km5_record(static_cast<std::uint8_t>(1 + i / 24 % 28),
+                                                              static_cast<std::uint8_t>(i % 24), static_cast<float>(i));
     }
     a.last = last;
 }
@@ -110,12 +109,9 @@ TEST(Km5Address, DigitsOfTheSerialNumberOrTheModbusAddress) {
         const char* prefix;
     };
     const Case cases[] = {
-        {"12345678", 1, "78 56 34 12"},
-        {"№ 5-0042", 1, "42 00 05 00"},
-        {"12", 1, "12 00 00 00"},
-        {"998877665544", 1, "44 55 66 77"},
-        {"без номера", 1, "00 00 00 00"},
-        {std::nullopt, 5, "05 00 00 00"},
+        {"12345678", 1, "78 56 34 12"},   {"№ 5-0042", 1, "42 00 05 00"},
+        {"12", 1, "12 00 00 00"},         {"998877665544", 1, "44 55 66 77"},
+        {"без номера", 1, "00 00 00 00"}, {std::nullopt, 5, "05 00 00 00"},
         {"", 7, "07 00 00 00"},
     };
     for (const auto& c : cases) {
@@ -138,16 +134,20 @@ TEST(Km5Command, ChecksumsAndDeviceCodes) {
     const Case cases[] = {
         {"wrong sum", [](Km5Simulator& s) { s.bad_sum.insert(0); }, "IO: КМ-5: ошибка контрольной суммы (cmd 0)"},
         {"wrong xor", [](Km5Simulator& s) { s.bad_xor.insert(0); }, "IO: КМ-5: ошибка контрольной суммы (cmd 0)"},
-        {"0xEF", [](Km5Simulator& s) { s.refusals[0] = 0xEF; }, "IO: КМ-5: ошибка 0xEF — ошибочный параметр команды (cmd 0)"},
+        {"0xEF", [](Km5Simulator& s) { s.refusals[0] = 0xEF; },
+         "IO: КМ-5: ошибка 0xEF — ошибочный параметр команды (cmd 0)"},
         {"0xF0", [](Km5Simulator& s) { s.refusals[0] = 0xF0; }, "IO: КМ-5: ошибка 0xF0 — ошибочная команда (cmd 0)"},
         {"0xF1", [](Km5Simulator& s) { s.refusals[0] = 0xF1; }, "IO: КМ-5: ошибка 0xF1 — ресурс занят (cmd 0)"},
         {"0xFE", [](Km5Simulator& s) { s.refusals[0] = 0xFE; }, "IO: КМ-5: ошибка 0xFE — сбой обмена (cmd 0)"},
         {"0xF2 is no error", [](Km5Simulator& s) { s.refusals[0] = 0xF2; }, ""},
-        {"short answer, then close",
-         [](Km5Simulator& s) { s.inject(meter_sim::Fault::cut_close(10)); },
+        {"short answer, then close", [](Km5Simulator& s) { s.inject(meter_sim::Fault::cut_close(10)); },
          "Длина ответа: ожидалось 16, получено 10"},
         {"silence", [](Km5Simulator& s) { s.ignored.insert(0); }, "Таймаут ответа: 400ms"},
-        {"split and late bytes", [](Km5Simulator& s) { s.inject(meter_sim::Fault::split({3, 5, 8}, std::chrono::milliseconds(60))); }, ""},
+        {"split and late bytes",
+         [](Km5Simulator& s) {
+             s.inject(meter_sim::Fault::split({3, 5, 8}, std::chrono::milliseconds(60)));
+         },
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,22 +175,54 @@ TEST(Km5Identification, GenerationsAndFailures) {
         std::size_t exchanges;
     };
     const Case cases[] = {
-        {"KM-5M, blank before 2.10", true, [](Km5Simulator&) {}, {"serial", "version", "model"},
-         "КМ-5М: версия 2.10, модель КМ-5М (К), сер.№ 12345678", 1},
-        {"KM-5M, model byte 0xC2", true, [](Km5Simulator& s) { s.model_byte = 0xC2; }, {"serial", "version", "model"},
-         "КМ-5М: версия 2.10, модель КМ-5М (В), сер.№ 12345678", 1},
-        {"16-byte answer V2-10: no KM-5M", false,
-         [](Km5Simulator& s) { s.inject(meter_sim::Fault::replace(s.frame(0, {'V', '2', '-', '1', '0'}, 16))); },
-         {"serial", "version", "model"}, "КМ-5: версия 2.10, модель тип 3, сер.№ 12345678", 3},
-        {"16-byte answer ...: no KM-5M", false,
-         [](Km5Simulator& s) { s.inject(meter_sim::Fault::replace(s.frame(0, {'.', '.', '.'}, 16))); },
-         {"serial", "version", "model"}, "КМ-5: версия 2.10, модель тип 3, сер.№ 12345678", 3},
-        {"KM-5 with software version", false, [](Km5Simulator& s) { s.version = {'3', '.', '0', '1', ' '}; },
-         {"serial", "version", "model"}, "КМ-5: версия 3.01, модель тип 3, сер.№ 12345678", 2},
-        {"KM-5 without command 9", false, [](Km5Simulator& s) { s.knows_command_9 = false; }, {"serial", "model"},
-         "КМ-5: модель тип 3, сер.№ 12345678", 1},
-        {"network number request fails", false, [](Km5Simulator& s) { s.ignored.insert(0); }, {},
-         "Таймаут ответа: 400ms", 0},
+        {"KM-5M, blank before 2.10",
+         true,
+         [](Km5Simulator&) {},
+         {"serial", "version", "model"},
+         "КМ-5М: версия 2.10, модель КМ-5М (К), сер.№ 12345678",
+         1},
+        {"KM-5M, model byte 0xC2",
+         true,
+         [](Km5Simulator& s) { s.model_byte = 0xC2; },
+         {"serial", "version", "model"},
+         "КМ-5М: версия 2.10, модель КМ-5М (В), сер.№ 12345678",
+         1},
+        {"16-byte answer V2-10: no KM-5M",
+         false,
+         [](Km5Simulator& s) {
+             s.inject(meter_sim::Fault::replace(s.frame(0, {'V', '2', '-', '1', '0'}, 16)));
+         },
+         {"serial", "version", "model"},
+         "КМ-5: версия 2.10, модель тип 3, сер.№ 12345678",
+         3},
+        {"16-byte answer ...: no KM-5M",
+         false,
+         [](Km5Simulator& s) {
+             s.inject(meter_sim::Fault::replace(s.frame(0, {'.', '.', '.'}, 16)));
+         },
+         {"serial", "version", "model"},
+         "КМ-5: версия 2.10, модель тип 3, сер.№ 12345678",
+         3},
+        {"KM-5 with software version",
+         false,
+         [](Km5Simulator& s) {
+             s.version = {'3', '.', '0', '1', ' '};
+         },
+         {"serial", "version", "model"},
+         "КМ-5: версия 3.01, модель тип 3, сер.№ 12345678",
+         2},
+        {"KM-5 without command 9",
+         false,
+         [](Km5Simulator& s) { s.knows_command_9 = false; },
+         {"serial", "model"},
+         "КМ-5: модель тип 3, сер.№ 12345678",
+         1},
+        {"network number request fails",
+         false,
+         [](Km5Simulator& s) { s.ignored.insert(0); },
+         {},
+         "Таймаут ответа: 400ms",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,7 +245,6 @@ TEST(Km5Identification, GenerationsAndFailures) {
         EXPECT_EQ(exchanges.size(), c.exchanges);
     }
 }
-
 
 TEST(Km5mCurrent, ParametersTotalsAndRejectedAnswers) {
     FixedDriverNow now(*DateTime::from_civil(2025, 1, 2, 3, 4, 5));
@@ -256,20 +287,68 @@ TEST(Km5Current, ValueOrderFallbackStatusAndClock) {
         records::ReadingStatus status;
         std::vector<std::string> lines;  // after the identification line
     };
-    const std::vector<std::string> after_123{"serial", "version", "model", "G1", "G2", "G3", "t1", "t2", "tx", "ta",
-                                             "P1", "P2", "P3", "W", "t2_pps", "tx_pps", "t_inner", "W2", "t_gvs",
-                                             "M1", "M2", "V", "V1", "V2", "Q", "Tp", "hvs_mode", "empty_pipe_flags",
+    const std::vector<std::string> after_123{"serial",
+                                             "version",
+                                             "model",
+                                             "G1",
+                                             "G2",
+                                             "G3",
+                                             "t1",
+                                             "t2",
+                                             "tx",
+                                             "ta",
+                                             "P1",
+                                             "P2",
+                                             "P3",
+                                             "W",
+                                             "t2_pps",
+                                             "tx_pps",
+                                             "t_inner",
+                                             "W2",
+                                             "t_gvs",
+                                             "M1",
+                                             "M2",
+                                             "V",
+                                             "V1",
+                                             "V2",
+                                             "Q",
+                                             "Tp",
+                                             "hvs_mode",
+                                             "empty_pipe_flags",
                                              "hw_error_flags"};
     const Case cases[] = {
-        {"command 123", [](Km5Simulator&) {}, after_123, {},
+        {"command 123",
+         [](Km5Simulator&) {},
+         after_123,
+         {},
          {"  Мгновенные (cmd 123): G1=0.0000 т/ч, G2=1.0000 т/ч, G3=2.0000 т/ч, t1=3.0000 °C, t2=4.0000 °C, tx=5.0000 °C",
           "  Дата/время прибора: 15.06.2024 12:30:45",
           "  Интеграторы (cmd 95): M1=1000.0000 т, M2=1001.0000 т, V=1002.0000 м³, V1=1003.0000 м³",
           "  Состояние: ГВС=ЗИМА, труба=0x00, ошибки=0x00"}},
         {"command 44 after a refused 123",
          [](Km5Simulator& s) { s.knows_command_123 = false; },
-         {"serial", "version", "model", "G1", "G1_mass", "P1", "P2", "t1", "t2", "Q", "M1", "Tp", "M1", "M2", "V",
-          "V1", "V2", "Q", "Tp", "hvs_mode", "empty_pipe_flags", "hw_error_flags"},
+         {"serial",
+          "version",
+          "model",
+          "G1",
+          "G1_mass",
+          "P1",
+          "P2",
+          "t1",
+          "t2",
+          "Q",
+          "M1",
+          "Tp",
+          "M1",
+          "M2",
+          "V",
+          "V1",
+          "V2",
+          "Q",
+          "Tp",
+          "hvs_mode",
+          "empty_pipe_flags",
+          "hw_error_flags"},
          {},
          {"  Мгновенные (cmd 44): P2=4.0000 атм, t1=5.0000 °C, t2=6.0000 °C, Q=7.0000 Гкал, M1=8.0000 т, Tp=9.0000 ч",
           "  Дата/время прибора: 15.06.2024 12:30:45",
@@ -280,12 +359,17 @@ TEST(Km5Current, ValueOrderFallbackStatusAndClock) {
              s.status = {9, 0x81, 0x05};
              s.clock = {31, 2, 24, 10, 0, 0};
          },
-         after_123, records::ReadingStatus::device_error("ток G1 < нормы, напряжение G1 > нормы"),
+         after_123,
+         records::ReadingStatus::device_error("ток G1 < нормы, напряжение G1 > нормы"),
          {"  Мгновенные (cmd 123): G1=0.0000 т/ч, G2=1.0000 т/ч, G3=2.0000 т/ч, t1=3.0000 °C, t2=4.0000 °C, tx=5.0000 °C",
           "  Интеграторы (cmd 95): M1=1000.0000 т, M2=1001.0000 т, V=1002.0000 м³, V1=1003.0000 м³",
           "  Состояние: ГВС=неизвестно, труба=0x81, ошибки=0x05"}},
         {"status 0xC0: norm, but not zero",
-         [](Km5Simulator& s) { s.status = {0, 0, 0xC0}; }, after_123, records::ReadingStatus::device_error("норма"),
+         [](Km5Simulator& s) {
+             s.status = {0, 0, 0xC0};
+         },
+         after_123,
+         records::ReadingStatus::device_error("норма"),
          {"  Мгновенные (cmd 123): G1=0.0000 т/ч, G2=1.0000 т/ч, G3=2.0000 т/ч, t1=3.0000 °C, t2=4.0000 °C, tx=5.0000 °C",
           "  Дата/время прибора: 15.06.2024 12:30:45",
           "  Интеграторы (cmd 95): M1=1000.0000 т, M2=1001.0000 т, V=1002.0000 м³, V1=1003.0000 м³",
@@ -295,7 +379,8 @@ TEST(Km5Current, ValueOrderFallbackStatusAndClock) {
              s.knows_command_123 = false;
              for (std::uint8_t c : {44, 95, 8}) s.bad_sum.insert(c);
          },
-         {"serial", "version", "model"}, {},
+         {"serial", "version", "model"},
+         {},
          {"  Мгновенные (cmd 44): serial=12345678, version=2.10, model=КМ-5 (тип 3)"}},
     };
     for (const auto& c : cases) {
@@ -334,7 +419,9 @@ TEST(Km5Current, ValueOrderFallbackStatusAndClock) {
 TEST(Km5Archive, RefusedTypesSendNothing) {
     Meter m(false);
     m.start();
-    EXPECT_STREQ(run_error(m.io, Km5Driver().read_archive(*m.connection, m.device, ArchiveRequest{PollDataType::Integral, {}, {}, {}, {}}, m.cancel))
+    EXPECT_STREQ(run_error(m.io,
+                           Km5Driver().read_archive(*m.connection, m.device,
+                                                    ArchiveRequest{PollDataType::Integral, {}, {}, {}, {}}, m.cancel))
                      .what(),
                  "IO: КМ-5: тип архива Integral не поддерживается");
     EXPECT_TRUE(m.sim.requests().empty());
@@ -354,16 +441,41 @@ TEST(Km5Archive, Conversations) {
         std::string search;              // the command-52 data bytes, when a search is sent
     };
     const Case cases[] = {
-        {"empty archive", PollDataType::Hourly, {}, {}, {}, [](Km5Simulator& s) { s.archives[0].has_records = false; },
-         {}, 0, {"  Архив типа 0: пуст"}, ""},
-        {"search 100, at most 5", PollDataType::Hourly, at(2024, 3, 5, 4), {}, 5,
-         [](Km5Simulator& s) { fill_hours(s, 0, 200, 1000); }, {100, 101, 102, 103, 104}, 5,
+        {"empty archive",
+         PollDataType::Hourly,
+         {},
+         {},
+         {},
+         [](Km5Simulator& s) { s.archives[0].has_records = false; },
+         {},
+         0,
+         {"  Архив типа 0: пуст"},
+         ""},
+        {"search 100, at most 5",
+         PollDataType::Hourly,
+         at(2024, 3, 5, 4),
+         {},
+         5,
+         [](Km5Simulator& s) { fill_hours(s, 0, 200, 1000); },
+         {100, 101, 102, 103, 104},
+         5,
          {"  Архив типа 0: Nmax=1000, последняя запись=1000", "  Прочитано 5 записей архива типа 0"},
          "00 05 03 18 04"},
-        {"a record later than to ends the read, one equal is stored", PollDataType::Hourly, at(2024, 3, 1, 0),
-         at(2024, 3, 1, 2), {}, [](Km5Simulator& s) { fill_hours(s, 0, 10, 9); }, {0, 1, 2, 3}, 3,
-         {"  Архив типа 0: Nmax=1000, последняя запись=9", "  Прочитано 3 записей архива типа 0"}, "00 01 03 18 00"},
-        {"invalid record times are skipped, NaN values left out", PollDataType::Daily, at(2024, 3, 1), {}, {},
+        {"a record later than to ends the read, one equal is stored",
+         PollDataType::Hourly,
+         at(2024, 3, 1, 0),
+         at(2024, 3, 1, 2),
+         {},
+         [](Km5Simulator& s) { fill_hours(s, 0, 10, 9); },
+         {0, 1, 2, 3},
+         3,
+         {"  Архив типа 0: Nmax=1000, последняя запись=9", "  Прочитано 3 записей архива типа 0"},
+         "00 01 03 18 00"},
+        {"invalid record times are skipped, NaN values left out",
+         PollDataType::Daily,
+         at(2024, 3, 1),
+         {},
+         {},
          [](Km5Simulator& s) {
              s.archives[1] = s.archives[0];
              auto& a = s.archives[1];
@@ -373,34 +485,68 @@ TEST(Km5Archive, Conversations) {
              a.records[3] = km5_record(2, 0, std::nanf(""));
              a.last = 3;
          },
-         {0, 1, 2, 3}, 2, {"  Архив типа 1: Nmax=1000, последняя запись=3", "  Прочитано 2 записей архива типа 1"},
+         {0, 1, 2, 3},
+         2,
+         {"  Архив типа 1: Nmax=1000, последняя запись=3", "  Прочитано 2 записей архива типа 1"},
          "01 01 03 18 00"},
-        {"search not found starts at 0; the count shrinks at the end", PollDataType::Hourly, at(2030, 1, 1), {}, {},
-         [](Km5Simulator& s) { fill_hours(s, 0, 3, 2); }, {0, 1, 2}, 3,
-         {"  Архив типа 0: Nmax=1000, последняя запись=2", "  Прочитано 3 записей архива типа 0"}, "00 01 01 1E 00"},
-        {"from 1970-01-01 searches from 2000-01-01", PollDataType::Monthly, at(1970, 1, 1), {}, 1,
+        {"search not found starts at 0; the count shrinks at the end",
+         PollDataType::Hourly,
+         at(2030, 1, 1),
+         {},
+         {},
+         [](Km5Simulator& s) { fill_hours(s, 0, 3, 2); },
+         {0, 1, 2},
+         3,
+         {"  Архив типа 0: Nmax=1000, последняя запись=2", "  Прочитано 3 записей архива типа 0"},
+         "00 01 01 1E 00"},
+        {"from 1970-01-01 searches from 2000-01-01",
+         PollDataType::Monthly,
+         at(1970, 1, 1),
+         {},
+         1,
          [](Km5Simulator& s) {
              s.archives[2].records[7] = km5_record(1, 0);
              s.archives[2].last = 7;
          },
-         {7}, 1, {"  Архив типа 2: Nmax=1000, последняя запись=7", "  Прочитано 1 записей архива типа 2"},
+         {7},
+         1,
+         {"  Архив типа 2: Nmax=1000, последняя запись=7", "  Прочитано 1 записей архива типа 2"},
          "02 01 01 00 00"},
-        {"from beyond 2255 searches from its last second", PollDataType::Hourly, at(2300, 6, 1), {}, {},
-         [](Km5Simulator& s) { fill_hours(s, 0, 1, 0); }, {0}, 1,
-         {"  Архив типа 0: Nmax=1000, последняя запись=0", "  Прочитано 1 записей архива типа 0"}, "00 1F 0C FF 17"},
-        {"a failed record request ends the loop", PollDataType::Hourly, {}, {}, {},
+        {"from beyond 2255 searches from its last second",
+         PollDataType::Hourly,
+         at(2300, 6, 1),
+         {},
+         {},
+         [](Km5Simulator& s) { fill_hours(s, 0, 1, 0); },
+         {0},
+         1,
+         {"  Архив типа 0: Nmax=1000, последняя запись=0", "  Прочитано 1 записей архива типа 0"},
+         "00 1F 0C FF 17"},
+        {"a failed record request ends the loop",
+         PollDataType::Hourly,
+         {},
+         {},
+         {},
          [](Km5Simulator& s) {
              fill_hours(s, 0, 5, 4);
              s.inject(meter_sim::Fault::close(), [](const fake_meter::Bytes& r) { return r[4] == 55 && r[7] == 2; });
          },
-         {0, 1, 2}, 2, {"  Архив типа 0: Nmax=1000, последняя запись=4", "  Прочитано 2 записей архива типа 0"}, ""},
-        {"last index 65535 ends after it without wrapping", PollDataType::Hourly, at(2024, 3, 1), {}, {},
+         {0, 1, 2},
+         2,
+         {"  Архив типа 0: Nmax=1000, последняя запись=4", "  Прочитано 2 записей архива типа 0"},
+         ""},
+        {"last index 65535 ends after it without wrapping",
+         PollDataType::Hourly,
+         at(2024, 3, 1),
+         {},
+         {},
          [](Km5Simulator& s) {
              s.archives[0].records[65534] = km5_record(1, 0);
              s.archives[0].records[65535] = km5_record(1, 1);
              s.archives[0].last = 65535;
          },
-         {65534, 65535}, 2,
+         {65534, 65535},
+         2,
          {"  Архив типа 0: Nmax=1000, последняя запись=65535", "  Прочитано 2 записей архива типа 0"},
          "00 01 03 18 00"},
     };
@@ -448,7 +594,7 @@ TEST(Km5Archive, RecordValuesTimesAndFirstRequestCount) {
     const auto& r = result.readings[1];
     EXPECT_EQ(r.timestamp, *DateTime::from_civil(2024, 3, 1, 1, 0, 0));
     EXPECT_EQ(names(r.values), (std::vector<std::string>{"ta", "Tpit", "P1", "P2", "P3", "t1", "t2", "t3", "M1", "M2",
-                                                          "Vn", "V1", "V2", "Q"}));
+                                                         "Vn", "V1", "V2", "Q"}));
     EXPECT_EQ(find(r.values, "Q")->value, 14.0);
     EXPECT_EQ(find(r.values, "Vn")->unit, "м³");
 }
@@ -545,7 +691,6 @@ TEST(Km5mArchive, EmptyAndWithoutFrom) {
     EXPECT_EQ(m.requests_of(14)[0][5], 1);
 }
 
-
 // The standalone simulator process, set up by a state file and a fault argument.
 TEST(Km5SimProcess, ServesAKm5mFromAStateFile) {
     char path[] = "/tmp/km5_stateXXXXXX";
@@ -565,7 +710,10 @@ TEST(Km5SimProcess, ServesAKm5mFromAStateFile) {
     EXPECT_EQ(find(current.readings.at(0).values, "Q")->value, 100.25);
     async::CancellationToken cancel;
     // The refused search starts the read at index 0.
-    const auto archive = run(io, Km5Driver().read_archive(conn, device, ArchiveRequest{PollDataType::Hourly, at(2024, 1, 1), {}, std::nullopt, std::uint16_t{2}}, cancel));
+    const auto archive =
+        run(io, Km5Driver().read_archive(
+                    conn, device,
+                    ArchiveRequest{PollDataType::Hourly, at(2024, 1, 1), {}, std::nullopt, std::uint16_t{2}}, cancel));
     EXPECT_EQ(archive.readings.size(), 2u);
     EXPECT_EQ(archive.readings.at(1).timestamp, *DateTime::from_civil(2024, 1, 1, 1));
     EXPECT_TRUE(process.stop());

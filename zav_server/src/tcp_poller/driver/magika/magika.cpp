@@ -53,8 +53,14 @@ SystemConfig decode_system(std::uint16_t w) noexcept {
 
 std::string system_text(const SystemConfig& s) {
     static constexpr std::array<std::string_view, 8> types = {
-        "Энергия",          "Отопление",          "ГВС",                    "Вентиляция",
-        "Измерение объёма", "Измерение температуры", "Измерение объёма/массы", "Измерение источника",
+        "Энергия",
+        "Отопление",
+        "ГВС",
+        "Вентиляция",
+        "Измерение объёма",
+        "Измерение температуры",
+        "Измерение объёма/массы",
+        "Измерение источника",
     };
     return fmt::format("{} (расход:{}, темп:{}, {}{}{} raw={})", types[s.system_type & 7], s.flow_channels,
                        s.temp_channels, s.closed ? "замкн " : "", s.open ? "откр " : "", s.makeup ? "+подп " : "",
@@ -150,8 +156,7 @@ boost::asio::awaitable<Identity> read_identity(modbus::DeviceConnection& connect
 }
 
 boost::asio::awaitable<modbus::Bytes> read_window(modbus::DeviceConnection& connection, std::uint16_t start,
-                                                  std::uint16_t count,
-                                                  std::vector<modbus::ExchangeRecord>& exchanges) {
+                                                  std::uint16_t count, std::vector<modbus::ExchangeRecord>& exchanges) {
     modbus::Bytes data;
     data.reserve(std::size_t{count} * 2);
     for (std::uint32_t done = 0; done < count;) {
@@ -182,8 +187,8 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
     const auto identity = co_await std::move(identity_task);
     const auto n = identity.systems;
     lines.push_back("Модель: " + identity.model);
-    lines.push_back(fmt::format("Версия шлюза: {} ({})", version_text(identity.version),
-                                generation_text(identity.version)));
+    lines.push_back(
+        fmt::format("Версия шлюза: {} ({})", version_text(identity.version), generation_text(identity.version)));
     lines.push_back(fmt::format("Учётных систем: {}", n));
 
     // A read of no registers is refused by a standard slave: with no systems there is
@@ -247,8 +252,9 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
             auto serial_task = read(connection, 0x025B, 6);
             auto serial = co_await std::move(serial_task);
             own.push_back(std::move(serial.record));
-            std::string serial_text = text::utf8_lossy(std::string_view(
-                reinterpret_cast<const char*>(serial.data.data()), std::min<std::size_t>(serial.data.size(), 12)));
+            std::string serial_text =
+                text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(serial.data.data()),
+                                                  std::min<std::size_t>(serial.data.size(), 12)));
             while (!serial_text.empty() && serial_text.back() == '\0') serial_text.pop_back();
             serial_text = std::string(text::trim_white_space(serial_text));
             auto diameter_task = read(connection, 0x0261, 1);
@@ -261,7 +267,8 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
             const double flow_min = co_await std::move(min_task);
 
             for (auto& record : own) exchanges.push_back(std::move(record));
-            lines.push_back(fmt::format("  Канал {}: {} (D={}, сер.={})", k, flow_type_text(type_word), d, serial_text));
+            lines.push_back(
+                fmt::format("  Канал {}: {} (D={}, сер.={})", k, flow_type_text(type_word), d, serial_text));
             values.push_back(number_value(fmt::format("flow_type_{}", k), flow_type_value(type_word), ""));
             values.push_back(number_value(fmt::format("flow_diameter_{}", k), d, "мм"));
             values.push_back(number_value(fmt::format("flow_max_{}", k), flow_max, "м³/ч"));
@@ -285,6 +292,7 @@ MagikaDriver::MagikaDriver()
     : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::HourlyArchive,
                                        DriverCapability::DailyArchive, DriverCapability::DeviceInfo,
                                        DriverCapability::ErrorStatus},
-                      .read_current = magika_read_current, .read_archive = magika_read_archive}) {}
+                      .read_current = magika_read_current,
+                      .read_archive = magika_read_archive}) {}
 
 }  // namespace zav::driver

@@ -31,8 +31,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
 // Hourly, or daily for both daily and archive; any other type is refused with Io
 // (invalid input) before anything is sent. `start_index` is not used.
 boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConnection& connection,
-                                                             const records::Device& device,
-                                                             ArchiveRequest request,
+                                                             const records::Device& device, ArchiveRequest request,
                                                              const async::CancellationToken& cancel);
 
 namespace magika {
@@ -47,7 +46,7 @@ struct GatewayVersion {
     std::uint8_t major = 0;
     std::uint8_t minor = 0;
 };
-std::string version_text(GatewayVersion v);                  // "0x12.0x05"
+std::string version_text(GatewayVersion v);                   // "0x12.0x05"
 std::string_view generation_text(GatewayVersion v) noexcept;  // "2013+" or "старое поколение"
 // Firmware 0x11..0x14 with minor 0x01..0x15 swaps the words past byte 512 of a record
 // and the values pM and uM; the driver undoes both.
@@ -85,7 +84,24 @@ Commands commands(ArchiveKind kind) noexcept;
 
 // The field types of a template, by their code.
 enum class FieldType : std::uint8_t {
-    U8, U16, U24, U32, I8, I16, I24, I32, F32, F64, Bcd, Skip, I16Centi, U16Centi, U64, I64, CountedText, ZeroText,
+    U8,
+    U16,
+    U24,
+    U32,
+    I8,
+    I16,
+    I24,
+    I32,
+    F32,
+    F64,
+    Bcd,
+    Skip,
+    I16Centi,
+    U16Centi,
+    U64,
+    I64,
+    CountedText,
+    ZeroText,
 };
 
 struct TemplateField {

@@ -93,10 +93,10 @@ std::string latin1_char(unsigned char byte) {
 
 std::string_view unit_of(std::string_view name) noexcept {
     static const std::map<std::string_view, std::string_view> units = {
-        {"M", "т"},       {"SM", "т"},    {"pM", "т"},   {"uM", "т"},    {"P", "атм"},    {"Q", "Гкал"},
-        {"SQ", "Гкал"},   {"V", "м³"},    {"SV", "м³"},  {"t", "°C"},    {"Thv", "°C"},   {"Tr", "мин"},
-        {"Tn", "мин"},    {"Tdt", "мин"}, {"STr", "мин"}, {"STn", "мин"}, {"Tmin", "мин"}, {"Tmax", "мин"},
-        {"Tsuh", "мин"},  {"Tnkp", "мин"}, {"Tavar", "мин"},
+        {"M", "т"},      {"SM", "т"},     {"pM", "т"},      {"uM", "т"},    {"P", "атм"},    {"Q", "Гкал"},
+        {"SQ", "Гкал"},  {"V", "м³"},     {"SV", "м³"},     {"t", "°C"},    {"Thv", "°C"},   {"Tr", "мин"},
+        {"Tn", "мин"},   {"Tdt", "мин"},  {"STr", "мин"},   {"STn", "мин"}, {"Tmin", "мин"}, {"Tmax", "мин"},
+        {"Tsuh", "мин"}, {"Tnkp", "мин"}, {"Tavar", "мин"},
     };
     const auto it = units.find(name);
     return it == units.end() ? std::string_view{} : it->second;
@@ -113,8 +113,9 @@ double number_of(FieldType type, std::span<const std::uint8_t> d) {
         case FieldType::U64: return static_cast<double>(u);
         case FieldType::I8: return static_cast<std::int8_t>(u);
         case FieldType::I16: return static_cast<std::int16_t>(u);
-        case FieldType::I24: return u & 0x800000 ? static_cast<double>(static_cast<std::int64_t>(u) - 0x1000000)
-                                                  : static_cast<double>(u);
+        case FieldType::I24:
+            return u & 0x800000 ? static_cast<double>(static_cast<std::int64_t>(u) - 0x1000000)
+                                : static_cast<double>(u);
         case FieldType::I32: return static_cast<std::int32_t>(u);
         case FieldType::I64: return static_cast<double>(static_cast<std::int64_t>(u));
         case FieldType::F32: return std::bit_cast<float>(static_cast<std::uint32_t>(u));
@@ -235,10 +236,22 @@ std::optional<Record> decode_record(const std::vector<TemplateField>& fields, st
         const double number = number_of(field.type, rest);
         if (field.type == FieldType::U8 || field.type == FieldType::Bcd) {
             const auto part = static_cast<unsigned>(number);
-            if (field.name == "Day") { day = part; continue; }
-            if (field.name == "Month") { month = part; continue; }
-            if (field.name == "Year") { year = part; continue; }
-            if (field.name == "Hour") { hour = part; continue; }
+            if (field.name == "Day") {
+                day = part;
+                continue;
+            }
+            if (field.name == "Month") {
+                month = part;
+                continue;
+            }
+            if (field.name == "Year") {
+                year = part;
+                continue;
+            }
+            if (field.name == "Hour") {
+                hour = part;
+                continue;
+            }
         }
         record.values.push_back(number_value(field.text(), number, unit_of(field.name)));
     }
@@ -265,12 +278,9 @@ std::vector<std::string> format_record_values(const std::vector<RegisterValue>& 
     std::vector<std::string> texts;
     texts.reserve(values.size());
     for (const auto& v : values) {
-        if (v.text_value)
-            texts.push_back(v.name + "=\"" + *v.text_value + "\"");
-        else if (!v.unit.empty())
-            texts.push_back(fmt::format("{}={} {}", v.name, fixed_number(v.value, 4), v.unit));
-        else
-            texts.push_back(fmt::format("{}={}", v.name, fixed_number(v.value, 4)));
+        if (v.text_value) texts.push_back(v.name + "=\"" + *v.text_value + "\"");
+        else if (!v.unit.empty()) texts.push_back(fmt::format("{}={} {}", v.name, fixed_number(v.value, 4), v.unit));
+        else texts.push_back(fmt::format("{}={}", v.name, fixed_number(v.value, 4)));
     }
     return texts;
 }
@@ -308,8 +318,7 @@ boost::asio::awaitable<std::vector<TemplateField>> fetch_template(modbus::Device
 }  // namespace
 
 boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConnection& connection,
-                                                             const records::Device& device,
-                                                             ArchiveRequest request,
+                                                             const records::Device& device, ArchiveRequest request,
                                                              const async::CancellationToken& cancel) {
     const auto& [data_type, from, to, start_index, max_records] = request;
     using T = records::PollDataType;
@@ -385,7 +394,8 @@ boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConne
             log().info("Достигнута верхняя граница даты, прочитано {} записей", readings.size());
             break;
         }
-        lines.push_back(fmt::format("  #{}: [{}] {}", readings.size() + 1, naive_format(record->timestamp, "%d.%m.%Y %H:%M"),
+        lines.push_back(fmt::format("  #{}: [{}] {}", readings.size() + 1,
+                                    naive_format(record->timestamp, "%d.%m.%Y %H:%M"),
                                     join(format_record_values(record->values), ", ")));
         records::Reading reading;
         reading.device_id = device.id;

@@ -22,7 +22,6 @@ boost::asio::awaitable<Identity> read_identity(modbus::DeviceConnection& connect
 // `count` registers from `start` in consecutive reads of at most 125 registers, joined
 // in order; every read's record goes to `exchanges`. A short answer ends the data there.
 boost::asio::awaitable<modbus::Bytes> read_window(modbus::DeviceConnection& connection, std::uint16_t start,
-                                                  std::uint16_t count,
-                                                  std::vector<modbus::ExchangeRecord>& exchanges);
+                                                  std::uint16_t count, std::vector<modbus::ExchangeRecord>& exchanges);
 
 }  // namespace zav::driver::magika

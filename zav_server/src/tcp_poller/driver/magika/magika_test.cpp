@@ -59,7 +59,8 @@ std::vector<Read> reads(const std::vector<Bytes>& requests) {
     std::vector<Read> out;
     for (const auto& r : requests)
         if (r.size() == 8 && (r[1] == 3 || r[1] == 4))
-            out.emplace_back(static_cast<std::uint16_t>(r[2] << 8 | r[3]), static_cast<std::uint16_t>(r[4] << 8 | r[5]));
+            out.emplace_back(static_cast<std::uint16_t>(r[2] << 8 | r[3]),
+                             static_cast<std::uint16_t>(r[4] << 8 | r[5]));
     return out;
 }
 
@@ -75,7 +76,8 @@ struct MagikaFixture : ::testing::Test {
     MagikaSimulator sim;
     std::unique_ptr<fake_meter::FakeMeter> meter = meter_sim::serve(sim);
     boost::asio::io_context io;
-    modbus::DeviceConnection connection = connect(io, meter->port(), tcp_poller::test_support::test_poll_config(150, 80));
+    modbus::DeviceConnection connection =
+        connect(io, meter->port(), tcp_poller::test_support::test_poll_config(150, 80));
     records::Device device = test_device(DeviceType::Magika);
     async::CancellationToken cancel;
     FixedDriverNow now{*DateTime::from_civil(2024, 10, 20, 12, 0)};
@@ -99,21 +101,23 @@ struct MagikaFixture : ::testing::Test {
 
     DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from = {},
                              std::optional<NaiveDateTime> to = {}, std::optional<std::uint16_t> max = {}) {
-        return run(io, magika_read_archive(connection, device, ArchiveRequest{type, from, to, std::nullopt, max}, cancel));
+        return run(io,
+                   magika_read_archive(connection, device, ArchiveRequest{type, from, to, std::nullopt, max}, cancel));
     }
 };
 
 TEST_F(MagikaFixture, CurrentValuesOfAHeatingSystem) {
     heating_meter();
     const auto result = run(io, magika_read_current(connection, device));
-    EXPECT_THAT(result.log_lines,
-                ElementsAre("Модель: MAGIKA-M", "Версия шлюза: 0x12.0x05 (2013+)", "Учётных систем: 1",
-                            "  Система 1: Отопление (расход:1, темп:1, замкн +подп  raw=0x1055)",
-                            "ХВ: зима=5.00°C (с 15.09), лето=15.00°C (с 15.04)",
-                            "  Канал 1: электромагн. с реверсом (D=50, сер.=SN1234)",
-                            "Значения: cur_thv=8.5000 °C, dt_min=0.0000 °C, winter_thv=5.0000 °C, "
-                            "summer_thv=15.0000 °C, SV1=1234.5000 м³, SV2=0.0000 м³, SV3=0.0000 м³, flow_type_1=5.0000, "
-                            "flow_diameter_1=50.0000 мм, flow_max_1=12.5000 м³/ч, flow_min_1=0.2500 м³/ч"));
+    EXPECT_THAT(
+        result.log_lines,
+        ElementsAre("Модель: MAGIKA-M", "Версия шлюза: 0x12.0x05 (2013+)", "Учётных систем: 1",
+                    "  Система 1: Отопление (расход:1, темп:1, замкн +подп  raw=0x1055)",
+                    "ХВ: зима=5.00°C (с 15.09), лето=15.00°C (с 15.04)",
+                    "  Канал 1: электромагн. с реверсом (D=50, сер.=SN1234)",
+                    "Значения: cur_thv=8.5000 °C, dt_min=0.0000 °C, winter_thv=5.0000 °C, "
+                    "summer_thv=15.0000 °C, SV1=1234.5000 м³, SV2=0.0000 м³, SV3=0.0000 м³, flow_type_1=5.0000, "
+                    "flow_diameter_1=50.0000 мм, flow_max_1=12.5000 м³/ч, flow_min_1=0.2500 м³/ч"));
     ASSERT_EQ(result.readings.size(), 1u);
     const auto& r = result.readings[0];
     EXPECT_EQ(r.data_type, PollDataType::Current);
@@ -128,9 +132,9 @@ TEST_F(MagikaFixture, CurrentValuesOfAHeatingSystem) {
 TEST_F(MagikaFixture, VolumeTotalsPastTheSystemsShareOnlyWhenNotZero) {
     sim.locked([&] {
         sim.set_systems(2, {0x1000, 0x2000});
-        sim.set_float(0x01BB + 2 * 7, 1.0F);           // SV8
-        sim.set_float(0x01BB + 2 * 8, 1e-8F);          // SV9: below 2^-23
-        sim.set_float(0x01BB + 2 * 9, -2.0F);          // SV10
+        sim.set_float(0x01BB + 2 * 7, 1.0F);   // SV8
+        sim.set_float(0x01BB + 2 * 8, 1e-8F);  // SV9: below 2^-23
+        sim.set_float(0x01BB + 2 * 9, -2.0F);  // SV10
     });
     sim.inject(Fault::exception(2), meter_sim::reads_register(0x01BB + 2 * 2));  // SV3 fails: left out
     const auto result = run(io, magika_read_current(connection, device));
@@ -166,7 +170,8 @@ TEST_F(MagikaFixture, SystemCountAndChannels) {
         for (const auto& r : sim.requests()) selections += r[1] == 6 && r[2] == 0x02 && r[3] == 0x59;
         EXPECT_EQ(selections, c.channels);
         const auto all = reads(sim.requests());
-        const bool descriptor_read = std::find_if(all.begin(), all.end(), [](auto p) { return p.first == 0x000B; }) != all.end();
+        const bool descriptor_read =
+            std::find_if(all.begin(), all.end(), [](auto p) { return p.first == 0x000B; }) != all.end();
         EXPECT_EQ(descriptor_read, c.count > 0);
         for (const auto& [start, count] : all) EXPECT_GT(count, 0u) << start;
     }
@@ -220,14 +225,13 @@ TEST(MagikaTexts, VersionsDescriptorsFlowTypes) {
         std::string_view text, generation;
         bool workaround;
     };
-    for (const auto& c : {VersionCase{{0x00, 0x00}, "0x00.0x00", "старое поколение", false},
-                          VersionCase{{0x4A, 0x01}, "0x4A.0x01", "старое поколение", false},
-                          VersionCase{{0x12, 0x05}, "0x12.0x05", "2013+", true},
-                          VersionCase{{0x11, 0x01}, "0x11.0x01", "2013+", true},
-                          VersionCase{{0x14, 0x15}, "0x14.0x15", "2013+", true},
-                          VersionCase{{0x15, 0x05}, "0x15.0x05", "2013+", false},
-                          VersionCase{{0x12, 0x16}, "0x12.0x16", "2013+", false},
-                          VersionCase{{0x12, 0x00}, "0x12.0x00", "2013+", false}}) {
+    for (const auto& c :
+         {VersionCase{{0x00, 0x00}, "0x00.0x00", "старое поколение", false},
+          VersionCase{{0x4A, 0x01}, "0x4A.0x01", "старое поколение", false},
+          VersionCase{{0x12, 0x05}, "0x12.0x05", "2013+", true}, VersionCase{{0x11, 0x01}, "0x11.0x01", "2013+", true},
+          VersionCase{{0x14, 0x15}, "0x14.0x15", "2013+", true}, VersionCase{{0x15, 0x05}, "0x15.0x05", "2013+", false},
+          VersionCase{{0x12, 0x16}, "0x12.0x16", "2013+", false},
+          VersionCase{{0x12, 0x00}, "0x12.0x00", "2013+", false}}) {
         EXPECT_EQ(version_text(c.v), c.text);
         EXPECT_EQ(generation_text(c.v), c.generation);
         EXPECT_EQ(needs_workaround(c.v), c.workaround) << c.text;
@@ -240,9 +244,9 @@ TEST(MagikaTexts, VersionsDescriptorsFlowTypes) {
         std::string_view text;
         double value;
     };
-    for (const auto& c : {FlowCase{0, "не определён", 0}, FlowCase{1, "электромагн. без реверса", 1},
-                          FlowCase{2, "импульсный", 2}, FlowCase{5, "электромагн. с реверсом", 5},
-                          FlowCase{3, "тип 3", 3}, FlowCase{0x0105, "тип 261", 5}}) {
+    for (const auto& c :
+         {FlowCase{0, "не определён", 0}, FlowCase{1, "электромагн. без реверса", 1}, FlowCase{2, "импульсный", 2},
+          FlowCase{5, "электромагн. с реверсом", 5}, FlowCase{3, "тип 3", 3}, FlowCase{0x0105, "тип 261", 5}}) {
         EXPECT_EQ(flow_type_text(c.v), c.text);
         EXPECT_EQ(flow_type_value(c.v), c.value);
     }
@@ -258,10 +262,11 @@ TEST(MagikaTexts, ModelTextDecodedAsPythonDoes) {
         hex("40 D0 9C D0 B0 D0 B3 FF 4B 00 00 00 00 00 00 00"),
         hex("06 09 C2 A0 E3 80 80 20 20 41 42 43 44 45 46 47"),
     };
-    std::string script = "def model(b):\n"
-                         "    if not b: return 'Магика'\n"
-                         "    t = b[1:1 + b[0]].decode('utf-8', 'replace').rstrip('\\0').strip()\n"
-                         "    return t or 'Магика'\n";
+    std::string script =
+        "def model(b):\n"
+        "    if not b: return 'Магика'\n"
+        "    t = b[1:1 + b[0]].decode('utf-8', 'replace').rstrip('\\0').strip()\n"
+        "    return t or 'Магика'\n";
     for (const auto& a : answers) {
         script += "print(model(bytes([";
         for (const auto b : a) script += std::to_string(b) + ",";
@@ -336,9 +341,10 @@ TEST(MagikaRecord, TheExampleRecordInPlainAndBcdDates) {
 
 TEST(MagikaRecord, NumbersOfEveryType) {
     const auto fields = fields_of("0Day 0Month 0Year 1a 2b 3c 4d 5e 6f 6g 7h 9i aj cSkip dk el fm gn 0P 0M");
-    const auto bytes = hex("01 01 18  FF FE  FF FF FD  80 00 00 01  FF  FF FE  80 00 00  7F FF FF  FF FF FF FE"
-                           "  3F F8 00 00 00 00 00 00  99  AB CD  FF 38  FF 38  00 00 00 00 00 00 01 00"
-                           "  FF FF FF FF FF FF FF FF  07 08");
+    const auto bytes =
+        hex("01 01 18  FF FE  FF FF FD  80 00 00 01  FF  FF FE  80 00 00  7F FF FF  FF FF FF FE"
+            "  3F F8 00 00 00 00 00 00  99  AB CD  FF 38  FF 38  00 00 00 00 00 00 01 00"
+            "  FF FF FF FF FF FF FF FF  07 08");
     const auto record = magika::decode_record(fields, bytes, false);
     ASSERT_TRUE(record);
     std::vector<double> numbers;
@@ -365,13 +371,14 @@ TEST(MagikaRecord, TextsShortFieldsAndDates) {
     struct Case {
         unsigned day, month, year, hour;
     };
-    const std::vector<Case> dates = {{30, 2, 24, 0}, {29, 2, 24, 0}, {29, 2, 23, 0}, {1, 0, 24, 0},  {1, 13, 24, 0},
+    const std::vector<Case> dates = {{30, 2, 24, 0}, {29, 2, 24, 0}, {29, 2, 23, 0},   {1, 0, 24, 0},  {1, 13, 24, 0},
                                      {0, 1, 24, 0},  {31, 4, 24, 0}, {31, 12, 99, 23}, {1, 1, 255, 0}, {1, 1, 24, 24}};
     std::string script = "import datetime\n";
     for (const auto& d : dates)
-        script += fmt::format("try:\n    print(datetime.datetime({}, {}, {}, {}).strftime('%d.%m.%Y %H:%M'))\n"
-                              "except ValueError:\n    print('-')\n",
-                              2000 + d.year, d.month, d.day, d.hour);
+        script += fmt::format(
+            "try:\n    print(datetime.datetime({}, {}, {}, {}).strftime('%d.%m.%Y %H:%M'))\n"
+            "except ValueError:\n    print('-')\n",
+            2000 + d.year, d.month, d.day, d.hour);
     const auto expected = python_lines(script);
     ASSERT_EQ(expected.size(), dates.size());
     const auto date_fields = fields_of("0Day 0Month 0Year 0Hour 8t");
@@ -438,8 +445,7 @@ TEST_F(MagikaFixture, HourlyWalkToTheEndOfTheArchive) {
     // read of 64 registers per record.
     const auto all = reads(sim.requests());
     EXPECT_THAT(std::vector(all.begin() + 3, all.end()),
-                ElementsAre(Read{window, 125}, Read{0x0467, 3}, Read{window, 64}, Read{window, 64},
-                            Read{window, 64}));
+                ElementsAre(Read{window, 125}, Read{0x0467, 3}, Read{window, 64}, Read{window, 64}, Read{window, 64}));
     // 3 identification, select + 2 template reads, 3 × (next + read), end.
     EXPECT_EQ(result.exchanges.size(), 3u + 3 + 6 + 1);
 }
@@ -449,8 +455,8 @@ TEST_F(MagikaFixture, DailyForArchiveSearchAndUpperBound) {
         sim.daily.template_text = "aDay aMonth aYear eV";
         for (int d = 1; d <= 6; ++d) sim.daily.records.push_back({double(d), 3.0, 24.0, d * 1.25});
     });
-    const auto result = archive(PollDataType::Archive, NaiveDateTime{2024, 3, 2, 10, 30, 0, 0},
-                                NaiveDateTime{2024, 3, 4, 0, 0, 0, 0});
+    const auto result =
+        archive(PollDataType::Archive, NaiveDateTime{2024, 3, 2, 10, 30, 0, 0}, NaiveDateTime{2024, 3, 4, 0, 0, 0, 0});
     ASSERT_EQ(result.readings.size(), 2u);  // 3 and 4 March: the search found the 3rd
     EXPECT_EQ(result.readings[0].timestamp, *DateTime::from_civil(2024, 3, 3));
     EXPECT_EQ(result.readings[0].data_type, PollDataType::Daily);
@@ -460,9 +466,10 @@ TEST_F(MagikaFixture, DailyForArchiveSearchAndUpperBound) {
     const auto search = sim.requests()[6];
     ASSERT_EQ(search.size(), 15u);
     EXPECT_EQ(std::vector(search.begin(), search.begin() + 13), hex("01 10 03 E9 00 03 06 00 15 02 03 18 0A"));
-    const auto crc = python_lines("import crcmod.predefined\n"
-                                  "c = crcmod.predefined.mkCrcFun('modbus')(bytes.fromhex('011003E900030600150203180A'))\n"
-                                  "print(f'{c & 0xFF:02X} {c >> 8:02X}')\n");
+    const auto crc = python_lines(
+        "import crcmod.predefined\n"
+        "c = crcmod.predefined.mkCrcFun('modbus')(bytes.fromhex('011003E900030600150203180A'))\n"
+        "print(f'{c & 0xFF:02X} {c >> 8:02X}')\n");
     EXPECT_THAT(crc, ElementsAre(fake_meter::to_hex(Bytes(search.end() - 2, search.end()))));
     // The record past `to` was read: its exchanges are kept.
     EXPECT_EQ(result.exchanges.size(), 3u + 3 + 1 + 3 * 2 + 1);
@@ -534,7 +541,10 @@ TEST_F(MagikaFixture, EveryWalkEndsWithTheEndCommand) {
         async::CancellationToken fresh;
         sim.inject(Fault::exception(4), [](const Bytes& r) { return r[1] == 6 && r[5] == 8; });
         const auto result =
-            run(io, magika_read_archive(connection, device, ArchiveRequest{PollDataType::Hourly, NaiveDateTime{2024, 10, 17, 9, 0, 0, 0}, std::nullopt, std::nullopt, std::nullopt}, fresh));
+            run(io, magika_read_archive(connection, device,
+                                        ArchiveRequest{PollDataType::Hourly, NaiveDateTime{2024, 10, 17, 9, 0, 0, 0},
+                                                       std::nullopt, std::nullopt, std::nullopt},
+                                        fresh));
         EXPECT_EQ(result.readings.size(), 2u);
     }
 }
@@ -542,19 +552,29 @@ TEST_F(MagikaFixture, EveryWalkEndsWithTheEndCommand) {
 TEST_F(MagikaFixture, RefusalsBeforeTheWalkSendNoEndCommand) {
     // Only hourly and daily (and archive, read as daily) exist: nothing is sent for the others.
     for (const auto type : {PollDataType::Monthly, PollDataType::Current, PollDataType::Events}) {
-        const auto e = run_error(io, magika_read_archive(connection, device, ArchiveRequest{type, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, cancel));
+        const auto e =
+            run_error(io,
+                      magika_read_archive(connection, device,
+                                          ArchiveRequest{type, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                                          cancel));
         EXPECT_EQ(e.io_kind(), modbus::IoKind::invalid_input);
         EXPECT_EQ(std::string(e.what()), fmt::format("IO: Тип данных {} не поддерживается Магика (только Hourly/Daily)",
                                                      records::poll_data_type_debug_name(type)));
     }
     EXPECT_THAT(sim.requests(), IsEmpty());
     sim.locked([&] { sim.hourly.template_text = "0Day bX"; });
-    EXPECT_STREQ(run_error(io, magika_read_archive(connection, device, ArchiveRequest{PollDataType::Hourly, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, cancel))
+    EXPECT_STREQ(run_error(io, magika_read_archive(connection, device,
+                                                   ArchiveRequest{PollDataType::Hourly, std::nullopt, std::nullopt,
+                                                                  std::nullopt, std::nullopt},
+                                                   cancel))
                      .what(),
                  "IO: Магика: неизвестный тип поля 'b'");
     sim.locked([&] { sim.hourly.template_text = "0Day 0Month 0Year"; });
     sim.inject(Fault::exception(2), meter_sim::writes_register(magika::command_register), 1);
-    EXPECT_EQ(run_error(io, magika_read_archive(connection, device, ArchiveRequest{PollDataType::Hourly, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, cancel))
+    EXPECT_EQ(run_error(io, magika_read_archive(connection, device,
+                                                ArchiveRequest{PollDataType::Hourly, std::nullopt, std::nullopt,
+                                                               std::nullopt, std::nullopt},
+                                                cancel))
                   .kind(),
               ModbusError::Kind::Exception);
     EXPECT_THAT(sim.commands(), ElementsAre(30, 30));
@@ -580,8 +600,8 @@ TEST_F(MagikaFixture, WorkaroundFirmware) {
         });
         sim.clear_requests();
         const auto result = archive(PollDataType::Hourly, NaiveDateTime{2024, 10, 17, 0, 0, 0, 0});
-        EXPECT_EQ(result.log_lines[2], faulty ? "Архив: часовой, прошивка: 0x12.0x05 [WORKAROUND]"
-                                              : "Архив: часовой, прошивка: 0x12.0x16");
+        EXPECT_EQ(result.log_lines[2],
+                  faulty ? "Архив: часовой, прошивка: 0x12.0x05 [WORKAROUND]" : "Архив: часовой, прошивка: 0x12.0x16");
         ASSERT_EQ(result.readings.size(), 1u);
         const auto& r = result.readings[0];
         EXPECT_EQ(find(r, "pM")->value, 1.5);
@@ -591,8 +611,8 @@ TEST_F(MagikaFixture, WorkaroundFirmware) {
         EXPECT_EQ(r.values.back().value, 1069.125);
         const auto all = reads(sim.requests());
         EXPECT_THAT(std::vector(all.end() - 6, all.end()),
-                    ElementsAre(Read{window, 125}, Read{0x0467, 125}, Read{0x04E4, 36},
-                                Read{window, 125}, Read{0x0467, 125}, Read{0x04E4, 36}));
+                    ElementsAre(Read{window, 125}, Read{0x0467, 125}, Read{0x04E4, 36}, Read{window, 125},
+                                Read{0x0467, 125}, Read{0x04E4, 36}));
     }
 }
 
@@ -615,16 +635,15 @@ TEST_F(MagikaFixture, ShortChunkEndsTheRecord) {
     sim.inject(Fault::replace(fake_meter::with_crc(frame)), from_nth(meter_sim::reads_register(window), 2));
     const auto result = archive(PollDataType::Hourly);
     ASSERT_EQ(result.readings.size(), 1u);
-    EXPECT_EQ(result.readings[0].values.size(), 12u);  // (100 − 4) / 8 whole doubles
+    EXPECT_EQ(result.readings[0].values.size(), 12u);         // (100 − 4) / 8 whole doubles
     EXPECT_EQ(reads(sim.requests()).size(), 3u + 2 + 1 + 2);  // no read after the short chunk
 }
 
 // pymodbus as the gateway: it cannot serve a 128-register read, which the driver therefore
 // never makes; the current poll.
 TEST(MagikaAgainstPymodbus, ReadsAStandardSlaveRefusesAndTheCurrentPoll) {
-    std::vector<std::string> items = {"h:51=4613",  "h:52=1",    "h:11=4181",   "h:802=1089",
-                                      "h:19=16648", "h:28=5385", "h:29=16544", "h:31=5380", "h:32=16752",
-                                      "h:443=17562", "h:444=20480"};
+    std::vector<std::string> items = {"h:51=4613",  "h:52=1",    "h:11=4181",  "h:802=1089",  "h:19=16648", "h:28=5385",
+                                      "h:29=16544", "h:31=5380", "h:32=16752", "h:443=17562", "h:444=20480"};
     tcp_poller::test_support::PymodbusSlave slave(1, items);
     boost::asio::io_context io;
     auto c = slave.connect(io, 1);

@@ -55,14 +55,14 @@ VifMeaning vif_meaning(std::uint8_t code) {
     if (code <= 0x67) return {"temp_external", "°C", p10(n2 - 3)};
     if (code <= 0x6B) return {"pressure", "bar", p10(n2 - 3)};
     switch (code) {
-    case 0x6C: return {"date", "", 1.0, VifMeaning::Special::date};
-    case 0x6D: return {"datetime", "", 1.0, VifMeaning::Special::date_time};
-    case 0x6E: return {"hca", "", 1.0};
-    case 0x78: return {"fabrication_no", "", 1.0};
-    case 0x7A: return {"bus_address", "", 1.0};
-    case 0x7C:
-    case 0x7F: return {"mfr_specific", "", 1.0, VifMeaning::Special::manufacturer};
-    default: return {"unknown", "", 1.0};
+        case 0x6C: return {"date", "", 1.0, VifMeaning::Special::date};
+        case 0x6D: return {"datetime", "", 1.0, VifMeaning::Special::date_time};
+        case 0x6E: return {"hca", "", 1.0};
+        case 0x78: return {"fabrication_no", "", 1.0};
+        case 0x7A: return {"bus_address", "", 1.0};
+        case 0x7C:
+        case 0x7F: return {"mfr_specific", "", 1.0, VifMeaning::Special::manufacturer};
+        default: return {"unknown", "", 1.0};
     }
 }
 
@@ -91,19 +91,19 @@ std::optional<CivilDateTime> date_fields(std::uint8_t b0, std::uint8_t b1) {
 double record_number(const MbusRecord& record) {
     const auto& d = record.data;
     switch (record.dif & 0x0F) {
-    case 0x1:
-    case 0x2:
-    case 0x3:
-    case 0x4:
-    case 0x6:
-    case 0x7: return static_cast<double>(signed_le(d));
-    case 0x5: return static_cast<double>(modbus::le_f32(d, 0));
-    case 0x9:
-    case 0xA:
-    case 0xB:
-    case 0xC:
-    case 0xE: return static_cast<double>(mbus_bcd(d));
-    default: return 0.0;  // no data, or variable-length bytes that are not interpreted
+        case 0x1:
+        case 0x2:
+        case 0x3:
+        case 0x4:
+        case 0x6:
+        case 0x7: return static_cast<double>(signed_le(d));
+        case 0x5: return static_cast<double>(modbus::le_f32(d, 0));
+        case 0x9:
+        case 0xA:
+        case 0xB:
+        case 0xC:
+        case 0xE: return static_cast<double>(mbus_bcd(d));
+        default: return 0.0;  // no data, or variable-length bytes that are not interpreted
     }
 }
 
@@ -127,45 +127,46 @@ MbusFrame parse_mbus_frame(std::span<const std::uint8_t> f) {
     const std::size_t n = f.size();
     if (n == 0) throw mbus_data_error("пустой ответ");
     switch (f[0]) {
-    case 0xE5:
-        if (n != 1) throw mbus_data_error(fmt::format("ACK: ожидался 1 байт, получено {}", n));
-        return MbusFrame{};
-    case 0x10: {
-        if (n < 5) throw mbus_data_error(fmt::format("short frame: ожидалось 5 байт, получено {}", n));
-        if (f[4] != 0x16) throw mbus_data_error(fmt::format("short frame: стоп-байт {} != 16h", lower_hex_byte(f[4])));
-        const auto sum = byte_sum(f.subspan(1, 2));
-        if (f[3] != sum) {
-            throw mbus_data_error(
-                fmt::format("short frame: checksum {} != ожидаемый {}", lower_hex_byte(f[3]), lower_hex_byte(sum)));
+        case 0xE5:
+            if (n != 1) throw mbus_data_error(fmt::format("ACK: ожидался 1 байт, получено {}", n));
+            return MbusFrame{};
+        case 0x10: {
+            if (n < 5) throw mbus_data_error(fmt::format("short frame: ожидалось 5 байт, получено {}", n));
+            if (f[4] != 0x16)
+                throw mbus_data_error(fmt::format("short frame: стоп-байт {} != 16h", lower_hex_byte(f[4])));
+            const auto sum = byte_sum(f.subspan(1, 2));
+            if (f[3] != sum) {
+                throw mbus_data_error(
+                    fmt::format("short frame: checksum {} != ожидаемый {}", lower_hex_byte(f[3]), lower_hex_byte(sum)));
+            }
+            return MbusFrame{};
         }
-        return MbusFrame{};
-    }
-    case 0x68: {
-        if (n < 9) throw mbus_data_error(fmt::format("long frame: минимум 9 байт, получено {}", n));
-        const std::size_t l = f[1];
-        if (f[2] != f[1]) throw mbus_data_error(fmt::format("long frame: L1={} != L2={}", f[1], f[2]));
-        if (f[3] != 0x68) {
-            throw mbus_data_error(fmt::format("long frame: 2й стартовый байт {} != 68h", lower_hex_byte(f[3])));
+        case 0x68: {
+            if (n < 9) throw mbus_data_error(fmt::format("long frame: минимум 9 байт, получено {}", n));
+            const std::size_t l = f[1];
+            if (f[2] != f[1]) throw mbus_data_error(fmt::format("long frame: L1={} != L2={}", f[1], f[2]));
+            if (f[3] != 0x68) {
+                throw mbus_data_error(fmt::format("long frame: 2й стартовый байт {} != 68h", lower_hex_byte(f[3])));
+            }
+            if (n < l + 6) throw mbus_data_error(fmt::format("long frame: ожидалось {} байт, получено {}", l + 6, n));
+            if (f[l + 5] != 0x16) {
+                throw mbus_data_error(fmt::format("long frame: стоп-байт {} != 16h", lower_hex_byte(f[l + 5])));
+            }
+            const auto sum = byte_sum(f.subspan(4, l));
+            if (f[l + 4] != sum) {
+                throw mbus_data_error(fmt::format("long frame: checksum {} != ожидаемый {}", lower_hex_byte(f[l + 4]),
+                                                  lower_hex_byte(sum)));
+            }
+            if (l < 3) throw mbus_data_error(fmt::format("long frame: L={} < 3 (минимум C+A+CI)", l));
+            MbusFrame frame;
+            frame.kind = MbusFrame::Kind::Long;
+            frame.c = f[4];
+            frame.a = f[5];
+            frame.ci = f[6];
+            frame.data.assign(f.begin() + 7, f.begin() + static_cast<std::ptrdiff_t>(l + 4));
+            return frame;
         }
-        if (n < l + 6) throw mbus_data_error(fmt::format("long frame: ожидалось {} байт, получено {}", l + 6, n));
-        if (f[l + 5] != 0x16) {
-            throw mbus_data_error(fmt::format("long frame: стоп-байт {} != 16h", lower_hex_byte(f[l + 5])));
-        }
-        const auto sum = byte_sum(f.subspan(4, l));
-        if (f[l + 4] != sum) {
-            throw mbus_data_error(
-                fmt::format("long frame: checksum {} != ожидаемый {}", lower_hex_byte(f[l + 4]), lower_hex_byte(sum)));
-        }
-        if (l < 3) throw mbus_data_error(fmt::format("long frame: L={} < 3 (минимум C+A+CI)", l));
-        MbusFrame frame;
-        frame.kind = MbusFrame::Kind::Long;
-        frame.c = f[4];
-        frame.a = f[5];
-        frame.ci = f[6];
-        frame.data.assign(f.begin() + 7, f.begin() + static_cast<std::ptrdiff_t>(l + 4));
-        return frame;
-    }
-    default: throw mbus_data_error(fmt::format("неизвестный стартовый байт {}", lower_hex_byte(f[0])));
+        default: throw mbus_data_error(fmt::format("неизвестный стартовый байт {}", lower_hex_byte(f[0])));
     }
 }
 

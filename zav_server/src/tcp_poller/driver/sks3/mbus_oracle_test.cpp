@@ -19,7 +19,8 @@ namespace zav::driver::sks3 {
 namespace {
 
 json::Value load_fixture() {
-    const std::string path = std::string(ZAV_SOURCE_DIR) + "/zav_server/src/tcp_poller/driver/sks3/testdata/mbus_telegrams.json";
+    const std::string path =
+        std::string(ZAV_SOURCE_DIR) + "/zav_server/src/tcp_poller/driver/sks3/testdata/mbus_telegrams.json";
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -40,7 +41,8 @@ TEST(MbusOracles, TelegramsDecodeAsTheIndependentDecodersSay) {
     for (const auto& t : fixture.as_array()) {
         const auto label = t.find("label")->as_string();
         const auto frame_bytes = fake_meter::hex(t.find("frame")->as_string());
-        const auto& oracles = {std::pair{"pyMeterBus", t.find("pymeterbus")}, std::pair{"pymbusparser", t.find("pymbusparser")}};
+        const auto& oracles = {std::pair{"pyMeterBus", t.find("pymeterbus")},
+                               std::pair{"pymbusparser", t.find("pymbusparser")}};
         bool refused_by_oracles = true;
         for (const auto& [name, o] : oracles) refused_by_oracles = refused_by_oracles && o->find("refused");
         if (refused_by_oracles) {

@@ -205,8 +205,9 @@ TEST(MbusDecode, StorageAndTariffFromExtensions) {
 }
 
 TEST(MbusDecode, RepeatedNamesAndSkippedRecords) {
-    const auto values = decode_all("04 03 01 00 00 00 04 03 02 00 00 00 08 03 04 03 03 00 00 00 0D 03 00 "
-                                   "84 10 03 04 00 00 00 84 10 03 05 00 00 00");
+    const auto values = decode_all(
+        "04 03 01 00 00 00 04 03 02 00 00 00 08 03 04 03 03 00 00 00 0D 03 00 "
+        "84 10 03 04 00 00 00 84 10 03 05 00 00 00");
     std::vector<std::string> names;
     for (const auto& v : values) names.push_back(v.name);
     EXPECT_THAT(names, ElementsAre("energy", "energy_2", "energy_3", "energy_t1", "energy_t1_2"));
@@ -227,11 +228,11 @@ TEST(MbusDecode, Dates) {
         {"02 6C 21 A1", "date", "01.01.1981"},                  // year 81
         {"02 6C 01 A1", "date", "01.01.2080"},                  // year 80
         {"02 6C 1D 22", "date", "29.02.2016"},
-        {"02 6C 05 3D", "date", "invalid date"},          // month 13
-        {"02 6C 1F 32", "date", "invalid date"},          // 31 February
-        {"02 6C 00 33", "date", "invalid date"},          // day 0
-        {"01 6C 05", "date", "invalid date"},             // one byte only
-        {"00 6C", "date", "invalid date"},                // no data, coding 0
+        {"02 6C 05 3D", "date", "invalid date"},                // month 13
+        {"02 6C 1F 32", "date", "invalid date"},                // 31 February
+        {"02 6C 00 33", "date", "invalid date"},                // day 0
+        {"01 6C 05", "date", "invalid date"},                   // one byte only
+        {"00 6C", "date", "invalid date"},                      // no data, coding 0
         {"04 6D 3C 0E 05 33", "datetime", "invalid datetime"},  // minute 60
         {"04 6D 1E 18 05 33", "datetime", "invalid datetime"},  // hour 24
         {"03 6D 1E 0E 05", "datetime", "invalid datetime"},
@@ -268,7 +269,8 @@ TEST(MbusRobustness, RandomBytesNeverCrash) {
         for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
         // Bias towards the interesting starts so that deeper checks are reached.
         if (!bytes.empty() && round % 2 == 0) {
-            bytes = mbus_long_frame(0x08, bytes[0], 0x72, Bytes(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 252)));
+            bytes = mbus_long_frame(0x08, bytes[0], 0x72,
+                                    Bytes(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 252)));
             if (round % 4 == 0) bytes[random() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
         }
         try {

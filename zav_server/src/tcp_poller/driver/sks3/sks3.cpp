@@ -23,12 +23,10 @@ spdlog::logger& log() {
 
 constexpr std::size_t header_len = 12;
 
-constexpr std::string_view status_flags[] = {"Application busy", "Application error", "Power low",
-                                             "Permanent error", "Temporary error"};
+constexpr std::string_view status_flags[] = {"Application busy", "Application error", "Power low", "Permanent error",
+                                             "Temporary error"};
 
-Bytes short_frame(std::uint8_t c, std::uint8_t a) {
-    return {0x10, c, a, static_cast<std::uint8_t>(c + a), 0x16};
-}
+Bytes short_frame(std::uint8_t c, std::uint8_t a) { return {0x10, c, a, static_cast<std::uint8_t>(c + a), 0x16}; }
 
 // The archives the meter keeps, by the data type asked for.
 struct ArchiveKind {
@@ -39,9 +37,9 @@ struct ArchiveKind {
 
 std::optional<ArchiveKind> archive_kind(records::PollDataType type) {
     switch (type) {
-    case records::PollDataType::Hourly: return ArchiveKind{0x04, "часовой", 1488};
-    case records::PollDataType::Daily: return ArchiveKind{0x03, "суточный", 730};
-    default: return std::nullopt;
+        case records::PollDataType::Hourly: return ArchiveKind{0x04, "часовой", 1488};
+        case records::PollDataType::Daily: return ArchiveKind{0x03, "суточный", 730};
+        default: return std::nullopt;
     }
 }
 
@@ -62,18 +60,29 @@ auto as_tuple(const NaiveDateTime& t) {
 }  // namespace
 
 std::string medium_name(std::uint8_t code) {
-    static constexpr std::string_view names[] = {
-        "Other",        "Oil",   "Electricity",    "Gas",
-        "Heat (outlet)", "Steam", "Hot Water",      "Water",
-        "Heat Cost Allocator", "Compressed Air", "Cooling load (outlet)", "Cooling load (inlet)",
-        "Heat (inlet)", "Heat/Cooling load", "Bus/System", "Unknown Medium"};
+    static constexpr std::string_view names[] = {"Other",
+                                                 "Oil",
+                                                 "Electricity",
+                                                 "Gas",
+                                                 "Heat (outlet)",
+                                                 "Steam",
+                                                 "Hot Water",
+                                                 "Water",
+                                                 "Heat Cost Allocator",
+                                                 "Compressed Air",
+                                                 "Cooling load (outlet)",
+                                                 "Cooling load (inlet)",
+                                                 "Heat (inlet)",
+                                                 "Heat/Cooling load",
+                                                 "Bus/System",
+                                                 "Unknown Medium"};
     if (code < 0x10) return std::string(names[code]);
     switch (code) {
-    case 0x16: return "Cold Water";
-    case 0x17: return "Dual Water";
-    case 0x18: return "Pressure";
-    case 0x19: return "A/D Converter";
-    default: return fmt::format("Medium 0x{:02x}", code);
+        case 0x16: return "Cold Water";
+        case 0x17: return "Dual Water";
+        case 0x18: return "Pressure";
+        case 0x19: return "A/D Converter";
+        default: return fmt::format("Medium 0x{:02x}", code);
     }
 }
 
@@ -130,9 +139,9 @@ RspUdData parse_rsp_ud(std::span<const std::uint8_t> data, std::vector<std::stri
     }
     if (!out.values.empty()) {
         const auto shown = std::min<std::size_t>(out.values.size(), 6);
-        log_lines.push_back("  Параметры: " +
-                            summary_items({out.values.begin(), out.values.begin() + static_cast<std::ptrdiff_t>(shown)}) +
-                            " ...");
+        log_lines.push_back(
+            "  Параметры: " +
+            summary_items({out.values.begin(), out.values.begin() + static_cast<std::ptrdiff_t>(shown)}) + " ...");
     }
     return out;
 }
@@ -177,10 +186,12 @@ boost::asio::awaitable<DriverPollResult> sks3_read_current(modbus::DeviceConnect
     }
     auto data = parse_rsp_ud(answer.frame.data, result.log_lines);
     auto values = std::move(data.header_values);
-    values.insert(values.end(), std::make_move_iterator(data.values.begin()), std::make_move_iterator(data.values.end()));
-    result.readings.push_back(records::Reading{
-        device.id, driver_now(), records::PollDataType::Current, std::move(values),
-        data.status_text ? records::ReadingStatus::device_error(*data.status_text) : records::ReadingStatus()});
+    values.insert(values.end(), std::make_move_iterator(data.values.begin()),
+                  std::make_move_iterator(data.values.end()));
+    result.readings.push_back(
+        records::Reading{device.id, driver_now(), records::PollDataType::Current, std::move(values),
+                         data.status_text ? records::ReadingStatus::device_error(*data.status_text)
+                                          : records::ReadingStatus()});
     co_return result;
 }
 
@@ -189,15 +200,13 @@ std::string sks3_format_date(const NaiveDateTime& t) { return naive_format(t, "%
 std::string sks3_error_streak_text() { return "  3 ошибки подряд, остановка"; }
 
 boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
-                                                           const records::Device& device,
-                                                           ArchiveRequest request,
+                                                           const records::Device& device, ArchiveRequest request,
                                                            const async::CancellationToken& cancel) {
     return sks3_read_archive(connection, device, request, cancel, std::nullopt);
 }
 
 boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
-                                                           const records::Device& device,
-                                                           ArchiveRequest request,
+                                                           const records::Device& device, ArchiveRequest request,
                                                            const async::CancellationToken& cancel,
                                                            std::optional<std::uint32_t> idle_limit) {
     const auto& [data_type, from, to, start_index, max_records] = request;
@@ -289,10 +298,11 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
                                                : fmt::format("{}={} {}", v.name, fixed_number(v.value, 3), v.unit);
                     }
                     lines.push_back(line + " ...");
-                    result.readings.push_back(records::Reading{
-                        device.id, naive_to_utc(*time).value_or(DateTime()), data_type, std::move(data->values),
-                        data->status_text ? records::ReadingStatus::device_error(*data->status_text)
-                                          : records::ReadingStatus()});
+                    result.readings.push_back(
+                        records::Reading{device.id, naive_to_utc(*time).value_or(DateTime()), data_type,
+                                         std::move(data->values),
+                                         data->status_text ? records::ReadingStatus::device_error(*data->status_text)
+                                                           : records::ReadingStatus()});
                     ++stored;
                     stored_now = true;
                 }
@@ -305,8 +315,7 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
         idle = stored_now ? 0 : idle + 1;
         fcb = !fcb;
     }
-    log().info("СКС-3: чтение архива {} завершено: {} записей", records::poll_data_type_debug_name(data_type),
-               stored);
+    log().info("СКС-3: чтение архива {} завершено: {} записей", records::poll_data_type_debug_name(data_type), stored);
     co_return result;
 }
 
@@ -316,6 +325,7 @@ Sks3Driver::Sks3Driver()
     : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::HourlyArchive,
                                        DriverCapability::DailyArchive, DriverCapability::DeviceInfo,
                                        DriverCapability::ErrorStatus},
-                      .read_current = sks3::sks3_read_current, .read_archive = sks3::sks3_read_archive}) {}
+                      .read_current = sks3::sks3_read_current,
+                      .read_archive = sks3::sks3_read_archive}) {}
 
 }  // namespace zav::driver

@@ -21,7 +21,7 @@ struct RspUdData {
     std::vector<records::RegisterValue> values;         // one per decoded record, in telegram order
     std::optional<std::string> status_text;             // the status flags joined; absent when none is set
     std::vector<records::RegisterValue> header_values;  // serial_number, manufacturer, version, medium, status
-    std::vector<MbusRecord> records;                     // the records the values came from
+    std::vector<MbusRecord> records;                    // the records the values came from
 };
 
 // Reads the user data of an RSP_UD (the bytes after CI): the 12-byte fixed header and the
@@ -55,13 +55,11 @@ boost::asio::awaitable<DriverPollResult> sks3_read_current(modbus::DeviceConnect
 // (an unparseable or undated telegram, a record above `to`, a read error) before the
 // read stops; by default (also without it) the archive kind's own record limit.
 boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
-                                                           const records::Device& device,
-                                                           ArchiveRequest request,
+                                                           const records::Device& device, ArchiveRequest request,
                                                            const async::CancellationToken& cancel,
                                                            std::optional<std::uint32_t> idle_limit);
 boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
-                                                           const records::Device& device,
-                                                           ArchiveRequest request,
+                                                           const records::Device& device, ArchiveRequest request,
                                                            const async::CancellationToken& cancel);
 
 // "05.03.2024 14:30".

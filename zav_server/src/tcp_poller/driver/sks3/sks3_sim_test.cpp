@@ -93,7 +93,10 @@ TEST_F(Sks3SimTest, AnArchiveThatNeverEnds) {
     sim.archives[0x04] = {Sks3Simulator::archive_record(2024, 3, 5, 15, 0, 10001)};
     auto meter = meter_sim::serve(sim);
     auto c = connect(io, meter->port());
-    const auto r = run(io, sks3_read_archive(c, device, ArchiveRequest{PollDataType::Hourly, {}, NaiveDateTime{2024, 3, 5, 14, 0}, {}, {}}, cancel, 4));
+    const auto r =
+        run(io, sks3_read_archive(c, device,
+                                  ArchiveRequest{PollDataType::Hourly, {}, NaiveDateTime{2024, 3, 5, 14, 0}, {}, {}},
+                                  cancel, 4));
     EXPECT_TRUE(r.readings.empty());
     EXPECT_EQ(r.log_lines.back(), "  4 запросов подряд без новой записи, остановка");
 }
@@ -112,7 +115,8 @@ import sys, meterbus
 for text in sys.argv[1].strip(",").split(","):
     t = meterbus.load(bytes.fromhex(text.replace("_", "")))
     print(";".join(str(r.interpreted["value"]) for r in t.body.bodyPayload.records))
-)", args);
+)",
+                                                   args);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "10000;1;70.5;2024-03-05T14:30\n2024-03-05T14:30;10000");
     // The standalone process makes the same simulator.

@@ -42,7 +42,9 @@ Bytes operator+(Bytes a, const Bytes& b) {
 // The fixed data header: serial 12345678, maker ABC, version 1, medium heat (outlet).
 Bytes header(std::uint8_t status = 0) { return hex("78 56 34 12 43 04 01 04 00") + Bytes{status, 0, 0}; }
 
-Bytes long_frame(const Bytes& user_data, std::uint8_t ci = 0x72) { return mbus_long_frame(0x08, address, ci, user_data); }
+Bytes long_frame(const Bytes& user_data, std::uint8_t ci = 0x72) {
+    return mbus_long_frame(0x08, address, ci, user_data);
+}
 
 // An archive telegram of 05.03.2024 at `hour`:30 with an energy total.
 Bytes archive_record(unsigned hour, std::uint8_t status = 0) {
@@ -125,8 +127,9 @@ TEST(Sks3Header, ShortAndEmptyUserData) {
 }
 
 TEST_F(Sks3Test, CurrentValues) {
-    const Bytes records = hex("04 03 10 27 00 00 44 03 10 27 00 00 84 10 13 E8 03 00 00 04 86 02 01 00 00 00 "
-                              "0A 5A 34 F2 04 6D 1E 0E 05 33 02 6C 05 33");
+    const Bytes records =
+        hex("04 03 10 27 00 00 44 03 10 27 00 00 84 10 13 E8 03 00 00 04 86 02 01 00 00 00 "
+            "0A 5A 34 F2 04 6D 1E 0E 05 33 02 6C 05 33");
     FakeMeter meter(Script().expect(snd_nke).send(ack).expect(req0).send(long_frame(header(0x05) + records)));
     LogCapture log(log_target);
     const auto r = current(meter);
@@ -230,8 +233,8 @@ TEST_F(Sks3Test, ArchiveEnds) {
         FakeMeter meter(Script().expect(snd_nke).send(ack).expect(daily).send(ack));
         const auto r = archive(meter, PollDataType::Daily, {}, {}, 0);
         EXPECT_THAT(r.readings, IsEmpty());
-        EXPECT_THAT(r.log_lines, ElementsAre("СКС-3: чтение архива (суточный), макс. 0 записей",
-                                             "  Достигнут лимит 0 записей"));
+        EXPECT_THAT(r.log_lines,
+                    ElementsAre("СКС-3: чтение архива (суточный), макс. 0 записей", "  Достигнут лимит 0 записей"));
     }
     {  // The default daily limit, and an acknowledgement as the end of the archive.
         FakeMeter meter(Script().expect(snd_nke).send(ack).expect(daily).send(ack).expect(req0).send(ack));
@@ -241,21 +244,40 @@ TEST_F(Sks3Test, ArchiveEnds) {
         EXPECT_EQ(r.exchanges.size(), 3u);
     }
     {  // The limit reached after two records.
-        FakeMeter meter(Script().expect(snd_nke).send(ack).expect(select_hourly).send(ack)
-                            .expect(req0).send(archive_record(14)).expect(req1).send(archive_record(13)));
+        FakeMeter meter(Script()
+                            .expect(snd_nke)
+                            .send(ack)
+                            .expect(select_hourly)
+                            .send(ack)
+                            .expect(req0)
+                            .send(archive_record(14))
+                            .expect(req1)
+                            .send(archive_record(13)));
         const auto r = archive(meter, PollDataType::Hourly, {}, {}, 2);
         EXPECT_EQ(r.readings.size(), 2u);
         EXPECT_EQ(r.log_lines.back(), "  Достигнут лимит 2 записей");
     }
     {  // A record older than `from` ends the read and is not stored; one equal to it is.
-        FakeMeter meter(Script().expect(snd_nke).send(ack).expect(select_hourly).send(ack)
-                            .expect(req0).send(archive_record(13)).expect(req1).send(archive_record(12)));
+        FakeMeter meter(Script()
+                            .expect(snd_nke)
+                            .send(ack)
+                            .expect(select_hourly)
+                            .send(ack)
+                            .expect(req0)
+                            .send(archive_record(13))
+                            .expect(req1)
+                            .send(archive_record(12)));
         const auto r = archive(meter, PollDataType::Hourly, NaiveDateTime{2024, 3, 5, 13, 30});
         EXPECT_EQ(r.readings.size(), 1u);
         EXPECT_EQ(r.log_lines.back(), "  Запись 05.03.2024 12:30 старше нижней границы 05.03.2024 13:30, остановка");
     }
     {  // Silence: the time-out ends the read as a success.
-        FakeMeter meter(Script().expect(snd_nke).send(ack).expect(select_hourly).send(ack).expect(req0)
+        FakeMeter meter(Script()
+                            .expect(snd_nke)
+                            .send(ack)
+                            .expect(select_hourly)
+                            .send(ack)
+                            .expect(req0)
                             .delay(std::chrono::milliseconds(600)));
         const auto r = archive(meter);
         EXPECT_EQ(r.log_lines.back(), "  Timeout — конец архива, прочитано 0 записей");
@@ -291,14 +313,15 @@ TEST_F(Sks3Test, ArchiveErrorsKeepTheFcbGoingAndThreeInARowStop) {
     EXPECT_EQ(r.readings.size(), 1u);
     EXPECT_EQ(r.log_lines.back(), sks3_error_streak_text());
     EXPECT_EQ(r.log_lines.back(), "  3 ошибки подряд, остановка");
-    EXPECT_THAT(log.lines(),
-                ElementsAre("WARN СКС-3: ошибка чтения архива: IO: СКС-3 M-Bus: long frame: checksum 0x12 != ожидаемый 0xed",
-                            "WARN СКС-3: ошибка чтения архива: IO: СКС-3 M-Bus: long frame: стоп-байт 0x17 != 16h",
-                            "WARN СКС-3: ошибка парсинга архивной записи: IO: СКС-3 M-Bus: данные блока: нужно 4 байт с "
-                            "позиции 2, доступно 1",
-                            "WARN СКС-3: ошибка чтения архива: IO: СКС-3 M-Bus: long frame: checksum 0x12 != ожидаемый 0xed",
-                            "WARN СКС-3: ошибка чтения архива: IO: M-Bus: неизвестный стартовый байт 0x5A",
-                            "INFO СКС-3: чтение архива Hourly завершено: 1 записей"));
+    EXPECT_THAT(
+        log.lines(),
+        ElementsAre("WARN СКС-3: ошибка чтения архива: IO: СКС-3 M-Bus: long frame: checksum 0x12 != ожидаемый 0xed",
+                    "WARN СКС-3: ошибка чтения архива: IO: СКС-3 M-Bus: long frame: стоп-байт 0x17 != 16h",
+                    "WARN СКС-3: ошибка парсинга архивной записи: IO: СКС-3 M-Bus: данные блока: нужно 4 байт с "
+                    "позиции 2, доступно 1",
+                    "WARN СКС-3: ошибка чтения архива: IO: СКС-3 M-Bus: long frame: checksum 0x12 != ожидаемый 0xed",
+                    "WARN СКС-3: ошибка чтения архива: IO: M-Bus: неизвестный стартовый байт 0x5A",
+                    "INFO СКС-3: чтение архива Hourly завершено: 1 записей"));
 }
 
 TEST_F(Sks3Test, ArchiveSkipsRecordsAboveToAndUndatedRecords) {
@@ -351,7 +374,8 @@ TEST_F(Sks3Test, ArchiveRefusals) {
     {  // An unsupported type: nothing is sent.
         FakeMeter meter(Script{});
         auto c = connect(io, meter.port());
-        const auto e = run_error(io, sks3_read_archive(c, device, ArchiveRequest{PollDataType::Monthly, {}, {}, {}, {}}, cancel));
+        const auto e =
+            run_error(io, sks3_read_archive(c, device, ArchiveRequest{PollDataType::Monthly, {}, {}, {}, {}}, cancel));
         EXPECT_STREQ(e.what(), "IO: СКС-3 M-Bus: тип архива Monthly не поддерживается");
         EXPECT_EQ(e.io_kind(), modbus::IoKind::invalid_data);
         EXPECT_FALSE(c.last_exchange);
@@ -370,7 +394,8 @@ TEST_F(Sks3Test, ArchiveRefusals) {
     for (const auto& c : cases) {
         FakeMeter meter(c.script);
         auto conn = connect(io, meter.port());
-        const auto e = run_error(io, sks3_read_archive(conn, device, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel));
+        const auto e = run_error(io, sks3_read_archive(conn, device,
+                                                       ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel));
         EXPECT_STREQ(e.what(), c.error);
     }
 }

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-
 namespace zav::driver {
 
 namespace spt941 {
@@ -26,19 +25,34 @@ using modbus::le_u16;
 using modbus::le_u32;
 using modbus::le_uint;
 
-constexpr std::string_view diag_table[16] = {
-    "Изменение знака разности температур dt", "Тест входов", "Перегрузка расхода G1", "Перегрузка расхода G2",
-    "Перегрузка расхода G3", "Небаланс масс", "Изменение схемы потребления", "Отсутствие внешнего питания",
-    "Выход dt за пределы", "Выход t1 за пределы", "Выход t2 за пределы", "Выход P1 за пределы",
-    "Выход P2 за пределы", "Расход ниже Gmin", "Расход выше Gmax", "Функциональный отказ"};
+constexpr std::string_view diag_table[16] = {"Изменение знака разности температур dt",
+                                             "Тест входов",
+                                             "Перегрузка расхода G1",
+                                             "Перегрузка расхода G2",
+                                             "Перегрузка расхода G3",
+                                             "Небаланс масс",
+                                             "Изменение схемы потребления",
+                                             "Отсутствие внешнего питания",
+                                             "Выход dt за пределы",
+                                             "Выход t1 за пределы",
+                                             "Выход t2 за пределы",
+                                             "Выход P1 за пределы",
+                                             "Выход P2 за пределы",
+                                             "Расход ниже Gmin",
+                                             "Расход выше Gmax",
+                                             "Функциональный отказ"};
 
-constexpr std::string_view fault_table[11] = {
-    "Неисправность датчика температуры t1", "Неисправность датчика температуры t2",
-    "Неисправность датчика давления P1",    "Неисправность датчика давления P2",
-    "Обрыв/КЗ цепи тока I1",                "Обрыв/КЗ цепи тока I2",
-    "Неисправность ЧИ входа F1",            "Неисправность ЧИ входа F2",
-    "Неисправность ЧИ входа F3",            "Ошибка EEPROM",
-    "Ошибка часов реального времени"};
+constexpr std::string_view fault_table[11] = {"Неисправность датчика температуры t1",
+                                              "Неисправность датчика температуры t2",
+                                              "Неисправность датчика давления P1",
+                                              "Неисправность датчика давления P2",
+                                              "Обрыв/КЗ цепи тока I1",
+                                              "Обрыв/КЗ цепи тока I2",
+                                              "Неисправность ЧИ входа F1",
+                                              "Неисправность ЧИ входа F2",
+                                              "Неисправность ЧИ входа F3",
+                                              "Ошибка EEPROM",
+                                              "Ошибка часов реального времени"};
 
 std::vector<std::string> bit_texts(std::uint64_t word, std::span<const std::string_view> table) {
     std::vector<std::string> texts;
@@ -53,17 +67,18 @@ struct Named {
     std::string_view unit;
 };
 
-constexpr Named instant[11] = {
-    {"volume_flow_1", "м³/ч"}, {"volume_flow_2", "м³/ч"}, {"volume_flow_3", "м³/ч"}, {"mass_flow_1", "т/ч"},
-    {"mass_flow_2", "т/ч"},    {"mass_flow_3", "т/ч"},    {"temp_1", "°C"},          {"temp_2", "°C"},
-    {"temp_diff", "°C"},       {"pressure_1", "МПа"},     {"pressure_2", "МПа"}};
-constexpr Named totals[8] = {{"volume_total_1", "м³"}, {"volume_total_2", "м³"}, {"volume_total_3", "м³"},
-                             {"mass_total_1", "т"},    {"mass_total_2", "т"},    {"mass_total_3", "т"},
+constexpr Named instant[11] = {{"volume_flow_1", "м³/ч"}, {"volume_flow_2", "м³/ч"}, {"volume_flow_3", "м³/ч"},
+                               {"mass_flow_1", "т/ч"},    {"mass_flow_2", "т/ч"},    {"mass_flow_3", "т/ч"},
+                               {"temp_1", "°C"},          {"temp_2", "°C"},          {"temp_diff", "°C"},
+                               {"pressure_1", "МПа"},     {"pressure_2", "МПа"}};
+constexpr Named totals[8] = {{"volume_total_1", "м³"}, {"volume_total_2", "м³"},   {"volume_total_3", "м³"},
+                             {"mass_total_1", "т"},    {"mass_total_2", "т"},      {"mass_total_3", "т"},
                              {"heat_energy", "Гкал"},  {"heat_energy_dhw", "Гкал"}};
 constexpr std::string_view counters[11] = {
-    "time_integration", "time_abnormal", "time_normal", "time_below_min_flow", "time_above_max_flow",
-    "time_below_min_dt", "time_no_power", "time_func_failure", "timer_ct1", "timer_ct2", "timer_ct3"};
-constexpr Named direct[8] = {{"battery_voltage", "В"}, {"current_1", "мА"},   {"current_2", "мА"},
+    "time_integration",    "time_abnormal",     "time_normal",   "time_below_min_flow",
+    "time_above_max_flow", "time_below_min_dt", "time_no_power", "time_func_failure",
+    "timer_ct1",           "timer_ct2",         "timer_ct3"};
+constexpr Named direct[8] = {{"battery_voltage", "В"}, {"current_1", "мА"},    {"current_2", "мА"},
                              {"resistance_1", "Ом"},   {"resistance_2", "Ом"}, {"frequency_1", "Гц"},
                              {"frequency_2", "Гц"},    {"frequency_3", "Гц"}};
 
@@ -106,7 +121,8 @@ void decode_measurements(std::span<const std::uint8_t> d, std::vector<records::R
 
     for (std::size_t i = 0; i < std::size(counters); ++i) {
         const auto seconds = le_u32(d, 120 + 4 * i);
-        values.push_back(code_value(std::string(counters[i]), seconds, fmt::format("{:.1f} ч", seconds / 3600.0), "сек"));
+        values.push_back(
+            code_value(std::string(counters[i]), seconds, fmt::format("{:.1f} ч", seconds / 3600.0), "сек"));
     }
 
     const auto diag = le_uint(d, 164, 8);
@@ -146,7 +162,8 @@ void decode_system(std::span<const std::uint8_t> d, std::vector<records::Registe
         values.push_back(code_value("manufacturer_code", maker));
     }
     if (n >= 50) {
-        values.push_back(text_value("section_date", fmt::format("{:02}.{:02}.20{:02} {:02}:00", d[48], d[47], d[46], d[49])));
+        values.push_back(
+            text_value("section_date", fmt::format("{:02}.{:02}.20{:02} {:02}:00", d[48], d[47], d[46], d[49])));
     }
     if (n >= 80) {
         const auto crc = le_u32(d, 76);
@@ -236,6 +253,7 @@ boost::asio::awaitable<DriverPollResult> spt941_archive_refused(modbus::DeviceCo
 Spt941Driver::Spt941Driver()
     : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::DeviceInfo,
                                        DriverCapability::BatteryVoltage, DriverCapability::ErrorStatus},
-                      .read_current = spt941::spt941_read_current, .read_archive = spt941::spt941_archive_refused}) {}
+                      .read_current = spt941::spt941_read_current,
+                      .read_archive = spt941::spt941_archive_refused}) {}
 
 }  // namespace zav::driver

@@ -170,16 +170,17 @@ TEST_F(Spt941Test, FullPollFromTheFakeSlave) {
     EXPECT_EQ(*find(reading, "manufacturer_code"), (RegisterValue{"manufacturer_code", 941, "", 941u, {}}));
     EXPECT_EQ(*find(reading, "section_date"), (RegisterValue{"section_date", 0, "", {}, "05.03.2024 07:00"}));
     EXPECT_EQ(*find(reading, "config_crc"), (RegisterValue{"config_crc", 0xABCD12, "", 0xABCD12u, "0x00ABCD12"}));
-    EXPECT_THAT(r.log_lines,
-                ElementsAre("СПТ941: SPT941.20 v1", "СПТ941: дата/время прибора — 29.02.2024 13:04:05",
-                            "  Схема потребления: 2",
-                            "  Текущие: volume_flow_1=1.5000 м³/ч, volume_flow_2=2.5000 м³/ч, volume_flow_3=3.5000 м³/ч, "
-                            "mass_flow_1=4.5000 т/ч, mass_flow_2=5.5000 т/ч, mass_flow_3=6.5000 т/ч",
-                            "  Тотальные: volume_total_1=100.2500 м³, volume_total_2=200.2500 м³, "
-                            "volume_total_3=300.2500 м³, mass_total_1=400.2500 т",
-                            "  ДС: Изменение знака разности температур dt, Функциональный отказ",
-                            "  НС: Неисправность датчика температуры t1, Ошибка EEPROM", "  Напряжение батареи: 3.50 В",
-                            "  Заводской номер: 123456"));
+    EXPECT_THAT(
+        r.log_lines,
+        ElementsAre("СПТ941: SPT941.20 v1", "СПТ941: дата/время прибора — 29.02.2024 13:04:05",
+                    "  Схема потребления: 2",
+                    "  Текущие: volume_flow_1=1.5000 м³/ч, volume_flow_2=2.5000 м³/ч, volume_flow_3=3.5000 м³/ч, "
+                    "mass_flow_1=4.5000 т/ч, mass_flow_2=5.5000 т/ч, mass_flow_3=6.5000 т/ч",
+                    "  Тотальные: volume_total_1=100.2500 м³, volume_total_2=200.2500 м³, "
+                    "volume_total_3=300.2500 м³, mass_total_1=400.2500 т",
+                    "  ДС: Изменение знака разности температур dt, Функциональный отказ",
+                    "  НС: Неисправность датчика температуры t1, Ошибка EEPROM", "  Напряжение батареи: 3.50 В",
+                    "  Заводской номер: 123456"));
     std::vector<Bytes> requests;
     for (const auto& e : r.exchanges) requests.push_back(e.request);
     EXPECT_THAT(requests, ElementsAre(read_measurements, read_direct, read_system));
@@ -212,7 +213,8 @@ TEST_F(Spt941Test, MeasurementBlockLength) {
     {  // A failed first request fails the poll with its own error.
         FakeMeter meter(Script().expect(read_measurements).send(with_crc(hex("05 84 02"))));
         auto c = tcp_poller::test_support::connect(io, meter.port(), one_attempt_config(400, 150), slave);
-        EXPECT_STREQ(run_error(io, spt941_read_current(c, device)).what(), "Modbus exception: function 0x04, code 0x02");
+        EXPECT_STREQ(run_error(io, spt941_read_current(c, device)).what(),
+                     "Modbus exception: function 0x04, code 0x02");
     }
 }
 
@@ -222,9 +224,9 @@ TEST_F(Spt941Test, DeviceClockOnlyWhenValid) {
         bool shown;
     };
     const Case cases[] = {
-        {0, 0, 0, 1, 1, 0, true},     {59, 59, 23, 31, 12, 99, true}, {0, 0, 0, 30, 2, 24, false},
-        {0, 0, 0, 1, 0, 24, false},   {0, 0, 24, 1, 1, 24, false},    {60, 0, 0, 1, 1, 24, false},
-        {0, 60, 0, 1, 1, 24, false},  {0, 0, 0, 0, 1, 24, false},     {0, 0, 0, 29, 2, 23, false},
+        {0, 0, 0, 1, 1, 0, true},    {59, 59, 23, 31, 12, 99, true}, {0, 0, 0, 30, 2, 24, false},
+        {0, 0, 0, 1, 0, 24, false},  {0, 0, 24, 1, 1, 24, false},    {60, 0, 0, 1, 1, 24, false},
+        {0, 60, 0, 1, 1, 24, false}, {0, 0, 0, 0, 1, 24, false},     {0, 0, 0, 29, 2, 23, false},
     };
     for (const auto& c : cases) {
         auto m = blocks.measurements;
@@ -261,7 +263,8 @@ TEST_F(Spt941Test, FaultAndDiagnosticWords) {
         EXPECT_EQ(v->raw_value, static_cast<std::uint32_t>(c.faults));
         EXPECT_EQ(reading.status, c.status);
         bool line = false, diag_line = false;
-        for (const auto& l : r.log_lines) line = line || l.starts_with("  НС: "), diag_line = diag_line || l.starts_with("  ДС: ");
+        for (const auto& l : r.log_lines)
+            line = line || l.starts_with("  НС: "), diag_line = diag_line || l.starts_with("  ДС: ");
         EXPECT_EQ(line, c.line);
         EXPECT_FALSE(diag_line);
         EXPECT_EQ(find(reading, "diag_flags")->text_value, "нет");
@@ -279,7 +282,8 @@ TEST_F(Spt941Test, TotalsAndSignedFields) {
     put(s, 50, 0xFFFF, 2);
     const auto r = poll_script(answer(m), answer(blocks.direct), answer(s));
     EXPECT_EQ(find(r.readings.at(0), "volume_total_1")->value, -2.75);
-    EXPECT_EQ(*find(r.readings.at(0), "external_power"), (RegisterValue{"external_power", -1, "", 4294967295u, "есть"}));
+    EXPECT_EQ(*find(r.readings.at(0), "external_power"),
+              (RegisterValue{"external_power", -1, "", 4294967295u, "есть"}));
 }
 
 TEST_F(Spt941Test, ShortDirectAndSystemBlocks) {
@@ -323,7 +327,8 @@ TEST_F(Spt941Test, FailedLaterBlocksOnlyLeaveTheirValuesOut) {
     const auto& reading = r.readings.at(0);
     EXPECT_EQ(reading.values.size(), 33u);
     EXPECT_EQ(r.exchanges.size(), 1u);
-    EXPECT_THAT(r.log_lines, ::testing::Contains("  Прямые измерения: ошибка (Modbus exception: function 0x04, code 0x02)"));
+    EXPECT_THAT(r.log_lines,
+                ::testing::Contains("  Прямые измерения: ошибка (Modbus exception: function 0x04, code 0x02)"));
     EXPECT_THAT(r.log_lines, ::testing::Contains("  Системная информация: ошибка (Таймаут ответа: 400ms)"));
     for (const auto& line : r.log_lines) EXPECT_FALSE(line.starts_with("  Напряжение батареи"));
     EXPECT_THAT(log.lines(),
@@ -375,8 +380,8 @@ out += [["device_info", 0], ["external_power", struct.unpack_from("<h", s, 50)[0
         ["section_date", 0], ["config_crc", struct.unpack_from("<I", s, 76)[0]]]
 print(json.dumps([[n, repr(float(v))] for n, v in out]))
 )";
-    const auto run = zav::shell::run_python_script(
-        script, to_hex(b.measurements) + " " + to_hex(b.direct) + " " + to_hex(b.system));
+    const auto run =
+        zav::shell::run_python_script(script, to_hex(b.measurements) + " " + to_hex(b.direct) + " " + to_hex(b.system));
     EXPECT_EQ(run.status, 0) << run.output;
     const auto& text = run.output;
     return json::parse_value(text);

@@ -45,12 +45,8 @@ std::string battery_text(float volts) { return fmt::format("Напряжение
 
 }  // namespace
 
-std::string_view heat_unit_text(std::uint8_t code) noexcept {
-    return code == 1 ? "ГДж" : code == 2 ? "МВт·ч" : "Гкал";
-}
-std::string_view flow_unit_text(std::uint8_t code) noexcept {
-    return code == 1 ? "л/мин" : code == 2 ? "л/ч" : "м³/ч";
-}
+std::string_view heat_unit_text(std::uint8_t code) noexcept { return code == 1 ? "ГДж" : code == 2 ? "МВт·ч" : "Гкал"; }
+std::string_view flow_unit_text(std::uint8_t code) noexcept { return code == 1 ? "л/мин" : code == 2 ? "л/ч" : "м³/ч"; }
 std::string_view pressure_unit_text(std::uint8_t code) noexcept {
     return code == 1 ? "кгс/см²" : code == 2 ? "бар" : "МПа";
 }

@@ -15,8 +15,8 @@
 namespace zav::driver::tsrv042 {
 
 struct TsrvDeviceContext {
-    std::string identity;  // the meter's identity text, or the device's name
-    std::string serial;    // the meter's serial number, the device's, or "?"
+    std::string identity;            // the meter's identity text, or the device's name
+    std::string serial;              // the meter's serial number, the device's, or "?"
     std::uint8_t heat_unit = 0;      // 0 Гкал, 1 ГДж, 2 МВт·ч
     std::uint8_t flow_unit = 0;      // 0 м³/ч, 1 л/мин, 2 л/ч
     bool volume_in_litres = false;   // л, else м³

@@ -28,14 +28,14 @@ std::optional<std::string> join_bits(std::uint32_t bits, std::span<const std::pa
 
 constexpr std::array<std::string_view, 5> channel_fault_texts{"Gv>Gv.вн", "Gv<Gv.нн", "Отказ ПР", "Отказ ПТ",
                                                               "Отказ ПД"};
-constexpr std::array<std::string_view, 12> ns_event_texts{
-    "Gm2>Кпр*Gm1", "резерв",     "t1-t2<Δt",   "Gm1>Gm1.вп", "Gm1<Gm1.нп", "Gm2>Gm2.вп",
-    "Gm2<Gm2.нп",  "t3-t4<Δt",   "Gm3>Gm3.вп", "Gm3<Gm3.нп", "Gm4>Gm4.вп", "Gm4<Gm4.нп"};
+constexpr std::array<std::string_view, 12> ns_event_texts{"Gm2>Кпр*Gm1", "резерв",     "t1-t2<Δt",   "Gm1>Gm1.вп",
+                                                          "Gm1<Gm1.нп",  "Gm2>Gm2.вп", "Gm2<Gm2.нп", "t3-t4<Δt",
+                                                          "Gm3>Gm3.вп",  "Gm3<Gm3.нп", "Gm4>Gm4.вп", "Gm4<Gm4.нп"};
 constexpr std::array<std::string_view, 14> hw_event_texts{
-    "Отказ часов",     "Отказ настр.",      "Отказ архивов",         "Откл. питания",
-    "Отказ базы",      "Отказ памяти",      "Отказ событий",         "Перезагрузка",
-    "Отказ АЦП",       "Отказ канала тока", "Отказ батарейки часов", "Переход на рез. питание",
-    "Вкл. питания",    "Переход на осн. питание"};
+    "Отказ часов",  "Отказ настр.",           "Отказ архивов",         "Откл. питания",
+    "Отказ базы",   "Отказ памяти",           "Отказ событий",         "Перезагрузка",
+    "Отказ АЦП",    "Отказ канала тока",      "Отказ батарейки часов", "Переход на рез. питание",
+    "Вкл. питания", "Переход на осн. питание"};
 
 std::string channel_text(unsigned number) {
     return fmt::format("Канал {}: {}", (number - 1) / 5 + 1, channel_fault_texts[(number - 1) % 5]);
@@ -176,14 +176,14 @@ JournalUserRecord parse_text_record(std::span<const std::uint8_t> d) {
 
 std::optional<std::string> status_text(std::uint32_t bits) {
     static constexpr std::pair<int, std::string_view> table[] = {
-        {0, "Останов счёта СО"},        {1, "Переход на договор СО"},    {2, "Останов счёта ГВС"},
-        {3, "Переход на договор ГВС"},  {6, "Балансировка масс"},        {7, "Останов счёта утечек"},
-        {8, "Отказ ХВ по температуре"}, {9, "Отказ ХВ по давлению"},     {10, "Отказ ХВ по расходу"},
-        {11, "Отказ датчика ТНВ"},      {12, "Отказ канала подпитки"},   {13, "Отказ контр. расходомера"},
-        {14, "Балансировка масс ГВС"},  {16, "Сигнализация 1"},          {17, "Сигнализация 2"},
-        {18, "Сигнализация 3"},         {20, "Пустая труба датчик 1"},   {21, "Пустая труба датчик 2"},
-        {22, "Пустая труба датчик 3"},  {23, "Пустая труба датчик 4"},   {24, "Работа от батареи"},
-        {25, "Батарея разряжена"},      {29, "Зимний режим"},            {30, "Летний режим"},
+        {0, "Останов счёта СО"},        {1, "Переход на договор СО"},  {2, "Останов счёта ГВС"},
+        {3, "Переход на договор ГВС"},  {6, "Балансировка масс"},      {7, "Останов счёта утечек"},
+        {8, "Отказ ХВ по температуре"}, {9, "Отказ ХВ по давлению"},   {10, "Отказ ХВ по расходу"},
+        {11, "Отказ датчика ТНВ"},      {12, "Отказ канала подпитки"}, {13, "Отказ контр. расходомера"},
+        {14, "Балансировка масс ГВС"},  {16, "Сигнализация 1"},        {17, "Сигнализация 2"},
+        {18, "Сигнализация 3"},         {20, "Пустая труба датчик 1"}, {21, "Пустая труба датчик 2"},
+        {22, "Пустая труба датчик 3"},  {23, "Пустая труба датчик 4"}, {24, "Работа от батареи"},
+        {25, "Батарея разряжена"},      {29, "Зимний режим"},          {30, "Летний режим"},
     };
     return join_bits(bits, table);
 }
@@ -214,9 +214,22 @@ std::optional<std::string> ns_flags_text(std::uint32_t bits) {
 void ts_record_values(const TsRecord& r, const TsrvDeviceContext& c, std::string_view prefix,
                       std::vector<RegisterValue>& values) {
     static constexpr std::array<std::pair<std::string_view, char>, 16> totals{{
-        {"q_ot", 'q'}, {"q_gvs", 'q'}, {"q_ts", 'q'}, {"m_ot", 'm'}, {"m_gvs", 'm'}, {"v_ot", 'v'},
-        {"v_gvs", 'v'}, {"q_norm_so", 'q'}, {"q_norm_gvs", 'q'}, {"m_norm_so", 'm'}, {"m_norm_gvs", 'm'},
-        {"v_norm_so", 'v'}, {"v_norm_gvs", 'v'}, {"v_leak", 'v'}, {"m_leak", 'm'}, {"q_leak", 'q'},
+        {"q_ot", 'q'},
+        {"q_gvs", 'q'},
+        {"q_ts", 'q'},
+        {"m_ot", 'm'},
+        {"m_gvs", 'm'},
+        {"v_ot", 'v'},
+        {"v_gvs", 'v'},
+        {"q_norm_so", 'q'},
+        {"q_norm_gvs", 'q'},
+        {"m_norm_so", 'm'},
+        {"m_norm_gvs", 'm'},
+        {"v_norm_so", 'v'},
+        {"v_norm_gvs", 'v'},
+        {"v_leak", 'v'},
+        {"m_leak", 'm'},
+        {"q_leak", 'q'},
     }};
     for (std::size_t i = 0; i < totals.size(); ++i) {
         const auto [name, quantity] = totals[i];
@@ -226,7 +239,8 @@ void ts_record_values(const TsRecord& r, const TsrvDeviceContext& c, std::string
     values.push_back(number_value(fmt::format("{}_uptime_supply", prefix), r.uptime_supply, "мин"));
     values.push_back(number_value(fmt::format("{}_uptime_return", prefix), r.uptime_return, "мин"));
     values.push_back(code_value(fmt::format("{}_status", prefix), r.status, status_text(r.status)));
-    values.push_back(code_value(fmt::format("{}_sensor_fails", prefix), r.sensor_fails, sensor_fails_text(r.sensor_fails)));
+    values.push_back(
+        code_value(fmt::format("{}_sensor_fails", prefix), r.sensor_fails, sensor_fails_text(r.sensor_fails)));
     values.push_back(code_value(fmt::format("{}_ns_flags", prefix), r.ns_flags, ns_flags_text(r.ns_flags)));
 }
 
@@ -296,8 +310,8 @@ std::string journal_event_text(std::uint16_t code, int journal) {
     } else {
         event = b < hw_event_texts.size() ? std::string(hw_event_texts[b]) : std::string("Прочее");
     }
-    std::string text = fmt::format("{} | ТС{} | {}", event, (code >> 9 & 3u) + 1,
-                                   (code & 0x100) ? "возникновение" : "снятие");
+    std::string text =
+        fmt::format("{} | ТС{} | {}", event, (code >> 9 & 3u) + 1, (code & 0x100) ? "возникновение" : "снятие");
     if (code & 0x800) text += " | автореверс вкл";
     return text;
 }

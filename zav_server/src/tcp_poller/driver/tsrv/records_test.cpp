@@ -69,8 +69,8 @@ TEST(Tsrv042Records, TsRecord) {
     EXPECT_EQ(values[5], (RegisterValue{"ts1_v_ot", 5.5, "м³", std::nullopt, std::nullopt}));
     EXPECT_EQ(values[15].value, 15.5);
     EXPECT_EQ(values[16], (RegisterValue{"ts1_uptime_supply", 60, "мин", std::nullopt, std::nullopt}));
-    EXPECT_EQ(values[18], (RegisterValue{"ts1_status", 16777217, "", 16777217u,
-                                         "Останов счёта СО, Работа от батареи"}));
+    EXPECT_EQ(values[18],
+              (RegisterValue{"ts1_status", 16777217, "", 16777217u, "Останов счёта СО, Работа от батареи"}));
     EXPECT_EQ(values[19].text_value, "Отказ питания, Канал 2: Gv<Gv.нн");
     EXPECT_EQ(values[20], (RegisterValue{"ts1_ns_flags", 0x0805, "", 0x0805u, "Gm2>Кпр*Gm1, t1-t2<Δt, Gm4<Gm4.нп"}));
 
@@ -94,11 +94,13 @@ TEST(Tsrv042Records, FlagTexts) {
         {"status_bit_4_only", status_text, 0x10, std::nullopt},
         {"status_all_untexted", status_text, 0x9C088030u, std::nullopt},
         {"status_seasons", status_text, 0x60000000u, "Зимний режим, Летний режим"},
-        {"status_alarms_and_pipes", status_text, 0x00870000u, "Сигнализация 1, Сигнализация 2, Сигнализация 3, Пустая труба датчик 4"},
+        {"status_alarms_and_pipes", status_text, 0x00870000u,
+         "Сигнализация 1, Сигнализация 2, Сигнализация 3, Пустая труба датчик 4"},
         {"sensor_channel_4_last", sensor_fails_text, 1u << 20, "Канал 4: Отказ ПД"},
         {"sensor_beyond_20", sensor_fails_text, 0xFFE00000u, std::nullopt},
-        {"sensor_channel_1", sensor_fails_text, 0x3E, "Канал 1: Gv>Gv.вн, Канал 1: Gv<Gv.нн, Канал 1: Отказ ПР, "
-                                                      "Канал 1: Отказ ПТ, Канал 1: Отказ ПД"},
+        {"sensor_channel_1", sensor_fails_text, 0x3E,
+         "Канал 1: Gv>Gv.вн, Канал 1: Gv<Gv.нн, Канал 1: Отказ ПР, "
+         "Канал 1: Отказ ПТ, Канал 1: Отказ ПД"},
         {"ns_reserved", ns_flags_text, 0xF002, std::nullopt},
         {"ns_gm3", ns_flags_text, 0x0300, "Gm3>Gm3.вп, Gm3<Gm3.нп"},
     };
@@ -207,15 +209,15 @@ TEST(Tsrv042Records, JournalEventTexts) {
 TEST(Tsrv042Records, JournalReadings) {
     records::Device device;
     device.id = Uuid::new_v4();
-    const auto ksb = make_archive_reading(parse_journal6_record(hex("00 00 00 64 01 02")), device,
-                                          PollDataType::Events, "j_ksb", std::nullopt);
+    const auto ksb = make_archive_reading(parse_journal6_record(hex("00 00 00 64 01 02")), device, PollDataType::Events,
+                                          "j_ksb", std::nullopt);
     EXPECT_EQ(ksb.device_id, device.id);
     EXPECT_EQ(ksb.timestamp, DateTime::from_unix(100));
     EXPECT_EQ(ksb.data_type, PollDataType::Events);
     EXPECT_THAT(ksb.values, ElementsAre(RegisterValue{"j_ksb_code", 258, "", 258u, std::nullopt}));
-    EXPECT_THAT(journal_modes_reading(parse_journal_modes_record(hex("00 00 00 64 02")), device, PollDataType::Events)
-                    .values,
-                ElementsAre(RegisterValue{"j_modes_mode", 2, "", 2u, "Калибровка"}));
+    EXPECT_THAT(
+        journal_modes_reading(parse_journal_modes_record(hex("00 00 00 64 02")), device, PollDataType::Events).values,
+        ElementsAre(RegisterValue{"j_modes_mode", 2, "", 2u, "Калибровка"}));
     EXPECT_THAT(journal_control_reading(parse_journal_control_record(hex("00 00 00 64 00 10 00 01 00 00")), device,
                                         PollDataType::Events)
                     .values,

@@ -28,7 +28,9 @@ std::uint16_t word_or_zero(std::span<const std::uint8_t> d, std::size_t index) n
     return d.size() >= 2 * index + 2 ? be_u16(d, 2 * index) : 0;
 }
 
-std::uint8_t unit_code(std::uint16_t word) noexcept { return word == 1 || word == 2 ? static_cast<std::uint8_t>(word) : 0; }
+std::uint8_t unit_code(std::uint16_t word) noexcept {
+    return word == 1 || word == 2 ? static_cast<std::uint8_t>(word) : 0;
+}
 
 void refuse_data_type(records::PollDataType type, std::string_view model) {
     throw modbus::ModbusError::io(modbus::IoKind::invalid_input,
@@ -111,7 +113,8 @@ std::string identity_text(std::span<const std::uint8_t> data) {
     return std::string(text::trim_white_space(text));
 }
 
-asio::awaitable<std::string> read_identity(modbus::DeviceConnection& c, std::vector<modbus::ExchangeRecord>& exchanges) {
+asio::awaitable<std::string> read_identity(modbus::DeviceConnection& c,
+                                           std::vector<modbus::ExchangeRecord>& exchanges) {
     auto answer = co_await modbus::modbus_raw_function(c, 0x11, {}, 0);
     exchanges.push_back(std::move(answer.record));
     co_return identity_text(answer.data);
@@ -144,7 +147,8 @@ std::function<asio::awaitable<void>(std::uint32_t n)> empty_record_line(std::vec
     };
 }
 
-asio::awaitable<void> archive_walk(modbus::DeviceConnection& c, const Walk& walk, const async::CancellationToken& cancel,
+asio::awaitable<void> archive_walk(modbus::DeviceConnection& c, const Walk& walk,
+                                   const async::CancellationToken& cancel,
                                    std::vector<modbus::ExchangeRecord>& exchanges, const WalkHooks& hooks) {
     std::uint32_t index = walk.start_index;
     std::optional<std::uint16_t> from_record;  // the next index a record named

@@ -31,9 +31,7 @@ inline std::vector<std::string> request_texts(const std::vector<modbus::Exchange
 
 // A register read of one function (3 or 4) from `start`.
 inline meter_sim::RequestMatch reads(std::uint8_t function, std::uint16_t start) {
-    return [=](const Bytes& r) {
-        return r.size() >= 4 && r[1] == function && (r[2] << 8 | r[3]) == start;
-    };
+    return [=](const Bytes& r) { return r.size() >= 4 && r[1] == function && (r[2] << 8 | r[3]) == start; };
 }
 
 // An archive-record request for `archive`.
@@ -47,13 +45,12 @@ inline meter_sim::Fault answer_with(std::uint8_t function, const Bytes& data) {
 }
 
 inline const records::RegisterValue* find_value(const std::vector<records::RegisterValue>& values,
-                                               std::string_view name) {
+                                                std::string_view name) {
     for (const auto& v : values) {
         if (v.name == name) return &v;
     }
     return nullptr;
 }
-
 
 class SimulatedTsrv : public ::testing::Test {
 protected:
@@ -81,8 +78,9 @@ protected:
                         ReadArchive read_archive) {
         auto c = connect();
         for (const auto type : types) {
-            const auto error =
-                run_error(read_archive(c, device, ArchiveRequest{type, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, cancel));
+            const auto error = run_error(
+                read_archive(c, device, ArchiveRequest{type, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                             cancel));
             EXPECT_EQ(error.io_kind(), modbus::IoKind::invalid_input);
             EXPECT_EQ(std::string(error.what()), "IO: Тип данных " +
                                                      std::string(records::poll_data_type_debug_name(type)) +

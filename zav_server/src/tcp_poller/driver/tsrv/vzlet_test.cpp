@@ -40,7 +40,8 @@ TEST(VzletEncodings, ValuesOfTheWire) {
     EXPECT_EQ(be_u32(d, 8), 0xFFFFFFFFu);
     EXPECT_EQ(word_or_zero(hex("00 02"), 0), 2);
     EXPECT_EQ(word_or_zero(hex("00 02 00"), 1), 0);  // half a register is not there
-    for (const auto& [word, code] : std::vector<std::pair<std::uint16_t, int>>{{0, 0}, {1, 1}, {2, 2}, {3, 0}, {0x0101, 0}}) {
+    for (const auto& [word, code] :
+         std::vector<std::pair<std::uint16_t, int>>{{0, 0}, {1, 1}, {2, 2}, {3, 0}, {0x0101, 0}}) {
         EXPECT_EQ(unit_code(word), code) << word;
     }
     EXPECT_TRUE(switch_on(1));
@@ -60,9 +61,10 @@ TEST(VzletEncodings, FloatsAndAccumulatedValuesAgreeWithPythonStruct) {
     samples.push_back(hex("80 00 00 00 FF 80 00 00"));
     std::string script = "import struct\nfor h in [";
     for (const auto& s : samples) script += "'" + fake_meter::to_hex(s) + "',";
-    script += "]:\n    b = bytes.fromhex(h)\n    f = struct.unpack('>f', b[:4])[0]\n"
-              "    i = struct.unpack('>i', b[:4])[0] + struct.unpack('>f', b[4:])[0]\n"
-              "    print(repr(f), repr(i))\n";
+    script +=
+        "]:\n    b = bytes.fromhex(h)\n    f = struct.unpack('>f', b[:4])[0]\n"
+        "    i = struct.unpack('>i', b[:4])[0] + struct.unpack('>f', b[4:])[0]\n"
+        "    print(repr(f), repr(i))\n";
     const auto lines = python_lines(script);
     ASSERT_EQ(lines.size(), samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -87,7 +89,8 @@ TEST(VzletKeys, RequestDataOfTheThreeForms) {
     const std::vector<Case> cases{
         {"unix_2024", 0, unix_key(at(2024, 1, 1)), hex("00 00 00 01 01 65 92 00 80")},
         {"index_300", 4, IndexKey{300}, hex("00 04 00 01 00 01 2C")},
-        {"calendar", 3, calendar_key(at(2025, 3, 14, 7, 5, 9, 500'000'000), 0), hex("00 03 00 01 01 09 05 07 0E 03 19")},
+        {"calendar", 3, calendar_key(at(2025, 3, 14, 7, 5, 9, 500'000'000), 0),
+         hex("00 03 00 01 01 09 05 07 0E 03 19")},
         {"calendar_1999", 3, calendar_key(at(1999, 12, 31, 23, 59, 59), 0), hex("00 03 00 01 01 3B 3B 17 1F 0C 00")},
         {"calendar_2000_own_byte", 3, calendar_key(at(2000, 6, 1), 0x64), hex("00 03 00 01 01 00 00 00 01 06 64")},
         {"calendar_2255", 1, calendar_key(at(2255, 1, 1), 0), hex("00 01 00 01 01 00 00 00 01 01 FF")},
@@ -114,8 +117,9 @@ TEST(VzletKeys, UnixKeysAndRecordTimesAgreeWithPythonDatetime) {
     for (const auto& t : times) {
         script += fmt::format("({},{},{},{},{},{}),", t.year, t.month, t.day, t.hour, t.minute, t.second);
     }
-    script += "]:\n    s = int((datetime.datetime(*t) - E).total_seconds())\n"
-              "    print(s, (E + datetime.timedelta(seconds=s)).strftime('%Y-%m-%d %H:%M:%S'))\n";
+    script +=
+        "]:\n    s = int((datetime.datetime(*t) - E).total_seconds())\n"
+        "    print(s, (E + datetime.timedelta(seconds=s)).strftime('%Y-%m-%d %H:%M:%S'))\n";
     const auto lines = python_lines(script);
     ASSERT_EQ(lines.size(), times.size());
     for (std::size_t i = 0; i < times.size(); ++i) {
@@ -150,9 +154,13 @@ TEST(VzletIdentity, TextOfTheAnswer) {
         {"trailing_zeros", hex("D0 A2 D0 A1 D0 A0 D0 92 2D 30 32 34 00 00 00"), tsrv},
         {"only_zeros", hex("00 00 00 00"), ""},
         {"empty", {}, ""},
-        {"invalid_byte", hex("41 FF 42"), "A\xEF\xBF\xBD" "B"},
+        {"invalid_byte", hex("41 FF 42"),
+         "A\xEF\xBF\xBD"
+         "B"},
         {"white_space_both_ends", hex("20 09 C2 A0 41 42 E3 80 80 0A 00"), "AB"},
-        {"separators_are_kept", hex("1C 41 1F"), "\x1C" "A\x1F"},
+        {"separators_are_kept", hex("1C 41 1F"),
+         "\x1C"
+         "A\x1F"},
         {"nul_inside_is_kept", hex("41 00 42 00"), std::string("A\0B", 3)},
         {"zeros_then_blank", hex("41 00 20"), std::string("A\0", 2)},
     };
@@ -282,7 +290,8 @@ TEST(VzletWalk, AFailedExchangeEndsTheWalkWithItsError) {
     WalkHooks hooks;
     hooks.on_record = [](std::span<const std::uint8_t>, std::uint32_t) -> boost::asio::awaitable<void> { co_return; };
     const async::CancellationToken cancel;
-    const auto error = run_error(io, archive_walk(c, Walk{2, std::nullopt, 0, 5, 8, std::nullopt}, cancel, exchanges, hooks));
+    const auto error =
+        run_error(io, archive_walk(c, Walk{2, std::nullopt, 0, 5, 8, std::nullopt}, cancel, exchanges, hooks));
     EXPECT_STREQ(error.what(), "Длина ответа: ожидалось 8, получено 7");
     EXPECT_EQ(exchanges.size(), 1u);
 }

@@ -20,10 +20,10 @@ namespace {
 
 using modbus::be_u16;
 using modbus::ModbusError;
+using modbus::RegisterKind;
 using modbus::word_swapped_f32;
 using modbus::word_swapped_f64;
 using modbus::word_swapped_u32;
-using modbus::RegisterKind;
 using records::RegisterValue;
 using Data = std::span<const std::uint8_t>;
 
@@ -143,11 +143,17 @@ std::vector<std::uint8_t> dated_request(std::uint8_t kind, const DateTime& at) {
             static_cast<std::uint8_t>(c.hour),
             kind,
             static_cast<std::uint8_t>(std::min(c.second, 59u)),
-            0, 0, 0, 0, 0, 0};
+            0,
+            0,
+            0,
+            0,
+            0,
+            0};
 }
 
 std::vector<std::uint8_t> totals_request(std::uint16_t index) {
-    return {1, 1, 0, 1, 0, 0, 3, 0, static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index), 0, 0, 0, 0};
+    return {1, 1, 0, 1, 0, 0, 3, 0, static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index),
+            0, 0, 0, 0};
 }
 
 }  // namespace tv7
@@ -157,7 +163,8 @@ Tv7Driver::Tv7Driver()
                                        DriverCapability::DailyArchive, DriverCapability::MonthlyArchive,
                                        DriverCapability::IntegralArchive, DriverCapability::DeviceInfo,
                                        DriverCapability::ErrorStatus},
-                      .read_current = tv7_read_current, .read_archive = tv7_read_archive}) {}
+                      .read_current = tv7_read_current,
+                      .read_archive = tv7_read_archive}) {}
 
 boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnection& connection,
                                                           const records::Device& device) {
@@ -182,8 +189,8 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
         result.log_lines.push_back(
             fmt::format("ТВ7: серийный {}, модель {}, прошивка {}, тип 0x{:04X}", serial, model, firmware_text, type));
         if (type != expected_type)
-            result.log_lines.push_back(fmt::format("  Предупреждение: тип устройства 0x{:04X} ≠ ожидаемый 0x{:04X}",
-                                                   type, expected_type));
+            result.log_lines.push_back(
+                fmt::format("  Предупреждение: тип устройства 0x{:04X} ≠ ожидаемый 0x{:04X}", type, expected_type));
         values.push_back(code_value("device_type", type, fmt::format("0x{:04X}", type)));
         values.push_back(code_value("sw_version", firmware, firmware_text));
         values.push_back(code_value("hw_version", hardware, std::to_string(hardware)));
@@ -202,16 +209,23 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
         if (const auto clock = DateTime::from_civil(2000 + d[3], d[0], d[1], d[2], d[5], d[4]))
             result.log_lines.push_back("  Дата/время прибора: " + naive_format(*clock, "%d.%m.%Y %H:%M:%S"));
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> groups = {{
-            {"t", "°C"}, {"P", "МПа"}, {"Go", "м³/ч"}, {"Gm", "т/ч"}, {"heat_flow", "Гкал/ч"}, {"h", "кДж/кг"},
+            {"t", "°C"},
+            {"P", "МПа"},
+            {"Go", "м³/ч"},
+            {"Gm", "т/ч"},
+            {"heat_flow", "Гкал/ч"},
+            {"h", "кДж/кг"},
         }};
         for (std::size_t g = 0; g < groups.size(); ++g)
             for (std::size_t k = 1; k <= 6; ++k)
-                values.push_back(number_value(fmt::format("{}_{}", groups[g].first, k), word_swapped_f32(d, 6 + 24 * g + 4 * (k - 1)),
-                                       groups[g].second));
+                values.push_back(number_value(fmt::format("{}_{}", groups[g].first, k),
+                                              word_swapped_f32(d, 6 + 24 * g + 4 * (k - 1)), groups[g].second));
         for (int k = 1; k <= 2; ++k)
-            values.push_back(number_value(fmt::format("heat_flow_tv_{}", k), word_swapped_f32(d, 150 + 4 * (k - 1)), "Гкал/ч"));
+            values.push_back(
+                number_value(fmt::format("heat_flow_tv_{}", k), word_swapped_f32(d, 150 + 4 * (k - 1)), "Гкал/ч"));
         for (int k = 1; k <= 2; ++k)
-            values.push_back(number_value(fmt::format("h_cold_{}", k), word_swapped_f32(d, 158 + 4 * (k - 1)), "кДж/кг"));
+            values.push_back(
+                number_value(fmt::format("h_cold_{}", k), word_swapped_f32(d, 158 + 4 * (k - 1)), "кДж/кг"));
         values.push_back(number_value("additional_param", word_swapped_f32(d, 166), {}));
         std::vector<std::string> flag_lines;
         abnormal = pipe_and_system_flags(d, 170, 176, "  ", values, flag_lines);
@@ -221,12 +235,15 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
         values.push_back(flag_value("event_flags", events, event_texts));
         if (!event_texts.empty()) flag_lines.push_back("  События: " + join(event_texts, ", "));
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> pairs = {{
-            {"t_cold", "°C"}, {"P_cold", "МПа"}, {"dt_tv", "°C"}, {"t_nv_tv", "°C"},
+            {"t_cold", "°C"},
+            {"P_cold", "МПа"},
+            {"dt_tv", "°C"},
+            {"t_nv_tv", "°C"},
         }};
         for (std::size_t i = 0; i < pairs.size(); ++i)
             for (std::size_t k = 1; k <= 2; ++k)
-                values.push_back(
-                    number_value(fmt::format("{}_{}", pairs[i].first, k), word_swapped_f32(d, 186 + 8 * i + 4 * (k - 1)), pairs[i].second));
+                values.push_back(number_value(fmt::format("{}_{}", pairs[i].first, k),
+                                              word_swapped_f32(d, 186 + 8 * i + 4 * (k - 1)), pairs[i].second));
         for (auto& line : flag_lines) result.log_lines.push_back(std::move(line));
         std::vector<std::string> pieces;
         for (int k = 1; k <= 6; ++k) {
@@ -248,8 +265,10 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
             if (o + 16 > d.size()) break;
             const auto system = system_names[i / 3];
             const auto pipe = i % 3 + 1;
-            values.push_back(number_value(fmt::format("V_total_{}_pipe_{}", system, pipe), word_swapped_f64(d, o), "м³"));
-            values.push_back(number_value(fmt::format("M_total_{}_pipe_{}", system, pipe), word_swapped_f64(d, o + 8), "т"));
+            values.push_back(
+                number_value(fmt::format("V_total_{}_pipe_{}", system, pipe), word_swapped_f64(d, o), "м³"));
+            values.push_back(
+                number_value(fmt::format("M_total_{}_pipe_{}", system, pipe), word_swapped_f64(d, o + 8), "т"));
         }
         static constexpr std::array<std::string_view, 7> counters = {
             "bhp_total", "boc_total", "t_vmin_total", "t_vmax_total", "t_dt_total", "t_bez_pit_total", "t_neisp_total",
@@ -257,13 +276,15 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
         for (std::size_t k = 1; k <= 2; ++k) {
             const std::size_t o = k == 1 ? 102 : 148;
             if (o + 46 > d.size()) break;
-            const double dm = word_swapped_f64(d, o), q = word_swapped_f64(d, o + 8), q12 = word_swapped_f64(d, o + 16), qr = word_swapped_f64(d, o + 24);
+            const double dm = word_swapped_f64(d, o), q = word_swapped_f64(d, o + 8), q12 = word_swapped_f64(d, o + 16),
+                         qr = word_swapped_f64(d, o + 24);
             values.push_back(number_value(fmt::format("dM_total_tv_{}", k), dm, "т"));
             values.push_back(number_value(fmt::format("Q_tv_total_{}", k), q, "Гкал"));
             values.push_back(number_value(fmt::format("Q_12_total_{}", k), q12, "Гкал"));
             values.push_back(number_value(fmt::format("Q_r_total_{}", k), qr, "Гкал"));
             for (std::size_t c = 0; c < counters.size(); ++c)
-                values.push_back(code_value(fmt::format("{}_{}", counters[c], k), be_u16(d, o + 32 + 2 * c), std::nullopt, "ч"));
+                values.push_back(
+                    code_value(fmt::format("{}_{}", counters[c], k), be_u16(d, o + 32 + 2 * c), std::nullopt, "ч"));
             result.log_lines.push_back(fmt::format("  Итого ТВ{}: dM={} т, Qтв={} Гкал, Q12={} Гкал, Qр={} Гкал", k,
                                                    fixed_number(dm, 4), fixed_number(q, 4), fixed_number(q12, 4),
                                                    fixed_number(qr, 4)));
@@ -305,21 +326,31 @@ std::optional<ArchiveKindInfo> archive_kind(records::PollDataType type) {
 // The values of a dated record and its flag lines; whether a pipe or system flag is set.
 bool decode_dated(Data d, std::vector<RegisterValue>& values, std::vector<std::string>& lines) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> pipe_fields = {{
-        {"t", "°C"}, {"P", "МПа"}, {"V", "м³"}, {"M", "т"},
+        {"t", "°C"},
+        {"P", "МПа"},
+        {"V", "м³"},
+        {"M", "т"},
     }};
     for (std::size_t i = 0; i < 6; ++i)
         for (std::size_t f = 0; f < pipe_fields.size(); ++f)
-            values.push_back(number_value(fmt::format("{}_{}_pipe_{}", pipe_fields[f].first, system_names[i / 3], i % 3 + 1),
-                                   word_swapped_f32(d, 4 + 16 * i + 4 * f), pipe_fields[f].second));
+            values.push_back(
+                number_value(fmt::format("{}_{}_pipe_{}", pipe_fields[f].first, system_names[i / 3], i % 3 + 1),
+                             word_swapped_f32(d, 4 + 16 * i + 4 * f), pipe_fields[f].second));
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> system_fields = {{
-        {"t_nv", "°C"}, {"t_x", "°C"}, {"P_x", "МПа"}, {"dt", "°C"},
-        {"dM", "т"}, {"Q_tv", "Гкал"}, {"Q_12", "Гкал"}, {"Q_r", "Гкал"},
+        {"t_nv", "°C"},
+        {"t_x", "°C"},
+        {"P_x", "МПа"},
+        {"dt", "°C"},
+        {"dM", "т"},
+        {"Q_tv", "Гкал"},
+        {"Q_12", "Гкал"},
+        {"Q_r", "Гкал"},
     }};
     for (std::size_t k = 1; k <= 2; ++k) {
         const std::size_t o = 100 + 36 * (k - 1);
         for (std::size_t f = 0; f < system_fields.size(); ++f)
-            values.push_back(number_value(fmt::format("{}_tv_{}", system_fields[f].first, k), word_swapped_f32(d, o + 4 * f),
-                                   system_fields[f].second));
+            values.push_back(number_value(fmt::format("{}_tv_{}", system_fields[f].first, k),
+                                          word_swapped_f32(d, o + 4 * f), system_fields[f].second));
         values.push_back(code_value(fmt::format("bhp_tv_{}", k), be_u16(d, o + 32), std::nullopt, "ч"));
         values.push_back(code_value(fmt::format("boc_tv_{}", k), be_u16(d, o + 34), std::nullopt, "ч"));
     }
@@ -335,20 +366,24 @@ void decode_totals(Data d, std::vector<RegisterValue>& values, std::vector<std::
     for (std::size_t i = 0; i < 6; ++i) {
         const auto system = system_names[i / 3];
         const auto pipe = i % 3 + 1;
-        values.push_back(number_value(fmt::format("V_{}_pipe_{}", system, pipe), word_swapped_f64(d, 4 + 16 * i), "м³"));
-        values.push_back(number_value(fmt::format("M_{}_pipe_{}", system, pipe), word_swapped_f64(d, 4 + 16 * i + 8), "т"));
+        values.push_back(
+            number_value(fmt::format("V_{}_pipe_{}", system, pipe), word_swapped_f64(d, 4 + 16 * i), "м³"));
+        values.push_back(
+            number_value(fmt::format("M_{}_pipe_{}", system, pipe), word_swapped_f64(d, 4 + 16 * i + 8), "т"));
     }
-    static constexpr std::array<std::string_view, 7> counters = {"bhp",    "boc",       "t_vmin", "t_vmax",
-                                                                 "t_dt",   "t_bez_pit", "t_neisp"};
+    static constexpr std::array<std::string_view, 7> counters = {"bhp",  "boc",       "t_vmin", "t_vmax",
+                                                                 "t_dt", "t_bez_pit", "t_neisp"};
     for (std::size_t k = 1; k <= 2; ++k) {
         const std::size_t o = 100 + 46 * (k - 1);
-        const double dm = word_swapped_f64(d, o), q = word_swapped_f64(d, o + 8), q12 = word_swapped_f64(d, o + 16), qr = word_swapped_f64(d, o + 24);
+        const double dm = word_swapped_f64(d, o), q = word_swapped_f64(d, o + 8), q12 = word_swapped_f64(d, o + 16),
+                     qr = word_swapped_f64(d, o + 24);
         values.push_back(number_value(fmt::format("dM_tv_{}", k), dm, "т"));
         values.push_back(number_value(fmt::format("Q_tv_{}", k), q, "Гкал"));
         values.push_back(number_value(fmt::format("Q_12_tv_{}", k), q12, "Гкал"));
         values.push_back(number_value(fmt::format("Q_r_tv_{}", k), qr, "Гкал"));
         for (std::size_t c = 0; c < counters.size(); ++c)
-            values.push_back(code_value(fmt::format("{}_{}", counters[c], k), be_u16(d, o + 32 + 2 * c), std::nullopt, "ч"));
+            values.push_back(
+                code_value(fmt::format("{}_{}", counters[c], k), be_u16(d, o + 32 + 2 * c), std::nullopt, "ч"));
         lines.push_back(fmt::format("    ТВ{}: dM={} т, Qтв={} Гкал, Q12={} Гкал", k, fixed_number(dm, 4),
                                     fixed_number(q, 4), fixed_number(q12, 4)));
     }
@@ -360,7 +395,8 @@ std::optional<DateTime> advance(std::uint8_t kind, const DateTime& t) {
     if (kind == 0) return t.year() < DateTime::max_year ? std::optional(t + 1h) : std::nullopt;
     if (kind == 1) return t.year() < DateTime::max_year ? std::optional(t + 24h) : std::nullopt;
     const auto c = t.civil();
-    return c.month == 12 ? DateTime::from_civil(c.year + 1, 1, 1, c.hour) : DateTime::from_civil(c.year, c.month + 1, 1, c.hour);
+    return c.month == 12 ? DateTime::from_civil(c.year + 1, 1, 1, c.hour)
+                         : DateTime::from_civil(c.year, c.month + 1, 1, c.hour);
 }
 
 std::optional<DateTime> bound(const std::optional<NaiveDateTime>& value) {
@@ -370,15 +406,13 @@ std::optional<DateTime> bound(const std::optional<NaiveDateTime>& value) {
 }  // namespace
 
 boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnection& connection,
-                                                          const records::Device& device,
-                                                          ArchiveRequest request,
+                                                          const records::Device& device, ArchiveRequest request,
                                                           const async::CancellationToken& cancel) {
     const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kind = archive_kind(data_type);
     if (!kind)
-        throw ModbusError::io(modbus::IoKind::unsupported,
-                              fmt::format("ТВ7: тип архива {} не поддерживается",
-                                          records::poll_data_type_debug_name(data_type)));
+        throw ModbusError::io(modbus::IoKind::unsupported, fmt::format("ТВ7: тип архива {} не поддерживается",
+                                                                       records::poll_data_type_debug_name(data_type)));
     DriverPollResult result;
     result.log_lines.push_back(fmt::format("ТВ7: чтение {} архива", kind->text));
 

@@ -24,8 +24,7 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
                                                           const records::Device& device);
 
 boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnection& connection,
-                                                          const records::Device& device,
-                                                          ArchiveRequest request,
+                                                          const records::Device& device, ArchiveRequest request,
                                                           const async::CancellationToken& cancel);
 
 namespace tv7 {

@@ -22,9 +22,9 @@ using fake_meter::Bytes;
 using fake_meter::hex;
 using fake_meter::with_crc;
 using meter_sim::Fault;
-using meter_sim::Tv7Simulator;
 using meter_sim::tv7_put_double;
 using meter_sim::tv7_put_float;
+using meter_sim::Tv7Simulator;
 using modbus::ModbusError;
 using records::DeviceType;
 using records::PollDataType;
@@ -82,7 +82,8 @@ TEST_F(Tv7Fixture, CurrentValuesWithFlagsAndFailedTotals) {
     EXPECT_THAT(result.log_lines,
                 ElementsAre("ТВ7: серийный 123456, модель 7, прошивка 1.05, тип 0x1702",
                             "  Дата/время прибора: 05.03.2024 14:30:00", "  НС труба 1: t<min, неисправность датчика t",
-                            "  События: отсутствие сетевого питания", "  Температуры: t1=71.2°C, t2=0.0°C, t3=0.0°C, "
+                            "  События: отсутствие сетевого питания",
+                            "  Температуры: t1=71.2°C, t2=0.0°C, t3=0.0°C, "
                             "t4=0.0°C, t5=0.0°C, t6=0.0°C",
                             "  Текущие итоговые: ошибка (Modbus exception: function 0x03, code 0x02)"));
     ASSERT_EQ(result.readings.size(), 1u);
@@ -159,8 +160,8 @@ TEST_F(Tv7Fixture, HourlyWalkRequestsSkipsMissingAndStampsRecordTime) {
         sim.dated[{0, 2024, 3, 5, 16}] = dated_record(3, 5, 16, 24, 0x04);
         return 0;
     });
-    const auto result = archive(PollDataType::Hourly, CivilDateTime{2024, 3, 5, 14, 0, 0},
-                                CivilDateTime{2024, 3, 5, 16, 30, 0});
+    const auto result =
+        archive(PollDataType::Hourly, CivilDateTime{2024, 3, 5, 14, 0, 0}, CivilDateTime{2024, 3, 5, 16, 30, 0});
     const auto requests = sim.requests();
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[1], hex("01 10 00 62 00 07 0E 03 05 18 03 00 0E 00 00 00 00 00 00 00 00 D6 CB"));
@@ -183,7 +184,7 @@ TEST_F(Tv7Fixture, MonthlyStepsToTheFirstOfTheNextMonth) {
     sim.locked([&] { sim.set_counts(0, 0, 12, 0); });
     archive(PollDataType::Monthly, CivilDateTime{2024, 1, 15, 10, 30, 0}, CivilDateTime{2024, 3, 1, 10, 0, 0});
     EXPECT_THAT(requests_written(), ElementsAre(hex("01 0F 18 01 1E 0A 02 00"), hex("02 01 18 02 00 0A 02 00"),
-                                    hex("03 01 18 03 00 0A 02 00")));
+                                                hex("03 01 18 03 00 0A 02 00")));
 }
 
 // The look-back bound is the monthly step (31 days) times the archive's count, which
@@ -250,12 +251,11 @@ TEST_F(Tv7Fixture, TotalsWalkEndsAtTheFirstMissingRecord) {
         return 0;
     });
     const auto result = archive(PollDataType::Integral);
-    EXPECT_THAT(result.log_lines,
-                ElementsAre("ТВ7: чтение итоговый архива", "  Макс. записей: 10, текущий индекс: 0",
-                            "  Запись итоги: 01.01.2024 00:00",
-                            "    ТВ1: dM=5.5000 т, Qтв=0.0000 Гкал, Q12=0.0000 Гкал",
-                            "    ТВ2: dM=0.0000 т, Qтв=0.0000 Гкал, Q12=0.0000 Гкал", "  Запись #1: нет данных",
-                            "  Прочитано записей: 1"));
+    EXPECT_THAT(result.log_lines, ElementsAre("ТВ7: чтение итоговый архива", "  Макс. записей: 10, текущий индекс: 0",
+                                              "  Запись итоги: 01.01.2024 00:00",
+                                              "    ТВ1: dM=5.5000 т, Qтв=0.0000 Гкал, Q12=0.0000 Гкал",
+                                              "    ТВ2: dM=0.0000 т, Qтв=0.0000 Гкал, Q12=0.0000 Гкал",
+                                              "  Запись #1: нет данных", "  Прочитано записей: 1"));
     ASSERT_EQ(result.readings.size(), 1u);
     EXPECT_EQ(result.readings[0].data_type, PollDataType::Integral);
     EXPECT_EQ(result.readings[0].values.size(), 12u + 22u);
@@ -270,13 +270,16 @@ TEST_F(Tv7Fixture, EmptyShortAndRefusedArchives) {
     Bytes frame{1, 3, 10};
     frame.insert(frame.end(), info.begin(), info.end());
     sim.inject(Fault::replace(with_crc(frame)), meter_sim::reads_register(0x0A94));
-    const auto short_block = run_error(io, tv7_read_archive(connection, device, ArchiveRequest{PollDataType::Daily, {}, {}, {}, {}}, cancel));
+    const auto short_block =
+        run_error(io,
+                  tv7_read_archive(connection, device, ArchiveRequest{PollDataType::Daily, {}, {}, {}, {}}, cancel));
     EXPECT_EQ(short_block.kind(), ModbusError::Kind::Length);
     EXPECT_EQ(short_block.expected(), 16u);
     EXPECT_EQ(short_block.received(), 10u);
 
     sim.clear_requests();
-    const auto refused = run_error(io, tv7_read_archive(connection, device, ArchiveRequest{PollDataType::Events, {}, {}, {}, {}}, cancel));
+    const auto refused = run_error(io, tv7_read_archive(connection, device,
+                                                        ArchiveRequest{PollDataType::Events, {}, {}, {}, {}}, cancel));
     EXPECT_EQ(refused.kind(), ModbusError::Kind::Io);
     EXPECT_EQ(refused.io_kind(), modbus::IoKind::unsupported);
     EXPECT_EQ(refused.io_text(), "ТВ7: тип архива Events не поддерживается");
@@ -329,7 +332,9 @@ for address, value in sorted(regs.items()):
 
     const async::CancellationToken cancel;
     const NaiveDateTime at{2024, 3, 5, 15, 0, 0, 0};
-    const auto archive = run(io, tv7_read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at, at, std::nullopt, std::nullopt}, cancel));
+    const auto archive =
+        run(io, tv7_read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at, at, std::nullopt, std::nullopt},
+                                 cancel));
     ASSERT_EQ(archive.readings.size(), 1u);
     EXPECT_EQ(archive.readings[0].timestamp, *DateTime::from_civil(2024, 3, 5, 15));
     EXPECT_EQ(find(archive.readings[0], "t_ТВ1_pipe_1")->value, 65.5);
@@ -363,18 +368,24 @@ TEST(Tv7SimProcess, ServesAMeterFromAStateFileAndSettings) {
 
     const async::CancellationToken cancel;
     // The hour taken out answers the exception code set after the state file.
-    const auto hourly = run(io, tv7_read_archive(c, device, ArchiveRequest{PollDataType::Hourly, NaiveDateTime{2024, 3, 1, 3, 0, 0, 0}, NaiveDateTime{2024, 3, 1, 6, 0, 0, 0}, std::nullopt, std::nullopt}, cancel));
-    EXPECT_THAT(hourly.log_lines,
-                ElementsAre("ТВ7: чтение часовой архива", "  Макс. записей: 48, текущий индекс: 0",
-                            "  Запись: 01.03.2024 03:00", "  Запись: 01.03.2024 04:00",
-                            "  Нет данных за 01.03.2024 05:00 (код ошибки устройства)", "  Запись: 01.03.2024 06:00",
-                            "  Прочитано записей: 3"));
+    const auto hourly =
+        run(io, tv7_read_archive(c, device,
+                                 ArchiveRequest{PollDataType::Hourly, NaiveDateTime{2024, 3, 1, 3, 0, 0, 0},
+                                                NaiveDateTime{2024, 3, 1, 6, 0, 0, 0}, std::nullopt, std::nullopt},
+                                 cancel));
+    EXPECT_THAT(hourly.log_lines, ElementsAre("ТВ7: чтение часовой архива", "  Макс. записей: 48, текущий индекс: 0",
+                                              "  Запись: 01.03.2024 03:00", "  Запись: 01.03.2024 04:00",
+                                              "  Нет данных за 01.03.2024 05:00 (код ошибки устройства)",
+                                              "  Запись: 01.03.2024 06:00", "  Прочитано записей: 3"));
     ASSERT_EQ(hourly.readings.size(), 3u);
     EXPECT_DOUBLE_EQ(find(hourly.readings[1], "t_ТВ1_pipe_1")->value, 72.0);
     EXPECT_DOUBLE_EQ(find(hourly.readings[2], "V_ТВ1_pipe_1")->value, 106.0);
 
     // totals=2 given with --set wins over the file's 5: the walk takes two records.
-    const auto totals = run(io, tv7_read_archive(c, device, ArchiveRequest{PollDataType::Integral, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, cancel));
+    const auto totals = run(io, tv7_read_archive(c, device,
+                                                 ArchiveRequest{PollDataType::Integral, std::nullopt, std::nullopt,
+                                                                std::nullopt, std::nullopt},
+                                                 cancel));
     ASSERT_EQ(totals.readings.size(), 2u);
     EXPECT_EQ(totals.readings[1].timestamp, *DateTime::from_civil(2024, 3, 2));
     EXPECT_DOUBLE_EQ(find(totals.readings[1], "V_ТВ1_pipe_1")->value, 1001.0);

@@ -27,34 +27,34 @@ spdlog::logger& log() {
 }  // namespace
 
 const std::array<Vkt7Param, 24> vkt7_current_params{{
-    {"temp_supply_ta1", "°C"}, {"temp_return_ta1", "°C"}, {"temp_cold_ta1", "°C"}, {"flow_rate_ta1", "м³/ч"},
-    {"pressure_2_ta1", "МПа"}, {"temp_diff_ta1", "°C"},   {"temp_cold", "°C"},     {"temp_ambient", "°C"},
-    {"flow_1_ta1", "м³/ч"},    {"flow_2_ta1", "м³/ч"},    {"flow_3_ta1", "м³/ч"},  {"volume_1_ta2", "м³"},
+    {"temp_supply_ta1", "°C"}, {"temp_return_ta1", "°C"}, {"temp_cold_ta1", "°C"},   {"flow_rate_ta1", "м³/ч"},
+    {"pressure_2_ta1", "МПа"}, {"temp_diff_ta1", "°C"},   {"temp_cold", "°C"},       {"temp_ambient", "°C"},
+    {"flow_1_ta1", "м³/ч"},    {"flow_2_ta1", "м³/ч"},    {"flow_3_ta1", "м³/ч"},    {"volume_1_ta2", "м³"},
     {"impulse_2_ta2", "имп"},  {"impulse_3_ta2", "имп"},  {"pressure_1_ta2", "МПа"}, {"pressure_2_ta2", "МПа"},
-    {"temp_diff_ta2", "°C"},   {"flow_1_ta2", "м³/ч"},    {"flow_2_ta2", "м³/ч"},  {"flow_3_ta2", "м³/ч"},
-    {"ns_flag_tb1", ""},       {"ns_flag_tb2", ""},       {"discrete_1", ""},      {"pressure_3", "МПа"},
+    {"temp_diff_ta2", "°C"},   {"flow_1_ta2", "м³/ч"},    {"flow_2_ta2", "м³/ч"},    {"flow_3_ta2", "м³/ч"},
+    {"ns_flag_tb1", ""},       {"ns_flag_tb2", ""},       {"discrete_1", ""},        {"pressure_3", "МПа"},
 }};
 
 const std::array<Vkt7Param, 23> vkt7_total_params{{
-    {"volume_1_ta1", "м³"},       {"volume_2_ta1", "м³"},        {"volume_3_ta1", "м³"},   {"mass_1_ta1", "т"},
-    {"mass_2_ta1", "т"},          {"mass_3_ta1", "т"},           {"mass_diff_ta1", "т"},   {"heat_supply_ta1", "Гкал"},
-    {"heat_return_ta1", "Гкал"},  {"time_hot_flow_ta1", "ч"},    {"time_cold_loop_ta1", "ч"}, {"volume_1_ta2", "м³"},
-    {"volume_2_ta2", "м³"},       {"volume_3_ta2", "м³"},        {"mass_1_ta2", "т"},      {"mass_2_ta2", "т"},
-    {"mass_3_ta2", "т"},          {"mass_diff_ta2", "т"},        {"heat_supply_ta2", "Гкал"}, {"heat_return_ta2", "Гкал"},
-    {"time_hot_flow_ta2", "ч"},   {"time_cold_loop_ta2", "ч"},   {"discrete_1", ""},
+    {"volume_1_ta1", "м³"},      {"volume_2_ta1", "м³"},      {"volume_3_ta1", "м³"},      {"mass_1_ta1", "т"},
+    {"mass_2_ta1", "т"},         {"mass_3_ta1", "т"},         {"mass_diff_ta1", "т"},      {"heat_supply_ta1", "Гкал"},
+    {"heat_return_ta1", "Гкал"}, {"time_hot_flow_ta1", "ч"},  {"time_cold_loop_ta1", "ч"}, {"volume_1_ta2", "м³"},
+    {"volume_2_ta2", "м³"},      {"volume_3_ta2", "м³"},      {"mass_1_ta2", "т"},         {"mass_2_ta2", "т"},
+    {"mass_3_ta2", "т"},         {"mass_diff_ta2", "т"},      {"heat_supply_ta2", "Гкал"}, {"heat_return_ta2", "Гкал"},
+    {"time_hot_flow_ta2", "ч"},  {"time_cold_loop_ta2", "ч"}, {"discrete_1", ""},
 }};
 
 const std::array<Vkt7Param, 42> vkt7_archive_params{{
-    {"temp_supply_ta1", "°C"},   {"temp_return_ta1", "°C"},   {"temp_cold_ta1", "°C"},      {"volume_1_ta1", "м³"},
-    {"volume_2_ta1", "м³"},      {"volume_3_ta1", "м³"},      {"mass_1_ta1", "т"},          {"mass_2_ta1", "т"},
-    {"mass_3_ta1", "т"},         {"pressure_1_ta1", "МПа"},   {"pressure_2_ta1", "МПа"},    {"mass_diff_ta1", "т"},
-    {"heat_supply_ta1", "Гкал"}, {"heat_return_ta1", "Гкал"}, {"temp_diff_ta1", "°C"},      {"temp_cold", "°C"},
-    {"temp_ambient", "°C"},      {"time_hot_flow_ta1", "ч"},  {"time_cold_loop_ta1", "ч"},  {"impulse_1_ta2", "имп"},
-    {"impulse_2_ta2", "имп"},    {"impulse_3_ta2", "имп"},    {"volume_1_ta2", "м³"},       {"volume_2_ta2", "м³"},
-    {"volume_3_ta2", "м³"},      {"mass_1_ta2", "т"},         {"mass_2_ta2", "т"},          {"mass_3_ta2", "т"},
-    {"pressure_1_ta2", "МПа"},   {"pressure_2_ta2", "МПа"},   {"mass_diff_ta2", "т"},       {"heat_supply_ta2", "Гкал"},
-    {"heat_return_ta2", "Гкал"}, {"temp_diff_ta2", "°C"},     {"time_hot_flow_ta2", "ч"},   {"time_cold_loop_ta2", "ч"},
-    {"ns_flag_tb1", ""},         {"ns_flag_tb2", ""},         {"ns_duration_ta1", "ч"},     {"ns_duration_ta2", "ч"},
+    {"temp_supply_ta1", "°C"},   {"temp_return_ta1", "°C"},   {"temp_cold_ta1", "°C"},     {"volume_1_ta1", "м³"},
+    {"volume_2_ta1", "м³"},      {"volume_3_ta1", "м³"},      {"mass_1_ta1", "т"},         {"mass_2_ta1", "т"},
+    {"mass_3_ta1", "т"},         {"pressure_1_ta1", "МПа"},   {"pressure_2_ta1", "МПа"},   {"mass_diff_ta1", "т"},
+    {"heat_supply_ta1", "Гкал"}, {"heat_return_ta1", "Гкал"}, {"temp_diff_ta1", "°C"},     {"temp_cold", "°C"},
+    {"temp_ambient", "°C"},      {"time_hot_flow_ta1", "ч"},  {"time_cold_loop_ta1", "ч"}, {"impulse_1_ta2", "имп"},
+    {"impulse_2_ta2", "имп"},    {"impulse_3_ta2", "имп"},    {"volume_1_ta2", "м³"},      {"volume_2_ta2", "м³"},
+    {"volume_3_ta2", "м³"},      {"mass_1_ta2", "т"},         {"mass_2_ta2", "т"},         {"mass_3_ta2", "т"},
+    {"pressure_1_ta2", "МПа"},   {"pressure_2_ta2", "МПа"},   {"mass_diff_ta2", "т"},      {"heat_supply_ta2", "Гкал"},
+    {"heat_return_ta2", "Гкал"}, {"temp_diff_ta2", "°C"},     {"time_hot_flow_ta2", "ч"},  {"time_cold_loop_ta2", "ч"},
+    {"ns_flag_tb1", ""},         {"ns_flag_tb2", ""},         {"ns_duration_ta1", "ч"},    {"ns_duration_ta2", "ч"},
     {"discrete_1", ""},          {"pressure_3", "МПа"},
 }};
 
@@ -91,9 +91,9 @@ Bytes vkt7_read_frame(std::uint8_t slave, std::uint16_t reg) {
 Bytes vkt7_write_frame(std::uint8_t slave, std::uint16_t reg, std::span<const std::uint8_t> data) {
     Bytes frame;
     frame.reserve(9 + data.size());
-    for (const std::uint8_t b : {slave, std::uint8_t{0x10}, static_cast<std::uint8_t>(reg >> 8),
-                                 static_cast<std::uint8_t>(reg & 0xFF), std::uint8_t{0}, std::uint8_t{0},
-                                 static_cast<std::uint8_t>(data.size())}) {
+    for (const std::uint8_t b :
+         {slave, std::uint8_t{0x10}, static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg & 0xFF),
+          std::uint8_t{0}, std::uint8_t{0}, static_cast<std::uint8_t>(data.size())}) {
         frame.push_back(b);
     }
     for (const std::uint8_t b : data) frame.push_back(b);
@@ -131,7 +131,8 @@ boost::asio::awaitable<modbus::ExchangeRecord> vkt7_write_request(modbus::Device
     const Bytes& a = answer.data;
     if (a.size() <= 3) throw ModbusError::short_response();
     if (a[1] != 0x90) {
-        throw ModbusError::io(modbus::IoKind::invalid_data, fmt::format("ВКТ-7: ожидался ACK 0x90, получен {}", hex_byte(a[1])));
+        throw ModbusError::io(modbus::IoKind::invalid_data,
+                              fmt::format("ВКТ-7: ожидался ACK 0x90, получен {}", hex_byte(a[1])));
     }
     if (a[2] != 0) {
         throw ModbusError::io(modbus::IoKind::other, fmt::format("ВКТ-7: ошибка записи KO={} ({})", hex_byte(a[2]),
@@ -164,9 +165,10 @@ std::optional<records::RegisterValue> vkt7_element_value(std::span<const Vkt7Par
                                                          const Vkt7Element& element) {
     if (index >= params.size() || std::isnan(element.value)) return std::nullopt;
     std::optional<std::string> text;
-    if (auto word = vkt7_quality_text(element.quality)) text = fmt::format("quality={} ({})", hex_byte(element.quality), *word);
-    return register_value(std::string(params[index].name), static_cast<double>(element.value), element.quality, std::move(text),
-                          params[index].unit);
+    if (auto word = vkt7_quality_text(element.quality))
+        text = fmt::format("quality={} ({})", hex_byte(element.quality), *word);
+    return register_value(std::string(params[index].name), static_cast<double>(element.value), element.quality,
+                          std::move(text), params[index].unit);
 }
 
 std::vector<records::RegisterValue> vkt7_block_values(std::span<const Vkt7Param> params,
@@ -217,7 +219,8 @@ std::string vkt7_model_name(std::uint8_t code) {
 std::vector<records::RegisterValue> dedup_parameter_names(std::vector<records::RegisterValue> new_values,
                                                           const std::vector<records::RegisterValue>& existing) {
     for (auto& v : new_values) {
-        const bool taken = std::any_of(existing.begin(), existing.end(), [&](const auto& e) { return e.name == v.name; });
+        const bool taken =
+            std::any_of(existing.begin(), existing.end(), [&](const auto& e) { return e.name == v.name; });
         if (taken) v.name += "_total";
     }
     return new_values;
@@ -229,7 +232,8 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnect
     DriverPollResult result;
     std::vector<records::RegisterValue> values;
 
-    auto open = vkt7_write_request(connection, slave, vkt7_open_register, {}, std::string("ВКТ-7: начало сеанса 0x3FFF"));
+    auto open =
+        vkt7_write_request(connection, slave, vkt7_open_register, {}, std::string("ВКТ-7: начало сеанса 0x3FFF"));
     result.exchanges.push_back(co_await std::move(open));
 
     try {
@@ -238,7 +242,8 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnect
         auto service = co_await std::move(read);
         const auto info = vkt7_parse_service_info(service.data);
         if (!info) {
-            throw ModbusError::io(modbus::IoKind::invalid_data, "ВКТ-7: не удалось разобрать служебную информацию (мало байт)");
+            throw ModbusError::io(modbus::IoKind::invalid_data,
+                                  "ВКТ-7: не удалось разобрать служебную информацию (мало байт)");
         }
         result.exchanges.push_back(std::move(service.record));
         const std::string model = vkt7_model_name(info->model);
@@ -286,7 +291,8 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnect
     const float a = elements[20].value;
     const float b = elements[21].value;
     if (a != 0 || b != 0 || std::isnan(a) || std::isnan(b)) {
-        result.log_lines.push_back(fmt::format("  [!] Нештатные ситуации: НС ТВ1={}, НС ТВ2={}", plain_number(a), plain_number(b)));
+        result.log_lines.push_back(
+            fmt::format("  [!] Нештатные ситуации: НС ТВ1={}, НС ТВ2={}", plain_number(a), plain_number(b)));
     }
 
     result.readings.push_back(
@@ -298,6 +304,7 @@ Vkt7Driver::Vkt7Driver()
     : FunctionDriver({.capabilities = {DriverCapability::CurrentValues, DriverCapability::HourlyArchive,
                                        DriverCapability::DailyArchive, DriverCapability::MonthlyArchive,
                                        DriverCapability::DeviceInfo, DriverCapability::ErrorStatus},
-                      .read_current = vkt7_read_current, .read_archive = vkt7_read_archive}) {}
+                      .read_current = vkt7_read_current,
+                      .read_archive = vkt7_read_archive}) {}
 
 }  // namespace zav::driver

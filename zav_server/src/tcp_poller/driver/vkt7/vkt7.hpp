@@ -112,9 +112,9 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnect
 // The hourly, daily or monthly archive, slot by slot. Slots lie on the archive's own
 // boundaries (the hour; 00:00; the 1st at 00:00), so a record keeps its timestamp from
 // poll to poll.
-boost::asio::awaitable<DriverPollResult> vkt7_read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-    const async::CancellationToken& cancel);
+boost::asio::awaitable<DriverPollResult> vkt7_read_archive(modbus::DeviceConnection& connection,
+                                                           const records::Device& device, ArchiveRequest request,
+                                                           const async::CancellationToken& cancel);
 
 class Vkt7Driver final : public FunctionDriver {
 public:

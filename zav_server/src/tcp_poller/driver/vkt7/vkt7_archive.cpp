@@ -96,14 +96,15 @@ std::optional<DateTime> request_bound(const std::optional<NaiveDateTime>& at) {
 
 }  // namespace
 
-boost::asio::awaitable<DriverPollResult> vkt7_read_archive(
-    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-    const async::CancellationToken& cancel) {
+boost::asio::awaitable<DriverPollResult> vkt7_read_archive(modbus::DeviceConnection& connection,
+                                                           const records::Device& device, ArchiveRequest request,
+                                                           const async::CancellationToken& cancel) {
     const auto& [data_type, from, to, start_index, max_records] = request;
     const auto type = archive_type(data_type);
     const auto type_name = records::poll_data_type_debug_name(data_type);
     if (!type) {
-        throw ModbusError::io(modbus::IoKind::invalid_input, fmt::format("ВКТ-7: тип архива {} не поддерживается", type_name));
+        throw ModbusError::io(modbus::IoKind::invalid_input,
+                              fmt::format("ВКТ-7: тип архива {} не поддерживается", type_name));
     }
     const auto from_at = request_bound(from);
     const auto to_at = request_bound(to);
@@ -111,11 +112,13 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_archive(
     const std::size_t limit = max_records.value_or(type->default_limit);
     DriverPollResult result;
 
-    auto open = vkt7_write_request(connection, slave, vkt7_open_register, {}, std::string("ВКТ-7: начало сеанса 0x3FFF"));
+    auto open =
+        vkt7_write_request(connection, slave, vkt7_open_register, {}, std::string("ВКТ-7: начало сеанса 0x3FFF"));
     result.exchanges.push_back(co_await std::move(open));
 
     try {
-        auto read = vkt7_read_data(connection, slave, vkt7_interval_register, 13, std::string("ВКТ-7: интервал дат 0x3FF6"));
+        auto read =
+            vkt7_read_data(connection, slave, vkt7_interval_register, 13, std::string("ВКТ-7: интервал дат 0x3FF6"));
         auto interval = co_await std::move(read);
         const auto& d = interval.data;
         if (d.size() < 8) throw ModbusError::length(8, d.size());
@@ -140,7 +143,8 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_archive(
     }
     // Records belong to their slot: a poll that starts at 10:37 asks for the 10:00 slot.
     const DateTime first_slot = align_down(start, type->step);
-    result.log_lines.push_back(fmt::format("  Запрос: {} — {}, макс. {} записей", naive_format(first_slot, "%d.%m.%Y %H:00"),
+    result.log_lines.push_back(fmt::format("  Запрос: {} — {}, макс. {} записей",
+                                           naive_format(first_slot, "%d.%m.%Y %H:00"),
                                            naive_format(end, "%d.%m.%Y %H:00"), limit));
     const std::array<std::uint8_t, 1> value_type{type->value_type};
     auto select = vkt7_write_request(connection, slave, vkt7_type_register, value_type,
@@ -179,13 +183,15 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_archive(
         result.exchanges.push_back(std::move(record->record));
         const auto elements = vkt7_decode_value(record->data, vkt7_archive_params.size());
         auto values = vkt7_block_values(vkt7_archive_params, elements);
-        result.log_lines.push_back(fmt::format("  #{}: [{}] {} ...", records + 1, slot_text, vkt7_values_summary(values, 4)));
+        result.log_lines.push_back(
+            fmt::format("  #{}: [{}] {} ...", records + 1, slot_text, vkt7_values_summary(values, 4)));
         const float a = elements[36].value;
         const float b = elements[37].value;
         if (a != 0 || b != 0 || std::isnan(a) || std::isnan(b)) {
             result.log_lines.push_back(fmt::format("    [!] НС ТВ1={}, НС ТВ2={}", plain_number(a), plain_number(b)));
         }
-        result.readings.push_back(records::Reading{device.id, slot, data_type, std::move(values), vkt7_block_status(elements)});
+        result.readings.push_back(
+            records::Reading{device.id, slot, data_type, std::move(values), vkt7_block_status(elements)});
         ++records;
     }
     if (skipped > 0) result.log_lines.push_back(fmt::format("  Пропущено (нет данных): {} периодов", skipped));

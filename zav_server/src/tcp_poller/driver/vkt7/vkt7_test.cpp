@@ -87,8 +87,10 @@ TEST(Vkt7Protocol, ElementsQualitiesAndValues) {
 }
 
 TEST(Vkt7Protocol, SummariesNamesAndServiceInformation) {
-    const auto values = vkt7_block_values(vkt7_current_params, vkt7_decode_value(Vkt7Simulator::elements({71.25f, 1, 2}), 3));
-    EXPECT_EQ(vkt7_values_summary(values, 8), "temp_supply_ta1=71.250 °C, temp_return_ta1=1.000 °C, temp_cold_ta1=2.000 °C");
+    const auto values =
+        vkt7_block_values(vkt7_current_params, vkt7_decode_value(Vkt7Simulator::elements({71.25f, 1, 2}), 3));
+    EXPECT_EQ(vkt7_values_summary(values, 8),
+              "temp_supply_ta1=71.250 °C, temp_return_ta1=1.000 °C, temp_cold_ta1=2.000 °C");
     EXPECT_EQ(vkt7_values_summary(values, 1), "temp_supply_ta1=71.250 °C");
     std::vector<records::RegisterValue> unitless(1);
     unitless[0].name = "ns_flag_tb1";
@@ -109,7 +111,8 @@ TEST(Vkt7Protocol, SummariesNamesAndServiceInformation) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->subscriber, "АБ");
     EXPECT_EQ(info->schema_ta1, 0x12);
-    EXPECT_EQ(vkt7_parse_service_info(hex("03 00 12 00 00 FF 00 41 20 20 20 05 02"))->subscriber, std::string("\xEF\xBF\xBD\0A", 5));  // zero bytes are not white space
+    EXPECT_EQ(vkt7_parse_service_info(hex("03 00 12 00 00 FF 00 41 20 20 20 05 02"))->subscriber,
+              std::string("\xEF\xBF\xBD\0A", 5));  // zero bytes are not white space
     EXPECT_FALSE(vkt7_parse_service_info(Bytes(12, 0)));
     EXPECT_EQ(vkt7_model_name(2), "ВКТ-7-02");
     EXPECT_EQ(vkt7_model_name(7), "ВКТ-7 (исполнение 7)");
@@ -139,7 +142,6 @@ protected:
         for (const auto& v : r.readings.at(0).values) names.push_back(v.name);
         return names;
     }
-
 };
 
 TEST_F(Vkt7Meter, AcknowledgementsAndReadAnswers) {
@@ -159,7 +161,8 @@ TEST_F(Vkt7Meter, AcknowledgementsAndReadAnswers) {
         {"short ack", hex("01 90 00"), true, "CRC: ожидалось 0x807E, получено 0x0090"},
         {"no data", with_crc(hex("01 83 03")), false, "IO: ВКТ-7: нет данных за указанную дату"},
         {"exception", with_crc(hex("01 83 02")), false, "Modbus exception: function 0x03, code 0x02"},
-        {"count beyond the frame", with_crc(hex("01 03 08 00 00 00 00")), false, "Длина ответа: ожидалось 13, получено 9"},
+        {"count beyond the frame", with_crc(hex("01 03 08 00 00 00 00")), false,
+         "Длина ответа: ожидалось 13, получено 9"},
         {"four bytes", with_crc(hex("01 03")), false, "Некорректный ответ: недостаточно данных"},
         {"other function", with_crc(hex("01 04 01 00")), false, "Некорректный ответ: недостаточно данных"},
         {"data", with_crc(hex("01 03 02 AA BB")), false, ""},
@@ -206,7 +209,8 @@ TEST_F(Vkt7Meter, CurrentValues) {
     EXPECT_GE(r.timestamp, before);
     const auto names = value_names(result);
     ASSERT_EQ(names.size(), 4u + 4u + 23u);
-    EXPECT_THAT(std::vector(names.begin(), names.begin() + 4), ElementsAre("model", "firmware_version", "schema_ta1", "schema_ta2"));
+    EXPECT_THAT(std::vector(names.begin(), names.begin() + 4),
+                ElementsAre("model", "firmware_version", "schema_ta1", "schema_ta2"));
     EXPECT_EQ(r.values[0].text_value, "ВКТ-7-02");
     EXPECT_EQ(r.values[1].text_value, "v3.0");
     EXPECT_THAT(names, Contains("volume_1_ta2_total"));
@@ -294,22 +298,26 @@ Bytes archive_record(float v) {
 class Vkt7Archive : public Vkt7Meter {
 protected:
     Vkt7Archive() : now(*DateTime::from_civil(2024, 4, 1, 12, 34, 56)) {
-        for (unsigned d = 1; d <= 31; ++d) sim.set_record(vkt7_daily_type, 2024, 3, d, 0, archive_record(static_cast<float>(d)));
+        for (unsigned d = 1; d <= 31; ++d)
+            sim.set_record(vkt7_daily_type, 2024, 3, d, 0, archive_record(static_cast<float>(d)));
         sim.set_record(vkt7_daily_type, 2024, 4, 1, 0, archive_record(41));
-        for (unsigned m = 1; m <= 3; ++m) sim.set_record(vkt7_monthly_type, 2024, m, 1, 0, archive_record(static_cast<float>(m)));
+        for (unsigned m = 1; m <= 3; ++m)
+            sim.set_record(vkt7_monthly_type, 2024, m, 1, 0, archive_record(static_cast<float>(m)));
     }
 
     DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from, std::optional<NaiveDateTime> to,
                              std::optional<std::uint16_t> max_records = {}) {
         sim.clear_requests();
-        return run(io, get_driver(DeviceType::Vkt7).read_archive(*connection, device, ArchiveRequest{type, from, to, {}, max_records}, cancel));
+        return run(io, get_driver(DeviceType::Vkt7)
+                           .read_archive(*connection, device, ArchiveRequest{type, from, to, {}, max_records}, cancel));
     }
 
     // The date bytes written, as "dd.mm hh".
     std::vector<std::string> dates_written() {
         std::vector<std::string> dates;
         for (const auto& r : sim.requests()) {
-            if (r.size() == 13 && r[3] == 0xFB) dates.push_back(fmt::format("{:02}.{:02}.{:02} {:02}", r[7], r[8], r[9], r[10]));
+            if (r.size() == 13 && r[3] == 0xFB)
+                dates.push_back(fmt::format("{:02}.{:02}.{:02} {:02}", r[7], r[8], r[9], r[10]));
         }
         return dates;
     }
@@ -325,20 +333,23 @@ protected:
 
 TEST_F(Vkt7Archive, DailySlotsWithAMissingDay) {
     sim.records.erase({vkt7_daily_type, {11, 3, 24, 0}});
-    const auto result = archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 0, 0, 0, 0}, NaiveDateTime{2024, 3, 12, 0, 0, 0, 0});
+    const auto result =
+        archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 0, 0, 0, 0}, NaiveDateTime{2024, 3, 12, 0, 0, 0, 0});
     EXPECT_THAT(dates_written(), ElementsAre("10.03.24 00", "11.03.24 00", "12.03.24 00"));
     EXPECT_THAT(stamps(result), ElementsAre("2024-03-10T00:00:00Z", "2024-03-12T00:00:00Z"));
     EXPECT_EQ(result.readings[0].data_type, PollDataType::Daily);
-    EXPECT_THAT(result.log_lines, ElementsAre("ВКТ-7: архив 01.01.2024 00:00 — 15.03.2024 00:00, тип=Daily",
-                                              "  Запрос: 10.03.2024 00:00 — 12.03.2024 00:00, макс. 720 записей",
-                                              HasSubstr("  #1: [10.03.2024 00:00] temp_supply_ta1=10.000 °C, "),
-                                              HasSubstr("  #2: [12.03.2024 00:00] "), "  Пропущено (нет данных): 1 периодов"));
+    EXPECT_THAT(result.log_lines,
+                ElementsAre("ВКТ-7: архив 01.01.2024 00:00 — 15.03.2024 00:00, тип=Daily",
+                            "  Запрос: 10.03.2024 00:00 — 12.03.2024 00:00, макс. 720 записей",
+                            HasSubstr("  #1: [10.03.2024 00:00] temp_supply_ta1=10.000 °C, "),
+                            HasSubstr("  #2: [12.03.2024 00:00] "), "  Пропущено (нет данных): 1 периодов"));
     EXPECT_EQ(sim.requests()[2], with_crc(hex("01 10 3F FD 00 00 01 01")));
 }
 
 TEST_F(Vkt7Archive, SlotsAreAlignedToTheArchiveBoundaries) {
     // A daily start in the day keeps that day's record stamped at 00:00.
-    const auto daily = archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 10, 37, 12, 500}, NaiveDateTime{2024, 3, 11, 9, 0, 0, 0});
+    const auto daily = archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 10, 37, 12, 500},
+                               NaiveDateTime{2024, 3, 11, 9, 0, 0, 0});
     EXPECT_THAT(dates_written(), ElementsAre("10.03.24 00", "11.03.24 00"));
     EXPECT_THAT(stamps(daily), ElementsAre("2024-03-10T00:00:00Z", "2024-03-11T00:00:00Z"));
 
@@ -356,7 +367,8 @@ TEST_F(Vkt7Archive, SlotsAreAlignedToTheArchiveBoundaries) {
         EXPECT_EQ(hourly.log_lines.back(), "  Пропущено (нет данных): 3 периодов");
     }
     // An empty period is judged on the start as computed, before alignment.
-    const auto empty = archive(PollDataType::Daily, NaiveDateTime{2024, 3, 12, 10, 0, 0, 0}, NaiveDateTime{2024, 3, 12, 9, 0, 0, 0});
+    const auto empty =
+        archive(PollDataType::Daily, NaiveDateTime{2024, 3, 12, 10, 0, 0, 0}, NaiveDateTime{2024, 3, 12, 9, 0, 0, 0});
     EXPECT_EQ(empty.log_lines.back(), "ВКТ-7: диапазон запроса пуст, нет данных в заданном интервале");
     EXPECT_EQ(sim.requests().size(), 2u);  // opening and interval, no type write
 }
@@ -365,11 +377,13 @@ TEST_F(Vkt7Archive, LimitsAndTheFuture) {
     // max_records bounds the look-back (3 days before now, from the start of that day)
     // and counts records, not slots.
     sim.records.erase({vkt7_daily_type, {30, 3, 24, 0}});
-    const auto limited = archive(PollDataType::Daily, NaiveDateTime{2024, 3, 1, 0, 0, 0, 0}, std::nullopt, std::uint16_t{3});
+    const auto limited =
+        archive(PollDataType::Daily, NaiveDateTime{2024, 3, 1, 0, 0, 0, 0}, std::nullopt, std::uint16_t{3});
     EXPECT_THAT(dates_written(), ElementsAre("29.03.24 00", "30.03.24 00", "31.03.24 00", "01.04.24 00"));
     EXPECT_EQ(limited.readings.size(), 3u);
     EXPECT_EQ(limited.log_lines[1], "  Запрос: 29.03.2024 00:00 — 01.04.2024 12:00, макс. 3 записей");
-    const auto two = archive(PollDataType::Daily, NaiveDateTime{2024, 3, 1, 0, 0, 0, 0}, std::nullopt, std::uint16_t{2});
+    const auto two =
+        archive(PollDataType::Daily, NaiveDateTime{2024, 3, 1, 0, 0, 0, 0}, std::nullopt, std::uint16_t{2});
     EXPECT_EQ(two.readings.size(), 2u);
     EXPECT_THAT(dates_written(), ElementsAre("30.03.24 00", "31.03.24 00", "01.04.24 00"));
     // A to in the future is cut to now: the last slot is today's.
@@ -391,12 +405,17 @@ TEST_F(Vkt7Archive, MonthlyWalkWithALargeMaximumKeepsItsRange) {
 TEST_F(Vkt7Archive, RefusedTypesSendNothing) {
     for (auto type : {PollDataType::Integral, PollDataType::Current, PollDataType::Archive, PollDataType::Events}) {
         sim.clear_requests();
-        const auto e = run_error(io, get_driver(DeviceType::Vkt7).read_archive(*connection, device, ArchiveRequest{type, {}, {}, {}, {}}, cancel));
+        const auto e =
+            run_error(io, get_driver(DeviceType::Vkt7)
+                              .read_archive(*connection, device, ArchiveRequest{type, {}, {}, {}, {}}, cancel));
         EXPECT_EQ(e.io_kind(), modbus::IoKind::invalid_input);
         EXPECT_THAT(e.what(), HasSubstr(std::string(records::poll_data_type_debug_name(type))));
         EXPECT_THAT(sim.requests(), IsEmpty());
     }
-    EXPECT_STREQ(run_error(io, get_driver(DeviceType::Vkt7).read_archive(*connection, device, ArchiveRequest{PollDataType::Integral, {}, {}, {}, {}}, cancel)).what(),
+    EXPECT_STREQ(run_error(io, get_driver(DeviceType::Vkt7)
+                                   .read_archive(*connection, device,
+                                                 ArchiveRequest{PollDataType::Integral, {}, {}, {}, {}}, cancel))
+                     .what(),
                  "IO: ВКТ-7: тип архива Integral не поддерживается");
 }
 
@@ -408,11 +427,16 @@ TEST_F(Vkt7Archive, ReadFailuresEndTheWalkButDateWriteFailuresFailIt) {
     LogCapture capture(log_target);
     const auto walked = archive(PollDataType::Daily, from, to);
     EXPECT_EQ(walked.readings.size(), 2u);
-    EXPECT_THAT(capture.lines(), Contains(HasSubstr("ВКТ-7: ошибка чтения архива за 2024-03-12 00:00:00: Таймаут ответа: 300ms")));
+    EXPECT_THAT(capture.lines(),
+                Contains(HasSubstr("ВКТ-7: ошибка чтения архива за 2024-03-12 00:00:00: Таймаут ответа: 300ms")));
 
     // KO=0x03 on a date write fails the whole read.
-    sim.inject(Fault::replace(with_crc(hex("01 90 03"))), [n = 0](const Bytes& r) mutable { return r[3] == 0xFB && ++n == 2; });
-    EXPECT_STREQ(run_error(io, get_driver(DeviceType::Vkt7).read_archive(*connection, device, ArchiveRequest{PollDataType::Daily, from, to, {}, {}}, cancel)).what(),
+    sim.inject(Fault::replace(with_crc(hex("01 90 03"))),
+               [n = 0](const Bytes& r) mutable { return r[3] == 0xFB && ++n == 2; });
+    EXPECT_STREQ(run_error(io, get_driver(DeviceType::Vkt7)
+                                   .read_archive(*connection, device,
+                                                 ArchiveRequest{PollDataType::Daily, from, to, {}, {}}, cancel))
+                     .what(),
                  "IO: ВКТ-7: ошибка записи KO=0x03 (нет данных за эту дату)");
 }
 
@@ -421,12 +445,14 @@ TEST_F(Vkt7Archive, LateAnswersAreDrainedBeforeTheNextExchange) {
     // acknowledgement of the type write.
     sim.inject(Fault::late(380ms), meter_sim::reads_register(vkt7_interval_register));
     LogCapture capture(log_target);
-    const auto result = archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 0, 0, 0, 0}, NaiveDateTime{2024, 3, 11, 0, 0, 0, 0});
+    const auto result =
+        archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 0, 0, 0, 0}, NaiveDateTime{2024, 3, 11, 0, 0, 0, 0});
     EXPECT_THAT(capture.lines(), Contains(HasSubstr("ВКТ-7: интервал дат архива недоступен: Таймаут ответа: 300ms")));
     EXPECT_EQ(result.readings.size(), 2u);
     // So is a late record answer: the next date write still gets its own acknowledgement.
     sim.inject(Fault::late(380ms), [n = 0](const Bytes& r) mutable { return r[3] == 0xFE && ++n == 1; });
-    const auto again = archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 0, 0, 0, 0}, NaiveDateTime{2024, 3, 11, 0, 0, 0, 0});
+    const auto again =
+        archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 0, 0, 0, 0}, NaiveDateTime{2024, 3, 11, 0, 0, 0, 0});
     EXPECT_EQ(again.readings.size(), 0u);  // a read time-out ends the walk with success
 }
 
@@ -436,14 +462,17 @@ TEST_F(Vkt7Archive, IntervalProblemsAreWarnings) {
         const char* warning;
     };
     const Case cases[] = {
-        {hex("01 0D 18 00 0F 03 18 00"), "ВКТ-7: интервал дат архива недоступен: IO: ВКТ-7: некорректная дата начала архива"},
-        {hex("01 01 18 00 1E 02 18 00"), "ВКТ-7: интервал дат архива недоступен: IO: ВКТ-7: некорректная дата конца архива"},
+        {hex("01 0D 18 00 0F 03 18 00"),
+         "ВКТ-7: интервал дат архива недоступен: IO: ВКТ-7: некорректная дата начала архива"},
+        {hex("01 01 18 00 1E 02 18 00"),
+         "ВКТ-7: интервал дат архива недоступен: IO: ВКТ-7: некорректная дата конца архива"},
         {hex("01 01 18 00"), "ВКТ-7: интервал дат архива недоступен: Длина ответа: ожидалось 8, получено 4"},
     };
     for (const auto& c : cases) {
         sim.interval = c.interval;
         LogCapture capture(log_target);
-        const auto result = archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 0, 0, 0, 0}, NaiveDateTime{2024, 3, 10, 0, 0, 0, 0});
+        const auto result = archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 0, 0, 0, 0},
+                                    NaiveDateTime{2024, 3, 10, 0, 0, 0, 0});
         EXPECT_THAT(capture.lines(), Contains(HasSubstr(c.warning)));
         EXPECT_EQ(result.readings.size(), 1u);
         EXPECT_THAT(result.log_lines.front(), HasSubstr("Запрос"));
@@ -456,7 +485,8 @@ TEST_F(Vkt7Archive, BadRecordsAndFlagsAndCancellation) {
     flagged[36] = 0;
     flagged[37] = 4;
     sim.set_record(vkt7_daily_type, 2024, 3, 11, 0, Vkt7Simulator::elements(flagged));
-    const auto result = archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 0, 0, 0, 0}, NaiveDateTime{2024, 3, 11, 0, 0, 0, 0});
+    const auto result =
+        archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 0, 0, 0, 0}, NaiveDateTime{2024, 3, 11, 0, 0, 0, 0});
     ASSERT_EQ(result.readings.size(), 2u);
     EXPECT_EQ(result.readings[0].status.text(), "все параметры недостоверны (OPC quality bad)");
     EXPECT_TRUE(result.readings[1].status.is_ok());

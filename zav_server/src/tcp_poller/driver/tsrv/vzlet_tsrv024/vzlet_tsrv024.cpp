@@ -31,7 +31,19 @@ spdlog::logger& log() {
 // ---- Current values ----
 
 enum class Unit : std::uint8_t {
-    Ohm, MilliAmp, Hertz, Pressure, Celsius, Energy, Tonne, Volume, Power, TonnePerHour, Hours, None, McalPerTonne,
+    Ohm,
+    MilliAmp,
+    Hertz,
+    Pressure,
+    Celsius,
+    Energy,
+    Tonne,
+    Volume,
+    Power,
+    TonnePerHour,
+    Hours,
+    None,
+    McalPerTonne,
     VolumeFlow,
 };
 enum class Encoding : std::uint8_t { Float, Counter, NsWord };
@@ -51,7 +63,8 @@ struct Block {
 
 std::vector<BlockValue> numbered(std::string_view pattern, int n, Unit unit) {
     std::vector<BlockValue> out;
-    for (int i = 1; i <= n; ++i) out.push_back({fmt::format(fmt::runtime(pattern), i), static_cast<std::uint8_t>(4 * (i - 1)), unit});
+    for (int i = 1; i <= n; ++i)
+        out.push_back({fmt::format(fmt::runtime(pattern), i), static_cast<std::uint8_t>(4 * (i - 1)), unit});
     return out;
 }
 
@@ -88,10 +101,17 @@ const std::vector<Block>& current_blocks() {
         {0xC01E, 12, E::Float, numbered("current_i{}", 6, U::MilliAmp)},
         {0xC02A, 18, E::Float, numbered("iki_freq_{}", 9, U::Hertz)},
         {0xC03C, 12, E::Float, numbered("pressure_{}", 6, U::Pressure)},
-        {0xC048, 16, E::Float,
-         {{"temp_pt1", 0, U::Celsius}, {"temp_pt2", 4, U::Celsius}, {"temp_pt3", 8, U::Celsius},
-          {"temp_pt4", 12, U::Celsius}, {"temp_pt5", 16, U::Celsius}, {"temp_pt6", 20, U::Celsius},
-          {"temp_t6", 24, U::Celsius}, {"temp_t7", 28, U::Celsius}}},
+        {0xC048,
+         16,
+         E::Float,
+         {{"temp_pt1", 0, U::Celsius},
+          {"temp_pt2", 4, U::Celsius},
+          {"temp_pt3", 8, U::Celsius},
+          {"temp_pt4", 12, U::Celsius},
+          {"temp_pt5", 16, U::Celsius},
+          {"temp_pt6", 20, U::Celsius},
+          {"temp_t6", 24, U::Celsius},
+          {"temp_t7", 28, U::Celsius}}},
         {0xC240, 48, E::Float, pipes("ts1")},
         {0xC324, 48, E::Float, pipes("ts2")},
         {0xC414, 48, E::Float, pipes("ts3")},
@@ -102,20 +122,38 @@ const std::vector<Block>& current_blocks() {
         {0xC6A6, 6, E::Float,
          per_system({{"hourly_heat", U::Energy}, {"hourly_heat_gvs", U::Energy}, {"hourly_mass", U::Tonne}}, {3})},
         {0xC6AC, 12, E::Float,
-         per_system({{"energy_rate", U::Power}, {"energy_rate_gvs", U::Power}, {"mass_flow", U::TonnePerHour}}, {1, 2})},
+         per_system({{"energy_rate", U::Power}, {"energy_rate_gvs", U::Power}, {"mass_flow", U::TonnePerHour}},
+                    {1, 2})},
         {0xC6B8, 6, E::Float,
          per_system({{"energy_rate", U::Power}, {"energy_rate_gvs", U::Power}, {"mass_flow", U::TonnePerHour}}, {3})},
         {0xC6BE, 2, E::Float, {{"outside_temp", 0, U::Celsius}}},
-        {0x8016, 20, E::Counter,
-         {{"ts1_uptime_normal", 0, U::Hours}, {"ts1_downtime_total", 4, U::Hours}, {"ts1_downtime_power", 8, U::Hours},
-          {"ts1_downtime_sensor", 12, U::Hours}, {"ts1_downtime_ns", 16, U::Hours}, {"ts1_downtime_mode", 20, U::Hours},
-          {"ts2_uptime_normal", 28, U::Hours}, {"ts2_downtime_total", 32, U::Hours}}},
-        {0x8032, 6, E::Counter,
-         {{"ts3_uptime_normal", 0, U::Hours}, {"ts3_downtime_total", 4, U::Hours}, {"ts3_downtime_power", 8, U::Hours}}},
-        {0x806A, 6, E::NsWord, {{"ts1_ns_current", 0, U::None}, {"ts2_ns_current", 4, U::None}, {"ts3_ns_current", 8, U::None}}},
+        {0x8016,
+         20,
+         E::Counter,
+         {{"ts1_uptime_normal", 0, U::Hours},
+          {"ts1_downtime_total", 4, U::Hours},
+          {"ts1_downtime_power", 8, U::Hours},
+          {"ts1_downtime_sensor", 12, U::Hours},
+          {"ts1_downtime_ns", 16, U::Hours},
+          {"ts1_downtime_mode", 20, U::Hours},
+          {"ts2_uptime_normal", 28, U::Hours},
+          {"ts2_downtime_total", 32, U::Hours}}},
+        {0x8032,
+         6,
+         E::Counter,
+         {{"ts3_uptime_normal", 0, U::Hours},
+          {"ts3_downtime_total", 4, U::Hours},
+          {"ts3_downtime_power", 8, U::Hours}}},
+        {0x806A,
+         6,
+         E::NsWord,
+         {{"ts1_ns_current", 0, U::None}, {"ts2_ns_current", 4, U::None}, {"ts3_ns_current", 8, U::None}}},
         {0x8064, 6, E::Counter, per_system({{"enthalpy_cw", U::McalPerTonne}}, {1, 2, 3})},
-        {0xC51A, 6, E::Float,
-         {{"ns_volume_flow_ts1_pipe1", 0, U::VolumeFlow}, {"ns_mass_flow_ts1_pipe1", 4, U::TonnePerHour},
+        {0xC51A,
+         6,
+         E::Float,
+         {{"ns_volume_flow_ts1_pipe1", 0, U::VolumeFlow},
+          {"ns_mass_flow_ts1_pipe1", 4, U::TonnePerHour},
           {"ns_energy_ts1_pipe1", 8, U::Power}}},
     };
     return blocks;
@@ -230,7 +268,8 @@ std::optional<std::string> ns_flag_texts(std::uint32_t bits) { return tsrv042::n
 
 VzletTsrv024Driver::VzletTsrv024Driver()
     : FunctionDriver({.capabilities = vzlet::capabilities(),
-                      .read_current = tsrv024::poll_current, .read_archive = tsrv024::read_archive}) {}
+                      .read_current = tsrv024::poll_current,
+                      .read_archive = tsrv024::read_archive}) {}
 
 asio::awaitable<Tsrv024Units> read_units(modbus::DeviceConnection& c, std::vector<ExchangeRecord>& exchanges) {
     Tsrv024Units u;
@@ -304,8 +343,7 @@ asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& c, cons
 }
 
 asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
-                                               ArchiveRequest request,
-                                               const async::CancellationToken& cancel) {
+                                               ArchiveRequest request, const async::CancellationToken& cancel) {
     const auto& [data_type, from, to, start_index, max_records] = request;
     int kind = 0;
     switch (data_type) {

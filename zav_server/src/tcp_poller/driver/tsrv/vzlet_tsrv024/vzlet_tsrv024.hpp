@@ -13,7 +13,7 @@ namespace zav::driver::tsrv024 {
 
 struct Tsrv024Units {
     std::string identity;
-    std::string serial;  // decimal, or "?" when the meter gave fewer than four bytes
+    std::string serial;              // decimal, or "?" when the meter gave fewer than four bytes
     std::uint8_t heat_unit = 0;      // 0 Гкал, 1 ГДж, 2 МВт·ч
     std::uint8_t power_unit = 0;     // 0 Гкал/ч, 1 ГДж/ч, 2 МВт
     bool volume_in_litres = false;   // л, else м³
@@ -31,9 +31,8 @@ std::optional<std::string> ns_flag_texts(std::uint32_t bits);
 boost::asio::awaitable<Tsrv024Units> read_units(modbus::DeviceConnection& connection,
                                                 std::vector<modbus::ExchangeRecord>& exchanges);
 // The twenty blocks of current values; a block that fails is left out. Never fails.
-boost::asio::awaitable<std::vector<records::RegisterValue>> read_current(modbus::DeviceConnection& connection,
-                                                                         const Tsrv024Units& units,
-                                                                         std::vector<modbus::ExchangeRecord>& exchanges);
+boost::asio::awaitable<std::vector<records::RegisterValue>> read_current(
+    modbus::DeviceConnection& connection, const Tsrv024Units& units, std::vector<modbus::ExchangeRecord>& exchanges);
 
 boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
                                                       const records::Device& device);

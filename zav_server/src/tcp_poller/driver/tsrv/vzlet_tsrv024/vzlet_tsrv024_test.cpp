@@ -63,16 +63,20 @@ TEST_F(Tsrv024, APollReadsIdentityUnitsAndTwentyBlocksIntoOneReading) {
     EXPECT_EQ(result.readings[0].data_type, PollDataType::Current);
     EXPECT_EQ(result.readings[0].timestamp, driver_now());
     // The preset's blocks hold 1, 2, ... from the first float of block n at 1 + 100 (n − 1).
-    EXPECT_EQ(*find_value(values, "pressure_2"), (RegisterValue{"pressure_2", 302.0, "бар", std::nullopt, std::nullopt}));
-    EXPECT_EQ(*find_value(values, "ts1_mass_pipe2"), (RegisterValue{"ts1_mass_pipe2", 509.0, "т", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "pressure_2"),
+              (RegisterValue{"pressure_2", 302.0, "бар", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "ts1_mass_pipe2"),
+              (RegisterValue{"ts1_mass_pipe2", 509.0, "т", std::nullopt, std::nullopt}));
     EXPECT_EQ(find_value(values, "ts2_volume_pipe4")->unit, "л");
     EXPECT_EQ(find_value(values, "ts3_heat_pipe1")->unit, "ГДж");
     EXPECT_EQ(find_value(values, "energy_rate_gvs_ts2")->unit, "МВт");
     EXPECT_EQ(find_value(values, "hourly_mass_ts3")->value, 1103.0);
     EXPECT_EQ(*find_value(values, "ns_volume_flow_ts1_pipe1"),
               (RegisterValue{"ns_volume_flow_ts1_pipe1", 1501.0, "л/мин", std::nullopt, std::nullopt}));
-    EXPECT_EQ(*find_value(values, "ts2_downtime_total"), (RegisterValue{"ts2_downtime_total", 1016.0, "ч", std::nullopt, std::nullopt}));
-    EXPECT_EQ(*find_value(values, "enthalpy_cw_ts3"), (RegisterValue{"enthalpy_cw_ts3", 3004.0, "Мкал/т", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "ts2_downtime_total"),
+              (RegisterValue{"ts2_downtime_total", 1016.0, "ч", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "enthalpy_cw_ts3"),
+              (RegisterValue{"enthalpy_cw_ts3", 3004.0, "Мкал/т", std::nullopt, std::nullopt}));
     EXPECT_EQ(*find_value(values, "ts1_ns_current"),
               (RegisterValue{"ts1_ns_current", 133.0, "", 133, "Gm2>Кпр*Gm1, t1-t2<Δt, t3-t4<Δt"}));
     EXPECT_EQ(names(values).front(), "resistance_r1");
@@ -123,7 +127,12 @@ TEST_F(Tsrv024, ShortAndFailedBlocksLeaveOnlyTheirMissingValuesOut) {
     Bytes twenty(20, 0), thirty_two(32, 0);
     const std::vector<Case> cases{
         {"iki_20_bytes", 0xC02A, twenty, 112, {"iki_freq_5"}, {"iki_freq_6", "iki_freq_9"}},
-        {"counters_32_bytes", 0x8016, thirty_two, 115, {"ts1_downtime_mode", "ts2_uptime_normal"}, {"ts2_downtime_total"}},
+        {"counters_32_bytes",
+         0x8016,
+         thirty_two,
+         115,
+         {"ts1_downtime_mode", "ts2_uptime_normal"},
+         {"ts2_downtime_total"}},
         {"empty_ns_block", 0x806A, Bytes{}, 113, {"enthalpy_cw_ts1"}, {"ts1_ns_current"}},
         {"refused_pipes", 0xC324, std::nullopt, 104, {"ts3_heat_pipe1"}, {"ts2_heat_pipe1"}},
     };
@@ -157,7 +166,8 @@ TEST_F(Tsrv024, SerialAndNsWordsAsTheMeterGivesThem) {
 }
 
 TEST_F(Tsrv024, AMeterWhoseBlocksAllFailStillGivesAnEmptyReading) {
-    sim.inject(Fault::exception(2), [](const Bytes& r) { return r[1] == 4 && !(r[2] == 0x80 && r[3] == 0x02); }, 20);
+    sim.inject(
+        Fault::exception(2), [](const Bytes& r) { return r[1] == 4 && !(r[2] == 0x80 && r[3] == 0x02); }, 20);
     const auto result = current();
     ASSERT_EQ(result.readings.size(), 1u);
     EXPECT_THAT(result.readings[0].values, IsEmpty());
@@ -177,9 +187,10 @@ TEST_F(Tsrv024, AFailedIdentityOrSerialFailsThePoll) {
 
 // The identification and the current blocks read from an independent slave (pymodbus).
 TEST_F(Tsrv024, PymodbusSlaveAnswersTheIdentificationAndTheBlocks) {
-    tcp_poller::test_support::PymodbusSlave slave(
-        1, {"id:ТСРВ|024|1", "i:0x8002=1", "i:0x8003=0xE240", "h:0x8002=9", "h:0xF2=2", "h:0xF3=1", "h:0xF6=1",
-            "i:0xF2=1", "i:0xC012=0x4120", "i:0xC4FA=0xC000", "i:0x806A=1", "i:0x806B=0x0085", "i:0x8065=7"});
+    tcp_poller::test_support::PymodbusSlave slave(1,
+                                                  {"id:ТСРВ|024|1", "i:0x8002=1", "i:0x8003=0xE240", "h:0x8002=9",
+                                                   "h:0xF2=2", "h:0xF3=1", "h:0xF6=1", "i:0xF2=1", "i:0xC012=0x4120",
+                                                   "i:0xC4FA=0xC000", "i:0x806A=1", "i:0x806B=0x0085", "i:0x8065=7"});
     auto config = tcp_poller::test_support::test_poll_config(2000, 500);
     config.read_retries = 1;
     auto c = slave.connect(io, 1, config);
@@ -190,7 +201,8 @@ TEST_F(Tsrv024, PymodbusSlaveAnswersTheIdentificationAndTheBlocks) {
                             "Параметров: 116"));
     const auto& values = result.readings.at(0).values;
     EXPECT_EQ(values[0], (RegisterValue{"resistance_r1", 10.0, "Ом", std::nullopt, std::nullopt}));
-    EXPECT_EQ(*find_value(values, "cold_water_temp_ts3"), (RegisterValue{"cold_water_temp_ts3", -2.0, "°C", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "cold_water_temp_ts3"),
+              (RegisterValue{"cold_water_temp_ts3", -2.0, "°C", std::nullopt, std::nullopt}));
     EXPECT_EQ(*find_value(values, "ts1_ns_current"),
               (RegisterValue{"ts1_ns_current", 133.0, "", 65669, "Gm2>Кпр*Gm1, t1-t2<Δt, t3-t4<Δt"}));
     EXPECT_EQ(find_value(values, "enthalpy_cw_ts1")->value, 7.0);
@@ -234,7 +246,8 @@ TEST_F(Tsrv024, AnHourlyReadByTimeWalksTheFourArchives) {
     EXPECT_EQ(values[41].name, "ts2_ns_flags");
     EXPECT_EQ(values[42].name, "ts3_q_ot");
     EXPECT_EQ(values[63 + 5], (RegisterValue{"summary_pressure_1", 0.6, "бар", std::nullopt, std::nullopt}));
-    EXPECT_EQ(*find_value(values, "outside_temp"), (RegisterValue{"outside_temp", -2.0, "°C", std::nullopt, std::nullopt}));
+    EXPECT_EQ(*find_value(values, "outside_temp"),
+              (RegisterValue{"outside_temp", -2.0, "°C", std::nullopt, std::nullopt}));
     EXPECT_EQ(values.back().name, "makeup_heat");
 }
 
@@ -277,7 +290,9 @@ TEST_F(Tsrv024, ARefusedArchiveIsSkippedOnlyForTheSecondAndThirdSystem) {
         const auto fresh_server = meter_sim::serve(fresh);
         auto config = tcp_poller::test_support::test_poll_config(400, 150);
         auto c = tcp_poller::test_support::connect(io, fresh_server->port(), config);
-        const auto error = run_error(read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(2024, 3, 1), std::nullopt, std::nullopt, 1}, cancel));
+        const auto error = run_error(
+            read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(2024, 3, 1), std::nullopt, std::nullopt, 1},
+                         cancel));
         EXPECT_STREQ(error.what(), "Modbus exception: function 0x41, code 0x02");
     }
 }
@@ -358,7 +373,8 @@ TEST_F(Tsrv024, SummaryRecordNumbersMatchAnIndependentDecoder) {
     sim.archives[9].records = {w.b};
     const auto result = archive(PollDataType::Hourly, at(2024, 3, 1, 5), 1);
     const auto& values = result.readings.back().values;
-    std::string script = "import struct\nb = bytes.fromhex('" + fake_meter::to_hex(w.b) + "'.replace(' ', ''))\n"
+    std::string script = "import struct\nb = bytes.fromhex('" + fake_meter::to_hex(w.b) +
+                         "'.replace(' ', ''))\n"
                          "acc = lambda at: struct.unpack('>i', b[at:at+4])[0] + struct.unpack('>f', b[at+4:at+8])[0]\n"
                          "print(repr(acc(4)))\nprint(repr(acc(36)))\n"
                          "print(repr(struct.unpack('>H', b[100:102])[0] / 100))\n"

@@ -25,15 +25,25 @@ using vzlet::be_u16;
 using vzlet::be_u32;
 
 constexpr std::pair<int, std::string_view> state_table[] = {
-    {0, "НС1"},       {1, "НС2"},       {2, "НС3"},       {3, "НС4"},
-    {4, "НС5"},       {5, "Отказ ПР1"}, {6, "Отказ ПР2"}, {7, "Отказ ПР3"},
-    {8, "Превышение частоты ПР1"},      {9, "Превышение частоты ПР2"},
-    {10, "Превышение частоты ПР3"},     {11, "Разрыв контура тока"},
-    {12, "Отказ ПТ1"}, {13, "Отказ ПТ2"}, {14, "Отказ ПТ3"},
+    {0, "НС1"},
+    {1, "НС2"},
+    {2, "НС3"},
+    {3, "НС4"},
+    {4, "НС5"},
+    {5, "Отказ ПР1"},
+    {6, "Отказ ПР2"},
+    {7, "Отказ ПР3"},
+    {8, "Превышение частоты ПР1"},
+    {9, "Превышение частоты ПР2"},
+    {10, "Превышение частоты ПР3"},
+    {11, "Разрыв контура тока"},
+    {12, "Отказ ПТ1"},
+    {13, "Отказ ПТ2"},
+    {14, "Отказ ПТ3"},
 };
 
 constexpr std::pair<int, std::string_view> error_table[] = {
-    {0, "Сбой АЦП"}, {1, "Сбой чтения EEPROM"}, {2, "Сбой записи EEPROM"}, {6, "Сбой параметров EEPROM"},
+    {0, "Сбой АЦП"},     {1, "Сбой чтения EEPROM"}, {2, "Сбой записи EEPROM"}, {6, "Сбой параметров EEPROM"},
     {7, "Сбой времени"},
 };
 
@@ -59,8 +69,8 @@ std::string model_text(std::span<const std::uint8_t> data) {
     if (data.size() < 2) return {};
     const auto text = data.subspan(1);
     const auto end = std::find(text.begin(), text.end(), std::uint8_t{0});
-    return text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()),
-                                             static_cast<std::size_t>(end - text.begin())));
+    return text::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(end - text.begin())));
 }
 
 // ---- Current values ----
@@ -85,18 +95,40 @@ struct Block {
 const std::vector<Block>& value_blocks() {
     using E = Encoding;
     static const std::vector<Block> blocks{
-        {0xC000, 48, 96, E::Float,
-         {{"temperature_{}", 1, 3, "°C"}, {"resistance_{}", 1, 3, "Ом"}, {"thermal_power_e{}", 1, 3, "ГДж/ч"},
-          {"mass_flow_{}", 1, 3, "т/ч"}, {"volume_flow_{}", 1, 3, "м³/ч"}, {"frequency_{}", 1, 3, "Гц"},
-          {"density_{}", 1, 3, "кг/м³"}, {"enthalpy_{}", 1, 3, "кДж/кг"}}},
-        {0xC030, 46, 92, E::Float,
-         {{"volume_fraction_{}", 1, 3, "м³"}, {"mass_fraction_{}", 1, 3, "кг"}, {"heat_fraction_w{}", 1, 3, "E"},
-          {"cold_water_enthalpy", 0, 0, "кДж/кг"}, {"cold_water_density", 0, 0, "кг/м³"},
-          {"measured_temp_{}", 1, 3, "°C"}, {"thermal_power_e{}", 4, 6, "ГДж/ч"}, {"heat_fraction_w{}", 4, 6, "E"},
+        {0xC000,
+         48,
+         96,
+         E::Float,
+         {{"temperature_{}", 1, 3, "°C"},
+          {"resistance_{}", 1, 3, "Ом"},
+          {"thermal_power_e{}", 1, 3, "ГДж/ч"},
+          {"mass_flow_{}", 1, 3, "т/ч"},
+          {"volume_flow_{}", 1, 3, "м³/ч"},
+          {"frequency_{}", 1, 3, "Гц"},
+          {"density_{}", 1, 3, "кг/м³"},
+          {"enthalpy_{}", 1, 3, "кДж/кг"}}},
+        {0xC030,
+         46,
+         92,
+         E::Float,
+         {{"volume_fraction_{}", 1, 3, "м³"},
+          {"mass_fraction_{}", 1, 3, "кг"},
+          {"heat_fraction_w{}", 1, 3, "E"},
+          {"cold_water_enthalpy", 0, 0, "кДж/кг"},
+          {"cold_water_density", 0, 0, "кг/м³"},
+          {"measured_temp_{}", 1, 3, "°C"},
+          {"thermal_power_e{}", 4, 6, "ГДж/ч"},
+          {"heat_fraction_w{}", 4, 6, "E"},
           {"avg_hourly_flow_{}", 1, 3, "кг/мин"}}},
-        {0x8000, 40, 80, E::U32,
-         {{"accumulated_heat_w{}", 1, 3, "E"}, {"accumulated_mass_{}", 1, 3, "кг"},
-          {"accumulated_volume_{}", 1, 3, "м³", 0.001}, {"work_time", 0, 0, "с"}, {"idle_time", 0, 0, "с"},
+        {0x8000,
+         40,
+         80,
+         E::U32,
+         {{"accumulated_heat_w{}", 1, 3, "E"},
+          {"accumulated_mass_{}", 1, 3, "кг"},
+          {"accumulated_volume_{}", 1, 3, "м³", 0.001},
+          {"work_time", 0, 0, "с"},
+          {"idle_time", 0, 0, "с"},
           {"ns_time_{}", 1, 5, "с"}}},
         {0x803E, 6, 12, E::U32, {{"accumulated_heat_w{}", 4, 6, "E"}}},
         {0x8044, 6, 12, E::U32, {{"power_off_time_{}", 1, 3, "с"}}},
@@ -161,10 +193,11 @@ RecordValues record_values(std::span<const std::uint8_t> d, bool hourly, const T
     }
     for (int i = 0; i < 3; ++i) {
         v.push_back(number_value(fmt::format("mass_vol_{}", i + 1), be_u32(d, 16 + 4 * i) * 0.001,
-                               id.channel_is_volume[static_cast<std::size_t>(i)] ? "м³" : "т"));
+                                 id.channel_is_volume[static_cast<std::size_t>(i)] ? "м³" : "т"));
     }
     for (int i = 0; i < 3; ++i) {
-        v.push_back(number_value(fmt::format("avg_temp_{}", i + 1), static_cast<std::int16_t>(be_u16(d, 28 + 2 * i)) * 0.01, "°C"));
+        v.push_back(number_value(fmt::format("avg_temp_{}", i + 1),
+                                 static_cast<std::int16_t>(be_u16(d, 28 + 2 * i)) * 0.01, "°C"));
     }
     const auto state = be_u16(d, 34);
     v.push_back(code_value("state_word", state, state_texts(state)));
@@ -189,7 +222,8 @@ RecordValues record_values(std::span<const std::uint8_t> d, bool hourly, const T
 
 VzletTsrv03xDriver::VzletTsrv03xDriver()
     : FunctionDriver({.capabilities = vzlet::capabilities(),
-                      .read_current = tsrv03x::read_current, .read_archive = tsrv03x::read_archive}) {}
+                      .read_current = tsrv03x::read_current,
+                      .read_archive = tsrv03x::read_archive}) {}
 
 std::optional<std::string> state_texts(std::uint16_t word) { return vzlet::flag_texts(word, state_table); }
 std::optional<std::string> error_texts(std::uint8_t flags) { return vzlet::flag_texts(flags, error_table); }
@@ -205,13 +239,16 @@ asio::awaitable<Tsrv03xIdentity> read_identity(modbus::DeviceConnection& c, std:
         last_error = e;
     }
     using modbus::RegisterKind;
-    if (const auto d = co_await try_read(c, RegisterKind::Holding, 0x8000, 2, exchanges, last_error); d && d->size() >= 4) {
+    if (const auto d = co_await try_read(c, RegisterKind::Holding, 0x8000, 2, exchanges, last_error);
+        d && d->size() >= 4) {
         id.serial = be_u32(*d, 0);
     }
-    if (const auto d = co_await try_read(c, RegisterKind::Holding, 0x0006, 1, exchanges, last_error); d && d->size() >= 2) {
+    if (const auto d = co_await try_read(c, RegisterKind::Holding, 0x0006, 1, exchanges, last_error);
+        d && d->size() >= 2) {
         id.energy_in_mcal = be_u16(*d, 0) == 1;
     }
-    if (const auto d = co_await try_read(c, RegisterKind::Holding, 0x0053, 3, exchanges, last_error); d && d->size() >= 6) {
+    if (const auto d = co_await try_read(c, RegisterKind::Holding, 0x0053, 3, exchanges, last_error);
+        d && d->size() >= 6) {
         for (std::size_t i = 0; i < 3; ++i) id.channel_is_volume[i] = be_u16(*d, 2 * i) == 1;
     }
     co_return id;
@@ -225,22 +262,27 @@ asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& c, cons
     std::vector<RegisterValue> values;
     values.reserve(75);
     for (const auto& block : value_blocks()) {
-        const auto d = co_await try_read(c, RegisterKind::Input, block.start, block.count, result.exchanges, last_error);
+        const auto d =
+            co_await try_read(c, RegisterKind::Input, block.start, block.count, result.exchanges, last_error);
         if (d && d->size() >= block.min_bytes) block_values(block, *d, id, values);
     }
-    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x4000, 1, result.exchanges, last_error); d && d->size() >= 2) {
+    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x4000, 1, result.exchanges, last_error);
+        d && d->size() >= 2) {
         const auto word = be_u16(*d, 0);
         values.push_back(code_value("state_word", word, state_texts(word)));
     }
-    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0005, 1, result.exchanges, last_error); d && d->size() >= 2) {
+    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0005, 1, result.exchanges, last_error);
+        d && d->size() >= 2) {
         const std::uint8_t flags = (*d)[1];
         values.push_back(code_value("error_flags", flags, error_texts(flags)));
     }
-    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0000, 1, result.exchanges, last_error); d && d->size() >= 2) {
+    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0000, 1, result.exchanges, last_error);
+        d && d->size() >= 2) {
         const std::uint8_t mode = (*d)[1];
         values.push_back(register_value("device_mode", mode, std::nullopt, std::string(mode_text(mode))));
     }
-    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0001, 1, result.exchanges, last_error); d && d->size() >= 2) {
+    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0001, 1, result.exchanges, last_error);
+        d && d->size() >= 2) {
         const std::uint8_t measuring = (*d)[1];
         values.push_back(register_value("measuring", measuring, std::nullopt,
                                         std::string(measuring == 1 ? "идут измерения" : "нет измерений")));
@@ -258,8 +300,7 @@ asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& c, cons
 }
 
 asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
-                                               ArchiveRequest request,
-                                               const async::CancellationToken& cancel) {
+                                               ArchiveRequest request, const async::CancellationToken& cancel) {
     const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kind = kind_of(data_type);
     if (!kind) vzlet::refuse_data_type(data_type, "ТСРВ-03x");

@@ -15,8 +15,8 @@ namespace zav::driver::tsrv03x {
 struct Tsrv03xIdentity {
     std::string model = "ТСРВ-03x";
     std::uint32_t serial = 0;
-    bool energy_in_mcal = false;                   // Мкал, else МДж
-    std::array<bool, 3> channel_is_volume{};       // м³, else т
+    bool energy_in_mcal = false;              // Мкал, else МДж
+    std::array<bool, 3> channel_is_volume{};  // м³, else т
 };
 
 // The texts of the state word and of the low byte of the error register.

@@ -35,7 +35,8 @@ protected:
     driver::DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from,
                                      std::optional<std::uint16_t> max_records) {
         auto c = connect();
-        return run(read_archive(c, device, ArchiveRequest{type, from, std::nullopt, std::nullopt, max_records}, cancel));
+        return run(
+            read_archive(c, device, ArchiveRequest{type, from, std::nullopt, std::nullopt, max_records}, cancel));
     }
 };
 
@@ -51,7 +52,8 @@ Bytes identity(std::string_view text, std::size_t size = 64) {
 
 TEST_F(Tsrv03x, APollReadsTheIdentificationAndNineBlocks) {
     const auto result = current();
-    EXPECT_THAT(result.log_lines, ElementsAre("Модель: ТСРВ-034", "С/Н: 30034", "Единицы тепла: Мкал", "Параметров: 73"));
+    EXPECT_THAT(result.log_lines,
+                ElementsAre("Модель: ТСРВ-034", "С/Н: 30034", "Единицы тепла: Мкал", "Параметров: 73"));
     EXPECT_THAT(request_texts(result.exchanges),
                 ElementsAre("01 11 C0 2C", "01 03 80 00 00 02 ED CB", "01 03 00 06 00 01 64 0B",
                             "01 03 00 53 00 03 F5 DA", "01 04 C0 00 00 30 CC 1E", "01 04 C0 30 00 2E 4C 19",
@@ -72,7 +74,8 @@ TEST_F(Tsrv03x, APollReadsTheIdentificationAndNineBlocks) {
     EXPECT_EQ(*find_value(values, "power_off_time_1"), number_value("power_off_time_1", 506.0, "с"));
     EXPECT_EQ(*find_value(values, "state_word"),
               (RegisterValue{"state_word", 0x0821, "", 0x0821, "НС1, Отказ ПР1, Разрыв контура тока"}));
-    EXPECT_EQ(*find_value(values, "error_flags"), (RegisterValue{"error_flags", 0x81, "", 0x81, "Сбой АЦП, Сбой времени"}));
+    EXPECT_EQ(*find_value(values, "error_flags"),
+              (RegisterValue{"error_flags", 0x81, "", 0x81, "Сбой АЦП, Сбой времени"}));
     EXPECT_EQ(*find_value(values, "device_mode"), (RegisterValue{"device_mode", 0, "", std::nullopt, "Работа"}));
     EXPECT_EQ(values.back(), (RegisterValue{"measuring", 1, "", std::nullopt, "идут измерения"}));
 }
@@ -85,20 +88,26 @@ TEST_F(Tsrv03x, IdentificationReadsTakeTheirDefaultsOneByOne) {
     };
     auto identity_read = [](const Bytes& r) { return r[1] == 0x11; };
     const std::vector<Case> cases{
-        {"empty_model", {{answer_with(0x11, identity("")), identity_read}},
+        {"empty_model",
+         {{answer_with(0x11, identity("")), identity_read}},
          {"Модель: ", "С/Н: 30034", "Единицы тепла: Мкал"}},
-        {"identity_63_bytes", {{answer_with(0x11, identity("ТСРВ-034", 63)), identity_read}},
+        {"identity_63_bytes",
+         {{answer_with(0x11, identity("ТСРВ-034", 63)), identity_read}},
          {"Модель: ТСРВ-03x", "С/Н: 30034", "Единицы тепла: Мкал"}},
-        {"model_to_the_end", {{answer_with(0x11, Bytes(64, 0x41)), identity_read}},
+        {"model_to_the_end",
+         {{answer_with(0x11, Bytes(64, 0x41)), identity_read}},
          {"Модель: " + std::string(63, 'A'), "С/Н: 30034", "Единицы тепла: Мкал"}},
         {"everything_refused",
-         {{Fault::exception(1), identity_read}, {Fault::exception(2), reads(3, 0x8000)},
-          {Fault::exception(2), reads(3, 0x0006)}, {Fault::exception(2), reads(3, 0x0053)}},
+         {{Fault::exception(1), identity_read},
+          {Fault::exception(2), reads(3, 0x8000)},
+          {Fault::exception(2), reads(3, 0x0006)},
+          {Fault::exception(2), reads(3, 0x0053)}},
          {"Модель: ТСРВ-03x", "С/Н: 0", "Единицы тепла: МДж"}},
         {"short_registers",
          {{answer_with(3, hex("00 01")), reads(3, 0x8000)}, {answer_with(3, Bytes{}), reads(3, 0x0006)}},
          {"Модель: ТСРВ-034", "С/Н: 0", "Единицы тепла: МДж"}},
-        {"energy_register_2", {{answer_with(3, hex("00 02")), reads(3, 0x0006)}},
+        {"energy_register_2",
+         {{answer_with(3, hex("00 02")), reads(3, 0x0006)}},
          {"Модель: ТСРВ-034", "С/Н: 30034", "Единицы тепла: МДж"}},
     };
     for (const auto& k : cases) {
@@ -145,15 +154,32 @@ TEST_F(Tsrv03x, FlagWordsAndModeTexts) {
         RegisterValue state_value, error_value, mode_value, measuring_value;
     };
     const std::vector<Case> cases{
-        {0x8000, 0x0038, 7, 0, {"state_word", 0x8000, "", 0x8000, std::nullopt}, {"error_flags", 56, "", 56, std::nullopt},
-         {"device_mode", 7, "", std::nullopt, "Неизвестно"}, {"measuring", 0, "", std::nullopt, "нет измерений"}},
-        {0x7FFF, 0xFF47, 2, 0x0102, {"state_word", 0x7FFF, "", 0x7FFF,
+        {0x8000,
+         0x0038,
+         7,
+         0,
+         {"state_word", 0x8000, "", 0x8000, std::nullopt},
+         {"error_flags", 56, "", 56, std::nullopt},
+         {"device_mode", 7, "", std::nullopt, "Неизвестно"},
+         {"measuring", 0, "", std::nullopt, "нет измерений"}},
+        {0x7FFF,
+         0xFF47,
+         2,
+         0x0102,
+         {"state_word", 0x7FFF, "", 0x7FFF,
           "НС1, НС2, НС3, НС4, НС5, Отказ ПР1, Отказ ПР2, Отказ ПР3, Превышение частоты ПР1, Превышение частоты ПР2, "
           "Превышение частоты ПР3, Разрыв контура тока, Отказ ПТ1, Отказ ПТ2, Отказ ПТ3"},
          {"error_flags", 0x47, "", 0x47, "Сбой АЦП, Сбой чтения EEPROM, Сбой записи EEPROM, Сбой параметров EEPROM"},
-         {"device_mode", 2, "", std::nullopt, "Настройка"}, {"measuring", 2, "", std::nullopt, "нет измерений"}},
-        {0x0000, 0x0100, 0x0101, 1, {"state_word", 0, "", 0, std::nullopt}, {"error_flags", 0, "", 0, std::nullopt},
-         {"device_mode", 1, "", std::nullopt, "Сервис"}, {"measuring", 1, "", std::nullopt, "идут измерения"}},
+         {"device_mode", 2, "", std::nullopt, "Настройка"},
+         {"measuring", 2, "", std::nullopt, "нет измерений"}},
+        {0x0000,
+         0x0100,
+         0x0101,
+         1,
+         {"state_word", 0, "", 0, std::nullopt},
+         {"error_flags", 0, "", 0, std::nullopt},
+         {"device_mode", 1, "", std::nullopt, "Сервис"},
+         {"measuring", 1, "", std::nullopt, "идут измерения"}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.state);
@@ -178,7 +204,8 @@ TEST_F(Tsrv03x, ASilentMeterFailsWithTheTimeOutWhileAnyAnswerGivesAReading) {
 
     // Only the identity answers: the reading stands, with no values.
     sim.clear_faults();
-    sim.inject(Fault::silence(), [](const Bytes& r) { return r[1] != 0x11; }, 100);
+    sim.inject(
+        Fault::silence(), [](const Bytes& r) { return r[1] != 0x11; }, 100);
     const auto result = current(150);
     ASSERT_EQ(result.readings.size(), 1u);
     EXPECT_THAT(result.readings[0].values, IsEmpty());
@@ -201,10 +228,10 @@ TEST_F(Tsrv03x, TheModelTextIsDecodedAsAnIndependentDecoderDoes) {
 // Report Slave ID answer is the three identification texts and a run status byte.
 TEST_F(Tsrv03x, PymodbusSlaveAnswersTheIdentificationAndTheBlocks) {
     const std::string pad(48, 'x');
-    tcp_poller::test_support::PymodbusSlave slave(
-        1, {"id:#ТСРВ-034|" + pad + "|1", "h:0x8000=1", "h:0x8001=0xE240", "i:0x8000=0", "i:0x8001=5000",
-            "h:0x0006=1", "i:0x0006=0", "h:0x0054=1", "i:0x4000=0x0821", "h:0x4000=0x0001", "i:0x0005=0x0080",
-            "i:0xC000=0x4120"});
+    tcp_poller::test_support::PymodbusSlave slave(1, {"id:#ТСРВ-034|" + pad + "|1", "h:0x8000=1", "h:0x8001=0xE240",
+                                                      "i:0x8000=0", "i:0x8001=5000", "h:0x0006=1", "i:0x0006=0",
+                                                      "h:0x0054=1", "i:0x4000=0x0821", "h:0x4000=0x0001",
+                                                      "i:0x0005=0x0080", "i:0xC000=0x4120"});
     auto config = tcp_poller::test_support::test_poll_config(2000, 500);
     config.read_retries = 1;
     auto c = slave.connect(io, 1, config);
@@ -245,8 +272,9 @@ TEST_F(Tsrv03x, ADailyRecordCarriesTheEnergyScaleAndTheChannelUnits) {
         EXPECT_EQ(v[16], number_value("ns_time_5", 5, "мин"));
         EXPECT_EQ(v[17], number_value("power_off_1", 7, "мин"));
         EXPECT_EQ(v[19], number_value("power_off_3", 9, "мин"));
-        EXPECT_EQ(result.log_lines.at(2), mcal ? "#1: 05.03.2025 00:00 | W4=238.846 | W5=0.000 | W6=0.000 Мкал | T1=-1.00°C"
-                                               : "#1: 05.03.2025 00:00 | W4=1000.000 | W5=0.000 | W6=0.000 МДж | T1=-1.00°C");
+        EXPECT_EQ(result.log_lines.at(2),
+                  mcal ? "#1: 05.03.2025 00:00 | W4=238.846 | W5=0.000 | W6=0.000 Мкал | T1=-1.00°C"
+                       : "#1: 05.03.2025 00:00 | W4=1000.000 | W5=0.000 | W6=0.000 МДж | T1=-1.00°C");
     }
 }
 
@@ -268,9 +296,10 @@ TEST_F(Tsrv03x, CountsAndTheEmptyRecordEndTheWalk) {
         std::optional<std::uint16_t> max_records;
         const char* header;
     };
-    for (const auto& k : std::vector<Case>{{PollDataType::Hourly, std::nullopt, "── Часовой (индекс 0, до 1080 записей) ──"},
-                                           {PollDataType::Hourly, 5000, "── Часовой (индекс 0, до 1080 записей) ──"},
-                                           {PollDataType::Daily, 10, "── Суточный (индекс 1, до 10 записей) ──"}}) {
+    for (const auto& k :
+         std::vector<Case>{{PollDataType::Hourly, std::nullopt, "── Часовой (индекс 0, до 1080 записей) ──"},
+                           {PollDataType::Hourly, 5000, "── Часовой (индекс 0, до 1080 записей) ──"},
+                           {PollDataType::Daily, 10, "── Суточный (индекс 1, до 10 записей) ──"}}) {
         EXPECT_EQ(archive(k.type, std::nullopt, k.max_records).log_lines.at(1), k.header);
     }
     sim.archives[1].records[2] = Bytes(60, 0xFF);
@@ -285,12 +314,16 @@ TEST_F(Tsrv03x, AFailedOrShortRecordFailsTheRead) {
     short_record.pop_back();
     sim.inject(answer_with(0x41, short_record), archive_request(1));
     auto c = connect();
-    const auto error = run_error(read_archive(c, device, ArchiveRequest{PollDataType::Daily, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, cancel));
+    const auto error = run_error(
+        read_archive(c, device,
+                     ArchiveRequest{PollDataType::Daily, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                     cancel));
     EXPECT_STREQ(error.what(), "Длина ответа: ожидалось 60, получено 59");
 }
 
 TEST_F(Tsrv03x, NonArchiveDataTypesAreRefusedBeforeAnyExchange) {
-    expect_refused({PollDataType::Integral, PollDataType::Current, PollDataType::EmergencyDaily}, "ТСРВ-03x", read_archive);
+    expect_refused({PollDataType::Integral, PollDataType::Current, PollDataType::EmergencyDaily}, "ТСРВ-03x",
+                   read_archive);
 }
 
 }  // namespace

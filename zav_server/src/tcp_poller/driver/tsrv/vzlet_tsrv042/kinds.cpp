@@ -149,8 +149,8 @@ std::vector<NaiveDateTime> time_points(const NaiveDateTime& from, const NaiveDat
     return points;
 }
 
-std::vector<NaiveDateTime> merge_points(const NaiveDateTime& from, const NaiveDateTime& to, G g,
-                                        std::uint64_t capacity, std::uint64_t count) {
+std::vector<NaiveDateTime> merge_points(const NaiveDateTime& from, const NaiveDateTime& to, G g, std::uint64_t capacity,
+                                        std::uint64_t count) {
     auto start = align_down(from, g);
     if (capacity > 0 && !after(start, to)) {
         const auto held = static_cast<std::uint64_t>(steps_between(start, to, g)) + 1;

@@ -23,8 +23,8 @@ NaiveDateTime at(std::int32_t y, unsigned mo, unsigned d, unsigned h = 0, unsign
 std::vector<std::string> texts(const std::vector<NaiveDateTime>& points) {
     std::vector<std::string> out;
     for (const auto& t : points) {
-        out.push_back(fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}", t.day, t.month, t.year, t.hour, t.minute,
-                                  t.second));
+        out.push_back(
+            fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}", t.day, t.month, t.year, t.hour, t.minute, t.second));
     }
     return out;
 }
@@ -58,12 +58,9 @@ TEST(Tsrv042Kinds, KindsOfEachDataType) {
         std::uint64_t min_capacity;
     };
     const std::vector<Case> cases{
-        {PollDataType::Hourly, {0, 3, 6, 9, 12}, 4320},
-        {PollDataType::Daily, {1, 4, 7, 10, 13}, 1800},
-        {PollDataType::Monthly, {2, 5, 8, 11, 14}, 192},
-        {PollDataType::Integral, {23, 24, 25, 26, 27}, 16},
-        {PollDataType::EmergencyDaily, {7, 10}, 1800},
-        {PollDataType::Events, {15, 16, 17, 18, 19, 20, 21}, 100},
+        {PollDataType::Hourly, {0, 3, 6, 9, 12}, 4320},  {PollDataType::Daily, {1, 4, 7, 10, 13}, 1800},
+        {PollDataType::Monthly, {2, 5, 8, 11, 14}, 192}, {PollDataType::Integral, {23, 24, 25, 26, 27}, 16},
+        {PollDataType::EmergencyDaily, {7, 10}, 1800},   {PollDataType::Events, {15, 16, 17, 18, 19, 20, 21}, 100},
     };
     for (const auto& c : cases) {
         const auto kinds = kinds_for_data_type(c.type);
@@ -93,17 +90,41 @@ TEST(Tsrv042Kinds, TimePoints) {
         std::vector<std::string> points;
     };
     const std::vector<Case> cases{
-        {"month", at(2025, 1, 31, 10, 30), at(2025, 4, 1), G::Month, 100,
+        {"month",
+         at(2025, 1, 31, 10, 30),
+         at(2025, 4, 1),
+         G::Month,
+         100,
          {"01.01.2025 00:00:00", "01.02.2025 00:00:00", "01.03.2025 00:00:00", "01.04.2025 00:00:00"}},
-        {"month_count_2", at(2025, 1, 31, 10, 30), at(2025, 4, 1), G::Month, 2,
+        {"month_count_2",
+         at(2025, 1, 31, 10, 30),
+         at(2025, 4, 1),
+         G::Month,
+         2,
          {"01.01.2025 00:00:00", "01.02.2025 00:00:00"}},
-        {"hour", at(2025, 5, 5, 10, 59, 59), at(2025, 5, 5, 12), G::Hour, 100,
+        {"hour",
+         at(2025, 5, 5, 10, 59, 59),
+         at(2025, 5, 5, 12),
+         G::Hour,
+         100,
          {"05.05.2025 10:00:00", "05.05.2025 11:00:00", "05.05.2025 12:00:00"}},
-        {"day_over_month_end", at(2024, 2, 28, 13), at(2024, 3, 1, 0, 0, 1), G::Day, 100,
+        {"day_over_month_end",
+         at(2024, 2, 28, 13),
+         at(2024, 3, 1, 0, 0, 1),
+         G::Day,
+         100,
          {"28.02.2024 00:00:00", "29.02.2024 00:00:00", "01.03.2024 00:00:00"}},
-        {"year", at(2023, 6, 1), at(2025, 1, 1), G::Year, 100,
+        {"year",
+         at(2023, 6, 1),
+         at(2025, 1, 1),
+         G::Year,
+         100,
          {"01.01.2023 00:00:00", "01.01.2024 00:00:00", "01.01.2025 00:00:00"}},
-        {"minute", at(2025, 1, 1, 23, 58, 30), at(2025, 1, 2), G::Minute, 100,
+        {"minute",
+         at(2025, 1, 1, 23, 58, 30),
+         at(2025, 1, 2),
+         G::Minute,
+         100,
          {"01.01.2025 23:58:00", "01.01.2025 23:59:00", "02.01.2025 00:00:00"}},
         {"from_after_to", at(2025, 1, 2), at(2025, 1, 1), G::Hour, 100, {}},
     };

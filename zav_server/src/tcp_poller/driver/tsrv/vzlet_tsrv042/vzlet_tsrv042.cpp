@@ -114,8 +114,9 @@ DecodedRecord decode_record(std::span<const std::uint8_t> data, std::uint8_t kin
         case Layout::TS: {
             const auto r = parse_ts_record(data);
             ts_record_values(r, c, info.prefix, values);
-            auto detail = fmt::format("Q={} {} | M={} {} | V={} {}", fixed_number(r.q_ot(), 4), energy_unit(c),
-                                      fixed_number(r.m_ot(), 4), mass_unit(c), fixed_number(r.v_ot(), 4), volume_unit(c));
+            auto detail =
+                fmt::format("Q={} {} | M={} {} | V={} {}", fixed_number(r.q_ot(), 4), energy_unit(c),
+                            fixed_number(r.m_ot(), 4), mass_unit(c), fixed_number(r.v_ot(), 4), volume_unit(c));
             auto merge = detail;
             return {record_reading(device, type, r.time, std::move(values)), std::move(detail), std::move(merge)};
         }
@@ -124,14 +125,16 @@ DecodedRecord decode_record(std::span<const std::uint8_t> data, std::uint8_t kin
             faults_record_values(r, c, info.prefix, values);
             auto detail = fmt::format("Qfco={} {} | Qfgv={} {}", fixed_number(r.heat_faults_co, 4), energy_unit(c),
                                       fixed_number(r.heat_faults_gv, 4), energy_unit(c));
-            auto merge = fmt::format("Qfco={} | Qfgv={}", fixed_number(r.heat_faults_co, 4), fixed_number(r.heat_faults_gv, 4));
+            auto merge =
+                fmt::format("Qfco={} | Qfgv={}", fixed_number(r.heat_faults_co, 4), fixed_number(r.heat_faults_gv, 4));
             return {record_reading(device, type, r.time, std::move(values)), std::move(detail), std::move(merge)};
         }
         case Layout::Sensor: {
             const auto r = parse_sensor_record(data);
             sensor_record_values(r, c, values);
             auto detail = fmt::format("M1={} | V1={} | T1={}°C | P1={}", fixed_number(r.v.mass[0], 4),
-                                      fixed_number(r.v.volume[0], 4), fixed_number(r.v.avg_temp[0], 2), fixed_number(r.v.pressure[0], 3));
+                                      fixed_number(r.v.volume[0], 4), fixed_number(r.v.avg_temp[0], 2),
+                                      fixed_number(r.v.pressure[0], 3));
             auto merge = fmt::format("T1={}°C | P1={} | tнв={}°C", fixed_number(r.v.avg_temp[0], 2),
                                      fixed_number(r.v.pressure[0], 3), fixed_number(r.v.outside_temp, 2));
             return {record_reading(device, type, r.time, std::move(values)), std::move(detail), std::move(merge)};
@@ -146,7 +149,8 @@ DecodedRecord decode_record(std::span<const std::uint8_t> data, std::uint8_t kin
             const auto r = parse_journal6_record(data);
             if (kind == 19) {
                 return {make_archive_reading(r, device, type, info.prefix, std::nullopt),
-                        fmt::format("0x{:04x}", r.code), {}};
+                        fmt::format("0x{:04x}", r.code),
+                        {}};
             }
             auto description = journal_event_text(r.code, kind - 15);
             auto detail = description;
@@ -214,7 +218,8 @@ asio::awaitable<void> read_by_index(ArchiveRun& run) {
         const std::uint32_t limit =
             run.max_records ? std::min<std::uint32_t>(info.capacity, *run.max_records) : info.capacity;
         {
-            auto task = run.line(fmt::format("── {} (индекс {}, до {} записей) ──", info.name, info.archive_number, limit));
+            auto task =
+                run.line(fmt::format("── {} (индекс {}, до {} записей) ──", info.name, info.archive_number, limit));
             co_await std::move(task);
         }
         std::vector<Reading> readings;
@@ -289,8 +294,7 @@ asio::awaitable<void> merge_by_time(ArchiveRun& run) {
         for (const auto kind : run.kinds) {
             if (skipped[kind]) continue;
             const auto& info = kind_info(kind);
-            log().debug("ТСРВ merge fn 0x41: idx={} access=time dt={}", info.archive_number,
-                        naive_text(point));
+            log().debug("ТСРВ merge fn 0x41: idx={} access=time dt={}", info.archive_number, naive_text(point));
             std::optional<DecodedRecord> decoded;
             std::optional<ModbusError> error;
             std::uint32_t time = 0;
@@ -298,7 +302,8 @@ asio::awaitable<void> merge_by_time(ArchiveRun& run) {
                 const auto record =
                     co_await vzlet::read_archive_record(run.c, info.archive_number, key, info.min_len, run.exchanges);
                 time = vzlet::record_time(record);
-                if (!vzlet::is_empty_record_time(time)) decoded = decode_record(record, kind, run.context, run.device, run.type);
+                if (!vzlet::is_empty_record_time(time))
+                    decoded = decode_record(record, kind, run.context, run.device, run.type);
             } catch (const ModbusError& e) {
                 error = e;
             }
@@ -356,7 +361,8 @@ asio::awaitable<void> run_archive(ArchiveRun& run, bool settings_lines) {
 
 VzletTsrv042Driver::VzletTsrv042Driver()
     : FunctionDriver({.capabilities = vzlet::capabilities(),
-                      .read_current = tsrv042::read_current, .read_archive = tsrv042::read_archive}) {}
+                      .read_current = tsrv042::read_current,
+                      .read_archive = tsrv042::read_archive}) {}
 
 std::string format_record_time(std::uint32_t seconds) { return point_text(vzlet::naive_from_unix(seconds)); }
 
@@ -418,8 +424,7 @@ asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& c, const reco
         if (const auto* index = std::get_if<vzlet::IndexKey>(&key)) {
             log().debug("ТСРВ fn 0x41: idx={} cnt=1 access=index n={}", info.archive_number, index->index);
         } else {
-            log().debug("ТСРВ fn 0x41: idx={} cnt=1 access=time dt={}", info.archive_number,
-                        naive_text(*walk.from));
+            log().debug("ТСРВ fn 0x41: idx={} cnt=1 access=time dt={}", info.archive_number, naive_text(*walk.from));
         }
     };
     hooks.on_empty = [&](std::uint32_t n) { return push_log_line(fmt::format("#{}: пустая запись", n), sink); };
@@ -435,22 +440,20 @@ asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& c, const reco
 }
 
 asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
-                                               ArchiveRequest request,
-                                               const async::CancellationToken& cancel) {
+                                               ArchiveRequest request, const async::CancellationToken& cancel) {
     const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kinds = archive_kinds(data_type);
     DriverPollResult result;
     const auto context = co_await read_context(nullptr, c, result.exchanges, device);
     Sink sink{result.readings, result.log_lines};
-    ArchiveRun run{c, device, data_type, kinds, from, to, start_index, max_records, cancel, context, sink,
-                   result.exchanges};
+    ArchiveRun run{c,           device,      data_type, kinds,   from, to,
+                   start_index, max_records, cancel,    context, sink, result.exchanges};
     co_await run_archive(run, true);
     co_return result;
 }
 
 asio::awaitable<std::uint64_t> read_archive_with_context(modbus::DeviceConnection& c, const records::Device& device,
-                                                         ArchiveRequest request,
-                                                         const async::CancellationToken& cancel,
+                                                         ArchiveRequest request, const async::CancellationToken& cancel,
                                                          const TsrvDeviceContext& context, bool settings_lines,
                                                          ArchiveHandOver& out) {
     const auto& [data_type, from, to, start_index, max_records] = request;
@@ -472,7 +475,8 @@ namespace {
 // The identification's progress: sent live, not stored.
 inline constexpr std::size_t identification_text_capacity = 32;
 
-asio::awaitable<bool> forward_progress(async::Receiver<std::string> texts, std::function<void(const std::string&)> live) {
+asio::awaitable<bool> forward_progress(async::Receiver<std::string> texts,
+                                       std::function<void(const std::string&)> live) {
     while (auto text = co_await texts.recv()) live(*text);
     co_return true;
 }
@@ -483,8 +487,7 @@ class TsrvSession final : public DriverSession {
 public:
     using DriverSession::DriverSession;
 
-    asio::awaitable<IdentifyOutcome> identify(OperatorLines lines,
-                                              const async::CancellationToken& cancel) override {
+    asio::awaitable<IdentifyOutcome> identify(OperatorLines lines, const async::CancellationToken& cancel) override {
         lines.emit(fmt::format("Идентификация: {}", device_.name));
         auto executor = co_await asio::this_coro::executor;
         auto [progress_tx, progress_rx] = async::make_channel<std::string>(identification_text_capacity);
@@ -512,9 +515,8 @@ public:
         return read_current_with_context(connection_, device_, *context_);
     }
 
-    asio::awaitable<std::uint64_t> read_archive_range(ArchiveRequest request,
-                                                      const async::CancellationToken& cancel, bool first_range,
-                                                      ArchiveHandOver& out) override {
+    asio::awaitable<std::uint64_t> read_archive_range(ArchiveRequest request, const async::CancellationToken& cancel,
+                                                      bool first_range, ArchiveHandOver& out) override {
         if (!context_) return DriverSession::read_archive_range(std::move(request), cancel, first_range, out);
         return read_archive_with_context(connection_, device_, std::move(request), cancel, *context_, first_range, out);
     }
@@ -528,7 +530,8 @@ private:
 std::unique_ptr<DriverSession> VzletTsrv042Driver::open_session(modbus::DeviceConnection& connection,
                                                                 const records::Device& device) const {
     // A TSRV-026, served by the same driver, keeps no context.
-    if (device.device_type.model() != records::DeviceType::VzletTsrv042) return Driver::open_session(connection, device);
+    if (device.device_type.model() != records::DeviceType::VzletTsrv042)
+        return Driver::open_session(connection, device);
     return std::make_unique<TsrvSession>(*this, connection, device);
 }
 

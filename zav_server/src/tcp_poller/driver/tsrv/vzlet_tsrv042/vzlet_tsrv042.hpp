@@ -48,10 +48,11 @@ boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& 
 // context, the settings lines only when `settings_lines` is set, every log line and
 // every reading handed over as it is made. Returns the number of readings handed over;
 // after a failure those already handed over stay so.
-boost::asio::awaitable<std::uint64_t> read_archive_with_context(
-    modbus::DeviceConnection& connection, const records::Device& device, ArchiveRequest request,
-    const async::CancellationToken& cancel, const TsrvDeviceContext& context, bool settings_lines,
-    ArchiveHandOver& out);
+boost::asio::awaitable<std::uint64_t> read_archive_with_context(modbus::DeviceConnection& connection,
+                                                                const records::Device& device, ArchiveRequest request,
+                                                                const async::CancellationToken& cancel,
+                                                                const TsrvDeviceContext& context, bool settings_lines,
+                                                                ArchiveHandOver& out);
 
 class VzletTsrv042Driver final : public FunctionDriver {
 public:

@@ -31,10 +31,10 @@ using records::DeviceType;
 using records::PollDataType;
 using records::Reading;
 using tcp_poller::test_support::LogCapture;
+using tcp_poller::test_support::one_attempt_config;
 using tcp_poller::test_support::run;
 using tcp_poller::test_support::run_error;
 using tcp_poller::test_support::test_device;
-using tcp_poller::test_support::one_attempt_config;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -65,7 +65,9 @@ Bytes counted_answer(std::uint8_t function, const Bytes& data) {
     return with_crc(frame);
 }
 
-Bytes exception_answer(std::uint8_t function) { return with_crc(Bytes{0x01, static_cast<std::uint8_t>(function | 0x80), 0x02}); }
+Bytes exception_answer(std::uint8_t function) {
+    return with_crc(Bytes{0x01, static_cast<std::uint8_t>(function | 0x80), 0x02});
+}
 
 Bytes by_time(std::uint16_t archive, const NaiveDateTime& t) {
     Bytes frame{0x01, 0x41};
@@ -121,7 +123,9 @@ std::vector<Step> context_steps(const ContextAnswers& a = {}) {
     };
 }
 
-ContextAnswers all_failing() { return {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}; }
+ContextAnswers all_failing() {
+    return {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+}
 
 class Tsrv042 : public testing::Test {
 protected:
@@ -196,11 +200,15 @@ TEST_F(Tsrv042, EveryFailedOrShortContextReadTakesItsDefault) {
         return a;
     };
     const std::vector<Case> cases{
-        {"all_fail", all_failing(), std::nullopt,
+        {"all_fail",
+         all_failing(),
+         std::nullopt,
          {"Версия ПО: Котельная 1", "Серийный номер: ?",
           "Единицы измерения: тепло=Гкал, объём=м³, масса=т, расход=м³/ч, давление=МПа"},
          6},
-        {"all_fail_device_serial", all_failing(), "A-17",
+        {"all_fail_device_serial",
+         all_failing(),
+         "A-17",
          {"Версия ПО: Котельная 1", "Серийный номер: A-17",
           "Единицы измерения: тепло=Гкал, объём=м³, масса=т, расход=м³/ч, давление=МПа"},
          6},
@@ -218,11 +226,12 @@ TEST_F(Tsrv042, EveryFailedOrShortContextReadTakesItsDefault) {
          {"Версия ПО: Котельная 1", "Серийный номер: ?", "Контрактный час: 7", "Автореверс: выключен",
           "Единицы измерения: тепло=МВт·ч, объём=м³, масса=т, расход=м³/ч, давление=МПа"},
          0},
-        {"codes_out_of_range", with([](ContextAnswers& a) { a.units = hex("00 03 00 00 00 02 00 02 00 00 00 02 00 07"); }),
+        {"codes_out_of_range",
+         with([](ContextAnswers& a) { a.units = hex("00 03 00 00 00 02 00 02 00 00 00 02 00 07"); }),
          std::nullopt,
-         {"Версия ПО: ТСРВ-042", "Серийный номер: 123456", "Время прибора: 12.09.2023 06:06:56",
-          "Контрактный день: 5", "Контрактный час: 23", "Режим работы: Лето", "Напряжение батареи: 12.50 В",
-          "Автореверс: включён", "Единицы измерения: тепло=Гкал, объём=м³, масса=т, расход=л/ч, давление=МПа"},
+         {"Версия ПО: ТСРВ-042", "Серийный номер: 123456", "Время прибора: 12.09.2023 06:06:56", "Контрактный день: 5",
+          "Контрактный час: 23", "Режим работы: Лето", "Напряжение батареи: 12.50 В", "Автореверс: включён",
+          "Единицы измерения: тепло=Гкал, объём=м³, масса=т, расход=л/ч, давление=МПа"},
          0},
     };
     for (const auto& k : cases) {
@@ -374,8 +383,8 @@ TEST_F(Tsrv042, ShortBlocksGiveFewerValuesAndAFailedBlockFailsTheRead) {
         const auto result = run(io, read_current_with_context(c, device, context));
         std::vector<std::string> names;
         for (const auto& v : result.readings.at(0).values) names.push_back(v.name);
-        EXPECT_THAT(names, ElementsAre("volume_flow_1", "volume_flow_2", "volume_flow_3", "volume_flow_4",
-                                       "current_p1", "current_p2", "current_p3", "current_p4"));
+        EXPECT_THAT(names, ElementsAre("volume_flow_1", "volume_flow_2", "volume_flow_3", "volume_flow_4", "current_p1",
+                                       "current_p2", "current_p3", "current_p4"));
         EXPECT_EQ(result.exchanges.size(), 3u);
         EXPECT_THAT(result.log_lines.back(), testing::StartsWith("Параметров: volume_flow_1=1.0000 м³/ч, "));
         expect_played(meter);
@@ -420,7 +429,10 @@ TEST_F(Tsrv042, ANonArchiveDataTypeFailsBeforeAnyExchange) {
     auto c = connect(meter);
     const async::CancellationToken cancel;
     for (const auto type : {PollDataType::Current, PollDataType::Archive, PollDataType::ProtectedJournal}) {
-        const auto error = run_error(io, read_archive(c, device, ArchiveRequest{type, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, cancel));
+        const auto error =
+            run_error(io, read_archive(c, device,
+                                       ArchiveRequest{type, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                                       cancel));
         EXPECT_EQ(error.io_kind(), modbus::IoKind::invalid_input);
         EXPECT_STREQ(error.what(), fmt::format("IO: Тип данных {} не является архивным для ТСРВ",
                                                records::poll_data_type_debug_name(type))
@@ -453,7 +465,10 @@ TEST_F(Tsrv042, TheHourlyMergeReadsFiveKindsAtEachPointAndSkipsAFailingOne) {
     auto c = connect(meter, 1000);
     LogCapture log("zav_server::tcp_poller::driver::vzlet_tsrv042");
     const async::CancellationToken cancel;
-    const auto result = run(io, read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(2025, 3, 14, 10, 30), at(2025, 3, 14, 19, 30), std::nullopt, 3}, cancel));
+    const auto result = run(io, read_archive(c, device,
+                                             ArchiveRequest{PollDataType::Hourly, at(2025, 3, 14, 10, 30),
+                                                            at(2025, 3, 14, 19, 30), std::nullopt, 3},
+                                             cancel));
     expect_played(meter);
 
     EXPECT_EQ(to_hex(by_time(0, p10)), "01 41 00 00 00 01 01 00 00 0A 0E 03 19 8F BB");
@@ -461,11 +476,9 @@ TEST_F(Tsrv042, TheHourlyMergeReadsFiveKindsAtEachPointAndSkipsAFailingOne) {
                 ElementsAre("Merge: 3 периодов × 5 архивов (гранулярность Hour)", "── 14.03.2025 10:00 ──",
                             "Часовой ТС1: ok | Q=1.2500 Гкал | M=2.2500 т | V=3.2500 м³",
                             "Часовой ТС2: ok | Q=4.2500 Гкал | M=5.2500 т | V=6.2500 м³",
-                            "Часовой отказов ТС1: ok | Qfco=7.5000 | Qfgv=8.5000",
-                            "Часовой отказов ТС2: нет записи",
-                            "Часовой датчиков: ошибка (Таймаут ответа: 1s), архив пропущен",
-                            "── 14.03.2025 11:00 ──", "Часовой ТС1: нет записи",
-                            "Часовой ТС2: ok | Q=9.2500 Гкал | M=9.2500 т | V=9.2500 м³",
+                            "Часовой отказов ТС1: ok | Qfco=7.5000 | Qfgv=8.5000", "Часовой отказов ТС2: нет записи",
+                            "Часовой датчиков: ошибка (Таймаут ответа: 1s), архив пропущен", "── 14.03.2025 11:00 ──",
+                            "Часовой ТС1: нет записи", "Часовой ТС2: ok | Q=9.2500 Гкал | M=9.2500 т | V=9.2500 м³",
                             "Часовой отказов ТС1: нет записи", "Часовой отказов ТС2: ok | Qfco=1.5000 | Qfgv=1.5000",
                             "── 14.03.2025 12:00 ──", "Часовой ТС1: нет записи", "Часовой ТС2: нет записи",
                             "Часовой отказов ТС1: нет записи", "Часовой отказов ТС2: нет записи",
@@ -489,7 +502,10 @@ TEST_F(Tsrv042, APrimaryKindThatFailsEndsTheCall) {
     FakeMeter meter(std::move(script));
     auto c = connect(meter);
     const async::CancellationToken cancel;
-    EXPECT_STREQ(run_error(io, read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(2025, 3, 14, 10), at(2025, 3, 14, 12), std::nullopt, std::nullopt}, cancel))
+    EXPECT_STREQ(run_error(io, read_archive(c, device,
+                                            ArchiveRequest{PollDataType::Hourly, at(2025, 3, 14, 10),
+                                                           at(2025, 3, 14, 12), std::nullopt, std::nullopt},
+                                            cancel))
                      .what(),
                  "Modbus exception: function 0x41, code 0x02");
     expect_played(meter);
@@ -504,7 +520,10 @@ TEST_F(Tsrv042, ACallInWhichEveryKindFailedIsAFailure) {
     FakeMeter meter(std::move(script));
     auto c = connect(meter);
     const async::CancellationToken cancel;
-    EXPECT_STREQ(run_error(io, read_archive(c, device, ArchiveRequest{PollDataType::EmergencyDaily, at(2025, 3, 10), at(2025, 3, 14), std::nullopt, std::nullopt}, cancel))
+    EXPECT_STREQ(run_error(io, read_archive(c, device,
+                                            ArchiveRequest{PollDataType::EmergencyDaily, at(2025, 3, 10),
+                                                           at(2025, 3, 14), std::nullopt, std::nullopt},
+                                            cancel))
                      .what(),
                  "Длина ответа: ожидалось 246, получено 100");
     // Only the first point is asked: once both kinds are skipped the merge stops.
@@ -533,18 +552,19 @@ TEST_F(Tsrv042, EventsWalkEveryJournalByIndexAndSkipAFailingOne) {
     LogCapture log("zav_server::tcp_poller::driver::vzlet_tsrv042");
     const async::CancellationToken cancel;
     // `from` is given, but journals are never searched by time.
-    const auto result = run(io, read_archive(c, device, ArchiveRequest{PollDataType::Events, at(2025, 3, 1), at(2025, 3, 1), std::nullopt, std::nullopt}, cancel));
+    const auto result = run(io, read_archive(c, device,
+                                             ArchiveRequest{PollDataType::Events, at(2025, 3, 1), at(2025, 3, 1),
+                                                            std::nullopt, std::nullopt},
+                                             cancel));
     expect_played(meter);
     EXPECT_THAT(lines_without_context(result.log_lines, 3),
                 ElementsAre("── Журнал отказов датчиков (индекс 15, до 2048 записей) ──",
                             "#1: 14.03.2025 10:00 | Канал 2: Gv<Gv.нн | ТС1 | возникновение", "#2: пустая запись",
-                            "Журнал отказов датчиков: 1 записей",
-                            "── Журнал НС ТС (индекс 16, до 2048 записей) ──",
+                            "Журнал отказов датчиков: 1 записей", "── Журнал НС ТС (индекс 16, до 2048 записей) ──",
                             "#1: 14.03.2025 10:00 | Gm2>Кпр*Gm1 | ТС1 | возникновение | автореверс вкл",
                             "#2: 14.03.2025 10:01 | НС код 12 | ТС1 | снятие", "#3: пустая запись",
-                            "Журнал НС ТС: 2 записей",
-                            "── Журнал отказов аппаратных (индекс 17, до 2048 записей) ──", "#1: пустая запись",
-                            "Журнал отказов аппаратных: 0 записей",
+                            "Журнал НС ТС: 2 записей", "── Журнал отказов аппаратных (индекс 17, до 2048 записей) ──",
+                            "#1: пустая запись", "Журнал отказов аппаратных: 0 записей",
                             "── Журнал режимов (индекс 18, до 2048 записей) ──",
                             "#1: 14.03.2025 10:00 | Режим: Неизвестный режим", "#2: пустая запись",
                             "Журнал режимов: 1 записей", "── Журнал КСБ (индекс 19, до 100 записей) ──",
@@ -554,10 +574,9 @@ TEST_F(Tsrv042, EventsWalkEveryJournalByIndexAndSkipAFailingOne) {
                             "Контрольный журнал: 1 записей",
                             "── Журнал действий пользователя (индекс 21, до 1000 записей) ──", "#1: пустая запись",
                             "Журнал действий пользователя: 0 записей"));
-    EXPECT_EQ(result.readings.size(), 5u);  // the КСБ record read before the failure is dropped
+    EXPECT_EQ(result.readings.size(), 5u);    // the КСБ record read before the failure is dropped
     EXPECT_EQ(result.exchanges.size(), 11u);  // nor is its exchange kept
-    EXPECT_THAT(log.lines("DEBUG"),
-                Contains("ТСРВ: Журнал КСБ пропущен: Modbus exception: function 0x41, code 0x02"));
+    EXPECT_THAT(log.lines("DEBUG"), Contains("ТСРВ: Журнал КСБ пропущен: Modbus exception: function 0x41, code 0x02"));
     EXPECT_THAT(log.lines("DEBUG"), Contains("ТСРВ fn 0x41: idx=16 cnt=1 access=index n=1"));
 }
 
@@ -598,7 +617,10 @@ TEST_F(Tsrv042, TheIntegralKindsAreSentAsArchives24To28) {
     FakeMeter meter(std::move(script));
     auto c = connect(meter);
     const async::CancellationToken cancel;
-    const auto result = run(io, read_archive(c, device, ArchiveRequest{PollDataType::Integral, std::nullopt, std::nullopt, 0, std::nullopt}, cancel));
+    const auto result =
+        run(io,
+            read_archive(c, device, ArchiveRequest{PollDataType::Integral, std::nullopt, std::nullopt, 0, std::nullopt},
+                         cancel));
     expect_played(meter);
     EXPECT_EQ(result.log_lines[3], "── Годовой ТС1 (индекс 24, до 16 записей) ──");
     EXPECT_EQ(result.log_lines.back(), "Годовой датчиков: 0 записей");
@@ -620,7 +642,10 @@ TEST_F(Tsrv042, WithoutAStartTheMergeEndsAtTheCurrentHour) {
     FakeMeter meter(std::move(script));
     auto c = connect(meter);
     const async::CancellationToken cancel;
-    const auto result = run(io, read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(1970, 1, 1), std::nullopt, std::nullopt, 1}, cancel));
+    const auto result =
+        run(io,
+            read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(1970, 1, 1), std::nullopt, std::nullopt, 1},
+                         cancel));
     expect_played(meter);
     EXPECT_EQ(result.log_lines[3], "Merge: 1 периодов × 5 архивов (гранулярность Hour)");
     EXPECT_EQ(result.log_lines.back(), "Объединённых показаний: 0");
@@ -644,7 +669,10 @@ TEST_F(Tsrv042, TheInteractiveArchiveReadHandsOverAsItGoes) {
     auto read = [&](bool settings_lines, const async::CancellationToken& cancel) {
         auto [items, items_rx] = async::make_channel<HandOverItem>(hand_over_capacity);
         ArchiveHandOver out(std::move(items));
-        const auto count = run(io, read_archive_with_context(c, device, ArchiveRequest{PollDataType::EmergencyDaily, p10, p11, {}, std::nullopt}, cancel, context, settings_lines, out));
+        const auto count =
+            run(io, read_archive_with_context(c, device,
+                                              ArchiveRequest{PollDataType::EmergencyDaily, p10, p11, {}, std::nullopt},
+                                              cancel, context, settings_lines, out));
         texts.clear();
         readings.clear();
         while (auto item = items_rx.try_recv()) {
@@ -658,13 +686,13 @@ TEST_F(Tsrv042, TheInteractiveArchiveReadHandsOverAsItGoes) {
     };
     EXPECT_EQ(read(false, async::CancellationToken{}), 2u);
     expect_played(meter);
-    EXPECT_THAT(texts, ElementsAre("Merge: 2 периодов × 2 архивов (гранулярность Day)", "── 10.03.2025 00:00 ──",
-                                   "Суточный отказов ТС1: ok | Qfco=1.5000 | Qfgv=2.5000",
-                                   "Суточный отказов ТС2: нет записи", "── 11.03.2025 00:00 ──",
-                                   "Суточный отказов ТС1: ok | Qfco=3.5000 | Qfgv=4.5000",
-                                   "Суточный отказов ТС2: ошибка (Modbus exception: function 0x41, code 0x02), "
-                                   "архив пропущен",
-                                   "Объединённых показаний: 2"));
+    EXPECT_THAT(texts,
+                ElementsAre("Merge: 2 периодов × 2 архивов (гранулярность Day)", "── 10.03.2025 00:00 ──",
+                            "Суточный отказов ТС1: ok | Qfco=1.5000 | Qfgv=2.5000", "Суточный отказов ТС2: нет записи",
+                            "── 11.03.2025 00:00 ──", "Суточный отказов ТС1: ok | Qfco=3.5000 | Qfgv=4.5000",
+                            "Суточный отказов ТС2: ошибка (Modbus exception: function 0x41, code 0x02), "
+                            "архив пропущен",
+                            "Объединённых показаний: 2"));
     ASSERT_EQ(readings.size(), 2u);
     EXPECT_EQ(readings[1].timestamp, DateTime::from_unix(d10 + 86400));
     EXPECT_EQ(readings[1].data_type, PollDataType::EmergencyDaily);
@@ -710,10 +738,10 @@ TEST_F(Tsrv042, CurrentValuesFromPymodbusWithItsOwnReportSlaveIdFraming) {
     // a run status byte 0xFF, which is no UTF-8 and shows as U+FFFD. Holding and input
     // registers are separate tables: input 0x005E = 7 must not reach the units.
     tcp_poller::test_support::PymodbusSlave slave(
-        1, {"id:ТСРВ|042|1.2", "h:0x5E=2", "h:0x60=1", "h:0x61=1", "h:0x63=1", "h:0x64=2", "i:0x5E=7", "h:0x7C=1",
-            "h:0x7D=8", "h:0x7E=15", "i:0x0000=0", "i:0x8002=1", "i:0x8003=0xE240", "i:0xC150=0x449C",
-            "i:0xC151=0x4000", "i:0x8000=0x6500", "i:0x8001=0", "i:0xC034=0x4120", "i:0xC06C=0xC2C8",
-            "i:0xC07E=0x3F80"});
+        1, {"id:ТСРВ|042|1.2", "h:0x5E=2",   "h:0x60=1",        "h:0x61=1",        "h:0x63=1",
+            "h:0x64=2",        "i:0x5E=7",   "h:0x7C=1",        "h:0x7D=8",        "h:0x7E=15",
+            "i:0x0000=0",      "i:0x8002=1", "i:0x8003=0xE240", "i:0xC150=0x449C", "i:0xC151=0x4000",
+            "i:0x8000=0x6500", "i:0x8001=0", "i:0xC034=0x4120", "i:0xC06C=0xC2C8", "i:0xC07E=0x3F80"});
     auto c = slave.connect(io, 1, one_attempt_config(2000, 500));
     const auto result = run(io, read_current(c, device));
     EXPECT_EQ(result.exchanges.size(), 10u);
@@ -753,7 +781,10 @@ TEST_F(Tsrv042Simulated, AMergeOutlastsALateSensorAnswerWhichIsDrainedBeforeTheN
     const auto server = meter_sim::serve(sim);
     auto c = connect(*server, 400);
     const async::CancellationToken cancel;
-    const auto result = run(io, read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(2025, 3, 14, 10), at(2025, 3, 14, 12), std::nullopt, std::nullopt}, cancel));
+    const auto result = run(io, read_archive(c, device,
+                                             ArchiveRequest{PollDataType::Hourly, at(2025, 3, 14, 10),
+                                                            at(2025, 3, 14, 12), std::nullopt, std::nullopt},
+                                             cancel));
     ASSERT_EQ(result.readings.size(), 3u);
     EXPECT_EQ(result.readings[2].timestamp, DateTime::from_unix(h10 + 7200));
     EXPECT_EQ(result.readings[2].values.size(), 21u + 21u + 39u + 39u);
@@ -773,24 +804,27 @@ TEST_F(Tsrv042Simulated, TheIndexPathDropsAKindWhoseRecordIsShort) {
     // A record one byte short of its layout, with a valid count and CRC.
     Bytes short_ts = meter_sim::tsrv_records::ts(h10, 1, 1, 1);
     short_ts.pop_back();
-    sim.inject(meter_sim::Fault::replace(meter_sim::TsrvSimulator::counted_frame(1, 0x41, short_ts)), archive_request(3));
+    sim.inject(meter_sim::Fault::replace(meter_sim::TsrvSimulator::counted_frame(1, 0x41, short_ts)),
+               archive_request(3));
     const auto server = meter_sim::serve(sim);
     auto c = connect(*server);
     const async::CancellationToken cancel;
-    const auto result = run(io, read_archive(c, device, ArchiveRequest{PollDataType::Hourly, std::nullopt, std::nullopt, 1, 2}, cancel));
+    const auto result =
+        run(io,
+            read_archive(c, device, ArchiveRequest{PollDataType::Hourly, std::nullopt, std::nullopt, 1, 2}, cancel));
     EXPECT_THAT(lines_without_context(result.log_lines, 9),
                 ElementsAre("── Часовой ТС1 (индекс 0, до 2 записей) ──",
                             "#1: 14.03.2025 11:00 | Q=2.5000 ГДж | M=11.0000 т | V=21.0000 м³",
-                            "#2: 14.03.2025 12:00 | Q=3.5000 ГДж | M=12.0000 т | V=22.0000 м³", "Часовой ТС1: 2 записей",
-                            "── Часовой ТС2 (индекс 3, до 2 записей) ──",
+                            "#2: 14.03.2025 12:00 | Q=3.5000 ГДж | M=12.0000 т | V=22.0000 м³",
+                            "Часовой ТС1: 2 записей", "── Часовой ТС2 (индекс 3, до 2 записей) ──",
                             "Часовой ТС2: пропущен (Длина ответа: ожидалось 172, получено 171)",
                             "── Часовой отказов ТС1 (индекс 6, до 2 записей) ──",
                             "#1: 14.03.2025 11:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж",
-                            "#2: 14.03.2025 12:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж", "Часовой отказов ТС1: 2 записей",
-                            "── Часовой отказов ТС2 (индекс 9, до 2 записей) ──",
+                            "#2: 14.03.2025 12:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж",
+                            "Часовой отказов ТС1: 2 записей", "── Часовой отказов ТС2 (индекс 9, до 2 записей) ──",
                             "#1: 14.03.2025 11:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж",
-                            "#2: 14.03.2025 12:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж", "Часовой отказов ТС2: 2 записей",
-                            "── Часовой датчиков (индекс 12, до 2 записей) ──",
+                            "#2: 14.03.2025 12:00 | Qfco=0.2500 ГДж | Qfgv=0.5000 ГДж",
+                            "Часовой отказов ТС2: 2 записей", "── Часовой датчиков (индекс 12, до 2 записей) ──",
                             "#1: 14.03.2025 11:00 | M1=1.0000 | V1=2.0000 | T1=70.50°C | P1=0.600",
                             "#2: 14.03.2025 12:00 | M1=1.0000 | V1=2.0000 | T1=70.50°C | P1=0.600",
                             "Часовой датчиков: 2 записей"));

@@ -30,7 +30,21 @@ spdlog::logger& log() {
 
 // ---- Current values ----
 
-enum class Unit : std::uint8_t { Ohm, Celsius, MilliAmp, Pressure, Density, Enthalpy, Flow, MassFlow, Power, None, Seconds, CubicMetre, Tonne };
+enum class Unit : std::uint8_t {
+    Ohm,
+    Celsius,
+    MilliAmp,
+    Pressure,
+    Density,
+    Enthalpy,
+    Flow,
+    MassFlow,
+    Power,
+    None,
+    Seconds,
+    CubicMetre,
+    Tonne
+};
 // Accumulators are an integer part (unsigned or signed) and a float fraction, in litres
 // or kilograms: the value is their sum / 1000.
 enum class Encoding : std::uint8_t { Float, U32, UnsignedTotal, SignedTotal };
@@ -169,13 +183,18 @@ std::vector<RegisterValue> record_values(std::span<const std::uint8_t> d, bool l
     std::vector<RegisterValue> v;
     v.reserve(40);
     v.push_back(number_value("uptime", be_u32(d, 6), "с"));
-    for (int i = 0; i < 6; ++i) v.push_back(number_value(fmt::format("volume_{}", i + 1), be_u32(d, 10 + 4 * i) / 1000.0, "м³"));
-    for (int i = 0; i < 6; ++i) v.push_back(number_value(fmt::format("mass_{}", i + 1), be_u32(d, 34 + 4 * i) / 1000.0, "т"));
+    for (int i = 0; i < 6; ++i)
+        v.push_back(number_value(fmt::format("volume_{}", i + 1), be_u32(d, 10 + 4 * i) / 1000.0, "м³"));
+    for (int i = 0; i < 6; ++i)
+        v.push_back(number_value(fmt::format("mass_{}", i + 1), be_u32(d, 34 + 4 * i) / 1000.0, "т"));
     auto i32 = [&](std::size_t at) { return static_cast<std::int32_t>(be_u32(d, at)); };
     auto i16 = [&](std::size_t at) { return static_cast<std::int16_t>(be_u16(d, at)); };
-    for (int i = 0; i < 4; ++i) v.push_back(number_value(fmt::format("mass_tc{}", i + 1), i32(58 + 4 * i) / 1000.0, "т"));
-    for (int i = 0; i < 4; ++i) v.push_back(number_value(fmt::format("energy_tc{}", i + 1), i32(74 + 4 * i) / 1000.0, "ГДж"));
-    for (int i = 0; i < 5; ++i) v.push_back(number_value(fmt::format("avg_temp_{}", i + 1), i16(90 + 2 * i) / 100.0, "°C"));
+    for (int i = 0; i < 4; ++i)
+        v.push_back(number_value(fmt::format("mass_tc{}", i + 1), i32(58 + 4 * i) / 1000.0, "т"));
+    for (int i = 0; i < 4; ++i)
+        v.push_back(number_value(fmt::format("energy_tc{}", i + 1), i32(74 + 4 * i) / 1000.0, "ГДж"));
+    for (int i = 0; i < 5; ++i)
+        v.push_back(number_value(fmt::format("avg_temp_{}", i + 1), i16(90 + 2 * i) / 100.0, "°C"));
     v.push_back(number_value("avg_temp_xv", i16(100) / 100.0, "°C"));
     for (int i = 0; i < 4; ++i) {
         v.push_back(number_value(fmt::format("avg_pressure_{}", i + 1), be_u16(d, 102 + 2 * i) / 10000.0, "МПа"));
@@ -195,7 +214,8 @@ std::vector<RegisterValue> record_values(std::span<const std::uint8_t> d, bool l
 
 VzletTsrv043Driver::VzletTsrv043Driver()
     : FunctionDriver({.capabilities = vzlet::capabilities(),
-                      .read_current = tsrv043::read_current, .read_archive = tsrv043::read_archive}) {}
+                      .read_current = tsrv043::read_current,
+                      .read_archive = tsrv043::read_archive}) {}
 
 std::vector<std::string> event_texts(std::uint8_t status) {
     std::vector<std::string> out;
@@ -273,8 +293,7 @@ asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& c, cons
 }
 
 asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
-                                               ArchiveRequest request,
-                                               const async::CancellationToken& cancel) {
+                                               ArchiveRequest request, const async::CancellationToken& cancel) {
     const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kind = kind_of(data_type);
     if (!kind) vzlet::refuse_data_type(data_type, "ТСРВ-043");
@@ -292,11 +311,11 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
     hooks.on_empty = vzlet::empty_record_line(result.log_lines);
     hooks.on_record = [&](std::span<const std::uint8_t> d, std::uint32_t n) -> asio::awaitable<void> {
         const auto time = vzlet::record_time(d);
-        result.log_lines.push_back(fmt::format(
-            "#{}: {} | E_TC1={} МДж | M_TC1={} кг | V1={} л | T1={}°C", n,
-            naive_format(vzlet::naive_from_unix(time), "%d.%m.%Y %H:%M"), static_cast<std::int32_t>(be_u32(d, 74)),
-            static_cast<std::int32_t>(be_u32(d, 58)), be_u32(d, 10),
-            fixed_number(static_cast<std::int16_t>(be_u16(d, 90)) / 100.0, 2)));
+        result.log_lines.push_back(fmt::format("#{}: {} | E_TC1={} МДж | M_TC1={} кг | V1={} л | T1={}°C", n,
+                                               naive_format(vzlet::naive_from_unix(time), "%d.%m.%Y %H:%M"),
+                                               static_cast<std::int32_t>(be_u32(d, 74)),
+                                               static_cast<std::int32_t>(be_u32(d, 58)), be_u32(d, 10),
+                                               fixed_number(static_cast<std::int16_t>(be_u16(d, 90)) / 100.0, 2)));
         result.readings.push_back(tsrv042::record_reading(device, data_type, time, record_values(d, long_form)));
         co_return;
     };

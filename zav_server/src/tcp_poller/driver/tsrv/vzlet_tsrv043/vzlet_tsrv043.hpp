@@ -12,7 +12,7 @@ namespace zav::driver::tsrv043 {
 
 struct Tsrv043Units {
     std::string identity;
-    std::string serial;  // decimal, or "?" when the meter gave fewer than four bytes
+    std::string serial;                       // decimal, or "?" when the meter gave fewer than four bytes
     bool flow_in_litres_per_minute = false;   // л/мин, else м³/ч
     bool mass_flow_in_kg_per_minute = false;  // кг/мин, else т/ч
     bool volume_in_litres = false;            // л, else м³

@@ -179,10 +179,11 @@ TEST_F(Tsrv043, AFragmentedIdentityIsReadWhole) {
 // The identification and the current blocks read from an independent slave (pymodbus),
 // with other values in the holding and input registers at the same addresses.
 TEST_F(Tsrv043, PymodbusSlaveAnswersTheIdentificationAndTheBlocks) {
-    tcp_poller::test_support::PymodbusSlave slave(
-        1, {"id:TSRV|043|2", "h:0x8000=1", "h:0x8001=0xE240", "i:0x8000=0", "i:0x8001=77", "h:0xB8=2", "h:0xBB=1",
-            "h:0xC0=2", "i:0xB8=1", "i:0xC000=0x4120", "h:0xC000=0x4000", "i:0x8004=0x0012", "i:0x8005=0xD687",
-            "i:0x8006=0x3F00", "i:0x8034=0xFFFF", "i:0x8035=0xFC18"});
+    tcp_poller::test_support::PymodbusSlave slave(1, {"id:TSRV|043|2", "h:0x8000=1", "h:0x8001=0xE240", "i:0x8000=0",
+                                                      "i:0x8001=77", "h:0xB8=2", "h:0xBB=1", "h:0xC0=2", "i:0xB8=1",
+                                                      "i:0xC000=0x4120", "h:0xC000=0x4000", "i:0x8004=0x0012",
+                                                      "i:0x8005=0xD687", "i:0x8006=0x3F00", "i:0x8034=0xFFFF",
+                                                      "i:0x8035=0xFC18"});
     auto config = tcp_poller::test_support::test_poll_config(2000, 500);
     config.read_retries = 1;
     auto c = slave.connect(io, 1, config);
@@ -242,9 +243,12 @@ TEST_F(Tsrv043, RecordCountsAndTheEmptyRecord) {
         std::size_t archive_requests;
     };
     const std::vector<Case> cases{
-        {PollDataType::Hourly, 0,
-         {"ТСРВ-043 TSRV-043 (С/Н 430043)", "── Часовой (индекс 0, до 0 записей) ──", "Часовой: 0 записей"}, 0},
-        {PollDataType::Monthly, 10,
+        {PollDataType::Hourly,
+         0,
+         {"ТСРВ-043 TSRV-043 (С/Н 430043)", "── Часовой (индекс 0, до 0 записей) ──", "Часовой: 0 записей"},
+         0},
+        {PollDataType::Monthly,
+         10,
          {"ТСРВ-043 TSRV-043 (С/Н 430043)", "── Месячный (индекс 2, до 10 записей) ──",
           "#1: 01.02.2024 00:00 | E_TC1=0 МДж | M_TC1=0 кг | V1=0 л | T1=65.50°C",
           "#2: 01.03.2024 00:00 | E_TC1=1000 МДж | M_TC1=500 кг | V1=250 л | T1=65.50°C", "#3: пустая запись",
@@ -261,12 +265,13 @@ TEST_F(Tsrv043, RecordCountsAndTheEmptyRecord) {
 }
 
 TEST_F(Tsrv043, TheYearByteKeepsTheCenturyAndClampsOutsideIt) {
-    const std::vector<std::pair<std::int32_t, std::uint8_t>> cases{
-        {1960, 70}, {1970, 70}, {1999, 99}, {2000, 0}, {2024, 24}, {2255, 255}, {2300, 255}};
+    const std::vector<std::pair<std::int32_t, std::uint8_t>> cases{{1960, 70}, {1970, 70},  {1999, 99}, {2000, 0},
+                                                                   {2024, 24}, {2255, 255}, {2300, 255}};
     for (const auto& [year, byte] : cases) EXPECT_EQ(year_byte(year), byte) << year;
     // A 1999 start goes out with year byte 99, which the meter reads as 1999.
     const auto result = archive(PollDataType::Hourly, at(1999, 12, 31, 23), 1);
-    EXPECT_THAT(request_texts(result.exchanges).at(3), ::testing::StartsWith("01 41 00 00 00 01 01 00 00 17 1F 0C 63 "));
+    EXPECT_THAT(request_texts(result.exchanges).at(3),
+                ::testing::StartsWith("01 41 00 00 00 01 01 00 00 17 1F 0C 63 "));
     EXPECT_EQ(result.readings.size(), 1u);
 }
 
@@ -304,7 +309,8 @@ TEST_F(Tsrv043, RecordsOfBothFormsDecodeTheirOwnFields) {
         EXPECT_EQ(*find_value(v, "tc1_error_time"), number_value("tc1_error_time", hourly ? 5 : 300, "мин"));
         EXPECT_EQ(*find_value(v, "tc4_error_time"), number_value("tc4_error_time", 9, "мин"));
         EXPECT_EQ(v.back(), (RegisterValue{"system_status", 9, "", 9, "Сброс накопленных значений, Режим Сервис"}));
-        EXPECT_EQ(result.log_lines.at(2), "#1: 01.03.2024 00:00 | E_TC1=-1000 МДж | M_TC1=0 кг | V1=1234567 л | T1=-2.00°C");
+        EXPECT_EQ(result.log_lines.at(2),
+                  "#1: 01.03.2024 00:00 | E_TC1=-1000 МДж | M_TC1=0 кг | V1=1234567 л | T1=-2.00°C");
     }
 }
 
@@ -315,7 +321,8 @@ TEST_F(Tsrv043, StatusTextsFollowTheBitOrder) {
 }
 
 TEST_F(Tsrv043, NonArchiveDataTypesAreRefusedBeforeAnyExchange) {
-    expect_refused({PollDataType::Events, PollDataType::Current, PollDataType::ProtectedJournal}, "ТСРВ-043", read_archive);
+    expect_refused({PollDataType::Events, PollDataType::Current, PollDataType::ProtectedJournal}, "ТСРВ-043",
+                   read_archive);
 }
 
 // The calendar key and the record time against Python's datetime; the record's
