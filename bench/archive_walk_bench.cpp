@@ -131,27 +131,37 @@ asio::awaitable<void> walk(std::uint16_t port, Walk kind, int records, std::size
     const NaiveDateTime last_hour{2024, 3, 1 + static_cast<unsigned>((records - 1) / 24),
                                   static_cast<unsigned>((records - 1) % 24)};
     if (kind == Walk::tv7) {
-        auto task = zav::driver::tv7_read_archive(connection, device, PollDataType::Hourly, first_hour, last_hour,
-                                                  std::nullopt, std::nullopt, cancel);
+        auto task = zav::driver::tv7_read_archive(
+            connection, device, zav::driver::ArchiveRequest{PollDataType::Hourly, first_hour, last_hour, {}, {}},
+            cancel);
         result = co_await std::move(task);
     } else if (kind == Walk::magika) {
-        auto task = zav::driver::magika_read_archive(connection, device, PollDataType::Hourly, first_hour, std::nullopt,
-                                                     std::nullopt, static_cast<std::uint16_t>(records), cancel);
+        auto task = zav::driver::magika_read_archive(
+            connection, device,
+            zav::driver::ArchiveRequest{PollDataType::Hourly, first_hour, {}, {}, static_cast<std::uint16_t>(records)},
+            cancel);
         result = co_await std::move(task);
     } else if (kind == Walk::km5) {
         device.serial_number = "12345678";
-        auto task = zav::driver::km5_read_archive(connection, device, PollDataType::Hourly, first_hour, last_hour,
-                                                  std::nullopt, cancel);
+        auto task = zav::driver::km5_read_archive(
+            connection, device, zav::driver::ArchiveRequest{PollDataType::Hourly, first_hour, last_hour, {}, {}},
+            cancel);
         result = co_await std::move(task);
     } else if (kind == Walk::karat) {
-        auto task =
-            zav::driver::karat307_read_archive(connection, device, PollDataType::Hourly, std::nullopt, std::nullopt,
-                                               std::nullopt, static_cast<std::uint16_t>(records), cancel);
+        auto task = zav::driver::karat307_read_archive(
+            connection, device,
+            zav::driver::ArchiveRequest{PollDataType::Hourly, {}, {}, {}, static_cast<std::uint16_t>(records)}, cancel);
         result = co_await std::move(task);
     } else {
-        auto task = zav::driver::vkt7_read_archive(connection, device, PollDataType::Daily, NaiveDateTime{2024, 3, 1},
-                                                   NaiveDateTime{2024, 3, static_cast<unsigned>(records)}, std::nullopt,
-                                                   std::nullopt, cancel);
+        auto task =
+            zav::driver::vkt7_read_archive(connection, device,
+                                           zav::driver::ArchiveRequest{PollDataType::Daily,
+                                                                       NaiveDateTime{2024, 3, 1},
+                                                                       NaiveDateTime{2024, 3,
+                                                                                     static_cast<unsigned>(records)},
+                                                                       {},
+                                                                       {}},
+                                           cancel);
         result = co_await std::move(task);
     }
     benchmark::DoNotOptimize(result.readings.data());
@@ -246,8 +256,9 @@ asio::awaitable<void> tsrv_merge(std::uint16_t port, int points, MergeTotals& to
     zav::records::Device device;
     device.modbus_address = 1;
     const zav::async::CancellationToken cancel;
-    auto task = zav::driver::tsrv042::read_archive(connection, device, PollDataType::Hourly, merge_from(),
-                                                   merge_to(points), std::nullopt, std::nullopt, cancel);
+    auto task = zav::driver::tsrv042::read_archive(
+        connection, device, zav::driver::ArchiveRequest{PollDataType::Hourly, merge_from(), merge_to(points), {}, {}},
+        cancel);
     const auto result = co_await std::move(task);
     totals.readings += result.readings.size();
     totals.exchanges += connection.exchange_log->size();
@@ -272,16 +283,18 @@ asio::awaitable<void> tsrv_merge_interactive(std::uint16_t port, int points, Mer
     device.modbus_address = 1;
     const zav::async::CancellationToken cancel;
     auto [progress_tx, progress_rx] = zav::async::make_channel<std::string>(64);
-    auto [readings_tx, readings_rx] = zav::async::make_channel<zav::records::Reading>(64);
+    auto [items_tx, items_rx] = zav::async::make_channel<zav::driver::HandOverItem>(64);
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, drain(std::move(progress_rx)), asio::detached);
-    asio::co_spawn(executor, drain(std::move(readings_rx)), asio::detached);
+    asio::co_spawn(executor, drain(std::move(items_rx)), asio::detached);
     std::vector<zav::modbus::ExchangeRecord> context_exchanges;
     auto read_context = zav::driver::tsrv042::read_context(&progress_tx, connection, context_exchanges, device);
     const auto context = co_await std::move(read_context);
-    auto task = zav::driver::tsrv042::read_archive_with_context(connection, device, PollDataType::Hourly, merge_from(),
-                                                                merge_to(points), std::nullopt, cancel, context, true,
-                                                                std::move(progress_tx), std::move(readings_tx));
+    progress_tx = {};  // the context's lines are all sent; the merge hands its own over below
+    zav::driver::ArchiveHandOver out(std::move(items_tx));
+    auto task = zav::driver::tsrv042::read_archive_with_context(
+        connection, device, zav::driver::ArchiveRequest{PollDataType::Hourly, merge_from(), merge_to(points), {}, {}},
+        cancel, context, true, out);
     totals.readings += co_await std::move(task);
     totals.exchanges += connection.exchange_log->size();
 }
