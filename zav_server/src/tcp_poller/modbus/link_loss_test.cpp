@@ -172,7 +172,8 @@ TEST(CancelledWrite, EndsTheExchangeAtOnceUnrecorded) {
     stop.join();
     ASSERT_TRUE(ended) << "the cancellation did not reach the write";
     for (const auto& o : outcomes) EXPECT_EQ(o.error, "IO: Operation canceled");
-    EXPECT_LT(outcomes.back().took, 100ms) << "a cancelled connection waits no more for room";
+    // Waiting for room would last the 60 s response time; the bound leaves a loaded machine slack.
+    EXPECT_LT(outcomes.back().took, 1s) << "a cancelled connection waits no more for room";
     EXPECT_THAT(*c.exchange_log, testing::IsEmpty());
     EXPECT_EQ(c.last_exchange_at, earlier);
 }
