@@ -95,13 +95,16 @@ public:
                                                         const records::Device& device) const;
 };
 
-// The model's functions a forwarding driver hands its operations to.
-using CurrentReadFunction = boost::asio::awaitable<DriverPollResult> (*)(modbus::DeviceConnection& connection,
-                                                                         const records::Device& device);
-using ArchiveReadFunction = boost::asio::awaitable<DriverPollResult> (*)(modbus::DeviceConnection& connection,
-                                                                         const records::Device& device,
-                                                                         ArchiveRequest request,
-                                                                         const async::CancellationToken& cancel);
+// A model's two reads as function types: a model declares its reads with them
+// (`ReadCurrent km5_read_current;`, `ReadArchive km5_read_archive;`) and a forwarding
+// driver holds pointers to them.
+using ReadCurrent = boost::asio::awaitable<DriverPollResult>(modbus::DeviceConnection& connection,
+                                                             const records::Device& device);
+using ReadArchive = boost::asio::awaitable<DriverPollResult>(modbus::DeviceConnection& connection,
+                                                             const records::Device& device, ArchiveRequest request,
+                                                             const async::CancellationToken& cancel);
+using CurrentReadFunction = ReadCurrent*;
+using ArchiveReadFunction = ReadArchive*;
 
 // A driver that only forwards: what the model can read, its current read and its
 // archive read (none: the default refusal).

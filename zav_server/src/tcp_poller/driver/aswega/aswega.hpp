@@ -28,8 +28,7 @@ std::optional<float> aswega_decode(std::span<const std::uint8_t, 4> bytes);
 boost::asio::awaitable<modbus::Answer> aswega_request(modbus::DeviceConnection& connection, std::uint32_t address,
                                                       AswegaAddressing form);
 
-boost::asio::awaitable<DriverPollResult> aswega_read_current(modbus::DeviceConnection& connection,
-                                                             const records::Device& device);
+ReadCurrent aswega_read_current;
 
 class AswegaDriver final : public FunctionDriver {
 public:

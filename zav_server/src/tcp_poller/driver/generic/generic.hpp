@@ -30,8 +30,7 @@ void decode_batch(const std::vector<RegisterDef>& map, const RegisterBatch& batc
 
 // Throws ModbusError: Io (not found) "Нет регистровой карты для <debug name>" for a
 // type without a map (sending nothing), or the error of a failed read.
-boost::asio::awaitable<DriverPollResult> generic_read_current(modbus::DeviceConnection& connection,
-                                                              const records::Device& device);
+ReadCurrent generic_read_current;
 
 // A driver without a protocol of its own: current values through the generic poll,
 // no archives.

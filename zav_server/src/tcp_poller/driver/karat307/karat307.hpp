@@ -118,8 +118,7 @@ boost::asio::awaitable<KaratContext> karat307_read_context_strict(modbus::Device
 
 // The strict current-values poll: the four context reads and the 110-register block
 // from 0x2000; one reading, five exchanges, four log lines.
-boost::asio::awaitable<DriverPollResult> karat307_read_current(modbus::DeviceConnection& connection,
-                                                               const records::Device& device);
+ReadCurrent karat307_read_current;
 // The block alone, decoded with a kept context: one reading, one exchange, the same
 // four log lines.
 boost::asio::awaitable<DriverPollResult> karat307_read_current_with_context(modbus::DeviceConnection& connection,
@@ -192,9 +191,7 @@ std::optional<records::Reading> karat307_parse_record(std::span<const std::uint8
 
 // The driver's archive read: the strict context reads, then the walk with header
 // lines; a failed record read fails the whole operation.
-boost::asio::awaitable<DriverPollResult> karat307_read_archive(modbus::DeviceConnection& connection,
-                                                               const records::Device& device, ArchiveRequest request,
-                                                               const async::CancellationToken& cancel);
+ReadArchive karat307_read_archive;
 
 // The archive walk with a context the caller holds: header lines only when asked; a
 // failed record read after the first ends the walk with success, the records kept so

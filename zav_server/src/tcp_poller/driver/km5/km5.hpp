@@ -38,12 +38,9 @@ boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connecti
                                               std::vector<records::RegisterValue>& values,
                                               std::vector<std::string>& log_lines);
 
-boost::asio::awaitable<DriverPollResult> km5_read_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device);
+ReadCurrent km5_read_current;
 
-boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnection& connection,
-                                                          const records::Device& device, ArchiveRequest request,
-                                                          const async::CancellationToken& cancel);
+ReadArchive km5_read_archive;
 
 class Km5Driver final : public FunctionDriver {
 public:

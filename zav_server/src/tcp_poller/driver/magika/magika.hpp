@@ -25,14 +25,11 @@ public:
     MagikaDriver();
 };
 
-boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConnection& connection,
-                                                             const records::Device& device);
+ReadCurrent magika_read_current;
 
 // Hourly, or daily for both daily and archive; any other type is refused with Io
 // (invalid input) before anything is sent. `start_index` is not used.
-boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConnection& connection,
-                                                             const records::Device& device, ArchiveRequest request,
-                                                             const async::CancellationToken& cancel);
+ReadArchive magika_read_archive;
 
 namespace magika {
 

@@ -48,8 +48,7 @@ struct Ud2Answer {
 // One data request with the given frame count bit; the answer checked as a frame.
 boost::asio::awaitable<Ud2Answer> sks3_req_ud2(modbus::DeviceConnection& connection, std::uint8_t a, bool fcb);
 
-boost::asio::awaitable<DriverPollResult> sks3_read_current(modbus::DeviceConnection& connection,
-                                                           const records::Device& device);
+ReadCurrent sks3_read_current;
 
 // The archive read. `idle_limit`: how many requests in a row may bring no new record
 // (an unparseable or undated telegram, a record above `to`, a read error) before the
@@ -58,9 +57,7 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
                                                            const records::Device& device, ArchiveRequest request,
                                                            const async::CancellationToken& cancel,
                                                            std::optional<std::uint32_t> idle_limit);
-boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
-                                                           const records::Device& device, ArchiveRequest request,
-                                                           const async::CancellationToken& cancel);
+ReadArchive sks3_read_archive;
 
 // "05.03.2024 14:30".
 std::string sks3_format_date(const NaiveDateTime& time);

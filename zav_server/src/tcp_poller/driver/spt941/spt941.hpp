@@ -27,13 +27,10 @@ std::vector<std::string> spt941_fault_texts(std::uint64_t word);
 // Texts of the set bits 0-15 of the diagnostic word, in bit order.
 std::vector<std::string> spt941_diag_texts(std::uint64_t word);
 
-boost::asio::awaitable<DriverPollResult> spt941_read_current(modbus::DeviceConnection& connection,
-                                                             const records::Device& device);
+ReadCurrent spt941_read_current;
 
 // Any archive read: fails at once with Io (unsupported), sending nothing.
-boost::asio::awaitable<DriverPollResult> spt941_archive_refused(modbus::DeviceConnection& connection,
-                                                                const records::Device& device, ArchiveRequest request,
-                                                                const async::CancellationToken& cancel);
+ReadArchive spt941_archive_refused;
 
 }  // namespace spt941
 

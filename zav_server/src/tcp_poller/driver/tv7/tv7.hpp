@@ -20,12 +20,9 @@ public:
     Tv7Driver();
 };
 
-boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnection& connection,
-                                                          const records::Device& device);
+ReadCurrent tv7_read_current;
 
-boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnection& connection,
-                                                          const records::Device& device, ArchiveRequest request,
-                                                          const async::CancellationToken& cancel);
+ReadArchive tv7_read_archive;
 
 namespace tv7 {
 

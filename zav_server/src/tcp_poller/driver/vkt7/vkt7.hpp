@@ -106,15 +106,12 @@ std::vector<records::RegisterValue> dedup_parameter_names(std::vector<records::R
                                                           const std::vector<records::RegisterValue>& existing);
 
 // Service information, instantaneous values and current totals as one reading.
-boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnection& connection,
-                                                           const records::Device& device);
+ReadCurrent vkt7_read_current;
 
 // The hourly, daily or monthly archive, slot by slot. Slots lie on the archive's own
 // boundaries (the hour; 00:00; the 1st at 00:00), so a record keeps its timestamp from
 // poll to poll.
-boost::asio::awaitable<DriverPollResult> vkt7_read_archive(modbus::DeviceConnection& connection,
-                                                           const records::Device& device, ArchiveRequest request,
-                                                           const async::CancellationToken& cancel);
+ReadArchive vkt7_read_archive;
 
 class Vkt7Driver final : public FunctionDriver {
 public:

@@ -34,15 +34,12 @@ boost::asio::awaitable<Tsrv024Units> read_units(modbus::DeviceConnection& connec
 boost::asio::awaitable<std::vector<records::RegisterValue>> read_current(
     modbus::DeviceConnection& connection, const Tsrv024Units& units, std::vector<modbus::ExchangeRecord>& exchanges);
 
-boost::asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& connection,
-                                                      const records::Device& device);
+ReadCurrent poll_current;
 
 // The four archives of the data type (ТС1, ТС2, ТС3, summary). A failed ТС2 or ТС3
 // archive is skipped with a line; any other failure is the call's error. Records of
 // the four archives with the same time give one reading with all their values.
-boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
-                                                      const records::Device& device, ArchiveRequest request,
-                                                      const async::CancellationToken& cancel);
+ReadArchive read_archive;
 
 class VzletTsrv024Driver final : public FunctionDriver {
 public:

@@ -31,11 +31,8 @@ boost::asio::awaitable<Tsrv03xIdentity> read_identity(modbus::DeviceConnection& 
 
 // Current values: a block that fails or comes back short is left out. Fails only when
 // the meter answered nothing at all, with the last exchange's error.
-boost::asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& connection,
-                                                      const records::Device& device);
-boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
-                                                      const records::Device& device, ArchiveRequest request,
-                                                      const async::CancellationToken& cancel);
+ReadCurrent read_current;
+ReadArchive read_archive;
 
 class VzletTsrv03xDriver final : public FunctionDriver {
 public:

@@ -10,8 +10,7 @@
 namespace zav::driver::tsrv042 {
 
 // Current values: the context, then three blocks of floats in one reading.
-boost::asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& connection,
-                                                      const records::Device& device);
+ReadCurrent read_current;
 // The same with a context already read: its exchanges are the three block reads, its
 // log lines the context's lines, then the values line.
 boost::asio::awaitable<DriverPollResult> read_current_with_context(modbus::DeviceConnection& connection,
@@ -40,9 +39,7 @@ boost::asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& connec
 
 // The driver's archive read: the context, its lines, then the merge by time (periodic
 // data types without a start index) or one walk per kind.
-boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
-                                                      const records::Device& device, ArchiveRequest request,
-                                                      const async::CancellationToken& cancel);
+ReadArchive read_archive;
 
 // The interactive poll's archive read of one range: the driver's read with the kept
 // context, the settings lines only when `settings_lines` is set, every log line and

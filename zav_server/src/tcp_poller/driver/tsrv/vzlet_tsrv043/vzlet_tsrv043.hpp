@@ -38,11 +38,8 @@ boost::asio::awaitable<Tsrv043Units> read_units(modbus::DeviceConnection& connec
 boost::asio::awaitable<std::vector<records::RegisterValue>> current_values(
     modbus::DeviceConnection& connection, std::vector<modbus::ExchangeRecord>& exchanges, const Tsrv043Units& units);
 
-boost::asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& connection,
-                                                      const records::Device& device);
-boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
-                                                      const records::Device& device, ArchiveRequest request,
-                                                      const async::CancellationToken& cancel);
+ReadCurrent read_current;
+ReadArchive read_archive;
 
 class VzletTsrv043Driver final : public FunctionDriver {
 public:
