@@ -5,6 +5,10 @@
 //     meter_sim km5 --port 15021 --state km5.state --set refuse=0:0xF1
 //     meter_sim tv7 --port 15022 --set hourly=48 --set missing=2024-03-01T05
 //
+// The dated archives end at the present hour and day (tv7, magika; the TSRV models always
+// do), and the meter's clock shows the present, so that a first poll of the last hours finds
+// records; --fixed-dates serves each model's fixed dates instead, those the tests expect.
+//
 // Each model's settings are listed beside its factory (tv7: make_tv7_simulator; magika:
 // its registration).
 //
@@ -18,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -37,6 +42,8 @@ int main(int argc, char** argv) {
     app.add_option("--address", address, "Meter address")->check(CLI::Range(0u, 255u));
     app.add_option("--set", settings, "Model setting key=value");
     app.add_option("--state", state_file, "File of model settings, one key=value a line")->check(CLI::ExistingFile);
+    bool fixed_dates = false;
+    app.add_flag("--fixed-dates", fixed_dates, "The model's fixed archive dates, not ones ending at the present hour");
     CLI11_PARSE(app, argc, argv);
 
     if (!state_file.empty()) {
@@ -52,6 +59,7 @@ int main(int argc, char** argv) {
 
     Options options;
     options.address = static_cast<std::uint8_t>(address);
+    if (!fixed_dates) options.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     for (const auto& s : settings) {
         const auto eq = s.find('=');
         if (eq == std::string::npos) {

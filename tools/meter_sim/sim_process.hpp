@@ -1,6 +1,7 @@
 #pragma once
-// Tests: the standalone simulator process. Starts `meter_sim` with the arguments, reads
-// the port it listens on, gives the following output lines, and stops it with SIGTERM.
+// Tests: the standalone simulator process. Starts `meter_sim` with the arguments and
+// --fixed-dates (the archives on the model's fixed dates the tests expect), reads the port
+// it listens on, gives the following output lines, and stops it with SIGTERM.
 
 #include <csignal>
 #include <cstdint>
@@ -20,6 +21,7 @@ public:
         if (::pipe(out) != 0) return;
         std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
+        all.push_back("--fixed-dates");
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);

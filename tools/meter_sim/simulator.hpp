@@ -17,6 +17,7 @@
 
 #include "fake_meter.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -192,6 +193,10 @@ private:
 struct Options {
     std::uint8_t address = 1;
     std::map<std::string, std::string> settings;
+    // The meter's present (UTC), set by the standalone process: a model's dated archives then
+    // end at its hour and day and its clock shows it, unless settings give the dates. Unset
+    // (the in-process simulators, `meter_sim --fixed-dates`): the model's fixed dates.
+    std::optional<std::chrono::sys_seconds> now;
     // The setting, or `fallback` when absent.
     std::string get(const std::string& key, const std::string& fallback = {}) const;
 };

@@ -3,6 +3,7 @@
 #include "simulator.hpp"
 
 #include "sim_process.hpp"
+#include "tv7/tv7_simulator.hpp"
 
 #include "tcp_poller/modbus/registers.hpp"
 #include "tcp_poller/test_support.hpp"
@@ -145,6 +146,37 @@ TEST(MeterSimProcess, ServesEveryRegisteredModel) {
     EXPECT_EQ(unknown.port(), 0);
     EXPECT_EQ(unknown.line(), std::nullopt);
     EXPECT_FALSE(unknown.stop());
+}
+
+// The standalone process gives a model its present: the TV7's archives end at that hour,
+// day and month, also across a year's end, and its clock shows it; a given `start` keeps
+// the fixed dates, and a model made without a present (the tests') keeps them too.
+TEST(MeterSimPresent, Tv7ArchivesEndAtThePresentHour) {
+    using namespace std::chrono;
+    using Key = Tv7Simulator::DateKey;
+    Options o;
+    o.now = sys_days{year(2027) / 1 / 1} + hours(0) + minutes(30) + seconds(7);
+    o.settings = {{"hourly", "3"}, {"daily", "2"}, {"monthly", "2"}, {"totals", "2"}};
+    auto sim = make_tv7_simulator(o);
+    std::vector<Key> keys;
+    for (const auto& [key, record] : sim->dated) keys.push_back(key);
+    EXPECT_THAT(keys, ::testing::ElementsAre(Key{0, 2026, 12, 31, 22}, Key{0, 2026, 12, 31, 23}, Key{0, 2027, 1, 1, 0},
+                                             Key{1, 2026, 12, 31, 0}, Key{1, 2027, 1, 1, 0}, Key{2, 2026, 12, 1, 0},
+                                             Key{2, 2027, 1, 1, 0}));
+    ASSERT_EQ(sim->totals.size(), 2u);
+    EXPECT_EQ(Bytes(sim->totals.at(1).begin(), sim->totals.at(1).begin() + 4), (Bytes{1, 1, 0, 27}));
+    // The clock: month and day, hour and year − 2000, seconds and minutes.
+    EXPECT_EQ(sim->holding.at(0x0DD4), 0x0101);
+    EXPECT_EQ(sim->holding.at(0x0DD5), 0x001B);
+    EXPECT_EQ(sim->holding.at(0x0DD6), 0x071E);
+
+    o.settings["start"] = "2024-03-01";
+    EXPECT_EQ(make_tv7_simulator(o)->dated.begin()->first, (Key{0, 2024, 3, 1, 0}));
+    o.now.reset();
+    o.settings.erase("start");
+    const auto fixed = make_tv7_simulator(o);
+    EXPECT_EQ(fixed->dated.begin()->first, (Key{0, 2024, 3, 1, 0}));
+    EXPECT_EQ(fixed->holding.at(0x0DD4), 0x0305);
 }
 
 }  // namespace

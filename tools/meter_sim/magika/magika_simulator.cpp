@@ -97,7 +97,8 @@ std::vector<MagikaSimulator::Record> dated_records(std::chrono::sys_seconds star
 }
 
 // The standalone meter: version=0x1205, systems=0x1055,0x2004, model=text, start=2024-03-01
-// (the first record), hourly=24 and daily=7 records.
+// (the first record; with `Options::now` and no start, the last records are of the present
+// hour and day), hourly=24 and daily=7 records.
 const Registration magika_registration("magika", [](const Options& o) -> std::unique_ptr<Simulator> {
     auto sim = std::make_unique<MagikaSimulator>(o.address);
     const auto version = std::stoul(o.get("version", "0x1505"), nullptr, 0);
@@ -115,18 +116,27 @@ const Registration magika_registration("magika", [](const Options& o) -> std::un
     sim->set_float(0x0020, 15.0F);
     sim->set_float(0x01BB, 1234.5F);
     sim->channels.assign(10, MagikaSimulator::Channel{5, "SN1234", 50, 12.5F, 0.25F});
-    int y = 0;
-    unsigned m = 0, d = 0;
-    if (std::sscanf(o.get("start", "2024-03-01").c_str(), "%d-%u-%u", &y, &m, &d) != 3)
-        throw std::invalid_argument("start=YYYY-MM-DD");
-    const std::chrono::sys_seconds start{std::chrono::sys_days(std::chrono::year(y) / m / d).time_since_epoch()};
+    const int hourly = std::stoi(o.get("hourly", "24"));
+    const int daily = std::stoi(o.get("daily", "7"));
+    std::chrono::sys_seconds hourly_start, daily_start;
+    if (o.now && o.get("start").empty()) {
+        // The standalone process: the last records are those of the present hour and day.
+        hourly_start = std::chrono::floor<std::chrono::hours>(*o.now) - std::chrono::hours(std::max(hourly - 1, 0));
+        daily_start = std::chrono::floor<std::chrono::days>(*o.now) - std::chrono::days(std::max(daily - 1, 0));
+    } else {
+        int y = 0;
+        unsigned m = 0, d = 0;
+        if (std::sscanf(o.get("start", "2024-03-01").c_str(), "%d-%u-%u", &y, &m, &d) != 3)
+            throw std::invalid_argument("start=YYYY-MM-DD");
+        hourly_start = daily_start =
+            std::chrono::sys_seconds{std::chrono::sys_days(std::chrono::year(y) / m / d).time_since_epoch()};
+    }
     sim->hourly.template_text = "0Day 0Month 0Year 0Hour 8t@1 8t@2 8V@1";
-    sim->hourly.records =
-        dated_records(start, std::chrono::hours(1), std::stoi(o.get("hourly", "24")), true, [](int i) {
-            return std::vector{70.0 + 0.5 * (i % 10), 40.0, 100.0 + i};
-        });
+    sim->hourly.records = dated_records(hourly_start, std::chrono::hours(1), hourly, true, [](int i) {
+        return std::vector{70.0 + 0.5 * (i % 10), 40.0, 100.0 + i};
+    });
     sim->daily.template_text = "0Day 0Month 0Year 8t@1 8V@1";
-    sim->daily.records = dated_records(start, std::chrono::hours(24), std::stoi(o.get("daily", "7")), false, [](int i) {
+    sim->daily.records = dated_records(daily_start, std::chrono::hours(24), daily, false, [](int i) {
         return std::vector{65.0 + i, 2000.0 + 24 * i};
     });
     return sim;

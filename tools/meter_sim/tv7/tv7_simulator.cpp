@@ -102,7 +102,19 @@ std::unique_ptr<Tv7Simulator> make_tv7_simulator(const Options& o) {
     sim->holding[0x0005] = static_cast<std::uint16_t>(serial);
     sim->holding[0x0006] = static_cast<std::uint16_t>(serial >> 16);
 
-    const auto clock_text = o.get("clock", "2024-03-05 14:30:00");
+    // The standalone process's present stands in for the fixed clock and start.
+    std::string present_clock = "2024-03-05 14:30:00";
+    if (o.now) {
+        const auto day = std::chrono::floor<std::chrono::days>(*o.now);
+        const year_month_day date{day};
+        const std::chrono::hh_mm_ss time{*o.now - day};
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", int(date.year()), unsigned(date.month()),
+                      unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()),
+                      int(time.seconds().count()));
+        present_clock = text;
+    }
+    const auto clock_text = o.get("clock", present_clock);
     int cy = 0;
     unsigned cmo = 0, cd = 0, ch = 0, cmi = 0, cs = 0;
     if (std::sscanf(clock_text.c_str(), "%d-%u-%u %u:%u:%u", &cy, &cmo, &cd, &ch, &cmi, &cs) != 6)
@@ -133,15 +145,37 @@ std::unique_ptr<Tv7Simulator> make_tv7_simulator(const Options& o) {
     tv7_put_double(totals_block, 102, 12.25);  // dM_total_tv_1
     sim->set_holding_bytes(0x0D54, totals_block);
 
-    const auto start_text = o.get("start", "2024-03-01");
-    int y = 0;
-    unsigned m = 0, d = 0;
-    if (std::sscanf(start_text.c_str(), "%d-%u-%u", &y, &m, &d) != 3) throw std::invalid_argument("start=YYYY-MM-DD");
-    const sys_days start{checked_date(y, m, d, start_text)};
     const auto hourly = number(o, "hourly", "24", 0xFFFF);
     const auto daily = number(o, "daily", "7", 0xFFFF);
     const auto monthly = number(o, "monthly", "0", 0xFFFF);
     const auto totals = number(o, "totals", "3", 0xFFFF);
+    // Each kind's first record: at `start` 00:00 (the first of its month), or, for the
+    // standalone process without `start`, so that the last record is that of the present
+    // hour, day or month.
+    std::chrono::sys_time<std::chrono::hours> first_hour;
+    sys_days first_day, first_totals;
+    std::chrono::year_month first_month;
+    if (o.now && o.get("start").empty()) {
+        const auto hour = std::chrono::floor<std::chrono::hours>(*o.now);
+        const auto today = std::chrono::floor<std::chrono::days>(*o.now);
+        const year_month_day present{today};
+        first_hour = hour - std::chrono::hours(hourly > 0 ? hourly - 1 : 0);
+        first_day = today - std::chrono::days(daily > 0 ? daily - 1 : 0);
+        first_totals = today - std::chrono::days(totals > 0 ? totals - 1 : 0);
+        first_month = std::chrono::year_month(present.year(), present.month()) -
+                      std::chrono::months(monthly > 0 ? monthly - 1 : 0);
+    } else {
+        const auto start_text = o.get("start", "2024-03-01");
+        int y = 0;
+        unsigned m = 0, d = 0;
+        if (std::sscanf(start_text.c_str(), "%d-%u-%u", &y, &m, &d) != 3)
+            throw std::invalid_argument("start=YYYY-MM-DD");
+        const sys_days start{checked_date(y, m, d, start_text)};
+        first_hour = start;
+        first_day = first_totals = start;
+        const year_month_day first{start};
+        first_month = std::chrono::year_month(first.year(), first.month());
+    }
     sim->set_counts(static_cast<std::uint16_t>(hourly), static_cast<std::uint16_t>(daily),
                     static_cast<std::uint16_t>(monthly), static_cast<std::uint16_t>(totals));
     const auto put_dated = [&](std::uint8_t kind, year_month_day date, unsigned hour, int i) {
@@ -150,18 +184,18 @@ std::unique_ptr<Tv7Simulator> make_tv7_simulator(const Options& o) {
         sim->dated[key] = dated_record(date, hour, i);
     };
     for (unsigned i = 0; i < hourly; ++i) {
-        const year_month_day date{start + std::chrono::days(i / 24)};
-        put_dated(0, date, i % 24, static_cast<int>(i));
+        const auto at = first_hour + std::chrono::hours(i);
+        const auto day = std::chrono::floor<std::chrono::days>(at);
+        put_dated(0, year_month_day{day}, static_cast<unsigned>((at - day).count()), static_cast<int>(i));
     }
     for (unsigned i = 0; i < daily; ++i)
-        put_dated(1, year_month_day{start + std::chrono::days(i)}, 0, static_cast<int>(i));
-    const year_month_day first{start};
+        put_dated(1, year_month_day{first_day + std::chrono::days(i)}, 0, static_cast<int>(i));
     for (unsigned i = 0; i < monthly; ++i) {
-        const auto month = std::chrono::year_month(first.year(), first.month()) + std::chrono::months(i);
+        const auto month = first_month + std::chrono::months(i);
         put_dated(2, month / std::chrono::day(1), 0, static_cast<int>(i));
     }
     for (unsigned i = 0; i < totals; ++i) {
-        const year_month_day date{start + std::chrono::days(i)};
+        const year_month_day date{first_totals + std::chrono::days(i)};
         checked_date(int(date.year()), unsigned(date.month()), unsigned(date.day()), "a record past 2255");
         Bytes record = record_with_header(192, date, 0);
         tv7_put_double(record, 4, 1000.0 + i);  // V_ТВ1_pipe_1

@@ -53,7 +53,9 @@ void tv7_put_double(Bytes& bytes, std::size_t at, double value);
 //   missing=2024-03-01T05,2024-03-02                     dated records taken out again (any kind)
 //   no_data=0x84                                         exception code of a missing record
 // Hourly records come every hour, daily ones every day at 00:00, monthly ones on the first
-// of each month at 00:00, totals records (by index) one a day.
+// of each month at 00:00, totals records (by index) one a day. With `Options::now` (the
+// standalone process) the clock is that time and, unless `start` is given, each kind's
+// records end at its hour, day or month.
 std::unique_ptr<Tv7Simulator> make_tv7_simulator(const Options& options);
 
 }  // namespace zav::meter_sim
