@@ -5,13 +5,17 @@
 #include "config/config.hpp"
 #include "db/prepare.hpp"
 #include "device_link/listener.hpp"
+#include "error/error.hpp"
 #include "log/log.hpp"
 #include "main/cli.hpp"
 #include "server/app_state.hpp"
 #include "tcp_poller/poller.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -36,6 +40,19 @@ void write_first_start_file(const config::LoadOutcome& loaded) {
         log.info("Создан конфигурационный файл: {}", config::user_config_path().string());
     } catch (const std::exception& e) {
         log.warn("Не удалось сохранить конфигурацию по умолчанию: {}", e.what());
+    }
+}
+
+// The listener on host:port; a failure to resolve or bind names the address before the
+// operating system's text ("0.0.0.0:3700: Address already in use"), so that the fatal
+// banner says which address is taken.
+boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_naming_address(const std::string& host,
+                                                                           std::uint16_t port) {
+    try {
+        auto bind = api::bind_listener(host, port);
+        co_return co_await std::move(bind);
+    } catch (const std::exception& e) {
+        throw zav::Error(fmt::format("{}:{}: {}", host, port, e.what()));
     }
 }
 
@@ -82,7 +99,7 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     // 16-18. The listening line comes before binding, so it also precedes a bind failure.
     const auto& api = config.api;
     log.info("API сервер слушает на {}:{}", api.host, api.port);
-    auto acceptor = co_await api::bind_listener(api.host, api.port);
+    auto acceptor = co_await bind_naming_address(api.host, api.port);
 
     // 19. Serve for ever: the accept loop here, each connection on one of the front's own I/O
     // threads, as many as the runtime's (tasks a handler spawns run there too). The poller

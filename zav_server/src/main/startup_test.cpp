@@ -91,7 +91,8 @@ TEST_F(Startup, PortInUseEndsWithTheBannerAndStatus1) {
     ASSERT_NE(banner, std::string::npos) << log;
     EXPECT_LT(listening, banner);
     const auto title = log.find("  Zav Server: фатальная ошибка", banner);
-    const auto reason = log.find("  Address already in use", title);
+    // The reason names the address that is taken.
+    const auto reason = log.find("  127.0.0.1:" + std::to_string(port) + ": Address already in use", title);
     EXPECT_NE(title, std::string::npos) << log;
     EXPECT_NE(reason, std::string::npos) << log;
     EXPECT_NE(log.find(rule, reason), std::string::npos) << log;
