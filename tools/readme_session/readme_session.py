@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Runs the first session of README.md as a newcomer would paste it.
+
+    readme_session.py SERVER_BINARY METER_SIM_BINARY
+
+Takes every ```sh block of the README's section "A first session" (a block right after a
+line "<!-- not run by the test: REASON -->" is left out), and runs them in order in one
+bash (set -euo pipefail) in a scratch directory, against a server started here the way
+scripts/run starts it: the local MongoDB-wire server of that directory (scripts/local-mongodb
+ensure), then the server binary. The README's fixed addresses and paths are replaced by
+this run's: each replacement must find its text, so a README that changes them fails here
+until this table follows.
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+README = os.path.join(ROOT, "README.md")
+SECTION = "## A first session"
+SKIP = re.compile(r"^<!-- not run by the test: .+ -->$")
+
+
+def session_blocks(text):
+    """The ```sh blocks of the first-session section, without those marked as not run."""
+    start = text.index(SECTION)
+    end = text.find("\n## ", start + len(SECTION))
+    lines = text[start : end if end >= 0 else len(text)].split("\n")
+    blocks, i, previous = [], 0, ""
+    while i < len(lines):
+        if lines[i].strip() == "```sh":
+            j = i + 1
+            while lines[j].strip() != "```":
+                j += 1
+            if not SKIP.match(previous):
+                blocks.append("\n".join(lines[i + 1 : j]))
+            i, previous = j + 1, ""
+            continue
+        if lines[i].strip():
+            previous = lines[i].strip()
+        i += 1
+    return blocks
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def replace_all(script, replacements):
+    for pattern, value in replacements:
+        script, count = re.subn(pattern, lambda _: value, script)
+        if count == 0:
+            sys.exit(f"the README's first session no longer holds {pattern!r}: update this test's table")
+    return script
+
+
+def wait_for_status(port, server, log_path, limit):
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        if server.poll() is not None:
+            break
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/status", timeout=5) as answer:
+                if answer.status == 200:
+                    return
+        except OSError:
+            pass
+        time.sleep(0.2)
+    with open(log_path, encoding="utf-8", errors="replace") as log:
+        sys.exit("the server did not answer GET /api/status:\n" + log.read())
+
+
+def main():
+    server_binary, meter_sim = sys.argv[1], sys.argv[2]
+    with open(README, encoding="utf-8") as f:
+        blocks = session_blocks(f.read())
+    if not blocks:
+        sys.exit(f"README.md has no ```sh block under {SECTION!r}")
+
+    api_port, db_port, meter_port = free_port(), free_port(), free_port()
+    script = replace_all(
+        "\n".join(f"echo '$ [block {n}]'\n{block}" for n, block in enumerate(blocks, 1)),
+        [
+            (r"127\.0\.0\.1:3700\b", f"127.0.0.1:{api_port}"),
+            (r"mongodb://127\.0\.0\.1:27017\b", f"mongodb://127.0.0.1:{db_port}"),
+            (r"(?<![\w/.])build/release/tools/meter_sim/meter_sim\b", meter_sim),
+            (r"(?<![\w/.])scripts/", os.path.join(ROOT, "scripts") + "/"),
+            (r"\b4001\b", str(meter_port)),
+        ],
+    )
+
+    with tempfile.TemporaryDirectory(prefix="zav_readme_session_") as work:
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        env = dict(os.environ, HOME=home, NO_COLOR="1")
+        env.pop("XDG_CONFIG_HOME", None)
+        env.pop("SPDLOG_LEVEL", None)
+        database = None
+        server = None
+        try:
+            # What scripts/run does: the directory's local database, then the server.
+            database = subprocess.run(
+                [os.path.join(ROOT, "scripts", "local-mongodb"), "ensure", f"mongodb://127.0.0.1:{db_port}"],
+                cwd=work, env=env, timeout=180,
+            )
+            if database.returncode != 0:
+                sys.exit("scripts/local-mongodb ensure failed")
+            config = os.path.join(work, "zavserver.json")
+            with open(config, "w", encoding="utf-8") as f:
+                json.dump({"mongodb": {"uri": f"mongodb://127.0.0.1:{db_port}"},
+                           "api": {"host": "127.0.0.1", "port": api_port}}, f)
+            log_path = os.path.join(work, "server.log")
+            with open(log_path, "w") as log:
+                server = subprocess.Popen([server_binary, "-c", config], cwd=work, env=env, stdout=log,
+                                          stderr=subprocess.STDOUT, start_new_session=True)
+            wait_for_status(api_port, server, log_path, 120)
+
+            session = subprocess.Popen(["bash", "-euo", "pipefail", "-c", script], cwd=work, env=env,
+                                       start_new_session=True)
+            try:
+                status = session.wait(timeout=240)
+            except subprocess.TimeoutExpired:
+                status = "no end within 240 s"
+            finally:
+                try:
+                    os.killpg(session.pid, signal.SIGKILL)  # what the session left running
+                except ProcessLookupError:
+                    pass
+            if status != 0:
+                with open(log_path, encoding="utf-8", errors="replace") as log:
+                    print("---- server log ----\n" + log.read(), file=sys.stderr)
+                sys.exit(f"the first session failed: {status}")
+        finally:
+            if server is not None:
+                os.killpg(server.pid, signal.SIGKILL)
+                server.wait()
+            # The session stops the database itself and starts it again; stop what runs now.
+            subprocess.run([os.path.join(ROOT, "scripts", "local-mongodb"), "stop"], cwd=work, env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+if __name__ == "__main__":
+    main()
