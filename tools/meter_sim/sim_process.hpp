@@ -1,7 +1,8 @@
 #pragma once
-// Tests: the standalone simulator process. Starts `meter_sim` with the arguments and
-// --fixed-dates (the archives on the model's fixed dates the tests expect), reads the port
-// it listens on, gives the following output lines, and stops it with SIGTERM.
+// Tests: the standalone simulator process. Starts `meter_sim` with the arguments (and
+// --fixed-dates unless the test asks for the present: the archives on the model's fixed
+// dates), reads the port it listens on, gives the following output lines, and stops it
+// with SIGTERM.
 
 #include <csignal>
 #include <cstdint>
@@ -14,14 +15,17 @@
 
 namespace zav::meter_sim {
 
+// Which archive dates the process serves.
+enum class SimDates { fixed, present };
+
 class SimProcess {
 public:
-    SimProcess(const char* program, const std::vector<std::string>& args) {
+    SimProcess(const char* program, const std::vector<std::string>& args, SimDates dates = SimDates::fixed) {
         int out[2];
         if (::pipe(out) != 0) return;
         std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
-        all.push_back("--fixed-dates");
+        if (dates == SimDates::fixed) all.push_back("--fixed-dates");
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -5,6 +5,8 @@
 #include "sim_process.hpp"
 #include "tv7/tv7_simulator.hpp"
 
+#include "tcp_poller/driver/driver.hpp"
+#include "tcp_poller/gaps.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "tcp_poller/test_support.hpp"
 
@@ -177,6 +179,80 @@ TEST(MeterSimPresent, Tv7ArchivesEndAtThePresentHour) {
     const auto fixed = make_tv7_simulator(o);
     EXPECT_EQ(fixed->dated.begin()->first, (Key{0, 2024, 3, 1, 0}));
     EXPECT_EQ(fixed->holding.at(0x0DD4), 0x0305);
+}
+
+// Without --fixed-dates the standalone process serves archives that end at the present:
+// each model's own driver, asked for the last hours (days: the VKT-7's daily archive), finds
+// the record of the present hour or day last.
+TEST(MeterSimPresent, EachStandaloneModelsArchiveEndsAtThePresent) {
+    using records::DeviceType;
+    using records::PollDataType;
+    struct Case {
+        std::vector<std::string> args;
+        DeviceType type;
+        std::uint8_t address;
+        PollDataType kind;
+    };
+    const Case cases[] = {
+        {{"tv7"}, DeviceType::Tv7, 1, PollDataType::Hourly},
+        {{"magika"}, DeviceType::Magika, 1, PollDataType::Hourly},
+        {{"karat307"}, DeviceType::Karat307, 1, PollDataType::Hourly},
+        {{"km5"}, DeviceType::Km5, 1, PollDataType::Hourly},
+        {{"sks3", "--address", "5"}, DeviceType::Sks3, 5, PollDataType::Hourly},
+        {{"vkt7"}, DeviceType::Vkt7, 1, PollDataType::Daily},
+        {{"vzlet_tsrv042"}, DeviceType::VzletTsrv042, 1, PollDataType::Hourly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const bool daily = c.kind == PollDataType::Daily;
+        const auto slot = [&] {
+            const auto now = std::chrono::system_clock::now();
+            return daily ? DateTime::from_sys(std::chrono::floor<std::chrono::days>(now))
+                         : DateTime::from_sys(std::chrono::floor<std::chrono::hours>(now));
+        };
+        const auto before = slot();
+        // The process, and the reader of its lines (one per request and answer) that keeps
+        // its pipe from filling; both end with the case, however it ends.
+        struct Running {
+            SimProcess process;
+            std::thread drain;
+            ~Running() {
+                process.stop();
+                if (drain.joinable()) drain.join();
+            }
+        } running{SimProcess(ZAV_METER_SIM, c.args, SimDates::present), {}};
+        auto& process = running.process;
+        ASSERT_NE(process.port(), 0);
+        running.drain = std::thread([&process] {
+            while (process.line()) {
+            }
+        });
+        const auto after = slot();
+        const auto span = daily ? std::chrono::hours(24 * 3) : std::chrono::hours(3);
+        auto device = tcp_poller::test_support::test_device(c.type, c.address);
+        device.serial_number = "12345678";  // the KM-5's address; the others ignore it
+        boost::asio::io_context io;
+        auto connection =
+            tcp_poller::test_support::connect(io, process.port(), tcp_poller::test_support::test_poll_config(2000, 300),
+                                              c.address);
+        const async::CancellationToken cancel;
+        const auto read = tcp_poller::test_support::run(
+            io, driver::get_driver(c.type).read_archive(
+                    connection, device,
+                    driver::ArchiveRequest{c.kind, tcp_poller::utc_to_naive(before - span),
+                                           tcp_poller::utc_to_naive(after + std::chrono::minutes(59)), std::nullopt,
+                                           std::nullopt},
+                    cancel));
+        if (read.readings.empty()) {
+            ADD_FAILURE() << "no records: " << ::testing::PrintToString(read.log_lines);
+            continue;
+        }
+        const auto newest = std::max_element(read.readings.begin(), read.readings.end(), [](auto& a, auto& b) {
+                                return a.timestamp < b.timestamp;
+                            })->timestamp;
+        EXPECT_TRUE(newest == before || newest == after)
+            << newest.to_rfc3339() << " " << ::testing::PrintToString(read.log_lines);
+    }
 }
 
 }  // namespace

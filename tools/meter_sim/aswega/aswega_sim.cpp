@@ -1,5 +1,9 @@
 #include "aswega_sim.hpp"
 
+#include "time/datetime.hpp"
+
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -77,7 +81,12 @@ std::unique_ptr<AswegaSimulator> make_aswega_simulator(const Options& o) {
         o.get("unknown", "ff") == "silence" ? AswegaSimulator::Unknown::silence : AswegaSimulator::Unknown::ff_block;
     sim->identify_as(o.get("id", "M451 - m7"));
     unsigned day = 31, month = 12, year = 25, hour = 14;
-    std::sscanf(o.get("clock", "31.12.25 14").c_str(), "%u.%u.%u %u", &day, &month, &year, &hour);
+    std::string present = "31.12.25 14";  // with `Options::now`: its day and hour
+    if (o.now) {
+        const auto c = DateTime::from_sys(*o.now).civil();
+        present = fmt::format("{:02}.{:02}.{:02} {:02}", c.day, c.month, c.year % 100, c.hour);
+    }
+    std::sscanf(o.get("clock", present).c_str(), "%u.%u.%u %u", &day, &month, &year, &hour);
     sim->set_clock(day, month, year, hour);
     sim->put(56, 1234.5f);
     sim->put(28, 567.25f);

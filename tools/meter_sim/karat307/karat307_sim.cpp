@@ -1,5 +1,10 @@
 #include "karat307_sim.hpp"
 
+#include "time/datetime.hpp"
+
+#include <algorithm>
+#include <chrono>
+
 #include <bit>
 #include <cstring>
 #include <string>
@@ -107,7 +112,9 @@ std::optional<std::uint8_t> KaratSimulator::write_registers(std::uint16_t start,
 namespace {
 
 // The standalone meter: a Карат-307 with V1, G2 and Tmin and `records` hourly records
-// (setting "records", default 48) from 2024-03-15 00:00; setting "model" changes the code.
+// (setting "records", default 48) from 2024-03-15 00:00 and up to 20 daily ones from
+// 2024-03-01; with `Options::now` the clock shows it and the records end at its hour and
+// day. Setting "model" changes the code.
 const Registration karat307("karat307", [](const Options& options) -> std::unique_ptr<Simulator> {
     auto sim = std::make_unique<KaratSimulator>(options.address);
     sim->set_model(static_cast<std::uint16_t>(std::stoul(options.get("model", "307"))));
@@ -117,7 +124,18 @@ const Registration karat307("karat307", [](const Options& options) -> std::uniqu
         block.insert(block.end(), s.begin(), s.end());
     block.resize(220, 0);
     sim->blocks[0x2000] = block;
-    sim->blocks[0x0062] = {9, 8, 7, 5, 0, 1, 0xE8, 0x07};
+    sim->blocks[0x0062] = {9, 8, 7, 5, 0, 1, 0xE8, 0x07};  // second, minute, hour, day, -, month, year
+    if (options.now) {
+        const auto c = DateTime::from_sys(*options.now).civil();
+        sim->blocks[0x0062] = {static_cast<std::uint8_t>(c.second),
+                               static_cast<std::uint8_t>(c.minute),
+                               static_cast<std::uint8_t>(c.hour),
+                               static_cast<std::uint8_t>(c.day),
+                               0,
+                               static_cast<std::uint8_t>(c.month),
+                               static_cast<std::uint8_t>(c.year),
+                               static_cast<std::uint8_t>(c.year >> 8)};
+    }
     sim->blocks[0x0600] = {0x0A, 0x0F, 0x03, 0x18};
     sim->blocks[0x3003] = {0x00, 0x00, 0x60, 0x40};
     sim->blocks[0x3005] = {0x00, 0x00};
@@ -129,9 +147,21 @@ const Registration karat307("karat307", [](const Options& options) -> std::uniqu
     factory[51] = 1;
     sim->blocks[0x0101] = factory;
     const unsigned records = static_cast<unsigned>(std::stoul(options.get("records", "48")));
+    const unsigned days = std::min(records, 20u);
     for (unsigned i = 0; i < records; ++i) {
         Bytes area = KaratSimulator::float_slot(1.0f + static_cast<float>(i));
         area.resize(220, 0);
+        if (options.now) {
+            const auto hour = DateTime::from_sys(options.present_hour() - std::chrono::hours(records - 1 - i)).civil();
+            sim->archives[0].push_back(
+                KaratSimulator::record(static_cast<unsigned>(hour.year), hour.month, hour.day, hour.hour, 0, area));
+            if (i < days) {
+                const auto day = DateTime::from_sys(options.present_day() - std::chrono::days(days - 1 - i)).civil();
+                sim->archives[1].push_back(
+                    KaratSimulator::record(static_cast<unsigned>(day.year), day.month, day.day, 0, 0, area));
+            }
+            continue;
+        }
         const unsigned day = 15 + i / 24;
         sim->archives[0].push_back(KaratSimulator::record(2024, 3, day, i % 24, 0, area));
         if (i < 20) sim->archives[1].push_back(KaratSimulator::record(2024, 3, 1 + i, 0, 0, area));

@@ -1,5 +1,9 @@
 #include "km5_sim.hpp"
 
+#include "time/datetime.hpp"
+
+#include <chrono>
+
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -241,6 +245,14 @@ std::unique_ptr<Km5Simulator> make_km5_simulator(const Options& o) {
     for (std::size_t i = 0; i < sim->parameters.size(); ++i)
         sim->parameters[i] = {static_cast<float>(i) + 100.0f, 0.25f};
     const int records = std::stoi(o.get("records", "24"));
+    const auto clock_of = [](std::chrono::sys_seconds t) {
+        const auto c = DateTime::from_sys(t).civil();
+        return Km5Clock{static_cast<std::uint8_t>(c.day),         static_cast<std::uint8_t>(c.month),
+                        static_cast<std::uint8_t>(c.year - 2000), static_cast<std::uint8_t>(c.hour),
+                        static_cast<std::uint8_t>(c.minute),      static_cast<std::uint8_t>(c.second)};
+    };
+    // With `Options::now` the clock shows it and the hourly records end at its hour.
+    if (o.now) sim->clock = clock_of(*o.now);
     auto& hourly = sim->archives[0];
     for (int i = 0; i < records; ++i) {
         Km5Record r;
@@ -251,6 +263,7 @@ std::unique_ptr<Km5Simulator> make_km5_simulator(const Options& o) {
                    static_cast<std::uint8_t>(i % 24),
                    0,
                    0};
+        if (o.now) r.clock = clock_of(o.present_hour() - std::chrono::hours(records - 1 - i));
         for (int k = 0; k < 14; ++k) r.floats.push_back(nan ? std::nanf("") : static_cast<float>(i + k));
         r.averages.assign(7, 60.0f);
         r.integrators.assign(14, static_cast<float>(i));

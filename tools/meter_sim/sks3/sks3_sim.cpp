@@ -1,5 +1,9 @@
 #include "sks3/sks3_sim.hpp"
 
+#include "time/datetime.hpp"
+
+#include <chrono>
+
 namespace zav::meter_sim {
 
 namespace {
@@ -117,9 +121,18 @@ namespace {
 const Registration registration("sks3", [](const Options& o) -> std::unique_ptr<Simulator> {
     auto sim = std::make_unique<Sks3Simulator>(o.address);
     sim->strict_fcb = o.get("strict", "0") == "1";
-    // Hourly records of 05.03.2024 back from 23:00, and daily ones back from the 5th.
+    // Hourly records of 05.03.2024 back from 23:00, and daily ones back from the 28th; with
+    // `Options::now`, back from the present hour and day.
     const int count = std::stoi(o.get("records", "5"));
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; o.now && i < count; ++i) {
+        const auto hour = DateTime::from_sys(o.present_hour() - std::chrono::hours(i)).civil();
+        const auto day = DateTime::from_sys(o.present_day() - std::chrono::days(i)).civil();
+        sim->archives[0x04].push_back(Sks3Simulator::archive_record(hour.year, hour.month, hour.day, hour.hour, 0,
+                                                                    static_cast<std::uint32_t>(100000 - i)));
+        sim->archives[0x03].push_back(Sks3Simulator::archive_record(day.year, day.month, day.day, 0, 0,
+                                                                    static_cast<std::uint32_t>(100000 - 24 * i)));
+    }
+    for (int i = 0; !o.now && i < count; ++i) {
         sim->archives[0x04].push_back(Sks3Simulator::archive_record(2024, 3, 5 - static_cast<unsigned>(i / 24),
                                                                     static_cast<unsigned>(23 - i % 24), 0,
                                                                     static_cast<std::uint32_t>(100000 - i)));

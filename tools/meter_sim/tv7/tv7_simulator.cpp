@@ -1,5 +1,9 @@
 #include "tv7/tv7_simulator.hpp"
 
+#include "time/datetime.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -105,14 +109,9 @@ std::unique_ptr<Tv7Simulator> make_tv7_simulator(const Options& o) {
     // The standalone process's present stands in for the fixed clock and start.
     std::string present_clock = "2024-03-05 14:30:00";
     if (o.now) {
-        const auto day = std::chrono::floor<std::chrono::days>(*o.now);
-        const year_month_day date{day};
-        const std::chrono::hh_mm_ss time{*o.now - day};
-        char text[32];
-        std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", int(date.year()), unsigned(date.month()),
-                      unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()),
-                      int(time.seconds().count()));
-        present_clock = text;
+        const auto c = DateTime::from_sys(*o.now).civil();
+        present_clock =
+            fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
     }
     const auto clock_text = o.get("clock", present_clock);
     int cy = 0;

@@ -1,5 +1,9 @@
 #include "vkt7_sim.hpp"
 
+#include "time/datetime.hpp"
+
+#include <chrono>
+
 #include <bit>
 
 namespace zav::meter_sim {
@@ -83,7 +87,8 @@ Answer Vkt7Simulator::answer(const Bytes& request) {
 namespace {
 
 // The standalone meter: a ВКТ-7-02 with a few good instantaneous values and totals and
-// daily records for the 30 days before 2024-03-15 (setting "days" changes the count).
+// daily records from 2024-02-01 (setting "days" changes the count, 28 at most); with
+// `Options::now` the records (any count) end at the present day, and so does the interval.
 const Registration vkt7("vkt7", [](const Options& options) -> std::unique_ptr<Simulator> {
     auto sim = std::make_unique<Vkt7Simulator>(options.address);
     std::vector<float> instant(24, 0.0f);
@@ -94,6 +99,22 @@ const Registration vkt7("vkt7", [](const Options& options) -> std::unique_ptr<Si
     sim->service = {3, 0x00, 0x12, 0x00, 0x00, ' ', ' ', 0xD0, 0x90, 0xD0, 0x91, 5, 2};
     sim->interval = {1, 1, 24, 0, 15, 3, 24, 0};
     const unsigned days = static_cast<unsigned>(std::stoul(options.get("days", "30")));
+    if (options.now && days > 0) {
+        const auto date = [&](unsigned back) {
+            return DateTime::from_sys(options.present_day() - std::chrono::days(back)).civil();
+        };
+        const auto first = date(days - 1), last = date(0);
+        sim->interval = {static_cast<std::uint8_t>(first.day),         static_cast<std::uint8_t>(first.month),
+                         static_cast<std::uint8_t>(first.year - 2000), 0,
+                         static_cast<std::uint8_t>(last.day),          static_cast<std::uint8_t>(last.month),
+                         static_cast<std::uint8_t>(last.year - 2000),  0};
+        for (unsigned d = 0; d < days; ++d) {
+            const auto day = date(days - 1 - d);
+            sim->set_record(1, static_cast<unsigned>(day.year), day.month, day.day, 0,
+                            Vkt7Simulator::elements(std::vector<float>(42, static_cast<float>(d))));
+        }
+        return sim;
+    }
     for (unsigned d = 0; d < days && d < 28; ++d) {
         sim->set_record(1, 2024, 2, 1 + d, 0, Vkt7Simulator::elements(std::vector<float>(42, static_cast<float>(d))));
     }
