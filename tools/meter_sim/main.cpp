@@ -5,9 +5,10 @@
 //     meter_sim km5 --port 15021 --state km5.state --set refuse=0:0xF1
 //     meter_sim tv7 --port 15022 --set hourly=48 --set missing=2024-03-01T05
 //
-// The dated archives end at the present hour and day (tv7, magika; the TSRV models always
-// do), and the meter's clock shows the present, so that a first poll of the last hours finds
-// records; --fixed-dates serves each model's fixed dates instead, those the tests expect.
+// The dated archives end at the present hour and day, and the meter's clock shows the
+// present, so that a first poll of the last hours finds records; --fixed-dates serves each
+// model's fixed dates instead, those the tests expect (the TSRV models' always end at the
+// present).
 //
 // Each model's settings are listed beside its factory (tv7: make_tv7_simulator; magika:
 // its registration).
