@@ -9,7 +9,9 @@ bash (set -euo pipefail) in a scratch directory, against a server started here t
 scripts/run starts it: the local MongoDB-wire server of that directory (scripts/local-mongodb
 ensure), then the server binary. The README's fixed addresses and paths are replaced by
 this run's: each replacement must find its text, so a README that changes them fails here
-until this table follows.
+until this table follows. Then two things the README says in words: a second server on the
+same address ends with the fatal banner naming it, and `scripts/local-mongodb stop` says
+what it stopped, then (status 1) that nothing of the directory runs.
 """
 
 import json
@@ -140,6 +142,24 @@ def main():
                 with open(log_path, encoding="utf-8", errors="replace") as log:
                     print("---- server log ----\n" + log.read(), file=sys.stderr)
                 sys.exit(f"the first session failed: {status}")
+
+            # What the README says besides its commands: a second server on the same
+            # configuration ends with the banner naming the address in use, ...
+            second = subprocess.run([server_binary, "-c", config], cwd=work, env=env, capture_output=True,
+                                    text=True, timeout=120)
+            taken = f"  127.0.0.1:{api_port}: Address already in use"
+            if second.returncode != 1 or "Zav Server: фатальная ошибка" not in second.stdout or taken not in second.stdout:
+                sys.exit(f"a second server did not end with the banner naming the address:\n{second.stdout}")
+            # ... and `scripts/local-mongodb stop` says what it stopped, then that nothing of
+            # this directory runs, naming the data directory both times.
+            data = os.path.join(work, "mongodb-data")
+            for expected_status, stream in ((0, "stdout"), (1, "stderr")):
+                stop = subprocess.run([os.path.join(ROOT, "scripts", "local-mongodb"), "stop"], cwd=work, env=env,
+                                      capture_output=True, text=True, timeout=60)
+                said = getattr(stop, stream)
+                if stop.returncode != expected_status or data not in said:
+                    sys.exit(f"local-mongodb stop: status {stop.returncode}, said {stop.stdout!r} {stop.stderr!r}")
+                print(said.strip())
         finally:
             if server is not None:
                 os.killpg(server.pid, signal.SIGKILL)
