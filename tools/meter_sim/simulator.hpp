@@ -196,7 +196,7 @@ struct Options {
     // The meter's present (UTC), set by the standalone process: a model's dated archives then
     // end at its hour and day and its clock shows it, unless settings give the dates. Unset
     // (the in-process simulators, `meter_sim --fixed-dates`): the model's fixed dates.
-    std::optional<std::chrono::sys_seconds> now;
+    std::optional<std::chrono::sys_seconds> now{};
     // The present's hour and day (floored), for models that date their records from it.
     std::chrono::sys_seconds present_hour() const { return std::chrono::floor<std::chrono::hours>(*now); }
     std::chrono::sys_seconds present_day() const { return std::chrono::floor<std::chrono::days>(*now); }
