@@ -2,6 +2,7 @@
 
 #include "async/cpu_pool.hpp"
 #include "db/records.hpp"
+#include "log/log.hpp"
 #include "xls_import/xls_import.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +16,8 @@
 namespace zav::xls_import {
 
 namespace {
+
+auto& log = zav::log::target("zav_server::xls_import");
 
 async::RwLock<ImportTurnState>& import_turn() {
     static async::RwLock<ImportTurnState> turn;
@@ -77,6 +80,8 @@ boost::asio::awaitable<StoredDevices> store_devices(const db::Database& db, std:
         } catch (const std::exception&) {
             outcome.stored_exact = false;
         }
+        log.error("Импорт XLS прерван: сохранено приборов {}{} из {}: {}", outcome.stored_exact ? "" : "не менее ",
+                  outcome.stored, outcome.rows, *outcome.failure);
         break;
     }
     co_return outcome;
