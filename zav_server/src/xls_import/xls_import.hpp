@@ -4,8 +4,13 @@
 // import source "Лискорд".
 //
 //     auto [devices, errors] = xls_import::import_xls(file_bytes);   // throws XlsImportError
+//     DeviceBatches batches(file_bytes);                               // the same, a batch at a time
+//     for (auto b = batches.next(1000, 4 << 20); !b.empty(); b = batches.next(1000, 4 << 20)) ...
 //
-// The reading is strict: a file that is not well-formed XML anywhere is refused. No DTD,
+// The file is read by a pull reader that holds the row being read and the names of the
+// open elements (at most 1,000 deep), never a tree of the file. The reading is strict: a
+// file that is not well-formed XML anywhere is refused (names, attribute syntax, matching
+// end tags, one root element, nothing left open, no zero byte). No DTD,
 // entity declaration or external entity is ever resolved; only the five predefined
 // entities and character references are decoded, and a text piece holding any other
 // reference, a reference to U+0000, or bytes that are no UTF-8 is dropped.
