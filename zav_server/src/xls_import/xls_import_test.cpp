@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 
@@ -391,6 +392,40 @@ TEST(XlsImport, BatchesGiveTheDevicesOfTheWholeConversion) {
     }
     EXPECT_THROW(DeviceBatches(file + "<"), XlsImportError);
     EXPECT_THROW(DeviceBatches(file.substr(0, file.size() - 1)), XlsImportError);
+}
+
+// Seeded mutations of real files (bytes flipped, markup characters put in, cuts): each one
+// is imported or refused with XlsImportError, never anything else (the sanitizers watch
+// every read of the pull reader).
+TEST(XlsImport, MutatedFilesAreImportedOrRefused) {
+    std::mt19937 random(1214);
+    const char markup[] = {'<', '>', '/', '"', '\'', '=', '&', ';', '!', '?', '-', '[', ']', ' ', '\0', '\xD0'};
+    std::size_t imported = 0;
+    std::size_t refused = 0;
+    for (const char* name : {"one_device.xml", "sheets.xml", "hand_rich_text.xml", "hand_comment.xml"}) {
+        const auto original = fixture(name);
+        for (int round = 0; round < 400; ++round) {
+            auto file = original;
+            for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+                const auto at = random() % file.size();
+                switch (random() % 4) {
+                    case 0: file[at] = markup[random() % sizeof(markup)]; break;
+                    case 1: file.insert(at, 1, markup[random() % sizeof(markup)]); break;
+                    case 2: file.erase(at, 1 + random() % 8); break;
+                    default: file.resize(at); break;
+                }
+                if (file.empty()) break;
+            }
+            try {
+                import_xls(file);
+                ++imported;
+            } catch (const XlsImportError&) {
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(imported, 0u);
+    EXPECT_GT(refused, 0u);
 }
 
 }  // namespace
