@@ -3,14 +3,13 @@
 // follow their bytes, not the column numbers they name (cells with a huge "Index",
 // 16,384 headings over empty rows).
 //
-// Heap figures come from a counting allocator (operator new and delete, and pugixml's
-// own allocation functions): `peak_heap_mib` is the highest rise of live heap bytes
-// above the start of an import, the devices it returns included.
+// Heap figures come from a counting allocator (operator new and delete): `peak_heap_mib`
+// is the highest rise of live heap bytes above the start of an import, the devices it
+// returns included.
 
 #include "xls_import/xls_import.hpp"
 
 #include <benchmark/benchmark.h>
-#include <pugixml.hpp>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -135,11 +134,7 @@ std::string wide_headings_last_cell_sheet(std::size_t bytes) {
     return out + kTail;
 }
 
-void* pugi_alloc(std::size_t size) { return counted_alloc(size); }
-void pugi_free(void* p) { counted_free(p); }
-
 void run_import(benchmark::State& state, const std::string& sheet) {
-    pugi::set_memory_management_functions(pugi_alloc, pugi_free);
     std::size_t devices = 0;
     std::size_t peak_rise = 0;
     for (auto _ : state) {

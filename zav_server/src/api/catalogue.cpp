@@ -3,11 +3,11 @@
 #include "api/audit.hpp"
 #include "api/device_changes.hpp"
 #include "api/multipart.hpp"
-#include "async/cpu_pool.hpp"
 #include "db/records.hpp"
 #include "json/writer.hpp"
 #include "records/event_log.hpp"
 #include "server/app_state.hpp"
+#include "xls_import/store.hpp"
 #include "xls_import/xls_import.hpp"
 
 #include <fmt/format.h>
@@ -161,31 +161,44 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
     }
     if (!found) co_return Response::text(400, "Поле 'file' не найдено в multipart запросе");
 
-    // The conversion is CPU-bound (up to 16 MiB of XML): it runs on the CPU pool. The file
-    // lies in the request, which outlives the await.
-    xls_import::XlsImport result;
+    // One import at a time: the next waits for the turn of the one running, at most the
+    // database deadline, and is then refused with 503 and a time to try again.
+    auto take = xls_import::take_import_turn();
+    auto turn = co_await std::move(take);
+    if (!turn) {
+        auto busy = Response::text(503, "Импорт приборов уже выполняется, повторите запрос позже");
+        busy.headers.emplace_back("Retry-After",
+                                  std::to_string((xls_import::import_turn_patience().count() + 999) / 1000));
+        co_return busy;
+    }
+    // Checked whole, then converted and inserted a batch at a time. The file lies in the
+    // request, which outlives the await.
+    xls_import::StoredDevices outcome;
     try {
-        auto task = async::run_on_cpu_pool([file] { return xls_import::import_xls(file); });
-        result = co_await std::move(task);
+        auto task = xls_import::store_devices(state.db, file);
+        outcome = co_await std::move(task);
     } catch (const xls_import::XlsImportError& e) {
         co_return Response::text(422, e.what());
     }
-    if (result.devices.empty()) co_return Response::json(xls_import_result_json(0, result.errors));
+    if (outcome.rows == 0) co_return Response::json(xls_import_result_json(0, outcome.errors));
 
-    std::int64_t inserted = 0;
-    try {
-        auto task = db::insert_devices(state.db, result.devices);
-        inserted = co_await std::move(task);
-    } catch (const std::exception& e) {
-        co_return Response::text(500, e.what());
+    const auto stored = fmt::format("{}{}", outcome.stored_exact ? "" : "не менее ", outcome.stored);
+    if (outcome.failure && outcome.stored == 0 && outcome.stored_exact) co_return Response::text(500, *outcome.failure);
+    json::Object details{{"imported", outcome.stored},
+                         {"skipped", static_cast<std::uint64_t>(outcome.errors.size())},
+                         {"source", "Лискорд"}};
+    if (outcome.failure) {
+        details.emplace_back("rows", outcome.rows);
+        details.emplace_back("error", *outcome.failure);
     }
-    json::Value details = json::Object{{"imported", inserted},
-                                       {"skipped", static_cast<std::uint64_t>(result.errors.size())},
-                                       {"source", "Лискорд"}};
     auto entry = audit_change(state.db, actor, EventAction::Create, EntityType::Device, "xls_import",
-                              fmt::format("Импорт XLS: {} приборов", inserted), std::move(details));
+                              fmt::format("Импорт XLS: {} приборов", stored), json::Value(std::move(details)));
     co_await std::move(entry);
-    co_return Response::json(xls_import_result_json(static_cast<std::uint64_t>(inserted), result.errors), 201);
+    if (outcome.failure) {
+        co_return Response::text(500, fmt::format("{}\nИмпорт прерван: сохранено приборов {} из {}", *outcome.failure,
+                                                  stored, outcome.rows));
+    }
+    co_return Response::json(xls_import_result_json(outcome.stored, outcome.errors), 201);
 }
 
 }  // namespace devices

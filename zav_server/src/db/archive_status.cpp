@@ -399,6 +399,8 @@ public:
         if (entry != by_device_.end()) entry->second.error_count = static_cast<std::uint32_t>(bson_iter_int32(&count));
     }
 
+    bool empty() const noexcept { return order_.empty(); }
+
     std::vector<zav::records::DeviceReadingStatus> result() const {
         std::vector<zav::records::DeviceReadingStatus> list;
         list.reserve(order_.size());
@@ -440,13 +442,24 @@ awaitable<std::vector<zav::records::DeviceReadingStatus>> reading_status_summary
     if (device_id) month_filter.push_back({"device_id", Value::uuid(*device_id)});
     month_filter.push_back({"year", year});
     month_filter.push_back({"month", static_cast<std::int32_t>(month)});
-    auto find_task = archive.find(std::move(month_filter));
-    const auto documents = co_await std::move(find_task);
+    // Each document is counted as the cursor hands it on and then dropped, so what is held at
+    // once is one batch and the summaries, however many devices and hours the month holds.
+    // The projection keeps the fields the reader checks (and nothing else, not even "_id"),
+    // so a document it refuses still fails the call.
+    FindOptions options;
+    options.projection =
+        Doc{{"_id", 0}, {"device_id", 1}, {"year", 1}, {"month", 1}, {"data_type", 1}, {"days", 1}, {"updated_at", 1}};
     SummaryBuilder builder(hourly_days, complete_days);
-    for (const auto& document : documents) builder.add_archive_status(zav::records::archive_status_from_bson(document));
+    auto walk = archive.for_each(
+        std::move(month_filter),
+        [&builder](const zav::bson::Document& document) {
+            builder.add_archive_status(zav::records::archive_status_from_bson(document));
+        },
+        std::move(options));
+    co_await std::move(walk);
     // Failed readings only count for a device already listed: one device without archive
     // status this month has nothing to count.
-    if (device_id && documents.empty()) co_return builder.result();
+    if (device_id && builder.empty()) co_return builder.result();
     auto aggregate_task = readings.aggregate(failed_readings_pipeline(year, month, device_id));
     const auto groups = co_await std::move(aggregate_task);
     for (const auto& group : groups) builder.add_error_count(group.get());

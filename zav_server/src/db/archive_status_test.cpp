@@ -14,6 +14,7 @@
 #include <bson/bson.h>
 
 #include <algorithm>
+#include <random>
 #include <map>
 #include <set>
 #include <sstream>
@@ -416,6 +417,159 @@ TEST_F(Summary, OneDeviceAloneEqualsItsEntryInTheWholeMonth) {
         EXPECT_EQ(alone[0].hourly_expected, c.hourly_days * 24) << c.name;
         EXPECT_EQ(alone[0].daily_expected, c.complete_days) << c.name;
     }
+}
+
+// The summary as it was computed before it was counted while the cursor is read: every
+// archive-status document of the month read whole into one list, then counted, then the
+// failed-readings groups attached. The new computation must give the same entries.
+std::vector<zav::records::DeviceReadingStatus> summary_from_whole_documents(TestDatabase& t, std::int32_t year,
+                                                                            std::uint32_t month,
+                                                                            std::uint32_t hourly_days,
+                                                                            std::uint32_t complete_days) {
+    const auto documents = t.run(
+        t.db().collection("archive_status").find(Doc{{"year", year}, {"month", static_cast<std::int32_t>(month)}}));
+    std::vector<zav::records::DeviceReadingStatus> list;
+    std::map<Uuid, std::size_t> index;
+    for (const auto& document : documents) {
+        const auto record = zav::records::archive_status_from_bson(document);
+        auto [at, fresh] = index.try_emplace(record.device_id, list.size());
+        if (fresh) {
+            zav::records::DeviceReadingStatus status;
+            status.device_id = record.device_id;
+            status.hourly_expected = hourly_days * 24;
+            status.daily_expected = complete_days;
+            list.push_back(status);
+        }
+        auto& status = list[at->second];
+        std::uint32_t n = 0;
+        for (const auto& [day, hours] : record.days) n += static_cast<std::uint32_t>(hours.size());
+        if (record.data_type == PollDataType::Hourly) status.hourly_count = n;
+        if (record.data_type == PollDataType::Daily) status.daily_count = n;
+        if (record.data_type == PollDataType::Monthly) status.monthly_count = n > 0 ? 1 : 0;
+        if (!status.last_reading_at || record.updated_at > *status.last_reading_at) {
+            status.last_reading_at = record.updated_at;
+        }
+    }
+    Doc range{{"$gte", month_start_text(year, month)}, {"$lt", next_month_start_text(year, month)}};
+    const auto groups = t.run(
+        t.db()
+            .collection("readings")
+            .aggregate(Array{Doc{{"$match", Doc{{"status", Doc{{"$ne", "ok"}}}, {"timestamp", std::move(range)}}}},
+                             Doc{{"$group", Doc{{"_id", "$device_id"}, {"count", Doc{{"$sum", 1}}}}}}}));
+    for (const auto& group : groups) {
+        bson_iter_t id, count;
+        if (!bson_iter_init_find(&id, group.get(), "_id") || !BSON_ITER_HOLDS_BINARY(&id)) continue;
+        if (!bson_iter_init_find(&count, group.get(), "count") || !BSON_ITER_HOLDS_INT32(&count)) continue;
+        bson_subtype_t subtype;
+        std::uint32_t length = 0;
+        const std::uint8_t* bytes = nullptr;
+        bson_iter_binary(&id, &subtype, &length, &bytes);
+        if (length != 16) continue;
+        const auto entry = index.find(Uuid::from_bytes(std::span<const std::uint8_t>(bytes, 16)));
+        if (entry != index.end()) list[entry->second].error_count = static_cast<std::uint32_t>(bson_iter_int32(&count));
+    }
+    return list;
+}
+
+std::vector<zav::records::DeviceReadingStatus> by_device(std::vector<zav::records::DeviceReadingStatus> list) {
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.device_id < b.device_id; });
+    return list;
+}
+
+// A seeded month of varied archive-status documents, more than one batch of the cursor: every
+// data type, days as hour lists (32- and 64-bit hours) and as hour counts, empty days and
+// documents, "updated_at" as text, as a date and as {"$date": ...}, neighbouring months and
+// years, and failed readings on both sides of the month's bounds, with and without status.
+TEST_F(Summary, CountedWhileReadEqualsTheWholeDocumentsComputation) {
+    std::mt19937 random(20261214);
+    const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+    const char* kinds[] = {"hourly", "daily", "monthly", "current", "archive", "events"};
+    const std::pair<std::int32_t, std::int32_t> months[] = {{2026, 3}, {2026, 2}, {2025, 3}};
+    auto archive = t.db().collection("archive_status");
+    auto readings = t.db().collection("readings");
+    std::vector<zav::bson::Document> documents;
+    std::vector<zav::bson::Document> failed;
+    for (int d = 0; d < 400; ++d) {
+        const Uuid id = Uuid::new_v4();
+        for (const char* kind : kinds) {
+            for (const auto& [year, month] : months) {
+                if (pick(3) == 0) continue;
+                Doc days;
+                const std::uint32_t day_count = pick(4) == 0 ? 0 : 1 + pick(31);
+                for (std::uint32_t day = 1; day <= day_count; ++day) {
+                    if (pick(4) == 0) continue;
+                    if (pick(5) == 0) {
+                        days.push_back({std::to_string(day), static_cast<std::int32_t>(pick(25))});
+                        continue;
+                    }
+                    Array hours;
+                    const std::uint32_t n = pick(25);
+                    for (std::uint32_t h = 0; h < n; ++h) {
+                        if (pick(2) == 0) hours.push_back(static_cast<std::int32_t>(h));
+                        else hours.push_back(static_cast<std::int64_t>(h));
+                    }
+                    days.push_back({std::to_string(day), std::move(hours)});
+                }
+                const std::int64_t millis = 1772323200000 + static_cast<std::int64_t>(pick(1000000)) * 1000;
+                Value updated;
+                switch (pick(3)) {
+                    case 0: updated = DateTime::from_unix_millis(millis)->to_rfc3339_offset(); break;
+                    case 1: updated = Date{millis}; break;
+                    default: updated = Doc{{"$date", static_cast<std::int64_t>(millis)}}; break;
+                }
+                documents.push_back(to_bson(Doc{{"device_id", Value::uuid(id)},
+                                                {"year", year},
+                                                {"month", month},
+                                                {"data_type", kind},
+                                                {"days", std::move(days)},
+                                                {"updated_at", std::move(updated)}}));
+            }
+        }
+        const char* statuses[] = {"timeout", "crc_error", "connection_error", "ok", nullptr};
+        const char* times[] = {"2026-02-28T23:59:59.999Z", "2026-03-01T00:00:00Z", "2026-03-01T00:00:00.500Z",
+                               "2026-03-17T12:00:00Z",     "2026-03-31T23:59:59Z", "2026-04-01T00:00:00Z"};
+        for (const char* time : times) {
+            if (pick(2) == 0) continue;
+            Doc reading{{"device_id", Value::uuid(id)}, {"timestamp", time}, {"data_type", "hourly"}};
+            if (const char* status = statuses[pick(5)]) {
+                reading.push_back({"status", status});
+            } else if (pick(2) == 0) {
+                reading.push_back({"status", Doc{{"device_error", "x"}}});
+            }
+            failed.push_back(to_bson(reading));
+        }
+    }
+    t.run(archive.insert_many(std::move(documents)));
+    t.run(readings.insert_many(std::move(failed)));
+
+    struct Case {
+        std::int32_t year;
+        std::uint32_t month;
+        std::uint32_t hourly_days;
+        std::uint32_t complete_days;
+    };
+    for (const auto& c : {Case{2026, 3, 31, 31}, Case{2026, 3, 1, 0}, Case{2026, 3, 15, 14}, Case{2026, 2, 28, 28},
+                          Case{2025, 3, 31, 31}, Case{2026, 4, 30, 30}}) {
+        const auto expected =
+            by_device(summary_from_whole_documents(t, c.year, c.month, c.hourly_days, c.complete_days));
+        const auto counted =
+            by_device(t.run(reading_status_summary(t.db(), c.year, c.month, c.hourly_days, c.complete_days)));
+        EXPECT_EQ(counted, expected) << c.year << "-" << c.month << " " << c.hourly_days << "/" << c.complete_days;
+        if (c.month == 3 && c.year == 2026) {
+            EXPECT_GT(counted.size(), 300u) << "the seeded month is listed";
+        }
+    }
+    EXPECT_TRUE(t.run(reading_status_summary(t.db(), 2026, 4, 30, 30)).empty()) << "a month without archive status";
+
+    // A document that does not read fails the whole call, as before.
+    t.run(archive.insert_one(to_bson(Doc{{"device_id", Value::uuid(Uuid::new_v4())},
+                                         {"year", 2026},
+                                         {"month", 3},
+                                         {"data_type", "fortnightly"},
+                                         {"days", Doc{}},
+                                         {"updated_at", "2026-03-02T00:00:00+00:00"}})));
+    EXPECT_THROW(summary_from_whole_documents(t, 2026, 3, 31, 31), std::exception);
+    EXPECT_THROW(t.run(reading_status_summary(t.db(), 2026, 3, 31, 31)), std::exception);
 }
 
 }  // namespace

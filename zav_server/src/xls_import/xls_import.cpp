@@ -4,9 +4,11 @@
 #include "text/white_space.hpp"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -238,58 +240,261 @@ std::optional<std::string> decode_text(std::string_view raw) {
     return out;
 }
 
-// Whether the start tag of the element whose name begins at `offset` of the source ends
-// in "/>". The document is well-formed, so the attributes are name="value" pairs.
-bool self_closing(std::string_view source, std::ptrdiff_t offset) {
-    if (offset < 0) return false;
-    std::size_t i = static_cast<std::size_t>(offset);
-    while (i < source.size()) {
-        const char c = source[i];
-        if (c == '"' || c == '\'') {
-            const auto close = source.find(c, i + 1);
-            if (close == std::string_view::npos) return false;
-            i = close + 1;
-        } else if (c == '>') {
-            return i > 0 && source[i - 1] == '/';
-        } else {
-            ++i;
-        }
-    }
-    return false;
+[[noreturn]] void xml_error(std::string_view what, std::size_t offset) {
+    throw XlsImportError(fmt::format("Ошибка парсинга XML: {} (байт {})", what, offset));
 }
 
-// The cell's "Index" (without prefix or with "ss"): the 0-based target, nullopt when there
-// is none or it is no number; a number outside 1..16384 is refused.
-std::optional<std::size_t> cell_target(const pugi::xml_node& cell) {
-    for (const auto& attribute : cell.attributes()) {
-        const std::string_view name = attribute.name();
-        if (name != "Index" && name != "ss:Index") continue;
-        const auto value = decode_text(attribute.value());
-        if (!value) return std::nullopt;
-        std::string_view digits = *value;
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            return std::nullopt;
+// How deep elements may nest. A spreadsheet nests about eight levels; the bound keeps the
+// reader's stack of open elements small whatever the file.
+constexpr std::size_t kMaxDepth = 1000;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_name_start(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || u >= 0x80;
+}
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+// One event of the pull reader: an element's start (with its raw attribute text), a
+// self-closing element, an element's end, or a piece of raw text between markup.
+struct XmlEvent {
+    enum class Kind { start, empty, end, text, end_of_document };
+    Kind kind = Kind::end_of_document;
+    std::string_view name;
+    std::string_view attributes;  // the raw text between the name and ">" or "/>"
+    std::string_view text;
+};
+
+// A strict pull reader over UTF-8 XML held in memory: it keeps only the names of the open
+// elements. Markup is checked as it is read (names, attribute syntax, matching end tags, one
+// root element, nothing left open at the end); comments, processing instructions, CDATA
+// sections and the document type declaration are passed over; no entity is resolved here.
+class XmlReader {
+public:
+    explicit XmlReader(std::string_view source) : s_(source) {
+        if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+    }
+
+    bool root_seen() const noexcept { return root_seen_; }
+
+    XmlEvent next() {
+        for (;;) {
+            if (pos_ >= s_.size()) {
+                if (!open_.empty()) xml_error(fmt::format("элемент <{}> не закрыт", open_.back()), pos_);
+                if (stray_text_ && root_seen_) xml_error("текст вне корневого элемента", *stray_text_);
+                return {};
+            }
+            if (s_[pos_] != '<') {
+                const auto end = std::min(s_.find('<', pos_), s_.size());
+                const auto text = s_.substr(pos_, end - pos_);
+                check_no_nul(text, pos_);
+                if (open_.empty()) {
+                    if (!stray_text_ && !std::all_of(text.begin(), text.end(), is_blank)) stray_text_ = pos_;
+                    pos_ = end;
+                    continue;
+                }
+                pos_ = end;
+                return {XmlEvent::Kind::text, {}, {}, text};
+            }
+            const auto rest = s_.substr(pos_);
+            if (rest.starts_with("<?")) {
+                skip_past("?>", "инструкция обработки не закрыта");
+            } else if (rest.starts_with("<!--")) {
+                skip_past("-->", "комментарий не закрыт");
+            } else if (rest.starts_with("<![CDATA[")) {
+                if (open_.empty()) xml_error("секция CDATA вне корневого элемента", pos_);
+                skip_past("]]>", "секция CDATA не закрыта");
+            } else if (rest.starts_with("<!DOCTYPE")) {
+                if (root_seen_) xml_error("объявление DOCTYPE после корневого элемента", pos_);
+                skip_doctype();
+            } else if (rest.starts_with("</")) {
+                return end_tag();
+            } else {
+                return start_tag();
+            }
         }
-        std::uint64_t number = 0;
-        for (const char c : digits) {
-            number = number * 10 + static_cast<std::uint64_t>(c - '0');
-            if (number > kMaxCellIndex) break;
+    }
+
+private:
+    void check_no_nul(std::string_view text, std::size_t at) const {
+        const auto nul = text.find('\0');
+        if (nul != std::string_view::npos) xml_error("нулевой байт", at + nul);
+    }
+
+    void skip_past(std::string_view terminator, std::string_view unclosed) {
+        const auto end = s_.find(terminator, pos_);
+        if (end == std::string_view::npos) xml_error(unclosed, pos_);
+        check_no_nul(s_.substr(pos_, end - pos_), pos_);
+        pos_ = end + terminator.size();
+    }
+
+    // <!DOCTYPE ... [ internal subset ] >: quoted texts and the bracketed subset may hold ">".
+    void skip_doctype() {
+        const auto start = pos_;
+        bool in_subset = false;
+        for (std::size_t i = pos_ + 9; i < s_.size(); ++i) {
+            const char c = s_[i];
+            if (c == '\0') xml_error("нулевой байт", i);
+            if (c == '"' || c == '\'') {
+                const auto close = s_.find(c, i + 1);
+                if (close == std::string_view::npos) break;
+                i = close;
+            } else if (in_subset && s_.substr(i).starts_with("<!--")) {
+                const auto close = s_.find("-->", i + 4);
+                if (close == std::string_view::npos) break;
+                i = close + 2;
+            } else if (c == '[') {
+                in_subset = true;
+            } else if (c == ']') {
+                in_subset = false;
+            } else if (c == '>' && !in_subset) {
+                pos_ = i + 1;
+                return;
+            }
         }
-        if (number < 1 || number > kMaxCellIndex) {
-            throw XlsImportError(fmt::format("Ошибка парсинга XML: индекс ячейки {} вне пределов 1..{}",
-                                             zav::text::debug_quoted(*value), kMaxCellIndex));
+        xml_error("объявление DOCTYPE не закрыто", start);
+    }
+
+    std::string_view name_at(std::size_t& i) const {
+        const auto start = i;
+        if (i >= s_.size() || !is_name_start(s_[i])) xml_error("ожидалось имя", i);
+        while (i < s_.size() && is_name_char(s_[i])) ++i;
+        return s_.substr(start, i - start);
+    }
+
+    void skip_blanks(std::size_t& i) const {
+        while (i < s_.size() && is_blank(s_[i])) ++i;
+    }
+
+    XmlEvent start_tag() {
+        const auto open_at = pos_;
+        std::size_t i = pos_ + 1;
+        const auto name = name_at(i);
+        const auto attributes_start = i;
+        for (;;) {
+            const auto before_blank = i;
+            skip_blanks(i);
+            if (i >= s_.size()) xml_error(fmt::format("тег <{}> не закрыт", name), open_at);
+            if (s_[i] == '>' || s_.substr(i).starts_with("/>")) break;
+            if (i == before_blank) xml_error("ожидался пробел перед атрибутом", i);
+            name_at(i);
+            skip_blanks(i);
+            if (i >= s_.size() || s_[i] != '=') xml_error("ожидался знак = после имени атрибута", i);
+            ++i;
+            skip_blanks(i);
+            if (i >= s_.size() || (s_[i] != '"' && s_[i] != '\''))
+                xml_error("ожидалось значение атрибута в кавычках", i);
+            const auto close = s_.find(s_[i], i + 1);
+            if (close == std::string_view::npos) xml_error("значение атрибута не закрыто", i);
+            const auto value = s_.substr(i + 1, close - i - 1);
+            if (value.find('<') != std::string_view::npos) xml_error("знак < в значении атрибута", i);
+            check_no_nul(value, i + 1);
+            i = close + 1;
         }
-        return static_cast<std::size_t>(number - 1);
+        const auto attributes = s_.substr(attributes_start, i - attributes_start);
+        if (open_.empty()) {
+            if (root_seen_) xml_error("второй корневой элемент", open_at);
+            root_seen_ = true;
+        }
+        if (s_[i] == '/') {
+            pos_ = i + 2;
+            return {XmlEvent::Kind::empty, name, attributes, {}};
+        }
+        pos_ = i + 1;
+        if (open_.size() >= kMaxDepth) xml_error(fmt::format("вложенность элементов глубже {}", kMaxDepth), open_at);
+        open_.push_back(name);
+        return {XmlEvent::Kind::start, name, attributes, {}};
+    }
+
+    XmlEvent end_tag() {
+        const auto open_at = pos_;
+        std::size_t i = pos_ + 2;
+        const auto name = name_at(i);
+        skip_blanks(i);
+        if (i >= s_.size() || s_[i] != '>') xml_error(fmt::format("тег </{}> не закрыт", name), open_at);
+        if (open_.empty() || open_.back() != name) {
+            xml_error(fmt::format("конечный тег </{}> не соответствует открытому <{}>", name,
+                                  open_.empty() ? std::string_view() : open_.back()),
+                      open_at);
+        }
+        open_.pop_back();
+        pos_ = i + 1;
+        return {XmlEvent::Kind::end, name, {}, {}};
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+    std::vector<std::string_view> open_;
+    bool root_seen_ = false;
+    std::optional<std::size_t> stray_text_;  // the first non-blank text outside the root
+};
+
+// The value of the first attribute named "Index" or "ss:Index" in checked raw attribute text.
+std::optional<std::string_view> index_attribute(std::string_view attributes) {
+    std::size_t i = 0;
+    while (i < attributes.size()) {
+        while (i < attributes.size() && is_blank(attributes[i])) ++i;
+        if (i >= attributes.size() || attributes[i] == '/') break;
+        const auto name_start = i;
+        while (i < attributes.size() && is_name_char(attributes[i])) ++i;
+        const auto name = attributes.substr(name_start, i - name_start);
+        i = attributes.find_first_of("\"'", i);
+        if (i == std::string_view::npos) break;
+        const auto close = attributes.find(attributes[i], i + 1);
+        if (close == std::string_view::npos) break;
+        if (name == "Index" || name == "ss:Index") return attributes.substr(i + 1, close - i - 1);
+        i = close + 1;
     }
     return std::nullopt;
 }
 
-// The reading state, moved by element starts and ends and text in document order.
+// Line ends as an XML reader hands text on: "\r\n" and a lone "\r" read as "\n".
+std::string_view normalised_line_ends(std::string_view raw, std::string& storage) {
+    if (raw.find('\r') == std::string_view::npos) return raw;
+    storage.clear();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\r') {
+            storage += raw[i];
+            continue;
+        }
+        storage += '\n';
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    }
+    return storage;
+}
+
+// The cell's "Index" (without prefix or with "ss"): the 0-based target, nullopt when there
+// is none or it is no number; a number outside 1..16384 is refused.
+std::optional<std::size_t> cell_target(std::string_view attributes) {
+    const auto raw = index_attribute(attributes);
+    if (!raw) return std::nullopt;
+    std::string storage;
+    const auto value = decode_text(normalised_line_ends(*raw, storage));
+    if (!value) return std::nullopt;
+    std::string_view digits = *value;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t number = 0;
+    for (const char c : digits) {
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+        if (number > kMaxCellIndex) break;
+    }
+    if (number < 1 || number > kMaxCellIndex) {
+        throw XlsImportError(fmt::format("Ошибка парсинга XML: индекс ячейки {} вне пределов 1..{}",
+                                         zav::text::debug_quoted(*value), kMaxCellIndex));
+    }
+    return static_cast<std::size_t>(number - 1);
+}
+
+// The reading state, moved by element starts and ends and text in document order. A row is
+// handed on when it ends; nothing else of the file is kept.
 struct SheetReader {
-    std::string_view source;
-    std::vector<SheetRow> rows;
-    pugi::xml_node worksheet;  // the first one; its end ends the reading
+    bool worksheet_seen = false;
+    bool reading = true;    // until the end of the first worksheet
+    std::size_t depth = 0;  // of the element being read
+    std::size_t worksheet_depth = 0;
     bool table_open = false;
     bool row_open = false;
     bool cell_open = false;
@@ -299,13 +504,18 @@ struct SheetReader {
     SheetRow row;
     std::size_t row_length = 0;  // the next position of the row; empty cells are counted, not kept
     std::string buffer;
+    std::string line_ends;  // storage for text whose line ends are normalised
 
-    void start(const pugi::xml_node& element) {
-        const auto name = local_name(element.name());
+    void start(std::string_view name, std::string_view attributes) {
+        ++depth;
+        name = local_name(name);
         if (name == "Worksheet") {
-            if (!worksheet) worksheet = element;
+            if (!worksheet_seen) {
+                worksheet_seen = true;
+                worksheet_depth = depth;
+            }
         } else if (name == "Table") {
-            if (worksheet) table_open = true;
+            if (worksheet_seen) table_open = true;
         } else if (name == "Row") {
             if (table_open) {
                 row.clear();
@@ -314,7 +524,7 @@ struct SheetReader {
             }
         } else if (name == "Cell") {
             if (row_open) {
-                cell_position = cell_target(element).value_or(row_length);
+                cell_position = cell_target(attributes).value_or(row_length);
                 cell_open = true;
                 cell_has_data = false;
             }
@@ -328,9 +538,9 @@ struct SheetReader {
     }
 
     // A self-closing element: only a cell counts (an empty cell at its place).
-    void empty_element(const pugi::xml_node& element) {
-        if (local_name(element.name()) != "Cell" || !row_open) return;
-        cell_position = cell_target(element).value_or(row_length);
+    void empty_element(std::string_view name, std::string_view attributes) {
+        if (local_name(name) != "Cell" || !row_open) return;
+        cell_position = cell_target(attributes).value_or(row_length);
         cell_has_data = false;
         close_cell();
     }
@@ -343,19 +553,18 @@ struct SheetReader {
         row_length = position + 1;
     }
 
-    // False when the reading ends here.
-    bool end(const pugi::xml_node& element) {
-        const auto name = local_name(element.name());
+    // True when a row has ended and lies in `row`.
+    bool end(std::string_view name) {
+        const std::size_t level = depth--;
+        name = local_name(name);
         if (name == "Worksheet") {
-            if (element == worksheet) return false;
+            if (level == worksheet_depth) reading = false;
         } else if (name == "Table") {
             table_open = false;
         } else if (name == "Row") {
             if (row_open) {
-                rows.push_back(std::move(row));
-                row.clear();
-                row_length = 0;
                 row_open = false;
+                return true;
             }
         } else if (name == "Cell") {
             if (cell_open) {
@@ -365,12 +574,12 @@ struct SheetReader {
         } else if (name == "Data") {
             data_open = false;
         }
-        return true;
+        return false;
     }
 
-    void text(const pugi::xml_node& node) {
+    void text(std::string_view raw) {
         if (!data_open) return;
-        if (auto decoded = decode_text(node.value())) buffer += *decoded;
+        if (auto decoded = decode_text(normalised_line_ends(raw, line_ends))) buffer += *decoded;
     }
 };
 
@@ -405,49 +614,49 @@ bool is_device_field_key(std::string_view key) {
 
 }  // namespace
 
-std::vector<SheetRow> read_sheet(std::string_view bytes) {
-    pugi::xml_document document;
-    // No escapes from the parser (references are decoded here, so that an undecodable one
-    // drops its text piece), no CDATA, blank text kept, line ends normalised.
-    const unsigned options = pugi::parse_minimal | pugi::parse_ws_pcdata | pugi::parse_eol;
-    const auto result = document.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_utf8);
-    if (result.status == pugi::status_no_document_element) throw XlsImportError("Worksheet не найден в файле");
-    if (!result) {
-        throw XlsImportError(fmt::format("Ошибка парсинга XML: {} (байт {})", result.description(), result.offset));
-    }
-    SheetReader reader;
-    reader.source = bytes;
-    // Document order without recursion: down to the first child, else across, else up.
-    pugi::xml_node node = document.first_child();
-    bool reading = true;
-    while (node && reading) {
-        if (node.type() == pugi::node_element) {
-            if (node.first_child()) {
-                reader.start(node);
-                node = node.first_child();
-                continue;
-            }
-            if (self_closing(bytes, node.offset_debug())) {
-                reader.empty_element(node);
-            } else {
-                reader.start(node);
-                reading = reader.end(node);
-            }
-        } else if (node.type() == pugi::node_pcdata) {
-            reader.text(node);
-        }
-        while (reading && node && !node.next_sibling()) {
-            node = node.parent();
-            if (!node || node.type() == pugi::node_document) {
-                node = pugi::xml_node();
+struct SheetRows::State {
+    explicit State(std::string_view bytes) : xml(bytes) {}
+    XmlReader xml;
+    SheetReader sheet;
+};
+
+SheetRows::SheetRows(std::string_view bytes) : state_(std::make_unique<State>(bytes)) {}
+SheetRows::SheetRows(SheetRows&&) noexcept = default;
+SheetRows& SheetRows::operator=(SheetRows&&) noexcept = default;
+SheetRows::~SheetRows() = default;
+
+std::optional<SheetRow> SheetRows::next() {
+    auto& [xml, sheet] = *state_;
+    while (sheet.reading) {
+        const auto event = xml.next();
+        switch (event.kind) {
+            case XmlEvent::Kind::start: sheet.start(event.name, event.attributes); break;
+            case XmlEvent::Kind::empty: sheet.empty_element(event.name, event.attributes); break;
+            case XmlEvent::Kind::text: sheet.text(event.text); break;
+            case XmlEvent::Kind::end:
+                if (sheet.end(event.name)) return std::move(sheet.row);
                 break;
-            }
-            reading = reader.end(node);
+            case XmlEvent::Kind::end_of_document: sheet.reading = false; break;
         }
-        if (node) node = node.next_sibling();
     }
-    if (!reader.worksheet) throw XlsImportError("Worksheet не найден в файле");
-    return std::move(reader.rows);
+    return std::nullopt;
+}
+
+void SheetRows::finish() {
+    while (next()) {
+    }
+    auto& xml = state_->xml;
+    while (xml.next().kind != XmlEvent::Kind::end_of_document) {
+    }
+    if (!state_->sheet.worksheet_seen) throw XlsImportError("Worksheet не найден в файле");
+}
+
+std::vector<SheetRow> read_sheet(std::string_view bytes) {
+    SheetRows reader(bytes);
+    std::vector<SheetRow> rows;
+    while (auto row = reader.next()) rows.push_back(std::move(*row));
+    reader.finish();
+    return rows;
 }
 
 records::Device device_from_row(const XlsRow& row) {
@@ -503,18 +712,38 @@ records::Device device_from_row(const XlsRow& row) {
     return d;
 }
 
-XlsImport import_xls(std::string_view bytes) {
-    const auto rows = read_sheet(bytes);
-    if (rows.empty()) throw XlsImportError("Заголовки не найдены в первой строке");
+struct DeviceBatches::Columns {
+    // Position -> key of every column that is read, by increasing position.
+    std::vector<std::pair<std::size_t, std::string>> keys;
 
-    const std::unordered_map<std::string_view, std::string_view> headings(XLS_HEADERS.begin(), XLS_HEADERS.end());
+    const std::string* key_at(std::size_t position) const {
+        const auto it = std::lower_bound(keys.begin(), keys.end(), position,
+                                         [](const auto& column, std::size_t p) { return column.first < p; });
+        return it != keys.end() && it->first == position ? &it->second : nullptr;
+    }
+};
+
+DeviceBatches::DeviceBatches(std::string_view bytes) : rows_(bytes), columns_(std::make_shared<Columns>()) {
+    // The check: the whole file is read once, keeping only the heading row, so that a fault
+    // anywhere in it refuses the file before any device is made.
+    std::optional<SheetRow> headings;
+    {
+        SheetRows check(bytes);
+        headings = check.next();
+        if (headings) {
+            while (check.next()) ++data_rows_;
+        }
+        check.finish();
+    }
+    if (!headings) throw XlsImportError("Заголовки не найдены в первой строке");
+
+    const std::unordered_map<std::string_view, std::string_view> heading_keys(XLS_HEADERS.begin(), XLS_HEADERS.end());
     const std::unordered_set<std::string_view> dropped(XLS_DROPPED_KEYS.begin(), XLS_DROPPED_KEYS.end());
-    // Position -> key of every heading cell, by increasing position.
-    std::vector<std::pair<std::size_t, std::string>> columns;
-    columns.reserve(rows.front().size());
-    for (const auto& [position, text] : rows.front()) {
-        const auto known = headings.find(text);
-        columns.emplace_back(position, known != headings.end() ? std::string(known->second) : text);
+    auto& columns = columns_->keys;
+    columns.reserve(headings->size());
+    for (const auto& [position, text] : *headings) {
+        const auto known = heading_keys.find(text);
+        columns.emplace_back(position, known != heading_keys.end() ? std::string(known->second) : text);
     }
     if (columns.empty()) throw XlsImportError("Заголовки не найдены в первой строке");
     // Only the last column of a key is read (its cell replaces those of earlier columns, even
@@ -525,23 +754,38 @@ XlsImport import_xls(std::string_view bytes) {
     std::erase_if(columns, [&](const auto& column) {
         return dropped.contains(column.second) || last_column.at(column.second) != column.first;
     });
-    const auto key_at = [&](std::size_t position) -> const std::string* {
-        const auto it = std::lower_bound(columns.begin(), columns.end(), position,
-                                         [](const auto& column, std::size_t p) { return column.first < p; });
-        return it != columns.end() && it->first == position ? &it->second : nullptr;
-    };
+    rows_.next();  // the heading row
+}
 
-    XlsImport result;
-    result.devices.reserve(rows.size() - 1);
-    for (std::size_t r = 1; r < rows.size(); ++r) {
+std::vector<records::Device> DeviceBatches::next(std::size_t max_devices, std::size_t max_bytes) {
+    std::vector<records::Device> batch;
+    std::size_t bytes = 0;
+    while (batch.size() < max_devices && bytes < max_bytes) {
+        auto cells = rows_.next();
+        if (!cells) break;
         XlsRow row;  // keys without a value are left out
-        for (const auto& [position, text] : rows[r]) {
-            const std::string* key = key_at(position);
+        for (const auto& [position, text] : *cells) {
+            const std::string* key = columns_->key_at(position);
             if (key == nullptr) continue;
             const auto value = zav::text::trim_white_space(text);
-            if (!value.empty()) row.emplace(*key, std::string(value));
+            if (value.empty()) continue;
+            row.emplace(*key, std::string(value));
+            bytes += key->size() + value.size() + kBytesPerValue;
         }
-        result.devices.push_back(device_from_row(row));
+        bytes += kBytesPerDevice;
+        batch.push_back(device_from_row(row));
+    }
+    return batch;
+}
+
+XlsImport import_xls(std::string_view bytes) {
+    DeviceBatches batches(bytes);
+    XlsImport result;
+    result.devices.reserve(batches.rows());
+    for (;;) {
+        auto batch = batches.next(std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max());
+        if (batch.empty()) break;
+        std::move(batch.begin(), batch.end(), std::back_inserter(result.devices));
     }
     return result;
 }

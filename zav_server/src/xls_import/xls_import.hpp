@@ -4,8 +4,13 @@
 // import source "Лискорд".
 //
 //     auto [devices, errors] = xls_import::import_xls(file_bytes);   // throws XlsImportError
+//     DeviceBatches batches(file_bytes);                               // the same, a batch at a time
+//     for (auto b = batches.next(1000, 4 << 20); !b.empty(); b = batches.next(1000, 4 << 20)) ...
 //
-// The reading is strict: a file that is not well-formed XML anywhere is refused. No DTD,
+// The file is read by a pull reader that holds the row being read and the names of the
+// open elements (at most 1,000 deep), never a tree of the file. The reading is strict: a
+// file that is not well-formed XML anywhere is refused (names, attribute syntax, matching
+// end tags, one root element, nothing left open, no zero byte). No DTD,
 // entity declaration or external entity is ever resolved; only the five predefined
 // entities and character references are decoded, and a text piece holding any other
 // reference, a reference to U+0000, or bytes that are no UTF-8 is dropped.
@@ -17,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +59,29 @@ struct SheetCell {
 // empty. A row costs what its cells hold, however far out a cell "Index" places them.
 using SheetRow = std::vector<SheetCell>;
 
-// The rows of the first worksheet's tables, in document order. Throws XlsImportError
-// (XML fault, cell index out of 1..16384, no worksheet).
+// The rows of the first worksheet's tables, read one at a time from the file's bytes (which
+// must outlive the reader): what is held at once is the row being read and the names of the
+// open elements, whatever the size of the file.
+class SheetRows {
+public:
+    explicit SheetRows(std::string_view bytes);
+    SheetRows(SheetRows&&) noexcept;
+    SheetRows& operator=(SheetRows&&) noexcept;
+    ~SheetRows();
+
+    // The next row in document order; nullopt once the first worksheet, or the document, has
+    // ended. Throws XlsImportError (XML fault, cell index out of 1..16384).
+    std::optional<SheetRow> next();
+    // Reads the rest of the document, checking it; throws XlsImportError for a fault, or
+    // "Worksheet не найден в файле" when it held no worksheet.
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// All rows at once (SheetRows to the end, then finish()).
 std::vector<SheetRow> read_sheet(std::string_view bytes);
 
 // Row key -> trimmed text (nullopt when the cell is empty or blank).
@@ -68,7 +95,34 @@ struct XlsImport {
     std::vector<std::string> errors;  // per-row failures; no step fails for one row
 };
 
-// The whole conversion; touches no database.
+// The conversion a batch of devices at a time, for files whose devices are not held at
+// once. The constructor reads the whole file once and throws every XlsImportError that
+// import_xls throws, so that a file refused anywhere is refused before any device is made;
+// then next() converts the data rows in order.
+class DeviceBatches {
+public:
+    // The file's bytes must outlive the object.
+    explicit DeviceBatches(std::string_view bytes);
+
+    // The number of data rows, each of which gives one device.
+    std::size_t rows() const noexcept { return data_rows_; }
+    // The devices of the next rows: at most `max_devices`, and no further row once the text
+    // they hold reaches `max_bytes` (counted as in kBytesPerValue); empty after the last row.
+    std::vector<records::Device> next(std::size_t max_devices, std::size_t max_bytes);
+
+    // The bytes counted for each value a device takes and for each device, beside its texts:
+    // about what they cost in a device and in its stored document.
+    static constexpr std::size_t kBytesPerValue = 64;
+    static constexpr std::size_t kBytesPerDevice = 512;
+
+private:
+    struct Columns;
+    SheetRows rows_;
+    std::shared_ptr<Columns> columns_;
+    std::size_t data_rows_ = 0;
+};
+
+// The whole conversion at once; touches no database.
 XlsImport import_xls(std::string_view bytes);
 
 }  // namespace zav::xls_import

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 
@@ -284,6 +285,147 @@ TEST(XlsImport, DeviceFields) {
     for (const auto& [text, model] : XLS_DEVICE_MODELS) {
         EXPECT_EQ(device_from_row({{"name", std::string(text)}}).device_type, DeviceType(model)) << text;
     }
+}
+
+// The pull reader: what well-formed files may hold around the sheet, and the faults that
+// refuse a file wherever they lie (also after the first worksheet has ended).
+TEST(XlsImport, ReaderAcceptsAndRefuses) {
+    const std::string head = cell("Наименование") + cell("№ прибора");
+    const std::string rows = "<Row>" + head + "</Row><Row>" + cell("ТВ7") + cell("1") + "</Row>";
+    const std::string table = "<Table>" + rows + "</Table>";
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string expected;  // the devices' names joined by "|", or the start of the failure text
+    };
+    const std::vector<Case> cases{
+        {"byte order mark, declaration, comments, instructions and single quotes",
+         "\xEF\xBB\xBF<?xml version='1.0'?>\n<!-- c --><W a='1'><?pi x?><Worksheet>" + table +
+             "</Worksheet><!-- d --></W>\n",
+         "ТВ7 #1"},
+        {"a document type with an internal subset; its entity is never resolved",
+         "<!DOCTYPE W [<!ENTITY e \"КМ-5\"> <!-- > --> ]><W><Worksheet><Table><Row>" + head + "</Row><Row>" +
+             cell("&e;") + cell("2") + "</Row></Table></Worksheet></W>",
+         "Unknown #2"},
+        {"line ends in a text read as \\n",
+         "<W><Worksheet><Table><Row>" + head + "</Row><Row>" + cell("ТВ7") + cell("1\r\n2\r3") +
+             "</Row></Table></Worksheet></W>",
+         "ТВ7 #1\n2\n3"},
+        {"blanks inside tags", "<W ><Worksheet\n><Table \t>" + rows + "</Table ></Worksheet></W\n>", "ТВ7 #1"},
+        {"an element left open", "<W><Worksheet>" + table + "</Worksheet>",
+         "Ошибка парсинга XML: элемент <W> не закрыт"},
+        {"a mismatched end tag", "<W><Worksheet>" + table + "</Sheet></W>",
+         "Ошибка парсинга XML: конечный тег </Sheet>"},
+        {"a second root element", "<W><Worksheet>" + table + "</Worksheet></W><W/>",
+         "Ошибка парсинга XML: второй корневой элемент"},
+        {"text after the root", "<W><Worksheet>" + table + "</Worksheet></W>x",
+         "Ошибка парсинга XML: текст вне корневого элемента"},
+        {"an attribute without quotes", "<W><Worksheet>" + table + "</Worksheet><x a=1/></W>",
+         "Ошибка парсинга XML: ожидалось значение атрибута"},
+        {"an attribute without a value", "<W><Worksheet>" + table + "</Worksheet><x a/></W>",
+         "Ошибка парсинга XML: ожидался знак ="},
+        {"< in an attribute value", "<W><Worksheet>" + table + "</Worksheet><x a=\"<\"/></W>",
+         "Ошибка парсинга XML: знак < в значении атрибута"},
+        {"a comment left open", "<W><Worksheet>" + table + "</Worksheet></W><!-- x",
+         "Ошибка парсинга XML: комментарий"},
+        {"a zero byte", "<W><Worksheet>" + table + "</Worksheet>" + std::string(1, '\0') + "</W>",
+         "Ошибка парсинга XML: нулевой байт"},
+        {"a tag cut at the end", "<W><Worksheet>" + table + "</Worksheet></W",
+         "Ошибка парсинга XML: тег </W> не закрыт"},
+        {"nesting deeper than the bound",
+         "<W><Worksheet>" + table + "</Worksheet>" +
+             [] {
+                 std::string deep;
+                 for (int i = 0; i < 1000; ++i) deep += "<a>";
+                 for (int i = 0; i < 1000; ++i) deep += "</a>";
+                 return deep;
+             }() +
+             "</W>",
+         "Ошибка парсинга XML: вложенность элементов глубже 1000"},
+        {"only text", "hello", "Worksheet не найден в файле"},
+        {"only a comment", "<!-- x -->", "Worksheet не найден в файле"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            for (const auto& d : import_xls(c.file).devices) got += (got.empty() ? "" : "|") + d.name;
+        } catch (const XlsImportError& e) {
+            got = e.what();
+        }
+        EXPECT_TRUE(got.starts_with(c.expected)) << c.what << ": " << got;
+    }
+}
+
+// Batches of any size give the devices of the whole conversion, in the same order; a fault
+// at the very end of the file is found before the first batch.
+TEST(XlsImport, BatchesGiveTheDevicesOfTheWholeConversion) {
+    std::vector<std::string> rows{cell("Наименование") + cell("№ прибора") + cell("Адрес") + cell("Примечание")};
+    for (int i = 0; i < 50; ++i) {
+        std::string row = cell(i % 3 == 0 ? "ТВ7" : "КМ-5") + cell(std::to_string(i));
+        if (i % 4 == 0) row += cell("ул. Мира " + std::to_string(i));
+        if (i % 5 == 0)
+            row +=
+                "<Cell ss:Index=\"4\"><Data>" + std::string(static_cast<std::size_t>(i) * 100, 'x') + "</Data></Cell>";
+        rows.push_back(i % 7 == 0 ? std::string() : row);
+    }
+    const auto file = sheet(rows);
+    const auto whole = import_xls(file).devices;
+    ASSERT_EQ(whole.size(), 50u);
+    const auto same = [](const records::Device& a, const records::Device& b) {
+        return a.name == b.name && a.device_type == b.device_type && a.location == b.location &&
+               a.metadata == b.metadata && a.connection == b.connection && a.enabled == b.enabled;
+    };
+    for (const auto& [devices, bytes] :
+         {std::pair<std::size_t, std::size_t>{1, SIZE_MAX}, {7, SIZE_MAX}, {1000, 1}, {1000, 2000}, {1000, SIZE_MAX}}) {
+        DeviceBatches batches(file);
+        EXPECT_EQ(batches.rows(), 50u);
+        std::vector<records::Device> got;
+        for (auto batch = batches.next(devices, bytes); !batch.empty(); batch = batches.next(devices, bytes)) {
+            EXPECT_LE(batch.size(), devices);
+            if (bytes == 1) {
+                EXPECT_EQ(batch.size(), 1u) << "a batch ends after the row that reaches the bound";
+            }
+            got.insert(got.end(), batch.begin(), batch.end());
+        }
+        ASSERT_EQ(got.size(), whole.size()) << devices << "/" << bytes;
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same(got[i], whole[i])) << i << ": " << got[i].name;
+    }
+    EXPECT_THROW(DeviceBatches(file + "<"), XlsImportError);
+    EXPECT_THROW(DeviceBatches(file.substr(0, file.size() - 1)), XlsImportError);
+}
+
+// Seeded mutations of real files (bytes flipped, markup characters put in, cuts): each one
+// is imported or refused with XlsImportError, never anything else (the sanitizers watch
+// every read of the pull reader).
+TEST(XlsImport, MutatedFilesAreImportedOrRefused) {
+    std::mt19937 random(1214);
+    const char markup[] = {'<', '>', '/', '"', '\'', '=', '&', ';', '!', '?', '-', '[', ']', ' ', '\0', '\xD0'};
+    std::size_t imported = 0;
+    std::size_t refused = 0;
+    for (const char* name : {"one_device.xml", "sheets.xml", "hand_rich_text.xml", "hand_comment.xml"}) {
+        const auto original = fixture(name);
+        for (int round = 0; round < 400; ++round) {
+            auto file = original;
+            for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+                const auto at = random() % file.size();
+                switch (random() % 4) {
+                    case 0: file[at] = markup[random() % sizeof(markup)]; break;
+                    case 1: file.insert(at, 1, markup[random() % sizeof(markup)]); break;
+                    case 2: file.erase(at, 1 + random() % 8); break;
+                    default: file.resize(at); break;
+                }
+                if (file.empty()) break;
+            }
+            try {
+                import_xls(file);
+                ++imported;
+            } catch (const XlsImportError&) {
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(imported, 0u);
+    EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,272 @@
+// The spreadsheet import over the route against the test database: large files stored a batch
+// at a time with the answer of a file that fits, one import at a time, the count of devices
+// stored when the database fails part-way (in the answer and the audit entry), and an import
+// that outlasts the database deadline while the database keeps answering its batches.
+// The spreadsheets are generated here.
+
+#include "api/test_support.hpp"
+#include "db/records.hpp"
+#include "log/log_capture.hpp"
+#include "xls_import/store.hpp"
+#include "xls_import/xls_import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zav::xls_import {
+namespace {
+
+using namespace std::chrono_literals;
+using api::Method;
+using api::Response;
+
+std::string cell(std::string_view text) {
+    return "<Cell><Data ss:Type=\"String\">" + std::string(text) + "</Data></Cell>";
+}
+
+// A sheet of `rows` devices "<model> #<prefix><i>", with an address, a port and a note on
+// some of them, and (with `empty_rows`) an empty row now and then (a device "Unknown #?").
+std::string generated_sheet(std::size_t rows, std::string_view prefix, std::string_view tail = {},
+                            bool empty_rows = true) {
+    std::string out = R"(<?xml version="1.0"?>)"
+                      "\n"
+                      R"(<Workbook xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet"><ss:Worksheet><Table>)";
+    out += "<Row>" + cell("Наименование") + cell("№ прибора") + cell("Адрес") + cell("Порт") + cell("Примечание") +
+           "</Row>\n";
+    const char* models[] = {"ВКТ-7", "ТВ7", "КМ-5", "Магика"};
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (empty_rows && i % 97 == 96) {
+            out += "<Row></Row>\n";
+            continue;
+        }
+        out += "<Row>" + cell(models[i % 4]) + cell(std::string(prefix) + std::to_string(i));
+        if (i % 3 == 0) out += cell("ул. Мира " + std::to_string(i)) + cell(std::to_string(4000 + i % 100));
+        if (i % 5 == 0) out += "<Cell ss:Index=\"5\"><Data>примечание " + std::to_string(i) + "</Data></Cell>";
+        out += "</Row>\n";
+    }
+    return out + "</Table></ss:Worksheet></Workbook>" + std::string(tail);
+}
+
+std::string multipart_file(const std::string& file) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"devices.xml\"\r\n"
+           "Content-Type: text/xml\r\n\r\n" +
+           file + "\r\n--XyZ--\r\n";
+}
+
+// Stored devices without their ids and time stamps, sorted: what two imports of one file share.
+std::vector<std::string> device_texts(const std::vector<records::Device>& devices) {
+    std::vector<std::string> out;
+    for (auto d : devices) {
+        d.id = Uuid();
+        d.created_at = DateTime();
+        d.updated_at = DateTime();
+        std::string text;
+        records::device_to_json(d, text);
+        out.push_back(std::move(text));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Response upload(api::testing::ApiHarness& api, const std::string& token, const std::string& file) {
+    return api.call(Method::post, "/api/devices/import-xls", token, multipart_file(file),
+                    {{"Content-Type", "multipart/form-data; boundary=XyZ"}});
+}
+
+std::int64_t stored_count(api::testing::ApiHarness& api) { return api.run(api.db().devices_collection().count({})); }
+
+std::string details_text(const records::EventLog& entry) {
+    std::string out;
+    json::Writer w(out);
+    if (entry.details) w.value(*entry.details);
+    return out;
+}
+
+class SpreadsheetStore : public ::testing::Test {
+protected:
+    Response upload(const std::string& file) { return xls_import::upload(api_, admin_, file); }
+    std::vector<records::Device> stored() { return api_.run(db::find_all_devices(api_.db())); }
+    std::int64_t stored_count() { return xls_import::stored_count(api_); }
+
+    api::testing::ApiHarness api_{"xlsstore"};
+    std::string admin_ = api_.admin_token();
+};
+
+// Several batches (the last one partly filled): the answer, the devices and the audit entry
+// are those of the conversion of the whole file; a fault at the end stores nothing.
+TEST_F(SpreadsheetStore, ALargeFileIsStoredAsTheWholeConversionGivesIt) {
+    const auto file = generated_sheet(2'345, "n");
+    const auto reply = upload(file);
+    EXPECT_EQ(reply.status, 201u) << reply.body;
+    EXPECT_EQ(reply.body, R"({"imported":2345,"skipped":0,"errors":[]})");
+    EXPECT_EQ(device_texts(stored()), device_texts(import_xls(file).devices));
+    const auto log = api_.event_logs();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].entity_name, "Импорт XLS: 2345 приборов");
+    EXPECT_EQ(details_text(log[0]), R"({"imported":2345,"skipped":0,"source":"Лискорд"})");
+
+    const auto broken = upload(generated_sheet(2'345, "b", "<"));
+    EXPECT_EQ(broken.status, 422u);
+    EXPECT_TRUE(broken.body.starts_with("Ошибка парсинга XML: ")) << broken.body;
+    EXPECT_EQ(stored_count(), 2345) << "a file refused at its end stores nothing";
+    EXPECT_EQ(api_.event_logs().size(), 1u);
+}
+
+// Two imports sent at once both land, one after the other: every device of one was made
+// before any device of the other. One that cannot get its turn within the patience is
+// refused with 503 and a time to retry, and stores nothing.
+TEST_F(SpreadsheetStore, ImportsRunOneAtATime) {
+    const auto first = generated_sheet(3'000, "a");
+    const auto second = generated_sheet(3'000, "b");
+    Response replies[2];
+    {
+        std::jthread a([&] { replies[0] = upload(first); });
+        std::jthread b([&] { replies[1] = upload(second); });
+    }
+    EXPECT_EQ(replies[0].status, 201u) << replies[0].body;
+    EXPECT_EQ(replies[1].status, 201u) << replies[1].body;
+    DateTime first_of[2] = {DateTime::parse("9999-01-01T00:00:00Z"), DateTime::parse("9999-01-01T00:00:00Z")};
+    DateTime last_of[2] = {DateTime::parse("1970-01-01T00:00:00Z"), DateTime::parse("1970-01-01T00:00:00Z")};
+    std::size_t count[2] = {0, 0};
+    for (const auto& d : stored()) {
+        const auto& number = d.serial_number ? *d.serial_number : std::string("?");
+        if (number == "?") continue;  // the empty rows of both
+        const int which = number.front() == 'a' ? 0 : 1;
+        ++count[which];
+        first_of[which] = std::min(first_of[which], d.created_at);
+        last_of[which] = std::max(last_of[which], d.created_at);
+    }
+    EXPECT_EQ(count[0], count[1]);
+    EXPECT_GT(count[0], 2900u);
+    EXPECT_TRUE(last_of[0] <= first_of[1] || last_of[1] <= first_of[0])
+        << "the two imports ran at once: " << first_of[0].to_rfc3339() << ".." << last_of[0].to_rfc3339() << " and "
+        << first_of[1].to_rfc3339() << ".." << last_of[1].to_rfc3339();
+
+    const auto patience = import_turn_patience();
+    set_import_turn_patience(200ms);
+    struct Restore {
+        std::chrono::milliseconds patience;
+        ~Restore() { set_import_turn_patience(patience); }
+    } restore{patience};
+    auto turn = api_.run(take_import_turn());
+    ASSERT_TRUE(turn.has_value());
+    const auto busy = upload(generated_sheet(10, "c"));
+    EXPECT_EQ(busy.status, 503u);
+    EXPECT_EQ(busy.body, "Импорт приборов уже выполняется, повторите запрос позже");
+    EXPECT_EQ(busy.header("Retry-After"), std::optional<std::string_view>("1"));
+    turn.reset();
+    EXPECT_EQ(stored_count(), 6000);
+    EXPECT_EQ(upload(generated_sheet(10, "c")).status, 201u) << "the turn is free again";
+}
+
+// The database refuses a device in the middle of the second batch (a unique index on the
+// name, set up here): the devices before it stay, and the answer, the audit entry and the
+// log say how many they are.
+TEST_F(SpreadsheetStore, AFailurePartWayTellsHowManyWereStored) {
+    api_.run(api_.db().devices_collection().create_index(
+        db::IndexSpec{db::Doc{{"name", 1}}, "name_unique_for_the_test", true}));
+    auto file = generated_sheet(2'500, "u", {}, false);
+    // Data row 1,701 repeats the name of data row 2 ("u1"): 1,700 devices come before it.
+    const auto repeated = "<Row>" + cell("ТВ7") + cell("u1") + "</Row>";
+    std::size_t at = file.find("<Row>", 0);
+    for (int i = 0; i <= 1700; ++i) at = file.find("<Row>", at + 1);
+    const auto end = file.find("</Row>", at) + 6;
+    file.replace(at, end - at, repeated);
+
+    zav::log::testing::LogCapture captured("zav_server::xls_import");
+    const auto reply = upload(file);
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_NE(reply.body.find("\nИмпорт прерван: сохранено приборов 1700 из 2500"), std::string::npos) << reply.body;
+    EXPECT_EQ(stored_count(), 1700);
+    const auto log = api_.event_logs();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].entity_name, "Импорт XLS: 1700 приборов");
+    const auto details = details_text(log[0]);
+    EXPECT_TRUE(details.starts_with(R"({"imported":1700,"skipped":0,"source":"Лискорд","rows":2500,"error":")"))
+        << details;
+    ASSERT_EQ(captured.lines("ERROR").size(), 1u);
+    EXPECT_TRUE(captured.lines("ERROR")[0].starts_with("Импорт XLS прерван: сохранено приборов 1700 из 2500: "));
+}
+
+// Over a test server of the test's own, which it freezes and stops.
+class SpreadsheetStoreOwnServer : public ::testing::Test {
+protected:
+    // Starts the upload of `file` on a thread of its own; waits until `rows` devices are stored.
+    void start_import(const std::string& file, std::int64_t rows) {
+        importing_ = std::jthread([this, &file] {
+            reply_ = upload(api_, admin_, file);
+            done_ = true;
+        });
+        while (!done_ && stored_count(api_) < rows) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(done_) << "the import ended before the test could hold the database: " << reply_.status;
+    }
+    Response finish_import() {
+        importing_.join();
+        return reply_;
+    }
+
+    db::testing::OwnTestServer server_;
+    api::testing::ApiHarness api_{"xlsown", server_.uri()};
+    std::string admin_ = api_.admin_token();
+    std::jthread importing_;
+    Response reply_;
+    std::atomic<bool> done_{false};
+};
+
+// The database goes away after the first batches: the answer says how many devices the
+// database acknowledged (it cannot be asked for more), and nothing hangs.
+TEST_F(SpreadsheetStoreOwnServer, AStoppedDatabaseEndsTheImportWithTheCountItAcknowledged) {
+    const auto file = generated_sheet(60'000, "s");
+    start_import(file, 2000);
+    const auto seen = stored_count(api_);
+    server_.freeze();  // the import waits here, then finds the database gone
+    server_.stop();
+    const auto reply = finish_import();
+    EXPECT_EQ(reply.status, 500u);
+    const std::string prefix = "\nИмпорт прерван: сохранено приборов не менее ";
+    const std::string suffix = " из 60000";
+    const auto at = reply.body.find(prefix);
+    ASSERT_NE(at, std::string::npos) << reply.body;
+    ASSERT_TRUE(reply.body.ends_with(suffix)) << reply.body;
+    const auto number = reply.body.substr(at + prefix.size(), reply.body.size() - suffix.size() - at - prefix.size());
+    ASSERT_TRUE(!number.empty() && std::all_of(number.begin(), number.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    })) << reply.body;
+    const auto acknowledged = std::stoll(number);
+    EXPECT_GE(acknowledged, seen);
+    EXPECT_LT(acknowledged, 60000);
+    EXPECT_EQ(acknowledged % 1000, 0) << "whole batches";
+    server_.restart();
+}
+
+// The import outlasts the database deadline: twice the database answers nothing for 6 s (less
+// than the deadline) and then answers again. Every batch the database answers starts the
+// deadline anew, so the import lands whole and is answered 201.
+TEST_F(SpreadsheetStoreOwnServer, AnImportLongerThanTheDeadlineLandsWhileTheDatabaseAnswersItsBatches) {
+    const auto file = generated_sheet(30'000, "p");
+    const auto started = std::chrono::steady_clock::now();
+    start_import(file, 1000);
+    for (int pause = 0; pause < 2; ++pause) {
+        server_.freeze();
+        std::this_thread::sleep_for(6s);
+        server_.thaw();
+        // Until the database has answered at least one more batch.
+        const auto before = stored_count(api_);
+        while (!done_ && stored_count(api_) < before + 1000) std::this_thread::sleep_for(10ms);
+    }
+    const auto reply = finish_import();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_GT(took, db::limits::operation_deadline) << "the import was shorter than the deadline: nothing was shown";
+    EXPECT_EQ(reply.status, 201u) << reply.body;
+    EXPECT_EQ(reply.body, R"({"imported":30000,"skipped":0,"errors":[]})");
+    EXPECT_EQ(stored_count(api_), 30000);
+}
+
+}  // namespace
+}  // namespace zav::xls_import
