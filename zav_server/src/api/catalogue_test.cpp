@@ -4,6 +4,7 @@
 #include "api/catalogue.hpp"
 #include "api/loopback_server.hpp"
 #include "api/multipart.hpp"
+#include "api/route.hpp"
 #include "api/router.hpp"
 #include "api/settings.hpp"
 #include "db/records.hpp"
@@ -86,23 +87,24 @@ protected:
     server::StatePieces pieces_;
     std::shared_ptr<server::AppState> state_;
     Actor actor_{"u-1", "оператор"};
+    Request request_;  // for the route adapter's answer to a failure
 };
 
 TEST_F(Catalogue, DeviceUpdateAndDeleteOfUnknownIdsAndTheChangeSet) {
     auto& s = *state_;
     const auto d = device("xA.By");
-    EXPECT_EQ(run(devices::create(s, actor_, d)).status, 201u);
-    EXPECT_EQ(run(devices::create(s, actor_, d)).status, 201u);  // stored twice
+    EXPECT_EQ(run(devices::create(s.db, actor_, d)).status, 201u);
+    EXPECT_EQ(run(devices::create(s.db, actor_, d)).status, 201u);  // stored twice
 
     auto changed = d;
     changed.enabled = false;
-    EXPECT_EQ(run(devices::update(s, actor_, d.id, changed)).status, 200u);
+    EXPECT_EQ(run(devices::update(s.db, actor_, d.id, changed)).status, 200u);
     const auto ghost = Uuid::new_v4();
-    const auto put = run(devices::update(s, actor_, ghost, device("ghost")));
+    const auto put = run(devices::update(s.db, actor_, ghost, device("ghost")));
     EXPECT_EQ(put.status, 200u);
     EXPECT_NE(put.body.find("\"ghost\""), std::string::npos);
-    EXPECT_EQ(run(devices::remove(s, actor_, ghost)).status, 204u);
-    EXPECT_EQ(run(devices::get(s, ghost)).status, 404u);
+    EXPECT_EQ(run(devices::remove(s.db, actor_, ghost)).status, 204u);
+    EXPECT_EQ(run(devices::get(s.db, ghost)).status, 404u);
 
     const auto log = entries();
     ASSERT_EQ(log.size(), 5u);
@@ -116,24 +118,27 @@ TEST_F(Catalogue, DeviceUpdateAndDeleteOfUnknownIdsAndTheChangeSet) {
     EXPECT_EQ(log[0].username, "оператор");
 
     // An unreadable stored device makes the list a bare 500.
-    EXPECT_EQ(run(devices::list(s, {})).status, 200u);
+    EXPECT_EQ(run(devices::list(s.db, {})).status, 200u);
     run(t_.db().devices_collection().insert_one(db::to_bson(db::Doc{{"id", db::Value::uuid(Uuid::new_v4())}})));
-    const auto broken = run(devices::list(s, {}));
+    const auto broken = run(answer_failures(devices_failure, request_, devices::list(s.db, {})));
     EXPECT_EQ(broken.status, 500u);
     EXPECT_TRUE(broken.body.empty());
     // An offset above the signed range is a database failure, never a wrapped skip.
-    EXPECT_EQ(run(devices::list(s, DeviceListQuery{{}, {}, {}, std::uint64_t{1} << 63})).status, 500u);
+    EXPECT_EQ(run(answer_failures(devices_failure, request_,
+                                  devices::list(s.db, DeviceListQuery{{}, {}, {}, std::uint64_t{1} << 63})))
+                  .status,
+              500u);
 }
 
 TEST_F(Catalogue, DeviceSearchAndImport) {
     auto& s = *state_;
-    EXPECT_EQ(run(devices::import(s, {})).body, R"({"imported":0})");
-    EXPECT_EQ(run(devices::import(s, {device("xA.By"), device("aXb"), device("(x)")})).body, R"({"imported":3})");
-    const auto found = run(devices::list(s, DeviceListQuery{"a.b", {}, {}, {}}));
+    EXPECT_EQ(run(devices::import(s.db, {})).body, R"({"imported":0})");
+    EXPECT_EQ(run(devices::import(s.db, {device("xA.By"), device("aXb"), device("(x)")})).body, R"({"imported":3})");
+    const auto found = run(devices::list(s.db, DeviceListQuery{"a.b", {}, {}, {}}));
     EXPECT_NE(found.body.find("xA.By"), std::string::npos);
     EXPECT_EQ(found.body.find("aXb"), std::string::npos);
-    EXPECT_EQ(run(devices::list(s, DeviceListQuery{"(", {}, {}, {}})).status, 200u);
-    EXPECT_EQ(run(devices::list(s, DeviceListQuery{{}, "gas", {}, {}})).body, "[]");
+    EXPECT_EQ(run(devices::list(s.db, DeviceListQuery{"(", {}, {}, {}})).status, 200u);
+    EXPECT_EQ(run(devices::list(s.db, DeviceListQuery{{}, "gas", {}, {}})).body, "[]");
     EXPECT_TRUE(entries().empty());  // imports write no entry
 }
 
@@ -145,15 +150,15 @@ TEST_F(Catalogue, Facilities) {
     f.lat = 55.75;
     f.created_at = DateTime::parse("2026-03-01T00:00:00Z");
     f.updated_at = f.created_at;
-    EXPECT_EQ(run(facilities::list(s)).body, "[]");
-    const auto created = run(facilities::create(s, actor_, f));
+    EXPECT_EQ(run(facilities::list(s.db)).body, "[]");
+    const auto created = run(facilities::create(s.db, actor_, f));
     EXPECT_EQ(created.status, 201u);
     EXPECT_NE(created.body.find("\"lat\":55.75,"), std::string::npos) << created.body;
-    EXPECT_NE(run(facilities::get(s, f.id)).body.find("\"lat\":55.75,"), std::string::npos);
-    EXPECT_EQ(run(facilities::update(s, actor_, Uuid::new_v4(), f)).status, 200u);
-    EXPECT_EQ(run(facilities::remove(s, actor_, f.id)).status, 204u);
-    EXPECT_EQ(run(facilities::remove(s, actor_, f.id)).status, 204u);
-    EXPECT_EQ(run(facilities::import(s, {f, f})).body, R"({"imported":2})");
+    EXPECT_NE(run(facilities::get(s.db, f.id)).body.find("\"lat\":55.75,"), std::string::npos);
+    EXPECT_EQ(run(facilities::update(s.db, actor_, Uuid::new_v4(), f)).status, 200u);
+    EXPECT_EQ(run(facilities::remove(s.db, actor_, f.id)).status, 204u);
+    EXPECT_EQ(run(facilities::remove(s.db, actor_, f.id)).status, 204u);
+    EXPECT_EQ(run(facilities::import(s.db, {f, f})).body, R"({"imported":2})");
     const auto log = entries();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[2].entity_name, "Котельная");

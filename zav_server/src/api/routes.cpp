@@ -9,6 +9,7 @@
 #include "api/reading_overrides.hpp"
 #include "api/reading_status.hpp"
 #include "api/readings.hpp"
+#include "api/route.hpp"
 #include "api/traffic.hpp"
 #include "api/roles.hpp"
 #include "api/scheduler_config.hpp"
@@ -18,9 +19,12 @@
 
 namespace zav::api {
 
-boost::asio::awaitable<Response> get_status(server::AppState&, Request&) {
-    co_return Response::json(to_json(ServerStatus{}));
-}
+namespace {
+// The status answer reads nothing and cannot fail.
+constexpr RouteFailure status_failure{"zav_server::api", "Ошибка ответа о состоянии"};
+}  // namespace
+
+boost::asio::awaitable<Response> get_status() { co_return Response::json(to_json(ServerStatus{})); }
 
 std::shared_ptr<Router> build_router(server::AppState& state) {
     using auth::Permission;
@@ -32,10 +36,10 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
 
     auto router = std::make_shared<Router>(state);
     // In the order of the route table; groups of endpoints are mounted here as they come.
-    router->post("/api/auth/login", login);
-    router->post("/api/auth/register", register_user);
-    router->get("/api/status", get_status);
-    router->get("/api/auth/me", current_user, {.access = token});
+    router->post("/api/auth/login", adapt(login, accounts_failure));
+    router->post("/api/auth/register", adapt(register_user, accounts_failure));
+    router->get("/api/status", adapt(get_status, status_failure));
+    router->get("/api/auth/me", adapt(current_user, accounts_failure), {.access = token});
     register_catalogue_routes(*router);  // rows 5 to 17
     register_settings_routes(*router);   // rows 33 to 38
     router->get("/api/users", list_users, need(Permission::users_read));
@@ -49,7 +53,7 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->get("/api/roles/{id}", get_role, need(Permission::roles_read));
     router->patch("/api/roles/{id}", update_role, need(Permission::roles_manage, text));
     router->del("/api/roles/{id}", delete_role, need(Permission::roles_manage, text));
-    router->get("/api/permissions", get_permissions, {.access = token});
+    router->get("/api/permissions", adapt(get_permissions, accounts_failure), {.access = token});
     router->get("/api/scheduler/config", get_scheduler_config, need(Permission::server_config_read));
     router->put("/api/scheduler/config", update_scheduler_config, need(Permission::server_config_update));
     router->get("/api/scheduler/status", get_scheduler_status, need(Permission::schedules_read));
@@ -62,8 +66,8 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->put("/api/schedules/{id}", update_schedule, need(Permission::schedules_update));
     router->del("/api/schedules/{id}", delete_schedule, need(Permission::schedules_delete));
 
-    router->get("/api/readings", list_readings, need(Permission::readings_read));
-    router->get("/api/readings/recent", recent_readings, need(Permission::readings_read));
+    router->get("/api/readings", adapt(list_readings, readings_failure), need(Permission::readings_read));
+    router->get("/api/readings/recent", adapt(recent_readings, readings_failure), need(Permission::readings_read));
     router->get("/api/readings/overrides", list_reading_overrides, need(Permission::readings_read));
     router->put("/api/readings/override", upsert_reading_override, need(Permission::readings_export));
     router->del("/api/readings/override/{id}", delete_reading_override, need(Permission::readings_export));

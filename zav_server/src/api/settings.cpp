@@ -15,7 +15,7 @@ namespace zav::api::settings {
 
 namespace {
 
-auto& log = zav::log::target("zav_server::api::settings");
+auto& log = zav::log::target(settings_log);
 
 // The configuration file's own lock, held across a change's whole write-back.
 async::RwLock<bool>& file_lock() {
@@ -63,9 +63,10 @@ boost::asio::awaitable<Response> get_poll_config(server::AppState& state) {
 boost::asio::awaitable<Response> update_poll_config(server::AppState& state, config::PollConfig body) {
     auto task = change_section(state, *state.poll_config, &config::ServerConfig::poll,
                                [&](config::PollConfig& live) { live = body; });
-    if (const auto error = co_await std::move(task)) {
-        log.error("Ошибка сохранения конфигурации: {}", *error);
-        co_return Response::bare(500);
+    if (auto error = co_await std::move(task)) {
+        auto failed = Response::bare(500);
+        failed.cause = std::move(*error);
+        co_return failed;
     }
     log.info("Настройки опроса обновлены: {}", config::debug_text(body));
     co_return Response::json(config::to_json(body));
@@ -83,10 +84,7 @@ boost::asio::awaitable<Response> get_murvo_config(server::AppState& state) {
 boost::asio::awaitable<Response> update_murvo_config(server::AppState& state, config::MurvoDriverConfig body) {
     auto task = change_section(state, *state.murvo_config, &config::ServerConfig::murvo_driver,
                                [&](config::MurvoDriverConfig& live) { live = body; });
-    if (const auto error = co_await std::move(task)) {
-        log.error("Ошибка сохранения конфигурации Murvo Automatic: {}", *error);
-        co_return Response::text(500, *error);
-    }
+    if (auto error = co_await std::move(task)) co_return Response::text(500, std::move(*error));
     log.info("Конфигурация Murvo Automatic обновлена");
     co_return Response::json(config::to_json(body));
 }
@@ -100,10 +98,7 @@ boost::asio::awaitable<Response> set_driver_enabled(server::AppState& state, std
                                        live[device_type] = false;
                                    }
                                });
-    if (const auto error = co_await std::move(task)) {
-        log.error("Ошибка сохранения конфигурации: {}", *error);
-        co_return Response::text(500, *error);
-    }
+    if (auto error = co_await std::move(task)) co_return Response::text(500, std::move(*error));
     log.info("Драйвер {} enabled={}", device_type, enabled);
     co_return Response::bare(200);
 }

@@ -9,8 +9,10 @@
 // the file ends in the last state in memory. The file lock is always taken before a
 // section's lock. All three changes are saved to the file the server was started with
 // (AppState::config_path). A file that exists but cannot be read or parsed is never
-// overwritten: the save refuses, and the change answers 500 (the value stays in memory).
+// overwritten: the save refuses, and the change answers 500 (the value stays in memory),
+// carrying the file error as its cause for the route's log line.
 
+#include "api/handler.hpp"
 #include "api/http.hpp"
 #include "config/config.hpp"
 
@@ -21,6 +23,14 @@
 #include <string>
 
 namespace zav::api::settings {
+
+// A configuration file that cannot be written: a bare 500 for the poll settings, its error's
+// text for the driver switch and the device-server link settings.
+inline constexpr std::string_view settings_log = "zav_server::api::settings";
+inline constexpr RouteFailure failure{settings_log, "Ошибка сохранения конфигурации"};
+inline constexpr RouteFailure text_failure{settings_log, "Ошибка сохранения конфигурации", FailureForm::text};
+inline constexpr RouteFailure murvo_failure{settings_log, "Ошибка сохранения конфигурации Murvo Automatic",
+                                            FailureForm::text};
 
 boost::asio::awaitable<Response> get_poll_config(server::AppState& state);
 // 200 with the new record; 500 bare when the file cannot be written.
