@@ -42,17 +42,18 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->get("/api/auth/me", adapt(current_user, accounts_failure), {.access = token});
     register_catalogue_routes(*router);  // rows 5 to 17
     register_settings_routes(*router);   // rows 33 to 38
-    router->get("/api/users", list_users, need(Permission::users_read));
-    router->post("/api/users", create_user, need(Permission::users_manage, text));
-    router->get("/api/users/{id}", get_user, need(Permission::users_read));
-    router->patch("/api/users/{id}", update_user, need(Permission::users_manage, text));
-    router->del("/api/users/{id}", delete_user, need(Permission::users_manage, text));
-    router->put("/api/users/{id}/role", assign_user_role, need(Permission::users_manage, text));
-    router->get("/api/roles", list_roles, need(Permission::roles_read));
-    router->post("/api/roles", create_role, need(Permission::roles_manage, text));
-    router->get("/api/roles/{id}", get_role, need(Permission::roles_read));
-    router->patch("/api/roles/{id}", update_role, need(Permission::roles_manage, text));
-    router->del("/api/roles/{id}", delete_role, need(Permission::roles_manage, text));
+    router->get("/api/users", adapt(list_users, users_read_failure), need(Permission::users_read));
+    router->post("/api/users", adapt(create_user, users_change_failure), need(Permission::users_manage, text));
+    router->get("/api/users/{id}", adapt(get_user, users_read_failure), need(Permission::users_read));
+    router->patch("/api/users/{id}", adapt(update_user, users_change_failure), need(Permission::users_manage, text));
+    router->del("/api/users/{id}", adapt(delete_user, users_change_failure), need(Permission::users_manage, text));
+    router->put("/api/users/{id}/role", adapt(assign_user_role, users_change_failure),
+                need(Permission::users_manage, text));
+    router->get("/api/roles", adapt(list_roles, list_roles_failure), need(Permission::roles_read));
+    router->post("/api/roles", adapt(create_role, roles_change_failure), need(Permission::roles_manage, text));
+    router->get("/api/roles/{id}", adapt(get_role, get_role_failure), need(Permission::roles_read));
+    router->patch("/api/roles/{id}", adapt(update_role, roles_change_failure), need(Permission::roles_manage, text));
+    router->del("/api/roles/{id}", adapt(delete_role, roles_change_failure), need(Permission::roles_manage, text));
     router->get("/api/permissions", adapt(get_permissions, accounts_failure), {.access = token});
     router->get("/api/scheduler/config", get_scheduler_config, need(Permission::server_config_read));
     router->put("/api/scheduler/config", update_scheduler_config, need(Permission::server_config_update));
