@@ -55,17 +55,22 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->patch("/api/roles/{id}", adapt(update_role, roles_change_failure), need(Permission::roles_manage, text));
     router->del("/api/roles/{id}", adapt(delete_role, roles_change_failure), need(Permission::roles_manage, text));
     router->get("/api/permissions", adapt(get_permissions, accounts_failure), {.access = token});
-    router->get("/api/scheduler/config", get_scheduler_config, need(Permission::server_config_read));
-    router->put("/api/scheduler/config", update_scheduler_config, need(Permission::server_config_update));
-    router->get("/api/scheduler/status", get_scheduler_status, need(Permission::schedules_read));
-    router->get("/api/scheduler/journal", get_scheduler_journal, need(Permission::schedules_read));
-    router->post("/api/scheduler/control", control_scheduler, need(Permission::scheduler_control));
-    router->post("/api/scheduler/run/{id}", run_rule_now, need(Permission::schedules_run));
-    router->get("/api/schedules", list_schedules, need(Permission::schedules_read));
-    router->post("/api/schedules", create_schedule, need(Permission::schedules_create));
-    router->get("/api/schedules/{id}", get_schedule, need(Permission::schedules_read));
-    router->put("/api/schedules/{id}", update_schedule, need(Permission::schedules_update));
-    router->del("/api/schedules/{id}", delete_schedule, need(Permission::schedules_delete));
+    router->get("/api/scheduler/config", adapt(get_scheduler_config, scheduler_failure),
+                need(Permission::server_config_read));
+    router->put("/api/scheduler/config", adapt(update_scheduler_config, scheduler_failure),
+                need(Permission::server_config_update));
+    router->get("/api/scheduler/status", adapt(get_scheduler_status, scheduler_failure),
+                need(Permission::schedules_read));
+    router->get("/api/scheduler/journal", adapt(get_scheduler_journal, scheduler_failure),
+                need(Permission::schedules_read));
+    router->post("/api/scheduler/control", adapt(control_scheduler, scheduler_failure),
+                 need(Permission::scheduler_control));
+    router->post("/api/scheduler/run/{id}", adapt(run_rule_now, scheduler_failure), need(Permission::schedules_run));
+    router->get("/api/schedules", adapt(list_schedules, schedules_failure), need(Permission::schedules_read));
+    router->post("/api/schedules", adapt(create_schedule, schedules_failure), need(Permission::schedules_create));
+    router->get("/api/schedules/{id}", adapt(get_schedule, schedules_failure), need(Permission::schedules_read));
+    router->put("/api/schedules/{id}", adapt(update_schedule, schedules_failure), need(Permission::schedules_update));
+    router->del("/api/schedules/{id}", adapt(delete_schedule, schedules_failure), need(Permission::schedules_delete));
 
     router->get("/api/readings", adapt(list_readings, readings_failure), need(Permission::readings_read));
     router->get("/api/readings/recent", adapt(recent_readings, readings_failure), need(Permission::readings_read));
