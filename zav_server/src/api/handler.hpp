@@ -17,7 +17,8 @@
 //
 // Failures: a handler does not catch the failures it cannot mend (the database, the hasher,
 // a file); the adapter answers them in the route's form (RouteFailure) and logs each one
-// once, at error on the route's log target: "<context>: <cause> (<METHOD> <route>)". A step
+// once, at error (warn where the route says) on the route's log target:
+// "<context>: <cause> (<METHOD> <route>)". A step
 // with a context of its own is wrapped in `step("Verify error", task)`; a failure that is
 // no exception is thrown as a StepFailure, or answered as a 5xx Response carrying its cause.
 
@@ -62,6 +63,7 @@ struct RouteFailure {
     std::string_view log_target;  // the handler module's target
     std::string_view context;     // the log line's start, unless the failure names its own
     FailureForm form = FailureForm::bare;
+    bool warn = false;  // logged at warn, not error (the one route whose failure is a warning)
 };
 
 // A failure of one named step ("DB error", "find_reading_value"); what() is the cause.
@@ -122,13 +124,14 @@ struct Input {
 
 // The query string as `Record`; `check` refuses a value the record reads but the route does
 // not take (a 400 of the same form, before the permission check).
-template <class Record, std::optional<Response> (*check)(const Record&) = nullptr>
+// `check` is nullptr or a function std::optional<Response>(const Record&).
+template <class Record, auto check = nullptr>
 struct Query : Input<Record> {
     static std::variant<Query, Response> read(const Request& request) {
         auto parsed = read_query<Record>(request.query);
         if (auto* refused = std::get_if<Response>(&parsed)) return std::move(*refused);
         Query query{{std::get<Record>(std::move(parsed))}};
-        if constexpr (check != nullptr) {
+        if constexpr (!std::is_null_pointer_v<decltype(check)>) {
             if (auto refused = check(query.value)) return std::move(*refused);
         }
         return query;

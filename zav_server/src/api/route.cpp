@@ -23,7 +23,9 @@ Response failure_answer(FailureForm form, const std::string& cause) {
 void log_failure(const RouteFailure& failure, const Request& request, std::string_view context,
                  std::string_view cause) {
     const std::string_view route = request.route.empty() ? std::string_view(request.path) : request.route;
-    zav::log::target(failure.log_target).error("{}: {} ({} {})", context, cause, request.method_text, route);
+    auto& log = zav::log::target(failure.log_target);
+    const auto level = failure.warn ? spdlog::level::warn : spdlog::level::err;
+    log.log(level, "{}: {} ({} {})", context, cause, request.method_text, route);
 }
 
 }  // namespace

@@ -74,18 +74,28 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
 
     router->get("/api/readings", adapt(list_readings, readings_failure), need(Permission::readings_read));
     router->get("/api/readings/recent", adapt(recent_readings, readings_failure), need(Permission::readings_read));
-    router->get("/api/readings/overrides", list_reading_overrides, need(Permission::readings_read));
-    router->put("/api/readings/override", upsert_reading_override, need(Permission::readings_export));
-    router->del("/api/readings/override/{id}", delete_reading_override, need(Permission::readings_export));
-    router->get("/api/archive-status", get_archive_status, need(Permission::archives_read));
-    router->post("/api/archive-status/rebuild", rebuild_archive_status_api, need(Permission::archives_delete));
-    router->del("/api/archive", delete_archive, need(Permission::archives_delete));
-    router->get("/api/devices/reading-status", get_reading_status, need(Permission::readings_read));
-    router->get("/api/devices/traffic-stats", get_traffic_stats, need(Permission::schedules_read));
-    router->post("/api/devices/{id}/poll", start_device_poll, need(Permission::schedules_run, text));
-    router->del("/api/devices/{id}/poll", stop_device_poll, need(Permission::schedules_run, text));
-    router->get("/api/devices/{id}/protocol-logs", list_protocol_logs, need(Permission::schedules_read, text));
-    router->get("/api/event-logs", list_event_logs, need(Permission::journal_read));
+    router->get("/api/readings/overrides", adapt(list_reading_overrides, list_overrides_failure),
+                need(Permission::readings_read));
+    router->put("/api/readings/override", adapt(upsert_reading_override, upsert_override_failure),
+                need(Permission::readings_export));
+    router->del("/api/readings/override/{id}", adapt(delete_reading_override, delete_override_failure),
+                need(Permission::readings_export));
+    router->get("/api/archive-status", adapt(get_archive_status, archive_status_failure),
+                need(Permission::archives_read));
+    router->post("/api/archive-status/rebuild", adapt(rebuild_archive_status_api, rebuild_failure),
+                 need(Permission::archives_delete));
+    router->del("/api/archive", adapt(delete_archive, delete_archive_failure), need(Permission::archives_delete));
+    router->get("/api/devices/reading-status", adapt(get_reading_status, reading_status_failure),
+                need(Permission::readings_read));
+    router->get("/api/devices/traffic-stats", adapt(get_traffic_stats, traffic_failure),
+                need(Permission::schedules_read));
+    router->post("/api/devices/{id}/poll", adapt(start_device_poll, poll_control_failure),
+                 need(Permission::schedules_run, text));
+    router->del("/api/devices/{id}/poll", adapt(stop_device_poll, poll_control_failure),
+                need(Permission::schedules_run, text));
+    router->get("/api/devices/{id}/protocol-logs", adapt(list_protocol_logs, protocol_logs_failure),
+                need(Permission::schedules_read, text));
+    router->get("/api/event-logs", adapt(list_event_logs, event_logs_failure), need(Permission::journal_read));
     // The token comes in the query string and is checked after the handshake.
     router->get("/ws", [](server::AppState& state, Request& request) { return ws_upgrade(state, request); });
     return router;
