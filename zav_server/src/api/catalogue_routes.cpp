@@ -66,20 +66,26 @@ awaitable<Response> import_facilities(const db::Database& db, JsonBody<read_faci
 
 // ---- settings
 
-awaitable<Response> get_poll_config(server::AppState& state) { return settings::get_poll_config(state); }
-awaitable<Response> update_poll_config(server::AppState& state,
+using PollLock = async::RwLock<config::PollConfig>;
+using MurvoLock = async::RwLock<config::MurvoDriverConfig>;
+using SwitchesLock = async::RwLock<config::DriverSwitches>;
+
+awaitable<Response> get_poll_config(PollLock& live) { return settings::get_poll_config(live); }
+awaitable<Response> update_poll_config(ConfigFile file, PollLock& live,
                                        ConfigBody<config::poll_config_from_json, "struct PollConfig"> body) {
-    return settings::update_poll_config(state, std::move(*body));
+    return settings::update_poll_config(file, live, std::move(*body));
 }
-awaitable<Response> list_drivers(server::AppState& state) { return settings::list_drivers(state); }
-awaitable<Response> set_driver_enabled(server::AppState& state, PathText<"device_type"> device_type,
+awaitable<Response> list_drivers(const db::Database& db, SwitchesLock& switches) {
+    return settings::list_drivers(db, switches);
+}
+awaitable<Response> set_driver_enabled(ConfigFile file, SwitchesLock& live, PathText<"device_type"> device_type,
                                        JsonBody<read_set_driver_enabled_request> body) {
-    return settings::set_driver_enabled(state, std::move(*device_type), body->enabled);
+    return settings::set_driver_enabled(file, live, std::move(*device_type), body->enabled);
 }
-awaitable<Response> get_murvo_config(server::AppState& state) { return settings::get_murvo_config(state); }
-awaitable<Response> update_murvo_config(server::AppState& state,
+awaitable<Response> get_murvo_config(MurvoLock& live) { return settings::get_murvo_config(live); }
+awaitable<Response> update_murvo_config(ConfigFile file, MurvoLock& live,
                                         ConfigBody<config::murvo_config_from_json, "struct MurvoDriverConfig"> body) {
-    return settings::update_murvo_config(state, std::move(*body));
+    return settings::update_murvo_config(file, live, std::move(*body));
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ protected:
     std::shared_ptr<server::AppState> state_;
     Actor actor_{"u-1", "оператор"};
     Request request_;  // for the route adapter's answer to a failure
+    ConfigFile file() const { return {state_->config_path}; }
 };
 
 TEST_F(Catalogue, DeviceUpdateAndDeleteOfUnknownIdsAndTheChangeSet) {
@@ -236,7 +237,7 @@ TEST_F(Catalogue, DriverList) {
     auto custom = device("c");
     custom.device_type = records::DeviceType::custom("vkt7");
     run(db::insert_device(t_.db(), custom));
-    const auto listed = run(settings::list_drivers(s));
+    const auto listed = run(settings::list_drivers(s.db, *s.driver_enabled));
     const auto rows = json::parse_value(listed.body);
     ASSERT_EQ(rows.as_array().size(), 16u);
     const char* order[] = {"karat307",      "sks3",          "vzlet_tsrv03x", "vzlet_tsrv024",
@@ -257,15 +258,15 @@ TEST_F(Catalogue, DriverList) {
 TEST_F(Catalogue, DriverSwitchInMemoryAndInTheFile) {
     auto& s = *state_;
     log::testing::LogCapture capture("zav_server::api::settings");
-    EXPECT_EQ(run(settings::set_driver_enabled(s, "km5", false)).status, 200u);
-    EXPECT_EQ(run(settings::set_driver_enabled(s, "KM5", false)).status, 200u);
-    auto rows = json::parse_value(run(settings::list_drivers(s)).body);
+    EXPECT_EQ(run(settings::set_driver_enabled(file(), *s.driver_enabled, "km5", false)).status, 200u);
+    EXPECT_EQ(run(settings::set_driver_enabled(file(), *s.driver_enabled, "KM5", false)).status, 200u);
+    auto rows = json::parse_value(run(settings::list_drivers(s.db, *s.driver_enabled)).body);
     EXPECT_FALSE(rows.as_array()[10].find("enabled")->as_bool());
     EXPECT_EQ(config::ServerConfig::load_from(s.config_path).driver_enabled,
               (config::DriverSwitches{{"KM5", false}, {"km5", false}}));
-    EXPECT_EQ(run(settings::set_driver_enabled(s, "km5", true)).status, 200u);
+    EXPECT_EQ(run(settings::set_driver_enabled(file(), *s.driver_enabled, "km5", true)).status, 200u);
     EXPECT_EQ(config::ServerConfig::load_from(s.config_path).driver_enabled, (config::DriverSwitches{{"KM5", false}}));
-    rows = json::parse_value(run(settings::list_drivers(s)).body);
+    rows = json::parse_value(run(settings::list_drivers(s.db, *s.driver_enabled)).body);
     EXPECT_TRUE(rows.as_array()[10].find("enabled")->as_bool());
     EXPECT_EQ(capture.lines("INFO").front(), "Драйвер km5 enabled=false");
 }
@@ -275,16 +276,16 @@ TEST_F(Catalogue, PollAndLinkSettingsSaveToTheStartFile) {
     log::testing::LogCapture capture("zav_server::api::settings");
     config::PollConfig poll;
     poll.read_retries = 9;
-    const auto answered = run(settings::update_poll_config(s, poll));
+    const auto answered = run(settings::update_poll_config(file(), *s.poll_config, poll));
     EXPECT_EQ(answered.status, 200u);
     EXPECT_EQ(answered.body, config::to_json(poll));
-    EXPECT_EQ(run(settings::get_poll_config(s)).body, config::to_json(poll));
+    EXPECT_EQ(run(settings::get_poll_config(*s.poll_config)).body, config::to_json(poll));
     EXPECT_EQ(config::ServerConfig::load_from(s.config_path).poll, poll);
     EXPECT_EQ(capture.lines("INFO").front(), "Настройки опроса обновлены: " + config::debug_text(poll));
     config::MurvoDriverConfig link;
     link.enabled = true;
-    EXPECT_EQ(run(settings::update_murvo_config(s, link)).status, 200u);
-    EXPECT_EQ(run(settings::get_murvo_config(s)).body, config::to_json(link));
+    EXPECT_EQ(run(settings::update_murvo_config(file(), *s.murvo_config, link)).status, 200u);
+    EXPECT_EQ(run(settings::get_murvo_config(*s.murvo_config)).body, config::to_json(link));
     const auto file = config::ServerConfig::load_from(s.config_path);
     EXPECT_EQ(file.murvo_driver, link);
     EXPECT_EQ(file.poll, poll);
@@ -296,14 +297,14 @@ TEST_F(Catalogue, AnUnreadableFileIsLeftByteForByte) {
     std::ofstream(s.config_path) << broken;
     config::PollConfig poll;
     poll.read_retries = 1;
-    const auto answered = run(settings::update_poll_config(s, poll));
+    const auto answered = run(settings::update_poll_config(file(), *s.poll_config, poll));
     EXPECT_EQ(answered.status, 500u);
     EXPECT_TRUE(answered.body.empty());
-    EXPECT_EQ(run(settings::get_poll_config(s)).body, config::to_json(poll));  // in force in memory
-    const auto link = run(settings::update_murvo_config(s, config::MurvoDriverConfig{}));
+    EXPECT_EQ(run(settings::get_poll_config(*s.poll_config)).body, config::to_json(poll));  // in force in memory
+    const auto link = run(settings::update_murvo_config(file(), *s.murvo_config, config::MurvoDriverConfig{}));
     EXPECT_EQ(link.status, 500u);
     EXPECT_FALSE(link.body.empty());
-    EXPECT_EQ(run(settings::set_driver_enabled(s, "km5", false)).status, 500u);
+    EXPECT_EQ(run(settings::set_driver_enabled(file(), *s.driver_enabled, "km5", false)).status, 500u);
     EXPECT_EQ(read_file(s.config_path), broken);
 }
 
@@ -312,17 +313,19 @@ TEST_F(Catalogue, ConcurrentChangesAllReachTheFile) {
     boost::asio::io_context io;
     const std::vector<std::string> types{"karat307", "sks3", "aswega", "vkt7", "km5", "tv7", "magika", "spt941"};
     for (const auto& type : types) {
-        boost::asio::co_spawn(io, settings::set_driver_enabled(s, type, false), [](std::exception_ptr, Response) {});
+        boost::asio::co_spawn(io, settings::set_driver_enabled(file(), *s.driver_enabled, type, false),
+                              [](std::exception_ptr, Response) {});
         config::PollConfig poll;
         poll.read_retries = static_cast<std::uint32_t>(type.size());
-        boost::asio::co_spawn(io, settings::update_poll_config(s, poll), [](std::exception_ptr, Response) {});
+        boost::asio::co_spawn(io, settings::update_poll_config(file(), *s.poll_config, poll),
+                              [](std::exception_ptr, Response) {});
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
     for (auto& th : threads) th.join();
     const auto file = config::ServerConfig::load_from(s.config_path);
     EXPECT_EQ(file.driver_enabled.size(), types.size());
-    EXPECT_EQ(config::to_json(file.poll), run(settings::get_poll_config(s)).body);
+    EXPECT_EQ(config::to_json(file.poll), run(settings::get_poll_config(*s.poll_config)).body);
 }
 
 // The upload served over HTTP with the route's 16 MiB limit (the request guard stands in

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,11 @@ namespace zav::api {
 struct TokenIssuer {
     const auth::SigningKey& key;
     std::chrono::seconds lifetime;
+};
+
+// The configuration file the server was started with (a part of the shared state).
+struct ConfigFile {
+    const std::filesystem::path& path;
 };
 
 // ---- failures

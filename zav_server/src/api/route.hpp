@@ -11,7 +11,7 @@
 //
 // Parts of the state are taken by type: db::Database, scheduler::Scheduler (or its
 // shared_ptr), live::PollSender, tcp_poller::ActivePolls, the three configuration locks,
-// TokenIssuer; server::AppState itself for a step that keeps it.
+// ConfigFile, TokenIssuer; server::AppState itself for a step that keeps it.
 //
 // Included by the files that build the route table only.
 
@@ -65,6 +65,14 @@ struct StatePart<async::RwLock<config::PollConfig>> {
 template <>
 struct StatePart<async::RwLock<config::DriverSwitches>> {
     static async::RwLock<config::DriverSwitches>& of(server::AppState& s) { return *s.driver_enabled; }
+};
+template <>
+struct StatePart<async::RwLock<config::MurvoDriverConfig>> {
+    static async::RwLock<config::MurvoDriverConfig>& of(server::AppState& s) { return *s.murvo_config; }
+};
+template <>
+struct StatePart<ConfigFile> {
+    static ConfigFile of(server::AppState& s) { return {s.config_path}; }
 };
 template <>
 struct StatePart<TokenIssuer> {
