@@ -9,7 +9,6 @@
 #include "db/accounts.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
-#include "server/app_state.hpp"
 
 namespace zav::api {
 namespace {
@@ -21,16 +20,6 @@ auto& log = zav::log::target(log_target);
 // the same bcrypt work as a wrong password.
 constexpr std::string_view dummy_hash = "$2b$12$auCh89sApdZhWG77bINSnOSlPgh5JG.OrRDGX0yhbpFe/FzNR9B/K";
 
-struct LoginRequest {
-    std::string username;
-    std::string password;
-};
-struct RegisterRequest {
-    std::string username;
-    std::string password;
-    std::optional<std::string> display_name;
-};
-
 constexpr json::Field login_fields[] = {{"username", json::Need::required}, {"password", json::Need::required}};
 constexpr json::RecordSpec login_spec{"struct LoginRequest", login_fields};
 constexpr json::Field register_fields[] = {{"username", json::Need::required},
@@ -38,7 +27,37 @@ constexpr json::Field register_fields[] = {{"username", json::Need::required},
                                            {"display_name", json::Need::optional}};
 constexpr json::RecordSpec register_spec{"struct RegisterRequest", register_fields};
 
-LoginRequest read_login(json::Reader& r) {
+boost::asio::awaitable<void> log_login_failed(const db::Database& db, std::string username,
+                                              std::optional<std::string> agent, std::string_view reason) {
+    auto entry =
+        audit_entry("", username, records::EventAction::LoginFailed, records::EntityType::Auth, username, std::nullopt);
+    entry.details = json::Value(json::Object{{"reason", json::Value(reason)}, {"user_agent", text_or_null(agent)}});
+    entry.timestamp = DateTime::now();
+    auto spawn = spawn_event_log(db, std::move(entry), log_target, "Audit log login_failed failed: ");
+    co_await std::move(spawn);
+}
+
+Response invalid_credentials() {
+    return Response::error(ApiError{401, "Неверные учётные данные", ErrorCode::invalid_credentials, std::nullopt});
+}
+
+// The account with its role; a role that cannot be read is left out with a warning.
+boost::asio::awaitable<AccountInfo> load_user_role(const db::Database& db, const auth::User& user) {
+    std::optional<auth::Role> role;
+    if (user.role_id) {
+        try {
+            auto task = db::find_role_by_id(db, *user.role_id);
+            role = co_await std::move(task);
+        } catch (const std::exception& e) {
+            log.warn("Не удалось загрузить роль {}: {}", *user.role_id, e.what());
+        }
+    }
+    co_return account_info(user, role ? &*role : nullptr);
+}
+
+}  // namespace
+
+LoginRequest read_login_request(json::Reader& r) {
     LoginRequest body;
     json::read_record_at_paths(r, login_spec, [&](std::size_t field) {
         (field == 0 ? body.username : body.password) = r.read_string();
@@ -46,7 +65,7 @@ LoginRequest read_login(json::Reader& r) {
     return body;
 }
 
-RegisterRequest read_register(json::Reader& r) {
+RegisterRequest read_register_request(json::Reader& r) {
     RegisterRequest body;
     json::read_record_at_paths(r, register_spec, [&](std::size_t field) {
         switch (field) {
@@ -57,40 +76,6 @@ RegisterRequest read_register(json::Reader& r) {
     });
     return body;
 }
-
-Response server_error(std::string_view context, const std::exception& e) {
-    return Response::error(log_api_error(context, e.what()));
-}
-
-boost::asio::awaitable<void> log_login_failed(server::AppState& state, std::string username,
-                                              std::optional<std::string> agent, std::string_view reason) {
-    auto entry =
-        audit_entry("", username, records::EventAction::LoginFailed, records::EntityType::Auth, username, std::nullopt);
-    entry.details = json::Value(json::Object{{"reason", json::Value(reason)}, {"user_agent", text_or_null(agent)}});
-    entry.timestamp = DateTime::now();
-    auto spawn = spawn_event_log(state.db, std::move(entry), log_target, "Audit log login_failed failed: ");
-    co_await std::move(spawn);
-}
-
-Response invalid_credentials() {
-    return Response::error(ApiError{401, "Неверные учётные данные", ErrorCode::invalid_credentials, std::nullopt});
-}
-
-// The account with its role; a role that cannot be read is left out with a warning.
-boost::asio::awaitable<AccountInfo> load_user_role(server::AppState& state, const auth::User& user) {
-    std::optional<auth::Role> role;
-    if (user.role_id) {
-        try {
-            auto task = db::find_role_by_id(state.db, *user.role_id);
-            role = co_await std::move(task);
-        } catch (const std::exception& e) {
-            log.warn("Не удалось загрузить роль {}: {}", *user.role_id, e.what());
-        }
-    }
-    co_return account_info(user, role ? &*role : nullptr);
-}
-
-}  // namespace
 
 AccountInfo account_info(const auth::User& user, const auth::Role* role) {
     AccountInfo info{user.id, user.username, user.display_name, user.created_at, std::nullopt, std::nullopt, {}};
@@ -143,77 +128,52 @@ std::optional<std::string> user_agent_header(const Headers& headers) {
     return std::nullopt;
 }
 
-ApiError log_api_error(std::string_view context, std::string_view error) {
-    log.error("{}: {}", context, error);
-    return ApiError{500, "Ошибка сервера", ErrorCode::server_error, std::nullopt};
-}
-
-boost::asio::awaitable<Response> login(server::AppState& state, Request& request) {
-    auto body = read_json_body(request, read_login);
-    if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
-    auto& credentials = std::get<LoginRequest>(body);
-    const auto agent = user_agent_header(request.headers);
-
-    std::optional<auth::User> user;
-    try {
-        auto task = db::find_user_by_username(state.db, credentials.username);
-        user = co_await std::move(task);
-    } catch (const std::exception& e) {
-        co_return server_error("DB error", e);
-    }
+boost::asio::awaitable<Response> login(const db::Database& db, TokenIssuer issuer, UserAgent agent,
+                                       JsonBody<read_login_request> body) {
+    auto& credentials = *body;
+    auto find = db::find_user_by_username(db, credentials.username);
+    const auto user = co_await std::move(find);
     if (!user) {
         // The same bcrypt work as for a wrong password, so that timing tells nothing.
-        auto work = auth::verify_password_on_pool(std::move(credentials.password), std::string(dummy_hash));
+        auto work = step("Verify error",
+                         auth::verify_password_on_pool(std::move(credentials.password), std::string(dummy_hash)));
         co_await std::move(work);
-        auto audit = log_login_failed(state, std::move(credentials.username), agent, "user_not_found");
+        auto audit = log_login_failed(db, std::move(credentials.username), *agent, "user_not_found");
         co_await std::move(audit);
         co_return invalid_credentials();
     }
-    bool match = false;
-    try {
-        auto task = auth::verify_password_on_pool(std::move(credentials.password), user->password_hash);
-        match = co_await std::move(task);
-    } catch (const std::exception& e) {
-        co_return server_error("Verify error", e);
-    }
-    if (!match) {
-        auto audit = log_login_failed(state, std::move(credentials.username), agent, "bad_password");
+    auto check =
+        step("Verify error", auth::verify_password_on_pool(std::move(credentials.password), user->password_hash));
+    if (!co_await std::move(check)) {
+        auto audit = log_login_failed(db, std::move(credentials.username), *agent, "bad_password");
         co_await std::move(audit);
         co_return invalid_credentials();
     }
     std::optional<auth::Role> role;
     if (user->role_id) {
-        try {
-            auto task = db::find_role_by_id(state.db, *user->role_id);
-            role = co_await std::move(task);
-        } catch (const std::exception& e) {
-            co_return server_error("Role load error", e);
-        }
+        auto task = step("Role load error", db::find_role_by_id(db, *user->role_id));
+        role = co_await std::move(task);
     }
     const auth::Role* role_ptr = role ? &*role : nullptr;
-    auth::IssuedToken issued;
-    try {
-        issued = auth::create_token(state.jwt_encoding_key, state.token_lifetime, user->id, user->username,
-                                    user->display_name, user->created_at, role_ptr);
-    } catch (const std::exception& e) {
-        co_return server_error("Token error", e);
-    }
+    auto issued = step_now("Token error", [&] {
+        return auth::create_token(issuer.key, issuer.lifetime, user->id, user->username, user->display_name,
+                                  user->created_at, role_ptr);
+    });
     auto entry = audit_entry(user->id, user->username, records::EventAction::Login, records::EntityType::Auth, user->id,
                              user->username);
-    entry.details = json::Value(json::Object{{"user_agent", text_or_null(agent)},
+    entry.details = json::Value(json::Object{{"user_agent", text_or_null(*agent)},
                                              {"role_name", role ? json::Value(role->name) : json::Value()}});
     entry.timestamp = DateTime::now();
-    auto store = store_event_log(state.db, std::move(entry));
+    auto store = store_event_log(db, std::move(entry));
     if (auto failure = co_await std::move(store)) log.warn("Audit log login failed: {}", *failure);
     log.info("Вход: {}", user->username);
     co_return Response::json(
         to_json(LoginResponse{std::move(issued.token), account_info(*user, role_ptr), issued.expires_at}));
 }
 
-boost::asio::awaitable<Response> register_user(server::AppState& state, Request& request) {
-    auto body = read_json_body(request, read_register);
-    if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
-    auto& form = std::get<RegisterRequest>(body);
+boost::asio::awaitable<Response> register_user(const db::Database& db, TokenIssuer issuer, UserAgent agent,
+                                               JsonBody<read_register_request> body) {
+    auto& form = *body;
     if (!password_long_enough(form.password)) {
         co_return Response::error(
             ApiError{400, std::string(short_password_text), ErrorCode::weak_password, std::nullopt});
@@ -222,22 +182,13 @@ boost::asio::awaitable<Response> register_user(server::AppState& state, Request&
         co_return Response::error(
             ApiError{400, std::string(zero_byte_password_text), ErrorCode::weak_password, std::nullopt});
     }
-    try {
-        auto task = db::find_user_by_username(state.db, form.username);
-        if (co_await std::move(task)) {
-            co_return Response::error(
-                ApiError{409, "Пользователь уже существует", ErrorCode::user_already_exists, std::nullopt});
-        }
-    } catch (const std::exception& e) {
-        co_return server_error("DB error", e);
+    auto find = db::find_user_by_username(db, form.username);
+    if (co_await std::move(find)) {
+        co_return Response::error(
+            ApiError{409, "Пользователь уже существует", ErrorCode::user_already_exists, std::nullopt});
     }
-    std::string hash;
-    try {
-        auto task = auth::hash_password_on_pool(std::move(form.password));
-        hash = co_await std::move(task);
-    } catch (const std::exception& e) {
-        co_return server_error("Hash error", e);
-    }
+    auto hashing = step("Hash error", auth::hash_password_on_pool(std::move(form.password)));
+    auto hash = co_await std::move(hashing);
     const auto now = DateTime::now();
     auth::User user{Uuid::new_v4().to_string(),
                     std::move(form.username),
@@ -246,49 +197,34 @@ boost::asio::awaitable<Response> register_user(server::AppState& state, Request&
                     now,
                     now,
                     std::nullopt};
-    try {
-        auto task = db::insert_user(state.db, user);
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        co_return server_error("DB insert error", e);
-    }
+    auto insert = step("DB insert error", db::insert_user(db, user));
+    co_await std::move(insert);
     auto entry = audit_entry(user.id, user.username, records::EventAction::Create, records::EntityType::User, user.id,
                              user.username);
-    entry.details = json::Value(
-        json::Object{{"user_agent", text_or_null(user_agent_header(request.headers))}, {"self_register", true}});
+    entry.details = json::Value(json::Object{{"user_agent", text_or_null(*agent)}, {"self_register", true}});
     entry.timestamp = now;
-    auto store = store_event_log(state.db, std::move(entry));
+    auto store = store_event_log(db, std::move(entry));
     if (auto failure = co_await std::move(store)) log.warn("Audit log register failed: {}", *failure);
-    auth::IssuedToken issued;
-    try {
-        issued = auth::create_token(state.jwt_encoding_key, state.token_lifetime, user.id, user.username,
-                                    user.display_name, user.created_at, nullptr);
-    } catch (const std::exception& e) {
-        co_return server_error("Token error", e);
-    }
+    auto issued = step_now("Token error", [&] {
+        return auth::create_token(issuer.key, issuer.lifetime, user.id, user.username, user.display_name,
+                                  user.created_at, nullptr);
+    });
     log.info("Зарегистрирован пользователь: {}", user.username);
-    auto info_task = load_user_role(state, user);
+    auto info_task = load_user_role(db, user);
     auto info = co_await std::move(info_task);
     co_return Response::json(to_json(LoginResponse{std::move(issued.token), std::move(info), issued.expires_at}), 201);
 }
 
-boost::asio::awaitable<Response> current_user(server::AppState& state, Request& request) {
-    std::optional<auth::User> user;
-    try {
-        auto task = db::find_user_by_id(state.db, request.auth->id);
-        user = co_await std::move(task);
-    } catch (const std::exception& e) {
-        co_return server_error("DB error", e);
-    }
+boost::asio::awaitable<Response> current_user(const db::Database& db, const auth::AuthUser& caller) {
+    auto find = db::find_user_by_id(db, caller.id);
+    const auto user = co_await std::move(find);
     if (!user)
         co_return Response::error(ApiError{404, "Пользователь не найден", ErrorCode::invalid_token, std::nullopt});
-    auto info_task = load_user_role(state, *user);
+    auto info_task = load_user_role(db, *user);
     auto info = co_await std::move(info_task);
     co_return Response::json(to_json(info));
 }
 
-boost::asio::awaitable<Response> get_permissions(server::AppState&, Request&) {
-    co_return Response::json(auth::write_permission_catalogue());
-}
+boost::asio::awaitable<Response> get_permissions() { co_return Response::json(auth::write_permission_catalogue()); }
 
 }  // namespace zav::api

@@ -7,8 +7,9 @@
 //   GET  /api/auth/me        any token      200 AccountInfo
 //   GET  /api/permissions    any token      200 the permission catalogue
 
-#include "api/router.hpp"
+#include "api/handler.hpp"
 #include "auth/permissions.hpp"
+#include "db/database.hpp"
 #include "time/datetime.hpp"
 
 #include <optional>
@@ -50,8 +51,21 @@ std::string to_json(const LoginResponse& response);
 // The first User-Agent header when each of its bytes is TAB or 0x20..0x7E; nullopt otherwise.
 std::optional<std::string> user_agent_header(const Headers& headers);
 
-// Logs "<context>: <error>" at error and gives 500 {"error":"Ошибка сервера","code":"server_error"}.
-ApiError log_api_error(std::string_view context, std::string_view error);
+// A failure of login, registration or the current user: the JSON 500 {"error":"Ошибка сервера",
+// "code":"server_error"}, logged as "<context>: <error>" ("DB error", "Verify error", ...).
+inline constexpr RouteFailure accounts_failure{"zav_server::api::auth", "DB error", FailureForm::api_error};
+
+struct LoginRequest {
+    std::string username;
+    std::string password;
+};
+struct RegisterRequest {
+    std::string username;
+    std::string password;
+    std::optional<std::string> display_name;
+};
+LoginRequest read_login_request(json::Reader& r);        // "struct LoginRequest"
+RegisterRequest read_register_request(json::Reader& r);  // "struct RegisterRequest"
 
 // A password that the hasher would read differently from what was sent (it stops at a zero byte).
 inline constexpr std::string_view zero_byte_password_text = "Пароль не должен содержать символ U+0000";
@@ -60,9 +74,11 @@ inline constexpr std::string_view short_password_text = "Пароль долже
 inline bool password_long_enough(std::string_view password) { return password.size() >= 6; }
 inline bool password_has_zero_byte(std::string_view password) { return password.find('\0') != std::string_view::npos; }
 
-boost::asio::awaitable<Response> login(server::AppState& state, Request& request);
-boost::asio::awaitable<Response> register_user(server::AppState& state, Request& request);
-boost::asio::awaitable<Response> current_user(server::AppState& state, Request& request);
-boost::asio::awaitable<Response> get_permissions(server::AppState& state, Request& request);
+boost::asio::awaitable<Response> login(const db::Database& db, TokenIssuer issuer, UserAgent agent,
+                                       JsonBody<read_login_request> body);
+boost::asio::awaitable<Response> register_user(const db::Database& db, TokenIssuer issuer, UserAgent agent,
+                                               JsonBody<read_register_request> body);
+boost::asio::awaitable<Response> current_user(const db::Database& db, const auth::AuthUser& caller);
+boost::asio::awaitable<Response> get_permissions();
 
 }  // namespace zav::api

@@ -1,12 +1,10 @@
 #include "api/archive_status.hpp"
 
 #include "api/audit.hpp"
-#include "api/guard.hpp"
 #include "db/readings.hpp"
 #include "db/records.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
-#include "server/app_state.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +15,7 @@ namespace zav::api {
 
 namespace {
 
-auto& log = zav::log::target("zav_server::api::archive_status");
+auto& log = zav::log::target(archive_log);
 
 std::atomic<db::TimestampParser> rebuild_parser{db::TimestampParser::date_from_string};
 
@@ -27,32 +25,15 @@ std::string optional_number(const auto& value) { return value ? fmt::format("{}"
 
 void testing::set_rebuild_timestamp_parser(db::TimestampParser parser) { rebuild_parser = parser; }
 
-boost::asio::awaitable<Response> get_archive_status(server::AppState& state, Request& request) {
-    auto parsed = read_query<ArchiveStatusQuery>(request.query);
-    if (auto* refused = std::get_if<Response>(&parsed)) co_return std::move(*refused);
-    const auto query = std::get<ArchiveStatusQuery>(std::move(parsed));
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    std::vector<records::ArchiveStatus> found;
-    try {
-        auto task = db::find_archive_status(state.db, query.device_id, query.year, query.month);
-        found = co_await std::move(task);
-    } catch (const std::exception& e) {
-        log.error("Ошибка получения archive_status: {}", e.what());
-        co_return Response::bare(500);
-    }
+boost::asio::awaitable<Response> get_archive_status(const db::Database& db, Query<ArchiveStatusQuery> query) {
+    auto task = db::find_archive_status(db, query->device_id, query->year, query->month);
+    const auto found = co_await std::move(task);
     co_return Response::json(array_response_json("statuses", found, records::write_archive_status));
 }
 
-boost::asio::awaitable<Response> rebuild_archive_status_api(server::AppState& state, Request& request) {
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    std::uint64_t rebuilt = 0;
-    try {
-        auto task = db::rebuild_archive_status(state.db, {}, std::nullopt, rebuild_parser.load());
-        rebuilt = co_await std::move(task);
-    } catch (const std::exception& e) {
-        log.error("Ошибка пересчёта archive_status: {}", e.what());
-        co_return Response::bare(500);
-    }
+boost::asio::awaitable<Response> rebuild_archive_status_api(const db::Database& db) {
+    auto task = db::rebuild_archive_status(db, {}, std::nullopt, rebuild_parser.load());
+    const std::uint64_t rebuilt = co_await std::move(task);
     std::string out;
     json::Writer(out).begin_object().key("rebuilt").uint64(rebuilt).end_object();
     co_return Response::json(std::move(out));
@@ -87,11 +68,7 @@ std::variant<ArchivePeriod, std::string> archive_period(const DeleteArchiveQuery
 }
 
 boost::asio::awaitable<std::variant<DeleteArchiveResponse, unsigned>> delete_archive_range(
-    server::AppState& state, const auth::AuthUser& caller, const DeleteArchiveQuery& q) {
-    {
-        auto allowed = require_permission(state, caller, auth::Permission::archives_delete);
-        if (!co_await std::move(allowed)) co_return 403u;
-    }
+    const db::Database& db, const auth::AuthUser& caller, const DeleteArchiveQuery& q) {
     auto worked = archive_period(q);
     if (auto* reason = std::get_if<std::string>(&worked)) {
         log.warn("/delete_archive: неверный запрос: {}", *reason);
@@ -99,14 +76,8 @@ boost::asio::awaitable<std::variant<DeleteArchiveResponse, unsigned>> delete_arc
     }
     const auto period = std::get<ArchivePeriod>(std::move(worked));
 
-    std::uint64_t deleted = 0;
-    try {
-        auto task = db::delete_readings_range(state.db, q.device_id, q.data_type, period.from, period.to);
-        deleted = co_await std::move(task);
-    } catch (const std::exception& e) {
-        log.error("Ошибка удаления readings: {}", e.what());
-        co_return 500u;
-    }
+    auto removal = db::delete_readings_range(db, q.device_id, q.data_type, period.from, period.to);
+    const std::uint64_t deleted = co_await std::move(removal);
 
     // "all" recomputes every record of the device, whatever year and month the query names.
     db::Doc status_filter{{"device_id", db::Value::uuid(q.device_id)}};
@@ -118,8 +89,8 @@ boost::asio::awaitable<std::variant<DeleteArchiveResponse, unsigned>> delete_arc
                                                        {"$lt", db::next_month_start_text(*q.year, *q.month)}}});
     }
     try {
-        auto task = db::rebuild_archive_status(state.db, std::move(status_filter), std::move(readings_match),
-                                               rebuild_parser.load());
+        auto task =
+            db::rebuild_archive_status(db, std::move(status_filter), std::move(readings_match), rebuild_parser.load());
         co_await std::move(task);
     } catch (const std::exception& e) {
         log.warn("Ошибка пересбора archive_status после удаления: {}", e.what());
@@ -127,7 +98,7 @@ boost::asio::awaitable<std::variant<DeleteArchiveResponse, unsigned>> delete_arc
 
     std::optional<records::Device> device;
     try {
-        auto task = db::find_device_by_id(state.db, q.device_id);
+        auto task = db::find_device_by_id(db, q.device_id);
         device = co_await std::move(task);
     } catch (const std::exception&) {
         device.reset();
@@ -161,16 +132,14 @@ boost::asio::awaitable<std::variant<DeleteArchiveResponse, unsigned>> delete_arc
                              entity_id, entity_name);
     entry.details = json::Value(std::move(details));
     entry.timestamp = DateTime::now();
-    auto store = store_event_log(state.db, std::move(entry));
+    auto store = store_event_log(db, std::move(entry));
     co_await std::move(store);  // a failed write does not change the answer
     co_return DeleteArchiveResponse{deleted, q.scope, entity_id};
 }
 
-boost::asio::awaitable<Response> delete_archive(server::AppState& state, Request& request) {
-    auto parsed = read_query<DeleteArchiveQuery>(request.query);
-    if (auto* refused = std::get_if<Response>(&parsed)) co_return std::move(*refused);
-    const auto query = std::get<DeleteArchiveQuery>(std::move(parsed));
-    auto task = delete_archive_range(state, *request.auth, query);
+boost::asio::awaitable<Response> delete_archive(const db::Database& db, const auth::AuthUser& caller,
+                                                Query<DeleteArchiveQuery> query) {
+    auto task = delete_archive_range(db, caller, *query);
     auto outcome = co_await std::move(task);
     if (auto* status = std::get_if<unsigned>(&outcome)) co_return Response::bare(*status);
     co_return Response::json(to_json(std::get<DeleteArchiveResponse>(outcome)));

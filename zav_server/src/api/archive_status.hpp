@@ -5,6 +5,7 @@
 // recompute the touched records and audit the removal).
 
 #include "api/error.hpp"
+#include "api/handler.hpp"
 #include "api/http.hpp"
 #include "api/query.hpp"
 #include "auth/auth_user.hpp"
@@ -17,14 +18,21 @@
 
 namespace zav::api {
 
-boost::asio::awaitable<Response> get_archive_status(server::AppState& state, Request& request);
-boost::asio::awaitable<Response> rebuild_archive_status_api(server::AppState& state, Request& request);
-boost::asio::awaitable<Response> delete_archive(server::AppState& state, Request& request);
+// Database failures are bare 500s, each logged with its own line start.
+inline constexpr std::string_view archive_log = "zav_server::api::archive_status";
+inline constexpr RouteFailure archive_status_failure{archive_log, "Ошибка получения archive_status"};
+inline constexpr RouteFailure rebuild_failure{archive_log, "Ошибка пересчёта archive_status"};
+inline constexpr RouteFailure delete_archive_failure{archive_log, "Ошибка удаления readings"};
 
-// The deletion after the query was read: the permission check, the period, the removal,
-// the recomputation and the audit entry. A refusal or failure is the bare status.
+boost::asio::awaitable<Response> get_archive_status(const db::Database& db, Query<ArchiveStatusQuery> query);
+boost::asio::awaitable<Response> rebuild_archive_status_api(const db::Database& db);
+boost::asio::awaitable<Response> delete_archive(const db::Database& db, const auth::AuthUser& caller,
+                                                Query<DeleteArchiveQuery> query);
+// The deletion after the query was read and the permission checked: the period, the
+// removal, the recomputation and the audit entry. A refusal is its bare status (400); a
+// failure of the removal is thrown.
 boost::asio::awaitable<std::variant<DeleteArchiveResponse, unsigned>> delete_archive_range(
-    server::AppState& state, const auth::AuthUser& caller, const DeleteArchiveQuery& query);
+    const db::Database& db, const auth::AuthUser& caller, const DeleteArchiveQuery& query);
 
 // The period a deletion removes: none for "all"; else start and end (exclusive). An error
 // text ("unknown scope: x", "year required", ..., "invalid datetime") when the query names none.

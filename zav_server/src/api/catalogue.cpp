@@ -37,19 +37,15 @@ std::string facility_json(const records::Facility& facility) {
 
 namespace devices {
 
-boost::asio::awaitable<Response> list(server::AppState& state, DeviceListQuery query) {
+boost::asio::awaitable<Response> list(const db::Database& db, DeviceListQuery query) {
     std::vector<records::Device> found;
-    try {
-        if (!query.search && !query.resource_type && !query.limit && !query.offset) {
-            auto task = db::find_all_devices(state.db);
-            found = co_await std::move(task);
-        } else {
-            auto task = db::find_devices(state.db, db::device_search_filter(query.search, query.resource_type),
-                                         query.limit, query.offset);
-            found = co_await std::move(task);
-        }
-    } catch (const std::exception&) {
-        co_return Response::bare(500);
+    if (!query.search && !query.resource_type && !query.limit && !query.offset) {
+        auto task = db::find_all_devices(db);
+        found = co_await std::move(task);
+    } else {
+        auto task = db::find_devices(db, db::device_search_filter(query.search, query.resource_type), query.limit,
+                                     query.offset);
+        found = co_await std::move(task);
     }
     std::string out;
     out.reserve(128 + found.size() * 384);
@@ -60,72 +56,48 @@ boost::asio::awaitable<Response> list(server::AppState& state, DeviceListQuery q
     co_return Response::json(std::move(out));
 }
 
-boost::asio::awaitable<Response> get(server::AppState& state, Uuid id) {
-    std::optional<records::Device> found;
-    try {
-        auto task = db::find_device_by_id(state.db, id);
-        found = co_await std::move(task);
-    } catch (const std::exception&) {
-        co_return Response::bare(500);
-    }
+boost::asio::awaitable<Response> get(const db::Database& db, Uuid id) {
+    auto task = db::find_device_by_id(db, id);
+    const auto found = co_await std::move(task);
     if (!found) co_return Response::bare(404);
     co_return Response::json(device_json(*found));
 }
 
-boost::asio::awaitable<Response> create(server::AppState& state, Actor actor, records::Device device) {
-    try {
-        auto task = db::insert_device(state.db, device);
-        co_await std::move(task);
-    } catch (const std::exception&) {
-        co_return Response::bare(500);
-    }
-    auto entry =
-        audit_change(state.db, actor, EventAction::Create, EntityType::Device, device.id.to_string(), device.name);
+boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, records::Device device) {
+    auto task = db::insert_device(db, device);
+    co_await std::move(task);
+    auto entry = audit_change(db, actor, EventAction::Create, EntityType::Device, device.id.to_string(), device.name);
     co_await std::move(entry);
     co_return Response::json(device_json(device), 201);
 }
 
-boost::asio::awaitable<Response> update(server::AppState& state, Actor actor, Uuid id, records::Device device) {
+boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uuid id, records::Device device) {
     std::optional<json::Value> details;  // the change set; none when no device had the id
-    try {
-        auto find = db::find_device_by_id(state.db, id);
-        const auto old_device = co_await std::move(find);
-        if (old_device) details = device_changes(*old_device, device);
-        auto replace = db::replace_device(state.db, id, device);
-        co_await std::move(replace);
-    } catch (const std::exception&) {
-        co_return Response::bare(500);
-    }
-    auto entry = audit_change(state.db, actor, EventAction::Update, EntityType::Device, id.to_string(), device.name,
+    auto find = db::find_device_by_id(db, id);
+    const auto old_device = co_await std::move(find);
+    if (old_device) details = device_changes(*old_device, device);
+    auto replace = db::replace_device(db, id, device);
+    co_await std::move(replace);
+    auto entry = audit_change(db, actor, EventAction::Update, EntityType::Device, id.to_string(), device.name,
                               std::move(details));
     co_await std::move(entry);
     co_return Response::json(device_json(device));
 }
 
-boost::asio::awaitable<Response> remove(server::AppState& state, Actor actor, Uuid id) {
+boost::asio::awaitable<Response> remove(const db::Database& db, Actor actor, Uuid id) {
     std::optional<std::string> name;
-    try {
-        auto find = db::find_device_by_id(state.db, id);
-        if (auto found = co_await std::move(find)) name = found->name;
-        auto erase = db::delete_device_by_id(state.db, id);
-        co_await std::move(erase);
-    } catch (const std::exception&) {
-        co_return Response::bare(500);
-    }
-    auto entry =
-        audit_change(state.db, actor, EventAction::Delete, EntityType::Device, id.to_string(), std::move(name));
+    auto find = db::find_device_by_id(db, id);
+    if (auto found = co_await std::move(find)) name = found->name;
+    auto erase = db::delete_device_by_id(db, id);
+    co_await std::move(erase);
+    auto entry = audit_change(db, actor, EventAction::Delete, EntityType::Device, id.to_string(), std::move(name));
     co_await std::move(entry);
     co_return Response::bare(204);
 }
 
-boost::asio::awaitable<Response> import(server::AppState& state, std::vector<records::Device> list) {
-    std::int64_t inserted = 0;
-    try {
-        auto task = db::insert_devices(state.db, list);
-        inserted = co_await std::move(task);
-    } catch (const std::exception&) {
-        co_return Response::bare(500);
-    }
+boost::asio::awaitable<Response> import(const db::Database& db, std::vector<records::Device> list) {
+    auto task = db::insert_devices(db, list);
+    const auto inserted = co_await std::move(task);
     co_return Response::json(to_json(ImportResult{static_cast<std::uint64_t>(inserted)}), 201);
 }
 
@@ -205,14 +177,9 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
 
 namespace facilities {
 
-boost::asio::awaitable<Response> list(server::AppState& state) {
-    std::vector<records::Facility> found;
-    try {
-        auto task = db::find_all_facilities(state.db);
-        found = co_await std::move(task);
-    } catch (const std::exception&) {
-        co_return Response::bare(500);
-    }
+boost::asio::awaitable<Response> list(const db::Database& db) {
+    auto task = db::find_all_facilities(db);
+    const auto found = co_await std::move(task);
     std::string out;
     out.reserve(128 + found.size() * 256);
     json::Writer w(out);
@@ -222,68 +189,44 @@ boost::asio::awaitable<Response> list(server::AppState& state) {
     co_return Response::json(std::move(out));
 }
 
-boost::asio::awaitable<Response> get(server::AppState& state, Uuid id) {
-    std::optional<records::Facility> found;
-    try {
-        auto task = db::find_facility_by_id(state.db, id);
-        found = co_await std::move(task);
-    } catch (const std::exception&) {
-        co_return Response::bare(500);
-    }
+boost::asio::awaitable<Response> get(const db::Database& db, Uuid id) {
+    auto task = db::find_facility_by_id(db, id);
+    const auto found = co_await std::move(task);
     if (!found) co_return Response::bare(404);
     co_return Response::json(facility_json(*found));
 }
 
-boost::asio::awaitable<Response> create(server::AppState& state, Actor actor, records::Facility facility) {
-    try {
-        auto task = db::insert_facility(state.db, facility);
-        co_await std::move(task);
-    } catch (const std::exception&) {
-        co_return Response::bare(500);
-    }
-    auto entry = audit_change(state.db, actor, EventAction::Create, EntityType::Facility, facility.id.to_string(),
-                              facility.name);
+boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, records::Facility facility) {
+    auto task = db::insert_facility(db, facility);
+    co_await std::move(task);
+    auto entry =
+        audit_change(db, actor, EventAction::Create, EntityType::Facility, facility.id.to_string(), facility.name);
     co_await std::move(entry);
     co_return Response::json(facility_json(facility), 201);
 }
 
-boost::asio::awaitable<Response> update(server::AppState& state, Actor actor, Uuid id, records::Facility facility) {
-    try {
-        auto task = db::replace_facility(state.db, id, facility);
-        co_await std::move(task);
-    } catch (const std::exception&) {
-        co_return Response::bare(500);
-    }
-    auto entry =
-        audit_change(state.db, actor, EventAction::Update, EntityType::Facility, id.to_string(), facility.name);
+boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uuid id, records::Facility facility) {
+    auto task = db::replace_facility(db, id, facility);
+    co_await std::move(task);
+    auto entry = audit_change(db, actor, EventAction::Update, EntityType::Facility, id.to_string(), facility.name);
     co_await std::move(entry);
     co_return Response::json(facility_json(facility));
 }
 
-boost::asio::awaitable<Response> remove(server::AppState& state, Actor actor, Uuid id) {
+boost::asio::awaitable<Response> remove(const db::Database& db, Actor actor, Uuid id) {
     std::optional<std::string> name;
-    try {
-        auto find = db::find_facility_by_id(state.db, id);
-        if (auto found = co_await std::move(find)) name = found->name;
-        auto erase = db::delete_facility_by_id(state.db, id);
-        co_await std::move(erase);
-    } catch (const std::exception&) {
-        co_return Response::bare(500);
-    }
-    auto entry =
-        audit_change(state.db, actor, EventAction::Delete, EntityType::Facility, id.to_string(), std::move(name));
+    auto find = db::find_facility_by_id(db, id);
+    if (auto found = co_await std::move(find)) name = found->name;
+    auto erase = db::delete_facility_by_id(db, id);
+    co_await std::move(erase);
+    auto entry = audit_change(db, actor, EventAction::Delete, EntityType::Facility, id.to_string(), std::move(name));
     co_await std::move(entry);
     co_return Response::bare(204);
 }
 
-boost::asio::awaitable<Response> import(server::AppState& state, std::vector<records::Facility> list) {
-    std::int64_t inserted = 0;
-    try {
-        auto task = db::insert_facilities(state.db, list);
-        inserted = co_await std::move(task);
-    } catch (const std::exception&) {
-        co_return Response::bare(500);
-    }
+boost::asio::awaitable<Response> import(const db::Database& db, std::vector<records::Facility> list) {
+    auto task = db::insert_facilities(db, list);
+    const auto inserted = co_await std::move(task);
     co_return Response::json(to_json(ImportResult{static_cast<std::uint64_t>(inserted)}), 201);
 }
 

@@ -5,11 +5,14 @@
 //
 // Devices and facilities are stored exactly as the client sends them (ids and time stamps
 // included). Create, update and delete write one audit entry each, after the change and
-// before the answer (a failure to store it is dropped). Not-found and database failures
-// are bare statuses (404, 500); an update or delete of an unknown id answers as a success.
+// before the answer (a failure to store it is dropped). Not-found is a bare 404; a database
+// failure is thrown, for the route adapter to answer (a bare 500) and log; an update or
+// delete of an unknown id answers as a success.
 
 #include "api/audit.hpp"
+#include "api/handler.hpp"
 #include "api/http.hpp"
+#include "db/database.hpp"
 #include "api/query.hpp"
 #include "records/device.hpp"
 #include "records/facility.hpp"
@@ -21,13 +24,19 @@
 
 namespace zav::api {
 
+// Database failures of the catalogue are bare 500s; the spreadsheet import's are plain text.
+inline constexpr std::string_view catalogue_log = "zav_server::api::catalogue";
+inline constexpr RouteFailure devices_failure{catalogue_log, "Ошибка обработки приборов"};
+inline constexpr RouteFailure facilities_failure{catalogue_log, "Ошибка обработки объектов"};
+inline constexpr RouteFailure xls_import_failure{catalogue_log, "Ошибка импорта XLS", FailureForm::text};
+
 namespace devices {
-boost::asio::awaitable<Response> list(server::AppState& state, DeviceListQuery query);
-boost::asio::awaitable<Response> get(server::AppState& state, Uuid id);
-boost::asio::awaitable<Response> create(server::AppState& state, Actor actor, records::Device device);
-boost::asio::awaitable<Response> update(server::AppState& state, Actor actor, Uuid id, records::Device device);
-boost::asio::awaitable<Response> remove(server::AppState& state, Actor actor, Uuid id);
-boost::asio::awaitable<Response> import(server::AppState& state, std::vector<records::Device> list);
+boost::asio::awaitable<Response> list(const db::Database& db, DeviceListQuery query);
+boost::asio::awaitable<Response> get(const db::Database& db, Uuid id);
+boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, records::Device device);
+boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uuid id, records::Device device);
+boost::asio::awaitable<Response> remove(const db::Database& db, Actor actor, Uuid id);
+boost::asio::awaitable<Response> import(const db::Database& db, std::vector<records::Device> list);
 
 // The spreadsheet upload after the permission check: the multipart parts of `request`
 // (whose content type was found to carry `boundary`) up to the part "file", the import,
@@ -39,12 +48,12 @@ std::string xls_import_result_json(std::uint64_t imported, const std::vector<std
 }  // namespace devices
 
 namespace facilities {
-boost::asio::awaitable<Response> list(server::AppState& state);
-boost::asio::awaitable<Response> get(server::AppState& state, Uuid id);
-boost::asio::awaitable<Response> create(server::AppState& state, Actor actor, records::Facility facility);
-boost::asio::awaitable<Response> update(server::AppState& state, Actor actor, Uuid id, records::Facility facility);
-boost::asio::awaitable<Response> remove(server::AppState& state, Actor actor, Uuid id);
-boost::asio::awaitable<Response> import(server::AppState& state, std::vector<records::Facility> list);
+boost::asio::awaitable<Response> list(const db::Database& db);
+boost::asio::awaitable<Response> get(const db::Database& db, Uuid id);
+boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, records::Facility facility);
+boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uuid id, records::Facility facility);
+boost::asio::awaitable<Response> remove(const db::Database& db, Actor actor, Uuid id);
+boost::asio::awaitable<Response> import(const db::Database& db, std::vector<records::Facility> list);
 }  // namespace facilities
 
 }  // namespace zav::api

@@ -1,7 +1,8 @@
 #pragma once
-// The route handlers of the device and facility catalogue, the spreadsheet import and the
-// server settings: each reads its path, query or body (their refusals come first), checks
-// the route's permission, then runs its step of api/catalogue.hpp or api/settings.hpp.
+// The routes of the device and facility catalogue, the spreadsheet import and the server
+// settings: each handler names its typed inputs for the route adapter (api/route.hpp), which
+// reads them and checks the route's permission, then runs its step of api/catalogue.hpp or
+// api/settings.hpp.
 
 #include "api/router.hpp"
 

@@ -4,6 +4,7 @@
 #include "api/catalogue.hpp"
 #include "api/loopback_server.hpp"
 #include "api/multipart.hpp"
+#include "api/route.hpp"
 #include "api/router.hpp"
 #include "api/settings.hpp"
 #include "db/records.hpp"
@@ -86,23 +87,25 @@ protected:
     server::StatePieces pieces_;
     std::shared_ptr<server::AppState> state_;
     Actor actor_{"u-1", "оператор"};
+    Request request_;  // for the route adapter's answer to a failure
+    ConfigFile file() const { return {state_->config_path}; }
 };
 
 TEST_F(Catalogue, DeviceUpdateAndDeleteOfUnknownIdsAndTheChangeSet) {
     auto& s = *state_;
     const auto d = device("xA.By");
-    EXPECT_EQ(run(devices::create(s, actor_, d)).status, 201u);
-    EXPECT_EQ(run(devices::create(s, actor_, d)).status, 201u);  // stored twice
+    EXPECT_EQ(run(devices::create(s.db, actor_, d)).status, 201u);
+    EXPECT_EQ(run(devices::create(s.db, actor_, d)).status, 201u);  // stored twice
 
     auto changed = d;
     changed.enabled = false;
-    EXPECT_EQ(run(devices::update(s, actor_, d.id, changed)).status, 200u);
+    EXPECT_EQ(run(devices::update(s.db, actor_, d.id, changed)).status, 200u);
     const auto ghost = Uuid::new_v4();
-    const auto put = run(devices::update(s, actor_, ghost, device("ghost")));
+    const auto put = run(devices::update(s.db, actor_, ghost, device("ghost")));
     EXPECT_EQ(put.status, 200u);
     EXPECT_NE(put.body.find("\"ghost\""), std::string::npos);
-    EXPECT_EQ(run(devices::remove(s, actor_, ghost)).status, 204u);
-    EXPECT_EQ(run(devices::get(s, ghost)).status, 404u);
+    EXPECT_EQ(run(devices::remove(s.db, actor_, ghost)).status, 204u);
+    EXPECT_EQ(run(devices::get(s.db, ghost)).status, 404u);
 
     const auto log = entries();
     ASSERT_EQ(log.size(), 5u);
@@ -116,24 +119,27 @@ TEST_F(Catalogue, DeviceUpdateAndDeleteOfUnknownIdsAndTheChangeSet) {
     EXPECT_EQ(log[0].username, "оператор");
 
     // An unreadable stored device makes the list a bare 500.
-    EXPECT_EQ(run(devices::list(s, {})).status, 200u);
+    EXPECT_EQ(run(devices::list(s.db, {})).status, 200u);
     run(t_.db().devices_collection().insert_one(db::to_bson(db::Doc{{"id", db::Value::uuid(Uuid::new_v4())}})));
-    const auto broken = run(devices::list(s, {}));
+    const auto broken = run(answer_failures(devices_failure, request_, devices::list(s.db, {})));
     EXPECT_EQ(broken.status, 500u);
     EXPECT_TRUE(broken.body.empty());
     // An offset above the signed range is a database failure, never a wrapped skip.
-    EXPECT_EQ(run(devices::list(s, DeviceListQuery{{}, {}, {}, std::uint64_t{1} << 63})).status, 500u);
+    EXPECT_EQ(run(answer_failures(devices_failure, request_,
+                                  devices::list(s.db, DeviceListQuery{{}, {}, {}, std::uint64_t{1} << 63})))
+                  .status,
+              500u);
 }
 
 TEST_F(Catalogue, DeviceSearchAndImport) {
     auto& s = *state_;
-    EXPECT_EQ(run(devices::import(s, {})).body, R"({"imported":0})");
-    EXPECT_EQ(run(devices::import(s, {device("xA.By"), device("aXb"), device("(x)")})).body, R"({"imported":3})");
-    const auto found = run(devices::list(s, DeviceListQuery{"a.b", {}, {}, {}}));
+    EXPECT_EQ(run(devices::import(s.db, {})).body, R"({"imported":0})");
+    EXPECT_EQ(run(devices::import(s.db, {device("xA.By"), device("aXb"), device("(x)")})).body, R"({"imported":3})");
+    const auto found = run(devices::list(s.db, DeviceListQuery{"a.b", {}, {}, {}}));
     EXPECT_NE(found.body.find("xA.By"), std::string::npos);
     EXPECT_EQ(found.body.find("aXb"), std::string::npos);
-    EXPECT_EQ(run(devices::list(s, DeviceListQuery{"(", {}, {}, {}})).status, 200u);
-    EXPECT_EQ(run(devices::list(s, DeviceListQuery{{}, "gas", {}, {}})).body, "[]");
+    EXPECT_EQ(run(devices::list(s.db, DeviceListQuery{"(", {}, {}, {}})).status, 200u);
+    EXPECT_EQ(run(devices::list(s.db, DeviceListQuery{{}, "gas", {}, {}})).body, "[]");
     EXPECT_TRUE(entries().empty());  // imports write no entry
 }
 
@@ -145,15 +151,15 @@ TEST_F(Catalogue, Facilities) {
     f.lat = 55.75;
     f.created_at = DateTime::parse("2026-03-01T00:00:00Z");
     f.updated_at = f.created_at;
-    EXPECT_EQ(run(facilities::list(s)).body, "[]");
-    const auto created = run(facilities::create(s, actor_, f));
+    EXPECT_EQ(run(facilities::list(s.db)).body, "[]");
+    const auto created = run(facilities::create(s.db, actor_, f));
     EXPECT_EQ(created.status, 201u);
     EXPECT_NE(created.body.find("\"lat\":55.75,"), std::string::npos) << created.body;
-    EXPECT_NE(run(facilities::get(s, f.id)).body.find("\"lat\":55.75,"), std::string::npos);
-    EXPECT_EQ(run(facilities::update(s, actor_, Uuid::new_v4(), f)).status, 200u);
-    EXPECT_EQ(run(facilities::remove(s, actor_, f.id)).status, 204u);
-    EXPECT_EQ(run(facilities::remove(s, actor_, f.id)).status, 204u);
-    EXPECT_EQ(run(facilities::import(s, {f, f})).body, R"({"imported":2})");
+    EXPECT_NE(run(facilities::get(s.db, f.id)).body.find("\"lat\":55.75,"), std::string::npos);
+    EXPECT_EQ(run(facilities::update(s.db, actor_, Uuid::new_v4(), f)).status, 200u);
+    EXPECT_EQ(run(facilities::remove(s.db, actor_, f.id)).status, 204u);
+    EXPECT_EQ(run(facilities::remove(s.db, actor_, f.id)).status, 204u);
+    EXPECT_EQ(run(facilities::import(s.db, {f, f})).body, R"({"imported":2})");
     const auto log = entries();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[2].entity_name, "Котельная");
@@ -231,7 +237,7 @@ TEST_F(Catalogue, DriverList) {
     auto custom = device("c");
     custom.device_type = records::DeviceType::custom("vkt7");
     run(db::insert_device(t_.db(), custom));
-    const auto listed = run(settings::list_drivers(s));
+    const auto listed = run(settings::list_drivers(s.db, *s.driver_enabled));
     const auto rows = json::parse_value(listed.body);
     ASSERT_EQ(rows.as_array().size(), 16u);
     const char* order[] = {"karat307",      "sks3",          "vzlet_tsrv03x", "vzlet_tsrv024",
@@ -252,15 +258,15 @@ TEST_F(Catalogue, DriverList) {
 TEST_F(Catalogue, DriverSwitchInMemoryAndInTheFile) {
     auto& s = *state_;
     log::testing::LogCapture capture("zav_server::api::settings");
-    EXPECT_EQ(run(settings::set_driver_enabled(s, "km5", false)).status, 200u);
-    EXPECT_EQ(run(settings::set_driver_enabled(s, "KM5", false)).status, 200u);
-    auto rows = json::parse_value(run(settings::list_drivers(s)).body);
+    EXPECT_EQ(run(settings::set_driver_enabled(file(), *s.driver_enabled, "km5", false)).status, 200u);
+    EXPECT_EQ(run(settings::set_driver_enabled(file(), *s.driver_enabled, "KM5", false)).status, 200u);
+    auto rows = json::parse_value(run(settings::list_drivers(s.db, *s.driver_enabled)).body);
     EXPECT_FALSE(rows.as_array()[10].find("enabled")->as_bool());
     EXPECT_EQ(config::ServerConfig::load_from(s.config_path).driver_enabled,
               (config::DriverSwitches{{"KM5", false}, {"km5", false}}));
-    EXPECT_EQ(run(settings::set_driver_enabled(s, "km5", true)).status, 200u);
+    EXPECT_EQ(run(settings::set_driver_enabled(file(), *s.driver_enabled, "km5", true)).status, 200u);
     EXPECT_EQ(config::ServerConfig::load_from(s.config_path).driver_enabled, (config::DriverSwitches{{"KM5", false}}));
-    rows = json::parse_value(run(settings::list_drivers(s)).body);
+    rows = json::parse_value(run(settings::list_drivers(s.db, *s.driver_enabled)).body);
     EXPECT_TRUE(rows.as_array()[10].find("enabled")->as_bool());
     EXPECT_EQ(capture.lines("INFO").front(), "Драйвер km5 enabled=false");
 }
@@ -270,16 +276,16 @@ TEST_F(Catalogue, PollAndLinkSettingsSaveToTheStartFile) {
     log::testing::LogCapture capture("zav_server::api::settings");
     config::PollConfig poll;
     poll.read_retries = 9;
-    const auto answered = run(settings::update_poll_config(s, poll));
+    const auto answered = run(settings::update_poll_config(file(), *s.poll_config, poll));
     EXPECT_EQ(answered.status, 200u);
     EXPECT_EQ(answered.body, config::to_json(poll));
-    EXPECT_EQ(run(settings::get_poll_config(s)).body, config::to_json(poll));
+    EXPECT_EQ(run(settings::get_poll_config(*s.poll_config)).body, config::to_json(poll));
     EXPECT_EQ(config::ServerConfig::load_from(s.config_path).poll, poll);
     EXPECT_EQ(capture.lines("INFO").front(), "Настройки опроса обновлены: " + config::debug_text(poll));
     config::MurvoDriverConfig link;
     link.enabled = true;
-    EXPECT_EQ(run(settings::update_murvo_config(s, link)).status, 200u);
-    EXPECT_EQ(run(settings::get_murvo_config(s)).body, config::to_json(link));
+    EXPECT_EQ(run(settings::update_murvo_config(file(), *s.murvo_config, link)).status, 200u);
+    EXPECT_EQ(run(settings::get_murvo_config(*s.murvo_config)).body, config::to_json(link));
     const auto file = config::ServerConfig::load_from(s.config_path);
     EXPECT_EQ(file.murvo_driver, link);
     EXPECT_EQ(file.poll, poll);
@@ -291,14 +297,14 @@ TEST_F(Catalogue, AnUnreadableFileIsLeftByteForByte) {
     std::ofstream(s.config_path) << broken;
     config::PollConfig poll;
     poll.read_retries = 1;
-    const auto answered = run(settings::update_poll_config(s, poll));
+    const auto answered = run(settings::update_poll_config(file(), *s.poll_config, poll));
     EXPECT_EQ(answered.status, 500u);
     EXPECT_TRUE(answered.body.empty());
-    EXPECT_EQ(run(settings::get_poll_config(s)).body, config::to_json(poll));  // in force in memory
-    const auto link = run(settings::update_murvo_config(s, config::MurvoDriverConfig{}));
+    EXPECT_EQ(run(settings::get_poll_config(*s.poll_config)).body, config::to_json(poll));  // in force in memory
+    const auto link = run(settings::update_murvo_config(file(), *s.murvo_config, config::MurvoDriverConfig{}));
     EXPECT_EQ(link.status, 500u);
     EXPECT_FALSE(link.body.empty());
-    EXPECT_EQ(run(settings::set_driver_enabled(s, "km5", false)).status, 500u);
+    EXPECT_EQ(run(settings::set_driver_enabled(file(), *s.driver_enabled, "km5", false)).status, 500u);
     EXPECT_EQ(read_file(s.config_path), broken);
 }
 
@@ -307,17 +313,19 @@ TEST_F(Catalogue, ConcurrentChangesAllReachTheFile) {
     boost::asio::io_context io;
     const std::vector<std::string> types{"karat307", "sks3", "aswega", "vkt7", "km5", "tv7", "magika", "spt941"};
     for (const auto& type : types) {
-        boost::asio::co_spawn(io, settings::set_driver_enabled(s, type, false), [](std::exception_ptr, Response) {});
+        boost::asio::co_spawn(io, settings::set_driver_enabled(file(), *s.driver_enabled, type, false),
+                              [](std::exception_ptr, Response) {});
         config::PollConfig poll;
         poll.read_retries = static_cast<std::uint32_t>(type.size());
-        boost::asio::co_spawn(io, settings::update_poll_config(s, poll), [](std::exception_ptr, Response) {});
+        boost::asio::co_spawn(io, settings::update_poll_config(file(), *s.poll_config, poll),
+                              [](std::exception_ptr, Response) {});
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
     for (auto& th : threads) th.join();
     const auto file = config::ServerConfig::load_from(s.config_path);
     EXPECT_EQ(file.driver_enabled.size(), types.size());
-    EXPECT_EQ(config::to_json(file.poll), run(settings::get_poll_config(s)).body);
+    EXPECT_EQ(config::to_json(file.poll), run(settings::get_poll_config(*s.poll_config)).body);
 }
 
 // The upload served over HTTP with the route's 16 MiB limit (the request guard stands in

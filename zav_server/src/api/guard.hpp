@@ -4,12 +4,8 @@
 //
 // The router runs extract_auth_user for every route whose access rule needs a token, before
 // the body is read, and answers 401 itself; a handler finds the caller in `request.auth`.
-// A handler of a route with a permission reads its path, query and body first (their
-// refusals win over 403), then:
-//
-//     if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-//
-// which answers 403 in the route's refusal form and has then already started the
+// The route adapter (api/route.hpp) reads a handler's path, query and body first (their
+// refusals win over 403), then calls require_route_permission, which answers 403 in the route's refusal form and has then already started the
 // background write of the access-denied entry. Code outside the route table (the live
 // channel) calls require_permission with its own AuthUser.
 

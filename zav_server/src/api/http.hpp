@@ -75,6 +75,9 @@ struct Request {
     // reaches such a handler).
     Access access;
     std::optional<auth::AuthUser> auth;
+    // Set by the router with the access rule: the pattern of the matched route
+    // ("/api/devices/{id}"), for log lines; it lives as long as the router.
+    std::string_view route;
 
     // The first header of that name (case-insensitive), or nullopt.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -103,6 +106,8 @@ struct Response {
     // When set, the body is `body` followed by every part this gives, sent as it comes:
     // chunked to an HTTP/1.1 client, up to the connection's close to an HTTP/1.0 one.
     BodyStream stream;
+    // For a server failure (5xx): what caused it, for the route's log line; never sent.
+    std::string cause;
 
     // Status with a JSON body, "application/json".
     static Response json(std::string body, unsigned status = 200);

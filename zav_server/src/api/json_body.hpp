@@ -10,9 +10,8 @@
 //       ("permissions[0]: unknown permission: devices:Read at line 1 column 40");
 //   413 "Failed to buffer the request body: length limit exceeded" — over the route's limit.
 //
-//     auto body = read_json_body(request, read_create_role_request);  // CreateRoleRequest(json::Reader&)
-//     if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
-//     auto& create = std::get<0>(body);
+// A route handler names its body as an input, JsonBody<read_create_role_request>
+// (api/handler.hpp), and the route adapter reads it with read_json_body.
 //
 // The record reader reads one value; read_json_body checks that nothing follows it. Record
 // readers give their failures a path with json::read_record_at_paths, json::at_key and

@@ -1,14 +1,11 @@
 #pragma once
 // The query-string records of the API and their one reader, and the path step.
 //
-// A handler reads its path and query before anything else of its own (after the bearer
+// A handler's path and query are read before anything else of its own (after the bearer
 // token); what does not fit is answered with the plain-text 400 the reader gives back:
-// "Failed to deserialize query string: <reason>" or "Invalid URL: <reason>".
-//
-//     auto query = read_query<DeviceListQuery>(request.query);
-//     if (auto* refused = std::get_if<Response>(&query)) co_return std::move(*refused);
-//     auto id = path_uuid(request, "id");
-//     if (auto* refused = std::get_if<Response>(&id)) co_return std::move(*refused);
+// "Failed to deserialize query string: <reason>" or "Invalid URL: <reason>". Route handlers
+// name them as inputs (Query<DeviceListQuery>, PathUuid<"id">: api/handler.hpp) and the route
+// adapter reads them; read_query and path_uuid serve the code outside the route table.
 //
 // Reading: pairs split at "&" (empty pieces skipped) and at the first "=", form-decoded
 // ("+" is a blank, %XX escapes, ill-formed UTF-8 becomes U+FFFD); unknown keys are skipped

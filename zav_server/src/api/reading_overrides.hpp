@@ -4,14 +4,23 @@
 // of one register value) and DELETE /api/readings/override/{id}. Readings themselves are
 // never changed. Database failures are a bare 500, logged at error.
 
-#include "api/http.hpp"
+#include "api/bodies.hpp"
+#include "api/handler.hpp"
+#include "db/database.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 namespace zav::api {
 
-boost::asio::awaitable<Response> list_reading_overrides(server::AppState& state, Request& request);
-boost::asio::awaitable<Response> upsert_reading_override(server::AppState& state, Request& request);
-boost::asio::awaitable<Response> delete_reading_override(server::AppState& state, Request& request);
+// The line of a failure starts with the step's name: "list_reading_overrides: ", ...
+inline constexpr std::string_view overrides_log = "zav_server::api::reading_overrides";
+inline constexpr RouteFailure list_overrides_failure{overrides_log, "list_reading_overrides"};
+inline constexpr RouteFailure upsert_override_failure{overrides_log, "upsert_reading_override"};
+inline constexpr RouteFailure delete_override_failure{overrides_log, "delete_reading_override"};
+
+boost::asio::awaitable<Response> list_reading_overrides(const db::Database& db, Query<OverridesQuery> query);
+boost::asio::awaitable<Response> upsert_reading_override(const db::Database& db, const auth::AuthUser& caller,
+                                                         JsonBody<read_override_upsert_request> body);
+boost::asio::awaitable<Response> delete_reading_override(const db::Database& db, PathUuid<"id"> id);
 
 }  // namespace zav::api

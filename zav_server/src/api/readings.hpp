@@ -1,9 +1,10 @@
 #pragma once
 // The stored readings over HTTP: GET /api/readings (one device, oldest first) and
 // GET /api/readings/recent (every device, newest first). Readings are answered as stored;
-// corrections are not applied. A database failure is a bare 500 with nothing logged.
+// corrections are not applied. A database failure is a bare 500.
 
-#include "api/http.hpp"
+#include "api/handler.hpp"
+#include "db/database.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,8 +13,10 @@
 
 namespace zav::api {
 
-boost::asio::awaitable<Response> list_readings(server::AppState& state, Request& request);
-boost::asio::awaitable<Response> recent_readings(server::AppState& state, Request& request);
+inline constexpr RouteFailure readings_failure{"zav_server::api::readings", "Ошибка получения показаний"};
+
+boost::asio::awaitable<Response> list_readings(const db::Database& db, Query<ReadingsQuery> query);
+boost::asio::awaitable<Response> recent_readings(const db::Database& db, Query<RecentReadingsQuery> query);
 
 // The count of readings /api/readings/recent answers: 20 without a limit or with 0, else
 // the limit up to 100.

@@ -1,31 +1,15 @@
 #include "api/roles.hpp"
 
 #include "api/audit.hpp"
-#include "api/guard.hpp"
 #include "api/json_body.hpp"
 #include "auth/role.hpp"
 #include "db/accounts.hpp"
-#include "log/log.hpp"
-#include "server/app_state.hpp"
 #include "text/white_space.hpp"
 
 #include <algorithm>
 
 namespace zav::api {
 namespace {
-
-auto& log = zav::log::target("zav_server::api::roles");
-
-struct CreateRoleRequest {
-    std::string name;
-    std::optional<std::string> description;
-    std::vector<auth::Permission> permissions;
-};
-struct UpdateRoleRequest {
-    std::optional<std::string> name;
-    std::optional<std::string> description;
-    std::optional<std::vector<auth::Permission>> permissions;
-};
 
 constexpr json::Field create_fields[] = {{"name", json::Need::required},
                                          {"description", json::Need::optional},
@@ -44,7 +28,9 @@ std::vector<auth::Permission> read_permission_list(json::Reader& r) {
     });
 }
 
-CreateRoleRequest read_create(json::Reader& r) {
+}  // namespace
+
+CreateRoleRequest read_create_role_request(json::Reader& r) {
     CreateRoleRequest body;
     json::read_record_at_paths(r, create_spec, [&](std::size_t field) {
         switch (field) {
@@ -56,7 +42,7 @@ CreateRoleRequest read_create(json::Reader& r) {
     return body;
 }
 
-UpdateRoleRequest read_update(json::Reader& r) {
+UpdateRoleRequest read_update_role_request(json::Reader& r) {
     UpdateRoleRequest body;
     json::read_record_at_paths(r, update_spec, [&](std::size_t field) {
         switch (field) {
@@ -68,11 +54,7 @@ UpdateRoleRequest read_update(json::Reader& r) {
     return body;
 }
 
-// "admin/roles: <error>" at error; 500 with the error's text.
-Response log_roles_error(const std::exception& e) {
-    log.error("admin/roles: {}", e.what());
-    return Response::text(500, e.what());
-}
+namespace {
 
 Response role_not_found() { return Response::text(404, "Роль не найдена"); }
 
@@ -113,73 +95,44 @@ bool is_reserved_role_name(std::string_view name) noexcept {
     return true;
 }
 
-boost::asio::awaitable<Response> list_roles(server::AppState& state, Request& request) {
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    try {
-        auto task = db::find_all_roles(state.db);
-        const auto roles = co_await std::move(task);
-        co_return Response::json(auth::roles_to_json(roles));
-    } catch (const std::exception& e) {
-        log.error("list_roles: {}", e.what());
-    }
-    co_return Response::bare(500);
+boost::asio::awaitable<Response> list_roles(const db::Database& db) {
+    auto task = db::find_all_roles(db);
+    const auto roles = co_await std::move(task);
+    co_return Response::json(auth::roles_to_json(roles));
 }
 
-boost::asio::awaitable<Response> get_role(server::AppState& state, Request& request) {
-    auto id = text_param(request, "id");
-    if (auto* refused = std::get_if<Response>(&id)) co_return std::move(*refused);
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    try {
-        auto task = db::find_role_by_id(state.db, std::get<std::string>(id));
-        const auto role = co_await std::move(task);
-        if (!role) co_return Response::bare(404);
-        co_return Response::json(auth::role_to_json(*role));
-    } catch (const std::exception& e) {
-        log.error("get_role: {}", e.what());
-    }
-    co_return Response::bare(500);
+boost::asio::awaitable<Response> get_role(const db::Database& db, PathText<"id"> id) {
+    auto task = db::find_role_by_id(db, *id);
+    const auto role = co_await std::move(task);
+    if (!role) co_return Response::bare(404);
+    co_return Response::json(auth::role_to_json(*role));
 }
 
-boost::asio::awaitable<Response> create_role(server::AppState& state, Request& request) {
-    auto body = read_json_body(request, read_create);
-    if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    auto& form = std::get<CreateRoleRequest>(body);
+boost::asio::awaitable<Response> create_role(const db::Database& db, const auth::AuthUser& caller,
+                                             JsonBody<read_create_role_request> body) {
+    auto& form = *body;
     const std::string name(zav::text::trim_white_space(form.name));
     if (auto refused = refuse_name(name)) co_return std::move(*refused);
     const auto now = DateTime::now();
     auth::Role role{
         Uuid::new_v4().to_string(), name, std::move(form.description), std::move(form.permissions), false, now, now};
-    try {
-        auto find = db::find_role_by_name(state.db, name);
-        if (co_await std::move(find)) co_return name_taken();
-        auto insert = db::insert_role(state.db, role);
-        co_await std::move(insert);
-    } catch (const std::exception& e) {
-        co_return log_roles_error(e);
-    }
-    auto entry = role_entry(*request.auth, records::EventAction::Create, role);
+    auto find = db::find_role_by_name(db, name);
+    if (co_await std::move(find)) co_return name_taken();
+    auto insert = db::insert_role(db, role);
+    co_await std::move(insert);
+    auto entry = role_entry(caller, records::EventAction::Create, role);
     entry.details = json::Value(json::Object{{"permissions", permission_list(role.permissions)}});
     entry.timestamp = now;
-    auto store = store_event_log(state.db, std::move(entry));
+    auto store = store_event_log(db, std::move(entry));
     co_await std::move(store);
     co_return Response::json(auth::role_to_json(role), 201);
 }
 
-boost::asio::awaitable<Response> update_role(server::AppState& state, Request& request) {
-    auto id_param = text_param(request, "id");
-    if (auto* refused = std::get_if<Response>(&id_param)) co_return std::move(*refused);
-    auto body = read_json_body(request, read_update);
-    if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    auto& form = std::get<UpdateRoleRequest>(body);
-    std::optional<auth::Role> role;
-    try {
-        auto find = db::find_role_by_id(state.db, std::get<std::string>(id_param));
-        role = co_await std::move(find);
-    } catch (const std::exception& e) {
-        co_return log_roles_error(e);
-    }
+boost::asio::awaitable<Response> update_role(const db::Database& db, const auth::AuthUser& caller, PathText<"id"> id,
+                                             JsonBody<read_update_role_request> body) {
+    auto& form = *body;
+    auto find = db::find_role_by_id(db, *id);
+    auto role = co_await std::move(find);
     if (!role) co_return role_not_found();
     if (role->is_system) co_return Response::text(403, "Системную роль нельзя редактировать");
     json::Object changes;
@@ -187,13 +140,9 @@ boost::asio::awaitable<Response> update_role(server::AppState& state, Request& r
         const std::string name(zav::text::trim_white_space(*form.name));
         if (auto refused = refuse_name(name)) co_return std::move(*refused);
         if (name != role->name) {
-            try {
-                auto find = db::find_role_by_name(state.db, name);
-                auto other = co_await std::move(find);
-                if (other && other->id != role->id) co_return name_taken();
-            } catch (const std::exception& e) {
-                co_return log_roles_error(e);
-            }
+            auto find_other = db::find_role_by_name(db, name);
+            auto other = co_await std::move(find_other);
+            if (other && other->id != role->id) co_return name_taken();
             changes.emplace_back("name", json::Value(json::Object{{"old", json::Value(role->name)},
                                                                   {"new", json::Value(name)}}));
             role->name = name;
@@ -215,48 +164,33 @@ boost::asio::awaitable<Response> update_role(server::AppState& state, Request& r
     }
     const auto now = DateTime::now();
     role->updated_at = now;
-    try {
-        auto replace = db::replace_role(state.db, *role);
-        // The role went away since it was read: nothing was changed, nothing is audited.
-        if (co_await std::move(replace) == 0) co_return role_not_found();
-    } catch (const std::exception& e) {
-        co_return log_roles_error(e);
-    }
-    auto entry = role_entry(*request.auth, records::EventAction::Update, *role);
+    auto replace = db::replace_role(db, *role);
+    // The role went away since it was read: nothing was changed, nothing is audited.
+    if (co_await std::move(replace) == 0) co_return role_not_found();
+    auto entry = role_entry(caller, records::EventAction::Update, *role);
     entry.details = json::Value(json::Object{{"changes", json::Value(std::move(changes))}});
     entry.timestamp = now;
-    auto store = store_event_log(state.db, std::move(entry));
+    auto store = store_event_log(db, std::move(entry));
     co_await std::move(store);
     co_return Response::json(auth::role_to_json(*role));
 }
 
-boost::asio::awaitable<Response> delete_role(server::AppState& state, Request& request) {
-    auto id_param = text_param(request, "id");
-    if (auto* refused = std::get_if<Response>(&id_param)) co_return std::move(*refused);
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    const auto& id = std::get<std::string>(id_param);
-    std::optional<auth::Role> role;
-    try {
-        auto find = db::find_role_by_id(state.db, id);
-        role = co_await std::move(find);
-        if (!role) co_return role_not_found();
-        if (role->is_system) co_return Response::text(403, "Системную роль нельзя удалить");
-        auto remove = db::delete_role_by_id(state.db, id);
-        if (co_await std::move(remove) == 0) co_return role_not_found();
-    } catch (const std::exception& e) {
-        co_return log_roles_error(e);
-    }
+boost::asio::awaitable<Response> delete_role(const db::Database& db, const auth::AuthUser& caller,
+                                             PathText<"id"> id_param) {
+    const auto& id = *id_param;
+    auto find = db::find_role_by_id(db, id);
+    const auto role = co_await std::move(find);
+    if (!role) co_return role_not_found();
+    if (role->is_system) co_return Response::text(403, "Системную роль нельзя удалить");
+    auto remove = db::delete_role_by_id(db, id);
+    if (co_await std::move(remove) == 0) co_return role_not_found();
     // The role is gone: its entry is written now, whatever happens to its users below.
-    auto entry = role_entry(*request.auth, records::EventAction::Delete, *role);
+    auto entry = role_entry(caller, records::EventAction::Delete, *role);
     entry.timestamp = DateTime::now();
-    auto store = store_event_log(state.db, std::move(entry));
+    auto store = store_event_log(db, std::move(entry));
     co_await std::move(store);
-    try {
-        auto clear = db::clear_users_role(state.db, id);
-        co_await std::move(clear);
-    } catch (const std::exception& e) {
-        co_return log_roles_error(e);
-    }
+    auto clear = db::clear_users_role(db, id);
+    co_await std::move(clear);
     co_return Response::bare(204);
 }
 

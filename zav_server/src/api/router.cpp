@@ -199,6 +199,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request, const RouteP
             response.headers.emplace_back("Allow", std::move(allow));
         } else {
             request.access = entry->access;
+            request.route = path->pattern;
             std::optional<ApiError> refused;
             if (entry->access.kind != Access::Kind::open && !request.auth) {
                 // The token comes first: before the body limit and before the handler.

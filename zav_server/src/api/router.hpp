@@ -18,8 +18,9 @@
 // the router runs extract_auth_user (api/guard.hpp) before anything else of the request:
 // no valid token answers 401 with the ApiError body, before the body limit (413) and
 // before the handler; the caller is then in `request.auth`. The permission itself is
-// checked by the handler, after it has read its path, query and body
-// (require_route_permission in api/guard.hpp), so that a malformed body is refused as such.
+// checked by the route adapter (api/route.hpp) after it has read the handler's path, query
+// and body (require_route_permission in api/guard.hpp), so that a malformed body is refused
+// as such; the adapter also answers and logs the handler's failures.
 //
 // Layers, outermost first: request trace (debug events of the HTTP target; a failure
 // at error), then CORS (every OPTIONS answered here with 200 and the allow-everything

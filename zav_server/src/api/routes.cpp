@@ -9,6 +9,7 @@
 #include "api/reading_overrides.hpp"
 #include "api/reading_status.hpp"
 #include "api/readings.hpp"
+#include "api/route.hpp"
 #include "api/traffic.hpp"
 #include "api/roles.hpp"
 #include "api/scheduler_config.hpp"
@@ -18,9 +19,12 @@
 
 namespace zav::api {
 
-boost::asio::awaitable<Response> get_status(server::AppState&, Request&) {
-    co_return Response::json(to_json(ServerStatus{}));
-}
+namespace {
+// The status answer reads nothing and cannot fail.
+constexpr RouteFailure status_failure{"zav_server::api", "Ошибка ответа о состоянии"};
+}  // namespace
+
+boost::asio::awaitable<Response> get_status() { co_return Response::json(to_json(ServerStatus{})); }
 
 std::shared_ptr<Router> build_router(server::AppState& state) {
     using auth::Permission;
@@ -32,50 +36,66 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
 
     auto router = std::make_shared<Router>(state);
     // In the order of the route table; groups of endpoints are mounted here as they come.
-    router->post("/api/auth/login", login);
-    router->post("/api/auth/register", register_user);
-    router->get("/api/status", get_status);
-    router->get("/api/auth/me", current_user, {.access = token});
+    router->post("/api/auth/login", adapt(login, accounts_failure));
+    router->post("/api/auth/register", adapt(register_user, accounts_failure));
+    router->get("/api/status", adapt(get_status, status_failure));
+    router->get("/api/auth/me", adapt(current_user, accounts_failure), {.access = token});
     register_catalogue_routes(*router);  // rows 5 to 17
     register_settings_routes(*router);   // rows 33 to 38
-    router->get("/api/users", list_users, need(Permission::users_read));
-    router->post("/api/users", create_user, need(Permission::users_manage, text));
-    router->get("/api/users/{id}", get_user, need(Permission::users_read));
-    router->patch("/api/users/{id}", update_user, need(Permission::users_manage, text));
-    router->del("/api/users/{id}", delete_user, need(Permission::users_manage, text));
-    router->put("/api/users/{id}/role", assign_user_role, need(Permission::users_manage, text));
-    router->get("/api/roles", list_roles, need(Permission::roles_read));
-    router->post("/api/roles", create_role, need(Permission::roles_manage, text));
-    router->get("/api/roles/{id}", get_role, need(Permission::roles_read));
-    router->patch("/api/roles/{id}", update_role, need(Permission::roles_manage, text));
-    router->del("/api/roles/{id}", delete_role, need(Permission::roles_manage, text));
-    router->get("/api/permissions", get_permissions, {.access = token});
-    router->get("/api/scheduler/config", get_scheduler_config, need(Permission::server_config_read));
-    router->put("/api/scheduler/config", update_scheduler_config, need(Permission::server_config_update));
-    router->get("/api/scheduler/status", get_scheduler_status, need(Permission::schedules_read));
-    router->get("/api/scheduler/journal", get_scheduler_journal, need(Permission::schedules_read));
-    router->post("/api/scheduler/control", control_scheduler, need(Permission::scheduler_control));
-    router->post("/api/scheduler/run/{id}", run_rule_now, need(Permission::schedules_run));
-    router->get("/api/schedules", list_schedules, need(Permission::schedules_read));
-    router->post("/api/schedules", create_schedule, need(Permission::schedules_create));
-    router->get("/api/schedules/{id}", get_schedule, need(Permission::schedules_read));
-    router->put("/api/schedules/{id}", update_schedule, need(Permission::schedules_update));
-    router->del("/api/schedules/{id}", delete_schedule, need(Permission::schedules_delete));
+    router->get("/api/users", adapt(list_users, users_read_failure), need(Permission::users_read));
+    router->post("/api/users", adapt(create_user, users_change_failure), need(Permission::users_manage, text));
+    router->get("/api/users/{id}", adapt(get_user, users_read_failure), need(Permission::users_read));
+    router->patch("/api/users/{id}", adapt(update_user, users_change_failure), need(Permission::users_manage, text));
+    router->del("/api/users/{id}", adapt(delete_user, users_change_failure), need(Permission::users_manage, text));
+    router->put("/api/users/{id}/role", adapt(assign_user_role, users_change_failure),
+                need(Permission::users_manage, text));
+    router->get("/api/roles", adapt(list_roles, list_roles_failure), need(Permission::roles_read));
+    router->post("/api/roles", adapt(create_role, roles_change_failure), need(Permission::roles_manage, text));
+    router->get("/api/roles/{id}", adapt(get_role, get_role_failure), need(Permission::roles_read));
+    router->patch("/api/roles/{id}", adapt(update_role, roles_change_failure), need(Permission::roles_manage, text));
+    router->del("/api/roles/{id}", adapt(delete_role, roles_change_failure), need(Permission::roles_manage, text));
+    router->get("/api/permissions", adapt(get_permissions, accounts_failure), {.access = token});
+    router->get("/api/scheduler/config", adapt(get_scheduler_config, scheduler_failure),
+                need(Permission::server_config_read));
+    router->put("/api/scheduler/config", adapt(update_scheduler_config, scheduler_failure),
+                need(Permission::server_config_update));
+    router->get("/api/scheduler/status", adapt(get_scheduler_status, scheduler_failure),
+                need(Permission::schedules_read));
+    router->get("/api/scheduler/journal", adapt(get_scheduler_journal, scheduler_failure),
+                need(Permission::schedules_read));
+    router->post("/api/scheduler/control", adapt(control_scheduler, scheduler_failure),
+                 need(Permission::scheduler_control));
+    router->post("/api/scheduler/run/{id}", adapt(run_rule_now, scheduler_failure), need(Permission::schedules_run));
+    router->get("/api/schedules", adapt(list_schedules, schedules_failure), need(Permission::schedules_read));
+    router->post("/api/schedules", adapt(create_schedule, schedules_failure), need(Permission::schedules_create));
+    router->get("/api/schedules/{id}", adapt(get_schedule, schedules_failure), need(Permission::schedules_read));
+    router->put("/api/schedules/{id}", adapt(update_schedule, schedules_failure), need(Permission::schedules_update));
+    router->del("/api/schedules/{id}", adapt(delete_schedule, schedules_failure), need(Permission::schedules_delete));
 
-    router->get("/api/readings", list_readings, need(Permission::readings_read));
-    router->get("/api/readings/recent", recent_readings, need(Permission::readings_read));
-    router->get("/api/readings/overrides", list_reading_overrides, need(Permission::readings_read));
-    router->put("/api/readings/override", upsert_reading_override, need(Permission::readings_export));
-    router->del("/api/readings/override/{id}", delete_reading_override, need(Permission::readings_export));
-    router->get("/api/archive-status", get_archive_status, need(Permission::archives_read));
-    router->post("/api/archive-status/rebuild", rebuild_archive_status_api, need(Permission::archives_delete));
-    router->del("/api/archive", delete_archive, need(Permission::archives_delete));
-    router->get("/api/devices/reading-status", get_reading_status, need(Permission::readings_read));
-    router->get("/api/devices/traffic-stats", get_traffic_stats, need(Permission::schedules_read));
-    router->post("/api/devices/{id}/poll", start_device_poll, need(Permission::schedules_run, text));
-    router->del("/api/devices/{id}/poll", stop_device_poll, need(Permission::schedules_run, text));
-    router->get("/api/devices/{id}/protocol-logs", list_protocol_logs, need(Permission::schedules_read, text));
-    router->get("/api/event-logs", list_event_logs, need(Permission::journal_read));
+    router->get("/api/readings", adapt(list_readings, readings_failure), need(Permission::readings_read));
+    router->get("/api/readings/recent", adapt(recent_readings, readings_failure), need(Permission::readings_read));
+    router->get("/api/readings/overrides", adapt(list_reading_overrides, list_overrides_failure),
+                need(Permission::readings_read));
+    router->put("/api/readings/override", adapt(upsert_reading_override, upsert_override_failure),
+                need(Permission::readings_export));
+    router->del("/api/readings/override/{id}", adapt(delete_reading_override, delete_override_failure),
+                need(Permission::readings_export));
+    router->get("/api/archive-status", adapt(get_archive_status, archive_status_failure),
+                need(Permission::archives_read));
+    router->post("/api/archive-status/rebuild", adapt(rebuild_archive_status_api, rebuild_failure),
+                 need(Permission::archives_delete));
+    router->del("/api/archive", adapt(delete_archive, delete_archive_failure), need(Permission::archives_delete));
+    router->get("/api/devices/reading-status", adapt(get_reading_status, reading_status_failure),
+                need(Permission::readings_read));
+    router->get("/api/devices/traffic-stats", adapt(get_traffic_stats, traffic_failure),
+                need(Permission::schedules_read));
+    router->post("/api/devices/{id}/poll", adapt(start_device_poll, poll_control_failure),
+                 need(Permission::schedules_run, text));
+    router->del("/api/devices/{id}/poll", adapt(stop_device_poll, poll_control_failure),
+                need(Permission::schedules_run, text));
+    router->get("/api/devices/{id}/protocol-logs", adapt(list_protocol_logs, protocol_logs_failure),
+                need(Permission::schedules_read, text));
+    router->get("/api/event-logs", adapt(list_event_logs, event_logs_failure), need(Permission::journal_read));
     // The token comes in the query string and is checked after the handshake.
     router->get("/ws", [](server::AppState& state, Request& request) { return ws_upgrade(state, request); });
     return router;

@@ -12,6 +12,6 @@ namespace zav::api {
 std::shared_ptr<Router> build_router(server::AppState& state);
 
 // GET /api/status: no token, no database; always 200 with ServerStatus.
-boost::asio::awaitable<Response> get_status(server::AppState& state, Request& request);
+boost::asio::awaitable<Response> get_status();
 
 }  // namespace zav::api

@@ -5,7 +5,6 @@
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "records/device_type.hpp"
-#include "server/app_state.hpp"
 #include "tcp_poller/driver/driver.hpp"
 
 #include <optional>
@@ -15,7 +14,7 @@ namespace zav::api::settings {
 
 namespace {
 
-auto& log = zav::log::target("zav_server::api::settings");
+auto& log = zav::log::target(settings_log);
 
 // The configuration file's own lock, held across a change's whole write-back.
 async::RwLock<bool>& file_lock() {
@@ -29,10 +28,9 @@ async::RwLock<bool>& file_lock() {
 // into the file. Returns the file error (an unreadable or unparsable file is never replaced);
 // the change in memory stays either way.
 template <class Section, class Apply>
-boost::asio::awaitable<std::optional<std::string>> change_section(const server::AppState& state,
-                                                                  async::RwLock<Section>& live,
+boost::asio::awaitable<std::optional<std::string>> change_section(ConfigFile file, async::RwLock<Section>& live,
                                                                   Section config::ServerConfig::*field, Apply apply) {
-    auto file = co_await file_lock().write();
+    auto held = co_await file_lock().write();
     Section updated;
     {
         auto guard = co_await live.write();
@@ -40,9 +38,9 @@ boost::asio::awaitable<std::optional<std::string>> change_section(const server::
         updated = *guard;
     }
     try {
-        auto config = config::ServerConfig::load(state.config_path);
+        auto config = config::ServerConfig::load(file.path);
         config.*field = std::move(updated);
-        config.save(state.config_path);
+        config.save(file.path);
     } catch (const std::exception& e) {
         co_return std::string(e.what());
     }
@@ -51,68 +49,65 @@ boost::asio::awaitable<std::optional<std::string>> change_section(const server::
 
 }  // namespace
 
-boost::asio::awaitable<Response> get_poll_config(server::AppState& state) {
+boost::asio::awaitable<Response> get_poll_config(async::RwLock<config::PollConfig>& live) {
     config::PollConfig copy;
     {
-        auto guard = co_await state.poll_config->read();
+        auto guard = co_await live.read();
         copy = *guard;
     }
     co_return Response::json(config::to_json(copy));
 }
 
-boost::asio::awaitable<Response> update_poll_config(server::AppState& state, config::PollConfig body) {
-    auto task = change_section(state, *state.poll_config, &config::ServerConfig::poll,
-                               [&](config::PollConfig& live) { live = body; });
-    if (const auto error = co_await std::move(task)) {
-        log.error("Ошибка сохранения конфигурации: {}", *error);
-        co_return Response::bare(500);
+boost::asio::awaitable<Response> update_poll_config(ConfigFile file, async::RwLock<config::PollConfig>& live,
+                                                    config::PollConfig body) {
+    auto task = change_section(file, live, &config::ServerConfig::poll, [&](config::PollConfig& live) { live = body; });
+    if (auto error = co_await std::move(task)) {
+        auto failed = Response::bare(500);
+        failed.cause = std::move(*error);
+        co_return failed;
     }
     log.info("Настройки опроса обновлены: {}", config::debug_text(body));
     co_return Response::json(config::to_json(body));
 }
 
-boost::asio::awaitable<Response> get_murvo_config(server::AppState& state) {
+boost::asio::awaitable<Response> get_murvo_config(async::RwLock<config::MurvoDriverConfig>& live) {
     config::MurvoDriverConfig copy;
     {
-        auto guard = co_await state.murvo_config->read();
+        auto guard = co_await live.read();
         copy = *guard;
     }
     co_return Response::json(config::to_json(copy));
 }
 
-boost::asio::awaitable<Response> update_murvo_config(server::AppState& state, config::MurvoDriverConfig body) {
-    auto task = change_section(state, *state.murvo_config, &config::ServerConfig::murvo_driver,
+boost::asio::awaitable<Response> update_murvo_config(ConfigFile file, async::RwLock<config::MurvoDriverConfig>& live,
+                                                     config::MurvoDriverConfig body) {
+    auto task = change_section(file, live, &config::ServerConfig::murvo_driver,
                                [&](config::MurvoDriverConfig& live) { live = body; });
-    if (const auto error = co_await std::move(task)) {
-        log.error("Ошибка сохранения конфигурации Murvo Automatic: {}", *error);
-        co_return Response::text(500, *error);
-    }
+    if (auto error = co_await std::move(task)) co_return Response::text(500, std::move(*error));
     log.info("Конфигурация Murvo Automatic обновлена");
     co_return Response::json(config::to_json(body));
 }
 
-boost::asio::awaitable<Response> set_driver_enabled(server::AppState& state, std::string device_type, bool enabled) {
-    auto task = change_section(state, *state.driver_enabled, &config::ServerConfig::driver_enabled,
-                               [&](config::DriverSwitches& live) {
-                                   if (enabled) {
-                                       live.erase(device_type);
-                                   } else {
-                                       live[device_type] = false;
-                                   }
-                               });
-    if (const auto error = co_await std::move(task)) {
-        log.error("Ошибка сохранения конфигурации: {}", *error);
-        co_return Response::text(500, *error);
-    }
+boost::asio::awaitable<Response> set_driver_enabled(ConfigFile file, async::RwLock<config::DriverSwitches>& live,
+                                                    std::string device_type, bool enabled) {
+    auto task = change_section(file, live, &config::ServerConfig::driver_enabled, [&](config::DriverSwitches& live) {
+        if (enabled) {
+            live.erase(device_type);
+        } else {
+            live[device_type] = false;
+        }
+    });
+    if (auto error = co_await std::move(task)) co_return Response::text(500, std::move(*error));
     log.info("Драйвер {} enabled={}", device_type, enabled);
     co_return Response::bare(200);
 }
 
-boost::asio::awaitable<Response> list_drivers(server::AppState& state) {
-    auto switches = co_await state.driver_enabled->read();
+boost::asio::awaitable<Response> list_drivers(const db::Database& db,
+                                              async::RwLock<config::DriverSwitches>& switches_lock) {
+    auto switches = co_await switches_lock.read();
     std::map<std::string, std::uint32_t> counts;
     try {
-        auto task = db::find_all_devices(state.db);
+        auto task = db::find_all_devices(db);
         const auto devices = co_await std::move(task);
         for (const auto& device : devices) {
             const auto& type = device.device_type;

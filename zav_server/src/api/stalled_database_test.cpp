@@ -2,8 +2,10 @@
 // partition) each answer their 500 within the database's operation deadline, however many
 // arrive at once; once the database is back, the next request succeeds on the same state.
 // The bound is loose (a loaded machine is slow to run timers): a fault test, not a timing.
+// Each such 500 is the route's own answer, and the server log says why, once.
 
 #include "api/test_support.hpp"
+#include "log/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +26,7 @@ using testing::ApiHarness;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using auth::Permission;
+using zav::log::testing::LogCapture;
 
 constexpr auto bound = db::limits::operation_deadline + 5s;
 
@@ -99,6 +102,55 @@ TEST(StalledDatabase, EveryRequestAnswers500WithinTheDeadlineAndTheNextOneAfterS
         }
         EXPECT_EQ(api.call(Method::get, readings, token).status, 200) << name;
         EXPECT_EQ(api.call(Method::get, "/api/devices", token).status, 200) << name;
+    }
+}
+
+// The database stopped: each route answers 500 in its own form, and one line at error on the
+// route's log target says why, naming the method and the route; no other line repeats the cause.
+TEST(StoppedDatabase, EachFailureIsAnsweredInTheRoutesFormAndItsCauseLoggedOnce) {
+    db::testing::OwnTestServer server;
+    ApiHarness api("stopped_log", server.uri());
+    const auto token = api.token({Permission::readings_read, Permission::devices_read});
+    server.stop();
+    struct Case {
+        Method method;
+        std::string target;
+        std::string body;
+        std::string log_target;
+        std::string line_start;  // the context, then the cause
+        std::string line_end;    // the method and the route
+        std::string answer;
+        std::string content_type;
+    };
+    const std::vector<Case> cases{
+        {Method::get, "/api/devices", "", "zav_server::api::catalogue",
+         "Ошибка обработки приборов: ", " (GET /api/devices)", "", ""},
+        {Method::get, "/api/readings?device_id=" + Uuid::new_v4().to_string(), "", "zav_server::api::readings",
+         "Ошибка получения показаний: ", " (GET /api/readings)", "", ""},
+        {Method::post, "/api/auth/login", R"({"username":"admin","password":"admin-password"})",
+         "zav_server::api::auth", "DB error: ", " (POST /api/auth/login)",
+         R"({"error":"Ошибка сервера","code":"server_error"})", "application/json"},
+    };
+    for (const auto& c : cases) {
+        LogCapture route_log(c.log_target), api_log("zav_server::api"), db_log("zav_server::db"),
+            server_log("zav_server::api::server");
+        const auto reply = api.call(c.method, c.target, c.method == Method::get ? token : "", c.body);
+        EXPECT_EQ(reply.status, 500u) << c.target;
+        EXPECT_EQ(reply.body, c.answer) << c.target;
+        EXPECT_EQ(reply.content_type, c.content_type) << c.target;
+
+        const auto errors = route_log.lines("ERROR");
+        ASSERT_EQ(errors.size(), 1u) << c.target << ::testing::PrintToString(route_log.lines());
+        const auto& line = errors[0];
+        ASSERT_TRUE(line.starts_with(c.line_start)) << line;
+        ASSERT_TRUE(line.ends_with(c.line_end)) << line;
+        const auto cause = line.substr(c.line_start.size(), line.size() - c.line_start.size() - c.line_end.size());
+        EXPECT_GT(cause.size(), 5u) << line;
+        std::size_t mentions = 0;
+        for (const auto* capture : {&route_log, &api_log, &db_log, &server_log}) {
+            for (const auto& message : capture->messages()) mentions += message.find(cause) != std::string::npos;
+        }
+        EXPECT_EQ(mentions, 1u) << c.target << " " << cause;
     }
 }
 

@@ -2,7 +2,10 @@
 // GET /api/devices/traffic-stats: per device, the meter traffic of a recent window from the
 // exchange logs, the devices with the most failed exchanges first.
 
-#include "api/http.hpp"
+#include "api/handler.hpp"
+#include "async/rw_lock.hpp"
+#include "config/config.hpp"
+#include "db/database.hpp"
 #include "records/device.hpp"
 #include "records/traffic.hpp"
 
@@ -15,7 +18,16 @@
 
 namespace zav::api {
 
-boost::asio::awaitable<Response> get_traffic_stats(server::AppState& state, Request& request);
+// A failure of the aggregation: a bare 500, logged at warn.
+inline constexpr RouteFailure traffic_failure{"zav_server::api::traffic", "traffic aggregate failed", FailureForm::bare,
+                                              true};
+
+// A window that would start before the calendar's first instant, refused naming the key.
+std::optional<Response> refuse_traffic_window(const TrafficStatsQuery& query);
+
+boost::asio::awaitable<Response> get_traffic_stats(const db::Database& db,
+                                                   async::RwLock<config::PollConfig>& poll_config,
+                                                   Query<TrafficStatsQuery, refuse_traffic_window> query);
 
 using DeviceNames = std::unordered_map<Uuid, std::string>;
 // Device id to name; a later device with the same id replaces the earlier one.

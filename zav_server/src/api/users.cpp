@@ -2,34 +2,15 @@
 
 #include "api/accounts.hpp"
 #include "api/audit.hpp"
-#include "api/guard.hpp"
 #include "api/json_body.hpp"
 #include "auth/password.hpp"
 #include "auth/user.hpp"
 #include "db/accounts.hpp"
 #include "json/writer.hpp"
-#include "log/log.hpp"
-#include "server/app_state.hpp"
 #include "text/white_space.hpp"
 
 namespace zav::api {
 namespace {
-
-auto& log = zav::log::target("zav_server::api::users");
-
-struct CreateUserRequest {
-    std::string username;
-    std::string password;
-    std::optional<std::string> display_name;
-    std::optional<std::string> role_id;
-};
-struct UpdateUserRequest {
-    std::optional<std::string> display_name;
-    std::optional<std::string> password;
-};
-struct AssignRoleRequest {
-    std::optional<std::string> role_id;
-};
 
 constexpr json::Field create_fields[] = {{"username", json::Need::required},
                                          {"password", json::Need::required},
@@ -45,7 +26,9 @@ std::optional<std::string> optional_string(json::Reader& r) {
     return r.read_optional([&] { return r.read_string(); });
 }
 
-CreateUserRequest read_create(json::Reader& r) {
+}  // namespace
+
+CreateUserRequest read_create_user_request(json::Reader& r) {
     CreateUserRequest body;
     json::read_record_at_paths(r, create_spec, [&](std::size_t field) {
         switch (field) {
@@ -58,7 +41,7 @@ CreateUserRequest read_create(json::Reader& r) {
     return body;
 }
 
-UpdateUserRequest read_update(json::Reader& r) {
+UpdateUserRequest read_update_user_request(json::Reader& r) {
     UpdateUserRequest body;
     json::read_record_at_paths(r, update_spec, [&](std::size_t field) {
         (field == 0 ? body.display_name : body.password) = optional_string(r);
@@ -66,17 +49,16 @@ UpdateUserRequest read_update(json::Reader& r) {
     return body;
 }
 
-AssignRoleRequest read_assign(json::Reader& r) {
+AssignRoleRequest read_assign_role_request(json::Reader& r) {
     AssignRoleRequest body;
     json::read_record_at_paths(r, assign_spec, [&](std::size_t) { body.role_id = optional_string(r); });
     return body;
 }
 
-Response failure(const std::exception& e) { return Response::text(500, e.what()); }
+namespace {
+
 Response user_not_found() { return Response::text(404, "Пользователь не найден"); }
 Response role_not_found() { return Response::text(404, "Роль не найдена"); }
-
-void log_users_error(const std::exception& e) { log.error("admin/users: {}", e.what()); }
 
 UserResponse user_response(const auth::User& user, std::optional<std::string> role_name) {
     return UserResponse{user.id,         user.username, user.display_name,   user.created_at,
@@ -121,19 +103,12 @@ std::string to_json(const UserResponse& user) {
     return out;
 }
 
-boost::asio::awaitable<Response> list_users(server::AppState& state, Request& request) {
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    std::vector<auth::User> users;
-    try {
-        auto task = db::find_all_users(state.db);
-        users = co_await std::move(task);
-    } catch (const std::exception& e) {
-        log_users_error(e);
-        co_return Response::bare(500);
-    }
+boost::asio::awaitable<Response> list_users(const db::Database& db) {
+    auto find_users = db::find_all_users(db);
+    const auto users = co_await std::move(find_users);
     std::vector<auth::Role> roles;
     try {
-        auto task = db::find_all_roles(state.db);
+        auto task = db::find_all_roles(db);
         roles = co_await std::move(task);
     } catch (const std::exception&) {
         roles.clear();  // every role_name is then null
@@ -153,86 +128,53 @@ boost::asio::awaitable<Response> list_users(server::AppState& state, Request& re
     co_return Response::json(std::move(out));
 }
 
-boost::asio::awaitable<Response> get_user(server::AppState& state, Request& request) {
-    auto id = text_param(request, "id");
-    if (auto* refused = std::get_if<Response>(&id)) co_return std::move(*refused);
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    std::optional<auth::User> user;
-    try {
-        auto task = db::find_user_by_id(state.db, std::get<std::string>(id));
-        user = co_await std::move(task);
-    } catch (const std::exception& e) {
-        log_users_error(e);
-        co_return Response::bare(500);
-    }
+boost::asio::awaitable<Response> get_user(const db::Database& db, PathText<"id"> id) {
+    auto find = db::find_user_by_id(db, *id);
+    const auto user = co_await std::move(find);
     if (!user) co_return Response::bare(404);
-    auto answer = find_role_for_user(state.db, *user);
+    auto answer = find_role_for_user(db, *user);
     const auto shown = co_await std::move(answer);
     co_return Response::json(to_json(shown));
 }
 
-boost::asio::awaitable<Response> create_user(server::AppState& state, Request& request) {
-    auto body = read_json_body(request, read_create);
-    if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    auto& form = std::get<CreateUserRequest>(body);
+boost::asio::awaitable<Response> create_user(const db::Database& db, const auth::AuthUser& caller,
+                                             JsonBody<read_create_user_request> body) {
+    auto& form = *body;
     if (!password_long_enough(form.password)) co_return Response::text(400, std::string(short_password_text));
     if (password_has_zero_byte(form.password)) co_return Response::text(400, std::string(zero_byte_password_text));
     if (zav::text::trim_white_space(form.username).empty()) {
         co_return Response::text(400, "Username не может быть пустым");
     }
-    try {
-        auto exists = db::find_user_by_username(state.db, form.username);
-        if (co_await std::move(exists)) co_return Response::text(409, "Пользователь с таким именем уже существует");
-        if (form.role_id) {
-            auto role = db::find_role_by_id(state.db, *form.role_id);
-            if (!co_await std::move(role)) co_return role_not_found();
-        }
-    } catch (const std::exception& e) {
-        co_return failure(e);
+    auto exists = db::find_user_by_username(db, form.username);
+    if (co_await std::move(exists)) co_return Response::text(409, "Пользователь с таким именем уже существует");
+    if (form.role_id) {
+        auto role = db::find_role_by_id(db, *form.role_id);
+        if (!co_await std::move(role)) co_return role_not_found();
     }
-    std::string hash;
-    try {
-        auto task = auth::hash_password_on_pool(std::move(form.password));
-        hash = co_await std::move(task);
-    } catch (const std::exception& e) {
-        co_return failure(e);
-    }
+    auto hashing = auth::hash_password_on_pool(std::move(form.password));
+    auto hash = co_await std::move(hashing);
     const auto now = DateTime::now();
     auth::User user{
         Uuid::new_v4().to_string(), std::move(form.username), std::move(hash), std::move(form.display_name), now, now,
         std::move(form.role_id)};
-    try {
-        auto task = db::insert_user(state.db, user);
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        co_return failure(e);
-    }
-    auto entry = user_entry(*request.auth, records::EventAction::Create, user);
+    auto insert = db::insert_user(db, user);
+    co_await std::move(insert);
+    auto entry = user_entry(caller, records::EventAction::Create, user);
     entry.details = json::Value(json::Object{{"role_id", text_or_null(user.role_id)}});
     entry.timestamp = now;
-    auto store = store_event_log(state.db, std::move(entry));
+    auto store = store_event_log(db, std::move(entry));
     co_await std::move(store);
-    auto answer = find_role_for_user(state.db, user);
+    auto answer = find_role_for_user(db, user);
     const auto shown = co_await std::move(answer);
     co_return Response::json(to_json(shown), 201);
 }
 
-boost::asio::awaitable<Response> update_user(server::AppState& state, Request& request) {
-    auto id_param = text_param(request, "id");
-    if (auto* refused = std::get_if<Response>(&id_param)) co_return std::move(*refused);
-    auto body = read_json_body(request, read_update);
-    if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    const auto& id = std::get<std::string>(id_param);
-    auto& form = std::get<UpdateUserRequest>(body);
-    std::optional<auth::User> user;
-    try {
-        auto task = db::find_user_by_id(state.db, id);
-        user = co_await std::move(task);
-    } catch (const std::exception& e) {
-        co_return failure(e);
-    }
+boost::asio::awaitable<Response> update_user(const db::Database& db, const auth::AuthUser& caller,
+                                             PathText<"id"> id_param, JsonBody<read_update_user_request> body) {
+    const auto& id = *id_param;
+    auto& form = *body;
+    auto find = db::find_user_by_id(db, id);
+    auto user = co_await std::move(find);
     if (!user) co_return user_not_found();
     json::Object changes;
     std::optional<std::string> new_display_name;
@@ -245,110 +187,78 @@ boost::asio::awaitable<Response> update_user(server::AppState& state, Request& r
     if (form.password) {
         if (!password_long_enough(*form.password)) co_return Response::text(400, std::string(short_password_text));
         if (password_has_zero_byte(*form.password)) co_return Response::text(400, std::string(zero_byte_password_text));
-        try {
-            auto task = auth::hash_password_on_pool(std::move(*form.password));
-            new_hash = co_await std::move(task);
-        } catch (const std::exception& e) {
-            co_return failure(e);
-        }
+        auto hashing = auth::hash_password_on_pool(std::move(*form.password));
+        new_hash = co_await std::move(hashing);
         changes.emplace_back("password", json::Value(json::Object{{"old", "***"}, {"new", "***"}}));
     }
     const auto now = DateTime::now();
     // Only the changed fields and updated_at are written, so that a change made meanwhile by
     // another request (a role given) stays.
-    try {
-        auto task = db::update_user_fields(state.db, id, new_display_name, new_hash, now);
-        if (co_await std::move(task) == 0) co_return user_not_found();
-    } catch (const std::exception& e) {
-        co_return failure(e);
-    }
+    auto update = db::update_user_fields(db, id, new_display_name, new_hash, now);
+    if (co_await std::move(update) == 0) co_return user_not_found();
     if (new_display_name) user->display_name = std::move(new_display_name);
     if (new_hash) user->password_hash = std::move(*new_hash);
     user->updated_at = now;
-    auto entry = user_entry(*request.auth, records::EventAction::Update, *user);
+    auto entry = user_entry(caller, records::EventAction::Update, *user);
     entry.details = json::Value(json::Object{{"changes", json::Value(std::move(changes))}});
     entry.timestamp = now;
-    auto store = store_event_log(state.db, std::move(entry));
+    auto store = store_event_log(db, std::move(entry));
     co_await std::move(store);
-    auto answer = find_role_for_user(state.db, *user);
+    auto answer = find_role_for_user(db, *user);
     const auto shown = co_await std::move(answer);
     co_return Response::json(to_json(shown));
 }
 
-boost::asio::awaitable<Response> assign_user_role(server::AppState& state, Request& request) {
-    auto id_param = text_param(request, "id");
-    if (auto* refused = std::get_if<Response>(&id_param)) co_return std::move(*refused);
-    auto body = read_json_body(request, read_assign);
-    if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    const auto& id = std::get<std::string>(id_param);
-    auto& form = std::get<AssignRoleRequest>(body);
-    std::optional<auth::User> user;
+boost::asio::awaitable<Response> assign_user_role(const db::Database& db, const auth::AuthUser& caller,
+                                                  PathText<"id"> id_param, JsonBody<read_assign_role_request> body) {
+    const auto& id = *id_param;
+    auto& form = *body;
+    auto find_user = db::find_user_by_id(db, id);
+    auto user = co_await std::move(find_user);
+    if (!user) co_return user_not_found();
     std::optional<std::string> new_role;
-    try {
-        auto find_user = db::find_user_by_id(state.db, id);
-        user = co_await std::move(find_user);
-        if (!user) co_return user_not_found();
-        if (form.role_id) {
-            auto find_role = db::find_role_by_id(state.db, *form.role_id);
-            auto role = co_await std::move(find_role);
-            if (!role) co_return role_not_found();
-            new_role = std::move(role->name);
-        }
-    } catch (const std::exception& e) {
-        co_return failure(e);
+    if (form.role_id) {
+        auto find_role = db::find_role_by_id(db, *form.role_id);
+        auto role = co_await std::move(find_role);
+        if (!role) co_return role_not_found();
+        new_role = std::move(role->name);
     }
     std::optional<std::string> old_role;
     if (user->role_id) {
         try {
-            auto task = db::find_role_by_id(state.db, *user->role_id);
+            auto task = db::find_role_by_id(db, *user->role_id);
             if (auto role = co_await std::move(task)) old_role = std::move(role->name);
         } catch (const std::exception&) {
         }
     }
-    try {
-        auto task = db::set_user_role(state.db, id, form.role_id, DateTime::now().to_rfc3339_offset());
-        if (co_await std::move(task) == 0) co_return user_not_found();
-    } catch (const std::exception& e) {
-        co_return failure(e);
-    }
-    auto entry = user_entry(*request.auth, records::EventAction::RoleAssign, *user);
+    auto set_role = db::set_user_role(db, id, form.role_id, DateTime::now().to_rfc3339_offset());
+    if (co_await std::move(set_role) == 0) co_return user_not_found();
+    auto entry = user_entry(caller, records::EventAction::RoleAssign, *user);
     entry.details =
         json::Value(json::Object{{"old_role", text_or_null(old_role)}, {"new_role", text_or_null(new_role)}});
     entry.timestamp = DateTime::now();
-    auto store = store_event_log(state.db, std::move(entry));
+    auto store = store_event_log(db, std::move(entry));
     co_await std::move(store);
-    try {
-        auto task = db::find_user_by_id(state.db, id);
-        user = co_await std::move(task);
-    } catch (const std::exception& e) {
-        co_return failure(e);
-    }
+    auto reread = db::find_user_by_id(db, id);
+    user = co_await std::move(reread);
     if (!user) co_return user_not_found();
-    auto answer = find_role_for_user(state.db, *user);
+    auto answer = find_role_for_user(db, *user);
     const auto shown = co_await std::move(answer);
     co_return Response::json(to_json(shown));
 }
 
-boost::asio::awaitable<Response> delete_user(server::AppState& state, Request& request) {
-    auto id_param = text_param(request, "id");
-    if (auto* refused = std::get_if<Response>(&id_param)) co_return std::move(*refused);
-    if (auto refused = co_await require_route_permission(state, request)) co_return std::move(*refused);
-    const auto& id = std::get<std::string>(id_param);
-    if (id == request.auth->id) co_return Response::text(400, "Нельзя удалить самого себя");
-    std::optional<auth::User> user;
-    try {
-        auto find = db::find_user_by_id(state.db, id);
-        user = co_await std::move(find);
-        if (!user) co_return user_not_found();
-        auto remove = db::delete_user_by_id(state.db, id);
-        if (co_await std::move(remove) == 0) co_return user_not_found();
-    } catch (const std::exception& e) {
-        co_return failure(e);
-    }
-    auto entry = user_entry(*request.auth, records::EventAction::Delete, *user);
+boost::asio::awaitable<Response> delete_user(const db::Database& db, const auth::AuthUser& caller,
+                                             PathText<"id"> id_param) {
+    const auto& id = *id_param;
+    if (id == caller.id) co_return Response::text(400, "Нельзя удалить самого себя");
+    auto find = db::find_user_by_id(db, id);
+    const auto user = co_await std::move(find);
+    if (!user) co_return user_not_found();
+    auto remove = db::delete_user_by_id(db, id);
+    if (co_await std::move(remove) == 0) co_return user_not_found();
+    auto entry = user_entry(caller, records::EventAction::Delete, *user);
     entry.timestamp = DateTime::now();
-    auto store = store_event_log(state.db, std::move(entry));
+    auto store = store_event_log(db, std::move(entry));
     co_await std::move(store);
     co_return Response::bare(204);
 }

@@ -4,15 +4,32 @@
 // engine reports progress live and forgets a session when its poll ends. Failures are
 // plain text (403 "Недостаточно прав", 404, 400, 500).
 
-#include "api/http.hpp"
+#include "api/bodies.hpp"
+#include "api/handler.hpp"
+#include "async/rw_lock.hpp"
+#include "config/config.hpp"
+#include "db/database.hpp"
+#include "live/channels.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+namespace zav::tcp_poller {
+struct ActivePolls;
+}
+
 namespace zav::api {
 
+inline constexpr RouteFailure poll_control_failure{"zav_server::api::polling", "Ошибка запуска опроса",
+                                                   FailureForm::text};
+
 // 201 {"session_id": ...} once the command is queued for the engine.
-boost::asio::awaitable<Response> start_device_poll(server::AppState& state, Request& request);
+boost::asio::awaitable<Response> start_device_poll(const db::Database& db,
+                                                   async::RwLock<config::DriverSwitches>& driver_enabled,
+                                                   tcp_poller::ActivePolls& active_polls, live::PollSender& poll_tx,
+                                                   const auth::AuthUser& caller, PathUuid<"id"> device,
+                                                   JsonBody<read_start_poll_request> body);
 // 200 {"stopped": true} when at least one session of the device was cancelled, else false.
-boost::asio::awaitable<Response> stop_device_poll(server::AppState& state, Request& request);
+boost::asio::awaitable<Response> stop_device_poll(tcp_poller::ActivePolls& active_polls, const auth::AuthUser& caller,
+                                                  PathUuid<"id"> device);
 
 }  // namespace zav::api

@@ -313,10 +313,14 @@ TEST_F(PollControl, StopEndsAPollBlockedInAWrite) {
 
 TEST_F(PollControl, AStartTheEngineCannotTakeIsWithdrawn) {
     api.close_poll_channel();
+    log::testing::LogCapture capture("zav_server::api::polling");
     const auto reply = api.call(Method::post, poll_path(kBoiler), runner, R"({"data_types":[]})");
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, "channel closed");
     EXPECT_EQ(active(), 0u) << "no session that nobody will ever end";
+    // The answer carries its cause; the route adapter logs it once, with the method and the route.
+    EXPECT_EQ(capture.lines("ERROR"),
+              std::vector<std::string>{"Ошибка запуска опроса: channel closed (POST /api/devices/{id}/poll)"});
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 // GET /api/devices/{id}/protocol-logs: the newest exchange logs of one device. Failures
 // here are plain text: 403 "Недостаточно прав", and a database failure as its own text.
 
-#include "api/http.hpp"
+#include "api/handler.hpp"
+#include "db/database.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 namespace zav::api {
 
-boost::asio::awaitable<Response> list_protocol_logs(server::AppState& state, Request& request);
+inline constexpr RouteFailure protocol_logs_failure{"zav_server::api::polling", "Ошибка запроса журнала обмена",
+                                                    FailureForm::text};
+
+boost::asio::awaitable<Response> list_protocol_logs(const db::Database& db, PathUuid<"id"> device,
+                                                    Query<ProtocolLogsQuery> query);
 
 }  // namespace zav::api

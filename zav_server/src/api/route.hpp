@@ -1,0 +1,163 @@
+#pragma once
+// The typed route adapter: a handler of typed inputs and parts of the shared state becomes
+// the router's Handler. For each request it
+//   1. reads the handler's inputs in parameter order (api/handler.hpp); the first refusal is the answer;
+//   2. checks the route's permission (require_route_permission, api/guard.hpp);
+//   3. calls the handler with the parts of the state it names and the inputs;
+//   4. answers a failure the handler throws in the route's form (RouteFailure) and logs every
+//      5xx answer once, at error on the route's log target, with its cause, method and route.
+//
+//     router.get("/api/readings", adapt(list_readings, readings_failure), need(Permission::readings_read));
+//
+// Parts of the state are taken by type: db::Database, scheduler::Scheduler (or its
+// shared_ptr), live::PollSender, tcp_poller::ActivePolls, the three configuration locks,
+// ConfigFile, TokenIssuer; server::AppState itself for a step that keeps it.
+//
+// Included by the files that build the route table only.
+
+#include "api/guard.hpp"
+#include "api/handler.hpp"
+#include "api/router.hpp"
+#include "server/app_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace zav::api {
+
+// The parts of the shared state a handler may name.
+template <class T>
+struct StatePart;
+template <>
+struct StatePart<server::AppState> {
+    static server::AppState& of(server::AppState& s) { return s; }
+};
+template <>
+struct StatePart<db::Database> {
+    static db::Database& of(server::AppState& s) { return s.db; }
+};
+template <>
+struct StatePart<scheduler::Scheduler> {
+    static scheduler::Scheduler& of(server::AppState& s) { return *s.scheduler; }
+};
+template <>
+struct StatePart<std::shared_ptr<scheduler::Scheduler>> {
+    static std::shared_ptr<scheduler::Scheduler>& of(server::AppState& s) { return s.scheduler; }
+};
+template <>
+struct StatePart<live::PollSender> {
+    static live::PollSender& of(server::AppState& s) { return s.poll_tx; }
+};
+template <>
+struct StatePart<tcp_poller::ActivePolls> {
+    static tcp_poller::ActivePolls& of(server::AppState& s) { return *s.active_polls; }
+};
+template <>
+struct StatePart<async::RwLock<config::PollConfig>> {
+    static async::RwLock<config::PollConfig>& of(server::AppState& s) { return *s.poll_config; }
+};
+template <>
+struct StatePart<async::RwLock<config::DriverSwitches>> {
+    static async::RwLock<config::DriverSwitches>& of(server::AppState& s) { return *s.driver_enabled; }
+};
+template <>
+struct StatePart<async::RwLock<config::MurvoDriverConfig>> {
+    static async::RwLock<config::MurvoDriverConfig>& of(server::AppState& s) { return *s.murvo_config; }
+};
+template <>
+struct StatePart<ConfigFile> {
+    static ConfigFile of(server::AppState& s) { return {s.config_path}; }
+};
+template <>
+struct StatePart<TokenIssuer> {
+    static TokenIssuer of(server::AppState& s) { return {s.jwt_encoding_key, s.token_lifetime}; }
+};
+
+// Runs `task` and turns what it throws into the route's answer; logs every 5xx answer once.
+boost::asio::awaitable<Response> answer_failures(RouteFailure failure, const Request& request,
+                                                 boost::asio::awaitable<Response> task);
+// A 5xx answer that did not come from a thrown failure, logged; other answers pass as they are.
+Response log_server_error(const RouteFailure& failure, const Request& request, Response response);
+
+namespace route_detail {
+
+template <class P>
+using Bare = std::remove_cvref_t<P>;
+
+template <class P>
+concept StateParam = requires(server::AppState& s) {
+    StatePart<Bare<P>>::of(s);
+};
+
+template <class P>
+concept RequestParam = std::is_same_v<P, const Request&>;
+
+// Where one argument waits between its reading and the call.
+template <class P>
+struct Slot {
+    std::optional<Bare<P>> value;
+    P take() {
+        if constexpr (std::is_lvalue_reference_v<P>) {
+            return *value;
+        } else {
+            return std::move(*value);
+        }
+    }
+};
+template <class P>
+requires(RequestParam<P> || (StateParam<P> && std::is_lvalue_reference_v<P>)) struct Slot<P> {
+    std::remove_reference_t<P>* value = nullptr;
+    P take() { return *value; }
+};
+
+// Fills one slot; a refusal of an input is the answer.
+template <class P>
+std::optional<Response> fill(Slot<P>& slot, server::AppState& state, const Request& request) {
+    if constexpr (RequestParam<P>) {
+        slot.value = &request;
+    } else if constexpr (StateParam<P>) {
+        if constexpr (std::is_lvalue_reference_v<P>) {
+            slot.value = &StatePart<Bare<P>>::of(state);
+        } else {
+            slot.value.emplace(StatePart<Bare<P>>::of(state));
+        }
+    } else {
+        auto read = RouteInput<Bare<P>>::read(request);
+        if (auto* refused = std::get_if<Response>(&read)) return std::move(*refused);
+        slot.value.emplace(std::get<Bare<P>>(std::move(read)));
+    }
+    return std::nullopt;
+}
+
+template <class... Params>
+boost::asio::awaitable<Response> call(boost::asio::awaitable<Response> (*handler)(Params...), RouteFailure failure,
+                                      server::AppState& state, Request& request) {
+    std::tuple<Slot<Params>...> slots;
+    std::optional<Response> refused;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((refused ? void() : void(refused = fill<Params>(std::get<I>(slots), state, request))), ...);
+    }
+    (std::index_sequence_for<Params...>{});
+    if (refused) co_return log_server_error(failure, request, std::move(*refused));
+    if (auto denied = co_await require_route_permission(state, request)) co_return std::move(*denied);
+    auto task = std::apply([&](auto&... slot) { return handler(slot.take()...); }, slots);
+    co_return co_await answer_failures(failure, request, std::move(task));
+}
+
+}  // namespace route_detail
+
+// The router's Handler for `handler`, whose failures are answered and logged as `failure` says.
+template <class... Params>
+Handler adapt(boost::asio::awaitable<Response> (*handler)(Params...), RouteFailure failure) {
+    return [handler, failure](server::AppState& state, Request& request) {
+        return route_detail::call(handler, failure, state, request);
+    };
+}
+
+}  // namespace zav::api
