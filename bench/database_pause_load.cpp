@@ -87,6 +87,7 @@ struct Run {
     // Filled by the run.
     std::size_t lost = 0, unexpected = 0, expected = 0, paused_at = 0;
     bool paused = false;
+    bool miscounted = false;  // the poll's own count differs from the poll without the pause
     std::string error;
 };
 
@@ -161,12 +162,17 @@ int main(int argc, char** argv) try {
             run.unexpected = diff.unexpected.size();
             run.paused = result.paused;
             run.paused_at = result.paused_at;
+            run.miscounted = result.outcome != ref.result.outcome;
             line = fmt::format(
                 "{} {} {} {:.0f}% (request {} of {}) {} s: lost {} of {}{}{} (outage {:.1f} s, poll {:.1f} s)",
                 ref.model->name, kind_name(ref.kind), way_name(run.way), run.point * 100, pause.at_request, requests,
                 run.length, run.lost, run.expected,
                 run.unexpected ? fmt::format(", {} unexpected", run.unexpected) : "", run.paused ? "" : ", NOT PAUSED",
                 result.outage_seconds, result.poll_seconds);
+            if (run.miscounted) {
+                line +=
+                    fmt::format("; the poll says \"{}\", without the pause \"{}\"", result.outcome, ref.result.outcome);
+            }
         } catch (const std::exception& e) {
             run.error = e.what();
             line = fmt::format("{} {} {} {:.0f}% {} s: failed: {}", ref.model->name, kind_name(ref.kind),
@@ -184,7 +190,7 @@ int main(int argc, char** argv) try {
         rule += "---|";
     }
     table += "\n" + rule + "\n";
-    std::size_t lost = 0, expected = 0, failed = 0, not_paused = 0;
+    std::size_t lost = 0, expected = 0, failed = 0, not_paused = 0, miscounted = 0;
     for (std::size_t i = 0; i < runs.size(); i += settings.lengths.size()) {
         const auto& ref = refs[runs[i].reference];
         table += fmt::format("| {} | {} | {} | {:.0f}% |", ref.model->name, kind_name(ref.kind), way_name(runs[i].way),
@@ -198,6 +204,7 @@ int main(int argc, char** argv) try {
             }
             table += run.lost ? fmt::format(" lost {} of {} |", run.lost, run.expected) : " 0 |";
             if (!run.paused) ++not_paused;
+            if (run.miscounted) ++miscounted;
             lost += run.lost;
             expected += run.expected;
         }
@@ -205,8 +212,9 @@ int main(int argc, char** argv) try {
     }
     std::fprintf(
         stderr,
-        "\n%s\nIn all: lost %zu of %zu readings in %zu runs (%zu failed to run, %zu ended before the pause); %.0f s.\n",
-        table.c_str(), lost, expected, runs.size(), failed, not_paused,
+        "\n%s\nIn all: lost %zu of %zu readings in %zu runs; %zu runs counted otherwise than the poll without the "
+        "pause, %zu failed to run, %zu ended before the pause; %.0f s.\n",
+        table.c_str(), lost, expected, runs.size(), miscounted, failed, not_paused,
         std::chrono::duration<double>(Clock::now() - started).count());
     return 0;
 } catch (const std::exception& e) {

@@ -63,6 +63,9 @@ TEST_P(DatabasePause, EveryReadingOfThePollIsStored) {
                                    << run.outage_seconds << "-s " << way_name(c.pause.way) << " at request "
                                    << run.paused_at << " of " << ref.requests << ":" << first_lines(diff.lost);
     EXPECT_TRUE(diff.unexpected.empty()) << "stored beside the poll without the pause:" << first_lines(diff.unexpected);
+    // The poll counts what it stored as the poll without the pause does.
+    EXPECT_FALSE(ref.outcome.empty());
+    EXPECT_EQ(run.outcome, ref.outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Polls, DatabasePause, ::testing::ValuesIn(cases), [](const auto& info) {

@@ -15,6 +15,7 @@
 #include "db/prepare.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
+#include "live/messages.hpp"
 #include "records/reading.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/poller.hpp"
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +36,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace zav::tcp_poller::database_pause {
@@ -149,12 +152,18 @@ inline std::vector<std::string> stored_readings(db::testing::TestDatabase& t) {
 // its own with this instant around them all, so that one run's end unfixes nothing.
 inline DateTime fixed_now() { return DateTime::parse("2024-03-25T12:00:00Z"); }
 
+struct PollRun {
+    std::size_t requests = 0;  // the meter's requests in the poll
+    // What the poll says it got: the journal line of a regular poll, the readings count of
+    // an interactive poll's "finished".
+    std::string outcome;
+};
+
 // One poll of `m` through the engine against a fresh simulator, on the database of `t`,
 // with the device `device_id`. `watch` runs beside the poll with the simulator (it reads
-// the requests the meter has seen) and a stop token set when the poll has ended. Gives
-// the number of requests the meter saw.
-inline std::size_t poll_once(const Model& m, PollKind kind, db::testing::TestDatabase& t, const Uuid& device_id,
-                             const std::function<void(meter_sim::Simulator&, std::stop_token)>& watch = {}) {
+// the requests the meter has seen) and a stop token set when the poll has ended.
+inline PollRun poll_once(const Model& m, PollKind kind, db::testing::TestDatabase& t, const Uuid& device_id,
+                         const std::function<void(meter_sim::Simulator&, std::stop_token)>& watch = {}) {
     const driver::FixedDriverNow now(fixed_now());
     auto sim = m.simulator();
     auto meter = meter_sim::serve(*sim);
@@ -168,7 +177,7 @@ inline std::size_t poll_once(const Model& m, PollKind kind, db::testing::TestDat
     device.connection = records::ClientConnection{"127.0.0.1", meter->port()};
     t.run(db::insert_devices(t.db(), {device}));
 
-    auto [events, unheard] = async::make_broadcast_pair<live::LiveEvent>(16);
+    auto [events, heard] = async::make_broadcast_pair<live::LiveEvent>(64);  // the last events are kept
     PollerHandles handles{t.db(),
                           events,
                           std::make_shared<async::RwLock<config::PollConfig>>(config::PollConfig{}),
@@ -194,12 +203,31 @@ inline std::size_t poll_once(const Model& m, PollKind kind, db::testing::TestDat
         watcher->request_stop();
         watcher->join();
     }
-    return sim->requests().size();
+    PollRun out;
+    out.requests = sim->requests().size();
+    if (kind == PollKind::regular) {
+        const auto journal =
+            db::testing::run([&]() -> boost::asio::awaitable<std::deque<scheduler::SchedulerJournalRecord>> {
+                auto guard = co_await handles.recent_journal->read();
+                co_return *guard;
+            }());
+        for (const auto& line : journal) out.outcome = line.message;
+    } else {
+        while (auto got = heard.try_recv()) {
+            if (std::holds_alternative<async::Closed>(*got)) break;
+            const auto* event = std::get_if<live::LiveEvent>(&*got);
+            const auto* progress = event ? std::get_if<live::PollProgress>(&(*event)->value) : nullptr;
+            const auto* finished = progress ? std::get_if<live::PollFinished>(&progress->event) : nullptr;
+            if (finished) out.outcome = fmt::format("получено показаний: {}", finished->readings_count);
+        }
+    }
+    return out;
 }
 
 struct Reference {
     std::vector<std::string> readings;  // described and sorted
     std::size_t requests = 0;           // the meter's requests in the poll
+    std::string outcome;                // as PollRun
     double seconds = 0;                 // the poll's length
 };
 
@@ -208,7 +236,9 @@ inline Reference reference(const Model& m, PollKind kind, const Uuid& device_id)
     Reference out;
     db::testing::TestDatabase t("pause_ref");
     const auto start = Clock::now();
-    out.requests = poll_once(m, kind, t, device_id);
+    const auto run = poll_once(m, kind, t, device_id);
+    out.requests = run.requests;
+    out.outcome = run.outcome;
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.readings = stored_readings(t);
     return out;
@@ -216,6 +246,7 @@ inline Reference reference(const Model& m, PollKind kind, const Uuid& device_id)
 
 struct PauseRun {
     std::vector<std::string> stored;  // described and sorted
+    std::string outcome;              // as PollRun
     std::size_t paused_at = 0;        // the meter's requests when the database paused
     bool paused = false;              // the database paused before the poll ended
     double outage_seconds = 0;        // from the freeze or stop until it answered again
@@ -231,26 +262,26 @@ inline PauseRun run_with_pause(const Model& m, PollKind kind, const Uuid& device
     std::atomic<bool> fired{false};
     Clock::time_point outage_start{}, outage_end{};
     const auto start = Clock::now();
-    poll_once(m, kind, t, device_id, [&](meter_sim::Simulator& sim, std::stop_token stop) {
-        while (!stop.stop_requested() && sim.requests().size() < pause.at_request)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (stop.stop_requested()) return;
-        out.paused_at = sim.requests().size();
-        fired = true;
-        outage_start = Clock::now();
-        if (pause.way == Way::freeze) {
-            server.freeze();
-        } else {
-            server.stop();
-        }
-        std::this_thread::sleep_for(pause.length);
-        if (pause.way == Way::freeze) {
-            server.thaw();
-        } else {
-            server.restart();
-        }
-        outage_end = Clock::now();
-    });
+    out.outcome = poll_once(m, kind, t, device_id, [&](meter_sim::Simulator& sim, std::stop_token stop) {
+                      while (!stop.stop_requested() && sim.requests().size() < pause.at_request)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                      if (stop.stop_requested()) return;
+                      out.paused_at = sim.requests().size();
+                      fired = true;
+                      outage_start = Clock::now();
+                      if (pause.way == Way::freeze) {
+                          server.freeze();
+                      } else {
+                          server.stop();
+                      }
+                      std::this_thread::sleep_for(pause.length);
+                      if (pause.way == Way::freeze) {
+                          server.thaw();
+                      } else {
+                          server.restart();
+                      }
+                      outage_end = Clock::now();
+                  }).outcome;
     out.poll_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.paused = fired;
     out.outage_seconds = std::chrono::duration<double>(outage_end - outage_start).count();
