@@ -30,15 +30,16 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 // Requests of the polls with the database up: Karat-307 211 (interactive 213), TV7 155,
-// SKS-3 125, TSRV-024 174.
+// SKS-3 125, TSRV-024 174 (on a loaded machine a TSRV-024 poll made 161: a late pause keeps
+// a margin before the end).
 const Case cases[] = {
     {"karat307", PollKind::regular, {Way::stop, 105, 15s}, "middle", 201},
-    {"karat307", PollKind::interactive, {Way::freeze, 195, 30s}, "late", 201},
+    {"karat307", PollKind::interactive, {Way::freeze, 185, 30s}, "late", 201},
     {"tv7", PollKind::interactive, {Way::freeze, 15, 20s}, "early", 76},
-    {"tv7", PollKind::regular, {Way::stop, 140, 5s}, "late", 76},
-    {"sks3", PollKind::regular, {Way::freeze, 110, 20s}, "late", 121},
+    {"tv7", PollKind::regular, {Way::stop, 130, 5s}, "late", 76},
+    {"sks3", PollKind::regular, {Way::freeze, 105, 20s}, "late", 121},
     {"sks3", PollKind::interactive, {Way::stop, 10, 30s}, "early", 121},
-    {"tsrv024", PollKind::regular, {Way::freeze, 160, 20s}, "late", 37},
+    {"tsrv024", PollKind::regular, {Way::freeze, 140, 20s}, "late", 37},
     {"tsrv024", PollKind::interactive, {Way::stop, 90, 20s}, "middle", 37},
 };
 

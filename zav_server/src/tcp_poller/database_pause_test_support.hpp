@@ -5,7 +5,7 @@
 // of the model in the same state and with the same device id: once on a database that
 // stays up (the reference), once on a test server of its own that is frozen (SIGSTOP:
 // connections stay open, nothing answers) or stopped (and started again, its data kept in
-// a file) for a while once the meter has seen a given share of the reference's requests.
+// a file) for a while once the meter has seen a given number of requests.
 // The readings each run stored are then compared one by one: device, timestamp, data type,
 // values and status.
 //
