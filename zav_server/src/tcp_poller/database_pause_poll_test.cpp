@@ -2,10 +2,11 @@
 // frozen (SIGSTOP: connections stay open, nothing answers) or stopped and started again
 // (its data kept in a file) for 5 to 30 s, early, midway or late in regular and interactive
 // polls of a Karat-307, a TV7, an SKS-3 and a TSRV-024 simulator, and the readings stored
-// are compared one by one with those of the same poll against a database that stays up.
+// are compared one by one with those of the same poll against a database that stays up;
+// so are the archive-status marks and the poll's own count of what it stored.
 // The pause starts when the meter has seen a given number of requests, so it falls at the
 // same point of the poll however slow the machine is. Every length, point and way for
-// every model and poll kind is run by bench/database_pause.sh.
+// every model and poll kind is run by the load program zav_database_pause_load (bench/).
 
 #include "tcp_poller/database_pause_test_support.hpp"
 
@@ -64,6 +65,11 @@ TEST_P(DatabasePause, EveryReadingOfThePollIsStored) {
                                    << run.outage_seconds << "-s " << way_name(c.pause.way) << " at request "
                                    << run.paused_at << " of " << ref.requests << ":" << first_lines(diff.lost);
     EXPECT_TRUE(diff.unexpected.empty()) << "stored beside the poll without the pause:" << first_lines(diff.unexpected);
+    const auto marks = difference(ref.marks, run.marks);
+    EXPECT_TRUE(marks.lost.empty()) << "archive-status marks lost: " << marks.lost.size() << " of " << ref.marks.size()
+                                    << first_lines(marks.lost);
+    EXPECT_TRUE(marks.unexpected.empty())
+        << "archive-status marks beside the poll without the pause:" << first_lines(marks.unexpected);
     // The poll counts what it stored as the poll without the pause does.
     EXPECT_FALSE(ref.outcome.empty());
     EXPECT_EQ(run.outcome, ref.outcome);

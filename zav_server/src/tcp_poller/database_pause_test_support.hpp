@@ -6,8 +6,8 @@
 // stays up (the reference), once on a test server of its own that is frozen (SIGSTOP:
 // connections stay open, nothing answers) or stopped (and started again, its data kept in
 // a file) for a while once the meter has seen a given number of requests.
-// The readings each run stored are then compared one by one: device, timestamp, data type,
-// values and status.
+// The readings each run stored are then compared one by one (device, timestamp, data type,
+// values and status), and so are their archive-status marks.
 //
 //     const auto [ref, run] = reference_and_pause(model("karat307"), PollKind::regular, {Way::stop, 100, 15s});
 //     EXPECT_TRUE(difference(ref.readings, run.stored).lost.empty());
@@ -16,6 +16,7 @@
 #include "db/records.hpp"
 #include "db/test_database.hpp"
 #include "live/messages.hpp"
+#include "records/archive_status.hpp"
 #include "records/reading.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/poller.hpp"
@@ -147,6 +148,24 @@ inline std::vector<std::string> stored_readings(db::testing::TestDatabase& t) {
     return out;
 }
 
+// The archive-status marks stored in `db`, one line per marked hour (device, month, data
+// type, day, hour), sorted.
+inline std::vector<std::string> stored_marks(db::testing::TestDatabase& t) {
+    std::vector<std::string> out;
+    for (const auto& doc : t.run(t.db().collection("archive_status").find({}))) {
+        const auto status = records::archive_status_from_bson(doc);
+        for (const auto& [day, hours] : status.days) {
+            for (const auto hour : hours) {
+                out.push_back(fmt::format("{} {}-{:02} {} day {:02} hour {:02}", status.device_id.to_string(),
+                                          status.year, status.month, records::poll_data_type_name(status.data_type),
+                                          day, hour));
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // The current values' timestamp of every run: the driver's clock, fixed. Runs made at
 // once share it: each fixes it for its length, and the caller holds a FixedDriverNow of
 // its own with this instant around them all, so that one run's end unfixes nothing.
@@ -226,6 +245,7 @@ inline PollRun poll_once(const Model& m, PollKind kind, db::testing::TestDatabas
 
 struct Reference {
     std::vector<std::string> readings;  // described and sorted
+    std::vector<std::string> marks;     // as stored_marks
     std::size_t requests = 0;           // the meter's requests in the poll
     std::string outcome;                // as PollRun
     double seconds = 0;                 // the poll's length
@@ -241,11 +261,13 @@ inline Reference reference(const Model& m, PollKind kind, const Uuid& device_id)
     out.outcome = run.outcome;
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.readings = stored_readings(t);
+    out.marks = stored_marks(t);
     return out;
 }
 
 struct PauseRun {
     std::vector<std::string> stored;  // described and sorted
+    std::vector<std::string> marks;   // as stored_marks
     std::string outcome;              // as PollRun
     std::size_t paused_at = 0;        // the meter's requests when the database paused
     bool paused = false;              // the database paused before the poll ended
@@ -286,6 +308,7 @@ inline PauseRun run_with_pause(const Model& m, PollKind kind, const Uuid& device
     out.paused = fired;
     out.outage_seconds = std::chrono::duration<double>(outage_end - outage_start).count();
     out.stored = stored_readings(t);
+    out.marks = stored_marks(t);
     return out;
 }
 
