@@ -35,7 +35,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 // a margin before the end).
 const Case cases[] = {
     {"karat307", PollKind::regular, {Way::stop, 105, 15s}, "middle", 201},
-    {"karat307", PollKind::interactive, {Way::freeze, 185, 30s}, "late", 201},
+    {"karat307", PollKind::interactive, {Way::freeze, 105, 30s}, "middle", 201},
     {"tv7", PollKind::interactive, {Way::freeze, 15, 20s}, "early", 76},
     {"tv7", PollKind::regular, {Way::stop, 130, 5s}, "late", 76},
     {"sks3", PollKind::regular, {Way::freeze, 105, 20s}, "late", 121},
