@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -284,26 +285,35 @@ inline PauseRun run_with_pause(const Model& m, PollKind kind, const Uuid& device
     std::atomic<bool> fired{false};
     Clock::time_point outage_start{}, outage_end{};
     const auto start = Clock::now();
-    out.outcome = poll_once(m, kind, t, device_id, [&](meter_sim::Simulator& sim, std::stop_token stop) {
-                      while (!stop.stop_requested() && sim.requests().size() < pause.at_request)
-                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                      if (stop.stop_requested()) return;
-                      out.paused_at = sim.requests().size();
-                      fired = true;
-                      outage_start = Clock::now();
-                      if (pause.way == Way::freeze) {
-                          server.freeze();
-                      } else {
-                          server.stop();
-                      }
-                      std::this_thread::sleep_for(pause.length);
-                      if (pause.way == Way::freeze) {
-                          server.thaw();
-                      } else {
-                          server.restart();
-                      }
-                      outage_end = Clock::now();
-                  }).outcome;
+    // The pause, on the watcher's thread; a server that cannot be stopped, thawed or started
+    // again fails the run once the poll has ended.
+    std::exception_ptr pause_failure;
+    const auto pause_database = [&](meter_sim::Simulator& sim, std::stop_token stop) {
+        while (!stop.stop_requested() && sim.requests().size() < pause.at_request)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (stop.stop_requested()) return;
+        out.paused_at = sim.requests().size();
+        fired = true;
+        outage_start = Clock::now();
+        try {
+            if (pause.way == Way::freeze) {
+                server.freeze();
+            } else {
+                server.stop();
+            }
+            std::this_thread::sleep_for(pause.length);
+            if (pause.way == Way::freeze) {
+                server.thaw();
+            } else {
+                server.restart();
+            }
+        } catch (...) {
+            pause_failure = std::current_exception();
+        }
+        outage_end = Clock::now();
+    };
+    out.outcome = poll_once(m, kind, t, device_id, pause_database).outcome;
+    if (pause_failure) std::rethrow_exception(pause_failure);
     out.poll_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.paused = fired;
     out.outage_seconds = std::chrono::duration<double>(outage_end - outage_start).count();
