@@ -84,15 +84,20 @@ inline std::string test_server_uri() {
     return shared;
 }
 
-// A test MongoDB server of the test's own, in memory, for tests that stop it to see how a
-// lost database is answered, or freeze it (SIGSTOP: a hung server, a partition: connections
-// stay open and nothing answers). Stopped at the latest when the object ends.
+// A test MongoDB server of the test's own, for tests that stop it to see how a lost
+// database is answered, or freeze it (SIGSTOP: a hung server, a partition: connections
+// stay open and nothing answers). In memory, or in a file of its own that outlives a stop
+// (for a test that needs what was stored before the stop). Stopped at the latest when the
+// object ends.
 class OwnTestServer {
 public:
-    OwnTestServer()
+    enum class Storage { memory, file };
+
+    explicit OwnTestServer(Storage storage = Storage::memory)
         : state_(std::filesystem::temp_directory_path() /
                  ("zav_own_mongodb_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))),
-          uri_(test_mongodb_script("start", environment())) {}
+          storage_(storage),
+          uri_(test_mongodb_script("start" + storage_option(), environment())) {}
     OwnTestServer(const OwnTestServer&) = delete;
     OwnTestServer& operator=(const OwnTestServer&) = delete;
     ~OwnTestServer() {
@@ -111,12 +116,13 @@ public:
         stopped_ = true;
         test_mongodb_script("stop", environment());
     }
-    // Starts a stopped server again at the same address, empty (an in-memory server).
+    // Starts a stopped server again at the same address: empty in memory, with what it
+    // held from its file.
     void restart() {
         if (!stopped_) return;
         const auto colon = uri_.rfind(':');
         const auto port = uri_.substr(colon + 1, uri_.find_first_not_of("0123456789", colon + 1) - colon - 1);
-        const auto again = test_mongodb_script("start --port " + port, environment());
+        const auto again = test_mongodb_script("start --port " + port + storage_option(), environment());
         if (again != uri_) throw std::runtime_error("the test MongoDB server came back at " + again + ", not " + uri_);
         stopped_ = false;
     }
@@ -139,6 +145,9 @@ private:
         return n;
     }
     std::string environment() const { return "ZAV_TEST_MONGODB_STATE='" + (state_ / "instance").string() + "'"; }
+    std::string storage_option() const {
+        return storage_ == Storage::file ? " --file '" + (state_ / "data.mv.db").string() + "'" : std::string();
+    }
     void signal(int number) const {
         std::ifstream file(state_ / "instance" / "pid");
         ::pid_t pid = 0;
@@ -147,6 +156,7 @@ private:
     }
 
     std::filesystem::path state_;
+    Storage storage_;
     std::string uri_;
     bool stopped_ = false;
     bool frozen_ = false;

@@ -98,25 +98,61 @@ boost::asio::awaitable<std::vector<ArchiveGap>> find_gaps(const db::Database& db
     co_return detect_archive_gaps(kept, from, to, kind, per_day);
 }
 
-boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const db::Database& db,
-                                                                         const live::EventSender& events,
-                                                                         const records::Reading& reading,
-                                                                         bool overwrite, std::string_view save_error,
-                                                                         std::string_view mark_error) {
+bool worth_retrying(const std::exception& e) {
+    const auto* db_error = dynamic_cast<const db::DbError*>(&e);
+    return db_error && !db_error->answered_by_server();
+}
+
+boost::asio::awaitable<RetriedWrite> retry_db_write(DbWriteRetry retry, std::string_view what,
+                                                    std::function<boost::asio::awaitable<void>()> write,
+                                                    bool (*also_retry)(const std::exception&)) {
+    RetriedWrite out;
+    auto pause = retry.first_pause;
+    for (;;) {
+        ++out.tries;
+        bool again = false;
+        try {
+            auto task = write();
+            co_await std::move(task);
+            out.failure.reset();
+            co_return out;
+        } catch (const std::exception& e) {
+            out.failure = e.what();
+            again = out.tries < retry.tries && (worth_retrying(e) || (also_retry && also_retry(e)));
+        }
+        if (!again) co_return out;
+        log().warn("{}: попытка {} из {} не удалась, повтор через {} мс: {}", what, out.tries, retry.tries,
+                   pause.count(), *out.failure);
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_after(pause);
+        auto wait = timer.async_wait(boost::asio::use_awaitable);
+        co_await std::move(wait);
+        pause *= 2;
+    }
+}
+
+boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(
+    const db::Database& db, const live::EventSender& events, const records::Reading& reading, bool overwrite,
+    std::string_view save_error, std::string_view mark_error, DbWriteRetry retry) {
     db::SaveOutcome outcome{};
-    std::optional<std::string> failure;
-    try {
+    int tries = 0;
+    auto write = [&]() -> boost::asio::awaitable<void> {
+        ++tries;
         auto task = db::save_reading(db, reading, overwrite);
         outcome = co_await std::move(task);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        log().error(fmt::runtime(save_error), *failure);
+        // An earlier try got no answer: its insert may have landed since. Stored, then.
+        if (outcome == db::SaveOutcome::Duplicate && tries > 1) outcome = db::SaveOutcome::Inserted;
+    };
+    auto saved = retry_db_write(retry, "Сохранение показания", write);
+    const auto result = co_await std::move(saved);
+    if (result.failure) {
+        log().error("{} (не сохранено: прибор {}, {}, {}; попыток: {})",
+                    fmt::format(fmt::runtime(save_error), *result.failure), reading.device_id.to_string(),
+                    reading.timestamp.to_rfc3339(), records::poll_data_type_name(reading.data_type), result.tries);
         co_return std::nullopt;
     }
     if (outcome == db::SaveOutcome::Duplicate) co_return outcome;
-    auto mark = mark_archive_status(db, reading, mark_error);
+    auto mark = mark_archive_status(db, reading, mark_error, retry);
     co_await std::move(mark);
     send_live(events, live::WsServerMessage{live::NewReading{reading}});
     co_return outcome;
@@ -124,45 +160,30 @@ boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const d
 
 namespace {
 
-// A failure of the mark that may pass: the way to the database (no server, a lost or silent
-// connection, the deadline), or a duplicate key of two savers creating one document.
-bool worth_retrying(const std::exception& e) {
+// Two savers creating the same month's archive-status document: the loser's upsert meets the
+// winner's document, and its next try updates it.
+bool lost_race(const std::exception& e) {
     const auto* db_error = dynamic_cast<const db::DbError*>(&e);
-    return db_error && (!db_error->answered_by_server() || db_error->is_duplicate_key());
+    return db_error && db_error->is_duplicate_key();
 }
 
 }  // namespace
 
 boost::asio::awaitable<bool> mark_archive_status(const db::Database& db, const records::Reading& reading,
-                                                 std::string_view mark_error, ArchiveMarkRetry retry) {
-    auto pause = retry.first_pause;
-    for (int attempt = 1;; ++attempt) {
-        std::optional<std::string> failure;
-        bool again = false;
-        try {
-            auto task = db::upsert_archive_status(db, reading);
-            co_await std::move(task);
-            co_return true;
-        } catch (const std::exception& e) {
-            failure = e.what();
-            again = attempt < retry.tries && worth_retrying(e);
-        }
-        if (!again) {
-            const auto civil = reading.timestamp.civil();
-            log().error("{} (не отмечено: прибор {}, {}-{:02}, {}, день {}, час {}; попыток: {})",
-                        fmt::format(fmt::runtime(mark_error), *failure), reading.device_id.to_string(), civil.year,
-                        static_cast<unsigned>(civil.month), records::poll_data_type_name(reading.data_type),
-                        static_cast<unsigned>(civil.day), static_cast<unsigned>(reading.timestamp.hour()), attempt);
-            co_return false;
-        }
-        log().warn("archive_status: попытка {} из {} не удалась, повтор через {} мс: {}", attempt, retry.tries,
-                   pause.count(), *failure);
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        timer.expires_after(pause);
-        auto wait = timer.async_wait(boost::asio::use_awaitable);
-        co_await std::move(wait);
-        pause *= 2;
-    }
+                                                 std::string_view mark_error, DbWriteRetry retry) {
+    auto write = [&]() -> boost::asio::awaitable<void> {
+        auto task = db::upsert_archive_status(db, reading);
+        co_await std::move(task);
+    };
+    auto marked = retry_db_write(retry, "archive_status", write, &lost_race);
+    const auto result = co_await std::move(marked);
+    if (!result.failure) co_return true;
+    const auto civil = reading.timestamp.civil();
+    log().error("{} (не отмечено: прибор {}, {}-{:02}, {}, день {}, час {}; попыток: {})",
+                fmt::format(fmt::runtime(mark_error), *result.failure), reading.device_id.to_string(), civil.year,
+                static_cast<unsigned>(civil.month), records::poll_data_type_name(reading.data_type),
+                static_cast<unsigned>(civil.day), static_cast<unsigned>(reading.timestamp.hour()), result.tries);
+    co_return false;
 }
 
 }  // namespace detail

@@ -276,12 +276,14 @@ boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, 
             send_live(h.events, live::WsServerMessage{live::DeviceStatus{device.id, false, text}});
             log().error("Ошибка опроса {}: {}", device.name, text);
             records::Reading marker{device.id, DateTime::now(), PollDataType::Current, {}, status};
-            try {
+            // The failure marker goes under the same retry as every reading; whatever the end,
+            // nothing more is said: the poll's own outcome is already logged.
+            auto write = [&]() -> boost::asio::awaitable<void> {
                 auto task = db::save_reading(h.db, marker, true);
                 co_await std::move(task);
-            } catch (const std::exception&) {
-                // The failure marker is best effort: the poll's own outcome is already logged.
-            }
+            };
+            auto task = detail::retry_db_write({}, "Сохранение показания", write);
+            co_await std::move(task);
             detail::collect_exchanges(connection, records);
             result_status = status;
         } else {
