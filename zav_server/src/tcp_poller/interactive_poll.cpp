@@ -155,7 +155,7 @@ boost::asio::awaitable<void> InteractivePoll::run() {
     std::optional<std::string> connect_error;
     try {
         // The poll's cancellation reaches the link: it ends the attempts, and later no
-        // exchange starts after it.
+        // exchange starts after it until the archives.
         auto task = connect_device(device_, settings, command_.cancel);
         connection_.emplace(co_await std::move(task));
     } catch (...) {
@@ -204,6 +204,8 @@ boost::asio::awaitable<void> InteractivePoll::run() {
         auto task = read_current();
         co_await std::move(task);
     }
+    // The archive reads test the cancellation themselves, between ranges and records.
+    connection_->cancel_ends_exchanges = false;
     for (const auto type : types) {
         if (cancelled()) {
             emitter_.line("Опрос отменён");

@@ -91,8 +91,6 @@ asio::awaitable<MeterStream::ReadResult> MeterStream::read_some_until(std::span<
 
 asio::awaitable<std::error_code> MeterStream::write_all(std::span<const std::uint8_t> bytes,
                                                         std::chrono::steady_clock::time_point limit) {
-    // A stopped poll starts no exchange: nothing of the request goes out.
-    throw_if_cancelled();
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (broken_) co_return broken_;

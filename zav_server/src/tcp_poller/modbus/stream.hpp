@@ -1,7 +1,7 @@
 #pragma once
 // The Asio side of a meter connection: the socket, one timer, and reads and writes
-// bounded by a deadline; a write also by the connection's cancellation token, when it
-// has one.
+// bounded by a deadline; a write waiting on a full link also by the connection's
+// cancellation token, when it has one.
 // Included only by the transport's own sources and tests.
 
 #include "async/cancellation.hpp"
@@ -21,10 +21,11 @@ namespace zav::modbus {
 
 class MeterStream {
 public:
-    // `cancel`: a cancellation that refuses every write after it and ends a write
-    // waiting on a full link (none: a write ends by its limit only). Reads and pauses end
-    // by their own limits, which are short: a stop that comes while an exchange runs takes
-    // effect once the exchange has ended, and the next exchange sends nothing.
+    // `cancel`: a cancellation that ends a write waiting on a full link (none: it ends
+    // by its limit only), and that the transport tests before each exchange (see
+    // DeviceConnection::cancel_ends_exchanges). Reads and pauses end by their own limits,
+    // which are short: a stop that comes while an exchange runs takes effect once the
+    // exchange has ended.
     explicit MeterStream(boost::asio::ip::tcp::socket socket,
                          std::optional<async::CancellationToken> cancel = std::nullopt);
 
@@ -46,14 +47,16 @@ public:
     // Writes all of `bytes`; an error is returned: the link's own, "timed out" when the
     // link took not all of them by `limit`, "broken pipe" when it takes nothing. Once a
     // write failed because the peer closed or reset the link, every later write fails
-    // at once with that same error. Once the stream's cancellation has come, a write
-    // throws ModbusError (Io, "Operation canceled"): at once, sending nothing, when it
-    // starts after it; as soon as it comes, when it waits for room in the link.
+    // at once with that same error. A write that must wait for room in the link throws
+    // ModbusError (Io, "Operation canceled") once the stream's cancellation has come.
     boost::asio::awaitable<std::error_code> write_all(std::span<const std::uint8_t> bytes,
                                                       std::chrono::steady_clock::time_point limit);
 
     // Waits until `when`, returning at once when it has passed.
     boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when);
+
+    // Throws ModbusError (Io, "Operation canceled") once the stream's cancellation has come.
+    void throw_if_cancelled() const;
 
 private:
     enum class Woken { ready, limit };
@@ -65,7 +68,6 @@ private:
     // throws once the stream's cancellation comes.
     boost::asio::awaitable<Wake> wait(boost::asio::socket_base::wait_type what,
                                       std::chrono::steady_clock::time_point limit, bool cancellable);
-    void throw_if_cancelled() const;
 
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;
