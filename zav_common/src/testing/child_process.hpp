@@ -14,7 +14,9 @@
 // time, reaps the leader and the members it left behind (adopted by the test process) and
 // waits until no member of the group runs. A test process that dies without running its
 // destructors still ends its direct children: they get SIGTERM when the thread that started
-// them goes (tests start them from their main thread).
+// them goes (tests start them from their main thread). A program started under the clock
+// library leaves shared-memory objects once a signal ends it: their holder removes them
+// (remove_clock_library_objects).
 
 #include <dirent.h>
 #include <poll.h>
@@ -98,10 +100,21 @@ inline void end_process_group(pid_t leader, std::chrono::milliseconds grace = st
     settle(std::chrono::seconds(10));
 }
 
+// The clock library (libfaketime) keeps a shared-memory object and a semaphore named by the
+// id of the process it starts in (its faketime wrapper, or the program it is preloaded into)
+// and removes them only when that process exits by itself: never when a signal ends it, as
+// tests end their programs. Removes those of the ended process `pid`.
+inline void remove_clock_library_objects(pid_t pid) {
+    const auto id = std::to_string(pid);
+    ::unlink(("/dev/shm/faketime_shm_" + id).c_str());
+    ::unlink(("/dev/shm/sem.faketime_sem_" + id).c_str());
+}
+
 class ChildProcess {
 public:
     // `argv[0]` is the program's path.
-    explicit ChildProcess(std::vector<std::string> argv) {
+    explicit ChildProcess(std::vector<std::string> argv)
+        : clock_library_(!argv.empty() && argv[0].find("faketime") != std::string::npos) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
         const pid_t parent = ::getpid();
@@ -134,6 +147,7 @@ public:
         ::close(to_);
         ::close(from_);
         end_process_group(pid_);
+        if (clock_library_ && pid_ > 0) remove_clock_library_objects(pid_);
     }
 
     pid_t pid() const { return pid_; }
@@ -162,6 +176,7 @@ public:
     }
 
 private:
+    bool clock_library_;  // started through the clock library's wrapper
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;

@@ -58,6 +58,10 @@ TEST(ChildProcess, EndsItsWholeProcessGroup) {
         }
         EXPECT_FALSE(exists(grandchild)) << "the grandchild outlived its holder, or was left unreaped";
         EXPECT_FALSE(process_group_runs(leader));
+        // The clock library's wrapper, ended by a signal, keeps its objects: the holder removes them.
+        for (const char* name : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"}) {
+            EXPECT_NE(::access((name + std::to_string(leader)).c_str(), F_OK), 0) << name << " was left behind";
+        }
     }
 }
 

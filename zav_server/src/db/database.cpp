@@ -9,6 +9,9 @@
 #include <chrono>
 #include <mutex>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace zav::db {
 
 namespace {
@@ -17,15 +20,22 @@ auto& log = zav::log::target("zav_server::db");
 
 std::int32_t milliseconds(std::chrono::milliseconds t) { return static_cast<std::int32_t>(t.count()); }
 
+}  // namespace
+
 void init_driver() {
     static std::once_flag once;
     std::call_once(once, [] {
         mongoc_init();
+        // The driver keeps its performance counters in a shared-memory object named after
+        // the process ("/mongoc-<pid>", made as the library loads, before main: setting
+        // MONGOC_DISABLE_SHM in the process comes too late) that only mongoc_cleanup
+        // removes, and the server never runs that: it ends by a signal. Nothing reads the
+        // counters, so the name goes at once: the driver keeps its mapping, and nothing of
+        // it outlives the process, however that ends.
+        ::shm_unlink(fmt::format("/mongoc-{}", ::getpid()).c_str());
         route_driver_log();
     });
 }
-
-}  // namespace
 
 DatabaseState::~DatabaseState() {
     if (pool) mongoc_client_pool_destroy(pool);

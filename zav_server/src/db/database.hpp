@@ -80,6 +80,10 @@ private:
     std::uint32_t code_;
 };
 
+// Initialises the database driver once; later calls do nothing. Connecting does it too;
+// a program calls it first, before it starts other threads (as the server's main does).
+void init_driver();
+
 // The URI with the password of its user information replaced by "****"
 // ("mongodb://app:****@host/"): the form in which a URI appears in messages and logs.
 std::string redact_uri(std::string_view uri);

@@ -1,11 +1,14 @@
 // The process entry: SIGPIPE ignored, a multi-threaded I/O runtime, logging, then the
-// start-up sequence; a failure ends in the fatal banner and exit status 1.
+// start-up sequence; a failure ends in the fatal banner and exit status 1, SIGTERM and
+// SIGINT in one line naming the signal.
 
+#include "db/database.hpp"
 #include "log/log.hpp"
 #include "main/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -28,10 +31,26 @@ namespace {
     std::_Exit(1);
 }
 
+// There is no orderly shutdown: SIGTERM and SIGINT end the process as they did without a
+// handler (the parent sees it ended by the signal), only after one line naming the signal.
+// Nothing the process holds outlives it (the database driver's shared-memory object goes
+// when the driver is initialised, db::init_driver), so nothing else is released here. Runs on a runtime thread, not in
+// the signal handler, so it may log.
+[[noreturn]] void end_by_signal(int number) {
+    zav::log::target("zav_server")
+        .info("Получен сигнал {}, сервер завершает работу", number == SIGINT ? "SIGINT" : "SIGTERM");
+    zav::log::flush();
+    std::fflush(stdout);
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+    std::_Exit(128 + number);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    zav::db::init_driver();  // before any other thread
     std::vector<std::string> args(argv, argv + argc);
 
     std::optional<boost::asio::io_context> runtime;
@@ -44,6 +63,10 @@ int main(int argc, char** argv) {
     auto& io = *runtime;
 
     zav::log::install();
+    boost::asio::signal_set stop_signals(io, SIGTERM, SIGINT);
+    stop_signals.async_wait([](const boost::system::error_code& error, int number) {
+        if (!error) end_by_signal(number);
+    });
     bool finished = false;
     boost::asio::co_spawn(io, zav::server::run_server(std::move(args)), [&](std::exception_ptr failure) {
         if (failure) {

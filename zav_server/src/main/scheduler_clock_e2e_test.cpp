@@ -16,11 +16,13 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 namespace zav {
 namespace {
 
+namespace fs = std::filesystem;
 using scheduler::SchedulerJournalRecord;
 
 constexpr const char* kTicker = "Такт";
@@ -236,6 +238,30 @@ TEST_P(SchedulerAtLocalTime, RunsTheRulesItsWindowsAndQuietHoursAdmit) {
         if (!rule.runs) continue;
         EXPECT_GE(times[0], from) << times[0].to_rfc3339();
         EXPECT_LT(times[0], to) << times[0].to_rfc3339();
+    }
+}
+
+// The clock library keeps a shared-memory object and a semaphore named by the server's
+// process id, which a server ended by a signal leaves behind; the test's end of the server
+// removes them.
+TEST(ClockLibrary, LeavesNothingInSharedMemoryOnceTheServerIsEnded) {
+    const e2e::ScratchDir dir("zav_clock_shm_");
+    db::testing::TestDatabase database("e2e_clock_shm");
+    const auto port = e2e::free_port();
+    const std::vector<std::string> kept_names = {"faketime_shm_", "sem.faketime_sem_"};
+    pid_t pid = -1;
+    {
+        e2e::ServerProcess server(dir.path(), e2e::test_server_config(database.config(), port), faked(cases[0]));
+        pid = server.pid;
+        const auto log = server.wait_for_log({"API сервер слушает на"}, std::chrono::seconds(60));
+        ASSERT_NE(log.find("API сервер слушает на"), std::string::npos) << log;
+        for (const auto& name : kept_names) {
+            EXPECT_TRUE(fs::exists("/dev/shm/" + name + std::to_string(pid)))
+                << name << ": the clock library no longer keeps it, and this test shows nothing";
+        }
+    }
+    for (const auto& name : kept_names) {
+        EXPECT_FALSE(fs::exists("/dev/shm/" + name + std::to_string(pid))) << name << " was left behind";
     }
 }
 

@@ -75,6 +75,35 @@ TEST_F(Startup, AnEnabledDeviceServerLinkStartsWithThePoller) {
     EXPECT_NE(log.find("Поллер запущен"), std::string::npos) << log;
 }
 
+// SIGTERM and SIGINT end the server as the signal does, after one line naming it, and
+// leave nothing in shared memory: the database driver's counters never go there.
+TEST_F(Startup, TermAndIntEndTheServerWithOneLineAndLeaveNoSharedMemory) {
+    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        const auto port = free_port();
+        const fs::path run_dir = dir_.path() / name;
+        ServerProcess p(run_dir, config(port));
+        const std::string listening = "API сервер слушает на 127.0.0.1:" + std::to_string(port);
+        ASSERT_NE(p.wait_for_log({listening}).find(listening), std::string::npos) << p.log();
+        const auto counters = "/dev/shm/mongoc-" + std::to_string(p.pid);
+        EXPECT_FALSE(fs::exists(counters)) << "the database driver keeps its counters in shared memory";
+
+        ASSERT_EQ(::kill(p.pid, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(p.pid, &status, 0), p.pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status << "\n" << p.log();
+        const auto log = p.log();
+        const std::string line = std::string("Получен сигнал ") + name + ", сервер завершает работу";
+        const auto at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+        const auto line_start = log.rfind('\n', at);
+        const auto head = log.substr(line_start == std::string::npos ? 0 : line_start + 1, at - line_start);
+        EXPECT_NE(head.find("INFO"), std::string::npos) << head;
+        EXPECT_FALSE(fs::exists(counters));
+    }
+}
+
 TEST_F(Startup, PortInUseEndsWithTheBannerAndStatus1) {
     asio::io_context io;
     tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});

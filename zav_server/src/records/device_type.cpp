@@ -6,30 +6,59 @@
 
 namespace zav::records {
 
-const std::array<std::string_view, 17> kDeviceTypeNames = {
-    "karat307",      "sks3",   "vzlet_tsrv03x", "vzlet_tsrv024",   "vzlet_tsrv026", "vzlet_tsrv042",
-    "vzlet_tsrv043", "aswega", "vkt7",          "ergomera125",     "km5",           "magika",
-    "spt941",        "tv7",    "uvr_t_m2",      "murvo_automatic", "custom",
+namespace {
+
+constexpr std::string_view kCustom = "custom";
+
+// One row per named model, in model order: its stored, display and diagnostic names.
+struct ModelNames {
+    DeviceType::Model model;
+    std::string_view stored;
+    std::string_view display;
+    std::string_view debug;
 };
+
+constexpr ModelNames kModels[] = {
+    {DeviceType::Karat307, "karat307", "Карат-306/307/308", "Karat307"},
+    {DeviceType::Sks3, "sks3", "СКС-3", "Sks3"},
+    {DeviceType::VzletTsrv03x, "vzlet_tsrv03x", "Взлёт ТСРВ-03x", "VzletTsrv03x"},
+    {DeviceType::VzletTsrv024, "vzlet_tsrv024", "Взлёт ТСРВ-024", "VzletTsrv024"},
+    {DeviceType::VzletTsrv026, "vzlet_tsrv026", "Взлёт ТСРВ-026", "VzletTsrv026"},
+    {DeviceType::VzletTsrv042, "vzlet_tsrv042", "Взлёт ТСРВ-042", "VzletTsrv042"},
+    {DeviceType::VzletTsrv043, "vzlet_tsrv043", "Взлёт ТСРВ-043", "VzletTsrv043"},
+    {DeviceType::Aswega, "aswega", "Aswega", "Aswega"},
+    {DeviceType::Vkt7, "vkt7", "ВКТ-7", "Vkt7"},
+    {DeviceType::Ergomera125, "ergomera125", "Эргомера-125", "Ergomera125"},
+    {DeviceType::Km5, "km5", "КМ-5", "Km5"},
+    {DeviceType::Magika, "magika", "Магика", "Magika"},
+    {DeviceType::Spt941, "spt941", "СПТ-941", "Spt941"},
+    {DeviceType::Tv7, "tv7", "ТВ-7", "Tv7"},
+    {DeviceType::UvrTM2, "uvr_t_m2", "УВР-Т М2", "UvrTM2"},
+    {DeviceType::MurvoAutomatic, "murvo_automatic", "Murvo Automatic", "MurvoAutomatic"},
+};
+
+// A model added without its row, a row out of place or a name left out does not compile.
+constexpr bool every_model_in_its_row() {
+    for (std::size_t i = 0; i < std::size(kModels); ++i) {
+        const auto& row = kModels[i];
+        if (row.model != i || row.stored.empty() || row.display.empty() || row.debug.empty()) return false;
+    }
+    return true;
+}
+static_assert(std::size(kModels) == DeviceType::kNamedCount, "one row per named model");
+static_assert(every_model_in_its_row(), "the rows follow the models' order and give each model its three names");
+
+}  // namespace
+
+constinit const std::array<std::string_view, DeviceType::kNamedCount + 1> kDeviceTypeNames = [] {
+    std::array<std::string_view, DeviceType::kNamedCount + 1> names{};
+    for (std::size_t i = 0; i < DeviceType::kNamedCount; ++i) names[i] = kModels[i].stored;
+    names[DeviceType::kNamedCount] = kCustom;
+    return names;
+}();
 
 const std::array<std::string_view, 5> kResourceTypeNames = {"cold_water", "hot_water", "heating", "electricity",
                                                             "automation"};
-
-namespace {
-
-constexpr std::array<std::string_view, 16> kDisplayNames = {
-    "Карат-306/307/308", "СКС-3",  "Взлёт ТСРВ-03x", "Взлёт ТСРВ-024",  "Взлёт ТСРВ-026", "Взлёт ТСРВ-042",
-    "Взлёт ТСРВ-043",    "Aswega", "ВКТ-7",          "Эргомера-125",    "КМ-5",           "Магика",
-    "СПТ-941",           "ТВ-7",   "УВР-Т М2",       "Murvo Automatic",
-};
-
-constexpr std::array<std::string_view, 16> kDebugNames = {
-    "Karat307",     "Sks3",   "VzletTsrv03x", "VzletTsrv024",   "VzletTsrv026", "VzletTsrv042",
-    "VzletTsrv043", "Aswega", "Vkt7",         "Ergomera125",    "Km5",          "Magika",
-    "Spt941",       "Tv7",    "UvrTM2",       "MurvoAutomatic",
-};
-
-}  // namespace
 
 std::string_view device_type_name(DeviceType::Model model) noexcept { return kDeviceTypeNames[model]; }
 
@@ -42,11 +71,11 @@ DeviceType::Model device_type_from_name(std::string_view name) {
 
 std::string device_type_display_name(const DeviceType& type) {
     if (type.is_custom()) return type.custom_text();
-    return std::string(kDisplayNames[type.index()]);
+    return std::string(kModels[type.index()].display);
 }
 
 std::string device_type_debug_name(const DeviceType& type) {
-    if (!type.is_custom()) return std::string(kDebugNames[type.index()]);
+    if (!type.is_custom()) return std::string(kModels[type.index()].debug);
     return "Custom(" + zav::text::debug_quoted(type.custom_text()) + ")";
 }
 
@@ -66,10 +95,6 @@ ResourceType resource_type_from_name(std::string_view name) {
 // ---- stored and JSON forms ----
 
 namespace zav::records {
-
-namespace {
-constexpr std::string_view kCustom = "custom";
-}
 
 void append_device_type(bson_t* doc, std::string_view key, const DeviceType& type) {
     if (!type.is_custom()) {

@@ -22,7 +22,9 @@ namespace zav::records {
 
 class DeviceType {
 public:
-    // The numbers index the driver table; their order must not change.
+    // A model is stored and exchanged by its name, never by its number. The numbers index
+    // the model table of device_type.cpp and give the order of the names where they are
+    // listed (an unknown name's error, the list of drivers); a new model goes before Custom.
     enum Model : std::uint8_t {
         Karat307 = 0,
         Sks3,
@@ -42,7 +44,7 @@ public:
         MurvoAutomatic,
         Custom,
     };
-    static constexpr std::size_t kNamedCount = 16;  // models 0..15; Custom is 16
+    static constexpr std::size_t kNamedCount = Custom;  // the named models come before Custom
 
     DeviceType() = default;  // Karat307
     // A named model; Custom given here carries the empty text.
@@ -68,12 +70,12 @@ private:
     std::string custom_;
 };
 
-// The seventeen stored names in model order, "custom" last.
-extern const std::array<std::string_view, 17> kDeviceTypeNames;
+// The stored names in model order, "custom" last.
+extern const std::array<std::string_view, DeviceType::kNamedCount + 1> kDeviceTypeNames;
 
 // Stored name of a model ("custom" for Custom).
 std::string_view device_type_name(DeviceType::Model model) noexcept;
-// Exact, case-sensitive lookup over the seventeen names ("custom" gives Custom);
+// Exact, case-sensitive lookup over the stored names ("custom" gives Custom);
 // any other text throws "unknown variant `x`, expected one of `karat307`, ..., `custom`".
 DeviceType::Model device_type_from_name(std::string_view name);
 

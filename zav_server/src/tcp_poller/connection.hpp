@@ -21,8 +21,10 @@ namespace zav::tcp_poller {
 // Throws modbus::ModbusError: Io for a host that is not a numeric address (nothing
 // attempted), else the last attempt's Io or Timeout.
 //
-// `cancel` ends the attempts and, kept by the connection, a write of its exchanges that
-// waits on a full link, with Io "Operation canceled" (modbus::cancelled_error).
+// `cancel` ends the attempts and, kept by the connection, its exchanges with Io
+// "Operation canceled" (modbus::cancelled_error): an exchange that starts after it sends
+// nothing (while DeviceConnection::cancel_ends_exchanges), and a write that waits on a
+// full link ends. An exchange already waiting for its answer ends by its own response time.
 boost::asio::awaitable<modbus::DeviceConnection> connect_meter(
     std::string host, std::uint16_t port, std::uint8_t slave_address, const config::PollConfig& config,
     std::optional<async::CancellationToken> cancel = std::nullopt);

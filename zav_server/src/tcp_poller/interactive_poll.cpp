@@ -154,8 +154,8 @@ boost::asio::awaitable<void> InteractivePoll::run() {
     const auto settings = co_await detail::copy_poll_config(h_);
     std::optional<std::string> connect_error;
     try {
-        // The poll's cancellation reaches the waits only the link can end: the attempts,
-        // and later a write into a link that takes nothing.
+        // The poll's cancellation reaches the link: it ends the attempts, and later no
+        // exchange starts after it until the archives.
         auto task = connect_device(device_, settings, command_.cancel);
         connection_.emplace(co_await std::move(task));
     } catch (...) {
@@ -204,6 +204,8 @@ boost::asio::awaitable<void> InteractivePoll::run() {
         auto task = read_current();
         co_await std::move(task);
     }
+    // The archive reads test the cancellation themselves, between ranges and records.
+    connection_->cancel_ends_exchanges = false;
     for (const auto type : types) {
         if (cancelled()) {
             emitter_.line("Опрос отменён");
@@ -239,6 +241,9 @@ boost::asio::awaitable<void> InteractivePoll::read_current() {
         failure = std::current_exception();
     }
     detail::collect_exchanges(*connection_, records_);
+    // A stop during the read refused its later exchanges: what it brought is partial, or
+    // a failure of the stop itself, and is neither stored nor reported.
+    if (cancelled()) co_return;
     if (failure) {
         const auto text = detail::text_of(failure);
         log().error("Ошибка чтения текущих значений: {}", text);

@@ -109,6 +109,15 @@ inline config::ServerConfig test_server_config(const config::MongoConfig& databa
 struct Launch {
     std::vector<std::string> prefix;
     std::vector<std::pair<std::string, std::string>> environment;
+
+    // Whether the program runs under the clock library (libfaketime), preloaded or through
+    // its faketime wrapper.
+    bool under_clock_library() const {
+        const auto names_it = [](const std::string& text) { return text.find("faketime") != std::string::npos; };
+        return std::any_of(prefix.begin(), prefix.end(), names_it) ||
+               std::any_of(environment.begin(), environment.end(),
+                           [&](const auto& v) { return v.first == "LD_PRELOAD" && names_it(v.second); });
+    }
 };
 
 // The server binary started with `config` (written to `dir`/zavserver.json), HOME in a
@@ -117,7 +126,7 @@ struct Launch {
 class ServerProcess {
 public:
     ServerProcess(const fs::path& dir, const config::ServerConfig& config, const Launch& launch = {})
-        : output(dir / "out.log") {
+        : output(dir / "out.log"), clock_library_(launch.under_clock_library()) {
         fs::create_directories(dir / "home");
         const auto config_path = (dir / "zavserver.json").string();
         config.save(config_path);
@@ -154,8 +163,12 @@ public:
         if (pid > 0) ::setpgid(pid, pid);
     }
     // Ends the binary with its whole process group: a launcher's own child (the server under
-    // faketime) goes too, also when the launcher has ended already.
-    ~ServerProcess() { shell::end_process_group(pid); }
+    // faketime) goes too, also when the launcher has ended already. What the clock library
+    // left of it goes too.
+    ~ServerProcess() {
+        shell::end_process_group(pid);
+        if (clock_library_ && pid > 0) shell::remove_clock_library_objects(pid);
+    }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
@@ -187,6 +200,7 @@ public:
     fs::path output;  // standard output and error
 
 private:
+    bool clock_library_ = false;
     bool ended_ = false;
     std::optional<int> status_;
 };

@@ -22,8 +22,10 @@ namespace zav::modbus {
 class MeterStream {
 public:
     // `cancel`: a cancellation that ends a write waiting on a full link (none: it ends
-    // by its limit only). Reads and pauses end by their own limits, which are short: a
-    // stop that comes while an exchange runs takes effect once the exchange has ended.
+    // by its limit only), and that the transport tests before each exchange (see
+    // DeviceConnection::cancel_ends_exchanges). Reads and pauses end by their own limits,
+    // which are short: a stop that comes while an exchange runs takes effect once the
+    // exchange has ended.
     explicit MeterStream(boost::asio::ip::tcp::socket socket,
                          std::optional<async::CancellationToken> cancel = std::nullopt);
 
@@ -53,6 +55,9 @@ public:
     // Waits until `when`, returning at once when it has passed.
     boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when);
 
+    // Throws ModbusError (Io, "Operation canceled") once the stream's cancellation has come.
+    void throw_if_cancelled() const;
+
 private:
     enum class Woken { ready, limit };
     struct Wake {
@@ -63,7 +68,6 @@ private:
     // throws once the stream's cancellation comes.
     boost::asio::awaitable<Wake> wait(boost::asio::socket_base::wait_type what,
                                       std::chrono::steady_clock::time_point limit, bool cancellable);
-    void throw_if_cancelled() const;
 
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;

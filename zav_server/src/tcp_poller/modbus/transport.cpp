@@ -320,6 +320,7 @@ Answer settle(DeviceConnection& c, ExchangeRecord& record, Bytes answer, const R
 template <class Framing>
 asio::awaitable<Answer> run_exchange(DeviceConnection& c, std::span<const std::uint8_t> request,
                                      std::string description, Framing framing) {
+    if (c.cancel_ends_exchanges) c.stream().throw_if_cancelled();
     auto record = new_record(request, std::move(description));
     co_await pace(c);
     if (Framing::drain_rule == Drain::always || (Framing::drain_rule == Drain::after_failure && c.long_drain_pending)) {
