@@ -5,7 +5,9 @@
 // back; one the database never takes is given up with its device and tries in the ERROR
 // line; a refusal of the database and a duplicate are not tried again.
 
-#include "tcp_poller/poller_common.hpp"
+#include "tcp_poller/saver.hpp"
+
+#include "live/messages.hpp"
 
 #include "async/broadcast.hpp"
 #include "db/archive_status.hpp"

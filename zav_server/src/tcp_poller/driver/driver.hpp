@@ -1,7 +1,7 @@
 #pragma once
-// The driver interface: every meter model is served by a stateless driver with three
-// operations (what it can read, poll current values, read an archive), taken from the
-// driver table by the device's type.
+// The driver interface: every meter model is served by a stateless driver, taken from the
+// driver table by the device's type: what it can read, its current and archive reads, and
+// the session it opens on a poll's connection (session.hpp) for what a poll asks beyond them.
 
 #include "records/device.hpp"
 #include "records/poll_data_type.hpp"

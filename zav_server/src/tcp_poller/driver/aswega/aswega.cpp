@@ -1,6 +1,5 @@
 #include "tcp_poller/driver/aswega/aswega.hpp"
 
-#include "tcp_poller/driver/generic/generic.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"

@@ -1,10 +1,9 @@
 // The hourly, daily and monthly archives of the KM-5 (commands 50, 52, 55) and of the
 // KM-5M (commands 14, 18, 15).
 #include "async/cancellation.hpp"
-#include "tcp_poller/driver/generic/generic.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/driver/km5/km5.hpp"
 #include "tcp_poller/driver/km5/km5_internal.hpp"
-#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 

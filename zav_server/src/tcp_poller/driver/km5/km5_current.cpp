@@ -1,8 +1,7 @@
 // Current values of the KM-5 (commands 123 or 44, 95, 8) and of the KM-5M (command 16).
-#include "tcp_poller/driver/generic/generic.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/driver/km5/km5.hpp"
 #include "tcp_poller/driver/km5/km5_internal.hpp"
-#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
 #include <fmt/format.h>

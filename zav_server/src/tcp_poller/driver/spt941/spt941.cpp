@@ -1,7 +1,6 @@
 #include "tcp_poller/driver/spt941/spt941.hpp"
 
 #include "log/log.hpp"
-#include "tcp_poller/driver/generic/generic.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/registers.hpp"
