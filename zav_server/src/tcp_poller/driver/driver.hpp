@@ -42,10 +42,10 @@ enum class DriverCapability : std::uint8_t {
 // "current_values", "hourly_archive", ... (the JSON form).
 std::string_view capability_name(DriverCapability capability) noexcept;
 
-// The success value of both data operations; a failure is a thrown ModbusError.
+// The success value of both data operations; a failure is a thrown ModbusError. The
+// exchanges of an operation are registered on its connection (modbus::record_exchange).
 struct DriverPollResult {
     std::vector<records::Reading> readings;
-    std::vector<modbus::ExchangeRecord> exchanges;  // one per successful transport operation, in order
     std::vector<std::string> log_lines;
 };
 

@@ -176,12 +176,10 @@ boost::asio::awaitable<DriverPollResult> aswega_read_current(modbus::DeviceConne
         auto task = aswega_request(connection, 0, form);
         first = co_await std::move(task);
     }
-    result.exchanges.push_back(first->record);
     modbus::Bytes memory = first->data;
     for (const std::uint32_t address : {128u, 256u}) {
         auto task = aswega_request(connection, address, form);
         auto block = co_await std::move(task);
-        result.exchanges.push_back(block.record);
         memory.insert(memory.end(), block.data.begin(), block.data.end());
     }
 

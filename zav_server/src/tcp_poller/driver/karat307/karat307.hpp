@@ -108,13 +108,11 @@ boost::asio::awaitable<KaratRead<bool>> karat307_read_pressure_unit(modbus::Devi
 boost::asio::awaitable<KaratRead<std::uint8_t>> karat307_read_energy_unit(modbus::DeviceConnection& connection);
 
 // The tolerant context read: model and configuration must succeed; a failed unit read
-// is a warning and the default (кгс/см², Гкал). Its exchanges stay in the connection's log.
+// is a warning and the default (кгс/см², Гкал).
 boost::asio::awaitable<KaratContext> karat307_read_context(modbus::DeviceConnection& connection);
 
-// The four context reads with no defaults: the first failure ends the operation; the
-// exchanges are appended to `result`.
-boost::asio::awaitable<KaratContext> karat307_read_context_strict(modbus::DeviceConnection& connection,
-                                                                  DriverPollResult& result);
+// The four context reads with no defaults: the first failure ends the operation.
+boost::asio::awaitable<KaratContext> karat307_read_context_strict(modbus::DeviceConnection& connection);
 
 // The strict current-values poll: the four context reads and the 110-register block
 // from 0x2000; one reading, five exchanges, four log lines.

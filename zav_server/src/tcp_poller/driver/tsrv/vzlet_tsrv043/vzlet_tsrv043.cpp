@@ -232,17 +232,15 @@ std::uint8_t year_byte(std::int32_t year) noexcept {
     return static_cast<std::uint8_t>(year - 2000);
 }
 
-asio::awaitable<Tsrv043Units> read_units(modbus::DeviceConnection& c, std::vector<ExchangeRecord>& exchanges) {
+asio::awaitable<Tsrv043Units> read_units(modbus::DeviceConnection& c) {
     Tsrv043Units u;
-    u.identity = co_await vzlet::read_identity(c, exchanges);
+    u.identity = co_await vzlet::read_identity(c);
     {
         auto serial = co_await modbus::modbus_read_registers(c, modbus::RegisterKind::Holding, 0x8000, 2);
-        exchanges.push_back(std::move(serial.record));
         u.serial = serial.data.size() >= 4 ? std::to_string(be_u32(serial.data, 0)) : "?";
     }
     try {
         auto answer = co_await modbus::modbus_read_registers(c, modbus::RegisterKind::Holding, 0x00B8, 9);
-        exchanges.push_back(std::move(answer.record));
         // A register the answer does not hold reads as 0.
         const auto word = [&](std::uint16_t reg) { return vzlet::word_or_zero(answer.data, reg - 0x00B8u); };
         u.pressure_unit = vzlet::unit_code(word(0x00B8));
@@ -258,14 +256,11 @@ asio::awaitable<Tsrv043Units> read_units(modbus::DeviceConnection& c, std::vecto
     co_return u;
 }
 
-asio::awaitable<std::vector<RegisterValue>> current_values(modbus::DeviceConnection& c,
-                                                           std::vector<ExchangeRecord>& exchanges,
-                                                           const Tsrv043Units& units) {
+asio::awaitable<std::vector<RegisterValue>> current_values(modbus::DeviceConnection& c, const Tsrv043Units& units) {
     std::vector<RegisterValue> values;
     values.reserve(60);
     for (const auto& block : current_blocks()) {
         auto answer = co_await modbus::modbus_read_registers(c, modbus::RegisterKind::Input, block.start, block.count);
-        exchanges.push_back(std::move(answer.record));
         const auto& d = answer.data;
         for (const auto& v : block.values) {
             if (d.size() < v.offset + width(v.encoding)) continue;
@@ -277,8 +272,8 @@ asio::awaitable<std::vector<RegisterValue>> current_values(modbus::DeviceConnect
 
 asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& c, const records::Device& device) {
     DriverPollResult result;
-    const auto units = co_await read_units(c, result.exchanges);
-    auto values = co_await current_values(c, result.exchanges, units);
+    const auto units = co_await read_units(c);
+    auto values = co_await current_values(c, units);
     result.log_lines = {
         fmt::format("Модель: {}", units.identity),
         fmt::format("С/Н: {}", units.serial),
@@ -298,7 +293,7 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
     const auto kind = kind_of(data_type);
     if (!kind) vzlet::refuse_data_type(data_type, "ТСРВ-043");
     DriverPollResult result;
-    const auto units = co_await read_units(c, result.exchanges);
+    const auto units = co_await read_units(c);
     result.log_lines.push_back(fmt::format("ТСРВ-043 {} (С/Н {})", units.identity, units.serial));
     const auto count = vzlet::record_count(kind->count, max_records);
     result.log_lines.push_back(fmt::format("── {} (индекс {}, до {} записей) ──", kind->name, kind->archive, count));
@@ -321,7 +316,7 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
     };
     // The next request asks the index after the one the record carries.
     hooks.next_index = [](std::span<const std::uint8_t> d) { return static_cast<std::uint16_t>(be_u16(d, 4) + 1); };
-    co_await vzlet::archive_walk(c, walk, cancel, result.exchanges, hooks);
+    co_await vzlet::archive_walk(c, walk, cancel, hooks);
     result.log_lines.push_back(fmt::format("{}: {} записей", kind->name, result.readings.size()));
     co_return result;
 }
