@@ -46,14 +46,14 @@ boost::asio::awaitable<RetriedWrite> retry_db_write(DbWriteRetry retry, std::str
     }
 }
 
-boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(
-    const db::Database& db, const live::EventSender& events, const records::Reading& reading, bool overwrite,
-    std::string_view save_error, std::string_view mark_error, DbWriteRetry retry) {
+boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const PollContext& poll,
+                                                                         const records::Reading& reading,
+                                                                         const SaveRules& rules, DbWriteRetry retry) {
     db::SaveOutcome outcome{};
     int tries = 0;
     auto write = [&]() -> boost::asio::awaitable<void> {
         ++tries;
-        auto task = db::save_reading(db, reading, overwrite);
+        auto task = db::save_reading(poll.db, reading, rules.overwrite);
         outcome = co_await std::move(task);
         // An earlier try got no answer: its insert may have landed since. Stored, then.
         if (outcome == db::SaveOutcome::Duplicate && tries > 1) outcome = db::SaveOutcome::Inserted;
@@ -62,14 +62,14 @@ boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(
     const auto result = co_await std::move(saved);
     if (result.failure) {
         log().error("{} (не сохранено: прибор {}, {}, {}; попыток: {})",
-                    fmt::format(fmt::runtime(save_error), *result.failure), reading.device_id.to_string(),
+                    fmt::format(fmt::runtime(rules.save_error), *result.failure), reading.device_id.to_string(),
                     reading.timestamp.to_rfc3339(), records::poll_data_type_name(reading.data_type), result.tries);
         co_return std::nullopt;
     }
     if (outcome == db::SaveOutcome::Duplicate) co_return outcome;
-    auto mark = mark_archive_status(db, reading, mark_error, retry);
+    auto mark = mark_archive_status(poll.db, reading, rules.mark_error, retry);
     co_await std::move(mark);
-    send_live(events, live::WsServerMessage{live::NewReading{reading}});
+    send_live(poll.events, live::WsServerMessage{live::NewReading{reading}});
     co_return outcome;
 }
 
@@ -118,8 +118,7 @@ boost::asio::awaitable<SaverResult> saver_task(async::Receiver<driver::HandOverI
         }
         auto& reading = std::get<records::Reading>(*item);
         reading.data_type = rules.kind;
-        auto save =
-            save_and_announce(poll.db, poll.events, reading, rules.overwrite, rules.save_error, rules.mark_error);
+        auto save = save_and_announce(poll, reading, rules);
         const auto outcome = co_await std::move(save);
         if (!outcome) continue;
         if (*outcome == db::SaveOutcome::Duplicate) {

@@ -70,17 +70,6 @@ boost::asio::awaitable<RetriedWrite> retry_db_write(DbWriteRetry retry, std::str
                                                     std::function<boost::asio::awaitable<void>()> write,
                                                     bool (*also_retry)(const std::exception&) = nullptr);
 
-// Saves one reading under DbWriteRetry; a stored one (Inserted or Updated) is then marked in
-// the archive status (mark_archive_status) and sent live. A duplicate key on the first try
-// is the Duplicate outcome, never tried again; on a later try it is the reading that an
-// earlier, unanswered try stored, so it counts as Inserted (marked, sent live, counted).
-// A save given up is logged at ERROR with `save_error` (filled with the error's text), the
-// device, the reading's time and data type and the tries, and gives nullopt; a mark given up
-// is logged with `mark_error` and changes nothing else.
-boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(
-    const db::Database& db, const live::EventSender& events, const records::Reading& reading, bool overwrite,
-    std::string_view save_error, std::string_view mark_error, DbWriteRetry retry = {});
-
 // Marks a stored reading in the archive status under DbWriteRetry (a duplicate key is also
 // tried again here: two savers creating the same month's document, the loser then updates
 // it). The last failed try, or a refusal, is logged at ERROR with `mark_error` (filled with
@@ -112,6 +101,19 @@ struct SaveRules {
     // Texts handed over go here as they come; without it they are kept in the result.
     std::function<void(std::string)> on_text;
 };
+
+// Saves one reading (with the rules' overwrite flag; its data type as it stands) under
+// DbWriteRetry; a stored one (Inserted or Updated) is then marked in
+// the archive status (mark_archive_status) and sent live. A duplicate key on the first try
+// is the Duplicate outcome, never tried again; on a later try it is the reading that an
+// earlier, unanswered try stored, so it counts as Inserted (marked, sent live, counted).
+// A save given up is logged at ERROR with the rules' `save_error` (filled with the error's text), the
+// device, the reading's time and data type and the tries, and gives nullopt; a mark given up
+// is logged with their `mark_error` and changes nothing else.
+boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const PollContext& poll,
+                                                                         const records::Reading& reading,
+                                                                         const SaveRules& rules,
+                                                                         DbWriteRetry retry = {});
 
 struct SaverResult {
     std::uint32_t saved = 0;

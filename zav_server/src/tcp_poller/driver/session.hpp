@@ -48,6 +48,14 @@ private:
     bool texts_ = true;
 };
 
+// Where a model's archive read of one range hands what it reads as it comes (none: it
+// only returns it), and whether the range is its kind's first, which opens with the
+// kind's header lines.
+struct RangeOutput {
+    ArchiveHandOver* out = nullptr;
+    bool first_range = false;
+};
+
 // The operator lines of an interactive poll.
 struct OperatorLines {
     std::function<void(const std::string&)> emit;  // stored and sent live

@@ -265,8 +265,9 @@ boost::asio::awaitable<DriverPollResult> karat307_walk_archive(modbus::DeviceCon
                                                                const records::Device& device,
                                                                const KaratContext& context, ArchiveRequest request,
                                                                const async::CancellationToken& cancel,
-                                                               ArchiveHandOver* out, bool header_lines) {
+                                                               RangeOutput output) {
     const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto [out, header_lines] = output;
     const ArchiveKind kind = archive_kind_or_refuse(data_type);
     DriverPollResult result;
     Walk walk{connection,  device,      context, data_type, kind,         from, to,

@@ -197,8 +197,8 @@ protected:
         sim.clear_requests();
         connection->start_exchange_log();  // the walk's exchanges only
         return run(io, karat307_walk_archive(*connection, device, ctx,
-                                             ArchiveRequest{type, from, to, start_index, max_records}, cancel, nullptr,
-                                             header_lines));
+                                             ArchiveRequest{type, from, to, start_index, max_records}, cancel,
+                                             {nullptr, header_lines}));
     }
 };
 
@@ -477,7 +477,7 @@ TEST_F(KaratWalk, TimeOutOnARecordFailsTheStrictReadButNotTheWalk) {
     sim.inject(Fault::silence(), nth_next_read(2));
     const auto walked =
         run(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}},
-                                      cancel, {}, false));
+                                      cancel, {}));
     ASSERT_EQ(walked.readings.size(), 2u);
     EXPECT_EQ(walked.log_lines.back(), "Ошибка чтения записи 3: Таймаут ответа: 300ms, сохранено 2 записей");
 
@@ -541,8 +541,8 @@ TEST_F(KaratWalk, CurrentIsRefusedBeforeAnyExchange) {
     sim.clear_requests();
     const auto ctx = KaratContext{};
     EXPECT_STREQ(run_error(io, karat307_walk_archive(*connection, device, ctx,
-                                                     ArchiveRequest{PollDataType::Current, {}, {}, {}, {}}, cancel, {},
-                                                     true))
+                                                     ArchiveRequest{PollDataType::Current, {}, {}, {}, {}}, cancel,
+                                                     {nullptr, true}))
                      .what(),
                  "IO: Тип данных Current не является архивным");
     const auto e = run_error(io, karat307_read_archive(*connection, device,
@@ -588,7 +588,7 @@ TEST_F(KaratWalk, SlowReceiverGetsEverything) {
     auto walk_and_close = [&]() -> boost::asio::awaitable<DriverPollResult> {
         std::optional<ArchiveHandOver> out(std::in_place, std::move(item_tx));
         auto task = karat307_walk_archive(*connection, device, ctx,
-                                          ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel, &*out, true);
+                                          ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel, {&*out, true});
         auto result = co_await std::move(task);
         out.reset();
         co_return result;

@@ -208,18 +208,25 @@ struct ArchiveResult {
     std::vector<std::string> log_lines;
 };
 
+// One archive's part of a read: its index, the request (data type, period, first index)
+// and the number of records to ask for at most. (Taken by value by the coroutine.)
+struct ArchivePart {
+    std::uint16_t archive = 0;
+    const ArchiveRequest& request;
+    std::uint32_t count = 0;
+};
+
 asio::awaitable<ArchiveResult> read_archive_records(modbus::DeviceConnection& c, const records::Device& device,
-                                                    const Tsrv024Units& units, std::uint16_t archive,
-                                                    PollDataType data_type, std::optional<NaiveDateTime> from,
-                                                    std::optional<NaiveDateTime> to,
-                                                    std::optional<std::uint16_t> start_index, std::uint32_t count,
+                                                    const Tsrv024Units& units, ArchivePart part,
                                                     const async::CancellationToken& cancel) {
+    const std::uint16_t archive = part.archive;
+    const auto& [data_type, from, to, start_index, max_records] = part.request;
     ArchiveResult out;
     const auto size = record_size(archive);
     const auto context = record_units(units);
     std::optional<vzlet::ArchiveKey> by_time;
     if (from) by_time = vzlet::unix_key(*from);
-    const auto walk = vzlet::make_walk(archive, by_time, start_index, count, size, to);
+    const auto walk = vzlet::make_walk(archive, by_time, start_index, part.count, size, to);
     vzlet::WalkHooks hooks;
     hooks.on_answer = [&](std::span<const std::uint8_t> record, std::uint32_t n) {
         if (n == 1 && record.size() != size) {
@@ -356,8 +363,7 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
         const auto name = archive_names[archive];
         result.log_lines.push_back(fmt::format("── {} (индекс {}, до {} записей) ──", name, archive, count));
         try {
-            auto task =
-                read_archive_records(c, device, units, archive, data_type, from, to, start_index, count, cancel);
+            auto task = read_archive_records(c, device, units, ArchivePart{archive, request, count}, cancel);
             auto part = co_await std::move(task);
             const auto read = part.readings.size();
             // The archives of one data type share record times, and readings are kept

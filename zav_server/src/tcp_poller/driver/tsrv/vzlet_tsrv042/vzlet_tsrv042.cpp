@@ -442,13 +442,13 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
 
 asio::awaitable<std::uint64_t> read_archive_with_context(modbus::DeviceConnection& c, const records::Device& device,
                                                          ArchiveRequest request, const async::CancellationToken& cancel,
-                                                         const TsrvDeviceContext& context, bool settings_lines,
-                                                         ArchiveHandOver& out) {
+                                                         const TsrvDeviceContext& context, RangeOutput output) {
     const auto& [data_type, from, to, start_index, max_records] = request;
+    const bool settings_lines = output.first_range;
     const auto kinds = archive_kinds(data_type);
     std::vector<Reading> readings;
     std::vector<std::string> lines;
-    Sink sink{readings, lines, &out};
+    Sink sink{readings, lines, output.out};
     ArchiveRun run{c, device, data_type, kinds, from, to, std::nullopt, max_records, cancel, context, sink};
     run.interactive = true;
     co_await run_archive(run, settings_lines);
@@ -504,7 +504,8 @@ public:
     asio::awaitable<std::uint64_t> read_archive_range(ArchiveRequest request, const async::CancellationToken& cancel,
                                                       bool first_range, ArchiveHandOver& out) override {
         if (!context_) return DriverSession::read_archive_range(std::move(request), cancel, first_range, out);
-        return read_archive_with_context(connection_, device_, std::move(request), cancel, *context_, first_range, out);
+        return read_archive_with_context(connection_, device_, std::move(request), cancel, *context_,
+                                         {&out, first_range});
     }
 
 private:

@@ -41,14 +41,13 @@ boost::asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& connec
 ReadArchive read_archive;
 
 // The interactive poll's archive read of one range: the driver's read with the kept
-// context, the settings lines only when `settings_lines` is set, every log line and
-// every reading handed over as it is made. Returns the number of readings handed over;
+// context, the settings lines only on the kind's first range, every log line and every
+// reading handed over to `output.out` (required) as it is made. Returns the number of readings handed over;
 // after a failure those already handed over stay so.
 boost::asio::awaitable<std::uint64_t> read_archive_with_context(modbus::DeviceConnection& connection,
                                                                 const records::Device& device, ArchiveRequest request,
                                                                 const async::CancellationToken& cancel,
-                                                                const TsrvDeviceContext& context, bool settings_lines,
-                                                                ArchiveHandOver& out);
+                                                                const TsrvDeviceContext& context, RangeOutput output);
 
 class VzletTsrv042Driver final : public FunctionDriver {
 public:

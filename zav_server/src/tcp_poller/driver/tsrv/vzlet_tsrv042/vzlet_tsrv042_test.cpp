@@ -674,7 +674,7 @@ TEST_F(Tsrv042, TheInteractiveArchiveReadHandsOverAsItGoes) {
         const auto count =
             run(io, read_archive_with_context(c, device,
                                               ArchiveRequest{PollDataType::EmergencyDaily, p10, p11, {}, std::nullopt},
-                                              cancel, context, settings_lines, out));
+                                              cancel, context, {&out, settings_lines}));
         texts.clear();
         readings.clear();
         while (auto item = items_rx.try_recv()) {

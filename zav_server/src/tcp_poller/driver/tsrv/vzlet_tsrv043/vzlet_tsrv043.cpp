@@ -62,11 +62,12 @@ struct Block {
     std::vector<BlockValue> values;
 };
 
-// `n` values "pattern" 1..n from `offset`, `width` bytes apart.
-void numbered(std::vector<BlockValue>& out, std::string_view pattern, int n, std::uint8_t offset, Encoding e, Unit u,
-              std::uint8_t width = 4) {
+// `n` values like `first` (its name a pattern of the number 1..n), from its offset,
+// `width` bytes apart.
+void numbered(std::vector<BlockValue>& out, const BlockValue& first, int n, std::uint8_t width = 4) {
     for (int i = 0; i < n; ++i) {
-        out.push_back({fmt::format(fmt::runtime(pattern), i + 1), static_cast<std::uint8_t>(offset + width * i), e, u});
+        out.push_back({fmt::format(fmt::runtime(first.name), i + 1),
+                       static_cast<std::uint8_t>(first.offset + width * i), first.encoding, first.unit});
     }
 }
 
@@ -75,35 +76,35 @@ std::vector<Block> make_blocks() {
     using U = Unit;
     std::vector<Block> b(7);
     b[0] = {0xC000, 44, {}};
-    numbered(b[0].values, "resistance_pt{}", 5, 0, E::Float, U::Ohm);
-    numbered(b[0].values, "temp_measured_{}", 5, 20, E::Float, U::Celsius);
-    numbered(b[0].values, "temp_{}", 5, 40, E::Float, U::Celsius);
+    numbered(b[0].values, {"resistance_pt{}", 0, E::Float, U::Ohm}, 5);
+    numbered(b[0].values, {"temp_measured_{}", 20, E::Float, U::Celsius}, 5);
+    numbered(b[0].values, {"temp_{}", 40, E::Float, U::Celsius}, 5);
     b[0].values.push_back({"temp_xv", 60, E::Float, U::Celsius});
-    numbered(b[0].values, "current_pd{}", 4, 68, E::Float, U::MilliAmp);
+    numbered(b[0].values, {"current_pd{}", 68, E::Float, U::MilliAmp}, 4);
     b[0].values.push_back({"pressure_measured_1", 84, E::Float, U::Pressure});
     b[1] = {0xC032, 53, {}};
-    numbered(b[1].values, "pressure_{}", 4, 0, E::Float, U::Pressure);
+    numbered(b[1].values, {"pressure_{}", 0, E::Float, U::Pressure}, 4);
     b[1].values.push_back({"pressure_xv", 16, E::Float, U::Pressure});
     b[1].values.push_back({"pressure_atm", 20, E::Float, U::Pressure});
-    numbered(b[1].values, "density_{}", 5, 24, E::Float, U::Density);
+    numbered(b[1].values, {"density_{}", 24, E::Float, U::Density}, 5);
     b[1].values.push_back({"density_xv", 44, E::Float, U::Density});
-    numbered(b[1].values, "enthalpy_{}", 5, 48, E::Float, U::Enthalpy);
+    numbered(b[1].values, {"enthalpy_{}", 48, E::Float, U::Enthalpy}, 5);
     b[1].values.push_back({"enthalpy_xv", 68, E::Float, U::Enthalpy});
     b[2] = {0xC066, 27, {}};
-    numbered(b[2].values, "vol_flow_measured_{}", 6, 0, E::Float, U::Flow);
-    numbered(b[2].values, "vol_flow_{}", 6, 24, E::Float, U::Flow);
+    numbered(b[2].values, {"vol_flow_measured_{}", 0, E::Float, U::Flow}, 6);
+    numbered(b[2].values, {"vol_flow_{}", 24, E::Float, U::Flow}, 6);
     b[3] = {0xC07E, 15, {}};
-    numbered(b[3].values, "mass_flow_{}", 6, 0, E::Float, U::MassFlow);
+    numbered(b[3].values, {"mass_flow_{}", 0, E::Float, U::MassFlow}, 6);
     b[3].values.push_back({"mass_flow_tc1", 24, E::Float, U::MassFlow});
     b[4] = {0xC092, 8, {}};
-    numbered(b[4].values, "thermal_power_tc{}", 4, 0, E::Float, U::Power);
+    numbered(b[4].values, {"thermal_power_tc{}", 0, E::Float, U::Power}, 4);
     b[5] = {0x8000, 52, {}};
     b[5].values.push_back({"measurement_count", 0, E::U32, U::None});
     b[5].values.push_back({"total_uptime", 4, E::U32, U::Seconds});
-    numbered(b[5].values, "total_volume_{}", 6, 8, E::UnsignedTotal, U::CubicMetre, 8);
-    numbered(b[5].values, "total_mass_{}", 6, 56, E::UnsignedTotal, U::Tonne, 8);
+    numbered(b[5].values, {"total_volume_{}", 8, E::UnsignedTotal, U::CubicMetre}, 6, 8);
+    numbered(b[5].values, {"total_mass_{}", 56, E::UnsignedTotal, U::Tonne}, 6, 8);
     b[6] = {0x8034, 16, {}};
-    numbered(b[6].values, "total_mass_tc{}", 4, 0, E::SignedTotal, U::Tonne, 8);
+    numbered(b[6].values, {"total_mass_tc{}", 0, E::SignedTotal, U::Tonne}, 4, 8);
     return b;
 }
 
