@@ -287,14 +287,13 @@ asio::awaitable<void> tsrv_merge_interactive(std::uint16_t port, int points, Mer
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, drain(std::move(progress_rx)), asio::detached);
     asio::co_spawn(executor, drain(std::move(items_rx)), asio::detached);
-    std::vector<zav::modbus::ExchangeRecord> context_exchanges;
-    auto read_context = zav::driver::tsrv042::read_context(&progress_tx, connection, context_exchanges, device);
+    auto read_context = zav::driver::tsrv042::read_context(&progress_tx, connection, device);
     const auto context = co_await std::move(read_context);
     progress_tx = {};  // the context's lines are all sent; the merge hands its own over below
     zav::driver::ArchiveHandOver out(std::move(items_tx));
     auto task = zav::driver::tsrv042::read_archive_with_context(
         connection, device, zav::driver::ArchiveRequest{PollDataType::Hourly, merge_from(), merge_to(points), {}, {}},
-        cancel, context, true, out);
+        cancel, context, {&out, true});
     totals.readings += co_await std::move(task);
     totals.exchanges += connection.exchange_log->size();
 }

@@ -109,8 +109,7 @@ public:
         try {
             for (int i = 0; i < reads_; ++i) {
                 auto read = modbus::modbus_read_registers(connection, modbus::RegisterKind::Holding, 0, 10);
-                auto answer = co_await std::move(read);
-                result.exchanges.push_back(std::move(answer.record));
+                co_await std::move(read);
                 ++exchanges;
             }
         } catch (...) {

@@ -83,9 +83,6 @@ struct Model {
     std::uint8_t modbus_address;
     std::vector<PollDataType> types;  // Current first, then archive kinds
     NaiveDateTime from, to;
-    // Exchanges the connection logs but the driver leaves out of its own list: the
-    // identification probes a meter of the model fails on.
-    std::size_t dropped_probes = 0;
 };
 
 // A test's name and trace show the model by its name.
@@ -109,7 +106,8 @@ std::function<std::unique_ptr<Meter>()> spt941_slave() {
 }
 
 const Model models[] = {
-    // A KM-5 fails the 16-byte version probe of each identification (one per read).
+    // A KM-5 answers the 16-byte version probe of each identification (one per read) in
+    // its own form, which the driver refuses: the probe is among the exchanges all the same.
     {"km5",
      DeviceType::Km5,
      sim({"km5", "--set", "records=30"}),
@@ -117,8 +115,7 @@ const Model models[] = {
      1,
      {PollDataType::Current, PollDataType::Hourly},
      at(2024, 1, 1, 2),
-     at(2024, 1, 1, 6),
-     2},
+     at(2024, 1, 1, 6)},
     {"km5m",
      DeviceType::Km5,
      sim({"km5", "--set", "km5m=1", "--set", "records=30"}),
@@ -200,8 +197,8 @@ Direct read_directly(const Model& m, const records::Device& device) {
             (type == PollDataType::Current ? out.current : out.archive).push_back(std::move(reading));
         }
         out.lines.insert(out.lines.end(), r.log_lines.begin(), r.log_lines.end());
-        out.exchanges.insert(out.exchanges.end(), r.exchanges.begin(), r.exchanges.end());
     }
+    out.exchanges = tcp_poller::test_support::answered_exchanges(connection);
     return out;
 }
 
@@ -290,7 +287,8 @@ TEST_P(PollEndToEnd, TheServerBinaryStoresWhatTheDriverReads) {
     const auto& log = logs[0];
     EXPECT_EQ(log.result_status, records::ReadingStatus::Ok);
     EXPECT_TRUE(in_order(direct.lines, texts_of(log))) << ::testing::PrintToString(texts_of(log));
-    // The connection's log holds the driver's exchanges, in order, and the probes it dropped.
+    // The stored log holds every exchange the meter answered, in order, as the driver's own
+    // connection logged them.
     std::vector<std::string> expected_exchanges, stored_exchanges;
     for (const auto& e : direct.exchanges) {
         expected_exchanges.push_back(records::bytes_to_hex(e.request) + " -> " + records::bytes_to_hex(e.response));
@@ -300,7 +298,7 @@ TEST_P(PollEndToEnd, TheServerBinaryStoresWhatTheDriverReads) {
         EXPECT_EQ(e.error, std::nullopt) << e.request_hex;
     }
     EXPECT_TRUE(in_order(expected_exchanges, stored_exchanges)) << ::testing::PrintToString(stored_exchanges);
-    EXPECT_EQ(stored_exchanges.size(), expected_exchanges.size() + m.dropped_probes);
+    EXPECT_EQ(stored_exchanges.size(), expected_exchanges.size());
     EXPECT_EQ(log.exchanges_ok, log.exchanges.size());
 }
 

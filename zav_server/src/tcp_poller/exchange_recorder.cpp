@@ -4,12 +4,6 @@
 
 namespace zav::tcp_poller {
 
-void record_exchange(modbus::DeviceConnection& connection, const modbus::ExchangeRecord& record) {
-    if (connection.exchange_sink) connection.exchange_sink(record);
-    if (connection.exchange_log) connection.exchange_log->push_back(record);
-    connection.last_exchange = record;
-}
-
 std::string hex_text(std::span<const std::uint8_t> bytes) { return records::bytes_to_hex(bytes); }
 
 std::uint64_t whole_millis(std::chrono::nanoseconds d) {

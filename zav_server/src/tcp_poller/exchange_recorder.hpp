@@ -1,6 +1,6 @@
 #pragma once
-// Registration of transport exchanges on a connection, the protocol trace of the
-// interactive poll, and the conversion of records into stored exchange entries.
+// The protocol trace of the interactive poll, and the conversion of the records that a
+// connection registered (modbus::record_exchange) into stored exchange entries.
 
 #include "live/messages.hpp"
 #include "records/exchange_entry.hpp"
@@ -18,10 +18,6 @@
 #include <vector>
 
 namespace zav::tcp_poller {
-
-// Registers one exchange: the sink (if any) gets a copy, the exchange log (if
-// collecting) gets a copy, and the copy of the latest exchange is replaced.
-void record_exchange(modbus::DeviceConnection& connection, const modbus::ExchangeRecord& record);
 
 // "01 03 00 00 00 0A C5 CD": two uppercase hex digits per byte, one blank between.
 std::string hex_text(std::span<const std::uint8_t> bytes);

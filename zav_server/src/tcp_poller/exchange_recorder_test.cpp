@@ -19,8 +19,8 @@ ExchangeRecord record(std::string description) {
 
 TEST(Recorder, WithoutSinkAndLogOnlyTheLastExchangeIsKept) {
     DeviceConnection c(nullptr, {});
-    record_exchange(c, record("a"));
-    record_exchange(c, record("b"));
+    modbus::record_exchange(c, record("a"));
+    modbus::record_exchange(c, record("b"));
     EXPECT_FALSE(c.exchange_log);
     EXPECT_EQ(c.last_exchange->description, "b");
 }
@@ -30,8 +30,8 @@ TEST(Recorder, TheSinkSeesEachRecordBeforeTheLogHoldsIt) {
     std::vector<std::pair<std::string, std::size_t>> seen;
     c.set_exchange_sink([&](const ExchangeRecord& r) { seen.emplace_back(r.description, c.exchange_log->size()); });
     c.start_exchange_log();
-    record_exchange(c, record("a"));
-    record_exchange(c, record("b"));
+    modbus::record_exchange(c, record("a"));
+    modbus::record_exchange(c, record("b"));
     EXPECT_THAT(seen, testing::ElementsAre(std::pair<std::string, std::size_t>{"a", 0},
                                            std::pair<std::string, std::size_t>{"b", 1}));
     const auto log = c.take_exchange_log();
@@ -83,8 +83,8 @@ TEST(Trace, AFailedExchangeIsMarkedLoggedAndSentTwice) {
                          [&](const std::string& l) { lines.push_back(l); }};
     DeviceConnection c(nullptr, {});
     c.set_exchange_sink(make_trace_sink(channel));
-    record_exchange(c, ExchangeRecord{{0x01, 0x03}, {0x01, 0x83, 0x02}, "ok one", std::nullopt, 12ms});
-    record_exchange(c, ExchangeRecord{{0x01, 0x03}, {}, "Read", "Таймаут ответа: 5s", 5001ms});
+    modbus::record_exchange(c, ExchangeRecord{{0x01, 0x03}, {0x01, 0x83, 0x02}, "ok one", std::nullopt, 12ms});
+    modbus::record_exchange(c, ExchangeRecord{{0x01, 0x03}, {}, "Read", "Таймаут ответа: 5s", 5001ms});
     EXPECT_THAT(log.lines(),
                 testing::ElementsAre("INFO   [1] ok one (12мс)", "DEBUG     TX: 01 03", "DEBUG     RX: 01 83 02",
                                      "INFO   [2] Read (5001мс) ОШИБКА", "DEBUG     TX: 01 03", "DEBUG     RX: "));

@@ -7,6 +7,7 @@
 #include "tcp_poller/exchange_recorder.hpp"
 #include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/poller_common.hpp"
+#include "tcp_poller/saver.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -20,8 +21,6 @@ namespace {
 
 using detail::log;
 using detail::send_live;
-using driver::ArchiveHandOver;
-using driver::HandOverItem;
 using records::PollDataType;
 
 // The emitter of one session: live "poll_progress" messages, and the stored log lines.
@@ -51,36 +50,6 @@ struct Emitter {
     void failed(std::string text) const { emit(live::PollFailed{std::move(text)}); }
 };
 
-struct SaveCounts {
-    std::uint64_t saved = 0;
-    std::uint64_t duplicates = 0;
-};
-
-// What an archive kind hands over, in order: texts become operator lines (kept and sent
-// live), readings are stored with the kind, marked, sent live and counted.
-boost::asio::awaitable<SaveCounts> archive_kind_task(async::Receiver<HandOverItem> items, Emitter emitter,
-                                                     db::Database db, PollDataType kind, bool overwrite) {
-    SaveCounts counts;
-    while (auto item = co_await items.recv()) {
-        if (auto* text = std::get_if<std::string>(&*item)) {
-            emitter.emit(live::LogLine{std::move(*text)});
-            continue;
-        }
-        auto& reading = std::get<records::Reading>(*item);
-        reading.data_type = kind;
-        auto save = detail::save_and_announce(db, emitter.events, reading, overwrite, "Ошибка сохранения показания: {}",
-                                              "Ошибка обновления archive_status: {}");
-        const auto outcome = co_await std::move(save);
-        if (!outcome) continue;
-        if (*outcome == db::SaveOutcome::Duplicate) {
-            ++counts.duplicates;
-        } else {
-            ++counts.saved;
-        }
-    }
-    co_return counts;
-}
-
 class InteractivePoll {
 public:
     InteractivePoll(const PollDeviceInteractive& command, const PollerHandles& handles)
@@ -100,6 +69,8 @@ private:
     boost::asio::awaitable<void> read_current();
     boost::asio::awaitable<void> read_archive_kind(PollDataType kind);
     boost::asio::awaitable<void> finish();
+
+    PollContext poll_context() const { return PollContext{h_.db, h_.events, device_.id, device_.name, std::nullopt}; }
 
     driver::OperatorLines operator_lines() {
         return driver::OperatorLines{[this](const std::string& text) { emitter_.line(text); },
@@ -252,19 +223,12 @@ boost::asio::awaitable<void> InteractivePoll::read_current() {
         co_return;
     }
     for (const auto& line : result->log_lines) emitter_.line(line);
-    bool overwrite = false;
-    {
-        auto cfg = co_await h_.poll_config->read();
-        overwrite = cfg->overwrite_existing;
-    }
-    std::uint64_t duplicates = 0;
-    for (const auto& reading : result->readings) {
-        auto stored = reading;
-        stored.data_type = PollDataType::Current;
-        auto save = detail::save_and_announce(h_.db, h_.events, stored, overwrite, "Ошибка сохранения показания: {}",
-                                              "Ошибка обновления archive_status: {}");
-        if (co_await std::move(save) == db::SaveOutcome::Duplicate) ++duplicates;
-    }
+    const auto settings = co_await detail::copy_poll_config(h_);
+    detail::SaveRules rules;
+    rules.overwrite = settings.overwrite_existing;
+    auto save = detail::save_readings(poll_context(), std::move(rules), result->readings);
+    const auto saved = co_await std::move(save);
+    const std::uint64_t duplicates = saved ? saved->duplicates : 0;
     readings_total_ += result->readings.size();
     if (duplicates > 0) emitter_.emit(live::DuplicateFound{duplicates});
     emitter_.line(fmt::format("Текущие значения: {} показаний", result->readings.size()));
@@ -273,31 +237,17 @@ boost::asio::awaitable<void> InteractivePoll::read_current() {
 boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kind) {
     const std::string genitive(data_type_genitive_label(kind));
     emitter_.line(fmt::format("Чтение {} архива...", genitive));
-    bool overwrite = false;
-    {
-        auto cfg = co_await h_.poll_config->read();
-        overwrite = cfg->overwrite_existing;
-    }
+    const auto settings = co_await detail::copy_poll_config(h_);
     const NaiveDateTime to = command_.to ? *command_.to : utc_to_naive(DateTime::now());
     std::vector<ArchiveGap> ranges;
     std::optional<std::uint32_t> per_day;
     if (!command_.from) {
         ranges.push_back(ArchiveGap{NaiveDateTime{1970, 1, 1, 0, 0, 0, 0}, to});
-    } else if (command_.from_index || overwrite) {
+    } else if (command_.from_index || settings.overwrite_existing) {
         ranges.push_back(ArchiveGap{*command_.from, to});
     } else {
-        std::uint32_t expected_per_day = 0;
-        {
-            auto cfg = co_await h_.poll_config->read();
-            expected_per_day = cfg->expected_records_per_day;
-        }
-        switch (kind) {
-            case PollDataType::Hourly: per_day = expected_per_day; break;
-            case PollDataType::Daily:
-            case PollDataType::Monthly:
-            case PollDataType::EmergencyDaily: per_day = 1; break;
-            default: ranges.push_back(ArchiveGap{*command_.from, to}); break;
-        }
+        per_day = detail::per_day_of(kind, settings.expected_records_per_day);
+        if (!per_day) ranges.push_back(ArchiveGap{*command_.from, to});
     }
     if (per_day) {
         auto task = detail::find_gaps(h_.db, device_.id, kind, *command_.from, to, *per_day);
@@ -312,14 +262,12 @@ boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kin
         log().info("Smart poll: {} — {} часов, {} диапазонов", genitive, hours, ranges.size());
     }
 
+    detail::SaveRules rules;
+    rules.kind = kind;
+    rules.overwrite = settings.overwrite_existing;
+    rules.on_text = [emitter = emitter_](std::string text) { emitter.emit(live::LogLine{std::move(text)}); };
     auto executor = co_await boost::asio::this_coro::executor;
-    std::optional<ArchiveHandOver> hand_over;
-    std::optional<async::Companion<SaveCounts>> kind_task;
-    {
-        auto [item_tx, item_rx] = async::make_channel<HandOverItem>(driver::hand_over_capacity);
-        kind_task.emplace(executor, archive_kind_task(std::move(item_rx), emitter_, h_.db, kind, overwrite));
-        hand_over.emplace(std::move(item_tx));
-    }
+    detail::Saver saver(executor, poll_context(), std::move(rules));
     std::uint64_t records_read = 0;
     std::optional<std::uint16_t> remaining = command_.max_records;
     bool range_error = false;
@@ -335,7 +283,7 @@ boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kin
         std::exception_ptr failure;
         try {
             const driver::ArchiveRequest request{kind, range.start, range.end, std::nullopt, remaining};
-            auto task = session_->read_archive_range(request, command_.cancel, i == 1, *hand_over);
+            auto task = session_->read_archive_range(request, command_.cancel, i == 1, saver.hand_over());
             count = co_await std::move(task);
         } catch (...) {
             failure = std::current_exception();
@@ -354,8 +302,8 @@ boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kin
             if (*remaining == 0) break;
         }
     }
-    hand_over.reset();  // the channel closes; the task drains it and ends
-    const auto counts = co_await kind_task->join();
+    auto finish = saver.finish();
+    const auto counts = co_await std::move(finish);
     const std::uint64_t stored = counts ? counts->saved : 0;
     readings_total_ += stored;
     if (counts && counts->duplicates > 0) emitter_.emit(live::DuplicateFound{counts->duplicates});

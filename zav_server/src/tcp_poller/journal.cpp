@@ -100,17 +100,17 @@ boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<live:
     send_live(events, record);
 }
 
-void journal_progress(const boost::asio::any_io_executor& executor, const JournalContext& journal,
-                      const Uuid& device_id, const std::string& device_name, const std::string& phase,
-                      const std::string& message, std::uint32_t current, std::uint32_t total, const db::Database& db,
-                      const live::EventSender& events) {
+void journal_progress(const boost::asio::any_io_executor& executor, const PollContext& poll, const std::string& phase,
+                      const std::string& message, std::uint32_t current, std::uint32_t total) {
+    if (!poll.journal) return;
+    const JournalContext& journal = *poll.journal;
     scheduler::SchedulerJournalRecord record;
     record.id = Uuid::new_v4();
     record.timestamp = DateTime::now();
     record.rule_id = journal.rule_id;
     record.rule_name = journal.rule_name;
-    record.device_id = device_id;
-    record.device_name = device_name;
+    record.device_id = poll.device_id;
+    record.device_name = poll.device_name;
     record.message = message;
     record.level = scheduler::LogLevel::info;
     record.progress = scheduler::JournalProgress{phase, current, total};
@@ -120,14 +120,14 @@ void journal_progress(const boost::asio::any_io_executor& executor, const Journa
     {
         auto& w = writers();
         std::lock_guard lock(w.mutex);
-        auto [it, inserted] = w.slots.try_emplace(journal.progress_id, ProgressSlot{db, std::nullopt});
+        auto [it, inserted] = w.slots.try_emplace(journal.progress_id, ProgressSlot{poll.db, std::nullopt});
         it->second.pending = record;
         start_writer = inserted;
     }
     if (start_writer) {
         boost::asio::co_spawn(executor, progress_writer_task(journal.progress_id), boost::asio::detached);
     }
-    send_live(events, record);
+    send_live(poll.events, record);
 }
 
 boost::asio::awaitable<void> store_progress_record(const db::Database& db,

@@ -35,14 +35,23 @@ struct JournalLine {
 boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<live::Journal> recent_journal,
                                          live::EventSender events, db::Database db);
 
-// Creates, then updates, the one progress entry of a poll (keyed by the context's
-// progress_id). Never suspends: the value is sent live at once and handed to the entry's
-// single writer, which stores the values of one progress_id in call order; a value that a
-// newer one replaces before it was written is skipped, so the document ends on the last.
-void journal_progress(const boost::asio::any_io_executor& executor, const JournalContext& journal,
-                      const Uuid& device_id, const std::string& device_name, const std::string& phase,
-                      const std::string& message, std::uint32_t current, std::uint32_t total, const db::Database& db,
-                      const live::EventSender& events);
+// One poll as its progress entries and its savers see it: the handles it writes through and
+// the device it polls, in place of loose parameters.
+struct PollContext {
+    db::Database db;
+    live::EventSender events;
+    Uuid device_id;
+    std::string device_name;
+    std::optional<JournalContext> journal;  // present when a scheduler rule asked for the poll
+};
+
+// Creates, then updates, the one progress entry of a poll that a rule asked for (keyed by
+// its context's progress_id; nothing without a context). Never suspends: the value is sent
+// live at once and handed to the entry's single writer, which stores the values of one
+// progress_id in call order; a value that a newer one replaces before it was written is
+// skipped, so the document ends on the last.
+void journal_progress(const boost::asio::any_io_executor& executor, const PollContext& poll, const std::string& phase,
+                      const std::string& message, std::uint32_t current, std::uint32_t total);
 
 // Stores one record in "scheduler_journal": a record with progress_id by an upsert on it
 // (the whole update form under "$set"), any other as a new document. Throws the database

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,9 +61,16 @@ struct PollCounts {
 // The regular poll of one device. Throws zav::Error (or the database's error) whose text
 // is the poll's error: a missing device, a failed connection.
 boost::asio::awaitable<PollCounts> poll_device(const PollDevice& command, const PollerHandles& handles);
-// The same with the device already looked up (none: no such device).
-boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, std::optional<records::Device> found,
-                                                     const PollerHandles& handles);
+// One lookup of a command's device: the device, none, or the database's failure.
+struct LookedUpDevice {
+    std::optional<records::Device> device;
+    std::exception_ptr failure;
+};
+boost::asio::awaitable<LookedUpDevice> look_up_device(const db::Database& db, const Uuid& device_id);
+// The regular poll of a device already looked up: the lookup's failure, or a device that
+// is not there, ends it as poll_device says.
+boost::asio::awaitable<PollCounts> poll_looked_up_device(const PollDevice& command, LookedUpDevice looked_up,
+                                                         const PollerHandles& handles);
 
 // The operator's step-by-step poll; every outcome goes out as live events of its session.
 boost::asio::awaitable<void> poll_device_interactive(const PollDeviceInteractive& command,

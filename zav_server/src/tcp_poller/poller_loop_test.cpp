@@ -91,9 +91,8 @@ TEST_F(PollTask, ProgressEntriesOfOnePollEndOnTheLastValuesInOneDocument) {
     auto calls = [&]() -> boost::asio::awaitable<void> {
         auto executor = co_await boost::asio::this_coro::executor;
         for (std::uint32_t i = 1; i <= 60; ++i) {
-            journal_progress(executor, journal, device, "ТВ-1", "Часовой архив",
-                             fmt::format("ТВ-1: Часовой архив {}/60", i), i, 60, bench.handles.db,
-                             bench.handles.events);
+            journal_progress(executor, PollContext{bench.handles.db, bench.handles.events, device, "ТВ-1", journal},
+                             "Часовой архив", fmt::format("ТВ-1: Часовой архив {}/60", i), i, 60);
             if (i % 7 == 0) co_await sleep_for(1ms);
         }
         co_await progress_writes_settled();

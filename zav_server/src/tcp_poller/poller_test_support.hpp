@@ -93,8 +93,7 @@ private:
         driver::DriverPollResult result;
         for (int i = 0; i < a.reads; ++i) {
             auto read = modbus::modbus_read_registers(connection, modbus::RegisterKind::Holding, 0, 1);
-            auto answer = co_await std::move(read);
-            result.exchanges.push_back(std::move(answer.record));
+            co_await std::move(read);
         }
         if (a.error) throw *a.error;
         result.readings = std::move(a.readings);

@@ -1,5 +1,5 @@
 // The regular poll of one device: current values, archives by gaps, readings with their
-// archive-status marks, one protocol log, live events.
+// archive-status marks (through the engine's saver), one protocol log, live events.
 
 #include "db/archive_status.hpp"
 #include "tcp_poller/connection.hpp"
@@ -7,10 +7,9 @@
 #include "tcp_poller/journal.hpp"
 #include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/poller_common.hpp"
+#include "tcp_poller/saver.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -20,350 +19,275 @@ namespace {
 
 using detail::log;
 using detail::send_live;
-using driver::ArchiveHandOver;
-using driver::HandOverItem;
 using records::PollDataType;
-
-std::optional<std::uint32_t> per_day_of(PollDataType kind, std::uint32_t expected_per_day) {
-    switch (kind) {
-        case PollDataType::Hourly: return expected_per_day;
-        case PollDataType::Daily:
-        case PollDataType::Monthly:
-        case PollDataType::EmergencyDaily: return 1u;
-        default: return std::nullopt;
-    }
-}
 
 std::uint32_t clamp32(std::uint64_t n) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX)); }
 
-struct ArchivePartResult {
-    std::vector<modbus::ExchangeRecord> records;
-    std::vector<records::LogEntry> lines;
-    std::uint64_t total = 0;
+class RegularPoll {
+public:
+    RegularPoll(const PollDevice& command, const records::Device& device, const PollerHandles& handles)
+        : command_(command),
+          device_(device),
+          h_(handles),
+          poll_{handles.db, handles.events, device.id, device.name, command.journal} {}
+
+    boost::asio::awaitable<PollCounts> run();
+
+private:
+    boost::asio::awaitable<void> read_current();
+    boost::asio::awaitable<void> read_archives(const std::vector<PollDataType>& kinds);
+    boost::asio::awaitable<void> read_kind(PollDataType kind, const config::PollConfig& settings, bool by_saver);
+    boost::asio::awaitable<void> store_protocol_log();
+
+    const PollDevice& command_;
+    const records::Device& device_;
+    const PollerHandles& h_;
+    const PollContext poll_;
+    // The driver's archive reads take a token; nothing cancels a regular poll.
+    const async::CancellationToken no_cancel_;
+    std::optional<modbus::DeviceConnection> connection_;
+    std::unique_ptr<driver::DriverSession> session_;  // on connection_
+    Uuid session_id_;
+    std::chrono::steady_clock::time_point started_;
+    std::vector<modbus::ExchangeRecord> records_;
+    std::vector<records::LogEntry> lines_;
+    records::ReadingStatus result_status_;
+    PollCounts counts_;
+    std::uint64_t archive_total_ = 0;
 };
 
-}  // namespace
-
-boost::asio::awaitable<detail::SaverResult> detail::save_readings_task(
-    async::Receiver<HandOverItem> items, db::Database db, live::EventSender events, Uuid device_id,
-    std::string device_name, std::string label, PollDataType kind, bool overwrite,
-    std::optional<JournalContext> journal, std::uint32_t base, std::uint32_t expected) {
-    SaverResult result;
-    auto executor = co_await boost::asio::this_coro::executor;
-    while (auto item = co_await items.recv()) {
-        if (auto* text = std::get_if<std::string>(&*item)) {
-            result.lines.push_back(std::move(*text));
-            continue;
-        }
-        auto* reading = &std::get<records::Reading>(*item);
-        reading->data_type = kind;
-        auto save =
-            detail::save_and_announce(db, events, *reading, overwrite, "upsert_reading: {}", "archive_status: {}");
-        const auto outcome = co_await std::move(save);
-        if (!outcome || *outcome == db::SaveOutcome::Duplicate) continue;
-        ++result.saved;
-        const std::uint32_t current = base + result.saved;
-        const std::uint32_t total = std::max(expected, current);
-        if (journal) {
-            journal_progress(executor, *journal, device_id, device_name, label,
-                             fmt::format("{}: {} {}/{}", device_name, label, current, total), current, total, db,
-                             events);
-        }
-        std::optional<std::string> failure;
-        try {
-            auto task = broadcast_reading_status(db, events, device_id);
-            co_await std::move(task);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) log().debug("ReadingStatus live: {}", *failure);
-    }
-    co_return result;
-}
-
-namespace {
-
-using detail::SaverResult;
-
-boost::asio::awaitable<ArchivePartResult> poll_archives(modbus::DeviceConnection& connection,
-                                                        const records::Device& device, const driver::Driver& drv,
-                                                        driver::DriverSession& session, const PollerHandles& h,
-                                                        const std::optional<JournalContext>& journal,
-                                                        const NaiveDateTime& from, const NaiveDateTime& to,
-                                                        const std::vector<PollDataType>& kinds) {
-    ArchivePartResult out;
-    auto executor = co_await boost::asio::this_coro::executor;
-    bool overwrite = false;
-    std::uint32_t expected_per_day = 0;
-    {
-        auto cfg = co_await h.poll_config->read();
-        overwrite = cfg->overwrite_existing;
-    }
-    {
-        auto cfg = co_await h.poll_config->read();
-        expected_per_day = cfg->expected_records_per_day;
-    }
-    const async::CancellationToken cancel;
-
-    bool by_saver = false;  // the session hands every record to a saver while it reads on
-    {
-        auto task = session.prepare_regular_archives();
-        by_saver = co_await std::move(task);
-    }
-    detail::collect_exchanges(connection, out.records);
-
-    for (const PollDataType kind : kinds) {
-        if (cancel.is_cancelled()) break;
-        std::vector<ArchiveGap> ranges;
-        if (const auto per_day = per_day_of(kind, expected_per_day)) {
-            auto task = detail::find_gaps(h.db, device.id, kind, from, to, *per_day);
-            ranges = co_await std::move(task);
-            if (ranges.empty()) {
-                log().info("{}: {} — все данные за период уже считаны, пропуск", device.name,
-                           data_type_variant_name(kind));
-                continue;
-            }
-            log().info("{}: {} — {} часов требуют чтения ({} диапазонов)", device.name, data_type_variant_name(kind),
-                       count_gap_hours(ranges), ranges.size());
-        } else {
-            ranges.push_back(ArchiveGap{from, to});
-        }
-        const std::uint32_t expected = expected_records(ranges, kind);
-        const std::string label(data_type_label(kind));
-        std::uint32_t saved = 0;
-        if (journal) {
-            journal_progress(executor, *journal, device.id, device.name, label,
-                             fmt::format("{}: {}", device.name, label), 0, expected, h.db, h.events);
-        }
-        for (const auto& range : ranges) {
-            if (cancel.is_cancelled()) break;
-            out.lines.push_back(
-                {clamp32(out.records.size()),
-                 fmt::format("{}: {} — {}", label, range_text_local(range.start), range_text_local(range.end))});
-            const driver::ArchiveRequest request{kind, range.start, range.end, std::nullopt, std::nullopt};
-            std::optional<driver::DriverPollResult> result;
-            std::exception_ptr failure;
-            if (by_saver) {
-                auto [item_tx, item_rx] = async::make_channel<HandOverItem>(driver::hand_over_capacity);
-                async::Companion<SaverResult> saver(executor,
-                                                    detail::save_readings_task(std::move(item_rx), h.db, h.events,
-                                                                               device.id, device.name, label, kind,
-                                                                               overwrite, journal, saved, expected));
-                {
-                    ArchiveHandOver hand_over{std::move(item_tx)};
-                    try {
-                        auto task = session.read_archive_handing_records(request, cancel, hand_over);
-                        result = co_await std::move(task);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                }                                           // the sender goes: the saver drains the channel and ends
-                const auto stored = co_await saver.join();  // an abnormal end counts nothing
-                const auto reader_exchanges = connection.exchange_log ? connection.exchange_log->size() : 0;
-                if (stored) {
-                    saved += stored->saved;
-                    out.total += stored->saved;
-                    for (auto& text : stored->lines) {
-                        out.lines.push_back(
-                            {clamp32(out.records.size() + (failure ? 0 : reader_exchanges)), std::move(text)});
-                    }
-                }
-            } else {
-                try {
-                    auto task = drv.read_archive(connection, device, request, cancel);
-                    result = co_await std::move(task);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            }
-            if (failure || !result) {
-                const auto text = failure ? detail::text_of(failure) : std::string("нет результата чтения");
-                log().warn("{}: {} ошибка чтения диапазона {} — {}: {}", device.name, data_type_variant_name(kind),
-                           range_text_utc(range.start), range_text_utc(range.end), text);
-                detail::collect_exchanges(connection, out.records);
-                continue;
-            }
-            if (!by_saver) {
-                for (const auto& reading : result->readings) {
-                    auto copy = reading;
-                    copy.data_type = kind;
-                    auto task = detail::save_and_announce(h.db, h.events, copy, overwrite, "upsert_reading: {}",
-                                                          "archive_status: {}");
-                    const auto outcome = co_await std::move(task);
-                    if (outcome && *outcome != db::SaveOutcome::Duplicate) {
-                        ++saved;
-                        ++out.total;
-                    }
-                }
-            }
-            // Every exchange of the read, failed attempts included, comes from the connection's own log.
-            std::vector<modbus::ExchangeRecord> exchanges;
-            detail::collect_exchanges(connection, exchanges);
-            for (const auto& line : result->log_lines) {
-                out.lines.push_back({clamp32(out.records.size() + exchanges.size()), line});
-            }
-            out.records.insert(out.records.end(), std::make_move_iterator(exchanges.begin()),
-                               std::make_move_iterator(exchanges.end()));
-        }
-        if (journal) {
-            const std::uint32_t total = std::max(expected, saved);
-            journal_progress(executor, *journal, device.id, device.name, label,
-                             fmt::format("{}: {} {}/{}", device.name, label, saved, total), saved, total, h.db,
-                             h.events);
-        }
-    }
-    co_return out;
-}
-
-}  // namespace
-
-boost::asio::awaitable<PollCounts> poll_device(const PollDevice& command, const PollerHandles& h) {
-    auto find = db::find_device_by_id(h.db, command.device_id);
-    auto found = co_await std::move(find);
-    auto task = poll_found_device(command, std::move(found), h);
-    co_return co_await std::move(task);
-}
-
-boost::asio::awaitable<PollCounts> poll_found_device(const PollDevice& command, std::optional<records::Device> found,
-                                                     const PollerHandles& h) {
-    if (!found) throw zav::Error(fmt::format("Устройство {} не найдено", command.device_id));
-    const records::Device& device = *found;
-    if (!device.enabled) {
-        log().debug("Устройство {} отключено, пропускаем", device.id);
+boost::asio::awaitable<PollCounts> RegularPoll::run() {
+    if (!device_.enabled) {
+        log().debug("Устройство {} отключено, пропускаем", device_.id);
         co_return PollCounts{};
     }
-    log().info("Опрос устройства {} ({})", device.name, device.id);
-    const auto settings = co_await detail::copy_poll_config(h);
-
-    std::optional<modbus::DeviceConnection> opened;
+    log().info("Опрос устройства {} ({})", device_.name, device_.id);
+    const auto settings = co_await detail::copy_poll_config(h_);
     std::string connect_error;
     try {
-        auto task = connect_device(device, settings);
-        opened.emplace(co_await std::move(task));
+        auto task = connect_device(device_, settings);
+        connection_.emplace(co_await std::move(task));
     } catch (...) {
         connect_error = detail::text_of(std::current_exception());
     }
-    if (!opened) {
-        log().error("Не удалось подключиться к {}: {}", device.name, connect_error);
+    if (!connection_) {
+        log().error("Не удалось подключиться к {}: {}", device_.name, connect_error);
         throw zav::Error(connect_error);
     }
-    auto& connection = *opened;
-    connection.start_exchange_log();
-    const driver::Driver& drv = h.driver_lookup(device.device_type);
-    const auto session = drv.open_session(connection, device);
-    const Uuid session_id = Uuid::new_v4();
-    const auto started = std::chrono::steady_clock::now();
+    connection_->start_exchange_log();
+    session_ = h_.driver_lookup(device_.device_type).open_session(*connection_, device_);
+    session_id_ = Uuid::new_v4();
+    started_ = std::chrono::steady_clock::now();
 
-    std::vector<modbus::ExchangeRecord> records;
-    std::vector<records::LogEntry> lines;
-    records::ReadingStatus result_status;
-    PollCounts counts;
-
-    const auto& types = command.data_types;
-    const bool want_current = !types || std::find(types->begin(), types->end(), PollDataType::Current) != types->end();
-    if (want_current) {
-        std::optional<driver::DriverPollResult> result;
-        std::exception_ptr failure;
-        try {
-            auto task = session->read_current();
-            result = co_await std::move(task);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            const auto status = detail::status_of(failure);
-            const auto text = detail::text_of(failure);
-            send_live(h.events, live::WsServerMessage{live::DeviceStatus{device.id, false, text}});
-            log().error("Ошибка опроса {}: {}", device.name, text);
-            records::Reading marker{device.id, DateTime::now(), PollDataType::Current, {}, status};
-            // The failure marker goes under the same retry as every reading; whatever the end,
-            // nothing more is said: the poll's own outcome is already logged.
-            auto write = [&]() -> boost::asio::awaitable<void> {
-                auto task = db::save_reading(h.db, marker, true);
-                co_await std::move(task);
-            };
-            auto task = detail::retry_db_write({}, "Сохранение показания", write);
-            co_await std::move(task);
-            detail::collect_exchanges(connection, records);
-            result_status = status;
-        } else {
-            bool overwrite = false;
-            {
-                auto cfg = co_await h.poll_config->read();
-                overwrite = cfg->overwrite_existing;
-            }
-            for (const auto& reading : result->readings) {
-                auto copy = reading;
-                copy.data_type = PollDataType::Current;
-                auto task =
-                    detail::save_and_announce(h.db, h.events, copy, overwrite, "Ошибка сохранения показания: {}",
-                                              "Ошибка обновления archive_status: {}");
-                const auto outcome = co_await std::move(task);
-                if (outcome == db::SaveOutcome::Duplicate) log().debug("Дубликат показания пропущен");
-            }
-            send_live(h.events, live::WsServerMessage{live::DeviceStatus{device.id, true, std::nullopt}});
-            counts.current_count = result->readings.size();
-            // The connection's own log holds every exchange of the call, failed attempts included.
-            detail::collect_exchanges(connection, records);
-            for (const auto& line : result->log_lines) {
-                lines.push_back({static_cast<std::uint32_t>(records.size()), line});
-            }
-        }
+    const auto& types = command_.data_types;
+    if (!types || std::find(types->begin(), types->end(), PollDataType::Current) != types->end()) {
+        auto task = read_current();
+        co_await std::move(task);
     }
-
-    if (command.from) {
+    if (command_.from) {
         std::vector<PollDataType> kinds;
         if (types) {
-            for (const auto type : *types) {
-                if (type != PollDataType::Current) kinds.push_back(type);
-            }
+            std::copy_if(types->begin(), types->end(), std::back_inserter(kinds),
+                         [](PollDataType type) { return type != PollDataType::Current; });
         } else {
             kinds = {PollDataType::Hourly, PollDataType::Daily};
         }
         if (!kinds.empty()) {
-            const auto base = records.size();
-            const NaiveDateTime to = command.to ? *command.to : utc_to_naive(DateTime::now());
-            auto task = poll_archives(connection, device, drv, *session, h, command.journal, *command.from, to, kinds);
-            auto part = co_await std::move(task);
-            for (auto& line : part.lines) {
-                line.after_sequence += static_cast<std::uint32_t>(base);
-                lines.push_back(std::move(line));
-            }
-            records.insert(records.end(), std::make_move_iterator(part.records.begin()),
-                           std::make_move_iterator(part.records.end()));
-            counts.archive_count = part.total;
-            log().info("{}: архивы прочитаны, {} показаний сохранено", device.name, part.total);
+            auto task = read_archives(kinds);
+            co_await std::move(task);
+            counts_.archive_count = archive_total_;
+            log().info("{}: архивы прочитаны, {} показаний сохранено", device_.name, archive_total_);
         }
     }
-
-    if (!records.empty()) {
-        records::ProtocolLog protocol;
-        protocol.device_id = device.id;
-        protocol.timestamp = DateTime::now();
-        protocol.session_id = session_id;
-        protocol.exchanges = build_exchange_entries(records, 0, protocol);
-        protocol.total_duration_ms = whole_millis(std::chrono::steady_clock::now() - started);
-        protocol.result_status = result_status;
-        protocol.log_lines = std::move(lines);
-        std::optional<std::string> failure;
-        try {
-            auto task = db::insert_protocol_log(h.db, protocol);
-            co_await std::move(task);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) log().error("Ошибка сохранения лога протокола: {}", *failure);
+    if (!records_.empty()) {
+        auto task = store_protocol_log();
+        co_await std::move(task);
     }
 
     std::optional<std::string> status_failure;
     try {
-        auto task = broadcast_reading_status(h.db, h.events, device.id);
+        auto task = broadcast_reading_status(h_.db, h_.events, device_.id);
         co_await std::move(task);
     } catch (const std::exception& e) {
         status_failure = e.what();
     }
     if (status_failure) log().warn("ReadingStatusUpdated broadcast: {}", *status_failure);
-    co_return counts;
+    co_return counts_;
+}
+
+boost::asio::awaitable<void> RegularPoll::read_current() {
+    std::optional<driver::DriverPollResult> result;
+    std::exception_ptr failure;
+    try {
+        auto task = session_->read_current();
+        result = co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const auto status = detail::status_of(failure);
+        const auto text = detail::text_of(failure);
+        send_live(h_.events, live::WsServerMessage{live::DeviceStatus{device_.id, false, text}});
+        log().error("Ошибка опроса {}: {}", device_.name, text);
+        // The failure marker goes under the same retry as every reading; whatever the end,
+        // nothing more is said: the poll's own outcome is already logged.
+        const records::Reading marker{device_.id, DateTime::now(), PollDataType::Current, {}, status};
+        auto write = [&]() -> boost::asio::awaitable<void> {
+            auto task = db::save_reading(h_.db, marker, true);
+            co_await std::move(task);
+        };
+        auto task = detail::retry_db_write({}, "Сохранение показания", write);
+        co_await std::move(task);
+        detail::collect_exchanges(*connection_, records_);
+        result_status_ = status;
+        co_return;
+    }
+    const auto settings = co_await detail::copy_poll_config(h_);
+    detail::SaveRules rules;
+    rules.overwrite = settings.overwrite_existing;
+    rules.log_duplicates = true;
+    auto save = detail::save_readings(poll_, std::move(rules), result->readings);
+    co_await std::move(save);
+    send_live(h_.events, live::WsServerMessage{live::DeviceStatus{device_.id, true, std::nullopt}});
+    counts_.current_count = result->readings.size();
+    // The connection's own log holds every exchange of the call, failed attempts included.
+    detail::collect_exchanges(*connection_, records_);
+    for (const auto& line : result->log_lines) lines_.push_back({clamp32(records_.size()), line});
+}
+
+boost::asio::awaitable<void> RegularPoll::read_archives(const std::vector<PollDataType>& kinds) {
+    const auto settings = co_await detail::copy_poll_config(h_);
+    bool by_saver = false;  // the session hands every record over while it reads on
+    {
+        auto task = session_->prepare_regular_archives();
+        by_saver = co_await std::move(task);
+    }
+    detail::collect_exchanges(*connection_, records_);
+    for (const PollDataType kind : kinds) {
+        auto task = read_kind(kind, settings, by_saver);
+        co_await std::move(task);
+    }
+}
+
+boost::asio::awaitable<void> RegularPoll::read_kind(PollDataType kind, const config::PollConfig& settings,
+                                                    bool by_saver) {
+    const NaiveDateTime& from = *command_.from;
+    const NaiveDateTime to = command_.to ? *command_.to : utc_to_naive(DateTime::now());
+    std::vector<ArchiveGap> ranges;
+    if (const auto per_day = detail::per_day_of(kind, settings.expected_records_per_day)) {
+        auto task = detail::find_gaps(h_.db, device_.id, kind, from, to, *per_day);
+        ranges = co_await std::move(task);
+        if (ranges.empty()) {
+            log().info("{}: {} — все данные за период уже считаны, пропуск", device_.name,
+                       data_type_variant_name(kind));
+            co_return;
+        }
+        log().info("{}: {} — {} часов требуют чтения ({} диапазонов)", device_.name, data_type_variant_name(kind),
+                   count_gap_hours(ranges), ranges.size());
+    } else {
+        ranges.push_back(ArchiveGap{from, to});
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    const std::uint32_t expected = expected_records(ranges, kind);
+    const std::string label(data_type_label(kind));
+    std::uint32_t saved = 0;
+    journal_progress(executor, poll_, label, fmt::format("{}: {}", device_.name, label), 0, expected);
+    for (const auto& range : ranges) {
+        lines_.push_back({clamp32(records_.size()), fmt::format("{}: {} — {}", label, range_text_local(range.start),
+                                                                range_text_local(range.end))});
+        detail::SaveRules rules;
+        rules.kind = kind;
+        rules.overwrite = settings.overwrite_existing;
+        rules.save_error = "upsert_reading: {}";
+        rules.mark_error = "archive_status: {}";
+        // A reader that hands its records over while it reads has each stored one shown at once.
+        if (by_saver) rules.progress = detail::SaveRules::Progress{label, saved, expected};
+        detail::Saver saver(executor, poll_, std::move(rules));
+        std::optional<driver::DriverPollResult> result;
+        std::exception_ptr failure;
+        try {
+            const driver::ArchiveRequest request{kind, range.start, range.end, std::nullopt, std::nullopt};
+            auto task = session_->read_archive_handing_records(request, no_cancel_, saver.hand_over());
+            result = co_await std::move(task);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        auto finish = saver.finish();
+        const auto stored = co_await std::move(finish);  // an abnormal end counts nothing
+        const auto reader_exchanges = connection_->exchange_log ? connection_->exchange_log->size() : 0;
+        if (stored) {
+            saved += stored->saved;
+            archive_total_ += stored->saved;
+            for (auto& text : stored->lines) {
+                lines_.push_back({clamp32(records_.size() + (failure ? 0 : reader_exchanges)), std::move(text)});
+            }
+        }
+        if (failure) {
+            log().warn("{}: {} ошибка чтения диапазона {} — {}: {}", device_.name, data_type_variant_name(kind),
+                       range_text_utc(range.start), range_text_utc(range.end), detail::text_of(failure));
+            detail::collect_exchanges(*connection_, records_);
+            continue;
+        }
+        // Every exchange of the read, failed attempts included, comes from the connection's own log.
+        std::vector<modbus::ExchangeRecord> exchanges;
+        detail::collect_exchanges(*connection_, exchanges);
+        for (const auto& line : result->log_lines) {
+            lines_.push_back({clamp32(records_.size() + exchanges.size()), line});
+        }
+        records_.insert(records_.end(), std::make_move_iterator(exchanges.begin()),
+                        std::make_move_iterator(exchanges.end()));
+    }
+    const std::uint32_t total = std::max(expected, saved);
+    journal_progress(executor, poll_, label, fmt::format("{}: {} {}/{}", device_.name, label, saved, total), saved,
+                     total);
+}
+
+boost::asio::awaitable<void> RegularPoll::store_protocol_log() {
+    records::ProtocolLog protocol;
+    protocol.device_id = device_.id;
+    protocol.timestamp = DateTime::now();
+    protocol.session_id = session_id_;
+    protocol.exchanges = build_exchange_entries(records_, 0, protocol);
+    protocol.total_duration_ms = whole_millis(std::chrono::steady_clock::now() - started_);
+    protocol.result_status = result_status_;
+    protocol.log_lines = std::move(lines_);
+    std::optional<std::string> failure;
+    try {
+        auto task = db::insert_protocol_log(h_.db, protocol);
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) log().error("Ошибка сохранения лога протокола: {}", *failure);
+}
+
+}  // namespace
+
+boost::asio::awaitable<LookedUpDevice> look_up_device(const db::Database& db, const Uuid& device_id) {
+    LookedUpDevice out;
+    try {
+        auto find = db::find_device_by_id(db, device_id);
+        out.device = co_await std::move(find);
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    co_return out;
+}
+
+boost::asio::awaitable<PollCounts> poll_device(const PollDevice& command, const PollerHandles& h) {
+    auto find = look_up_device(h.db, command.device_id);
+    auto looked_up = co_await std::move(find);
+    auto task = poll_looked_up_device(command, std::move(looked_up), h);
+    co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<PollCounts> poll_looked_up_device(const PollDevice& command, LookedUpDevice looked_up,
+                                                         const PollerHandles& h) {
+    if (looked_up.failure) std::rethrow_exception(looked_up.failure);
+    if (!looked_up.device) throw zav::Error(fmt::format("Устройство {} не найдено", command.device_id));
+    RegularPoll poll(command, *looked_up.device, h);
+    auto task = poll.run();
+    co_return co_await std::move(task);
 }
 
 }  // namespace zav::tcp_poller

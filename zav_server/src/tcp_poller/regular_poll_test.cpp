@@ -5,6 +5,7 @@
 #include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/poller_common.hpp"
 #include "tcp_poller/poller_test_support.hpp"
+#include "tcp_poller/saver.hpp"
 
 #include "db/archive_status.hpp"
 
@@ -328,25 +329,27 @@ TEST_F(RegularPoll, TheSaverStoresWhatTheReaderHandsOver) {
     bench.store(reading(device.id, "2026-03-05T01:00:00Z", PollDataType::Hourly));
     bench.store(reading(device.id, "2026-03-05T02:00:00Z", PollDataType::Hourly));
     const JournalContext journal{"Правило", Uuid::new_v4(), Uuid::new_v4()};
-    auto [item_tx, item_rx] = async::make_channel<driver::HandOverItem>(driver::hand_over_capacity);
     auto reader = [&]() -> boost::asio::awaitable<detail::SaverResult> {
+        detail::SaveRules rules;
+        rules.kind = PollDataType::Hourly;
+        rules.save_error = "upsert_reading: {}";
+        rules.mark_error = "archive_status: {}";
+        rules.progress = detail::SaveRules::Progress{"Часовой архив", 5, 4};
         auto executor = co_await boost::asio::this_coro::executor;
-        async::Companion<detail::SaverResult> saver(
-            executor,
-            detail::save_readings_task(std::move(item_rx), bench.handles.db, bench.handles.events, device.id,
-                                       device.name, "Часовой архив", PollDataType::Hourly, false, journal, 5, 4));
-        {
-            driver::ArchiveHandOver hand_over(std::move(item_tx));
-            // 100 texts first: more than the channel holds, so the reader waits for the saver.
-            for (int i = 0; i < 100; ++i) co_await hand_over.text(fmt::format("текст {}", i));
-            for (int h = 0; h < 10; ++h) {
-                co_await hand_over.reading(
-                    reading(device.id, fmt::format("2026-03-05T{:02}:00:00Z", h), PollDataType::Daily));
-                if (h == 4) co_await hand_over.text("между");
-            }
-            co_await hand_over.text("последний");
+        detail::Saver saver(executor,
+                            PollContext{bench.handles.db, bench.handles.events, device.id, device.name, journal},
+                            std::move(rules));
+        auto& hand_over = saver.hand_over();
+        // 100 texts first: more than the channel holds, so the reader waits for the saver.
+        for (int i = 0; i < 100; ++i) co_await hand_over.text(fmt::format("текст {}", i));
+        for (int h = 0; h < 10; ++h) {
+            co_await hand_over.reading(
+                reading(device.id, fmt::format("2026-03-05T{:02}:00:00Z", h), PollDataType::Daily));
+            if (h == 4) co_await hand_over.text("между");
         }
-        auto result = co_await saver.join();
+        co_await hand_over.text("последний");
+        auto finish = saver.finish();
+        auto result = co_await std::move(finish);
         co_return result.value_or(detail::SaverResult{});
     };
     const auto result = bench.run(reader());

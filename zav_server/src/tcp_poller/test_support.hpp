@@ -105,9 +105,24 @@ inline config::PollConfig test_poll_config(std::uint64_t response_ms = 400, std:
     return c;
 }
 
+// A connection to the meter at `port` that collects its exchanges (answered_exchanges).
 inline modbus::DeviceConnection connect(boost::asio::io_context& io, std::uint16_t port,
                                         const config::PollConfig& config = test_poll_config(), std::uint8_t slave = 1) {
-    return run(io, connect_meter("127.0.0.1", port, slave, config));
+    auto connection = run(io, connect_meter("127.0.0.1", port, slave, config));
+    connection.start_exchange_log();
+    return connection;
+}
+
+// The exchanges the connection collected that the meter answered, in order (what a driver
+// operation read); failed attempts (their error set) are left out.
+inline std::vector<modbus::ExchangeRecord> answered_exchanges(const modbus::DeviceConnection& connection) {
+    std::vector<modbus::ExchangeRecord> out;
+    if (connection.exchange_log) {
+        for (const auto& record : *connection.exchange_log) {
+            if (!record.error) out.push_back(record);
+        }
+    }
+    return out;
 }
 
 // A device of the type with a fresh id, polled at `modbus_address`.

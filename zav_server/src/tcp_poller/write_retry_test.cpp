@@ -5,7 +5,9 @@
 // back; one the database never takes is given up with its device and tries in the ERROR
 // line; a refusal of the database and a duplicate are not tried again.
 
-#include "tcp_poller/poller_common.hpp"
+#include "tcp_poller/saver.hpp"
+
+#include "live/messages.hpp"
 
 #include "async/broadcast.hpp"
 #include "db/archive_status.hpp"
@@ -63,7 +65,12 @@ struct Saver {
     }
     std::optional<db::SaveOutcome> save(const records::Reading& r, bool overwrite = false,
                                         detail::DbWriteRetry retry = {}) {
-        return db::testing::run(detail::save_and_announce(db, events, r, overwrite, kSaveError, kMarkError, retry));
+        const PollContext poll{db, events, r.device_id, "", std::nullopt};
+        detail::SaveRules rules;
+        rules.overwrite = overwrite;
+        rules.save_error = kSaveError;
+        rules.mark_error = kMarkError;
+        return db::testing::run(detail::save_and_announce(poll, r, rules, retry));
     }
     std::size_t live_readings() {
         std::size_t n = 0;

@@ -1,7 +1,7 @@
 #pragma once
-// The driver interface: every meter model is served by a stateless driver with three
-// operations (what it can read, poll current values, read an archive), taken from the
-// driver table by the device's type.
+// The driver interface: every meter model is served by a stateless driver, taken from the
+// driver table by the device's type: what it can read, its current and archive reads, and
+// the session it opens on a poll's connection (session.hpp) for what a poll asks beyond them.
 
 #include "records/device.hpp"
 #include "records/poll_data_type.hpp"
@@ -42,10 +42,10 @@ enum class DriverCapability : std::uint8_t {
 // "current_values", "hourly_archive", ... (the JSON form).
 std::string_view capability_name(DriverCapability capability) noexcept;
 
-// The success value of both data operations; a failure is a thrown ModbusError.
+// The success value of both data operations; a failure is a thrown ModbusError. The
+// exchanges of an operation are registered on its connection (modbus::record_exchange).
 struct DriverPollResult {
     std::vector<records::Reading> readings;
-    std::vector<modbus::ExchangeRecord> exchanges;  // one per successful transport operation, in order
     std::vector<std::string> log_lines;
 };
 

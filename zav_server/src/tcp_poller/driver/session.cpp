@@ -34,8 +34,15 @@ boost::asio::awaitable<std::uint64_t> DriverSession::read_archive_range(ArchiveR
 boost::asio::awaitable<bool> DriverSession::prepare_regular_archives() { co_return false; }
 
 boost::asio::awaitable<DriverPollResult> DriverSession::read_archive_handing_records(
-    ArchiveRequest request, const async::CancellationToken& cancel, ArchiveHandOver&) {
-    return driver_.read_archive(connection_, device_, std::move(request), cancel);
+    ArchiveRequest request, const async::CancellationToken& cancel, ArchiveHandOver& records) {
+    auto task = driver_.read_archive(connection_, device_, std::move(request), cancel);
+    auto result = co_await std::move(task);
+    for (auto& reading : result.readings) {
+        auto send = records.reading(std::move(reading));
+        co_await std::move(send);
+    }
+    result.readings.clear();
+    co_return result;
 }
 
 }  // namespace zav::driver

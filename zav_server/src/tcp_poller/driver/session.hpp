@@ -48,6 +48,14 @@ private:
     bool texts_ = true;
 };
 
+// Where a model's archive read of one range hands what it reads as it comes (none: it
+// only returns it), and whether the range is its kind's first, which opens with the
+// kind's header lines.
+struct RangeOutput {
+    ArchiveHandOver* out = nullptr;
+    bool first_range = false;
+};
+
 // The operator lines of an interactive poll.
 struct OperatorLines {
     std::function<void(const std::string&)> emit;  // stored and sent live
@@ -86,9 +94,10 @@ public:
     // session reads nothing and answers false.
     virtual boost::asio::awaitable<bool> prepare_regular_archives();
 
-    // One archive range of the regular poll after prepare_regular_archives answered true:
-    // only the records are handed over while it reads; its lines come in the result.
-    // The base session reads through the driver and hands nothing over.
+    // One archive range of the regular poll: only the records are handed over (after
+    // prepare_regular_archives answered true, while it reads), its lines come in the
+    // result. The base session reads through the driver, then hands the result's records
+    // over and returns the rest.
     virtual boost::asio::awaitable<DriverPollResult> read_archive_handing_records(
         ArchiveRequest request, const async::CancellationToken& cancel, ArchiveHandOver& records);
 

@@ -12,6 +12,12 @@ namespace zav::modbus {
 
 namespace asio = boost::asio;
 
+void record_exchange(DeviceConnection& connection, const ExchangeRecord& record) {
+    if (connection.exchange_sink) connection.exchange_sink(record);
+    if (connection.exchange_log) connection.exchange_log->push_back(record);
+    connection.last_exchange = record;
+}
+
 DeviceConnection::DeviceConnection(std::unique_ptr<MeterStream> stream, const ConnectionSettings& settings)
     : response_timeout(settings.response_timeout),
       assembly_timeout(settings.assembly_timeout),

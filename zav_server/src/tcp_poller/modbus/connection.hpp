@@ -75,4 +75,9 @@ private:
     std::unique_ptr<MeterStream> stream_;
 };
 
+// Registers one exchange: the sink (if any) gets a copy, the exchange log (if collecting)
+// gets a copy, and the copy of the latest exchange is replaced. Every exchange of the
+// transport ends here.
+void record_exchange(DeviceConnection& connection, const ExchangeRecord& record);
+
 }  // namespace zav::modbus

@@ -1,7 +1,6 @@
 #include "tcp_poller/modbus/transport.hpp"
 
 #include "log/log.hpp"
-#include "tcp_poller/exchange_recorder.hpp"
 #include "tcp_poller/modbus/crc.hpp"
 #include "tcp_poller/modbus/stream.hpp"
 
@@ -78,7 +77,7 @@ void end_read_phase(DeviceConnection& c, ExchangeRecord& record, Clock::time_poi
 
 [[noreturn]] void fail(DeviceConnection& c, ExchangeRecord& record, const ModbusError& error) {
     record.error = error.what();
-    tcp_poller::record_exchange(c, record);
+    record_exchange(c, record);
     throw error;
 }
 
@@ -311,7 +310,7 @@ Answer settle(DeviceConnection& c, ExchangeRecord& record, Bytes answer, const R
         }
         fail(c, record, e);
     }
-    tcp_poller::record_exchange(c, record);
+    record_exchange(c, record);
     return Answer{std::move(data), std::move(record)};
 }
 

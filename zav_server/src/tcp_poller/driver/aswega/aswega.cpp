@@ -1,6 +1,5 @@
 #include "tcp_poller/driver/aswega/aswega.hpp"
 
-#include "tcp_poller/driver/generic/generic.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
@@ -177,12 +176,10 @@ boost::asio::awaitable<DriverPollResult> aswega_read_current(modbus::DeviceConne
         auto task = aswega_request(connection, 0, form);
         first = co_await std::move(task);
     }
-    result.exchanges.push_back(first->record);
     modbus::Bytes memory = first->data;
     for (const std::uint32_t address : {128u, 256u}) {
         auto task = aswega_request(connection, address, form);
         auto block = co_await std::move(task);
-        result.exchanges.push_back(block.record);
         memory.insert(memory.end(), block.data.begin(), block.data.end());
     }
 

@@ -57,9 +57,10 @@ struct Meter {
     }
 };
 
-std::vector<std::string> labels(const DriverPollResult& r) {
+// The descriptions of the exchanges the meter answered on the connection.
+std::vector<std::string> labels(const modbus::DeviceConnection& c) {
     std::vector<std::string> out;
-    for (const auto& e : r.exchanges) out.push_back(e.description);
+    for (const auto& e : tcp_poller::test_support::answered_exchanges(c)) out.push_back(e.description);
     return out;
 }
 
@@ -76,6 +77,9 @@ TEST(AswegaCurrent, Conversations) {
                                          "SA-94 read block addr=0x100 (ThreeByte)"};
     const std::vector<std::string> two{"SA-94 read block addr=0x0 (TwoByte)", "SA-94 read block addr=0x80 (TwoByte)",
                                        "SA-94 read block addr=0x100 (TwoByte)"};
+    // The 0xFF answer to the three-byte form is answered, then refused by the driver.
+    std::vector<std::string> refused_then_two{"SA-94 read block addr=0x0 (ThreeByte)"};
+    refused_then_two.insert(refused_then_two.end(), two.begin(), two.end());
     const Case cases[] = {
         {"three-byte meter, id 7",
          [](AswegaSimulator& s) { s.two_byte = false; },
@@ -89,7 +93,7 @@ TEST(AswegaCurrent, Conversations) {
              s.three_byte = false;
              s.identify_as("M461 - m2   ");
          },
-         two,
+         refused_then_two,
          {"Прошивка: 'M461 - m2', адресация: TwoByte", "Тип: M461 - m2 (id=16), вариант: SA-94/3",
           "Дата/время прибора: 2025-12-31 14:00:00", "  Тнар = 200.0000 ч", "  Q = -2.0000 Гкал",
           "Всего параметров: 4"},
@@ -167,7 +171,7 @@ TEST(AswegaCurrent, Conversations) {
             continue;
         }
         const auto result = run(m.io, std::move(op));
-        EXPECT_EQ(labels(result), c.exchanges);
+        EXPECT_EQ(labels(*m.connection), c.exchanges);
         EXPECT_EQ(result.log_lines, c.lines);
         ASSERT_EQ(result.readings.size(), 1u);
         const auto& r = result.readings[0];
@@ -176,7 +180,8 @@ TEST(AswegaCurrent, Conversations) {
         EXPECT_EQ(names, c.values);
         EXPECT_EQ(r.timestamp, *DateTime::from_civil(2026, 1, 1));
         EXPECT_TRUE(r.status.is_ok());
-        EXPECT_EQ(result.exchanges.front().request, c.exchanges == two ? hex("A0 00") : hex("B7 40 00"));
+        EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*m.connection).front().request,
+                  c.exchanges == two ? hex("A0 00") : hex("B7 40 00"));
     }
 }
 

@@ -69,7 +69,6 @@ boost::asio::awaitable<DriverPollResult> generic_read_current(modbus::DeviceConn
     for (const auto& batch : plan_batches(map)) {
         const auto& head = map[batch.first];
         auto answer = co_await modbus::modbus_read_registers(connection, head.kind, head.address, batch.register_count);
-        result.exchanges.push_back(std::move(answer.record));
         decode_batch(map, batch, answer.data, values);
     }
     result.readings.push_back(records::Reading{device.id, DateTime::now(), records::PollDataType::Current,

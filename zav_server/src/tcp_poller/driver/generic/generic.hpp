@@ -1,8 +1,8 @@
 #pragma once
 // The generic register-map poll: reads the register map of the device's type from
 // the catalogue in as few Modbus reads as possible (at most 125 registers each),
-// decodes every value and returns one current reading. Also the helpers every
-// driver uses for register values.
+// decodes every value and returns one current reading; and the drivers of the models
+// that have no protocol of their own.
 
 #include "tcp_poller/driver/catalogue.hpp"
 #include "tcp_poller/driver/driver.hpp"

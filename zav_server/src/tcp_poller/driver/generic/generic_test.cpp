@@ -85,8 +85,8 @@ TEST(GenericPoll, ReadsAKarat307MapInOneExchange) {
     EXPECT_THAT(name_values(reading), ElementsAre(NV{"volume", 12.5}, NV{"energy", 0.25},
                                                   NV{"temperature_supply", 70.0}, NV{"temperature_return", 45.5}));
     EXPECT_EQ(reading.values[0].unit, "м³");
-    ASSERT_EQ(result.exchanges.size(), 1u);
-    EXPECT_EQ(result.exchanges[0].description, "Read holding registers 0x0000, count 8");
+    ASSERT_EQ(tcp_poller::test_support::answered_exchanges(c).size(), 1u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(c)[0].description, "Read holding registers 0x0000, count 8");
     EXPECT_THAT(result.log_lines, IsEmpty());
     EXPECT_TRUE(meter.wait_finished());
     EXPECT_THAT(meter.failures(), IsEmpty());
@@ -129,7 +129,7 @@ TEST(GenericPoll, AnEmptyMapGivesOneReadingWithoutValuesOrExchanges) {
         ASSERT_EQ(result.readings.size(), 1u);
         EXPECT_THAT(result.readings[0].values, IsEmpty());
         EXPECT_TRUE(result.readings[0].status.is_ok());
-        EXPECT_THAT(result.exchanges, IsEmpty());
+        EXPECT_THAT(tcp_poller::test_support::answered_exchanges(c), IsEmpty());
         EXPECT_THAT(result.log_lines, IsEmpty());
     }
     EXPECT_TRUE(meter.wait_finished());
@@ -211,7 +211,7 @@ TEST(GenericPollAgainstPymodbus, ReadsTheMagikaMapInFiveBatches) {
     for (int i = 0; i < 10; ++i) expected.emplace_back("SV" + std::to_string(i + 1), 1.5 * (i + 1));
     EXPECT_EQ(name_values(result.readings[0]), expected);
     std::vector<std::string> descriptions;
-    for (const auto& e : result.exchanges) descriptions.push_back(e.description);
+    for (const auto& e : tcp_poller::test_support::answered_exchanges(c)) descriptions.push_back(e.description);
     EXPECT_THAT(descriptions,
                 ElementsAre("Read holding registers 0x0033, count 2", "Read holding registers 0x000B, count 5",
                             "Read holding registers 0x0013, count 4", "Read holding registers 0x001C, count 6",
@@ -236,8 +236,8 @@ TEST(GenericPollAgainstPymodbus, ReadsAVzletMapWithWordSwapAndScale) {
     EXPECT_THAT(name_values(result.readings.at(0)),
                 ElementsAre(NV{"energy", 1.25}, NV{"volume", 300.0}, NV{"mass", 290.5}, NV{"temperature_supply", 50.0},
                             NV{"temperature_return", 40.0}));
-    ASSERT_EQ(result.exchanges.size(), 1u);
-    EXPECT_EQ(result.exchanges[0].request, with_crc(hex("01 03 00 00 00 0A")));
+    ASSERT_EQ(tcp_poller::test_support::answered_exchanges(c).size(), 1u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(c)[0].request, with_crc(hex("01 03 00 00 00 0A")));
 }
 
 }  // namespace

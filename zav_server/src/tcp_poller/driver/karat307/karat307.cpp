@@ -204,7 +204,6 @@ namespace {
 boost::asio::awaitable<void> read_current_block(modbus::DeviceConnection& connection, const records::Device& device,
                                                 const KaratContext& context, DriverPollResult& result) {
     auto block = co_await read_holding(connection, current_register, current_registers);
-    result.exchanges.push_back(std::move(block.record));
     auto values = karat307_decode_values(block.data, context.params, context.model.number(), context.pressure_mpa,
                                          context.energy_unit);
     result.log_lines = karat307_context_lines(context);
@@ -215,20 +214,15 @@ boost::asio::awaitable<void> read_current_block(modbus::DeviceConnection& connec
 
 }  // namespace
 
-boost::asio::awaitable<KaratContext> karat307_read_context_strict(modbus::DeviceConnection& connection,
-                                                                  DriverPollResult& result) {
+boost::asio::awaitable<KaratContext> karat307_read_context_strict(modbus::DeviceConnection& connection) {
     KaratContext context;
     auto model = co_await karat307_read_model(connection);
-    result.exchanges.push_back(std::move(model.record));
     context.model = model.value;
     auto configuration = co_await karat307_read_configuration(connection);
-    result.exchanges.push_back(std::move(configuration.record));
     context.params = std::move(configuration.value);
     auto pressure = co_await karat307_read_pressure_unit(connection);
-    result.exchanges.push_back(std::move(pressure.record));
     context.pressure_mpa = pressure.value;
     auto energy = co_await karat307_read_energy_unit(connection);
-    result.exchanges.push_back(std::move(energy.record));
     context.energy_unit = energy.value;
     co_return context;
 }
@@ -236,7 +230,7 @@ boost::asio::awaitable<KaratContext> karat307_read_context_strict(modbus::Device
 boost::asio::awaitable<DriverPollResult> karat307_read_current(modbus::DeviceConnection& connection,
                                                                const records::Device& device) {
     DriverPollResult result;
-    const KaratContext context = co_await karat307_read_context_strict(connection, result);
+    const KaratContext context = co_await karat307_read_context_strict(connection);
     co_await read_current_block(connection, device, context, result);
     co_return result;
 }

@@ -108,13 +108,11 @@ boost::asio::awaitable<KaratRead<bool>> karat307_read_pressure_unit(modbus::Devi
 boost::asio::awaitable<KaratRead<std::uint8_t>> karat307_read_energy_unit(modbus::DeviceConnection& connection);
 
 // The tolerant context read: model and configuration must succeed; a failed unit read
-// is a warning and the default (кгс/см², Гкал). Its exchanges stay in the connection's log.
+// is a warning and the default (кгс/см², Гкал).
 boost::asio::awaitable<KaratContext> karat307_read_context(modbus::DeviceConnection& connection);
 
-// The four context reads with no defaults: the first failure ends the operation; the
-// exchanges are appended to `result`.
-boost::asio::awaitable<KaratContext> karat307_read_context_strict(modbus::DeviceConnection& connection,
-                                                                  DriverPollResult& result);
+// The four context reads with no defaults: the first failure ends the operation.
+boost::asio::awaitable<KaratContext> karat307_read_context_strict(modbus::DeviceConnection& connection);
 
 // The strict current-values poll: the four context reads and the 110-register block
 // from 0x2000; one reading, five exchanges, four log lines.
@@ -193,16 +191,16 @@ std::optional<records::Reading> karat307_parse_record(std::span<const std::uint8
 // lines; a failed record read fails the whole operation.
 ReadArchive karat307_read_archive;
 
-// The archive walk with a context the caller holds: header lines only when asked; a
-// failed record read after the first ends the walk with success, the records kept so
-// far and a warning line. `max_records` 0 reads nothing. Every line and record is also
-// handed to `out` as it comes, when given (a receiver that is gone only drops them: the
-// walk's result still holds them all).
+// The archive walk with a context the caller holds: header lines only on the kind's first
+// range; a failed record read after the first ends the walk with success, the records
+// kept so far and a warning line. `max_records` 0 reads nothing. Every line and record is
+// also handed to `output.out` as it comes, when given (a receiver that is gone only drops
+// them: the walk's result still holds them all).
 boost::asio::awaitable<DriverPollResult> karat307_walk_archive(modbus::DeviceConnection& connection,
                                                                const records::Device& device,
                                                                const KaratContext& context, ArchiveRequest request,
                                                                const async::CancellationToken& cancel,
-                                                               ArchiveHandOver* out, bool header_lines);
+                                                               RangeOutput output);
 
 class Karat307Driver final : public FunctionDriver {
 public:

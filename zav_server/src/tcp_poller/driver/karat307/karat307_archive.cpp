@@ -137,15 +137,13 @@ struct Walk {
     boost::asio::awaitable<void> position() {
         if (from) {
             const auto date = karat307_encode_search_date(*from);
-            result.exchanges.push_back(
-                co_await modbus::modbus_write_registers(connection, karat307_search_date_register, date));
+            co_await modbus::modbus_write_registers(connection, karat307_search_date_register, date);
             log().info("Установлена дата поиска: {}", naive_utc_text(*from));
         } else {
             const std::uint16_t index = start_index.value_or(1);
             const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(index & 0xFF),
                                                     static_cast<std::uint8_t>(index >> 8)};
-            result.exchanges.push_back(
-                co_await modbus::modbus_write_registers(connection, karat307_start_index_register, bytes));
+            co_await modbus::modbus_write_registers(connection, karat307_start_index_register, bytes);
             if (!for_callers && start_index) log().info("Установлен начальный индекс: {}", *start_index);
         }
     }
@@ -173,7 +171,6 @@ struct Walk {
 
         co_await position();
         auto first = co_await read_record(layout.first_register);
-        result.exchanges.push_back(std::move(first.record));
         if (auto reading = karat307_parse_record(first.data, context, events, device, data_type)) {
             if (!bound || reading->timestamp <= *bound) {
                 auto task = keep(std::move(*reading));
@@ -212,7 +209,6 @@ struct Walk {
                 co_await std::move(task);
                 break;
             }
-            result.exchanges.push_back(std::move(answer->record));
             auto reading = karat307_parse_record(answer->data, context, events, device, data_type);
             if (!reading) {
                 const auto text =
@@ -258,7 +254,7 @@ boost::asio::awaitable<DriverPollResult> karat307_read_archive(modbus::DeviceCon
     const auto& [data_type, from, to, start_index, max_records] = request;
     const ArchiveKind kind = archive_kind_or_refuse(data_type);
     DriverPollResult result;
-    const KaratContext context = co_await karat307_read_context_strict(connection, result);
+    const KaratContext context = co_await karat307_read_context_strict(connection);
     Walk walk{connection,  device,      context, data_type, kind, from,  to,
               start_index, max_records, cancel,  nullptr,   true, false, result};
     co_await walk.run();
@@ -269,8 +265,9 @@ boost::asio::awaitable<DriverPollResult> karat307_walk_archive(modbus::DeviceCon
                                                                const records::Device& device,
                                                                const KaratContext& context, ArchiveRequest request,
                                                                const async::CancellationToken& cancel,
-                                                               ArchiveHandOver* out, bool header_lines) {
+                                                               RangeOutput output) {
     const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto [out, header_lines] = output;
     const ArchiveKind kind = archive_kind_or_refuse(data_type);
     DriverPollResult result;
     Walk walk{connection,  device,      context, data_type, kind,         from, to,

@@ -51,7 +51,7 @@ public:
             co_return co_await std::move(task);
         }
         auto task =
-            karat307_walk_archive(connection_, device_, *context_, std::move(request), cancel, &out, first_range);
+            karat307_walk_archive(connection_, device_, *context_, std::move(request), cancel, {&out, first_range});
         const auto result = co_await std::move(task);
         co_return result.readings.size();
     }
@@ -78,7 +78,8 @@ private:
     boost::asio::awaitable<DriverPollResult> walk_handing_records(ArchiveRequest request,
                                                                   const async::CancellationToken& cancel,
                                                                   ArchiveHandOver records) {
-        auto task = karat307_walk_archive(connection_, device_, *context_, std::move(request), cancel, &records, false);
+        auto task =
+            karat307_walk_archive(connection_, device_, *context_, std::move(request), cancel, {&records, false});
         co_return co_await std::move(task);
     }
 

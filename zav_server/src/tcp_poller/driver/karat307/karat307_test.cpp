@@ -195,9 +195,10 @@ protected:
                           bool header_lines = false) {
         const auto ctx = context();
         sim.clear_requests();
+        connection->start_exchange_log();  // the walk's exchanges only
         return run(io, karat307_walk_archive(*connection, device, ctx,
-                                             ArchiveRequest{type, from, to, start_index, max_records}, cancel, nullptr,
-                                             header_lines));
+                                             ArchiveRequest{type, from, to, start_index, max_records}, cancel,
+                                             {nullptr, header_lines}));
     }
 };
 
@@ -207,9 +208,9 @@ TEST_F(KaratMeter, CurrentValues) {
     EXPECT_THAT(result.log_lines, ElementsAre("Модель: Карат-307", "Конфигурация: 3 параметров [V1, G2, Tmin]",
                                               "Единицы: давление=МПа, энергия=МВт·ч",
                                               "Значения: V1=1.0000 м³, G2=2.5000 т, Tmin=12.0000 ч"));
-    ASSERT_EQ(result.exchanges.size(), 5u);
-    EXPECT_EQ(result.exchanges[0].request, hex("01 03 07 08 00 01 04 BC"));
-    EXPECT_EQ(result.exchanges[4].request, with_crc(hex("01 03 20 00 00 6E")));
+    ASSERT_EQ(tcp_poller::test_support::answered_exchanges(*connection).size(), 5u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*connection)[0].request, hex("01 03 07 08 00 01 04 BC"));
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*connection)[4].request, with_crc(hex("01 03 20 00 00 6E")));
     ASSERT_EQ(result.readings.size(), 1u);
     const auto& r = result.readings[0];
     EXPECT_EQ(r.device_id, device.id);
@@ -229,7 +230,7 @@ TEST_F(KaratMeter, EmptyConfigurationStillReadsTheBlock) {
     const auto result = run(io, karat307_read_current(*connection, device));
     EXPECT_EQ(result.log_lines[1], "Конфигурация: 0 параметров []");
     EXPECT_EQ(result.log_lines[3], "Значения: ");
-    EXPECT_EQ(result.exchanges.size(), 5u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*connection).size(), 5u);
     ASSERT_EQ(result.readings.size(), 1u);
     EXPECT_THAT(result.readings[0].values, IsEmpty());
 }
@@ -291,9 +292,10 @@ TEST_F(KaratMeter, UnitCodes) {
 TEST_F(KaratMeter, CurrentWithAKeptContextReadsOnlyTheBlock) {
     const auto ctx = context();
     sim.clear_requests();
+    connection->start_exchange_log();
     const auto result = run(io, karat307_read_current_with_context(*connection, device, ctx));
     EXPECT_EQ(sim.requests().size(), 1u);
-    EXPECT_EQ(result.exchanges.size(), 1u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*connection).size(), 1u);
     EXPECT_EQ(result.log_lines.size(), 4u);
     EXPECT_EQ(result.readings.at(0).values.size(), 3u);
 }
@@ -457,7 +459,8 @@ TEST_F(KaratWalk, SearchDateThenRecordsUntilTheEmptyOne) {
     EXPECT_THAT(result.log_lines, ElementsAre("  #1: [15.03.2024 07:00] V1=2.0000 м³, G2=0.0000 т, Tmin=0.0000 ч",
                                               "  #2: [15.03.2024 08:00] V1=3.0000 м³, G2=0.0000 т, Tmin=0.0000 ч",
                                               "Пустая запись на позиции 3, прочитано 2 записей"));
-    EXPECT_EQ(result.exchanges.size(), 4u);  // positioning, first record, two more
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*connection).size(),
+              4u);  // positioning, first record, two more
     EXPECT_THAT(capture.lines(), ::testing::Contains(HasSubstr("Установлена дата поиска: 2024-03-15 07:45:00 UTC")));
     EXPECT_THAT(capture.lines(),
                 ::testing::Contains(HasSubstr("Карат-307: чтение архива Hourly завершено, 2 записей")));
@@ -474,7 +477,7 @@ TEST_F(KaratWalk, TimeOutOnARecordFailsTheStrictReadButNotTheWalk) {
     sim.inject(Fault::silence(), nth_next_read(2));
     const auto walked =
         run(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}},
-                                      cancel, {}, false));
+                                      cancel, {}));
     ASSERT_EQ(walked.readings.size(), 2u);
     EXPECT_EQ(walked.log_lines.back(), "Ошибка чтения записи 3: Таймаут ответа: 300ms, сохранено 2 записей");
 
@@ -497,7 +500,8 @@ TEST_F(KaratWalk, DriverReadHasHeaderLinesAndStartIndex) {
     EXPECT_THAT(result.log_lines, ElementsAre("Модель: Карат-307", "Конфигурация: 3 параметров [V1, G2, Tmin]",
                                               "Единицы: давление=МПа, энергия=МВт·ч"));  // index 300 lies past the end
     EXPECT_THAT(result.readings, IsEmpty());
-    EXPECT_EQ(result.exchanges.size(), 7u);  // 4 context reads, positioning, first record, the empty one
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*connection).size(),
+              7u);  // 4 context reads, positioning, first record, the empty one
 
     // No from and no index: index 1, and nothing logged about it.
     LogCapture quiet(log_target);
@@ -537,8 +541,8 @@ TEST_F(KaratWalk, CurrentIsRefusedBeforeAnyExchange) {
     sim.clear_requests();
     const auto ctx = KaratContext{};
     EXPECT_STREQ(run_error(io, karat307_walk_archive(*connection, device, ctx,
-                                                     ArchiveRequest{PollDataType::Current, {}, {}, {}, {}}, cancel, {},
-                                                     true))
+                                                     ArchiveRequest{PollDataType::Current, {}, {}, {}, {}}, cancel,
+                                                     {nullptr, true}))
                      .what(),
                  "IO: Тип данных Current не является архивным");
     const auto e = run_error(io, karat307_read_archive(*connection, device,
@@ -584,7 +588,7 @@ TEST_F(KaratWalk, SlowReceiverGetsEverything) {
     auto walk_and_close = [&]() -> boost::asio::awaitable<DriverPollResult> {
         std::optional<ArchiveHandOver> out(std::in_place, std::move(item_tx));
         auto task = karat307_walk_archive(*connection, device, ctx,
-                                          ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel, &*out, true);
+                                          ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}}, cancel, {&*out, true});
         auto result = co_await std::move(task);
         out.reset();
         co_return result;

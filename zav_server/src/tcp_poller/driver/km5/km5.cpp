@@ -127,8 +127,7 @@ boost::asio::awaitable<modbus::Answer> km5_command(modbus::DeviceConnection& con
 boost::asio::awaitable<std::optional<modbus::Bytes>> km5::try_command(modbus::DeviceConnection& connection,
                                                                       const Km5Address& address, std::uint8_t command,
                                                                       std::vector<std::uint8_t> data, std::string label,
-                                                                      std::size_t answer_size,
-                                                                      std::vector<modbus::ExchangeRecord>& exchanges) {
+                                                                      std::size_t answer_size) {
     std::optional<modbus::Answer> answer;
     try {
         auto task = km5_command(connection, address, command, std::move(data), std::move(label), answer_size);
@@ -136,7 +135,6 @@ boost::asio::awaitable<std::optional<modbus::Bytes>> km5::try_command(modbus::De
     } catch (const ModbusError&) {
     }
     if (!answer) co_return std::nullopt;
-    exchanges.push_back(answer->record);
     co_return std::move(answer->data);
 }
 
@@ -160,7 +158,6 @@ bool looks_like_km5m_version(const std::string& version) {
 }  // namespace
 
 boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connection, const Km5Address& address,
-                                              std::vector<modbus::ExchangeRecord>& exchanges,
                                               std::vector<records::RegisterValue>& values,
                                               std::vector<std::string>& log_lines) {
     std::optional<modbus::Answer> probe;
@@ -171,7 +168,6 @@ boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connecti
         // A KM-5 answers command 0 with 32 bytes; the 16-byte probe then fails.
     }
     if (probe) {
-        exchanges.push_back(probe->record);
         const auto& a = probe->data;
         const auto version = version_text(a);
         if (looks_like_km5m_version(version)) {
@@ -186,7 +182,6 @@ boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connecti
     }
     auto number_task = km5_command(connection, address, 0, {}, "КМ-5: запрос сетевого номера", 32);
     const auto number = co_await std::move(number_task);
-    exchanges.push_back(number.record);
     const auto serial = serial_text(number.data);
     const unsigned type = number.data[5];
     values.push_back(text_value("serial", serial));
@@ -203,7 +198,6 @@ boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connecti
         log_lines.push_back(fmt::format("КМ-5: модель тип {}, сер.№ {}", type, serial));
         co_return false;
     }
-    exchanges.push_back(software->record);
     const auto version = version_text(software->data);
     values.push_back(text_value("version", version));
     values.push_back(text_value("model", model));

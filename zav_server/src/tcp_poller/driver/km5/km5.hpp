@@ -34,7 +34,6 @@ boost::asio::awaitable<modbus::Answer> km5_command(modbus::DeviceConnection& con
 
 // Identification; appends to the caller's lists. True for a KM-5M.
 boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connection, const Km5Address& address,
-                                              std::vector<modbus::ExchangeRecord>& exchanges,
                                               std::vector<records::RegisterValue>& values,
                                               std::vector<std::string>& log_lines);
 

@@ -1,10 +1,9 @@
 // The hourly, daily and monthly archives of the KM-5 (commands 50, 52, 55) and of the
 // KM-5M (commands 14, 18, 15).
 #include "async/cancellation.hpp"
-#include "tcp_poller/driver/generic/generic.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/driver/km5/km5.hpp"
 #include "tcp_poller/driver/km5/km5_internal.hpp"
-#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
@@ -103,15 +102,13 @@ struct ArchiveRead {
     // One request whose failure is dropped.
     boost::asio::awaitable<std::optional<modbus::Bytes>> ask(std::uint8_t command, std::vector<std::uint8_t> data,
                                                              std::string label, std::size_t size) {
-        return km5::try_command(connection, address, command, std::move(data), std::move(label), size,
-                                result.exchanges);
+        return km5::try_command(connection, address, command, std::move(data), std::move(label), size);
     }
 
     boost::asio::awaitable<modbus::Bytes> must(std::uint8_t command, std::vector<std::uint8_t> data, std::string label,
                                                std::size_t size) {
         auto task = km5_command(connection, address, command, std::move(data), std::move(label), size);
         auto answer = co_await std::move(task);
-        result.exchanges.push_back(answer.record);
         co_return std::move(answer.data);
     }
 
@@ -276,8 +273,7 @@ boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnecti
                      cancel,
                      {}};
     std::vector<records::RegisterValue> identification;
-    auto version_task =
-        km5_read_version(connection, read.address, read.result.exchanges, identification, read.result.log_lines);
+    auto version_task = km5_read_version(connection, read.address, identification, read.result.log_lines);
     const bool km5m = co_await std::move(version_task);
     if (km5m) {
         auto task = read.km5m();

@@ -1,8 +1,7 @@
 // Current values of the KM-5 (commands 123 or 44, 95, 8) and of the KM-5M (command 16).
-#include "tcp_poller/driver/generic/generic.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/driver/km5/km5.hpp"
 #include "tcp_poller/driver/km5/km5_internal.hpp"
-#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
 #include <fmt/format.h>
@@ -108,8 +107,7 @@ struct Poll {
     // One request whose failure only leaves its values out.
     boost::asio::awaitable<std::optional<modbus::Bytes>> ask(std::uint8_t command, std::vector<std::uint8_t> data,
                                                              std::string label, std::size_t size) {
-        return km5::try_command(connection, address, command, std::move(data), std::move(label), size,
-                                result.exchanges);
+        return km5::try_command(connection, address, command, std::move(data), std::move(label), size);
     }
 
     void add(const char* name, const char* unit, double value) { values.push_back(number_value(name, value, unit)); }
@@ -182,8 +180,7 @@ struct Poll {
 boost::asio::awaitable<DriverPollResult> km5_read_current(modbus::DeviceConnection& connection,
                                                           const records::Device& device) {
     Poll poll{connection, km5_address(device), {}, {}};
-    auto version_task =
-        km5_read_version(connection, poll.address, poll.result.exchanges, poll.values, poll.result.log_lines);
+    auto version_task = km5_read_version(connection, poll.address, poll.values, poll.result.log_lines);
     const bool km5m = co_await std::move(version_task);
     if (km5m) {
         auto task = poll.km5m_parameters();

@@ -172,6 +172,8 @@ TEST(Km5Identification, GenerationsAndFailures) {
         void (*set)(Km5Simulator&);
         std::vector<std::string> values;
         std::string line;  // or the error
+        // Exchanges the meter answered, also those the driver then refuses (a KM-5's
+        // answer to the KM-5M probe, an unknown command's answer).
         std::size_t exchanges;
     };
     const Case cases[] = {
@@ -210,13 +212,13 @@ TEST(Km5Identification, GenerationsAndFailures) {
          },
          {"serial", "version", "model"},
          "КМ-5: версия 3.01, модель тип 3, сер.№ 12345678",
-         2},
+         3},
         {"KM-5 without command 9",
          false,
          [](Km5Simulator& s) { s.knows_command_9 = false; },
          {"serial", "model"},
          "КМ-5: модель тип 3, сер.№ 12345678",
-         1},
+         3},
         {"network number request fails",
          false,
          [](Km5Simulator& s) { s.ignored.insert(0); },
@@ -229,10 +231,9 @@ TEST(Km5Identification, GenerationsAndFailures) {
         Meter m(c.km5m);
         c.set(m.sim);
         m.start();
-        std::vector<modbus::ExchangeRecord> exchanges;
         std::vector<records::RegisterValue> values;
         std::vector<std::string> lines;
-        auto op = km5_read_version(*m.connection, kAddress, exchanges, values, lines);
+        auto op = km5_read_version(*m.connection, kAddress, values, lines);
         if (c.values.empty()) {
             EXPECT_STREQ(run_error(m.io, std::move(op)).what(), c.line.c_str());
             continue;
@@ -242,7 +243,7 @@ TEST(Km5Identification, GenerationsAndFailures) {
         EXPECT_EQ(names(values), c.values);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], c.line);
-        EXPECT_EQ(exchanges.size(), c.exchanges);
+        EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*m.connection).size(), c.exchanges);
     }
 }
 
@@ -270,8 +271,8 @@ TEST(Km5mCurrent, ParametersTotalsAndRejectedAnswers) {
     EXPECT_EQ(find(r.values, "P2")->unit, "атм");
     EXPECT_EQ(r.values.size(), 3u + 19u);
     // The probe, then 21 parameter requests of which one timed out.
-    EXPECT_EQ(result.exchanges.size(), 1u + 20u);
-    EXPECT_EQ(result.exchanges[4].description, "КМ-5М: M3 контур 0");
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*m.connection).size(), 1u + 20u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*m.connection)[4].description, "КМ-5М: M3 контур 0");
     ASSERT_EQ(result.log_lines.size(), 2u);
     EXPECT_EQ(result.log_lines[0], "КМ-5М: версия 2.10, модель КМ-5М (К), сер.№ 12345678");
     EXPECT_EQ(result.log_lines[1],
@@ -574,11 +575,13 @@ TEST(Km5Archive, Conversations) {
             EXPECT_EQ(r.device_id, m.device.id);
             for (const auto& v : r.values) EXPECT_TRUE(std::isfinite(v.value)) << v.name;
         }
-        // Identification (3) + header + search + every answered record request.
+        // Identification (the probe, the network number, the software version) + header +
+        // search + every answered record request.
         const std::size_t answered = c.readings + (std::string(c.name).starts_with("invalid") ? 2 : 0) +
                                      (std::string(c.name).starts_with("a record later") ? 1 : 0);
         if (!c.indexes.empty() && !std::string(c.name).starts_with("a failed")) {
-            EXPECT_EQ(result.exchanges.size(), 2u + 1u + (c.search.empty() ? 0u : 1u) + answered);
+            EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*m.connection).size(),
+                      3u + 1u + (c.search.empty() ? 0u : 1u) + answered);
         }
     }
 }
@@ -678,7 +681,7 @@ TEST(Km5mArchive, SectionsFaultsAndBounds) {
     EXPECT_EQ(result.log_lines.back(), "  Прочитано 3 записей архива КМ-5М типа 0");
     EXPECT_EQ(result.log_lines[1], "  Архив КМ-5М типа 0: текущая=6, макс=1000");
     // Probe, header, search and eleven answered sections.
-    EXPECT_EQ(result.exchanges.size(), 3u + 11u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*m.connection).size(), 3u + 11u);
 }
 
 TEST(Km5mArchive, EmptyAndWithoutFrom) {

@@ -97,73 +97,61 @@ boost::asio::awaitable<modbus::Answer> read(modbus::DeviceConnection& connection
     co_return co_await std::move(task);
 }
 
-boost::asio::awaitable<GatewayVersion> read_version(modbus::DeviceConnection& connection,
-                                                    std::vector<modbus::ExchangeRecord>& exchanges) {
+boost::asio::awaitable<GatewayVersion> read_version(modbus::DeviceConnection& connection) {
     auto task = read(connection, 0x0033, 1);
     auto answer = co_await std::move(task);
     if (answer.data.size() < 2) throw ModbusError::short_response();
-    exchanges.push_back(std::move(answer.record));
     co_return GatewayVersion{answer.data[0], answer.data[1]};
 }
 
-boost::asio::awaitable<std::uint16_t> read_system_count(modbus::DeviceConnection& connection,
-                                                        std::vector<modbus::ExchangeRecord>& exchanges) {
+boost::asio::awaitable<std::uint16_t> read_system_count(modbus::DeviceConnection& connection) {
     auto task = read(connection, 0x0034, 1);
     auto answer = co_await std::move(task);
     if (answer.data.size() < 2) throw ModbusError::short_response();
-    exchanges.push_back(std::move(answer.record));
     co_return std::min<std::uint16_t>(modbus::be_u16(answer.data, 0), 5);
 }
 
-boost::asio::awaitable<std::string> read_model(modbus::DeviceConnection& connection,
-                                               std::vector<modbus::ExchangeRecord>& exchanges) {
+boost::asio::awaitable<std::string> read_model(modbus::DeviceConnection& connection) {
     auto task = read(connection, 0x0322, 8);
     auto answer = co_await std::move(task);
-    exchanges.push_back(std::move(answer.record));
     co_return model_text(answer.data);
 }
 
-boost::asio::awaitable<std::string> read_bcd_pair(modbus::DeviceConnection& connection, std::uint16_t address,
-                                                  std::vector<modbus::ExchangeRecord>& exchanges) {
+boost::asio::awaitable<std::string> read_bcd_pair(modbus::DeviceConnection& connection, std::uint16_t address) {
     auto task = read(connection, address, 1);
     auto answer = co_await std::move(task);
     if (answer.data.size() < 2) throw ModbusError::short_response();
-    exchanges.push_back(std::move(answer.record));
     co_return fmt::format("{:02}.{:02}", modbus::bcd_byte(answer.data[0]), modbus::bcd_byte(answer.data[1]));
 }
 
-boost::asio::awaitable<float> read_float(modbus::DeviceConnection& connection, std::uint16_t address,
-                                         std::vector<modbus::ExchangeRecord>& exchanges) {
+boost::asio::awaitable<float> read_float(modbus::DeviceConnection& connection, std::uint16_t address) {
     auto task = read(connection, address, 2);
     auto answer = co_await std::move(task);
     if (answer.data.size() < 4) throw ModbusError::short_response();
-    exchanges.push_back(std::move(answer.record));
     co_return modbus::be_f32(answer.data, 0);
 }
 
 }  // namespace
 
-boost::asio::awaitable<Identity> read_identity(modbus::DeviceConnection& connection,
-                                               std::vector<modbus::ExchangeRecord>& exchanges) {
+boost::asio::awaitable<Identity> read_identity(modbus::DeviceConnection& connection) {
     Identity identity;
-    auto version_task = read_version(connection, exchanges);
+    auto version_task = read_version(connection);
     identity.version = co_await std::move(version_task);
-    auto count_task = read_system_count(connection, exchanges);
+    auto count_task = read_system_count(connection);
     identity.systems = co_await std::move(count_task);
-    auto model_task = read_model(connection, exchanges);
+    auto model_task = read_model(connection);
     identity.model = co_await std::move(model_task);
     co_return identity;
 }
 
 boost::asio::awaitable<modbus::Bytes> read_window(modbus::DeviceConnection& connection, std::uint16_t start,
-                                                  std::uint16_t count, std::vector<modbus::ExchangeRecord>& exchanges) {
+                                                  std::uint16_t count) {
     modbus::Bytes data;
     data.reserve(std::size_t{count} * 2);
     for (std::uint32_t done = 0; done < count;) {
         const auto chunk = static_cast<std::uint16_t>(std::min<std::uint32_t>(count - done, max_read_registers));
         auto task = read(connection, static_cast<std::uint16_t>(start + done), chunk);
         auto answer = co_await std::move(task);
-        exchanges.push_back(std::move(answer.record));
         data.insert(data.end(), answer.data.begin(), answer.data.end());
         // What follows a short chunk would not sit at its place in the record.
         if (answer.data.size() < std::size_t{chunk} * 2) break;
@@ -179,11 +167,10 @@ using namespace magika;
 boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConnection& connection,
                                                              const records::Device& device) {
     DriverPollResult result;
-    auto& exchanges = result.exchanges;
     auto& lines = result.log_lines;
     std::vector<RegisterValue> values;
 
-    auto identity_task = read_identity(connection, exchanges);
+    auto identity_task = read_identity(connection);
     const auto identity = co_await std::move(identity_task);
     const auto n = identity.systems;
     lines.push_back("Модель: " + identity.model);
@@ -197,7 +184,6 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
     if (n > 0) {
         auto task = read(connection, 0x000B, n);
         auto answer = co_await std::move(task);
-        exchanges.push_back(std::move(answer.record));
         for (std::size_t i = 0; i < n && 2 * i + 1 < answer.data.size(); ++i) {
             systems.push_back(decode_system(modbus::be_u16(answer.data, 2 * i)));
             lines.push_back(fmt::format("  Система {}: {}", i + 1, system_text(systems.back())));
@@ -205,19 +191,19 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
     }
 
     // Each task is awaited in a statement of its own (see README on g++ 12).
-    auto thv_task = read_float(connection, 0x0013, exchanges);
+    auto thv_task = read_float(connection, 0x0013);
     const double thv = co_await std::move(thv_task);
-    auto dt_task = read_float(connection, 0x0015, exchanges);
+    auto dt_task = read_float(connection, 0x0015);
     const double dt_min = co_await std::move(dt_task);
     values.push_back(number_value("cur_thv", thv, "°C"));
     values.push_back(number_value("dt_min", dt_min, "°C"));
-    auto winter_from_task = read_bcd_pair(connection, 0x001C, exchanges);
+    auto winter_from_task = read_bcd_pair(connection, 0x001C);
     const auto winter_from = co_await std::move(winter_from_task);
-    auto winter_task = read_float(connection, 0x001D, exchanges);
+    auto winter_task = read_float(connection, 0x001D);
     const double winter = co_await std::move(winter_task);
-    auto summer_from_task = read_bcd_pair(connection, 0x001F, exchanges);
+    auto summer_from_task = read_bcd_pair(connection, 0x001F);
     const auto summer_from = co_await std::move(summer_from_task);
-    auto summer_task = read_float(connection, 0x0020, exchanges);
+    auto summer_task = read_float(connection, 0x0020);
     const double summer = co_await std::move(summer_task);
     values.push_back(number_value("winter_thv", winter, "°C"));
     values.push_back(number_value("summer_thv", summer, "°C"));
@@ -228,7 +214,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
     for (std::uint16_t k = 1; k <= 10; ++k) {
         const auto address = static_cast<std::uint16_t>(0x01BB + 2 * (k - 1));
         try {
-            auto task = read_float(connection, address, exchanges);
+            auto task = read_float(connection, address);
             const double v = co_await std::move(task);
             if (std::fabs(v) > 0x1p-23 || k <= 3 * n) values.push_back(number_value(fmt::format("SV{}", k), v, "м³"));
         } catch (const ModbusError& e) {
@@ -241,17 +227,14 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
     total = std::min<std::size_t>(total, 10);
     for (std::uint16_t k = 1; k <= total; ++k) {
         // A channel is taken whole or not at all.
-        std::vector<modbus::ExchangeRecord> own;
         try {
             auto select_task = modbus::modbus_write_register(connection, 0x0259, k);
-            own.push_back(co_await std::move(select_task));
+            co_await std::move(select_task);
             auto type_task = read(connection, 0x025A, 1);
             auto type = co_await std::move(type_task);
-            own.push_back(std::move(type.record));
             const std::uint16_t type_word = type.data.size() >= 2 ? modbus::be_u16(type.data, 0) : 0;
             auto serial_task = read(connection, 0x025B, 6);
             auto serial = co_await std::move(serial_task);
-            own.push_back(std::move(serial.record));
             std::string serial_text =
                 text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(serial.data.data()),
                                                   std::min<std::size_t>(serial.data.size(), 12)));
@@ -259,14 +242,12 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
             serial_text = std::string(text::trim_white_space(serial_text));
             auto diameter_task = read(connection, 0x0261, 1);
             auto diameter = co_await std::move(diameter_task);
-            own.push_back(std::move(diameter.record));
             const std::uint16_t d = diameter.data.size() >= 2 ? modbus::be_u16(diameter.data, 0) : 0;
-            auto max_task = read_float(connection, 0x0262, own);
+            auto max_task = read_float(connection, 0x0262);
             const double flow_max = co_await std::move(max_task);
-            auto min_task = read_float(connection, 0x0264, own);
+            auto min_task = read_float(connection, 0x0264);
             const double flow_min = co_await std::move(min_task);
 
-            for (auto& record : own) exchanges.push_back(std::move(record));
             lines.push_back(
                 fmt::format("  Канал {}: {} (D={}, сер.={})", k, flow_type_text(type_word), d, serial_text));
             values.push_back(number_value(fmt::format("flow_type_{}", k), flow_type_value(type_word), ""));

@@ -306,11 +306,10 @@ using namespace magika;
 namespace {
 
 boost::asio::awaitable<std::vector<TemplateField>> fetch_template(modbus::DeviceConnection& connection,
-                                                                  magika::ArchiveKind kind,
-                                                                  std::vector<modbus::ExchangeRecord>& exchanges) {
+                                                                  magika::ArchiveKind kind) {
     auto select_task = modbus::modbus_write_register(connection, command_register, commands(kind).select_template);
-    exchanges.push_back(co_await std::move(select_task));
-    auto window_task = read_window(connection, data_window, 128, exchanges);
+    co_await std::move(select_task);
+    auto window_task = read_window(connection, data_window, 128);
     const auto window = co_await std::move(window_task);
     co_return parse_template(window);
 }
@@ -332,10 +331,9 @@ boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConne
     const auto kind_text = archive_kind_text(kind);
     const auto command = commands(kind);
     DriverPollResult result;
-    auto& exchanges = result.exchanges;
     auto& lines = result.log_lines;
 
-    auto identity_task = read_identity(connection, exchanges);
+    auto identity_task = read_identity(connection);
     const auto identity = co_await std::move(identity_task);
     const bool workaround = needs_workaround(identity.version);
     lines.push_back("Модель: " + identity.model);
@@ -343,7 +341,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConne
     lines.push_back(fmt::format("Архив: {}, прошивка: {}{}", kind_text, version_text(identity.version),
                                 workaround ? " [WORKAROUND]" : ""));
 
-    auto template_task = fetch_template(connection, kind, exchanges);
+    auto template_task = fetch_template(connection, kind);
     const auto fields = co_await std::move(template_task);
     log().info("Магика: шаблон {} архива: {} полей", kind_text, fields.size());
     std::vector<std::string> field_texts;
@@ -353,7 +351,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConne
     if (from) {
         const auto search = search_bytes(kind, *from);
         auto search_task = modbus::modbus_write_registers(connection, command_register, search);
-        exchanges.push_back(co_await std::move(search_task));
+        co_await std::move(search_task);
         log().info("Магика: поиск с даты {}", naive_utc_text(*from));
     }
 
@@ -372,8 +370,8 @@ boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConne
         modbus::Bytes bytes;
         try {
             auto next_task = modbus::modbus_write_register(connection, command_register, command.next);
-            exchanges.push_back(co_await std::move(next_task));
-            auto record_task = read_window(connection, data_window, registers, exchanges);
+            co_await std::move(next_task);
+            auto record_task = read_window(connection, data_window, registers);
             bytes = co_await std::move(record_task);
         } catch (const ModbusError& e) {
             const auto line =
@@ -407,7 +405,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConne
 
     try {
         auto end_task = modbus::modbus_write_register(connection, command_register, command.end);
-        exchanges.push_back(co_await std::move(end_task));
+        co_await std::move(end_task);
     } catch (const ModbusError& e) {
         log().warn("Магика: ошибка END архива: {}", e.what());
     }

@@ -9,19 +9,18 @@ namespace zav::driver::magika {
 
 spdlog::logger& log();
 
-// Version, number of accounting systems (at most 5) and model text; each read's record
-// goes to `exchanges` as it succeeds. A failed or too short read fails the whole.
+// Version, number of accounting systems (at most 5) and model text. A failed or too
+// short read fails the whole.
 struct Identity {
     GatewayVersion version;
     std::uint16_t systems = 0;
     std::string model;
 };
-boost::asio::awaitable<Identity> read_identity(modbus::DeviceConnection& connection,
-                                               std::vector<modbus::ExchangeRecord>& exchanges);
+boost::asio::awaitable<Identity> read_identity(modbus::DeviceConnection& connection);
 
 // `count` registers from `start` in consecutive reads of at most 125 registers, joined
-// in order; every read's record goes to `exchanges`. A short answer ends the data there.
+// in order. A short answer ends the data there.
 boost::asio::awaitable<modbus::Bytes> read_window(modbus::DeviceConnection& connection, std::uint16_t start,
-                                                  std::uint16_t count, std::vector<modbus::ExchangeRecord>& exchanges);
+                                                  std::uint16_t count);
 
 }  // namespace zav::driver::magika

@@ -126,7 +126,7 @@ TEST_F(MagikaFixture, CurrentValuesOfAHeatingSystem) {
     EXPECT_EQ(r.status, records::ReadingStatus{});
     EXPECT_EQ(find(r, "flow_max_1")->unit, "м³/ч");
     // 3 identification, 1 descriptor, 6 temperature, 10 totals and 6 channel requests.
-    EXPECT_EQ(result.exchanges.size(), 26u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(connection).size(), 26u);
 }
 
 TEST_F(MagikaFixture, VolumeTotalsPastTheSystemsShareOnlyWhenNotZero) {
@@ -191,8 +191,8 @@ TEST_F(MagikaFixture, AFailedChannelLeavesTheOthers) {
     EXPECT_THAT(result.log_lines, Contains("  Канал 1: электромагн. без реверса (D=32, сер.=A1)"));
     EXPECT_THAT(result.log_lines, Contains("  Канал 3: тип 3 (D=50, сер.=C3)"));
     EXPECT_THAT(result.log_lines, Not(Contains(StartsWith("  Канал 2"))));
-    // None of channel 2's five answered requests is in the result.
-    EXPECT_EQ(result.exchanges.size(), 3u + 1 + 6 + 10 + 6 + 6);
+    // Channel 2's five answered requests stay in the connection's log (the protocol log).
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(connection).size(), 3u + 1 + 6 + 10 + 6 + 6 + 5);
     EXPECT_DOUBLE_EQ(find(r, "flow_type_3")->value, 3);
 }
 
@@ -447,7 +447,7 @@ TEST_F(MagikaFixture, HourlyWalkToTheEndOfTheArchive) {
     EXPECT_THAT(std::vector(all.begin() + 3, all.end()),
                 ElementsAre(Read{window, 125}, Read{0x0467, 3}, Read{window, 64}, Read{window, 64}, Read{window, 64}));
     // 3 identification, select + 2 template reads, 3 × (next + read), end.
-    EXPECT_EQ(result.exchanges.size(), 3u + 3 + 6 + 1);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(connection).size(), 3u + 3 + 6 + 1);
 }
 
 TEST_F(MagikaFixture, DailyForArchiveSearchAndUpperBound) {
@@ -472,7 +472,7 @@ TEST_F(MagikaFixture, DailyForArchiveSearchAndUpperBound) {
         "print(f'{c & 0xFF:02X} {c >> 8:02X}')\n");
     EXPECT_THAT(crc, ElementsAre(fake_meter::to_hex(Bytes(search.end() - 2, search.end()))));
     // The record past `to` was read: its exchanges are kept.
-    EXPECT_EQ(result.exchanges.size(), 3u + 3 + 1 + 3 * 2 + 1);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(connection).size(), 3u + 3 + 1 + 3 * 2 + 1);
 }
 
 TEST_F(MagikaFixture, RecordLimits) {

@@ -176,10 +176,9 @@ boost::asio::awaitable<DriverPollResult> sks3_read_current(modbus::DeviceConnect
     const std::uint8_t a = device.modbus_address;
     DriverPollResult result;
     auto init = sks3_snd_nke(connection, a);
-    result.exchanges.push_back(co_await std::move(init));
+    co_await std::move(init);
     auto request = sks3_req_ud2(connection, a, false);
     auto answer = co_await std::move(request);
-    result.exchanges.push_back(std::move(answer.record));
     if (answer.frame.is_ack()) throw mbus_data_error("получен ACK вместо данных на REQ_UD2");
     if ((answer.frame.ci & 0xFB) != 0x72) {
         log().warn("СКС-3: неожиданный CI=0x{:02x} (ожидался RSP_UD)", answer.frame.ci);
@@ -223,14 +222,13 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
     lines.push_back(fmt::format("СКС-3: чтение архива ({}), макс. {} записей", kind->name, limit));
 
     auto init = sks3_snd_nke(connection, a);
-    result.exchanges.push_back(co_await std::move(init));
+    co_await std::move(init);
     const auto select = select_archive_frame(a, kind->selection);
     auto selection = modbus::mbus_exchange(connection, select, fmt::format("СКС-3: select {} архив", kind->name));
     auto selected = co_await std::move(selection);
     if (!parse_mbus_frame(selected.data).is_ack()) {
         throw mbus_data_error(fmt::format("ожидался ACK на selection {} архива", kind->name));
     }
-    result.exchanges.push_back(std::move(selected.record));
 
     bool fcb = false;
     std::uint32_t stored = 0;
@@ -267,11 +265,9 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
             log().warn("СКС-3: ошибка чтения архива: {}", failure->what());
             error_now = true;
         } else if (answer->frame.is_ack()) {
-            result.exchanges.push_back(std::move(answer->record));
             lines.push_back(fmt::format("  ACK — конец архива, прочитано {} записей", stored));
             break;
         } else {
-            result.exchanges.push_back(std::move(answer->record));
             errors = 0;
             std::optional<RspUdData> data;
             try {

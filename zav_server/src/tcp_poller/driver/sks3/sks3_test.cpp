@@ -62,10 +62,13 @@ struct Sks3Test : ::testing::Test {
     boost::asio::io_context io;
     records::Device device = test_device(DeviceType::Sks3, address);
     async::CancellationToken cancel;
+    std::vector<modbus::ExchangeRecord> exchanges;  // those the meter answered in the last read
 
     DriverPollResult current(FakeMeter& meter) {
         auto c = connect(io, meter.port());
-        return run(io, sks3_read_current(c, device));
+        auto result = run(io, sks3_read_current(c, device));
+        exchanges = tcp_poller::test_support::answered_exchanges(c);
+        return result;
     }
     modbus::ModbusError current_error(FakeMeter& meter) {
         auto c = connect(io, meter.port());
@@ -78,6 +81,7 @@ struct Sks3Test : ::testing::Test {
                              std::optional<std::uint32_t> idle = std::nullopt) {
         auto c = connect(io, meter.port());
         auto result = run(io, sks3_read_archive(c, device, ArchiveRequest{type, from, to, {}, max}, cancel, idle));
+        exchanges = tcp_poller::test_support::answered_exchanges(c);
         EXPECT_TRUE(meter.wait_finished());
         EXPECT_THAT(meter.failures(), IsEmpty());
         return result;
@@ -147,11 +151,11 @@ TEST_F(Sks3Test, CurrentValues) {
                             "  [!] Статус: Application busy, Power low", "  Блоков данных: 7, payload: 40 байт",
                             "  Параметры: energy=10000.0000 Wh, energy_1=10000.0000 Wh, volume_t1=1.0000 m³, "
                             "energy_error=1000.0000 Wh, temp_flow=-23.4000 °C, datetime=05.03.2024 14:30 ..."));
-    ASSERT_EQ(r.exchanges.size(), 2u);
-    EXPECT_EQ(r.exchanges[0].request, snd_nke);
-    EXPECT_EQ(r.exchanges[0].description, "СКС-3: SND_NKE init");
-    EXPECT_EQ(r.exchanges[1].request, req0);
-    EXPECT_EQ(r.exchanges[1].description, "СКС-3: REQ_UD2 (FCB=0)");
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_EQ(exchanges[0].request, snd_nke);
+    EXPECT_EQ(exchanges[0].description, "СКС-3: SND_NKE init");
+    EXPECT_EQ(exchanges[1].request, req0);
+    EXPECT_EQ(exchanges[1].description, "СКС-3: REQ_UD2 (FCB=0)");
     EXPECT_THAT(log.lines(), IsEmpty());
 }
 
@@ -221,9 +225,9 @@ TEST_F(Sks3Test, ArchiveReadsUntilTimeoutWithAlternatingFcb) {
     EXPECT_EQ(r.log_lines.front(), "СКС-3: чтение архива (часовой), макс. 1488 записей");
     EXPECT_EQ(r.log_lines[4], "  #1: [05.03.2024 14:30] datetime=0.000, energy=10000.000 Wh ...");
     EXPECT_EQ(r.log_lines.back(), "  Timeout — конец архива, прочитано 5 записей");
-    ASSERT_EQ(r.exchanges.size(), 7u);  // SND_NKE, selection, five records; not the failed request
-    EXPECT_EQ(r.exchanges[1].description, "СКС-3: select часовой архив");
-    EXPECT_EQ(r.exchanges[3].description, "СКС-3: REQ_UD2 (FCB=1)");
+    ASSERT_EQ(exchanges.size(), 7u);  // SND_NKE, selection, five records; not the failed request
+    EXPECT_EQ(exchanges[1].description, "СКС-3: select часовой архив");
+    EXPECT_EQ(exchanges[3].description, "СКС-3: REQ_UD2 (FCB=1)");
     EXPECT_THAT(log.lines(), ElementsAre("INFO СКС-3: чтение архива Hourly завершено: 5 записей"));
 }
 
@@ -241,7 +245,7 @@ TEST_F(Sks3Test, ArchiveEnds) {
         const auto r = archive(meter, PollDataType::Daily);
         EXPECT_THAT(r.log_lines, ElementsAre("СКС-3: чтение архива (суточный), макс. 730 записей",
                                              "  ACK — конец архива, прочитано 0 записей"));
-        EXPECT_EQ(r.exchanges.size(), 3u);
+        EXPECT_EQ(exchanges.size(), 3u);
     }
     {  // The limit reached after two records.
         FakeMeter meter(Script()

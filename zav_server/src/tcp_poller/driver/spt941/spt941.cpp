@@ -1,7 +1,6 @@
 #include "tcp_poller/driver/spt941/spt941.hpp"
 
 #include "log/log.hpp"
-#include "tcp_poller/driver/generic/generic.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/registers.hpp"
@@ -186,7 +185,6 @@ boost::asio::awaitable<DriverPollResult> spt941_read_current(modbus::DeviceConne
 
     auto first = modbus::modbus_read_registers(connection, RegisterKind::Input, measurement_start, measurement_count);
     auto measurements = co_await std::move(first);
-    result.exchanges.push_back(std::move(measurements.record));
     if (measurements.data.size() < measurement_needed) {
         throw modbus::ModbusError::length(measurement_needed, measurements.data.size());
     }
@@ -205,7 +203,6 @@ boost::asio::awaitable<DriverPollResult> spt941_read_current(modbus::DeviceConne
         log().warn("СПТ941: прямые измерения недоступны: {}", *direct_error);
         lines.push_back(fmt::format("  Прямые измерения: ошибка ({})", *direct_error));
     } else {
-        result.exchanges.push_back(std::move(direct_block->record));
         const auto& d = direct_block->data;
         for (std::size_t k = 0; k < std::size(direct) && 4 * (k + 1) <= d.size(); ++k) {
             values.push_back(number_value(std::string(direct[k].name), le_f32(d, 4 * k), direct[k].unit));
@@ -230,7 +227,6 @@ boost::asio::awaitable<DriverPollResult> spt941_read_current(modbus::DeviceConne
         log().warn("СПТ941: системная информация недоступна: {}", *system_error);
         lines.push_back(fmt::format("  Системная информация: ошибка ({})", *system_error));
     } else {
-        result.exchanges.push_back(std::move(system_block->record));
         decode_system(system_block->data, values, lines);
     }
 

@@ -91,10 +91,13 @@ struct Spt941Test : ::testing::Test {
     boost::asio::io_context io;
     records::Device device = test_device(DeviceType::Spt941, slave);
     Blocks blocks;
+    std::vector<modbus::ExchangeRecord> exchanges;  // those the meter answered in the last poll
 
     DriverPollResult poll(std::uint16_t port) {
         auto c = tcp_poller::test_support::connect(io, port, one_attempt_config(400, 150), slave);
-        return run(io, spt941_read_current(c, device));
+        auto result = run(io, spt941_read_current(c, device));
+        exchanges = tcp_poller::test_support::answered_exchanges(c);
+        return result;
     }
     // Scripted: the three requests answered as given (an empty answer: silence).
     DriverPollResult poll_script(const Bytes& m, const std::optional<Bytes>& d, const std::optional<Bytes>& s) {
@@ -182,7 +185,7 @@ TEST_F(Spt941Test, FullPollFromTheFakeSlave) {
                     "  НС: Неисправность датчика температуры t1, Ошибка EEPROM", "  Напряжение батареи: 3.50 В",
                     "  Заводской номер: 123456"));
     std::vector<Bytes> requests;
-    for (const auto& e : r.exchanges) requests.push_back(e.request);
+    for (const auto& e : exchanges) requests.push_back(e.request);
     EXPECT_THAT(requests, ElementsAre(read_measurements, read_direct, read_system));
     EXPECT_THAT(log.lines(), IsEmpty());
 }
@@ -326,7 +329,7 @@ TEST_F(Spt941Test, FailedLaterBlocksOnlyLeaveTheirValuesOut) {
     const auto r = poll_script(answer(blocks.measurements), with_crc(hex("05 84 02")), std::nullopt);
     const auto& reading = r.readings.at(0);
     EXPECT_EQ(reading.values.size(), 33u);
-    EXPECT_EQ(r.exchanges.size(), 1u);
+    EXPECT_EQ(exchanges.size(), 1u);
     EXPECT_THAT(r.log_lines,
                 ::testing::Contains("  Прямые измерения: ошибка (Modbus exception: function 0x04, code 0x02)"));
     EXPECT_THAT(r.log_lines, ::testing::Contains("  Системная информация: ошибка (Таймаут ответа: 400ms)"));

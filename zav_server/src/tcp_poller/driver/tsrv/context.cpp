@@ -26,11 +26,10 @@ struct Outcome {
 };
 
 asio::awaitable<Outcome> read_block(modbus::DeviceConnection& c, RegisterKind kind, std::uint16_t start,
-                                    std::uint16_t count, std::vector<modbus::ExchangeRecord>& exchanges) {
+                                    std::uint16_t count) {
     Outcome o;
     try {
         auto answer = co_await modbus::modbus_read_registers(c, kind, start, count);
-        exchanges.push_back(std::move(answer.record));
         o.data = std::move(answer.data);
     } catch (const modbus::ModbusError& e) {
         o.error = e.what();
@@ -97,7 +96,6 @@ asio::awaitable<void> push_reading(records::Reading reading, Sink& sink) {
 }
 
 asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus::DeviceConnection& c,
-                                                std::vector<modbus::ExchangeRecord>& exchanges,
                                                 const records::Device& device) {
     TsrvDeviceContext ctx;
     // Each progress text is made before the await (see send_progress).
@@ -106,7 +104,7 @@ asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus
     // 1. Identity (Report Slave ID); an empty text or a failure gives the device's name.
     std::optional<std::string> identity_error;
     try {
-        ctx.identity = co_await vzlet::read_identity(c, exchanges);
+        ctx.identity = co_await vzlet::read_identity(c);
     } catch (const modbus::ModbusError& e) {
         identity_error = e.what();
     }
@@ -120,7 +118,7 @@ asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus
     }
 
     // 2. Serial number.
-    auto serial = co_await read_block(c, RegisterKind::Input, 0x8002, 2, exchanges);
+    auto serial = co_await read_block(c, RegisterKind::Input, 0x8002, 2);
     if (serial.data) {
         ctx.serial = serial.data->size() >= 4 ? std::to_string(vzlet::be_u32(*serial.data, 0)) : "?";
     } else {
@@ -133,7 +131,7 @@ asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus
     }
 
     // 3. Units: a register beyond the answer counts as 0.
-    auto units = co_await read_block(c, RegisterKind::Holding, 0x005E, 7, exchanges);
+    auto units = co_await read_block(c, RegisterKind::Holding, 0x005E, 7);
     if (units.data) {
         const auto& d = *units.data;
         ctx.heat_unit = vzlet::unit_code(vzlet::word_or_zero(d, 0));
@@ -150,7 +148,7 @@ asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus
     }
 
     // 4. Contract settings: the low bytes of 0x007C..0x007E, as far as the answer goes.
-    auto contract = co_await read_block(c, RegisterKind::Holding, 0x007C, 3, exchanges);
+    auto contract = co_await read_block(c, RegisterKind::Holding, 0x007C, 3);
     if (contract.data) {
         const auto& d = *contract.data;
         if (d.size() >= 2) ctx.autoreverse = d[1] != 0;
@@ -173,7 +171,7 @@ asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus
     }
 
     // 5. Season.
-    auto summer = co_await read_block(c, RegisterKind::Input, 0x0000, 1, exchanges);
+    auto summer = co_await read_block(c, RegisterKind::Input, 0x0000, 1);
     if (summer.data) {
         if (summer.data->size() >= 2) ctx.summer = (*summer.data)[1] != 0;
     } else {
@@ -185,7 +183,7 @@ asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus
     }
 
     // 6. Battery: the register value is hundredths of a volt, scaled in single precision.
-    auto battery = co_await read_block(c, RegisterKind::Input, 0xC150, 2, exchanges);
+    auto battery = co_await read_block(c, RegisterKind::Input, 0xC150, 2);
     if (battery.data) {
         if (battery.data->size() >= 4) ctx.battery_voltage = vzlet::be_f32(*battery.data, 0) * 0.01f;
     } else {
@@ -197,7 +195,7 @@ asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus
     }
 
     // 7. Clock.
-    auto clock = co_await read_block(c, RegisterKind::Input, 0x8000, 2, exchanges);
+    auto clock = co_await read_block(c, RegisterKind::Input, 0x8000, 2);
     if (clock.data) {
         if (clock.data->size() >= 4) ctx.device_time = vzlet::naive_from_unix(vzlet::be_u32(*clock.data, 0));
     } else {

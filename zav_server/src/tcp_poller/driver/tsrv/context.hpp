@@ -62,10 +62,8 @@ boost::asio::awaitable<void> push_reading(records::Reading reading, Sink& sink);
 
 // Reads the context in seven exchanges, each attempted whatever became of the one
 // before; a failed one leaves its defaults and writes a log event. Never fails.
-// Successful exchanges are appended to `exchanges`; the progress texts go to
-// `progress` when given.
+// The progress texts go to `progress` when given.
 boost::asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus::DeviceConnection& connection,
-                                                       std::vector<modbus::ExchangeRecord>& exchanges,
                                                        const records::Device& device);
 
 }  // namespace zav::driver::tsrv042

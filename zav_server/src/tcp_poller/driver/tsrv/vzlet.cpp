@@ -113,18 +113,15 @@ std::string identity_text(std::span<const std::uint8_t> data) {
     return std::string(text::trim_white_space(text));
 }
 
-asio::awaitable<std::string> read_identity(modbus::DeviceConnection& c,
-                                           std::vector<modbus::ExchangeRecord>& exchanges) {
+asio::awaitable<std::string> read_identity(modbus::DeviceConnection& c) {
     auto answer = co_await modbus::modbus_raw_function(c, 0x11, {}, 0);
-    exchanges.push_back(std::move(answer.record));
     co_return identity_text(answer.data);
 }
 
 asio::awaitable<Bytes> read_archive_record(modbus::DeviceConnection& c, std::uint16_t archive, const ArchiveKey& key,
-                                           std::size_t min_len, std::vector<modbus::ExchangeRecord>& exchanges) {
+                                           std::size_t min_len) {
     const Bytes data = archive_request_data(archive, key);
     auto answer = co_await modbus::modbus_raw_function(c, 0x41, data, min_len);
-    exchanges.push_back(std::move(answer.record));
     co_return std::move(answer.data);
 }
 
@@ -148,8 +145,7 @@ std::function<asio::awaitable<void>(std::uint32_t n)> empty_record_line(std::vec
 }
 
 asio::awaitable<void> archive_walk(modbus::DeviceConnection& c, const Walk& walk,
-                                   const async::CancellationToken& cancel,
-                                   std::vector<modbus::ExchangeRecord>& exchanges, const WalkHooks& hooks) {
+                                   const async::CancellationToken& cancel, const WalkHooks& hooks) {
     std::uint32_t index = walk.start_index;
     std::optional<std::uint16_t> from_record;  // the next index a record named
     for (std::uint32_t n = 1; n <= walk.count; ++n) {
@@ -166,7 +162,7 @@ asio::awaitable<void> archive_walk(modbus::DeviceConnection& c, const Walk& walk
             key = IndexKey{static_cast<std::uint16_t>(index)};
         }
         if (hooks.on_request) hooks.on_request(key, n);
-        const Bytes record = co_await read_archive_record(c, walk.archive, key, walk.min_len, exchanges);
+        const Bytes record = co_await read_archive_record(c, walk.archive, key, walk.min_len);
         if (hooks.on_answer) hooks.on_answer(record, n);
         // A record without its time (an answer below four bytes to a caller that asked
         // no minimum) counts as an empty place.

@@ -99,16 +99,13 @@ Bytes archive_request_data(std::uint16_t archive, const ArchiveKey& key);
 // then White_Space trimmed at both ends. May be empty.
 std::string identity_text(std::span<const std::uint8_t> data);
 
-// Function 0x11 with no data and no minimum length; appends the exchange to
-// `exchanges` on success. Throws the transport's ModbusError.
-boost::asio::awaitable<std::string> read_identity(modbus::DeviceConnection& connection,
-                                                  std::vector<modbus::ExchangeRecord>& exchanges);
+// Function 0x11 with no data and no minimum length. Throws the transport's ModbusError.
+boost::asio::awaitable<std::string> read_identity(modbus::DeviceConnection& connection);
 
 // One record through function 0x41; an answer shorter than `min_len` is the
-// transport's Length error. Appends the exchange to `exchanges` on success.
+// transport's Length error.
 boost::asio::awaitable<Bytes> read_archive_record(modbus::DeviceConnection& connection, std::uint16_t archive,
-                                                  const ArchiveKey& key, std::size_t min_len,
-                                                  std::vector<modbus::ExchangeRecord>& exchanges);
+                                                  const ArchiveKey& key, std::size_t min_len);
 
 // The record time (bytes 0..3) of a record of at least 4 bytes.
 inline std::uint32_t record_time(std::span<const std::uint8_t> record) { return be_u32(record, 0); }
@@ -153,7 +150,6 @@ Walk make_walk(std::uint16_t archive, std::optional<ArchiveKey> time_key, std::o
 std::function<boost::asio::awaitable<void>(std::uint32_t n)> empty_record_line(std::vector<std::string>& lines);
 
 boost::asio::awaitable<void> archive_walk(modbus::DeviceConnection& connection, const Walk& walk,
-                                          const async::CancellationToken& cancel,
-                                          std::vector<modbus::ExchangeRecord>& exchanges, const WalkHooks& hooks);
+                                          const async::CancellationToken& cancel, const WalkHooks& hooks);
 
 }  // namespace zav::driver::vzlet

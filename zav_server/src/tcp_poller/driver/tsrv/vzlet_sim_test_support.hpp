@@ -67,10 +67,20 @@ protected:
     T run(boost::asio::awaitable<T> a) {
         return tcp_poller::test_support::run(io, std::move(a));
     }
+    // Runs an operation on `c` and keeps the exchanges the meter answered in `exchanges`.
+    template <typename T>
+    T run_on(modbus::DeviceConnection& c, boost::asio::awaitable<T> a) {
+        c.start_exchange_log();
+        auto result = run(std::move(a));
+        exchanges = tcp_poller::test_support::answered_exchanges(c);
+        return result;
+    }
     template <typename T>
     modbus::ModbusError run_error(boost::asio::awaitable<T> a) {
         return tcp_poller::test_support::run_error(io, std::move(a));
     }
+
+    std::vector<modbus::ExchangeRecord> exchanges;  // set by run_on
 
     // Each type is refused by `read_archive` with the model's text before any exchange.
     template <typename ReadArchive>

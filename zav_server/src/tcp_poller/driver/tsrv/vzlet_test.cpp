@@ -213,7 +213,8 @@ WalkRun walk_against(FakeMeter& meter, const Walk& w, const async::CancellationT
         out.empties.push_back(n);
         co_return;
     };
-    run(io, archive_walk(c, w, cancel, out.exchanges, hooks));
+    run(io, archive_walk(c, w, cancel, hooks));
+    out.exchanges = tcp_poller::test_support::answered_exchanges(c);
     EXPECT_TRUE(meter.wait_finished());
     EXPECT_THAT(meter.failures(), IsEmpty());
     return out;
@@ -286,14 +287,12 @@ TEST(VzletWalk, AFailedExchangeEndsTheWalkWithItsError) {
                         .send(answer(record(6, 7))));  // one byte short of the minimum
     boost::asio::io_context io;
     auto c = connect(io, meter.port());
-    std::vector<modbus::ExchangeRecord> exchanges;
     WalkHooks hooks;
     hooks.on_record = [](std::span<const std::uint8_t>, std::uint32_t) -> boost::asio::awaitable<void> { co_return; };
     const async::CancellationToken cancel;
-    const auto error =
-        run_error(io, archive_walk(c, Walk{2, std::nullopt, 0, 5, 8, std::nullopt}, cancel, exchanges, hooks));
+    const auto error = run_error(io, archive_walk(c, Walk{2, std::nullopt, 0, 5, 8, std::nullopt}, cancel, hooks));
     EXPECT_STREQ(error.what(), "Длина ответа: ожидалось 8, получено 7");
-    EXPECT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(c).size(), 1u);
 }
 
 }  // namespace

@@ -175,7 +175,6 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
     // Identification.
     auto id_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0000, 7);
     auto id = co_await std::move(id_task);
-    result.exchanges.push_back(std::move(id.record));
     if (id.data.size() < 14) throw ModbusError::length(14, id.data.size());
     {
         const Data d(id.data);
@@ -202,7 +201,6 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
     // Instantaneous values.
     auto now_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0DD4, 110);
     auto inst = co_await std::move(now_task);
-    result.exchanges.push_back(std::move(inst.record));
     if (inst.data.size() < 218) throw ModbusError::length(218, inst.data.size());
     {
         const Data d(inst.data);
@@ -258,7 +256,6 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
     try {
         auto totals_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0D54, 111);
         auto totals = co_await std::move(totals_task);
-        result.exchanges.push_back(std::move(totals.record));
         const Data d(totals.data);
         for (std::size_t i = 0; i < 6; ++i) {
             const std::size_t o = 6 + 16 * i;
@@ -418,7 +415,6 @@ boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnecti
 
     auto info_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0A94, 19);
     auto info = co_await std::move(info_task);
-    result.exchanges.push_back(std::move(info.record));
     // A block too short to hold the kind's count says nothing about the archive: it is
     // not taken for an empty one.
     if (info.data.size() < kind->count_at + 2) throw ModbusError::length(kind->count_at + 2, info.data.size());
@@ -443,7 +439,7 @@ boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnecti
             }
             const auto request = tv7::totals_request(static_cast<std::uint16_t>(index));
             auto write_task = modbus::modbus_write_registers(connection, 0x0062, request);
-            result.exchanges.push_back(co_await std::move(write_task));
+            co_await std::move(write_task);
             std::optional<modbus::Answer> record;
             try {
                 auto read_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0B34, 96);
@@ -453,7 +449,6 @@ boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnecti
                 result.log_lines.push_back(fmt::format("  Запись #{}: нет данных (код ошибки)", index));
                 break;
             }
-            result.exchanges.push_back(std::move(record->record));
             const Data d(record->data);
             const auto time = d.size() >= 192 ? record_time(d) : std::nullopt;
             if (!time) {
@@ -488,7 +483,7 @@ boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnecti
             }
             const auto request = tv7::dated_request(kind->code, requested);
             auto write_task = modbus::modbus_write_registers(connection, 0x0062, request);
-            result.exchanges.push_back(co_await std::move(write_task));
+            co_await std::move(write_task);
             std::optional<modbus::Answer> record;
             try {
                 auto read_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0AB4, 103);
@@ -498,7 +493,6 @@ boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnecti
                 result.log_lines.push_back("  Нет данных за " + hour_text(requested) + " (код ошибки устройства)");
             }
             if (record) {
-                result.exchanges.push_back(std::move(record->record));
                 const Data d(record->data);
                 const auto time = d.size() >= 206 ? record_time(d) : std::nullopt;
                 if (!time) {

@@ -95,7 +95,7 @@ TEST_F(Tv7Fixture, CurrentValuesWithFlagsAndFailedTotals) {
     EXPECT_EQ(find(r, "sw_version")->text_value, "1.05");
     EXPECT_EQ(find(r, "sw_version")->raw_value, 0x0105u);
     EXPECT_FLOAT_EQ(find(r, "P_1")->value, 0.6F);
-    EXPECT_EQ(result.exchanges.size(), 2u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(connection).size(), 2u);
     EXPECT_EQ(r.timestamp, driver_now());
 }
 
@@ -177,7 +177,7 @@ TEST_F(Tv7Fixture, HourlyWalkRequestsSkipsMissingAndStampsRecordTime) {
     EXPECT_DOUBLE_EQ(find(result.readings[0], "t_ТВ1_pipe_1")->value, 70.5);
     EXPECT_EQ(result.readings[0].values.size(), 24u + 20u + 9u);
     // info read, then write + read per step; the failed read of 15:00 is not returned
-    EXPECT_EQ(result.exchanges.size(), 1u + 2 + 1 + 2);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(connection).size(), 1u + 2 + 1 + 2);
 }
 
 TEST_F(Tv7Fixture, MonthlyStepsToTheFirstOfTheNextMonth) {

@@ -234,7 +234,7 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnect
 
     auto open =
         vkt7_write_request(connection, slave, vkt7_open_register, {}, std::string("ВКТ-7: начало сеанса 0x3FFF"));
-    result.exchanges.push_back(co_await std::move(open));
+    co_await std::move(open);
 
     try {
         auto read = vkt7_read_data(connection, slave, vkt7_service_register, 18,
@@ -245,7 +245,6 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnect
             throw ModbusError::io(modbus::IoKind::invalid_data,
                                   "ВКТ-7: не удалось разобрать служебную информацию (мало байт)");
         }
-        result.exchanges.push_back(std::move(service.record));
         const std::string model = vkt7_model_name(info->model);
         result.log_lines.push_back(fmt::format("ВКТ-7: модель={}, прошивка=v{}, сеть={}, абонент=«{}»", model,
                                                info->firmware, info->network, info->subscriber));
@@ -262,11 +261,10 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnect
     const std::array<std::uint8_t, 1> instant{vkt7_instant_type};
     auto select_instant = vkt7_write_request(connection, slave, vkt7_type_register, instant,
                                              vkt7_value_type_description(vkt7_instant_type));
-    result.exchanges.push_back(co_await std::move(select_instant));
+    co_await std::move(select_instant);
     auto read_instant = vkt7_read_data(connection, slave, vkt7_data_register, 5 * vkt7_current_params.size() + 5,
                                        std::string(vkt7_data_description));
     auto block = co_await std::move(read_instant);
-    result.exchanges.push_back(std::move(block.record));
     const auto elements = vkt7_decode_value(block.data, vkt7_current_params.size());
     auto instant_values = vkt7_block_values(vkt7_current_params, elements);
     const auto status = vkt7_block_status(elements);
@@ -277,11 +275,10 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_current(modbus::DeviceConnect
     const std::array<std::uint8_t, 1> totals_type{vkt7_totals_type};
     auto select_totals = vkt7_write_request(connection, slave, vkt7_type_register, totals_type,
                                             vkt7_value_type_description(vkt7_totals_type));
-    result.exchanges.push_back(co_await std::move(select_totals));
+    co_await std::move(select_totals);
     auto read_totals = vkt7_read_data(connection, slave, vkt7_data_register, 5 * vkt7_total_params.size() + 5,
                                       std::string(vkt7_data_description));
     auto totals_block = co_await std::move(read_totals);
-    result.exchanges.push_back(std::move(totals_block.record));
     auto totals = vkt7_block_values(vkt7_total_params, vkt7_decode_value(totals_block.data, vkt7_total_params.size()));
     result.log_lines.push_back(
         fmt::format("  Итоговые ({} params): {} ...", vkt7_total_params.size(), vkt7_values_summary(totals, 8)));

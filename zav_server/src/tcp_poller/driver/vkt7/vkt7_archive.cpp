@@ -114,7 +114,7 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_archive(modbus::DeviceConnect
 
     auto open =
         vkt7_write_request(connection, slave, vkt7_open_register, {}, std::string("ВКТ-7: начало сеанса 0x3FFF"));
-    result.exchanges.push_back(co_await std::move(open));
+    co_await std::move(open);
 
     try {
         auto read =
@@ -126,7 +126,6 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_archive(modbus::DeviceConnect
         if (!oldest) throw ModbusError::io(modbus::IoKind::invalid_data, "ВКТ-7: некорректная дата начала архива");
         const auto newest = interval_date(std::span(d).subspan(4, 4));
         if (!newest) throw ModbusError::io(modbus::IoKind::invalid_data, "ВКТ-7: некорректная дата конца архива");
-        result.exchanges.push_back(std::move(interval.record));
         result.log_lines.push_back(fmt::format("ВКТ-7: архив {} — {}, тип={}", naive_format(*oldest, "%d.%m.%Y %H:00"),
                                                naive_format(*newest, "%d.%m.%Y %H:00"), type_name));
     } catch (const ModbusError& e) {
@@ -149,7 +148,7 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_archive(modbus::DeviceConnect
     const std::array<std::uint8_t, 1> value_type{type->value_type};
     auto select = vkt7_write_request(connection, slave, vkt7_type_register, value_type,
                                      vkt7_value_type_description(type->value_type));
-    result.exchanges.push_back(co_await std::move(select));
+    co_await std::move(select);
 
     std::size_t records = 0;
     std::size_t skipped = 0;
@@ -162,7 +161,7 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_archive(modbus::DeviceConnect
         const auto slot_text = naive_format(slot, "%d.%m.%Y %H:00");
         const auto date = slot_date_bytes(slot);
         auto write = vkt7_write_request(connection, slave, vkt7_date_register, date, "ВКТ-7: дата " + slot_text);
-        result.exchanges.push_back(co_await std::move(write));
+        co_await std::move(write);
 
         std::optional<modbus::Answer> record;
         try {
@@ -180,7 +179,6 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_archive(modbus::DeviceConnect
             log().trace("ВКТ-7: нет данных за {}, пропуск", naive_text(utc_to_naive(slot)));
             continue;
         }
-        result.exchanges.push_back(std::move(record->record));
         const auto elements = vkt7_decode_value(record->data, vkt7_archive_params.size());
         auto values = vkt7_block_values(vkt7_archive_params, elements);
         result.log_lines.push_back(

@@ -201,9 +201,10 @@ TEST_F(Vkt7Meter, CurrentValues) {
     EXPECT_EQ(requests[1], hex("01 03 3F F9 00 00 99 EF"));
     EXPECT_EQ(requests[2], hex("01 10 3F FD 00 00 01 04 F8 8E"));
     EXPECT_EQ(requests[3], hex("01 03 3F FE 00 00 28 2E"));
-    EXPECT_EQ(result.exchanges.size(), 6u);
-    EXPECT_EQ(result.exchanges[2].description, "ВКТ-7: тип=мгновенные (0x04)");
-    EXPECT_EQ(result.exchanges[4].description, "ВКТ-7: тип=итоговые текущие (0x05)");
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*connection).size(), 6u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*connection)[2].description, "ВКТ-7: тип=мгновенные (0x04)");
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*connection)[4].description,
+              "ВКТ-7: тип=итоговые текущие (0x05)");
     const auto& r = result.readings.at(0);
     EXPECT_TRUE(r.status.is_ok());
     EXPECT_GE(r.timestamp, before);
@@ -265,9 +266,11 @@ TEST_F(Vkt7Meter, ServiceInformationIsOptional) {
     for (const auto& c : cases) {
         sim.inject(c.fault, meter_sim::reads_register(vkt7_service_register));
         LogCapture capture(log_target);
+        connection->start_exchange_log();
         const auto result = current();
         EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr(c.warning)));
-        EXPECT_EQ(result.exchanges.size(), 5u);
+        // The service read's answer (an exception or an unparsable one) is among them.
+        EXPECT_EQ(tcp_poller::test_support::answered_exchanges(*connection).size(), 6u);
         EXPECT_THAT(value_names(result), ::testing::Not(Contains("model")));
         EXPECT_THAT(result.log_lines.front(), HasSubstr("Мгновенные"));
     }

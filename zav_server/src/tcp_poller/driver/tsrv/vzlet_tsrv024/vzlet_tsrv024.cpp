@@ -205,22 +205,28 @@ tsrv042::TsrvDeviceContext record_units(const Tsrv024Units& u) {
 
 struct ArchiveResult {
     std::vector<Reading> readings;
-    std::vector<ExchangeRecord> exchanges;
     std::vector<std::string> log_lines;
 };
 
+// One archive's part of a read: its index, the request (data type, period, first index)
+// and the number of records to ask for at most. (Taken by value by the coroutine.)
+struct ArchivePart {
+    std::uint16_t archive = 0;
+    const ArchiveRequest& request;
+    std::uint32_t count = 0;
+};
+
 asio::awaitable<ArchiveResult> read_archive_records(modbus::DeviceConnection& c, const records::Device& device,
-                                                    const Tsrv024Units& units, std::uint16_t archive,
-                                                    PollDataType data_type, std::optional<NaiveDateTime> from,
-                                                    std::optional<NaiveDateTime> to,
-                                                    std::optional<std::uint16_t> start_index, std::uint32_t count,
+                                                    const Tsrv024Units& units, ArchivePart part,
                                                     const async::CancellationToken& cancel) {
+    const std::uint16_t archive = part.archive;
+    const auto& [data_type, from, to, start_index, max_records] = part.request;
     ArchiveResult out;
     const auto size = record_size(archive);
     const auto context = record_units(units);
     std::optional<vzlet::ArchiveKey> by_time;
     if (from) by_time = vzlet::unix_key(*from);
-    const auto walk = vzlet::make_walk(archive, by_time, start_index, count, size, to);
+    const auto walk = vzlet::make_walk(archive, by_time, start_index, part.count, size, to);
     vzlet::WalkHooks hooks;
     hooks.on_answer = [&](std::span<const std::uint8_t> record, std::uint32_t n) {
         if (n == 1 && record.size() != size) {
@@ -254,7 +260,7 @@ asio::awaitable<ArchiveResult> read_archive_records(modbus::DeviceConnection& c,
         out.readings.push_back(tsrv042::record_reading(device, data_type, time, std::move(values)));
         co_return;
     };
-    co_await vzlet::archive_walk(c, walk, cancel, out.exchanges, hooks);
+    co_await vzlet::archive_walk(c, walk, cancel, hooks);
     co_return out;
 }
 
@@ -271,17 +277,15 @@ VzletTsrv024Driver::VzletTsrv024Driver()
                       .read_current = tsrv024::poll_current,
                       .read_archive = tsrv024::read_archive}) {}
 
-asio::awaitable<Tsrv024Units> read_units(modbus::DeviceConnection& c, std::vector<ExchangeRecord>& exchanges) {
+asio::awaitable<Tsrv024Units> read_units(modbus::DeviceConnection& c) {
     Tsrv024Units u;
-    u.identity = co_await vzlet::read_identity(c, exchanges);
+    u.identity = co_await vzlet::read_identity(c);
     {
         auto serial = co_await modbus::modbus_read_registers(c, modbus::RegisterKind::Input, 0x8002, 2);
-        exchanges.push_back(std::move(serial.record));
         u.serial = serial.data.size() >= 4 ? std::to_string(vzlet::be_u32(serial.data, 0)) : "?";
     }
     try {
         auto answer = co_await modbus::modbus_read_registers(c, modbus::RegisterKind::Holding, 0x00F2, 5);
-        exchanges.push_back(std::move(answer.record));
         const auto& d = answer.data;
         u.heat_unit = vzlet::unit_code(vzlet::word_or_zero(d, 0));
         u.power_unit = vzlet::unit_code(vzlet::word_or_zero(d, 1));
@@ -294,8 +298,7 @@ asio::awaitable<Tsrv024Units> read_units(modbus::DeviceConnection& c, std::vecto
     co_return u;
 }
 
-asio::awaitable<std::vector<RegisterValue>> read_current(modbus::DeviceConnection& c, const Tsrv024Units& units,
-                                                         std::vector<ExchangeRecord>& exchanges) {
+asio::awaitable<std::vector<RegisterValue>> read_current(modbus::DeviceConnection& c, const Tsrv024Units& units) {
     std::vector<RegisterValue> values;
     values.reserve(110);
     for (const auto& block : current_blocks()) {
@@ -306,7 +309,6 @@ asio::awaitable<std::vector<RegisterValue>> read_current(modbus::DeviceConnectio
             log().debug("ТСРВ-024: блок {} не прочитан: {}", hex_word(block.start), e.what());
             continue;
         }
-        exchanges.push_back(std::move(answer->record));
         const auto& d = answer->data;
         for (const auto& v : block.values) {
             if (d.size() < std::size_t{v.offset} + 4) continue;
@@ -329,8 +331,8 @@ asio::awaitable<std::vector<RegisterValue>> read_current(modbus::DeviceConnectio
 
 asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& c, const records::Device& device) {
     DriverPollResult result;
-    const auto units = co_await read_units(c, result.exchanges);
-    auto values = co_await read_current(c, units, result.exchanges);
+    const auto units = co_await read_units(c);
+    auto values = co_await read_current(c, units);
     result.log_lines = {
         fmt::format("Модель: {}", units.identity),
         fmt::format("С/Н: {}", units.serial),
@@ -353,7 +355,7 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
         default: vzlet::refuse_data_type(data_type, "ТСРВ-024");
     }
     DriverPollResult result;
-    const auto units = co_await read_units(c, result.exchanges);
+    const auto units = co_await read_units(c);
     result.log_lines.push_back(fmt::format("ТСРВ-024 {} (С/Н {})", units.identity, units.serial));
     std::map<DateTime, std::size_t> reading_at;  // the reading of each record time
     const auto count = vzlet::record_count(capacities[static_cast<std::size_t>(kind)], max_records);
@@ -361,8 +363,7 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
         const auto name = archive_names[archive];
         result.log_lines.push_back(fmt::format("── {} (индекс {}, до {} записей) ──", name, archive, count));
         try {
-            auto task =
-                read_archive_records(c, device, units, archive, data_type, from, to, start_index, count, cancel);
+            auto task = read_archive_records(c, device, units, ArchivePart{archive, request, count}, cancel);
             auto part = co_await std::move(task);
             const auto read = part.readings.size();
             // The archives of one data type share record times, and readings are kept
@@ -376,7 +377,6 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
                     std::move(reading.values.begin(), reading.values.end(), std::back_inserter(values));
                 }
             }
-            std::move(part.exchanges.begin(), part.exchanges.end(), std::back_inserter(result.exchanges));
             std::move(part.log_lines.begin(), part.log_lines.end(), std::back_inserter(result.log_lines));
             result.log_lines.push_back(fmt::format("{}: {} записей", name, read));
         } catch (const ModbusError& e) {

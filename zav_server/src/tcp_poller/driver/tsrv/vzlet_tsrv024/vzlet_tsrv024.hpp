@@ -27,12 +27,11 @@ std::string_view power_unit_text(std::uint8_t code) noexcept;
 std::optional<std::string> ns_flag_texts(std::uint32_t bits);
 
 // Identity and serial (a failure of either is the call's error), then the units (a
-// failure is logged and leaves the defaults). Successful exchanges go to `exchanges`.
-boost::asio::awaitable<Tsrv024Units> read_units(modbus::DeviceConnection& connection,
-                                                std::vector<modbus::ExchangeRecord>& exchanges);
+// failure is logged and leaves the defaults).
+boost::asio::awaitable<Tsrv024Units> read_units(modbus::DeviceConnection& connection);
 // The twenty blocks of current values; a block that fails is left out. Never fails.
-boost::asio::awaitable<std::vector<records::RegisterValue>> read_current(
-    modbus::DeviceConnection& connection, const Tsrv024Units& units, std::vector<modbus::ExchangeRecord>& exchanges);
+boost::asio::awaitable<std::vector<records::RegisterValue>> read_current(modbus::DeviceConnection& connection,
+                                                                         const Tsrv024Units& units);
 
 ReadCurrent poll_current;
 

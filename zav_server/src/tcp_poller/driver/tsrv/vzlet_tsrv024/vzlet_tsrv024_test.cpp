@@ -33,13 +33,13 @@ protected:
 
     driver::DriverPollResult current() {
         auto c = connect();
-        return run(poll_current(c, device));
+        return run_on(c, poll_current(c, device));
     }
     driver::DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from,
                                      std::optional<std::uint16_t> max_records,
                                      std::optional<NaiveDateTime> to = std::nullopt) {
         auto c = connect();
-        return run(read_archive(c, device, ArchiveRequest{type, from, to, std::nullopt, max_records}, cancel));
+        return run_on(c, read_archive(c, device, ArchiveRequest{type, from, to, std::nullopt, max_records}, cancel));
     }
 };
 
@@ -59,7 +59,7 @@ TEST_F(Tsrv024, APollReadsIdentityUnitsAndTwentyBlocksIntoOneReading) {
                                               "Единицы: тепло=ГДж, мощность=МВт, расход=л/мин, объём=л, давление=бар",
                                               "Параметров: 116"));
     EXPECT_EQ(values.size(), 116u);
-    EXPECT_EQ(result.exchanges.size(), 23u);
+    EXPECT_EQ(exchanges.size(), 23u);
     EXPECT_EQ(result.readings[0].data_type, PollDataType::Current);
     EXPECT_EQ(result.readings[0].timestamp, driver_now());
     // The preset's blocks hold 1, 2, ... from the first float of block n at 1 + 100 (n − 1).
@@ -111,7 +111,7 @@ TEST_F(Tsrv024, UnitAnswersSelectTheUnitTexts) {
         } else {
             EXPECT_THAT(log.lines("WARN"), ElementsAre("ТСРВ-024: ошибка чтения единиц, дефолт: "
                                                        "Modbus exception: function 0x03, code 0x02"));
-            EXPECT_EQ(result.exchanges.size(), 22u);  // the failed unit read is not among them
+            EXPECT_EQ(exchanges.size(), 22u);  // the failed unit read is not among them
         }
     }
 }
@@ -172,7 +172,7 @@ TEST_F(Tsrv024, AMeterWhoseBlocksAllFailStillGivesAnEmptyReading) {
     ASSERT_EQ(result.readings.size(), 1u);
     EXPECT_THAT(result.readings[0].values, IsEmpty());
     EXPECT_EQ(result.log_lines.back(), "Параметров: 0");
-    EXPECT_EQ(result.exchanges.size(), 3u);
+    EXPECT_EQ(exchanges.size(), 3u);
 }
 
 TEST_F(Tsrv024, AFailedIdentityOrSerialFailsThePoll) {
@@ -212,7 +212,7 @@ TEST_F(Tsrv024, PymodbusSlaveAnswersTheIdentificationAndTheBlocks) {
 
 TEST_F(Tsrv024, AnHourlyReadByTimeWalksTheFourArchives) {
     const auto result = archive(PollDataType::Hourly, at(2024, 3, 1), 2);
-    const auto requests = request_texts(result.exchanges);
+    const auto requests = request_texts(exchanges);
     ASSERT_EQ(requests.size(), 3u + 8u);
     EXPECT_THAT(std::vector<std::string>(requests.begin(), requests.begin() + 5),
                 ElementsAre("01 11 C0 2C", "01 04 80 02 00 02 F9 CB", "01 03 00 F2 00 05 24 3A",

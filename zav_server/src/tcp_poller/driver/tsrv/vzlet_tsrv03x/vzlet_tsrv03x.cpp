@@ -51,15 +51,13 @@ std::string_view energy_text(const Tsrv03xIdentity& id) { return id.energy_in_mc
 
 // A register read that yields its data, or nothing after noting its error.
 asio::awaitable<std::optional<vzlet::Bytes>> try_read(modbus::DeviceConnection& c, modbus::RegisterKind kind,
-                                                      std::uint16_t start, std::uint16_t count,
-                                                      std::vector<ExchangeRecord>& exchanges,
-                                                      std::optional<ModbusError>& last_error) {
+                                                      std::uint16_t start, std::uint16_t count, ReadsMet& reads) {
     try {
         auto answer = co_await modbus::modbus_read_registers(c, kind, start, count);
-        exchanges.push_back(std::move(answer.record));
+        reads.answered = true;
         co_return std::move(answer.data);
     } catch (const ModbusError& e) {
-        last_error = e;
+        reads.last_error = e;
     }
     co_return std::nullopt;
 }
@@ -228,27 +226,23 @@ VzletTsrv03xDriver::VzletTsrv03xDriver()
 std::optional<std::string> state_texts(std::uint16_t word) { return vzlet::flag_texts(word, state_table); }
 std::optional<std::string> error_texts(std::uint8_t flags) { return vzlet::flag_texts(flags, error_table); }
 
-asio::awaitable<Tsrv03xIdentity> read_identity(modbus::DeviceConnection& c, std::vector<ExchangeRecord>& exchanges,
-                                               std::optional<ModbusError>& last_error) {
+asio::awaitable<Tsrv03xIdentity> read_identity(modbus::DeviceConnection& c, ReadsMet& reads) {
     Tsrv03xIdentity id;
     try {
         auto answer = co_await modbus::modbus_raw_function(c, 0x11, {}, 64);
-        exchanges.push_back(std::move(answer.record));
+        reads.answered = true;
         id.model = model_text(answer.data);
     } catch (const ModbusError& e) {
-        last_error = e;
+        reads.last_error = e;
     }
     using modbus::RegisterKind;
-    if (const auto d = co_await try_read(c, RegisterKind::Holding, 0x8000, 2, exchanges, last_error);
-        d && d->size() >= 4) {
+    if (const auto d = co_await try_read(c, RegisterKind::Holding, 0x8000, 2, reads); d && d->size() >= 4) {
         id.serial = be_u32(*d, 0);
     }
-    if (const auto d = co_await try_read(c, RegisterKind::Holding, 0x0006, 1, exchanges, last_error);
-        d && d->size() >= 2) {
+    if (const auto d = co_await try_read(c, RegisterKind::Holding, 0x0006, 1, reads); d && d->size() >= 2) {
         id.energy_in_mcal = be_u16(*d, 0) == 1;
     }
-    if (const auto d = co_await try_read(c, RegisterKind::Holding, 0x0053, 3, exchanges, last_error);
-        d && d->size() >= 6) {
+    if (const auto d = co_await try_read(c, RegisterKind::Holding, 0x0053, 3, reads); d && d->size() >= 6) {
         for (std::size_t i = 0; i < 3; ++i) id.channel_is_volume[i] = be_u16(*d, 2 * i) == 1;
     }
     co_return id;
@@ -257,38 +251,33 @@ asio::awaitable<Tsrv03xIdentity> read_identity(modbus::DeviceConnection& c, std:
 asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& c, const records::Device& device) {
     using modbus::RegisterKind;
     DriverPollResult result;
-    std::optional<ModbusError> last_error;
-    const auto id = co_await read_identity(c, result.exchanges, last_error);
+    ReadsMet reads;
+    const auto id = co_await read_identity(c, reads);
     std::vector<RegisterValue> values;
     values.reserve(75);
     for (const auto& block : value_blocks()) {
-        const auto d =
-            co_await try_read(c, RegisterKind::Input, block.start, block.count, result.exchanges, last_error);
+        const auto d = co_await try_read(c, RegisterKind::Input, block.start, block.count, reads);
         if (d && d->size() >= block.min_bytes) block_values(block, *d, id, values);
     }
-    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x4000, 1, result.exchanges, last_error);
-        d && d->size() >= 2) {
+    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x4000, 1, reads); d && d->size() >= 2) {
         const auto word = be_u16(*d, 0);
         values.push_back(code_value("state_word", word, state_texts(word)));
     }
-    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0005, 1, result.exchanges, last_error);
-        d && d->size() >= 2) {
+    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0005, 1, reads); d && d->size() >= 2) {
         const std::uint8_t flags = (*d)[1];
         values.push_back(code_value("error_flags", flags, error_texts(flags)));
     }
-    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0000, 1, result.exchanges, last_error);
-        d && d->size() >= 2) {
+    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0000, 1, reads); d && d->size() >= 2) {
         const std::uint8_t mode = (*d)[1];
         values.push_back(register_value("device_mode", mode, std::nullopt, std::string(mode_text(mode))));
     }
-    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0001, 1, result.exchanges, last_error);
-        d && d->size() >= 2) {
+    if (const auto d = co_await try_read(c, RegisterKind::Input, 0x0001, 1, reads); d && d->size() >= 2) {
         const std::uint8_t measuring = (*d)[1];
         values.push_back(register_value("measuring", measuring, std::nullopt,
                                         std::string(measuring == 1 ? "идут измерения" : "нет измерений")));
     }
     // A meter that answered nothing at all is not reported as read.
-    if (result.exchanges.empty() && last_error) throw *last_error;
+    if (!reads.answered && reads.last_error) throw *reads.last_error;
     result.log_lines = {
         fmt::format("Модель: {}", id.model),
         fmt::format("С/Н: {}", id.serial),
@@ -305,8 +294,8 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
     const auto kind = kind_of(data_type);
     if (!kind) vzlet::refuse_data_type(data_type, "ТСРВ-03x");
     DriverPollResult result;
-    std::optional<ModbusError> ignored;
-    const auto id = co_await read_identity(c, result.exchanges, ignored);
+    ReadsMet ignored;
+    const auto id = co_await read_identity(c, ignored);
     result.log_lines.push_back(fmt::format("ТСРВ-03x {} (С/Н {})", id.model, id.serial));
     const auto count = vzlet::record_count(kind->count, max_records);
     result.log_lines.push_back(fmt::format("── {} (индекс {}, до {} записей) ──", kind->name, kind->archive, count));
@@ -327,7 +316,7 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
         result.readings.push_back(tsrv042::record_reading(device, data_type, time, std::move(r.values)));
         co_return;
     };
-    co_await vzlet::archive_walk(c, walk, cancel, result.exchanges, hooks);
+    co_await vzlet::archive_walk(c, walk, cancel, hooks);
     result.log_lines.push_back(fmt::format("{}: {} записей", kind->name, result.readings.size()));
     co_return result;
 }

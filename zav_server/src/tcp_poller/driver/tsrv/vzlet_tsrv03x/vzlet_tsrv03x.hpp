@@ -23,11 +23,15 @@ struct Tsrv03xIdentity {
 std::optional<std::string> state_texts(std::uint16_t word);
 std::optional<std::string> error_texts(std::uint8_t flags);
 
-// Each read that fails or comes back short leaves its default. `last_error` gets the
-// error of every failed exchange (the last one stays).
-boost::asio::awaitable<Tsrv03xIdentity> read_identity(modbus::DeviceConnection& connection,
-                                                      std::vector<modbus::ExchangeRecord>& exchanges,
-                                                      std::optional<modbus::ModbusError>& last_error);
+// What the reads of one operation met: whether any was answered, and the error of the
+// last one that failed.
+struct ReadsMet {
+    bool answered = false;
+    std::optional<modbus::ModbusError> last_error;
+};
+
+// Each read that fails or comes back short leaves its default; `reads` notes each.
+boost::asio::awaitable<Tsrv03xIdentity> read_identity(modbus::DeviceConnection& connection, ReadsMet& reads);
 
 // Current values: a block that fails or comes back short is left out. Fails only when
 // the meter answered nothing at all, with the last exchange's error.

@@ -30,13 +30,13 @@ protected:
 
     driver::DriverPollResult current(std::uint64_t response_ms = 400) {
         auto c = connect(response_ms);
-        return run(read_current(c, device));
+        return run_on(c, read_current(c, device));
     }
     driver::DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from,
                                      std::optional<std::uint16_t> max_records) {
         auto c = connect();
-        return run(
-            read_archive(c, device, ArchiveRequest{type, from, std::nullopt, std::nullopt, max_records}, cancel));
+        return run_on(c, read_archive(c, device, ArchiveRequest{type, from, std::nullopt, std::nullopt, max_records},
+                                      cancel));
     }
 };
 
@@ -54,7 +54,7 @@ TEST_F(Tsrv03x, APollReadsTheIdentificationAndNineBlocks) {
     const auto result = current();
     EXPECT_THAT(result.log_lines,
                 ElementsAre("Модель: ТСРВ-034", "С/Н: 30034", "Единицы тепла: Мкал", "Параметров: 73"));
-    EXPECT_THAT(request_texts(result.exchanges),
+    EXPECT_THAT(request_texts(exchanges),
                 ElementsAre("01 11 C0 2C", "01 03 80 00 00 02 ED CB", "01 03 00 06 00 01 64 0B",
                             "01 03 00 53 00 03 F5 DA", "01 04 C0 00 00 30 CC 1E", "01 04 C0 30 00 2E 4C 19",
                             "01 04 80 00 00 28 D9 D4", "01 04 80 3E 00 06 38 04", "01 04 80 44 00 06 19 DD",
@@ -235,7 +235,7 @@ TEST_F(Tsrv03x, PymodbusSlaveAnswersTheIdentificationAndTheBlocks) {
     auto config = tcp_poller::test_support::test_poll_config(2000, 500);
     config.read_retries = 1;
     auto c = slave.connect(io, 1, config);
-    const auto result = run(read_current(c, device));
+    const auto result = run_on(c, read_current(c, device));
     EXPECT_THAT(result.log_lines, ElementsAre("Модель: ТСРВ-034-" + pad + "-1\xEF\xBF\xBD", "С/Н: 123456",
                                               "Единицы тепла: Мкал", "Параметров: 73"));
     const auto& values = result.readings.at(0).values;
@@ -257,7 +257,7 @@ TEST_F(Tsrv03x, ADailyRecordCarriesTheEnergyScaleAndTheChannelUnits) {
         w.u32(36, 3600).u32(40, 60).u16(44, 1).u16(52, 5).u16(54, 7).u16(58, 9);
         sim.archives[1].records = {w.b};
         const auto result = archive(PollDataType::Daily, at(2025, 3, 5), 1);
-        EXPECT_THAT(request_texts(result.exchanges).back(), ::testing::StartsWith("01 41 00 01 00 01 01 67 C7 94 00"));
+        EXPECT_THAT(request_texts(exchanges).back(), ::testing::StartsWith("01 41 00 01 00 01 01 67 C7 94 00"));
         ASSERT_EQ(result.readings.size(), 1u);
         const auto& v = result.readings[0].values;
         ASSERT_EQ(v.size(), 20u);

@@ -187,7 +187,6 @@ struct ArchiveRun {
     const async::CancellationToken& cancel;
     const TsrvDeviceContext& context;
     Sink& sink;
-    std::vector<ExchangeRecord>& exchanges;
     bool interactive = false;
     std::uint64_t handed = 0;  // readings handed over
 
@@ -200,7 +199,6 @@ struct ArchiveRun {
         if (!interactive) return;
         sink.readings.clear();
         sink.log_lines.clear();
-        exchanges.clear();
     }
 };
 
@@ -224,12 +222,11 @@ asio::awaitable<void> read_by_index(ArchiveRun& run) {
         }
         std::vector<Reading> readings;
         std::vector<std::string> lines;
-        std::vector<ExchangeRecord> exchanges;
         Sink walk_sink{readings, lines, run.sink.out};
         const KindWalk walk{kind, run.type, run.from, run.to, run.start_index, limit};
         std::optional<ModbusError> error;
         try {
-            co_await read_kind_by_index(run.c, run.device, run.context, walk, run.cancel, walk_sink, exchanges);
+            co_await read_kind_by_index(run.c, run.device, run.context, walk, run.cancel, walk_sink);
         } catch (const ModbusError& e) {
             error = e;
         }
@@ -238,7 +235,6 @@ asio::awaitable<void> read_by_index(ArchiveRun& run) {
             const auto count = readings.size();
             if (!run.interactive) {
                 std::move(readings.begin(), readings.end(), std::back_inserter(run.sink.readings));
-                std::move(exchanges.begin(), exchanges.end(), std::back_inserter(run.exchanges));
                 std::move(lines.begin(), lines.end(), std::back_inserter(run.sink.log_lines));
             }
             auto task = run.line(fmt::format("{}: {} записей", info.name, count));
@@ -299,8 +295,7 @@ asio::awaitable<void> merge_by_time(ArchiveRun& run) {
             std::optional<ModbusError> error;
             std::uint32_t time = 0;
             try {
-                const auto record =
-                    co_await vzlet::read_archive_record(run.c, info.archive_number, key, info.min_len, run.exchanges);
+                const auto record = co_await vzlet::read_archive_record(run.c, info.archive_number, key, info.min_len);
                 time = vzlet::record_time(record);
                 if (!vzlet::is_empty_record_time(time))
                     decoded = decode_record(record, kind, run.context, run.device, run.type);
@@ -373,7 +368,6 @@ asio::awaitable<DriverPollResult> read_current_with_context(modbus::DeviceConnec
     values.reserve(35);
     for (const auto& block : current_blocks()) {
         auto answer = co_await modbus::modbus_read_registers(c, modbus::RegisterKind::Input, block.start, block.count);
-        result.exchanges.push_back(std::move(answer.record));
         const auto& data = answer.data;
         for (const auto& v : block.values) {
             // A short answer ends the block at the first value it does not hold.
@@ -395,19 +389,14 @@ asio::awaitable<DriverPollResult> read_current_with_context(modbus::DeviceConnec
 }
 
 asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& c, const records::Device& device) {
-    std::vector<ExchangeRecord> exchanges;
-    const auto context = co_await read_context(nullptr, c, exchanges, device);
-    auto result = co_await read_current_with_context(c, device, context);
-    exchanges.insert(exchanges.end(), std::make_move_iterator(result.exchanges.begin()),
-                     std::make_move_iterator(result.exchanges.end()));
-    result.exchanges = std::move(exchanges);
-    co_return result;
+    const auto context = co_await read_context(nullptr, c, device);
+    auto task = read_current_with_context(c, device, context);
+    co_return co_await std::move(task);
 }
 
 asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& c, const records::Device& device,
                                          const TsrvDeviceContext& context, const KindWalk& walk,
-                                         const async::CancellationToken& cancel, Sink& sink,
-                                         std::vector<ExchangeRecord>& exchanges) {
+                                         const async::CancellationToken& cancel, Sink& sink) {
     const auto& info = kind_info(walk.kind);
     const bool journal = is_journal_kind(walk.kind);
     vzlet::Walk w;
@@ -436,7 +425,7 @@ asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& c, const reco
         auto reading_task = push_reading(std::move(decoded.reading), sink);
         co_await std::move(reading_task);
     };
-    co_await vzlet::archive_walk(c, w, cancel, exchanges, hooks);
+    co_await vzlet::archive_walk(c, w, cancel, hooks);
 }
 
 asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
@@ -444,25 +433,23 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
     const auto& [data_type, from, to, start_index, max_records] = request;
     const auto kinds = archive_kinds(data_type);
     DriverPollResult result;
-    const auto context = co_await read_context(nullptr, c, result.exchanges, device);
+    const auto context = co_await read_context(nullptr, c, device);
     Sink sink{result.readings, result.log_lines};
-    ArchiveRun run{c,           device,      data_type, kinds,   from, to,
-                   start_index, max_records, cancel,    context, sink, result.exchanges};
+    ArchiveRun run{c, device, data_type, kinds, from, to, start_index, max_records, cancel, context, sink};
     co_await run_archive(run, true);
     co_return result;
 }
 
 asio::awaitable<std::uint64_t> read_archive_with_context(modbus::DeviceConnection& c, const records::Device& device,
                                                          ArchiveRequest request, const async::CancellationToken& cancel,
-                                                         const TsrvDeviceContext& context, bool settings_lines,
-                                                         ArchiveHandOver& out) {
+                                                         const TsrvDeviceContext& context, RangeOutput output) {
     const auto& [data_type, from, to, start_index, max_records] = request;
+    const bool settings_lines = output.first_range;
     const auto kinds = archive_kinds(data_type);
     std::vector<Reading> readings;
     std::vector<std::string> lines;
-    std::vector<ExchangeRecord> exchanges;
-    Sink sink{readings, lines, &out};
-    ArchiveRun run{c, device, data_type, kinds, from, to, std::nullopt, max_records, cancel, context, sink, exchanges};
+    Sink sink{readings, lines, output.out};
+    ArchiveRun run{c, device, data_type, kinds, from, to, std::nullopt, max_records, cancel, context, sink};
     run.interactive = true;
     co_await run_archive(run, settings_lines);
     co_return run.handed;
@@ -497,8 +484,7 @@ public:
             {
                 // The context read never fails: a failed exchange leaves its defaults and a warning.
                 auto sender = std::move(progress_tx);
-                std::vector<ExchangeRecord> exchanges;  // the poll collects them from the connection
-                auto task = read_context(&sender, connection_, exchanges, device_);
+                auto task = read_context(&sender, connection_, device_);
                 context = co_await std::move(task);
             }  // the sender goes: the forwarder sends what is left and ends
             co_await forwarder.join();
@@ -518,7 +504,8 @@ public:
     asio::awaitable<std::uint64_t> read_archive_range(ArchiveRequest request, const async::CancellationToken& cancel,
                                                       bool first_range, ArchiveHandOver& out) override {
         if (!context_) return DriverSession::read_archive_range(std::move(request), cancel, first_range, out);
-        return read_archive_with_context(connection_, device_, std::move(request), cancel, *context_, first_range, out);
+        return read_archive_with_context(connection_, device_, std::move(request), cancel, *context_,
+                                         {&out, first_range});
     }
 
 private:

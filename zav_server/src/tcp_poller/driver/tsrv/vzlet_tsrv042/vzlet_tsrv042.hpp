@@ -11,8 +11,8 @@ namespace zav::driver::tsrv042 {
 
 // Current values: the context, then three blocks of floats in one reading.
 ReadCurrent read_current;
-// The same with a context already read: its exchanges are the three block reads, its
-// log lines the context's lines, then the values line.
+// The same with a context already read: three block reads; its log lines the context's
+// lines, then the values line.
 boost::asio::awaitable<DriverPollResult> read_current_with_context(modbus::DeviceConnection& connection,
                                                                    const records::Device& device,
                                                                    const TsrvDeviceContext& context);
@@ -22,7 +22,7 @@ std::string format_record_time(std::uint32_t seconds);
 
 // One walk of one kind: the first request by time (periodic kinds with `from` and no
 // start index) or by index, then the following indices; each non-empty record becomes
-// a log line and a reading through `sink`, each exchange goes to `exchanges`. Ends
+// a log line and a reading through `sink`. Ends
 // quietly at `limit` requests, on cancellation, at an empty record or, for periodic
 // kinds, at a record after `to`; a failed exchange throws its ModbusError.
 struct KindWalk {
@@ -34,22 +34,20 @@ struct KindWalk {
 };
 boost::asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& connection, const records::Device& device,
                                                 const TsrvDeviceContext& context, const KindWalk& walk,
-                                                const async::CancellationToken& cancel, Sink& sink,
-                                                std::vector<modbus::ExchangeRecord>& exchanges);
+                                                const async::CancellationToken& cancel, Sink& sink);
 
 // The driver's archive read: the context, its lines, then the merge by time (periodic
 // data types without a start index) or one walk per kind.
 ReadArchive read_archive;
 
 // The interactive poll's archive read of one range: the driver's read with the kept
-// context, the settings lines only when `settings_lines` is set, every log line and
-// every reading handed over as it is made. Returns the number of readings handed over;
+// context, the settings lines only on the kind's first range, every log line and every
+// reading handed over to `output.out` (required) as it is made. Returns the number of readings handed over;
 // after a failure those already handed over stay so.
 boost::asio::awaitable<std::uint64_t> read_archive_with_context(modbus::DeviceConnection& connection,
                                                                 const records::Device& device, ArchiveRequest request,
                                                                 const async::CancellationToken& cancel,
-                                                                const TsrvDeviceContext& context, bool settings_lines,
-                                                                ArchiveHandOver& out);
+                                                                const TsrvDeviceContext& context, RangeOutput output);
 
 class VzletTsrv042Driver final : public FunctionDriver {
 public:

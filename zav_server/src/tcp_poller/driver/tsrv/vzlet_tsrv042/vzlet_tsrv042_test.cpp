@@ -161,8 +161,8 @@ TEST_F(Tsrv042, TheContextIsReadInSevenExchangesAndReportedAsItGoes) {
     FakeMeter meter(std::move(script));
     auto c = connect(meter);
     auto [tx, rx] = async::make_channel<std::string>(32);
-    std::vector<modbus::ExchangeRecord> exchanges;
-    const auto context = run(io, read_context(&tx, c, exchanges, device));
+    const auto context = run(io, read_context(&tx, c, device));
+    const auto exchanges = tcp_poller::test_support::answered_exchanges(c);
     expect_played(meter);
 
     const auto requests = request_texts(exchanges);
@@ -243,8 +243,8 @@ TEST_F(Tsrv042, EveryFailedOrShortContextReadTakesItsDefault) {
         LogCapture log(context_target);
         auto d = device;
         d.serial_number = k.serial_number;
-        std::vector<modbus::ExchangeRecord> exchanges;
-        const auto context = run(io, read_context(nullptr, c, exchanges, d));
+        const auto context = run(io, read_context(nullptr, c, d));
+        const auto exchanges = tcp_poller::test_support::answered_exchanges(c);
         EXPECT_THAT(settings_texts(context), ElementsAreArray(k.lines));
         EXPECT_EQ(log.lines("WARN").size(), k.warnings);
         EXPECT_EQ(exchanges.size(), 7 - k.warnings - (k.warnings ? 1 : 0));
@@ -265,8 +265,7 @@ TEST_F(Tsrv042, AFragmentedIdentityIsAssembledWhole) {
     add(script, std::vector<Step>(steps.begin() + 1, steps.end()));
     FakeMeter meter(std::move(script));
     auto c = connect(meter);
-    std::vector<modbus::ExchangeRecord> exchanges;
-    EXPECT_EQ(run(io, read_context(nullptr, c, exchanges, device)).identity, "ТСРВ-042");
+    EXPECT_EQ(run(io, read_context(nullptr, c, device)).identity, "ТСРВ-042");
     expect_played(meter);
 }
 
@@ -362,7 +361,8 @@ TEST_F(Tsrv042, CurrentValuesAreThreeBlocksOfFloats) {
     EXPECT_EQ(r.values[13], (records::RegisterValue{"energy_so_ts1", 104.0, "МВт·ч", std::nullopt, std::nullopt}));
     EXPECT_EQ(r.values[19].name, "mass_flow_so_ts1");
     EXPECT_EQ(r.values[23], (records::RegisterValue{"vol_flow_gvs_ts2", 1003.0, "л/мин", std::nullopt, std::nullopt}));
-    EXPECT_EQ(result.exchanges.size(), 4u);  // the one context read answered, then the blocks
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(c).size(),
+              4u);  // the one context read answered, then the blocks
     ASSERT_EQ(result.log_lines.size(), 4u);
     EXPECT_EQ(result.log_lines[2], "Единицы измерения: тепло=МВт·ч, объём=м³, масса=т, расход=л/мин, давление=МПа");
     EXPECT_THAT(result.log_lines[3],
@@ -385,7 +385,7 @@ TEST_F(Tsrv042, ShortBlocksGiveFewerValuesAndAFailedBlockFailsTheRead) {
         for (const auto& v : result.readings.at(0).values) names.push_back(v.name);
         EXPECT_THAT(names, ElementsAre("volume_flow_1", "volume_flow_2", "volume_flow_3", "volume_flow_4", "current_p1",
                                        "current_p2", "current_p3", "current_p4"));
-        EXPECT_EQ(result.exchanges.size(), 3u);
+        EXPECT_EQ(tcp_poller::test_support::answered_exchanges(c).size(), 3u);
         EXPECT_THAT(result.log_lines.back(), testing::StartsWith("Параметров: volume_flow_1=1.0000 м³/ч, "));
         expect_played(meter);
     }
@@ -491,7 +491,8 @@ TEST_F(Tsrv042, TheHourlyMergeReadsFiveKindsAtEachPointAndSkipsAFailingOne) {
     EXPECT_EQ(result.readings[1].timestamp, DateTime::from_unix(h10 + 3605));
     EXPECT_EQ(result.readings[1].values.size(), 21u + 39u);
     EXPECT_EQ(result.readings[1].values[21].name, "faults_ts2_uptime_co_faults");
-    EXPECT_EQ(result.exchanges.size(), 12u);  // the context failed whole; one sensor request failed
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(c).size(),
+              12u);  // the context failed whole; one sensor request failed
     EXPECT_THAT(log.lines("DEBUG"), Contains("ТСРВ merge fn 0x41: idx=0 access=time dt=2025-03-14 10:00:00"));
 }
 
@@ -574,8 +575,9 @@ TEST_F(Tsrv042, EventsWalkEveryJournalByIndexAndSkipAFailingOne) {
                             "Контрольный журнал: 1 записей",
                             "── Журнал действий пользователя (индекс 21, до 1000 записей) ──", "#1: пустая запись",
                             "Журнал действий пользователя: 0 записей"));
-    EXPECT_EQ(result.readings.size(), 5u);    // the КСБ record read before the failure is dropped
-    EXPECT_EQ(result.exchanges.size(), 11u);  // nor is its exchange kept
+    EXPECT_EQ(result.readings.size(), 5u);  // the КСБ record read before the failure is dropped
+    // Its exchange stays in the connection's log, which the protocol log is made of.
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(c).size(), 12u);
     EXPECT_THAT(log.lines("DEBUG"), Contains("ТСРВ: Журнал КСБ пропущен: Modbus exception: function 0x41, code 0x02"));
     EXPECT_THAT(log.lines("DEBUG"), Contains("ТСРВ fn 0x41: idx=16 cnt=1 access=index n=1"));
 }
@@ -592,11 +594,11 @@ TEST_F(Tsrv042, TheWalkStartsByTimeThenAsksTheFollowingIndices) {
     LogCapture log("zav_server::tcp_poller::driver::vzlet_tsrv042");
     std::vector<Reading> readings;
     std::vector<std::string> lines;
-    std::vector<modbus::ExchangeRecord> exchanges;
     Sink sink{readings, lines};
     const async::CancellationToken cancel;
     const KindWalk walk{0, PollDataType::Hourly, at(2025, 3, 14, 9, 30), at(2025, 3, 14, 12), std::nullopt, 10};
-    run(io, read_kind_by_index(c, device, TsrvDeviceContext{}, walk, cancel, sink, exchanges));
+    run(io, read_kind_by_index(c, device, TsrvDeviceContext{}, walk, cancel, sink));
+    const auto exchanges = tcp_poller::test_support::answered_exchanges(c);
     expect_played(meter);
     EXPECT_THAT(lines, ElementsAre("#1: 14.03.2025 10:00 | Q=1.2500 Гкал | M=1.2500 т | V=1.2500 м³",
                                    "#2: 14.03.2025 11:00 | Q=2.2500 Гкал | M=2.2500 т | V=2.2500 м³"));
@@ -672,7 +674,7 @@ TEST_F(Tsrv042, TheInteractiveArchiveReadHandsOverAsItGoes) {
         const auto count =
             run(io, read_archive_with_context(c, device,
                                               ArchiveRequest{PollDataType::EmergencyDaily, p10, p11, {}, std::nullopt},
-                                              cancel, context, settings_lines, out));
+                                              cancel, context, {&out, settings_lines}));
         texts.clear();
         readings.clear();
         while (auto item = items_rx.try_recv()) {
@@ -727,7 +729,7 @@ TEST_F(Tsrv042, TheInteractiveCurrentReadUsesTheKeptContext) {
                                               "Единицы измерения: тепло=Гкал, объём=м³, масса=т, расход=л/ч, "
                                               "давление=МПа",
                                               "Параметров: volume_flow_1=5.0000 л/ч"));
-    EXPECT_EQ(result.exchanges.size(), 3u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(c).size(), 3u);
     expect_played(meter);
 }
 
@@ -744,7 +746,7 @@ TEST_F(Tsrv042, CurrentValuesFromPymodbusWithItsOwnReportSlaveIdFraming) {
             "i:0x8000=0x6500", "i:0x8001=0", "i:0xC034=0x4120", "i:0xC06C=0xC2C8", "i:0xC07E=0x3F80"});
     auto c = slave.connect(io, 1, one_attempt_config(2000, 500));
     const auto result = run(io, read_current(c, device));
-    EXPECT_EQ(result.exchanges.size(), 10u);
+    EXPECT_EQ(tcp_poller::test_support::answered_exchanges(c).size(), 10u);
     EXPECT_THAT(std::vector<std::string>(result.log_lines.begin(), result.log_lines.end() - 1),
                 ElementsAre("Версия ПО: ТСРВ-042-1.2\xEF\xBF\xBD", "Серийный номер: 123456",
                             "Время прибора: 12.09.2023 06:06:56", "Контрактный день: 15", "Контрактный час: 8",

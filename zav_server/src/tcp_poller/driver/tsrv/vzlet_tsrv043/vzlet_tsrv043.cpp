@@ -62,11 +62,12 @@ struct Block {
     std::vector<BlockValue> values;
 };
 
-// `n` values "pattern" 1..n from `offset`, `width` bytes apart.
-void numbered(std::vector<BlockValue>& out, std::string_view pattern, int n, std::uint8_t offset, Encoding e, Unit u,
-              std::uint8_t width = 4) {
+// `n` values like `first` (its name a pattern of the number 1..n), from its offset,
+// `width` bytes apart.
+void numbered(std::vector<BlockValue>& out, const BlockValue& first, int n, std::uint8_t width = 4) {
     for (int i = 0; i < n; ++i) {
-        out.push_back({fmt::format(fmt::runtime(pattern), i + 1), static_cast<std::uint8_t>(offset + width * i), e, u});
+        out.push_back({fmt::format(fmt::runtime(first.name), i + 1),
+                       static_cast<std::uint8_t>(first.offset + width * i), first.encoding, first.unit});
     }
 }
 
@@ -75,35 +76,35 @@ std::vector<Block> make_blocks() {
     using U = Unit;
     std::vector<Block> b(7);
     b[0] = {0xC000, 44, {}};
-    numbered(b[0].values, "resistance_pt{}", 5, 0, E::Float, U::Ohm);
-    numbered(b[0].values, "temp_measured_{}", 5, 20, E::Float, U::Celsius);
-    numbered(b[0].values, "temp_{}", 5, 40, E::Float, U::Celsius);
+    numbered(b[0].values, {"resistance_pt{}", 0, E::Float, U::Ohm}, 5);
+    numbered(b[0].values, {"temp_measured_{}", 20, E::Float, U::Celsius}, 5);
+    numbered(b[0].values, {"temp_{}", 40, E::Float, U::Celsius}, 5);
     b[0].values.push_back({"temp_xv", 60, E::Float, U::Celsius});
-    numbered(b[0].values, "current_pd{}", 4, 68, E::Float, U::MilliAmp);
+    numbered(b[0].values, {"current_pd{}", 68, E::Float, U::MilliAmp}, 4);
     b[0].values.push_back({"pressure_measured_1", 84, E::Float, U::Pressure});
     b[1] = {0xC032, 53, {}};
-    numbered(b[1].values, "pressure_{}", 4, 0, E::Float, U::Pressure);
+    numbered(b[1].values, {"pressure_{}", 0, E::Float, U::Pressure}, 4);
     b[1].values.push_back({"pressure_xv", 16, E::Float, U::Pressure});
     b[1].values.push_back({"pressure_atm", 20, E::Float, U::Pressure});
-    numbered(b[1].values, "density_{}", 5, 24, E::Float, U::Density);
+    numbered(b[1].values, {"density_{}", 24, E::Float, U::Density}, 5);
     b[1].values.push_back({"density_xv", 44, E::Float, U::Density});
-    numbered(b[1].values, "enthalpy_{}", 5, 48, E::Float, U::Enthalpy);
+    numbered(b[1].values, {"enthalpy_{}", 48, E::Float, U::Enthalpy}, 5);
     b[1].values.push_back({"enthalpy_xv", 68, E::Float, U::Enthalpy});
     b[2] = {0xC066, 27, {}};
-    numbered(b[2].values, "vol_flow_measured_{}", 6, 0, E::Float, U::Flow);
-    numbered(b[2].values, "vol_flow_{}", 6, 24, E::Float, U::Flow);
+    numbered(b[2].values, {"vol_flow_measured_{}", 0, E::Float, U::Flow}, 6);
+    numbered(b[2].values, {"vol_flow_{}", 24, E::Float, U::Flow}, 6);
     b[3] = {0xC07E, 15, {}};
-    numbered(b[3].values, "mass_flow_{}", 6, 0, E::Float, U::MassFlow);
+    numbered(b[3].values, {"mass_flow_{}", 0, E::Float, U::MassFlow}, 6);
     b[3].values.push_back({"mass_flow_tc1", 24, E::Float, U::MassFlow});
     b[4] = {0xC092, 8, {}};
-    numbered(b[4].values, "thermal_power_tc{}", 4, 0, E::Float, U::Power);
+    numbered(b[4].values, {"thermal_power_tc{}", 0, E::Float, U::Power}, 4);
     b[5] = {0x8000, 52, {}};
     b[5].values.push_back({"measurement_count", 0, E::U32, U::None});
     b[5].values.push_back({"total_uptime", 4, E::U32, U::Seconds});
-    numbered(b[5].values, "total_volume_{}", 6, 8, E::UnsignedTotal, U::CubicMetre, 8);
-    numbered(b[5].values, "total_mass_{}", 6, 56, E::UnsignedTotal, U::Tonne, 8);
+    numbered(b[5].values, {"total_volume_{}", 8, E::UnsignedTotal, U::CubicMetre}, 6, 8);
+    numbered(b[5].values, {"total_mass_{}", 56, E::UnsignedTotal, U::Tonne}, 6, 8);
     b[6] = {0x8034, 16, {}};
-    numbered(b[6].values, "total_mass_tc{}", 4, 0, E::SignedTotal, U::Tonne, 8);
+    numbered(b[6].values, {"total_mass_tc{}", 0, E::SignedTotal, U::Tonne}, 4, 8);
     return b;
 }
 
@@ -232,17 +233,15 @@ std::uint8_t year_byte(std::int32_t year) noexcept {
     return static_cast<std::uint8_t>(year - 2000);
 }
 
-asio::awaitable<Tsrv043Units> read_units(modbus::DeviceConnection& c, std::vector<ExchangeRecord>& exchanges) {
+asio::awaitable<Tsrv043Units> read_units(modbus::DeviceConnection& c) {
     Tsrv043Units u;
-    u.identity = co_await vzlet::read_identity(c, exchanges);
+    u.identity = co_await vzlet::read_identity(c);
     {
         auto serial = co_await modbus::modbus_read_registers(c, modbus::RegisterKind::Holding, 0x8000, 2);
-        exchanges.push_back(std::move(serial.record));
         u.serial = serial.data.size() >= 4 ? std::to_string(be_u32(serial.data, 0)) : "?";
     }
     try {
         auto answer = co_await modbus::modbus_read_registers(c, modbus::RegisterKind::Holding, 0x00B8, 9);
-        exchanges.push_back(std::move(answer.record));
         // A register the answer does not hold reads as 0.
         const auto word = [&](std::uint16_t reg) { return vzlet::word_or_zero(answer.data, reg - 0x00B8u); };
         u.pressure_unit = vzlet::unit_code(word(0x00B8));
@@ -258,14 +257,11 @@ asio::awaitable<Tsrv043Units> read_units(modbus::DeviceConnection& c, std::vecto
     co_return u;
 }
 
-asio::awaitable<std::vector<RegisterValue>> current_values(modbus::DeviceConnection& c,
-                                                           std::vector<ExchangeRecord>& exchanges,
-                                                           const Tsrv043Units& units) {
+asio::awaitable<std::vector<RegisterValue>> current_values(modbus::DeviceConnection& c, const Tsrv043Units& units) {
     std::vector<RegisterValue> values;
     values.reserve(60);
     for (const auto& block : current_blocks()) {
         auto answer = co_await modbus::modbus_read_registers(c, modbus::RegisterKind::Input, block.start, block.count);
-        exchanges.push_back(std::move(answer.record));
         const auto& d = answer.data;
         for (const auto& v : block.values) {
             if (d.size() < v.offset + width(v.encoding)) continue;
@@ -277,8 +273,8 @@ asio::awaitable<std::vector<RegisterValue>> current_values(modbus::DeviceConnect
 
 asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& c, const records::Device& device) {
     DriverPollResult result;
-    const auto units = co_await read_units(c, result.exchanges);
-    auto values = co_await current_values(c, result.exchanges, units);
+    const auto units = co_await read_units(c);
+    auto values = co_await current_values(c, units);
     result.log_lines = {
         fmt::format("Модель: {}", units.identity),
         fmt::format("С/Н: {}", units.serial),
@@ -298,7 +294,7 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
     const auto kind = kind_of(data_type);
     if (!kind) vzlet::refuse_data_type(data_type, "ТСРВ-043");
     DriverPollResult result;
-    const auto units = co_await read_units(c, result.exchanges);
+    const auto units = co_await read_units(c);
     result.log_lines.push_back(fmt::format("ТСРВ-043 {} (С/Н {})", units.identity, units.serial));
     const auto count = vzlet::record_count(kind->count, max_records);
     result.log_lines.push_back(fmt::format("── {} (индекс {}, до {} записей) ──", kind->name, kind->archive, count));
@@ -321,7 +317,7 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
     };
     // The next request asks the index after the one the record carries.
     hooks.next_index = [](std::span<const std::uint8_t> d) { return static_cast<std::uint16_t>(be_u16(d, 4) + 1); };
-    co_await vzlet::archive_walk(c, walk, cancel, result.exchanges, hooks);
+    co_await vzlet::archive_walk(c, walk, cancel, hooks);
     result.log_lines.push_back(fmt::format("{}: {} записей", kind->name, result.readings.size()));
     co_return result;
 }

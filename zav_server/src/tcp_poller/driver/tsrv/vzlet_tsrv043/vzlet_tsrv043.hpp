@@ -31,12 +31,11 @@ std::uint8_t year_byte(std::int32_t year) noexcept;
 
 // Identity and serial (a failure of either is the call's error), then the units (a
 // failure is logged and leaves the defaults).
-boost::asio::awaitable<Tsrv043Units> read_units(modbus::DeviceConnection& connection,
-                                                std::vector<modbus::ExchangeRecord>& exchanges);
+boost::asio::awaitable<Tsrv043Units> read_units(modbus::DeviceConnection& connection);
 // Blocks A to G in order; any failure is the call's error. A value is taken only when
 // the answer holds all of its bytes.
-boost::asio::awaitable<std::vector<records::RegisterValue>> current_values(
-    modbus::DeviceConnection& connection, std::vector<modbus::ExchangeRecord>& exchanges, const Tsrv043Units& units);
+boost::asio::awaitable<std::vector<records::RegisterValue>> current_values(modbus::DeviceConnection& connection,
+                                                                           const Tsrv043Units& units);
 
 ReadCurrent read_current;
 ReadArchive read_archive;

@@ -33,13 +33,14 @@ protected:
 
     driver::DriverPollResult current() {
         auto c = connect();
-        return run(read_current(c, device));
+        return run_on(c, read_current(c, device));
     }
     driver::DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from,
                                      std::optional<std::uint16_t> max_records,
                                      std::optional<std::uint16_t> start_index = std::nullopt) {
         auto c = connect();
-        return run(read_archive(c, device, ArchiveRequest{type, from, std::nullopt, start_index, max_records}, cancel));
+        return run_on(c, read_archive(c, device, ArchiveRequest{type, from, std::nullopt, start_index, max_records},
+                                      cancel));
     }
 };
 
@@ -52,7 +53,7 @@ TEST_F(Tsrv043, AFullPollGivesEightyValuesInTenExchanges) {
                             "Единицы: тепло=ГДж, мощность=МВт, расход=л/мин, масс.расход=т/ч, объём=м³, масса=кг, "
                             "давление=бар",
                             "Параметров: 80"));
-    EXPECT_THAT(request_texts(result.exchanges),
+    EXPECT_THAT(request_texts(exchanges),
                 ElementsAre("01 11 C0 2C", "01 03 80 00 00 02 ED CB", "01 03 00 B8 00 09 05 E9",
                             "01 04 C0 00 00 2C CD D7", "01 04 C0 32 00 35 AD D2", "01 04 C0 66 00 1B 6C 1E",
                             "01 04 C0 7E 00 0F EC 16", "01 04 C0 92 00 08 6C 21", "01 04 80 00 00 34 D8 1D",
@@ -102,7 +103,7 @@ TEST_F(Tsrv043, UnitRegistersOutOfRangeShortOrRefusedTakeTheDefaults) {
         const auto result = current();
         EXPECT_EQ(result.log_lines.at(2), k.line);
         EXPECT_EQ(result.readings.at(0).values.size(), 80u);
-        EXPECT_EQ(result.exchanges.size(), k.answer ? 10u : 9u);
+        EXPECT_EQ(exchanges.size(), k.answer ? 10u : 9u);
         EXPECT_EQ(log.lines("WARN").size(), k.answer ? 0u : 1u);
         if (!k.answer) {
             EXPECT_EQ(*find_value(result.readings[0].values, "vol_flow_1"), number_value("vol_flow_1", 207.0, "м³/ч"));
@@ -171,9 +172,9 @@ TEST_F(Tsrv043, AnyFailureOtherThanTheUnitsEndsThePoll) {
 TEST_F(Tsrv043, AFragmentedIdentityIsReadWhole) {
     sim.inject(Fault::split({7, 6}, 30ms), [](const Bytes& r) { return r[1] == 0x11; });
     auto c = connect();
-    const auto result = run(read_current(c, device));
+    const auto result = run_on(c, read_current(c, device));
     EXPECT_EQ(result.log_lines.at(0), "Модель: TSRV-043");
-    EXPECT_EQ(fake_meter::to_hex(result.exchanges.at(0).response).substr(0, 20), "01 11 08 54 53 52 56");
+    EXPECT_EQ(fake_meter::to_hex(exchanges.at(0).response).substr(0, 20), "01 11 08 54 53 52 56");
 }
 
 // The identification and the current blocks read from an independent slave (pymodbus),
@@ -187,7 +188,7 @@ TEST_F(Tsrv043, PymodbusSlaveAnswersTheIdentificationAndTheBlocks) {
     auto config = tcp_poller::test_support::test_poll_config(2000, 500);
     config.read_retries = 1;
     auto c = slave.connect(io, 1, config);
-    const auto result = run(read_current(c, device));
+    const auto result = run_on(c, read_current(c, device));
     EXPECT_THAT(result.log_lines,
                 ElementsAre("Модель: TSRV-043-2\xEF\xBF\xBD", "С/Н: 123456",
                             "Единицы: тепло=МВт·ч, мощность=Гкал/ч, расход=л/мин, масс.расход=т/ч, объём=м³, масса=т, "
@@ -209,7 +210,7 @@ TEST_F(Tsrv043, TheWalkStartsByCalendarKeyAndFollowsTheRecordsOwnIndex) {
     w.u16(4, 517);
     sim.archives[1].records[2] = w.b;
     const auto result = archive(PollDataType::Daily, at(2024, 3, 15, 10, 20, 30), std::nullopt);
-    EXPECT_THAT(request_texts(result.exchanges),
+    EXPECT_THAT(request_texts(exchanges),
                 ElementsAre("01 11 C0 2C", "01 03 80 00 00 02 ED CB", "01 03 00 B8 00 09 05 E9",
                             "01 41 00 01 00 01 01 1E 14 0A 0F 03 18 7D C3", "01 41 00 01 00 01 00 02 06 43 D3"));
     EXPECT_THAT(result.log_lines,
@@ -227,7 +228,7 @@ TEST_F(Tsrv043, AnIndexWalkWrapsAfterTheLastIndex) {
     w.u16(4, 65535);
     sim.archives[0].records[0] = w.b;
     const auto result = archive(PollDataType::Hourly, std::nullopt, 3);
-    const auto requests = request_texts(result.exchanges);
+    const auto requests = request_texts(exchanges);
     EXPECT_THAT(std::vector<std::string>(requests.begin() + 3, requests.end()),
                 ElementsAre(fake_meter::to_hex(fake_meter::with_crc(hex("01 41 00 00 00 01 00 00 00"))),
                             fake_meter::to_hex(fake_meter::with_crc(hex("01 41 00 00 00 01 00 00 00"))),
@@ -258,7 +259,7 @@ TEST_F(Tsrv043, RecordCountsAndTheEmptyRecord) {
     for (const auto& k : cases) {
         const auto result = archive(k.type, std::nullopt, k.max_records);
         EXPECT_THAT(result.log_lines, ::testing::ElementsAreArray(k.lines));
-        EXPECT_EQ(result.exchanges.size(), 3 + k.archive_requests);
+        EXPECT_EQ(exchanges.size(), 3 + k.archive_requests);
     }
     const auto hourly = archive(PollDataType::Hourly, std::nullopt, 2000, 47);
     EXPECT_EQ(hourly.log_lines.at(1), "── Часовой (индекс 0, до 1440 записей) ──");
@@ -270,8 +271,7 @@ TEST_F(Tsrv043, TheYearByteKeepsTheCenturyAndClampsOutsideIt) {
     for (const auto& [year, byte] : cases) EXPECT_EQ(year_byte(year), byte) << year;
     // A 1999 start goes out with year byte 99, which the meter reads as 1999.
     const auto result = archive(PollDataType::Hourly, at(1999, 12, 31, 23), 1);
-    EXPECT_THAT(request_texts(result.exchanges).at(3),
-                ::testing::StartsWith("01 41 00 00 00 01 01 00 00 17 1F 0C 63 "));
+    EXPECT_THAT(request_texts(exchanges).at(3), ::testing::StartsWith("01 41 00 00 00 01 01 00 00 17 1F 0C 63 "));
     EXPECT_EQ(result.readings.size(), 1u);
 }
 

@@ -1,0 +1,174 @@
+// The saver of the polling engine and the retry of its database writes.
+
+#include "tcp_poller/saver.hpp"
+
+#include "db/archive_status.hpp"
+#include "tcp_poller/poller_common.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace zav::tcp_poller::detail {
+
+bool worth_retrying(const std::exception& e) {
+    const auto* db_error = dynamic_cast<const db::DbError*>(&e);
+    return db_error && !db_error->answered_by_server();
+}
+
+boost::asio::awaitable<RetriedWrite> retry_db_write(DbWriteRetry retry, std::string_view what,
+                                                    std::function<boost::asio::awaitable<void>()> write,
+                                                    bool (*also_retry)(const std::exception&)) {
+    RetriedWrite out;
+    auto pause = retry.first_pause;
+    for (;;) {
+        ++out.tries;
+        bool again = false;
+        try {
+            auto task = write();
+            co_await std::move(task);
+            out.failure.reset();
+            co_return out;
+        } catch (const std::exception& e) {
+            out.failure = e.what();
+            again = out.tries < retry.tries && (worth_retrying(e) || (also_retry && also_retry(e)));
+        }
+        if (!again) co_return out;
+        log().warn("{}: попытка {} из {} не удалась, повтор через {} мс: {}", what, out.tries, retry.tries,
+                   pause.count(), *out.failure);
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_after(pause);
+        auto wait = timer.async_wait(boost::asio::use_awaitable);
+        co_await std::move(wait);
+        pause *= 2;
+    }
+}
+
+boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const PollContext& poll,
+                                                                         const records::Reading& reading,
+                                                                         const SaveRules& rules, DbWriteRetry retry) {
+    db::SaveOutcome outcome{};
+    int tries = 0;
+    auto write = [&]() -> boost::asio::awaitable<void> {
+        ++tries;
+        auto task = db::save_reading(poll.db, reading, rules.overwrite);
+        outcome = co_await std::move(task);
+        // An earlier try got no answer: its insert may have landed since. Stored, then.
+        if (outcome == db::SaveOutcome::Duplicate && tries > 1) outcome = db::SaveOutcome::Inserted;
+    };
+    auto saved = retry_db_write(retry, "Сохранение показания", write);
+    const auto result = co_await std::move(saved);
+    if (result.failure) {
+        log().error("{} (не сохранено: прибор {}, {}, {}; попыток: {})",
+                    fmt::format(fmt::runtime(rules.save_error), *result.failure), reading.device_id.to_string(),
+                    reading.timestamp.to_rfc3339(), records::poll_data_type_name(reading.data_type), result.tries);
+        co_return std::nullopt;
+    }
+    if (outcome == db::SaveOutcome::Duplicate) co_return outcome;
+    auto mark = mark_archive_status(poll.db, reading, rules.mark_error, retry);
+    co_await std::move(mark);
+    send_live(poll.events, live::WsServerMessage{live::NewReading{reading}});
+    co_return outcome;
+}
+
+namespace {
+
+// Two savers creating the same month's archive-status document: the loser's upsert meets the
+// winner's document, and its next try updates it.
+bool lost_race(const std::exception& e) {
+    const auto* db_error = dynamic_cast<const db::DbError*>(&e);
+    return db_error && db_error->is_duplicate_key();
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> mark_archive_status(const db::Database& db, const records::Reading& reading,
+                                                 std::string_view mark_error, DbWriteRetry retry) {
+    auto write = [&]() -> boost::asio::awaitable<void> {
+        auto task = db::upsert_archive_status(db, reading);
+        co_await std::move(task);
+    };
+    auto marked = retry_db_write(retry, "archive_status", write, &lost_race);
+    const auto result = co_await std::move(marked);
+    if (!result.failure) co_return true;
+    const auto civil = reading.timestamp.civil();
+    log().error("{} (не отмечено: прибор {}, {}-{:02}, {}, день {}, час {}; попыток: {})",
+                fmt::format(fmt::runtime(mark_error), *result.failure), reading.device_id.to_string(), civil.year,
+                static_cast<unsigned>(civil.month), records::poll_data_type_name(reading.data_type),
+                static_cast<unsigned>(civil.day), static_cast<unsigned>(reading.timestamp.hour()), result.tries);
+    co_return false;
+}
+
+namespace {
+
+boost::asio::awaitable<SaverResult> saver_task(async::Receiver<driver::HandOverItem> items, PollContext poll,
+                                               SaveRules rules) {
+    SaverResult result;
+    auto executor = co_await boost::asio::this_coro::executor;
+    while (auto item = co_await items.recv()) {
+        if (auto* text = std::get_if<std::string>(&*item)) {
+            if (rules.on_text) {
+                rules.on_text(std::move(*text));
+            } else {
+                result.lines.push_back(std::move(*text));
+            }
+            continue;
+        }
+        auto& reading = std::get<records::Reading>(*item);
+        reading.data_type = rules.kind;
+        auto save = save_and_announce(poll, reading, rules);
+        const auto outcome = co_await std::move(save);
+        if (!outcome) continue;
+        if (*outcome == db::SaveOutcome::Duplicate) {
+            ++result.duplicates;
+            if (rules.log_duplicates) log().debug("Дубликат показания пропущен");
+            continue;
+        }
+        ++result.saved;
+        if (!rules.progress) continue;
+        const auto& progress = *rules.progress;
+        const std::uint32_t current = progress.base + result.saved;
+        const std::uint32_t total = std::max(progress.expected, current);
+        journal_progress(executor, poll, progress.label,
+                         fmt::format("{}: {} {}/{}", poll.device_name, progress.label, current, total), current, total);
+        std::optional<std::string> failure;
+        try {
+            auto task = broadcast_reading_status(poll.db, poll.events, poll.device_id);
+            co_await std::move(task);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log().debug("ReadingStatus live: {}", *failure);
+    }
+    co_return result;
+}
+
+}  // namespace
+
+Saver::Saver(const boost::asio::any_io_executor& executor, PollContext poll, SaveRules rules) {
+    auto [item_tx, item_rx] = async::make_channel<driver::HandOverItem>(driver::hand_over_capacity);
+    task_.emplace(executor, saver_task(std::move(item_rx), std::move(poll), std::move(rules)));
+    hand_over_.emplace(std::move(item_tx));
+}
+
+boost::asio::awaitable<std::optional<SaverResult>> Saver::finish() {
+    hand_over_.reset();  // the channel closes: the saver drains it and ends
+    auto join = task_->join();
+    co_return co_await std::move(join);
+}
+
+boost::asio::awaitable<std::optional<SaverResult>> save_readings(PollContext poll, SaveRules rules,
+                                                                 std::vector<records::Reading> readings) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    Saver saver(executor, std::move(poll), std::move(rules));
+    for (auto& reading : readings) {
+        auto send = saver.hand_over().reading(std::move(reading));
+        co_await std::move(send);
+    }
+    auto finish = saver.finish();
+    co_return co_await std::move(finish);
+}
+
+}  // namespace zav::tcp_poller::detail
