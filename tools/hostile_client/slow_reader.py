@@ -3,7 +3,7 @@
 server binary on loopback.
 
 Starts the server with TMPDIR set to a folder of its own, stores one device's readings
-(an answer of about 12 MB, far more than the server holds before it sends the head and than
+(an answer of about 6 MB, more than the server holds before it sends the head and than
 the socket buffers take), and checks:
 
 - with 60 clients that sent GET /api/readings and never read, and then with 60 that read
@@ -15,7 +15,8 @@ the socket buffers take), and checks:
   incomplete, and once the server is killed with the stalled clients on.
 
 Usage: slow_reader.py SERVER_BINARY
-The database comes from ZAV_TEST_MONGODB_URI; without it the check is skipped (exit 77).
+The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
+neither is there the check is skipped (exit 77).
 Needs pymongo and PyJWT (python3-pymongo, python3-jwt).
 """
 
@@ -40,6 +41,8 @@ STALLED = 60
 # waited 31 s for its first byte. The bounds are loose for a loaded machine.
 HEAD_BOUND = 5.0
 WHOLE_BOUND = 15.0
+# The database's part of the 60 stalled answers (380 MB) is read within this.
+SPOOL_BOUND = 25.0
 DEVICE = uuid.UUID("67e55044-10b1-426f-9247-bb680e5fe0c8")
 BROKEN = uuid.UUID("0b0e3c1a-1111-4222-8333-944455556666")
 
@@ -48,6 +51,17 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def shared_test_database():
+    """The test MongoDB server shared by the checkout's tests (scripts/test-mongodb shared)."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    try:
+        out = subprocess.run([os.path.join(root, "scripts", "test-mongodb"), "shared"], capture_output=True,
+                             text=True, timeout=120, check=True).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return out if out.startswith("mongodb://") else None
 
 
 def seed(uri, database):
@@ -63,9 +77,9 @@ def seed(uri, database):
         return {"device_id": Binary(device.bytes, 0), "timestamp": time_text, "data_type": data_type,
                 "values": values, "status": "ok"}
 
-    readings.insert_many([reading(DEVICE, i) for i in range(2000)])
+    readings.insert_many([reading(DEVICE, i) for i in range(1000)])
     # The last reading of the second device has a data type that does not read.
-    readings.insert_many([reading(BROKEN, i) for i in range(2000)] + [reading(BROKEN, 2000, Int64(7))])
+    readings.insert_many([reading(BROKEN, i) for i in range(1000)] + [reading(BROKEN, 1000, Int64(7))])
 
 
 def token(secret):
@@ -161,27 +175,28 @@ def wait_for(condition, most):
 
 def wait_spooled(pid, folder, count, most):
     """Waits until `count` spool files are open and have stopped growing for a second: the
-    database's part of every stalled answer is read. False when that did not come."""
-    end = time.monotonic() + most
-    last, since = None, time.monotonic()
-    while time.monotonic() < end:
+    database's part of every stalled answer is read. The seconds that took, or None when it
+    did not come within `most`."""
+    start = time.monotonic()
+    last, since = None, start
+    while time.monotonic() < start + most:
         now = spool_files(pid, folder)
         sizes = sorted(now.values())
         if sizes != last:
             last, since = sizes, time.monotonic()
         elif len(now) >= count and time.monotonic() - since >= 1.0:
-            return True
+            return since - start
         time.sleep(0.1)
-    return False
+    return None
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
     args = parser.parse_args()
-    uri = os.environ.get("ZAV_TEST_MONGODB_URI")
+    uri = os.environ.get("ZAV_TEST_MONGODB_URI") or shared_test_database()
     if not uri:
-        print("skipped: ZAV_TEST_MONGODB_URI names no test database")
+        print("skipped: ZAV_TEST_MONGODB_URI names no test database, and the shared one did not start")
         return SKIP
 
     failures = []
@@ -213,7 +228,7 @@ def main():
 
             head, whole, status, want, outcome = timed_get(port, DEVICE, bearer)
             print(f"alone: {status} {outcome}, {len(want or b'')} bytes, head {head:.3f} s, whole {whole:.3f} s")
-            if status != 200 or want is None or len(want) < 10_000_000:
+            if status != 200 or want is None or len(want) < 5_000_000:
                 raise RuntimeError(f"the answer alone: {status} {outcome}")
             if not wait_for(lambda: not spool_files(server.pid, spool), 10):
                 failures.append("the answer read alone left its temporary file open")
@@ -224,10 +239,15 @@ def main():
                         clients.append(stalled_client(port, DEVICE, bearer))
                     else:
                         clients.append(SlowClient(port, DEVICE, bearer))
-                spooled = wait_spooled(server.pid, spool, STALLED, 60)
+                # Well within the server's write time-out (30 s), which would otherwise end the
+                # stalled clients, and their hold on the database, before the 61st is measured.
+                spooled = wait_spooled(server.pid, spool, STALLED, SPOOL_BOUND)
                 files = spool_files(server.pid, spool)
                 print(f"{STALLED} {kind}: {len(files)} temporary files, {sum(files.values()) / 1e6:.1f} MB, "
-                      f"read from the database: {spooled}")
+                      f"read from the database in {spooled} s")
+                if spooled is None:
+                    failures.append(f"{kind}: the stalled answers were not read from the database into temporary "
+                                    f"files within {SPOOL_BOUND} s")
                 if os.listdir(spool):
                     failures.append(f"{kind}: temporary files with names: {os.listdir(spool)}")
                 head, whole, status, body, outcome = timed_get(port, DEVICE, bearer)
@@ -264,7 +284,7 @@ def main():
             # The server killed while stalled clients' answers are spooled: nothing is left.
             for _ in range(10):
                 clients.append(stalled_client(port, DEVICE, bearer))
-            wait_spooled(server.pid, spool, 10, 60)
+            wait_spooled(server.pid, spool, 10, SPOOL_BOUND)
             if server.poll() is not None:
                 failures.append(f"the server ended with {server.returncode}")
             server.send_signal(signal.SIGKILL)
