@@ -4,6 +4,10 @@
 #include "error/error.hpp"
 #include "log/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -59,11 +63,73 @@ int open_nameless(const std::filesystem::path& directory, std::string& reason) {
     return fd;
 }
 
+// The threads on which the spools' files are made and written: a write into the page cache
+// may wait for the disk when the system's dirty pages are at their bound, and an I/O thread
+// must never wait for the disk. Reads stay where the reader is: what is read was written a
+// moment before and is in the page cache.
+boost::asio::thread_pool& write_threads() {
+    // Never destroyed: a write may still run while the process ends.
+    static auto* threads = new boost::asio::thread_pool(4);
+    return *threads;
+}
+
+// The open file, shared by the spool and a write in flight, so that the reader's going
+// away never closes it under that write.
+struct File {
+    explicit File(int fd) : fd(fd) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { ::close(fd); }
+    const int fd;
+};
+
+// One write into the file, on the write threads.
+struct FileWrite {
+    std::shared_ptr<File> file;  // made here when the spool had none
+    std::size_t done = 0;        // bytes written
+    std::string failure;         // why the file could not be made or written
+    std::string bytes;           // those of the write, handed back
+};
+
+FileWrite write_file(std::shared_ptr<File> file, const std::filesystem::path& directory, bool empty_first,
+                     std::uint64_t offset, std::string data) {
+    FileWrite result;
+    result.bytes = std::move(data);
+    const auto& bytes = result.bytes;
+    if (!file) {
+        std::string reason;
+        const int fd = open_nameless(directory, reason);
+        if (fd < 0) {
+            result.failure =
+                fmt::format("Не удалось создать временный файл ответа в {}: {}", directory.string(), reason);
+            return result;
+        }
+        file = std::make_shared<File>(fd);
+    }
+    result.file = file;
+    // All of the file has been read: its blocks go back, and it fills again from its start.
+    if (empty_first && ::ftruncate(file->fd, 0) != 0) {
+        result.failure = fmt::format("Не удалось записать временный файл ответа: {}", errno_text(errno));
+        return result;
+    }
+    while (result.done < bytes.size()) {
+        const auto n = ::pwrite(file->fd, bytes.data() + result.done, bytes.size() - result.done,
+                                static_cast<off_t>(offset + result.done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            result.failure =
+                fmt::format("Не удалось записать временный файл ответа: {}", errno_text(n < 0 ? errno : ENOSPC));
+            break;
+        }
+        result.done += static_cast<std::size_t>(n);
+    }
+    return result;
+}
+
 }  // namespace
 
 struct AnswerSpool::State {
-    explicit State(SpoolLimits limits) : limits(std::move(limits)) {}
-    ~State() { close_file(); }
+    explicit State(SpoolLimits limits) : limits(std::move(limits)), directory(spool_directory(this->limits)) {}
 
     // Unread bytes in order: each in memory, or a range of the file.
     struct Segment {
@@ -72,13 +138,16 @@ struct AnswerSpool::State {
         std::uint64_t length = 0;  // in the file; 0 for memory
     };
 
+    enum class Place { memory, file, wait };
+
     const SpoolLimits limits;
+    const std::filesystem::path directory;
     mutable std::mutex mutex;
     std::deque<Segment> segments;
     std::size_t memory = 0;      // unread bytes in memory
     std::uint64_t in_file = 0;   // unread bytes in the file
     std::uint64_t file_end = 0;  // where the next bytes go in the file
-    int fd = -1;
+    std::shared_ptr<File> file;
     bool file_failed = false;  // no file could be made or written: memory alone
     bool finished = false;
     bool reader_gone = false;
@@ -86,59 +155,14 @@ struct AnswerSpool::State {
     async::Notify data;  // to the reader: bytes, the end or a failure
     async::Notify room;  // to the maker: bytes read, or the reader gone
 
-    void close_file() noexcept {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-
-    void give_up_file(const std::string& what) {
-        log.warn("{}; ответ передаётся со скоростью клиента", what);
-        file_failed = true;
-        close_file();
-    }
-
-    // Appends `bytes` at the end of the file; false when nothing could be written. What was
-    // written before a failure stays in the file, `bytes` keeps the rest.
-    bool append_to_file(std::string& bytes) {
-        if (fd < 0) {
-            std::string reason;
-            const auto directory = spool_directory(limits);
-            fd = open_nameless(directory, reason);
-            if (fd < 0) {
-                give_up_file(
-                    fmt::format("Не удалось создать временный файл ответа в {}: {}", directory.string(), reason));
-                return false;
-            }
-        }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const auto n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(file_end + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int error = n < 0 ? errno : ENOSPC;
-                if (done > 0) place_in_file(done);
-                bytes.erase(0, done);
-                // The file keeps its unread bytes; nothing more goes into it.
-                log.warn("Не удалось записать временный файл ответа: {}; ответ передаётся со скоростью клиента",
-                         errno_text(error));
-                file_failed = true;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        place_in_file(done);
-        return true;
-    }
-
-    void place_in_file(std::size_t length) {
-        if (!segments.empty() && segments.back().length > 0 &&
-            segments.back().offset + segments.back().length == file_end) {
-            segments.back().length += length;
-        } else {
-            segments.push_back({{}, file_end, length});
-        }
-        file_end += length;
-        in_file += length;
+    // Where `size` more bytes go now.
+    Place place_for(std::size_t size) const {
+        if (memory + size <= limits.memory) return Place::memory;
+        if (!file_failed && (in_file == 0 || in_file + size <= limits.file)) return Place::file;
+        // Without a file the memory is all there is: bytes larger than its bound go in once
+        // the reader has taken what was there, so that the maker never waits for good.
+        if (file_failed && memory == 0) return Place::memory;
+        return Place::wait;
     }
 
     void place_in_memory(std::string bytes) {
@@ -146,23 +170,16 @@ struct AnswerSpool::State {
         segments.push_back({std::move(bytes), 0, 0});
     }
 
-    // Places `bytes` where there is room; false when the maker must wait for the reader.
-    bool place(std::string& bytes) {
-        if (memory + bytes.size() <= limits.memory) {
-            place_in_memory(std::move(bytes));
-            return true;
+    void place_in_file(std::uint64_t offset, std::size_t length) {
+        if (length == 0) return;
+        if (!segments.empty() && segments.back().length > 0 &&
+            segments.back().offset + segments.back().length == offset) {
+            segments.back().length += length;
+        } else {
+            segments.push_back({{}, offset, length});
         }
-        if (!file_failed && (in_file == 0 || in_file + bytes.size() <= limits.file)) {
-            if (append_to_file(bytes)) return true;
-            if (bytes.empty()) return true;
-        }
-        // Without a file the memory is all there is: bytes larger than its bound go in once
-        // the reader has taken what was there, so that the maker never waits for good.
-        if (file_failed && memory == 0) {
-            place_in_memory(std::move(bytes));
-            return true;
-        }
-        return false;
+        file_end = offset + length;
+        in_file += length;
     }
 
     // The next unread bytes; nullopt when there are none.
@@ -179,7 +196,7 @@ struct AnswerSpool::State {
         std::size_t done = 0;
         while (done < bytes.size()) {
             const auto n =
-                ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(front.offset + done));
+                ::pread(file->fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(front.offset + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 throw zav::Error(
@@ -191,10 +208,6 @@ struct AnswerSpool::State {
         front.length -= done;
         in_file -= done;
         if (front.length == 0) segments.pop_front();
-        if (in_file == 0 && file_end > 0 && fd >= 0) {
-            // All of the file is read: its blocks go back, and it fills again from its start.
-            if (::ftruncate(fd, 0) == 0) file_end = 0;
-        }
         return bytes;
     }
 };
@@ -208,17 +221,54 @@ std::shared_ptr<AnswerSpool> AnswerSpool::make(SpoolLimits limits) {
 
 boost::asio::awaitable<bool> AnswerSpool::write(std::string bytes) {
     auto& s = *state_;
-    for (;;) {
+    while (!bytes.empty()) {
+        std::shared_ptr<File> file;
+        std::uint64_t offset = 0;
+        bool empty_first = false;
+        bool to_file = false;
         {
             std::lock_guard lock(s.mutex);
             if (s.reader_gone) co_return false;
-            if (bytes.empty() || s.place(bytes)) {
+            const auto place = s.place_for(bytes.size());
+            if (place == State::Place::memory) {
+                s.place_in_memory(std::move(bytes));
                 s.data.notify();
                 co_return true;
             }
+            if (place == State::Place::file) {
+                file = s.file;
+                empty_first = s.in_file == 0 && s.file_end > 0;
+                offset = empty_first ? 0 : s.file_end;
+                to_file = true;
+            }
         }
-        co_await s.room.notified();
+        if (!to_file) {
+            co_await s.room.notified();
+            continue;
+        }
+        auto task = boost::asio::co_spawn(
+            write_threads(),
+            [file = std::move(file), directory = s.directory, empty_first, offset,
+             bytes = std::move(bytes)]() mutable -> boost::asio::awaitable<FileWrite> {
+                co_return write_file(std::move(file), directory, empty_first, offset, std::move(bytes));
+            },
+            boost::asio::use_awaitable);
+        auto written = co_await std::move(task);
+        std::lock_guard lock(s.mutex);
+        if (s.reader_gone) co_return false;  // the file goes with the last holder
+        if (!s.file && written.file) s.file = written.file;
+        if (empty_first && written.file) s.file_end = 0;
+        s.place_in_file(offset, written.done);
+        bytes = std::move(written.bytes);
+        bytes.erase(0, written.done);
+        if (!written.failure.empty()) {
+            // The file keeps its unread bytes; nothing more goes into it.
+            log.warn("{}; ответ передаётся со скоростью клиента", written.failure);
+            s.file_failed = true;
+        }
+        s.data.notify();
     }
+    co_return true;
 }
 
 void AnswerSpool::finish() {
@@ -240,7 +290,7 @@ bool AnswerSpool::reader_gone() const {
 
 AnswerSpool::Held AnswerSpool::held() const {
     std::lock_guard lock(state_->mutex);
-    return {state_->memory, state_->file_end, state_->fd >= 0};
+    return {state_->memory, state_->in_file, state_->file != nullptr};
 }
 
 AnswerSpool::Reader::~Reader() {
@@ -251,7 +301,7 @@ AnswerSpool::Reader::~Reader() {
     s.segments.clear();
     s.memory = 0;
     s.in_file = 0;
-    s.close_file();
+    s.file.reset();  // closed now, or by a write in flight when it ends
     s.room.notify();
 }
 

@@ -14,9 +14,11 @@
 //
 // The bytes come out in the order they went in. A write waits only where no place is left:
 // the file is at its bound, or no file could be made or written (then the memory bound is
-// the whole spool, and the maker goes at the reader's pace). The file is emptied each time
-// the reader has read all of it, so that it holds what is unread, not all that was written.
-// Safe from any thread: one writer and one reader at a time.
+// the whole spool, and the maker goes at the reader's pace). The file is made and written on
+// threads of its own, never on the caller's (a write may wait for the disk); it is emptied
+// before it takes more bytes once the reader has read all of it, so that its blocks hold
+// what is unread, not all that was written. Safe from any thread: one writer and one reader
+// at a time.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -77,8 +79,8 @@ public:
         std::shared_ptr<AnswerSpool> spool_;
     };
 
-    // What the spool holds now: unread bytes in memory, and the length of its file (0 when
-    // there is none, or it has been emptied).
+    // What the spool holds now: unread bytes in memory and in its file, and whether it has
+    // a file open.
     struct Held {
         std::size_t memory = 0;
         std::uint64_t file = 0;

@@ -81,8 +81,7 @@ TEST(StalledDatabase, EveryRequestAnswers500WithinTheDeadlineAndTheNextOneAfterS
         // The long lists read a cursor, and the cursors that keep a database client are
         // bounded (half the pool): 100 of them at once wait for one another, and that wait
         // counts against the same deadline.
-        const std::string lists[] = {readings,
-                                     "/api/devices/" + Uuid::new_v4().to_string() + "/protocol-logs?limit=0",
+        const std::string lists[] = {readings, "/api/devices/" + Uuid::new_v4().to_string() + "/protocol-logs?limit=0",
                                      "/api/event-logs?limit=0"};
         std::vector<std::string> targets;
         for (int i = 0; i < 100; ++i) {
