@@ -1,6 +1,6 @@
 // The answer spool between a maker and a reader on one I/O context: the bytes come out in
 // order whatever the pace of either side and wherever they were kept; the file never has a
-// name, holds only what is unread, and is closed when the reader goes; the maker waits only
+// name and is closed when the reader goes; the maker waits only
 // at the file's bound, or at the memory's when no file can be made; a failure reaches the
 // reader after the bytes before it.
 
