@@ -16,9 +16,7 @@ stalled clients then leave. Prints one line per measurement and the load average
 """
 
 import argparse
-import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -38,15 +36,7 @@ def run_binary(name, binary, uri, rounds):
     sr.seed(uri, database)
     bearer = sr.token("slow")
     with tempfile.TemporaryDirectory() as work:
-        spool = os.path.join(work, "spool")
-        os.mkdir(spool)
-        config = os.path.join(work, "zavserver.json")
-        with open(config, "w") as f:
-            json.dump({"mongodb": {"uri": uri, "database": database},
-                       "api": {"host": "127.0.0.1", "port": port}, "jwt_secret": "slow"}, f)
-        env = dict(os.environ, NO_COLOR="1", HOME=work, XDG_CONFIG_HOME=work, TMPDIR=spool)
-        with open(os.path.join(work, "server.log"), "w") as log:
-            server = subprocess.Popen([binary, "-c", config], stdout=log, stderr=subprocess.STDOUT, env=env)
+        server, spool, log = sr.start_server(binary, uri, database, port, work)
         try:
             def up():
                 try:
@@ -76,6 +66,7 @@ def run_binary(name, binary, uri, rounds):
         finally:
             server.terminate()
             server.wait()
+            log.close()
             from pymongo import MongoClient
             MongoClient(uri).drop_database(database)
 

@@ -64,6 +64,21 @@ def shared_test_database():
     return out if out.startswith("mongodb://") else None
 
 
+def start_server(binary, uri, database, port, work):
+    """Starts `binary` on `port` with the database `database`, its files in the folder `work`
+    and TMPDIR the folder work/spool; gives the process, that folder and the open log."""
+    spool = os.path.join(work, "spool")
+    os.mkdir(spool)
+    config = os.path.join(work, "zavserver.json")
+    with open(config, "w") as f:
+        json.dump({"mongodb": {"uri": uri, "database": database},
+                   "api": {"host": "127.0.0.1", "port": port}, "jwt_secret": "slow"}, f)
+    log = open(os.path.join(work, "server.log"), "w+")
+    env = dict(os.environ, NO_COLOR="1", HOME=work, XDG_CONFIG_HOME=work, TMPDIR=spool)
+    server = subprocess.Popen([binary, "-c", config], stdout=log, stderr=subprocess.STDOUT, env=env)
+    return server, spool, log
+
+
 def seed(uri, database):
     from bson import Binary, Int64
     from pymongo import MongoClient
@@ -203,17 +218,9 @@ def main():
     port = free_port()
     database = f"zav_slow_reader_{port}_{os.getpid()}"
     with tempfile.TemporaryDirectory() as work:
-        spool = os.path.join(work, "spool")
-        os.mkdir(spool)
-        config = os.path.join(work, "zavserver.json")
-        with open(config, "w") as f:
-            json.dump({"mongodb": {"uri": uri, "database": database},
-                       "api": {"host": "127.0.0.1", "port": port}, "jwt_secret": "slow"}, f)
-        log = open(os.path.join(work, "server.log"), "w+")
-        env = dict(os.environ, NO_COLOR="1", HOME=work, XDG_CONFIG_HOME=work, TMPDIR=spool)
         seed(uri, database)
         bearer = token("slow")
-        server = subprocess.Popen([args.server, "-c", config], stdout=log, stderr=subprocess.STDOUT, env=env)
+        server, spool, log = start_server(args.server, uri, database, port, work)
         clients = []
         try:
             def answering():
