@@ -3,7 +3,9 @@
 #include "async/channel.hpp"
 #include "db/driver.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -75,16 +77,21 @@ namespace {
 // `asked`, or on while the database answers others (the slots' holders are then reading, and
 // give theirs back as they end); then the deadline error.
 awaitable<void> take_slot(const DocumentCursor::State& s, std::chrono::steady_clock::time_point asked) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
     for (;;) {
         const auto expiry = detail::deadline_of(*s.db, asked);
         if (std::chrono::steady_clock::now() >= expiry) detail::throw_deadline();
         timer.expires_at(expiry);
-        auto take = s.slots->take.send(0);
-        auto wait = timer.async_wait(boost::asio::use_awaitable);
-        const auto first = co_await (std::move(take) || std::move(wait));
-        if (first.index() == 0) co_return;
+        // Both are waited for to their end: a send that completed as the timer fired has
+        // taken its slot, whichever came first.
+        auto group =
+            boost::asio::experimental::make_parallel_group(boost::asio::co_spawn(executor, s.slots->take.send(0),
+                                                                                 boost::asio::deferred),
+                                                           timer.async_wait(boost::asio::deferred));
+        auto [order, send_error, sent, timer_error] =
+            co_await group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+        if (!send_error && sent) co_return;
     }
 }
 
