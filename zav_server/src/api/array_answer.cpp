@@ -2,7 +2,10 @@
 
 #include "async/cpu_pool.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <malloc.h>
 
@@ -25,11 +28,10 @@ struct ArrayStream {
 
     db::DocumentCursor cursor;
     ElementWriter write;
-    std::deque<std::string> held;  // the start of the answer, not yet handed on
-    bool opened = false;           // "[" written
-    bool first = true;             // no element written yet
-    bool ended = false;            // the cursor has ended: "]" is all that is left
-    bool closed = false;           // "]" written
+    bool opened = false;  // "[" written
+    bool first = true;    // no element written yet
+    bool ended = false;   // the cursor has ended: "]" is all that is left
+    bool closed = false;  // "]" written
 
     // The next part: "[" before the first, elements up to about part_size bytes, "]" after
     // the last.
@@ -58,42 +60,72 @@ struct ArrayStream {
     }
 };
 
-boost::asio::awaitable<std::optional<std::string>> next_part(std::shared_ptr<ArrayStream> s) {
-    if (!s->held.empty()) {
-        std::string part = std::move(s->held.front());
-        s->held.pop_front();
-        co_return part;
+// Reads the rest of the cursor into the spool at the database's pace, whatever the client's;
+// the cursor, and the database client it keeps, end with this. Stops early when the client
+// has gone.
+boost::asio::awaitable<void> fill_spool(std::shared_ptr<ArrayStream> s, std::deque<std::string> held,
+                                        std::shared_ptr<AnswerSpool> spool) {
+    try {
+        for (auto& part : held) {
+            auto write = spool->write(std::move(part));
+            if (!co_await std::move(write)) co_return;
+        }
+        held.clear();
+        while (!s->closed && !spool->reader_gone()) {
+            auto task = s->make_part();
+            auto part = co_await std::move(task);
+            auto write = spool->write(std::move(part));
+            if (!co_await std::move(write)) co_return;
+        }
+        if (s->closed) spool->finish();
+    } catch (...) {
+        spool->fail(std::current_exception());
     }
-    if (s->closed) {
+}
+
+struct SpoolSender {
+    explicit SpoolSender(std::shared_ptr<AnswerSpool> spool) : reader(std::move(spool)) {}
+    AnswerSpool::Reader reader;
+};
+
+boost::asio::awaitable<std::optional<std::string>> next_part(std::shared_ptr<SpoolSender> sender) {
+    auto task = sender->reader.read();
+    auto part = co_await std::move(task);
+    if (!part) {
         // The parts and the cursor's batches were freed in the heaps of the threads that
         // made them, where they would stay resident until used again: they go back now, on the
         // CPU pool (the trim walks every heap; the I/O thread does not wait for it).
         boost::asio::post(async::cpu_pool(), [] { ::malloc_trim(0); });
-        co_return std::nullopt;
     }
-    auto task = s->make_part();
-    co_return co_await std::move(task);
+    co_return part;
 }
 
 }  // namespace
 
-boost::asio::awaitable<Response> json_array_answer(db::DocumentCursor cursor, ElementWriter write, std::size_t hold) {
+boost::asio::awaitable<Response> json_array_answer(db::DocumentCursor cursor, ElementWriter write, std::size_t hold,
+                                                   SpoolLimits spool_limits) {
     auto s = std::make_shared<ArrayStream>(std::move(cursor), std::move(write));
-    std::size_t held = 0;
-    while (!s->closed && held <= hold) {
+    std::deque<std::string> held;
+    std::size_t held_size = 0;
+    while (!s->closed && held_size <= hold) {
         auto task = s->make_part();
         auto part = co_await std::move(task);
-        held += part.size();
-        s->held.push_back(std::move(part));
+        held_size += part.size();
+        held.push_back(std::move(part));
     }
     if (s->closed) {
         std::string body;
-        body.reserve(held);
-        for (const auto& part : s->held) body += part;
+        body.reserve(held_size);
+        for (const auto& part : held) body += part;
         co_return Response::json(std::move(body));
     }
+    // Long: the rest is read into the spool at the database's pace, and sent from there.
+    auto spool = AnswerSpool::make(std::move(spool_limits));
+    auto sender = std::make_shared<SpoolSender>(spool);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          fill_spool(std::move(s), std::move(held), std::move(spool)), boost::asio::detached);
     auto response = Response::json({});
-    response.stream = [s] { return next_part(s); };
+    response.stream = [sender = std::move(sender)] { return next_part(sender); };
     co_return response;
 }
 

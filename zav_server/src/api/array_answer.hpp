@@ -11,12 +11,18 @@
 // The start of the answer is held until it passes `hold` bytes. An array that ends within
 // that goes out whole, with its length, as every other answer does; a failure meanwhile
 // (the find, a batch, a document that does not read) is thrown to the handler, which
-// answers it in its own form. Past `hold` the head goes out and the rest follows a part of
-// about 64 KiB at a time as the cursor is read, so that what the answer holds at once is
-// `hold` and one part whatever its length; a failure then ends the connection without the
-// end of the body (the HTTP front logs it). The bytes are those of the whole array written
-// at once: "[", the elements separated by ",", "]".
+// answers it in its own form. Past `hold` the head goes out, and the rest of the cursor is
+// read at the database's pace into a spool (api/answer_spool.hpp: a little memory, then a
+// nameless temporary file) from which the body is sent at the client's: a client that reads
+// slowly or not at all never keeps the cursor, nor the database client it holds, past the
+// reading of the database's part. What the answer holds in memory at once is `hold` while
+// it is held, then the spool's memory and one part, whatever its length. A failure past the
+// head reaches the client after the bytes before it, and ends the connection without the
+// end of the body (the HTTP front logs it); a client that goes away stops the reading. The
+// bytes are those of the whole array written at once: "[", the elements separated by ",",
+// "]".
 
+#include "api/answer_spool.hpp"
 #include "api/http.hpp"
 #include "db/cursor.hpp"
 #include "json/writer.hpp"
@@ -33,6 +39,6 @@ using ElementWriter = std::function<void(json::Writer&, const zav::bson::Documen
 inline constexpr std::size_t answer_hold_size = 4 * 1024 * 1024;  // 4 MiB
 
 boost::asio::awaitable<Response> json_array_answer(db::DocumentCursor cursor, ElementWriter write,
-                                                   std::size_t hold = answer_hold_size);
+                                                   std::size_t hold = answer_hold_size, SpoolLimits spool = {});
 
 }  // namespace zav::api

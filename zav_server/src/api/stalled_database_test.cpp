@@ -1,6 +1,6 @@
 // Requests that need the database while it is stopped or frozen (SIGSTOP: a hung server, a
 // partition) each answer their 500 within the database's operation deadline, however many
-// arrive at once; once the database is back, the next request succeeds on the same state.
+// arrive at once (100 long lists and 50 device lists); once the database is back, the next request succeeds on the same state.
 // The bound is loose (a loaded machine is slow to run timers): a fault test, not a timing.
 // Each such 500 is the route's own answer, and the server log says why, once.
 
@@ -63,7 +63,8 @@ TEST(StalledDatabase, EveryRequestAnswers500WithinTheDeadlineAndTheNextOneAfterS
         const char* name = outage == Outage::stopped ? "stopped" : "frozen";
         db::testing::OwnTestServer server;
         ApiHarness api("stalled", server.uri());
-        const auto token = api.token({Permission::readings_read, Permission::devices_read});
+        const auto token = api.token({Permission::readings_read, Permission::devices_read, Permission::schedules_read,
+                                      Permission::journal_read});
         const std::string readings = "/api/readings?device_id=" + Uuid::new_v4().to_string();
         ASSERT_EQ(api.call(Method::get, readings, token).status, 200) << name;
 
@@ -80,10 +81,15 @@ TEST(StalledDatabase, EveryRequestAnswers500WithinTheDeadlineAndTheNextOneAfterS
         } else {
             server.freeze();
         }
+        // The long lists read a cursor, and the cursors that keep a database client are
+        // bounded (half the pool): 100 of them at once wait for one another, and that wait
+        // counts against the same deadline.
+        const std::string lists[] = {readings, "/api/devices/" + Uuid::new_v4().to_string() + "/protocol-logs?limit=0",
+                                     "/api/event-logs?limit=0"};
         std::vector<std::string> targets;
-        for (int i = 0; i < 50; ++i) {
-            targets.push_back(readings);
-            targets.push_back("/api/devices");
+        for (int i = 0; i < 100; ++i) {
+            targets.push_back(lists[i % 3]);
+            if (i % 2) targets.push_back("/api/devices");
         }
         const auto answers = call_at_once(api, targets, token);
         watchdog.request_stop();

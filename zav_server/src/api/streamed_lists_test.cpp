@@ -236,8 +236,12 @@ TEST_P(StreamedLists, UnreadableDocumentPastTheHeadLeavesTheBodyIncomplete) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, StreamedLists, ::testing::Values(0, 1, 2), route_name);
 
-// The database goes away while a long answer is on its way: the client, which read the head
-// and the start of the body, gets the rest up to where the reading stopped and no end.
+// The database goes away while a long answer is on its way to a client that has read its head
+// and the start of its body. The server reads the database's part at the database's pace,
+// whatever the client's, so the loss finds that part either already read (the client then
+// gets the whole answer, byte for byte, and nothing is logged) or still being read (the client
+// gets the bytes read before the loss and no end, and the loss is logged): never a shorter
+// answer that passes for whole.
 TEST(StreamedListsLostDatabase, StoppedMidAnswerLeavesTheBodyIncomplete) {
     db::testing::OwnTestServer mongo;
     ApiHarness api("streamed_lost", mongo.uri());
@@ -279,8 +283,13 @@ except http.client.IncompleteRead as e:
     client.write_line("go");
     const auto ended = client.read_line(std::chrono::seconds(120));
     std::filesystem::remove(script);
-    EXPECT_TRUE(ended.starts_with("incomplete ")) << ended;
+    ASSERT_TRUE(ended.starts_with("incomplete ") || ended.starts_with("whole ")) << ended;
     const auto got = std::stoul(ended.substr(ended.find(' ') + 1));
+    if (ended.starts_with("whole ")) {
+        EXPECT_EQ(got, want.size());
+        EXPECT_TRUE(server_log.lines("ERROR").empty()) << ::testing::PrintToString(server_log.lines());
+        return;
+    }
     EXPECT_GT(got, answer_hold_size);
     EXPECT_LT(got, want.size());
     EXPECT_EQ(server_log.lines("ERROR").size(), 1u) << ::testing::PrintToString(server_log.lines());

@@ -3,9 +3,16 @@
 #include "async/channel.hpp"
 #include "db/driver.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 namespace zav::db {
@@ -66,41 +73,68 @@ struct DocumentCursor::State {
 
 namespace {
 
+// Waits for a slot as a database call waits for its answer: until the operation deadline from
+// `asked`, or on while the database answers others (the slots' holders are then reading, and
+// give theirs back as they end); then the deadline error.
+awaitable<void> take_slot(const DocumentCursor::State& s, std::chrono::steady_clock::time_point asked) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    for (;;) {
+        const auto expiry = detail::deadline_of(*s.db, asked);
+        if (std::chrono::steady_clock::now() >= expiry) detail::throw_deadline();
+        timer.expires_at(expiry);
+        // Both are waited for to their end: a send that completed as the timer fired has
+        // taken its slot, whichever came first.
+        auto group =
+            boost::asio::experimental::make_parallel_group(boost::asio::co_spawn(executor, s.slots->take.send(0),
+                                                                                 boost::asio::deferred),
+                                                           timer.async_wait(boost::asio::deferred));
+        auto [order, send_error, sent, timer_error] =
+            co_await group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+        if (!send_error && sent) co_return;
+    }
+}
+
 awaitable<bool> read_next(std::shared_ptr<DocumentCursor::State> s,
                           std::function<bool(const zav::bson::Document&)> each) {
     if (!s || s->ended) co_return false;
+    const auto asked = std::chrono::steady_clock::now();
     if (!s->slot) {
-        auto take = s->slots->take.send(0);
+        auto take = take_slot(*s, asked);
         co_await std::move(take);
         s->slot = true;
     }
-    // The batch runs under the deadline of every database call: when its caller gives up, the
-    // callback (which writes into the caller's answer) is not called again and the cursor ends.
-    auto task = detail::run_blocking(s->db, [s, each = std::move(each)](detail::CallerLink& link) -> bool {
-        try {
-            if (!s->cursor) {
-                s->lease.emplace(s->db->pool);
-                s->handle = detail::open_collection(s->lease->get(), *s->db, s->collection);
-                s->cursor.reset(
-                    mongoc_collection_find_with_opts(s->handle.get(), s->filter.get(), s->options.get(), nullptr));
+    // The batch runs under the deadline of every database call, counted from the wait for the
+    // slot: when its caller gives up, the callback (which writes into the caller's answer) is
+    // not called again and the cursor ends.
+    auto task = detail::run_blocking(
+        s->db,
+        [s, each = std::move(each)](detail::CallerLink& link) -> bool {
+            try {
+                if (!s->cursor) {
+                    s->lease.emplace(s->db->pool);
+                    s->handle = detail::open_collection(s->lease->get(), *s->db, s->collection);
+                    s->cursor.reset(
+                        mongoc_collection_find_with_opts(s->handle.get(), s->filter.get(), s->options.get(), nullptr));
+                }
+                const bson_t* doc;
+                while (mongoc_cursor_next(s->cursor.get(), &doc)) {
+                    const zav::bson::Document document(bson_copy(doc));
+                    bool more = true;
+                    if (!link.while_waiting([&] { more = each(document); })) break;  // the caller has gone
+                    if (!more) return true;
+                }
+                detail::check_cursor(s->cursor.get());
+            } catch (...) {
+                s->ended = true;
+                s->close();
+                throw;
             }
-            const bson_t* doc;
-            while (mongoc_cursor_next(s->cursor.get(), &doc)) {
-                const zav::bson::Document document(bson_copy(doc));
-                bool more = true;
-                if (!link.while_waiting([&] { more = each(document); })) break;  // the caller has gone
-                if (!more) return true;
-            }
-            detail::check_cursor(s->cursor.get());
-        } catch (...) {
             s->ended = true;
             s->close();
-            throw;
-        }
-        s->ended = true;
-        s->close();
-        return false;
-    });
+            return false;
+        },
+        asked);
     co_return co_await std::move(task);
 }
 

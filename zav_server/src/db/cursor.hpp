@@ -14,7 +14,9 @@
 // call (the find, each further batch, the closing of a cursor left unfinished) runs on the
 // database's own threads. The cursors of one database that hold a client at once are
 // bounded well below the pool's size, so that the clients they keep never starve the
-// other calls; a cursor that would go over waits, without blocking a thread, for one to end.
+// other calls; a cursor that would go over waits, without blocking a thread, for one to end,
+// and that wait counts against the operation's deadline (limits::operation_deadline) as the
+// wait for a database thread does.
 
 #include "db/database.hpp"
 

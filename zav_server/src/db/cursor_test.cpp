@@ -129,5 +129,30 @@ TEST(DocumentCursor, CursorsKeepingAClientTakeAtMostHalfThePool) {
     EXPECT_TRUE(second_read) << "the first cursor's slot was never given back";
 }
 
+// The wait for a slot is part of the operation: a cursor that finds every slot held by
+// cursors that do not move gives up with the deadline error at the operation deadline, as a
+// call waiting for a database thread does, rather than waiting for as long as they are kept.
+TEST(DocumentCursor, TheWaitForASlotEndsAtTheOperationDeadline) {
+    const auto base = testing::test_server_uri();
+    const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
+    TestDatabase t("cursor_slot_wait", base + joint + "maxPoolSize=2");
+    seed(t, 30);
+    const auto one = [](const zav::bson::Document&) { return false; };
+
+    DocumentCursor holder(t.db(), "numbers", Doc{}, by_number());
+    ASSERT_TRUE(t.run(holder.next(one)));  // keeps the one slot
+    DocumentCursor waiter(t.db(), "numbers", Doc{}, by_number());
+    const auto asked = std::chrono::steady_clock::now();
+    try {
+        t.run(waiter.next(one));
+        ADD_FAILURE() << "the waiting cursor read while the slot was held";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.is_deadline()) << e.what();
+    }
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(waited, limits::operation_deadline - std::chrono::milliseconds(100));
+    EXPECT_LT(waited, limits::operation_deadline + std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace zav::db

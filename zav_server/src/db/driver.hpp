@@ -197,11 +197,21 @@ auto async_wait_call(std::mutex& mutex, const BlockingCall::Phase& phase, boost:
         token);
 }
 
+// When a caller that has waited since `asked` must give up: the deadline after that, or after
+// the database's last answer to anyone, whichever is later.
+inline std::chrono::steady_clock::time_point deadline_of(const DatabaseState& state,
+                                                         std::chrono::steady_clock::time_point asked) {
+    using Clock = std::chrono::steady_clock;
+    const auto answered = Clock::time_point(Clock::duration(state.last_answer.load(std::memory_order_relaxed)));
+    return std::max(asked, answered) + limits::operation_deadline;
+}
+
 template <typename Result, bool attached, typename Work>
-boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> state, Work work) {
+boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> state, Work work,
+                                        std::optional<std::chrono::steady_clock::time_point> waiting_since) {
     using Stored = std::conditional_t<std::is_void_v<Result>, NoValue, Result>;
     using Clock = std::chrono::steady_clock;
-    const auto asked = Clock::now();
+    const auto asked = waiting_since.value_or(Clock::now());
     auto call = std::make_shared<BlockingCallOf<Stored>>();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_at(asked + limits::operation_deadline);
@@ -262,8 +272,7 @@ boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> sta
             timer.expires_after(limits::operation_deadline);
             continue;
         }
-        const auto answered = Clock::time_point(Clock::duration(state->last_answer.load(std::memory_order_relaxed)));
-        const auto expiry = std::max(asked, answered) + limits::operation_deadline;
+        const auto expiry = deadline_of(*state, asked);
         if (Clock::now() < expiry) {
             timer.expires_at(expiry);
             continue;
@@ -282,16 +291,20 @@ boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> sta
 // error. A coroutine: nothing starts until it is awaited. (With GCC 12, build such tasks in a
 // statement of their own and then co_await them: temporaries inside a co_await expression
 // are not always destroyed correctly.)
+// `waiting_since`: when the caller began to wait, where that was before this call (the wait
+// for a cursor's slot counts against the same deadline); by default, when it is awaited.
 template <typename Work>
-boost::asio::awaitable<WorkResult<Work>> run_blocking(std::shared_ptr<const DatabaseState> state, Work work) {
-    return run_call<WorkResult<Work>, false>(std::move(state), std::move(work));
+boost::asio::awaitable<WorkResult<Work>> run_blocking(
+    std::shared_ptr<const DatabaseState> state, Work work,
+    std::optional<std::chrono::steady_clock::time_point> waiting_since = std::nullopt) {
+    return run_call<WorkResult<Work>, false>(std::move(state), std::move(work), waiting_since);
 }
 
 // As run_blocking, for work that may reach into its caller's frame: once started, the caller
 // waits for its end (each of its driver calls ends by the driver's time-outs).
 template <typename Work>
 boost::asio::awaitable<WorkResult<Work>> run_blocking_attached(std::shared_ptr<const DatabaseState> state, Work work) {
-    return run_call<WorkResult<Work>, true>(std::move(state), std::move(work));
+    return run_call<WorkResult<Work>, true>(std::move(state), std::move(work), std::nullopt);
 }
 
 }  // namespace detail

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <csignal>
@@ -128,10 +130,32 @@ public:
     }
     // Stops the server's process (SIGSTOP) until thaw(): it holds its connections and
     // answers nothing.
+    // Returns once every thread of the server has stopped: a thread busy on another core
+    // stops a moment after the signal, and could answer a request sent meanwhile.
     void freeze() {
         if (stopped_ || frozen_) return;
         signal(SIGSTOP);
         frozen_ = true;
+        const auto tasks = std::filesystem::path("/proc") / std::to_string(pid()) / "task";
+        for (int i = 0; i < 500; ++i) {
+            bool all_stopped = true;
+            std::error_code ec;
+            for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+                // "pid (name) S ...": the state follows the last ')'.
+                std::ifstream stat(task.path() / "stat");
+                std::string line;
+                std::getline(stat, line);
+                const auto close = line.rfind(')');
+                if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'T' &&
+                    line[close + 2] != 't') {
+                    all_stopped = false;
+                    break;
+                }
+            }
+            if (all_stopped) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        throw std::runtime_error("the test MongoDB server did not stop within 5 s of SIGSTOP");
     }
     void thaw() {
         if (!frozen_) return;
@@ -148,11 +172,14 @@ private:
     std::string storage_option() const {
         return storage_ == Storage::file ? " --file '" + (state_ / "data.mv.db").string() + "'" : std::string();
     }
-    void signal(int number) const {
+    ::pid_t pid() const {
         std::ifstream file(state_ / "instance" / "pid");
         ::pid_t pid = 0;
         if (!(file >> pid) || pid <= 0) throw std::runtime_error("the test MongoDB server recorded no process id");
-        if (::kill(pid, number) != 0) throw std::runtime_error("cannot signal the test MongoDB server");
+        return pid;
+    }
+    void signal(int number) const {
+        if (::kill(pid(), number) != 0) throw std::runtime_error("cannot signal the test MongoDB server");
     }
 
     std::filesystem::path state_;

@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""Clients that ask for a long list and then read it slowly or not at all, against a running
+server binary on loopback.
+
+Starts the server with TMPDIR set to a folder of its own, stores one device's readings
+(an answer of about 6 MB, more than the server holds before it sends the head and than
+the socket buffers take), and checks:
+
+- with 60 clients that sent GET /api/readings and never read, and then with 60 that read
+  4 KiB a second, a 61st GET of the same readings gets its head within a few seconds and
+  its whole answer, byte for byte the answer it gets alone, within a bound far below the
+  write time-out that the stalled clients would otherwise hold their database cursors for;
+- the answers' temporary files never have a name in that folder, and are closed once the
+  clients go away, once an answer whose last stored reading does not read has ended
+  incomplete, and once the server is killed with the stalled clients on.
+
+Usage: slow_reader.py SERVER_BINARY
+The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
+neither is there the check is skipped (exit 77).
+Needs pymongo and PyJWT (python3-pymongo, python3-jwt).
+"""
+
+import argparse
+import datetime
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+SKIP = 77
+STALLED = 60
+# The head within this, the whole answer within that: today's stalled clients hold the
+# database's cursor slots until the server's 30-second write time-out ends them, and the 61st
+# waited 31 s for its first byte. The bounds are loose for a loaded machine.
+HEAD_BOUND = 5.0
+WHOLE_BOUND = 15.0
+# The 61st is sent once the database's part of the 60 stalled answers (380 MB) is read, or
+# after this at the latest (a loaded machine may take longer; the 61st then waits for the
+# database, not for the stalled clients); well within the server's 30-second write time-out,
+# which would otherwise end the stalled clients, and their hold on the database, before the
+# 61st is measured.
+SPOOL_BOUND = 25.0
+DEVICE = uuid.UUID("67e55044-10b1-426f-9247-bb680e5fe0c8")
+BROKEN = uuid.UUID("0b0e3c1a-1111-4222-8333-944455556666")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def shared_test_database():
+    """The test MongoDB server shared by the checkout's tests (scripts/test-mongodb shared)."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    try:
+        out = subprocess.run([os.path.join(root, "scripts", "test-mongodb"), "shared"], capture_output=True,
+                             text=True, timeout=120, check=True).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return out if out.startswith("mongodb://") else None
+
+
+def start_server(binary, uri, database, port, work):
+    """Starts `binary` on `port` with the database `database`, its files in the folder `work`
+    and TMPDIR the folder work/spool; gives the process, that folder and the open log."""
+    spool = os.path.join(work, "spool")
+    os.mkdir(spool)
+    config = os.path.join(work, "zavserver.json")
+    with open(config, "w") as f:
+        json.dump({"mongodb": {"uri": uri, "database": database},
+                   "api": {"host": "127.0.0.1", "port": port}, "jwt_secret": "slow"}, f)
+    log = open(os.path.join(work, "server.log"), "w+")
+    env = dict(os.environ, NO_COLOR="1", HOME=work, XDG_CONFIG_HOME=work, TMPDIR=spool)
+    server = subprocess.Popen([binary, "-c", config], stdout=log, stderr=subprocess.STDOUT, env=env)
+    return server, spool, log
+
+
+def seed(uri, database):
+    from bson import Binary, Int64
+    from pymongo import MongoClient
+    readings = MongoClient(uri)[database]["readings"]
+    start = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+
+    def reading(device, i, data_type="hourly"):
+        time_text = (start + datetime.timedelta(hours=i)).strftime("%Y-%m-%dT%H:%M:%SZ")
+        values = [{"name": f"V{k}", "value": 1000.0 + i * 0.125 + k, "unit": "м³", "raw_value": Int64(i + k)}
+                  for k in range(100)]
+        return {"device_id": Binary(device.bytes, 0), "timestamp": time_text, "data_type": data_type,
+                "values": values, "status": "ok"}
+
+    readings.insert_many([reading(DEVICE, i) for i in range(1000)])
+    # The last reading of the second device has a data type that does not read.
+    readings.insert_many([reading(BROKEN, i) for i in range(1000)] + [reading(BROKEN, 1000, Int64(7))])
+
+
+def token(secret):
+    import jwt
+    now = int(time.time())
+    return jwt.encode({"sub": "slow", "username": "slow", "display_name": None, "created_at": now,
+                       "exp": now + 3600, "iat": now, "permissions": ["readings:read"]}, secret, algorithm="HS256")
+
+
+def request_bytes(device, bearer):
+    return (f"GET /api/readings?device_id={device} HTTP/1.1\r\nHost: x\r\n"
+            f"Authorization: Bearer {bearer}\r\n\r\n").encode()
+
+
+def timed_get(port, device, bearer):
+    """(seconds to the head, seconds to the end, status, body or None, outcome)."""
+    start = time.monotonic()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    try:
+        conn.request("GET", f"/api/readings?device_id={device}", headers={"Authorization": f"Bearer {bearer}"})
+        response = conn.getresponse()
+        head = time.monotonic() - start
+        try:
+            body = response.read()
+            outcome = "whole"
+        except http.client.IncompleteRead as e:
+            body, outcome = None, f"incomplete after {len(e.partial)} bytes"
+        return head, time.monotonic() - start, response.status, body, outcome
+    finally:
+        conn.close()
+
+
+def stalled_client(port, device, bearer):
+    """A client that sends its request and never reads: a small receive buffer, so that the
+    server's socket takes little of the answer."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.sendall(request_bytes(device, bearer))
+    return s
+
+
+class SlowClient:
+    """A client that reads 4 KiB a second until stopped."""
+
+    def __init__(self, port, device, bearer):
+        self.sock = stalled_client(port, device, bearer)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.sock.settimeout(1)
+        while not self.stop.is_set():
+            started = time.monotonic()
+            try:
+                if not self.sock.recv(4096):
+                    return
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+            self.stop.wait(max(0.0, 1.0 - (time.monotonic() - started)))
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def spool_files(pid, folder):
+    """The server's open descriptors that name a file in `folder`, with their sizes."""
+    found = {}
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+            if target.startswith(folder + "/"):
+                found[fd] = os.stat(os.path.join(fd_dir, fd)).st_size
+        except OSError:
+            pass
+    return found
+
+
+def wait_for(condition, most):
+    end = time.monotonic() + most
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def wait_spooled(pid, folder, count, most):
+    """Waits until `count` spool files are open and have stopped growing for a second: the
+    database's part of every stalled answer is read. The seconds that took, or None when it
+    did not come within `most`."""
+    start = time.monotonic()
+    last, since = None, start
+    while time.monotonic() < start + most:
+        now = spool_files(pid, folder)
+        sizes = sorted(now.values())
+        if sizes != last:
+            last, since = sizes, time.monotonic()
+        elif len(now) >= count and time.monotonic() - since >= 1.0:
+            return since - start
+        time.sleep(0.1)
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("server")
+    args = parser.parse_args()
+    uri = os.environ.get("ZAV_TEST_MONGODB_URI") or shared_test_database()
+    if not uri:
+        print("skipped: ZAV_TEST_MONGODB_URI names no test database, and the shared one did not start")
+        return SKIP
+
+    failures = []
+    port = free_port()
+    database = f"zav_slow_reader_{port}_{os.getpid()}"
+    with tempfile.TemporaryDirectory() as work:
+        seed(uri, database)
+        bearer = token("slow")
+        server, spool, log = start_server(args.server, uri, database, port, work)
+        clients = []
+        try:
+            def answering():
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                        return s.recv(12).startswith(b"HTTP/1.1 200")
+                except OSError:
+                    return False
+            if not wait_for(answering, 30):
+                raise RuntimeError("the server did not start")
+
+            head, whole, status, want, outcome = timed_get(port, DEVICE, bearer)
+            print(f"alone: {status} {outcome}, {len(want or b'')} bytes, head {head:.3f} s, whole {whole:.3f} s")
+            if status != 200 or want is None or len(want) < 5_000_000:
+                raise RuntimeError(f"the answer alone: {status} {outcome}")
+            if not wait_for(lambda: not spool_files(server.pid, spool), 10):
+                failures.append("the answer read alone left its temporary file open")
+
+            for kind in ("stalled", "reading 4 KiB/s"):
+                for _ in range(STALLED):
+                    if kind == "stalled":
+                        clients.append(stalled_client(port, DEVICE, bearer))
+                    else:
+                        clients.append(SlowClient(port, DEVICE, bearer))
+                spooled = wait_spooled(server.pid, spool, STALLED, SPOOL_BOUND)
+                files = spool_files(server.pid, spool)
+                print(f"{STALLED} {kind}: {len(files)} temporary files, {sum(files.values()) / 1e6:.1f} MB, "
+                      f"read from the database in {spooled} s")
+                if not files:
+                    failures.append(f"{kind}: none of the stalled answers was read into a temporary file within "
+                                    f"{SPOOL_BOUND} s")
+                if os.listdir(spool):
+                    failures.append(f"{kind}: temporary files with names: {os.listdir(spool)}")
+                head, whole, status, body, outcome = timed_get(port, DEVICE, bearer)
+                print(f"61st beside {STALLED} {kind}: {status} {outcome}, head {head:.3f} s, whole {whole:.3f} s")
+                if status != 200 or body != want:
+                    failures.append(f"{kind}: the 61st answer was {status} {outcome}, not the answer read alone")
+                if head > HEAD_BOUND or whole > WHOLE_BOUND:
+                    failures.append(f"{kind}: the 61st answer's head came after {head:.1f} s, "
+                                    f"its end after {whole:.1f} s")
+                for c in clients:
+                    c.close()
+                clients = []
+                if not wait_for(lambda: not spool_files(server.pid, spool), 10):
+                    failures.append(f"{kind}: {len(spool_files(server.pid, spool))} temporary files still open "
+                                    "10 s after the clients went away")
+
+            # An answer that fails past its head, read by a client that first waits a second.
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+            conn.request("GET", f"/api/readings?device_id={BROKEN}", headers={"Authorization": f"Bearer {bearer}"})
+            response = conn.getresponse()
+            time.sleep(1)
+            try:
+                response.read()
+                outcome = "whole"
+            except http.client.IncompleteRead:
+                outcome = "incomplete"
+            conn.close()
+            print(f"an answer failing past its head: {response.status} {outcome}")
+            if response.status != 200 or outcome != "incomplete":
+                failures.append(f"the failing answer was {response.status} {outcome}")
+            if not wait_for(lambda: not spool_files(server.pid, spool), 10):
+                failures.append("the failed answer left its temporary file open")
+
+            # The server killed while stalled clients' answers are spooled: nothing is left.
+            for _ in range(10):
+                clients.append(stalled_client(port, DEVICE, bearer))
+            wait_spooled(server.pid, spool, 10, SPOOL_BOUND)
+            if server.poll() is not None:
+                failures.append(f"the server ended with {server.returncode}")
+            server.send_signal(signal.SIGKILL)
+            server.wait()
+            if os.listdir(spool):
+                failures.append(f"files left after the server was killed: {os.listdir(spool)}")
+        except Exception as e:  # noqa: BLE001 - reported as a failure with the server's log
+            failures.append(str(e))
+        finally:
+            for c in clients:
+                c.close()
+            if server.poll() is None:
+                server.terminate()
+                try:
+                    server.wait(10)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    server.wait()
+            try:
+                from pymongo import MongoClient
+                MongoClient(uri).drop_database(database)
+            except Exception:  # noqa: BLE001 - the test's result stands without the clean-up
+                pass
+            if failures:
+                log.seek(0)
+                print(log.read()[-4000:])
+            log.close()
+    for failure in failures:
+        print("FAILED:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,98 @@
+#pragma once
+// The bytes of one answer between the side that makes them at the database's speed and the
+// side that sends them at the client's: kept in memory up to a small bound, the rest in a
+// temporary file that has no name (it is gone when its descriptor is closed, whatever way
+// the answer ends, even when the process is killed), as a front proxy buffers a slow client's
+// upstream answer on disk.
+//
+//     auto spool = AnswerSpool::make();
+//     // the maker, on its own coroutine:
+//     while (...) if (!co_await spool->write(part)) break;   // false: the reader has gone
+//     spool->finish();                 // or spool->fail(std::current_exception())
+//     // the reader (one AnswerSpool::Reader; dropping it tells the maker to stop):
+//     while (auto part = co_await reader.read()) send(*part);
+//
+// The bytes come out in the order they went in. A write waits only where no place is left:
+// the file is at its bound, or no file could be made or written (then the memory bound is
+// the whole spool, and the maker goes at the reader's pace). The file is made and written on
+// threads of its own, never on the caller's (a write may wait for the disk); it is emptied
+// before it takes more bytes once the reader has read all of it, so that its blocks hold
+// what is unread, not all that was written. Safe from any thread: one writer and one reader
+// at a time.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zav::api {
+
+struct SpoolLimits {
+    // Unread bytes kept in memory before the file takes the rest: a few parts, so that a
+    // client that reads as fast as the database answers seldom costs a write, while a
+    // thousand stalled clients hold a quarter of a gigabyte at most.
+    std::size_t memory = 256 * 1024;
+    // Unread bytes in the file at most; past it the maker waits for the reader, as a front
+    // proxy does past its largest temporary file (1 GiB by default there too).
+    std::uint64_t file = std::uint64_t{1} << 30;
+    // What one read from the file gives: one part of the answer as the front sends it.
+    std::size_t read_part = 64 * 1024;
+    // Where the file is made; empty: the system's temporary directory (TMPDIR, else /tmp).
+    std::filesystem::path directory;
+};
+
+class AnswerSpool : public std::enable_shared_from_this<AnswerSpool> {
+public:
+    static std::shared_ptr<AnswerSpool> make(SpoolLimits limits = {});
+    ~AnswerSpool();
+    AnswerSpool(const AnswerSpool&) = delete;
+    AnswerSpool& operator=(const AnswerSpool&) = delete;
+
+    // ---- the maker's side
+    // Appends `bytes`, waiting while no place is left for them; false when the reader has
+    // gone (the bytes are dropped, and the maker should stop).
+    boost::asio::awaitable<bool> write(std::string bytes);
+    // Everything is written: the reader gets the end after the last bytes.
+    void finish();
+    // The making failed: the reader gets `error` after the bytes written before it.
+    void fail(std::exception_ptr error);
+    bool reader_gone() const;
+
+    // ---- the reader's side
+    class Reader {
+    public:
+        explicit Reader(std::shared_ptr<AnswerSpool> spool) : spool_(std::move(spool)) {}
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        // Drops what is unread, closes the file and tells the maker.
+        ~Reader();
+        // The next bytes in order, waiting while none are there; nullopt at the end; throws
+        // the maker's failure once the bytes before it are read, or a failure to read the file.
+        boost::asio::awaitable<std::optional<std::string>> read();
+
+    private:
+        std::shared_ptr<AnswerSpool> spool_;
+    };
+
+    // What the spool holds now: unread bytes in memory and in its file, and whether it has
+    // a file open.
+    struct Held {
+        std::size_t memory = 0;
+        std::uint64_t file = 0;
+        bool file_open = false;
+    };
+    Held held() const;
+
+    struct State;
+
+private:
+    explicit AnswerSpool(SpoolLimits limits);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace zav::api

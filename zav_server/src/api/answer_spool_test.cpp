@@ -1,0 +1,237 @@
+// The answer spool between a maker and a reader on one I/O context: the bytes come out in
+// order whatever the pace of either side and wherever they were kept; the file never has a
+// name and is closed when the reader goes; the maker waits only
+// at the file's bound, or at the memory's when no file can be made; a failure reaches the
+// reader after the bytes before it.
+
+#include "api/answer_spool.hpp"
+
+#include "log/log_capture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zav::api {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using zav::log::testing::LogCapture;
+
+// A folder of the test's own for the spool's file.
+struct Folder {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("zav_spool_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() { std::filesystem::remove_all(path); }
+    inline static int counter = 0;
+
+    // Descriptors of this process that name a file in the folder.
+    int open_files() const {
+        int n = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(fd.path(), ec);
+            if (!ec && target.string().starts_with(path.string() + "/")) ++n;
+        }
+        return n;
+    }
+    bool empty() const { return std::filesystem::is_empty(path); }
+};
+
+// Distinct bytes for part `i` of `size`.
+std::string part(int i, std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) s[k] = static_cast<char>('a' + (i * 7 + static_cast<int>(k)) % 26);
+    return s;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds t) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, t);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+void run(asio::io_context& io, std::function<asio::awaitable<void>()> a, std::function<asio::awaitable<void>()> b) {
+    asio::co_spawn(io, a, [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    asio::co_spawn(io, b, [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.run_for(std::chrono::seconds(60));
+}
+
+struct Pace {
+    const char* name;
+    std::vector<std::size_t> sizes;  // of the parts written
+    bool reader_starts_late;         // after the maker has written everything
+    int reader_waits_every;          // the reader pauses after this many reads (0: never)
+    int writer_waits_every;          // the maker pauses after this many writes (0: never)
+};
+
+TEST(AnswerSpool, BytesComeOutInOrderAtEveryPaceWhereverTheyWereKept) {
+    const std::vector<Pace> paces = {
+        {"reader far behind", {10, 999, 1001, 5000, 3, 700, 64, 2048, 1, 4000}, true, 0, 0},
+        {"reader now behind, now caught up", {300, 300, 2500, 10, 10, 10, 900, 900, 900, 3000, 5}, false, 2, 3},
+        {"reader ahead", {100, 200, 300, 400, 500, 600, 700}, false, 0, 1},
+        {"parts larger than the memory bound", {5000, 5000, 5000}, false, 1, 1},
+    };
+    for (const auto& pace : paces) {
+        SCOPED_TRACE(pace.name);
+        Folder folder;
+        auto spool = AnswerSpool::make({1000, 1 << 20, 333, folder.path});
+        std::string want;
+        for (std::size_t i = 0; i < pace.sizes.size(); ++i) want += part(static_cast<int>(i), pace.sizes[i]);
+        std::string got;
+        bool file_used = false, files_named = false;
+        asio::io_context io;
+        auto reader = std::make_unique<AnswerSpool::Reader>(spool);
+        run(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (std::size_t i = 0; i < pace.sizes.size(); ++i) {
+                    EXPECT_TRUE(co_await spool->write(part(static_cast<int>(i), pace.sizes[i])));
+                    file_used = file_used || spool->held().file > 0;
+                    files_named = files_named || !folder.empty();
+                    if (pace.writer_waits_every && (i + 1) % pace.writer_waits_every == 0) co_await pause(5ms);
+                }
+                spool->finish();
+            },
+            [&]() -> asio::awaitable<void> {
+                if (pace.reader_starts_late) co_await pause(50ms);
+                for (int n = 1;; ++n) {
+                    auto bytes = co_await reader->read();
+                    if (!bytes) break;
+                    EXPECT_LE(bytes->size(), std::max<std::size_t>(333, 5000));
+                    got += *bytes;
+                    if (pace.reader_waits_every && n % pace.reader_waits_every == 0) co_await pause(5ms);
+                }
+            });
+        EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+        EXPECT_FALSE(files_named);
+        if (pace.reader_starts_late) {
+            EXPECT_TRUE(file_used);
+        }
+        // All read: the file is emptied, though still open until the reader goes.
+        EXPECT_EQ(spool->held().file, 0u);
+        EXPECT_EQ(spool->held().memory, 0u);
+        reader.reset();
+        EXPECT_EQ(folder.open_files(), 0);
+    }
+}
+
+TEST(AnswerSpool, TheMakerWaitsAtTheFilesBoundAndWithoutAFileAtTheMemorysBound) {
+    struct Case {
+        const char* name;
+        bool folder_exists;
+        std::uint64_t file_bound;
+        std::size_t written_before_reading;  // bytes the maker gets in before the reader reads
+    };
+    for (const auto& c : {Case{"file bound", true, 4000, 5000}, Case{"no file", false, 1 << 20, 1000}}) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const auto where = c.folder_exists ? folder.path : folder.path / "missing";
+        auto spool = AnswerSpool::make({1000, c.file_bound, 500, where});
+        LogCapture warnings("zav_server::api::answer_spool");
+        std::string want;
+        for (int i = 0; i < 20; ++i) want += part(i, 500);
+        std::size_t written = 0, written_when_reading = 0;
+        std::string got;
+        asio::io_context io;
+        AnswerSpool::Reader reader(spool);
+        run(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 20; ++i) {
+                    EXPECT_TRUE(co_await spool->write(part(i, 500)));
+                    written += 500;
+                }
+                spool->finish();
+            },
+            [&]() -> asio::awaitable<void> {
+                // Until the maker has placed what it may (its file writes run on other
+                // threads), and a while longer, in which it must not place more.
+                for (int i = 0; i < 500 && written < c.written_before_reading; ++i) co_await pause(10ms);
+                co_await pause(100ms);
+                written_when_reading = written;
+                while (auto bytes = co_await reader.read()) got += *bytes;
+            });
+        EXPECT_EQ(written_when_reading, c.written_before_reading);
+        EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+        EXPECT_EQ(warnings.lines("WARN").size(), c.folder_exists ? 0u : 1u)
+            << ::testing::PrintToString(warnings.lines());
+    }
+}
+
+TEST(AnswerSpool, AFailureComesAfterTheBytesBeforeItAndAGoneReaderStopsTheMaker) {
+    Folder folder;
+    {
+        auto spool = AnswerSpool::make({100, 1 << 20, 64, folder.path});
+        asio::io_context io;
+        AnswerSpool::Reader reader(spool);
+        std::string got, error;
+        run(
+            io,
+            [&]() -> asio::awaitable<void> {
+                co_await spool->write(part(0, 300));
+                co_await spool->write(part(1, 300));
+                spool->fail(std::make_exception_ptr(std::runtime_error("документ не читается")));
+            },
+            [&]() -> asio::awaitable<void> {
+                co_await pause(20ms);
+                try {
+                    while (auto bytes = co_await reader.read()) got += *bytes;
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+            });
+        EXPECT_EQ(got, part(0, 300) + part(1, 300));
+        EXPECT_EQ(error, "документ не читается");
+    }
+    {
+        auto spool = AnswerSpool::make({100, 1 << 20, 64, folder.path});
+        auto reader = std::make_unique<AnswerSpool::Reader>(spool);
+        asio::io_context io;
+        int accepted = 0;
+        bool stopped = false;
+        run(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 2000; ++i) {
+                    if (!co_await spool->write(part(i, 300))) {
+                        stopped = true;
+                        break;
+                    }
+                    ++accepted;
+                    co_await pause(5ms);
+                }
+            },
+            [&]() -> asio::awaitable<void> {
+                auto first = co_await reader->read();
+                EXPECT_TRUE(first.has_value());
+                EXPECT_EQ(folder.open_files(), 1);
+                reader.reset();  // the client has gone
+                EXPECT_TRUE(spool->reader_gone());
+            });
+        EXPECT_TRUE(stopped) << "the maker went on after the reader had gone";
+        EXPECT_GE(accepted, 1);
+        EXPECT_EQ(folder.open_files(), 0);
+    }
+    EXPECT_TRUE(folder.empty());
+}
+
+}  // namespace
+}  // namespace zav::api
