@@ -21,17 +21,21 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/intrusive/list.hpp>
+#include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -55,7 +59,6 @@ auto& log = zav::log::target("zav_server::api::server");
 auto& trace_log = zav::log::target("http::trace");
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t header_limit = 16 * 1024;
 
 Method to_method(http::verb verb) {
     switch (verb) {
@@ -140,8 +143,9 @@ using Clock = std::chrono::steady_clock;
 namespace intrusive = boost::intrusive;
 using Hook = intrusive::list_member_hook<>;
 
-// What an open connection is doing, for choosing one to close at the bound.
-enum class Phase { idle, head, busy };
+// What an open connection is doing, for choosing one to close at the bound: waiting for a
+// request (idle), sending a head or a body, or being answered (busy, never chosen).
+enum class Phase { idle, head, body, busy };
 
 class Registry;
 struct Shard;
@@ -157,7 +161,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Ends the current wait once `duration` has passed: the sweep of the connection's
     // thread cancels the pending operation, which fails with operation_aborted, and
     // `expired` tells why. On the connection's thread.
-    void deadline(std::chrono::milliseconds duration);
+    void deadline(std::chrono::milliseconds duration) { deadline_until(Clock::now() + duration); }
+    void deadline_until(Clock::time_point at);
     // Ends the current deadline; `expired` keeps telling whether it had run out.
     void no_deadline() { deadline_at = Clock::time_point::max(); }
     // The deadline has passed. On the connection's thread.
@@ -179,17 +184,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
     beast::tcp_stream stream;
     Clock::time_point deadline_at = Clock::time_point::max();
     bool expired = false;
+    bool too_slow = false;  // the deadline that ran out was the least rate's, not the phase's own
     bool evicted = false;
 
     const std::shared_ptr<Registry> registry;
     Shard& shard;
-    Hook member;  // in shard.members while served; on the connection's thread only
+    Hook member;                                // in shard.members while served; on the connection's thread only
+    Clock::time_point accepted = Clock::now();  // under shard.mutex once listed
+    // Bytes received in the present phase: written by the connection's thread alone, read
+    // by the choice at the bound.
+    std::atomic<std::uint64_t> received{0};
 
     // Kept under shard.mutex.
     Phase phase = Phase::busy;
     bool chosen = false;      // picked to be closed; never re-enters a list
-    Clock::time_point since;  // when it entered the list of its phase
-    Hook listed;              // in shard.idle or shard.head
+    Clock::time_point since;  // when it entered its phase
+    Hook listed;              // in shard.idle or shard.sending
 };
 
 using MemberList = intrusive::list<Connection, intrusive::member_hook<Connection, Hook, &Connection::member>>;
@@ -202,15 +212,16 @@ struct Shard {
     const asio::any_io_executor executor;  // run by one thread alone
     std::atomic<std::size_t> connections{0};
 
-    // The idle and the head-reading connections, each list oldest first, under `mutex`:
-    // taken by this shard's thread at each change of phase and by the accept loop when it
-    // chooses a connection to close, so never contended per request.
+    // The idle connections and those sending a head or a body, each list oldest first,
+    // under `mutex`: taken by this shard's thread at each change of phase and by the accept
+    // loop when it chooses a connection to close, so never contended per request.
     std::mutex mutex;
-    PhaseList idle, head;
+    PhaseList idle, sending;
     PhaseList* list_of(Phase phase) {
         switch (phase) {
             case Phase::idle: return &idle;
-            case Phase::head: return &head;
+            case Phase::head:
+            case Phase::body: return &sending;
             case Phase::busy: return nullptr;
         }
         return nullptr;
@@ -225,15 +236,31 @@ struct Shard {
     Clock::time_point sweep_at = Clock::time_point::max();  // when it looks next
 };
 
+// The least rate at which a client must send in `phase` (bytes a second; 0: none).
+std::size_t min_rate(const ServerLimits& limits, Phase phase) {
+    return phase == Phase::head ? limits.min_head_rate : phase == Phase::body ? limits.min_body_rate : 0;
+}
+
+// How long the least rate of `phase` lets `bytes` last.
+Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t bytes) {
+    const auto rate = min_rate(limits, phase);
+    if (rate == 0) return Clock::duration::max() / 2;
+    const auto seconds = std::min(static_cast<double>(bytes) / static_cast<double>(rate), 1e9);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 // Every open connection of the server: the count against the bound, the choice of the one
-// to close at the bound (idle ones first, then those sending a head, oldest first across
-// all threads), and the deadline sweep of each thread.
+// to close at the bound (idle ones first, then those furthest behind the least rate,
+// across all threads; none within its start grace), and the deadline sweep of each thread.
 class Registry : public std::enable_shared_from_this<Registry> {
 public:
-    Registry(std::size_t bound, std::chrono::milliseconds slack, const std::vector<asio::any_io_executor>& workers)
-        : bound_(bound), slack_(slack) {
+    Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
+             const std::vector<asio::any_io_executor>& workers)
+        : limits_(limits), bound_(connection_bound(limits)), slack_(slack) {
         for (const auto& executor : workers) shards_.push_back(std::make_unique<Shard>(executor));
     }
+
+    const ServerLimits& limits() const { return limits_; }
 
     // The shard for the next connection: the one with the fewest, in turn among equals.
     Shard& next_shard() {
@@ -251,36 +278,53 @@ public:
     }
 
     // Counts a new connection, idle from its acceptance (its thread may start on it only
-    // after more have been accepted), and, over the bound, closes one that holds least.
+    // after more have been accepted), and, over the bound, closes those that hold least
+    // until the count is back at the bound or only connections within their grace are left.
     void add(Connection& c) {
         enter(c, Phase::idle);
-        if (open_.fetch_add(1) + 1 <= bound_) return;
-        if (auto victim = choose()) close(std::move(victim));
+        open_.fetch_add(1);
+        while (open_.load() > bound_) {
+            auto victim = choose();
+            if (!victim) break;
+            close(std::move(victim));
+        }
     }
     void remove(Connection& c) {
         std::lock_guard lock(c.shard.mutex);
         if (!c.chosen) open_.fetch_sub(1);
         unlist_locked(c);
     }
-    // Moves `c` to `phase`; false when it was chosen to be closed meanwhile, and must stop.
-    bool enter(Connection& c, Phase phase) {
+    // Moves `c` to `phase`, with `received` bytes of it already in; false when it was
+    // chosen to be closed meanwhile, and must stop. Entering the phase it is in keeps its
+    // place and its count.
+    bool enter(Connection& c, Phase phase, std::uint64_t received = 0) {
         std::lock_guard lock(c.shard.mutex);
         if (c.chosen) return false;
-        if (c.phase == phase && c.listed.is_linked()) return true;  // keeps its place
+        if (c.phase == phase && c.listed.is_linked()) return true;
         unlist_locked(c);
         c.phase = phase;
+        c.received.store(received, std::memory_order_relaxed);
         if (auto* list = c.shard.list_of(phase)) {
             c.since = Clock::now();
             list->push_back(c);
         }
         return true;
     }
-    // Out of descriptors: closes one connection that holds least, when there is one.
-    bool make_room() {
-        auto victim = choose();
-        if (!victim) return false;
-        close(std::move(victim));
-        return true;
+    // Out of descriptors: closes one connection that holds least, when there is one;
+    // else tells how long until the first connection's start grace ends (at most `most`).
+    std::optional<std::chrono::milliseconds> make_room(std::chrono::milliseconds most) {
+        if (auto victim = choose()) {
+            close(std::move(victim));
+            return std::nullopt;
+        }
+        auto first = Clock::time_point::max();
+        for (auto& shard : shards_) {
+            std::lock_guard lock(shard->mutex);
+            for (auto* list : {&shard->idle, &shard->sending})
+                for (auto& c : *list) first = std::min(first, c.accepted + limits_.start_grace);
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - std::min(first, Clock::now()));
+        return std::clamp(wait, std::chrono::milliseconds(1), most);
     }
 
     // `at` is the deadline of a wait that starts on `shard`'s thread: the sweep makes sure
@@ -307,37 +351,67 @@ private:
         if (c.listed.is_linked()) c.shard.list_of(c.phase)->erase(c.shard.list_of(c.phase)->iterator_to(c));
         c.phase = Phase::busy;
     }
-    // With every shard's lock, the connection that has been idle the longest, else the one
-    // that has been sending its head the longest; no longer counted from here on.
+    // With every shard's lock, among the connections accepted longer ago than the start
+    // grace: the one idle the longest with nothing waiting to be read, else the one sending
+    // a head or a body that is furthest behind the least rate (the earliest time by which
+    // its bytes would have been due); no longer counted from here on.
     std::shared_ptr<Connection> choose() {
         std::vector<std::unique_lock<std::mutex>> locks;
         locks.reserve(shards_.size());
         for (auto& shard : shards_) locks.emplace_back(shard->mutex);
-        // First the idle ones with nothing waiting to be read; then those sending a head,
-        // among them idle ones whose first bytes have arrived but are not read yet.
-        for (const bool quiet : {true, false}) {
-            for (;;) {
-                Connection* oldest = nullptr;
+        const auto now = Clock::now();
+        const auto within_grace = [&](Connection& c) {
+            if (now - c.accepted >= limits_.start_grace) return false;
+            // Accepted late (it waited in the listening queue): its grace runs from its connecting.
+            c.accepted = std::min(c.accepted, now - connected_for(c));
+            return now - c.accepted < limits_.start_grace;
+        };
+        for (;;) {
+            Connection* victim = nullptr;
+            for (auto& shard : shards_) {
+                for (auto& c : shard->idle) {
+                    if (victim != nullptr && victim->since <= c.since) break;  // oldest first
+                    // Bytes waiting: its head has begun, and it is about to be read.
+                    if (within_grace(c) || has_input(c)) continue;
+                    victim = &c;
+                    break;
+                }
+            }
+            if (victim == nullptr) {
+                auto latest_due = Clock::time_point::max();
                 for (auto& shard : shards_) {
-                    for (auto* list : {&shard->idle, &shard->head}) {
-                        for (auto& c : *list) {
-                            if (oldest != nullptr && oldest->since <= c.since) break;  // oldest first
-                            if (quiet != (list == &shard->idle && !has_input(c))) continue;
-                            oldest = &c;
-                            break;
+                    for (auto& c : shard->sending) {
+                        if (within_grace(c)) continue;
+                        const auto due =
+                            c.since + std::min(credit(limits_, c.phase, c.received.load(std::memory_order_relaxed)),
+                                               Clock::time_point::max() - c.since);
+                        if (victim == nullptr || due < latest_due) {
+                            victim = &c;
+                            latest_due = due;
                         }
                     }
                 }
-                if (oldest == nullptr) break;
-                unlist_locked(*oldest);
-                // No longer counted: its closing is under way.
-                oldest->chosen = true;
-                open_.fetch_sub(1);
-                // Null when the connection is being destroyed: it makes room by itself.
-                if (auto owned = oldest->weak_from_this().lock()) return owned;
             }
+            if (victim == nullptr) return nullptr;
+            unlist_locked(*victim);
+            // No longer counted: its closing is under way.
+            victim->chosen = true;
+            open_.fetch_sub(1);
+            // Null when the connection is being destroyed: it makes room by itself.
+            if (auto owned = victim->weak_from_this().lock()) return owned;
         }
-        return nullptr;
+    }
+    // How long ago the client's connection was set up, as far as the kernel tells: the time
+    // since it last received data, which for a connection that has sent nothing is the
+    // time since the handshake ended. Zero when it cannot tell.
+    static Clock::duration connected_for(Connection& c) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(c.socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            size < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+            return Clock::duration::zero();
+        }
+        return std::chrono::milliseconds(info.tcpi_last_data_recv);
     }
     // Whether bytes from the client wait to be read. Its socket stays open while it is listed.
     static bool has_input(Connection& c) {
@@ -379,6 +453,7 @@ private:
         }
     }
 
+    const ServerLimits limits_;
     const std::size_t bound_;
     // How late a deadline may end its wait: the sweep gathers deadlines this close together.
     const std::chrono::milliseconds slack_;
@@ -398,9 +473,10 @@ Connection::~Connection() {
     shard.connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Connection::deadline(std::chrono::milliseconds duration) {
+void Connection::deadline_until(Clock::time_point at) {
     expired = false;
-    deadline_at = Clock::now() + duration;
+    too_slow = false;
+    deadline_at = at;
     registry->watch(shard, deadline_at);
 }
 
@@ -454,12 +530,11 @@ asio::awaitable<void> refuse(Connection& c, const ServerLimits& limits, unsigned
 // After answering without reading the whole request, read and drop what the client is
 // still sending, for a short while, so that closing does not reset the connection under
 // the answer before the client has read it.
-asio::awaitable<void> drain_input(Connection& c) {
-    constexpr std::size_t most = 16 * 1024 * 1024;
+asio::awaitable<void> drain_input(Connection& c, const ServerLimits& limits) {
     std::array<char, 16384> sink;
     std::size_t total = 0;
-    c.deadline(std::chrono::seconds(2));
-    while (total < most) {
+    c.deadline(limits.drain);
+    while (total < limits.drain_bytes) {
         auto [ec, n] = co_await c.socket().async_read_some(asio::buffer(sink), use_tuple);
         if (ec) break;
         total += n;
@@ -476,7 +551,8 @@ bool client_gone(const error_code& ec) {
 // How a request's transfer is framed: a Transfer-Encoding that does not end in chunked
 // leaves the body's end unknown, and such a request is refused rather than its body
 // taken for the next request.
-bool framing_is_sound(const http::request_parser<http::string_body>& parser) {
+using Parser = http::request_parser<http::string_body>;
+bool framing_is_sound(const Parser& parser) {
     const auto& head = parser.get();
     return head.find(http::field::transfer_encoding) == head.end() || parser.chunked();
 }
@@ -487,13 +563,101 @@ std::chrono::milliseconds body_deadline(const ServerLimits& limits, std::uint64_
     return limits.body + std::chrono::seconds(seconds);
 }
 
+// The deadline of sending a head or a body: the phase's own end or, once the rate grace
+// has passed from `start`, earlier: the moment by which the least rate wants more bytes
+// than have come.
+struct Pace {
+    Phase phase;
+    Clock::time_point start;
+    Clock::time_point end;
+
+    // Sets `c`'s deadline for `received` bytes of the phase in.
+    void apply(Connection& c, const ServerLimits& limits, std::uint64_t received) const {
+        const auto allowed = credit(limits, phase, received) + limits.rate_grace;
+        const bool slow = allowed < end - start;
+        const auto due = slow ? start + allowed : end;
+        // Later than before, as it is after each read: no need to wake the sweep.
+        if (due >= c.deadline_at && c.deadline_at != Clock::time_point::max()) {
+            c.deadline_at = due;
+        } else {
+            c.deadline_until(due);
+        }
+        c.too_slow = slow;
+    }
+};
+
+// Reads from the client into `buffer` and gives `parser` what came, until `done(parser)`,
+// under `pace`; counts the bytes for the choice at the bound. The read or parse error, or none.
+template <class Done>
+asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                                       Parser& parser, const Pace& pace, Done done) {
+    pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
+    error_code ec;
+    while (!done(parser)) {
+        if (buffer.size() > 0) {
+            const auto used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+            } else if (ec) {
+                break;
+            } else if (used > 0) {
+                continue;
+            }
+        }
+        const auto room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
+        auto [read_error, n] = co_await c.socket().async_read_some(buffer.prepare(room), use_tuple);
+        buffer.commit(n);
+        if (read_error == asio::error::eof) {
+            if (parser.got_some()) {
+                parser.put_eof(ec);
+            } else {
+                ec = http::error::end_of_stream;
+            }
+            break;
+        }
+        if (read_error) {
+            ec = read_error;
+            break;
+        }
+        const auto received = c.received.fetch_add(n, std::memory_order_relaxed) + n;
+        pace.apply(c, limits, received);
+    }
+    c.no_deadline();
+    co_return ec;
+}
+
+// A request whose connection ends after its head without the route's whole answer: one
+// line at error with its method, its path and why.
+void log_dropped(std::string_view method, std::string_view path, std::string_view cause) {
+    log.error("Соединение закрыто без ответа на {} {}: {}", method, path, cause);
+}
+
+constexpr std::string_view evicted_cause = "закрыто, чтобы освободить место новому клиенту (предел подключений)";
+
+// Why the wait for a body ran out.
+std::string body_timeout_cause(const Connection& c, const ServerLimits& limits) {
+    if (c.too_slow) return fmt::format("клиент передавал тело медленнее {} байт/с, ответ 408", limits.min_body_rate);
+    return "тело запроса не пришло в отведённое время, ответ 408";
+}
+
+// Why writing an answer failed.
+std::string write_drop_cause(const Connection& c, const ServerLimits& limits, const error_code& ec) {
+    if (c.expired)
+        return fmt::format("клиент не принял ответ за {} с", std::chrono::duration<double>(limits.write).count());
+    return "клиент закрыл соединение, не приняв ответ (" + ec.message() + ")";
+}
+
 // The first `limit` bytes of a body announced as longer (after a 100 Continue when the
 // client waits for one), for a route that reads what fits; false when the client is gone.
 asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
                                        Request& request, std::size_t limit) {
     const auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue")) {
-        if (co_await write_continue(c, limits, request.version)) co_return false;
+        if (auto ec = co_await write_continue(c, limits, request.version)) {
+            log_dropped(request.method_text, request.path, write_drop_cause(c, limits, ec));
+            co_return false;
+        }
     }
     std::string body;
     body.reserve(limit);
@@ -501,15 +665,25 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
     body.append(static_cast<const char*>(buffer.data().data()), buffered);
     buffer.consume(buffered);
     std::array<char, 65536> chunk;
-    c.deadline(body_deadline(limits, limit));
+    const auto now = Clock::now();
+    const Pace pace{Phase::body, now, now + body_deadline(limits, limit)};
+    if (!c.registry->enter(c, Phase::body, buffered)) {
+        log_dropped(request.method_text, request.path, evicted_cause);
+        co_return false;
+    }
+    pace.apply(c, limits, buffered);
     while (body.size() < limit) {
         const auto want = std::min(chunk.size(), limit - body.size());
         auto [ec, n] = co_await c.socket().async_read_some(asio::buffer(chunk.data(), want), use_tuple);
         body.append(chunk.data(), n);
         if (ec) break;  // the handler judges what arrived
+        pace.apply(c, limits, c.received.fetch_add(n, std::memory_order_relaxed) + n);
     }
     c.no_deadline();
-    if (c.evicted) co_return false;
+    if (c.evicted || !c.registry->enter(c, Phase::busy)) {
+        log_dropped(request.method_text, request.path, evicted_cause);
+        co_return false;
+    }
     request.body = std::move(body);
     co_return true;
 }
@@ -536,8 +710,9 @@ http::response<http::empty_body> stream_head(const Response& response, unsigned 
     return head;
 }
 
-// One part of a streamed body, as a chunk when `chunked`; false when the client is gone or stalled.
-asio::awaitable<bool> write_part(Connection& c, const ServerLimits& limits, bool chunked, const std::string& part) {
+// One part of a streamed body, as a chunk when `chunked`; the write's error, or none.
+asio::awaitable<error_code> write_part(Connection& c, const ServerLimits& limits, bool chunked,
+                                       const std::string& part) {
     c.deadline(limits.write);
     error_code ec;
     if (chunked) {
@@ -547,20 +722,25 @@ asio::awaitable<bool> write_part(Connection& c, const ServerLimits& limits, bool
         std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, asio::buffer(part), use_tuple);
     }
     c.no_deadline();
-    co_return !ec;
+    co_return ec;
 }
 
-// Writes `head` and the body of `response`; true when the answer went out whole.
+// Writes `head` and the body of `response`; true when the answer went out whole. A write
+// that fails is logged with the request, as the failure of a part is.
 asio::awaitable<bool> write_streamed(Connection& c, const ServerLimits& limits, http::response<http::empty_body>& head,
                                      Response response, const Request& request) {
     const auto started = std::chrono::steady_clock::now();
     const bool chunked = head.chunked();
+    const auto failed = [&](const error_code& ec) {
+        log_dropped(request.method_text, request.path, write_drop_cause(c, limits, ec));
+        return false;
+    };
     {
         http::response_serializer<http::empty_body> serializer(head);
         c.deadline(limits.write);
         auto [ec, n] = co_await http::async_write_header(c.stream, serializer, use_tuple);
         c.no_deadline();
-        if (ec) co_return false;
+        if (ec) co_return failed(ec);
     }
     if (request.method == Method::head) co_return true;
     std::uint64_t sent = 0;
@@ -569,7 +749,7 @@ asio::awaitable<bool> write_streamed(Connection& c, const ServerLimits& limits, 
     for (;;) {
         if (!part->empty()) {
             sent += part->size();
-            if (!co_await write_part(c, limits, chunked, *part)) co_return false;
+            if (auto ec = co_await write_part(c, limits, chunked, *part)) co_return failed(ec);
         }
         part.reset();  // not kept while the next one is made
         try {
@@ -585,7 +765,7 @@ asio::awaitable<bool> write_streamed(Connection& c, const ServerLimits& limits, 
         c.deadline(limits.write);
         auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(), use_tuple);
         c.no_deadline();
-        if (ec) co_return false;
+        if (ec) co_return failed(ec);
     }
     trace_log.debug("тело ответа отправлено method={} uri={} bytes={} duration={:.3} ms", request.method_text,
                     redact_target(request.target), sent,
@@ -599,17 +779,19 @@ struct Outcome {
     bool handed_over = false;  // an upgrade handler took the connection
 };
 
-// One request on `c`, from its first byte to its answer.
+// One request on `c`, from its first bytes (in `buffer`) to its answer.
 asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer, const Router& router,
                                        const ServerLimits& limits) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(header_limit);
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX)));
     // The path's own limit is set once the header names the path.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     {
-        c.deadline(limits.head);
-        auto [ec, n] = co_await http::async_read_header(c.socket(), buffer, parser, use_tuple);
-        c.no_deadline();
+        // The head's time runs from its first byte, which is in.
+        const auto now = Clock::now();
+        const Pace pace{Phase::head, now, now + limits.head};
+        auto ec =
+            co_await read_paced(c, limits, buffer, parser, pace, [&](const Parser& p) { return p.is_header_done(); });
         if (c.evicted || client_gone(ec)) co_return Outcome{};
         if (ec == asio::error::operation_aborted && c.expired) {
             co_await refuse(c, limits, 408, "Request Timeout");
@@ -625,11 +807,15 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
             co_return Outcome{.unread_input = true};
         }
     }
-    if (!c.registry->enter(c, Phase::busy)) co_return Outcome{};
 
     // Known once the head is read: a failure from here on names the request.
     const auto& head = parser.get();
     const std::string method(head.method_string()), target(head.target());
+    const std::string path = target.substr(0, target.find('?'));
+    if (!c.registry->enter(c, Phase::busy)) {
+        log_dropped(method, path, evicted_cause);
+        co_return Outcome{};
+    }
     bool answered = false;
     try {
         Request request = to_request(head);
@@ -652,20 +838,34 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
         } else if (!parser.is_done()) {
             const auto expect = request.header("Expect");
             if (expect && iequals(*expect, "100-continue")) {
-                if (co_await write_continue(c, limits, request.version)) co_return Outcome{};
+                if (auto ec = co_await write_continue(c, limits, request.version)) {
+                    log_dropped(method, path, write_drop_cause(c, limits, ec));
+                    co_return Outcome{};
+                }
             }
-            c.deadline(body_deadline(limits, content_length.value_or(options.body_limit)));
-            auto [ec, n] = co_await http::async_read(c.socket(), buffer, parser, use_tuple);
-            c.no_deadline();
+            const auto now = Clock::now();
+            const Pace pace{Phase::body, now, now + body_deadline(limits, content_length.value_or(options.body_limit))};
+            if (!c.registry->enter(c, Phase::body, buffer.size())) {
+                log_dropped(method, path, evicted_cause);
+                co_return Outcome{};
+            }
+            parser.eager(true);
+            auto ec = co_await read_paced(c, limits, buffer, parser, pace, [](const Parser& p) { return p.is_done(); });
+            if (c.evicted || !c.registry->enter(c, Phase::busy)) {
+                log_dropped(method, path, evicted_cause);
+                co_return Outcome{};
+            }
             if (ec == http::error::body_limit) {
                 request.body_too_large = true;
                 if (options.oversize_to_handler) request.body = std::move(parser.get().body());
-            } else if (c.evicted || client_gone(ec) || ec == http::error::partial_message) {
-                co_return Outcome{};
             } else if (ec == asio::error::operation_aborted && c.expired) {
+                log_dropped(method, path, body_timeout_cause(c, limits));
                 answered = true;
                 co_await refuse(c, limits, 408, "Request Timeout");
                 co_return Outcome{.unread_input = true};
+            } else if (client_gone(ec) || ec == http::error::partial_message) {
+                log_dropped(method, path, "клиент закрыл соединение, не передав тело целиком");
+                co_return Outcome{};
             } else if (ec) {
                 // A malformed chunked body, most often.
                 answered = true;
@@ -700,6 +900,7 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
         answered = true;
         auto written = write_response(c, limits, response_head_text, response, request.method);
         const auto ec = co_await std::move(written);
+        if (ec) log_dropped(method, path, write_drop_cause(c, limits, ec));
         co_return Outcome{.keep_alive = keep_alive && !ec, .unread_input = request.body_too_large || refused_unread};
     } catch (const std::exception& e) {
         log.error("Сбой обработки запроса {} {}: {}", method, redact_target(target), e.what());
@@ -711,30 +912,23 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
 
 asio::awaitable<void> serve_connection(Connection& c, const Router& router, const ServerLimits& limits) {
     beast::flat_buffer buffer;
-    error_code ignored_error;
     Outcome last;
     for (;;) {
-        // Waiting for the first byte of the next request.
+        // Waiting for the first bytes of the next request: read at once, so that a client
+        // that sends its request as it connects costs one read. The choice at the bound
+        // sees bytes that the thread has yet to read in the socket, and the count of those
+        // it has read once the connection is listed as sending its head.
         if (buffer.size() == 0) {
             if (!c.registry->enter(c, Phase::idle)) co_return;
             c.deadline(limits.idle);
-            // The first byte is waited for, not taken: until the connection is listed as
-            // sending a head its bytes stay in the socket, where the choice at the bound sees
-            // them, so a connection that has begun its head is never taken for an idle one.
-            auto [ec] = co_await c.socket().async_wait(tcp::socket::wait_read, use_tuple);
+            auto [ec, n] = co_await c.socket().async_read_some(buffer.prepare(4096), use_tuple);
             c.no_deadline();
             if (ec) break;
-            if (!c.registry->enter(c, Phase::head)) co_return;
-            // Ready, so the read does not wait; were the wake-up empty, it says so instead.
-            error_code read_error;
-            c.socket().non_blocking(true, read_error);
-            const auto n = read_error ? 0 : c.socket().read_some(buffer.prepare(4096), read_error);
-            c.socket().non_blocking(false, ignored_error);
-            if (read_error == asio::error::would_block) continue;
-            if (read_error) break;
             buffer.commit(n);
+            if (!c.registry->enter(c, Phase::head, n)) co_return;
+        } else if (!c.registry->enter(c, Phase::head, buffer.size())) {
+            co_return;
         }
-        if (!c.registry->enter(c, Phase::head)) co_return;
         last = co_await serve_request(c, buffer, router, limits);
         if (!last.keep_alive || c.evicted) break;
     }
@@ -742,7 +936,7 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
     c.registry->enter(c, Phase::busy);
     error_code ignored;
     c.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (last.unread_input) co_await drain_input(c);
+    if (last.unread_input) co_await drain_input(c, limits);
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> c, std::shared_ptr<const Router> router,
@@ -861,7 +1055,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
     if (workers.empty()) throw zav::Error("HTTP-сервер: нет потоков ввода-вывода");
     auto shared_limits = std::make_shared<const ServerLimits>(limits);
     // Held by the connections too, which may outlive this loop.
-    auto registry = std::make_shared<Registry>(connection_bound(limits), sweep_slack(limits), workers);
+    auto registry = std::make_shared<Registry>(limits, sweep_slack(limits), workers);
     for (;;) {
         // The new connection's socket belongs to the thread that will serve it.
         auto& shard = registry->next_shard();
@@ -871,10 +1065,13 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
             if (!is_transient_accept_error(ec, &pause)) throw zav::Error(ec.message());
             log.error("Ошибка приёма подключения: {}", ec.message());
             // Out of descriptors or memory: close a connection that holds least, or when
-            // none does, give finishing connections a moment.
-            if (pause && !registry->make_room()) {
-                asio::steady_timer timer(acceptor.get_executor(), std::chrono::milliseconds(100));
-                co_await timer.async_wait(use_tuple);
+            // none may be closed yet, give finishing connections a moment, or wait until
+            // the first start grace ends.
+            if (pause) {
+                if (const auto wait = registry->make_room(std::chrono::milliseconds(100))) {
+                    asio::steady_timer timer(acceptor.get_executor(), *wait);
+                    co_await timer.async_wait(use_tuple);
+                }
             }
             continue;
         }

@@ -534,7 +534,10 @@ TEST_F(HttpFrontShortHead, AnEarlierDeadlineEndsItsWaitWhileLaterOnesWait) {
 
 class HttpFrontBound : public HttpFront {
 protected:
-    HttpFrontBound() { limits_.max_connections = 8; }  // deadlines as deployed: no closing by time here
+    HttpFrontBound() {
+        limits_.max_connections = 8;                         // deadlines as deployed: no closing by time here
+        limits_.start_grace = std::chrono::milliseconds(0);  // the choice alone; the grace is shown apart
+    }
 };
 
 TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
