@@ -591,7 +591,9 @@ struct Pace {
 template <class Done>
 asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
                                        Parser& parser, const Pace& pace, Done done) {
-    pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
+    // No deadline while what has come is enough: a head that came whole in its first read
+    // costs no change of the thread's timer.
+    bool paced = false;
     error_code ec;
     while (!done(parser)) {
         if (buffer.size() > 0) {
@@ -604,6 +606,10 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
             } else if (used > 0) {
                 continue;
             }
+        }
+        if (!paced) {
+            pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
+            paced = true;
         }
         const auto room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
         auto [read_error, n] = co_await c.socket().async_read_some(buffer.prepare(room), use_tuple);
@@ -623,7 +629,7 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
         const auto received = c.received.fetch_add(n, std::memory_order_relaxed) + n;
         pace.apply(c, limits, received);
     }
-    c.no_deadline();
+    if (paced) c.no_deadline();
     co_return ec;
 }
 
