@@ -20,6 +20,7 @@ The database comes from ZAV_TEST_MONGODB_URI; without it the check is skipped (e
 import argparse
 import json
 import os
+import resource
 import select
 import socket
 import subprocess
@@ -135,8 +136,12 @@ class Attack:
         while not self.stopping.is_set():
             while len(self.clients) < self.count and not self.stopping.is_set():
                 self.connect()
-            readable, _, _ = select.select(list(self.clients), [], [], 0.1)
-            for s in readable:
+            poller = select.poll()  # select() stops at descriptor 1024
+            by_fd = {s.fileno(): s for s in self.clients}
+            for fd in by_fd:
+                poller.register(fd, select.POLLIN)
+            for fd, _ in poller.poll(100):
+                s = by_fd[fd]
                 try:
                     data = s.recv(65536)
                 except OSError:
@@ -199,6 +204,9 @@ def attack_check(port, bound, kind, seconds, failures):
 
 
 def main():
+    # Room for a thousand attackers beside the probes.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
     parser.add_argument("--attack", choices=["stalled", "bodies", "heads"], default="stalled")
