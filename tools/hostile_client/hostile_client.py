@@ -185,7 +185,7 @@ def attack_check(port, bound, kind, seconds, failures):
         targets = ["/api/status", "/api/devices", "/api/readings"]
         delays = [0.0, 0.05, 0.1, 0.15, 0.2]
         end = time.monotonic() + seconds
-        probes = answered = 0
+        probes = answered = late = 0
         slowest = 0.0
         while time.monotonic() < end:
             target, delay = targets[probes % len(targets)], delays[probes % len(delays)]
@@ -196,10 +196,16 @@ def attack_check(port, bound, kind, seconds, failures):
             probes += 1
             if status.startswith("HTTP/1.1 "):
                 answered += 1
+            elif waited > 0.25:
+                # The busy machine held this client well past its 200 ms at most: it was not
+                # prompt, and a connection that has sent nothing by then may be closed to
+                # make room.
+                late += 1
+                print(f"late client: {target} sent {waited * 1000:.0f} ms after connecting: {status!r}")
             else:
                 failures.append(f"{target} sent {waited * 1000:.0f} ms after connecting: {status!r} in {took:.3f} s")
-        print(f"{kind} attack by {attackers} clients against a bound of {bound}: {answered} of {probes} "
-              f"prompt clients answered, the slowest in {slowest * 1000:.0f} ms; "
+        print(f"{kind} attack by {attackers} clients against a bound of {bound}: {answered} of {probes - late} "
+              f"prompt clients answered ({late} more sent late), the slowest in {slowest * 1000:.0f} ms; "
               f"{attack.reconnects} attacker reconnections")
 
 

@@ -143,9 +143,10 @@ using Clock = std::chrono::steady_clock;
 namespace intrusive = boost::intrusive;
 using Hook = intrusive::list_member_hook<>;
 
-// What an open connection is doing, for choosing one to close at the bound: waiting for a
-// request (idle), sending a head or a body, or being answered (busy, never chosen).
-enum class Phase { idle, head, body, busy };
+// What an open connection is doing, for choosing one to close at the bound: waiting for its
+// first request (fresh), waiting for another (idle), sending a head or a body, or being
+// answered (busy, never chosen).
+enum class Phase { fresh, idle, head, body, busy };
 
 class Registry;
 struct Shard;
@@ -212,7 +213,7 @@ struct Shard {
     const asio::any_io_executor executor;  // run by one thread alone
     std::atomic<std::size_t> connections{0};
 
-    // The idle connections and those sending a head or a body, each list oldest first,
+    // The idle connections and those sending a head or a body (or yet to send, fresh), each list oldest first,
     // under `mutex`: taken by this shard's thread at each change of phase and by the accept
     // loop when it chooses a connection to close, so never contended per request.
     std::mutex mutex;
@@ -220,6 +221,7 @@ struct Shard {
     PhaseList* list_of(Phase phase) {
         switch (phase) {
             case Phase::idle: return &idle;
+            case Phase::fresh:
             case Phase::head:
             case Phase::body: return &sending;
             case Phase::busy: return nullptr;
@@ -277,11 +279,11 @@ public:
         return *shards_[best];
     }
 
-    // Counts a new connection, idle from its acceptance (its thread may start on it only
+    // Counts a new connection, fresh from its acceptance (its thread may start on it only
     // after more have been accepted), and, over the bound, closes those that hold least
     // until the count is back at the bound or only connections within their grace are left.
     void add(Connection& c) {
-        enter(c, Phase::idle);
+        enter(c, Phase::fresh);
         open_.fetch_add(1);
         while (open_.load() > bound_) {
             auto victim = choose();
@@ -352,9 +354,11 @@ private:
         c.phase = Phase::busy;
     }
     // With every shard's lock, among the connections accepted longer ago than the start
-    // grace: the one idle the longest with nothing waiting to be read, else the one sending
-    // a head or a body that is furthest behind the least rate (the earliest time by which
-    // its bytes would have been due); no longer counted from here on.
+    // grace: the keep-alive connection idle the longest with nothing waiting to be read,
+    // else the one that has sent least for its time: a fresh one that has sent nothing
+    // since it was accepted, or one sending a head or a body, whichever is furthest behind
+    // (the earliest time by which its bytes would have been due at the least rate); no
+    // longer counted from here on.
     std::shared_ptr<Connection> choose() {
         std::vector<std::unique_lock<std::mutex>> locks;
         locks.reserve(shards_.size());
@@ -382,9 +386,14 @@ private:
                 for (auto& shard : shards_) {
                     for (auto& c : shard->sending) {
                         if (within_grace(c)) continue;
-                        const auto due =
-                            c.since + std::min(credit(limits_, c.phase, c.received.load(std::memory_order_relaxed)),
-                                               Clock::time_point::max() - c.since);
+                        const auto due = c.phase == Phase::fresh
+                                             ? c.since
+                                             : c.since + std::min(credit(limits_, c.phase,
+                                                                         c.received.load(std::memory_order_relaxed)),
+                                                                  Clock::time_point::max() - c.since);
+                        // A fresh one whose bytes wait to be read has begun its head.
+                        if (c.phase == Phase::fresh && (victim == nullptr || due < latest_due) && has_input(c))
+                            continue;
                         if (victim == nullptr || due < latest_due) {
                             victim = &c;
                             latest_due = due;
@@ -919,13 +928,14 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
 asio::awaitable<void> serve_connection(Connection& c, const Router& router, const ServerLimits& limits) {
     beast::flat_buffer buffer;
     Outcome last;
+    bool served = false;  // a request has been: waiting for the next is idle keep-alive
     for (;;) {
         // Waiting for the first bytes of the next request: read at once, so that a client
         // that sends its request as it connects costs one read. The choice at the bound
         // sees bytes that the thread has yet to read in the socket, and the count of those
         // it has read once the connection is listed as sending its head.
         if (buffer.size() == 0) {
-            if (!c.registry->enter(c, Phase::idle)) co_return;
+            if (!c.registry->enter(c, served ? Phase::idle : Phase::fresh)) co_return;
             c.deadline(limits.idle);
             auto [ec, n] = co_await c.socket().async_read_some(buffer.prepare(4096), use_tuple);
             c.no_deadline();
@@ -936,6 +946,7 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
             co_return;
         }
         last = co_await serve_request(c, buffer, router, limits);
+        served = true;
         if (!last.keep_alive || c.evicted) break;
     }
     if (c.evicted || last.handed_over) co_return;

@@ -78,9 +78,10 @@ struct ServerLimits {
     // Open connections at most; 0 takes three quarters of the process's descriptor
     // limit, leaving the rest to the database, the meters and the files. At the bound a
     // new client is still served: the server closes the connection that holds a place
-    // while sending least, an idle one first (a keep-alive connection between requests,
-    // or one that has sent nothing), else the one furthest behind the least rate above
-    // among those sending a head or a body. A connection being answered is never chosen.
+    // while sending least: a keep-alive connection idle between requests first, else the
+    // one furthest behind the least rate above: a new one that has sent nothing yet (as of
+    // its acceptance) or one sending a head or a body. A connection being answered is never
+    // chosen.
     std::size_t max_connections = 0;
     // Nor is one that connected less than this ago (by the kernel's count, so that time spent
     // in the listening queue counts): time for a client on a real network to send its request
