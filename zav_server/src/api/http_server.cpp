@@ -213,9 +213,10 @@ struct Shard {
     const asio::any_io_executor executor;  // run by one thread alone
     std::atomic<std::size_t> connections{0};
 
-    // The idle connections and those sending a head or a body (or yet to send, fresh), each list oldest first,
-    // under `mutex`: taken by this shard's thread at each change of phase and by the accept
-    // loop when it chooses a connection to close, so never contended per request.
+    // The idle keep-alive connections, and those sending a head or a body or yet to send
+    // (fresh), each list oldest first, under `mutex`: taken by this shard's thread at each
+    // change of phase and by the accept loop when it chooses a connection to close, so never
+    // contended per request.
     std::mutex mutex;
     PhaseList idle, sending;
     PhaseList* list_of(Phase phase) {
