@@ -302,13 +302,23 @@ public:
     // place and its count.
     bool enter(Connection& c, Phase phase, std::uint64_t received = 0) {
         std::lock_guard lock(c.shard.mutex);
-        if (c.chosen) return false;
+        if (c.chosen) {
+            // Chosen while its first bytes were on their way in (read, so no longer seen
+            // waiting, but not yet counted): it has spoken after all. It stays, counted
+            // again, and its closing, still to run on this thread, is called off.
+            if (phase != Phase::head || received == 0) return false;
+            c.chosen = false;
+            open_.fetch_add(1);
+        }
         if (c.phase == phase && c.listed.is_linked()) return true;
+        // A new connection's first head is due from its acceptance: one that took long to
+        // begin has sent less for its time.
+        const bool first_head = c.phase == Phase::fresh && phase == Phase::head;
         unlist_locked(c);
         c.phase = phase;
         c.received.store(received, std::memory_order_relaxed);
         if (auto* list = c.shard.list_of(phase)) {
-            c.since = Clock::now();
+            if (!first_head) c.since = Clock::now();
             list->push_back(c);
         }
         return true;
@@ -430,7 +440,14 @@ private:
     }
     static void close(std::shared_ptr<Connection> victim) {
         auto executor = victim->shard.executor;
-        asio::post(executor, [victim = std::move(victim)] { victim->evict(); });
+        asio::post(executor, [victim = std::move(victim)] {
+            bool still_chosen = false;
+            {
+                std::lock_guard lock(victim->shard.mutex);
+                still_chosen = victim->chosen;
+            }
+            if (still_chosen) victim->evict();
+        });
     }
 
     // Ends the waits of `shard`'s connections whose deadlines have passed, for as long as

@@ -535,8 +535,9 @@ TEST_F(HttpFrontShortHead, AnEarlierDeadlineEndsItsWaitWhileLaterOnesWait) {
 class HttpFrontBound : public HttpFront {
 protected:
     HttpFrontBound() {
-        limits_.max_connections = 8;                         // deadlines as deployed: no closing by time here
-        limits_.start_grace = std::chrono::milliseconds(0);  // the choice alone; the grace is shown apart
+        limits_.max_connections = 8;  // deadlines as deployed: no closing by time here
+        // Short: the choice among the hostile ones, made within milliseconds, is what this shows.
+        limits_.start_grace = std::chrono::milliseconds(20);
     }
 };
 
@@ -547,6 +548,8 @@ TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
         hostile.push_back(std::make_unique<RawClient>(port_));
         if (i % 2) hostile.back()->send("GET /api/status HTTP/1.1\r\nHost");
     }
+    // Past their start grace: from here on they may be closed to make room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(request("GET", "/api/status").status, 200u);
     // Those closed to make room were closed without a word; the newest are still open.
     std::vector<bool> closed;
