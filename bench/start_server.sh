@@ -2,7 +2,7 @@
 # port with the database named $1 (MongoDB from ZAV_BENCH_MONGODB_URI, else the local test
 # server of scripts/test-mongodb). Sets `base` (http://127.0.0.1:PORT) and `work` (a
 # temporary folder, removed with the server at exit). ZAV_BENCH_SERVER names a server binary
-# to start instead of building this checkout's.
+# to start instead of building this checkout's; ZAV_BENCH_CPUS (a taskset list, "0,1") pins it.
 start_server() {
   local binary="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
   if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
@@ -18,7 +18,7 @@ start_server() {
   cat >"$work/zavserver.json" <<JSON
 {"mongodb":{"uri":"$uri","database":"$1"},"api":{"host":"127.0.0.1","port":$port},"jwt_secret":"bench"}
 JSON
-  NO_COLOR=1 "$binary" -c "$work/zavserver.json" >"$work/server.log" 2>&1 &
+  NO_COLOR=1 ${ZAV_BENCH_CPUS:+taskset -c "$ZAV_BENCH_CPUS"} "$binary" -c "$work/zavserver.json" >"$work/server.log" 2>&1 &
   server=$!
   base="http://127.0.0.1:$port"
   for _ in $(seq 100); do

@@ -1,23 +1,32 @@
 #!/usr/bin/env python3
 """Hostile clients against a running server binary, on loopback only.
 
-Starts the server with a low descriptor limit (prlimit), opens hundreds of idle and
-half-sent connections, and checks that GET /api/status still answers within a second,
-that the server is still accepting afterwards, and that a request with a Transfer-Encoding
-other than chunked gets one 400 and a close, with the request smuggled in its body never
-answered.
+Starts the server with a low descriptor limit (prlimit), then, by --attack:
+- stalled (the default): opens hundreds of idle and half-sent connections, and checks that
+  GET /api/status still answers within a second, that the server is still accepting
+  afterwards, and that a request with a Transfer-Encoding other than chunked gets one 400
+  and a close, with the request smuggled in its body never answered;
+- bodies: 1.3 times the connection bound of clients that send POST /api/auth/login with
+  Content-Length 60000 (no token needed) and then one body byte every 5 s, reconnecting
+  whenever the server closes them;
+- heads: as many clients sending a request head one byte every 5 s, reconnecting likewise;
+and during either attack checks that every prompt client (one that sends its whole request
+at once, or 50 to 200 ms after connecting) gets an answer.
 
-Usage: hostile_client.py SERVER_BINARY [--connections N] [--descriptors N]
+Usage: hostile_client.py SERVER_BINARY [--attack KIND] [--connections N] [--descriptors N]
 The database comes from ZAV_TEST_MONGODB_URI; without it the check is skipped (exit 77).
 """
 
 import argparse
 import json
 import os
+import resource
+import select
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -56,9 +65,158 @@ def get_status(port, timeout):
     return time.monotonic() - start, raw.split(b"\r\n", 1)[0].decode(errors="replace")
 
 
+def stalled_check(port, connections, hostile, failures):
+    """Hundreds of idle and half-sent connections, then GET /api/status and a smuggling attempt."""
+    # Half idle, half sending a head that never ends.
+    for i in range(connections):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=2)
+        except OSError as e:
+            failures.append(f"connection {i} refused: {e}")
+            break
+        if i % 2:
+            s.sendall(b"GET /api/status HTTP/1.1\r\nHost")
+        hostile.append(s)
+    for attempt in range(3):
+        took, status = get_status(port, 5)
+        print(f"GET /api/status with {len(hostile)} hostile connections: {status} in {took * 1000:.0f} ms")
+        if not status.startswith("HTTP/1.1 200") or took >= 1.0:
+            failures.append(f"status answered {status!r} in {took:.3f} s")
+
+    # A body the server cannot frame, with a request smuggled in it.
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"POST /api/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+                  b"GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n")
+        raw, closed = read_until_closed(s, 5)
+    replies = raw.count(b"HTTP/1.1 ")
+    first = raw.split(b"\r\n", 1)[0]
+    print(f"smuggling attempt: {replies} reply, first {first!r}, closed: {closed}")
+    if replies != 1 or not raw.startswith(b"HTTP/1.1 400") or not closed:
+        failures.append(f"smuggling attempt answered {raw!r}")
+
+
+def answer_to_prompt_client(port, target, delay, timeout):
+    """The status line a client gets that connects, waits `delay` seconds and sends a whole
+    GET of `target`, or what went wrong; and the time from connecting to sending."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            connected = time.monotonic()
+            if delay:
+                time.sleep(delay)
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            waited = time.monotonic() - connected
+            raw, _ = read_until_closed(s, timeout)
+    except OSError as e:
+        return f"error {e}", 0.0
+    return raw.split(b"\r\n", 1)[0].decode(errors="replace"), waited
+
+
+class Attack:
+    """`count` slow clients that each open with `opening` and then send one byte of `rest`
+    every `pace` seconds; a client the server closes connects again, as an attacker would."""
+
+    def __init__(self, port, count, opening, rest, pace=5.0):
+        self.port, self.count, self.opening, self.rest, self.pace = port, count, opening, rest, pace
+        self.clients = {}  # socket -> bytes of `rest` sent
+        self.reconnects = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def connect(self):
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=2)
+            s.sendall(self.opening)
+            s.setblocking(False)
+            self.clients[s] = 0
+        except OSError:
+            pass
+
+    def run(self):
+        next_byte = time.monotonic() + self.pace
+        while not self.stopping.is_set():
+            while len(self.clients) < self.count and not self.stopping.is_set():
+                self.connect()
+            poller = select.poll()  # select() stops at descriptor 1024
+            by_fd = {s.fileno(): s for s in self.clients}
+            for fd in by_fd:
+                poller.register(fd, select.POLLIN)
+            for fd, _ in poller.poll(100):
+                s = by_fd[fd]
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:  # closed by the server: come back
+                    del self.clients[s]
+                    s.close()
+                    self.reconnects += 1
+            if time.monotonic() >= next_byte:
+                next_byte += self.pace
+                for s, sent in list(self.clients.items()):
+                    try:
+                        s.send(self.rest[sent % len(self.rest):][:1])
+                        self.clients[s] = sent + 1
+                    except OSError:
+                        pass
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join()
+        for s in self.clients:
+            s.close()
+
+
+def attack_check(port, bound, kind, seconds, failures):
+    """Prompt clients during an attack of `kind` by 1.3 times `bound` slow clients."""
+    if kind == "bodies":
+        opening = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   b"Content-Length: 60000\r\n\r\n")
+        rest = b"x" * 60000
+    else:
+        opening = b"G"
+        rest = b"ET /api/status HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 60000
+    attackers = (bound * 13 + 9) // 10
+    with Attack(port, attackers, opening, rest) as attack:
+        time.sleep(1.0)  # every attacker connected
+        targets = ["/api/status", "/api/devices", "/api/readings"]
+        delays = [0.0, 0.05, 0.1, 0.15, 0.2]
+        end = time.monotonic() + seconds
+        probes = answered = late = 0
+        slowest = 0.0
+        while time.monotonic() < end:
+            target, delay = targets[probes % len(targets)], delays[probes % len(delays)]
+            started = time.monotonic()
+            status, waited = answer_to_prompt_client(port, target, delay, 10)
+            took = time.monotonic() - started
+            slowest = max(slowest, took)
+            probes += 1
+            if status.startswith("HTTP/1.1 "):
+                answered += 1
+            elif waited > 0.25:
+                # The busy machine held this client well past its 200 ms at most: it was not
+                # prompt, and a connection that has sent nothing by then may be closed to
+                # make room.
+                late += 1
+                print(f"late client: {target} sent {waited * 1000:.0f} ms after connecting: {status!r}")
+            else:
+                failures.append(f"{target} sent {waited * 1000:.0f} ms after connecting: {status!r} in {took:.3f} s")
+        print(f"{kind} attack by {attackers} clients against a bound of {bound}: {answered} of {probes - late} "
+              f"prompt clients answered ({late} more sent late), the slowest in {slowest * 1000:.0f} ms; "
+              f"{attack.reconnects} attacker reconnections")
+
+
 def main():
+    # Room for a thousand attackers beside the probes.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
+    parser.add_argument("--attack", choices=["stalled", "bodies", "heads"], default="stalled")
+    parser.add_argument("--seconds", type=float, default=8.0, help="length of the attack checks")
     parser.add_argument("--connections", type=int, default=500)
     parser.add_argument("--descriptors", type=int, default=256)
     args = parser.parse_args()
@@ -91,32 +249,11 @@ def main():
             else:
                 failures.append("the server did not start")
 
-            # Half idle, half sending a head that never ends.
-            for i in range(args.connections):
-                try:
-                    s = socket.create_connection(("127.0.0.1", port), timeout=2)
-                except OSError as e:
-                    failures.append(f"connection {i} refused: {e}")
-                    break
-                if i % 2:
-                    s.sendall(b"GET /api/status HTTP/1.1\r\nHost")
-                hostile.append(s)
-            for attempt in range(3):
-                took, status = get_status(port, 5)
-                print(f"GET /api/status with {len(hostile)} hostile connections: {status} in {took * 1000:.0f} ms")
-                if not status.startswith("HTTP/1.1 200") or took >= 1.0:
-                    failures.append(f"status answered {status!r} in {took:.3f} s")
-
-            # A body the server cannot frame, with a request smuggled in it.
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                s.sendall(b"POST /api/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
-                          b"GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n")
-                raw, closed = read_until_closed(s, 5)
-            replies = raw.count(b"HTTP/1.1 ")
-            first = raw.split(b"\r\n", 1)[0]
-            print(f"smuggling attempt: {replies} reply, first {first!r}, closed: {closed}")
-            if replies != 1 or not raw.startswith(b"HTTP/1.1 400") or not closed:
-                failures.append(f"smuggling attempt answered {raw!r}")
+            if args.attack == "stalled":
+                stalled_check(port, args.connections, hostile, failures)
+            else:
+                # The server's bound: three quarters of its descriptors.
+                attack_check(port, args.descriptors // 4 * 3, args.attack, args.seconds, failures)
 
             if server.poll() is not None:
                 failures.append(f"the server ended with {server.returncode}")

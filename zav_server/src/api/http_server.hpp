@@ -35,9 +35,9 @@ class Router;
 // the last failed attempt.
 boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string host, std::uint16_t port);
 
-// How long the server waits for a client, and how many connections it keeps open.
-// A wait that runs out closes the connection; a request that has started and stalls
-// is answered 408 first.
+// How long the server waits for a client, how fast a client must send, and how many
+// connections it keeps open: every limit of the front in one place. A wait that runs out
+// closes the connection; a request that has started and stalls is answered 408 first.
 struct ServerLimits {
     // For the first byte of a request, after accepting and between keep-alive requests;
     // shorter than the minute common proxies keep an idle connection, so that the
@@ -52,11 +52,45 @@ struct ServerLimits {
     std::size_t body_rate = 64 * 1024;
     // For writing a response to a client that does not read it.
     std::chrono::milliseconds write{30'000};
+    // A request head (request line and header fields) takes at most this; a longer one is
+    // answered 431. Four times what browsers send with their cookies.
+    std::size_t head_bytes = 16 * 1024;
+    // After answering a request whose body was left unread, what the client still sends
+    // is read and dropped for this long and up to this much, so that closing does not
+    // reset the connection under the answer before the client has read it.
+    std::chrono::milliseconds drain{2'000};
+    std::size_t drain_bytes = 16 * 1024 * 1024;
+
+    // The least a client must keep sending while it sends a head or a body, so that a
+    // client trickling a byte now and then cannot hold a connection for the whole of the
+    // deadlines above: once `rate_grace` has passed from the first byte of the head (from
+    // the end of the head for a body), a client that has sent fewer bytes than the rate
+    // allows for the time since then is answered 408 and closed. 500 bytes a second is
+    // what the trusted front ends ask by default, a hundred times below a 56 kbit/s modem:
+    // a 16 KiB head arrives within the head deadline at that rate, and a 16 MiB import at
+    // 1 Mbit/s (125,000 bytes a second) is 250 times above it. 0 turns the rule off.
+    std::size_t min_head_rate = 500;
+    std::size_t min_body_rate = 500;
+    // Five seconds: a head normally comes in one packet; this covers two lost packets
+    // resent on a real network (the first retransmission waits a second, the next two).
+    std::chrono::milliseconds rate_grace{5'000};
+
     // Open connections at most; 0 takes three quarters of the process's descriptor
     // limit, leaving the rest to the database, the meters and the files. At the bound a
-    // new client is still served: the server closes an idle keep-alive connection to
-    // make room, else the one that has been sending its request head the longest.
+    // new client is still served: the server closes the connection that holds a place
+    // while sending least: a keep-alive connection idle between requests first, else the
+    // one furthest behind the least rate above: a new one that has sent nothing yet (as of
+    // its acceptance) or one sending a head or a body. A connection being answered is never
+    // chosen.
     std::size_t max_connections = 0;
+    // Nor is one that connected less than this ago (by the kernel's count, so that time spent
+    // in the listening queue counts): time for a client on a real network to send its request
+    // after connecting (50 to 200 ms is common, where a loopback client sends at once), so that slow clients holding the other places cannot have a new client
+    // closed before it has spoken (once its bytes are in, waiting to be read or being
+    // read, it is no longer idle). Short, because connections within it may take the open
+    // count over the bound, into the descriptors left above it: when those run out, new
+    // clients wait in the listening queue until the first grace ends.
+    std::chrono::milliseconds start_grace{300};
 };
 
 // The front's I/O threads: one io_context per thread, run by that thread alone. A context

@@ -534,7 +534,11 @@ TEST_F(HttpFrontShortHead, AnEarlierDeadlineEndsItsWaitWhileLaterOnesWait) {
 
 class HttpFrontBound : public HttpFront {
 protected:
-    HttpFrontBound() { limits_.max_connections = 8; }  // deadlines as deployed: no closing by time here
+    HttpFrontBound() {
+        limits_.max_connections = 8;  // deadlines as deployed: no closing by time here
+        // Short: the choice among the hostile ones, made within milliseconds, is what this shows.
+        limits_.start_grace = std::chrono::milliseconds(20);
+    }
 };
 
 TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
@@ -544,6 +548,8 @@ TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
         hostile.push_back(std::make_unique<RawClient>(port_));
         if (i % 2) hostile.back()->send("GET /api/status HTTP/1.1\r\nHost");
     }
+    // Past their start grace: from here on they may be closed to make room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(request("GET", "/api/status").status, 200u);
     // Those closed to make room were closed without a word; the newest are still open.
     std::vector<bool> closed;
@@ -558,6 +564,78 @@ TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
     EXPECT_GE(count, 33) << ::testing::PrintToString(closed);
     EXPECT_LE(count, 35) << ::testing::PrintToString(closed);
     EXPECT_FALSE(closed.back());
+}
+
+// The least rate, scaled down: after 300 ms a head must come at 1000 bytes/s, a body at
+// 20,000 bytes/s; the phases' own deadlines stay as deployed (30 s and more).
+class HttpFrontPace : public HttpFront {
+protected:
+    HttpFrontPace() {
+        limits_.rate_grace = std::chrono::milliseconds(300);
+        limits_.min_head_rate = 1000;
+        limits_.min_body_rate = 20'000;
+    }
+};
+
+TEST_F(HttpFrontPace, TricklingClientsGet408AndASteadyUploadIsServed) {
+    const std::string head = "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const struct {
+        std::string name;
+        std::string opening;  // sent at once
+        std::string rest;     // then `piece` bytes every 100 ms
+        std::size_t piece;
+        std::string reply;   // the status line
+        std::string logged;  // in the line of a connection dropped after its head; "" for none
+    } cases[] = {
+        {"a head at 10 bytes/s", "P", head.substr(1) + "Content-Length: 3\r\n\r\nabc", 1,
+         "HTTP/1.1 408 Request Timeout", ""},
+        {"a body at 10 bytes/s", head + "Content-Length: 1000\r\n\r\n", std::string(1000, 'b'), 1,
+         "HTTP/1.1 408 Request Timeout", "PUT /api/devices/1: клиент передавал тело медленнее 20000 байт/с"},
+        {"a chunked body at 10 bytes/s", head + "Transfer-Encoding: chunked\r\n\r\n",
+         "3e8\r\n" + std::string(1000, 'c') + "\r\n0\r\n\r\n", 1, "HTTP/1.1 408 Request Timeout",
+         "клиент передавал тело медленнее"},
+        // 160,000 bytes over 1.6 s: four times the least rate, longer than the grace.
+        {"a body at 100,000 bytes/s", head + "Content-Length: 160000\r\n\r\n", std::string(160'000, 'd'), 10'000,
+         "HTTP/1.1 200 OK", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zav::log::testing::LogCapture server_log("zav_server::api::server");
+        RawClient client(port_);
+        const auto started = std::chrono::steady_clock::now();
+        client.send(c.opening);
+        std::string raw;
+        for (std::size_t at = 0; at < c.rest.size() && !client.closed; at += c.piece) {
+            raw += client.read_until_closed(std::chrono::milliseconds(100));
+            client.send(std::string_view(c.rest).substr(at, c.piece));
+        }
+        raw += client.read_until_closed(std::chrono::seconds(20));
+        EXPECT_TRUE(client.closed);
+        // Well before the phases' own deadlines.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        const auto lines = status_lines(raw);
+        EXPECT_EQ(lines.empty() ? "" : lines.front(), c.reply) << raw.substr(0, 200);
+        const auto errors = server_log.lines("ERROR");
+        if (c.logged.empty()) {
+            EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+        } else {
+            ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+            EXPECT_NE(errors.front().find(c.logged), std::string::npos) << errors.front();
+        }
+    }
+}
+
+TEST_F(HttpFront, AConnectionDroppedAfterItsHeadIsLoggedWithItsRequestAndCause) {
+    zav::log::testing::LogCapture server_log("zav_server::api::server");
+    {
+        RawClient client(port_);
+        client.send("PUT /api/devices/7?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nhalf");
+        client.read_until_closed(std::chrono::milliseconds(200));
+    }  // gone with its body half sent
+    const auto logged = [&] { return server_log.lines("ERROR"); };
+    for (int i = 0; i < 100 && logged().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logged(), std::vector<std::string>{"Соединение закрыто без ответа на PUT /api/devices/7: клиент закрыл "
+                                                 "соединение, не передав тело целиком"});
 }
 
 TEST_F(HttpFront, FailureOutsideAHandlerIsLoggedAndAnswered500) {

@@ -1,12 +1,13 @@
 #include "async/cpu_pool.hpp"
 
+#include "system/cpus.hpp"
+
 #include <algorithm>
-#include <thread>
 
 namespace zav::async {
 
 boost::asio::thread_pool& cpu_pool() {
-    static boost::asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+    static boost::asio::thread_pool pool(std::clamp(zav::system::usable_cpus(), 1u, 16u));
     return pool;
 }
 

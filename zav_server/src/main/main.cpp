@@ -5,6 +5,7 @@
 #include "db/database.hpp"
 #include "log/log.hpp"
 #include "main/server.hpp"
+#include "system/cpus.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
     std::optional<boost::asio::io_context> runtime;
     try {
-        runtime.emplace(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+        runtime.emplace(static_cast<int>(zav::system::usable_cpus()));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 1;
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
         io.stop();
     });
 
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    // As many as the processors the process may run on (its CPU affinity), not the machine's.
+    const unsigned workers = zav::system::usable_cpus();
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
     io.run();  // the main thread is one of the runtime's threads

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "main/cli.hpp"
 #include "server/app_state.hpp"
+#include "system/cpus.hpp"
 #include "tcp_poller/poller.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,10 +18,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 namespace zav::server {
 namespace {
@@ -102,9 +101,9 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     auto acceptor = co_await bind_naming_address(api.host, api.port);
 
     // 19. Serve for ever: the accept loop here, each connection on one of the front's own I/O
-    // threads, as many as the runtime's (tasks a handler spawns run there too). The poller
-    // and the device-server link stay on the runtime.
-    api::IoThreads http_threads(std::max(1u, std::thread::hardware_concurrency()));
+    // threads, one per processor the process may run on (tasks a handler spawns run there
+    // too). The poller and the device-server link stay on the runtime.
+    api::IoThreads http_threads(zav::system::usable_cpus());
     co_await api::serve(std::move(acceptor), std::move(router), http_threads.executors());
 }
 

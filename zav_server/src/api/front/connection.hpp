@@ -1,0 +1,218 @@
+#pragma once
+// The front's connections and their registry: what each open connection is
+// doing, the count against the connection bound and the choice of the one to
+// close there, and the deadline sweep of each I/O thread. Internal to the HTTP
+// front (api/http_server.cpp, api/front/): it brings in Asio and Beast.
+
+#include "api/http_server.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace zav::api::front {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
+namespace intrusive = boost::intrusive;
+using Hook = intrusive::list_member_hook<>;
+
+// What an open connection is doing, for choosing one to close at the bound:
+// waiting for its first request (fresh), waiting for another (idle), sending a
+// head or a body, or being answered (busy, never chosen).
+enum class Phase { fresh, idle, head, body, busy };
+
+class Registry;
+struct Shard;
+
+// One client connection: its stream, the deadline of its current wait, its
+// place among the connections of its thread.
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(tcp::socket socket, std::shared_ptr<Registry> registry, Shard& shard);
+    ~Connection();
+
+    tcp::socket& socket() { return stream.socket(); }
+
+    // Ends the current wait once `duration` has passed: the sweep of the
+    // connection's thread cancels the pending operation, which fails with
+    // operation_aborted, and `expired` tells why. On the connection's thread.
+    void deadline(std::chrono::milliseconds duration) { deadline_until(Clock::now() + duration); }
+    void deadline_until(Clock::time_point at);
+    // Ends the current deadline; `expired` keeps telling whether it had run out.
+    void no_deadline() { deadline_at = Clock::time_point::max(); }
+    // The deadline has passed. On the connection's thread.
+    void expire() {
+        expired = true;
+        no_deadline();
+        error_code ignored;
+        socket().cancel(ignored);
+    }
+    // Closed to make room for a new client. On the connection's thread.
+    void evict() {
+        evicted = true;
+        no_deadline();
+        error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
+    }
+
+    beast::tcp_stream stream;
+    Clock::time_point deadline_at = Clock::time_point::max();
+    bool expired = false;
+    bool too_slow = false;  // the deadline that ran out was the least rate's, not
+                            // the phase's own
+    bool evicted = false;
+
+    const std::shared_ptr<Registry> registry;
+    Shard& shard;
+    Hook member;                                // in shard.members while served; on the connection's thread only
+    Clock::time_point accepted = Clock::now();  // under shard.mutex once listed
+    // Bytes received in the present phase: written by the connection's thread
+    // alone, read by the choice at the bound.
+    std::atomic<std::uint64_t> received{0};
+
+    // Kept under shard.mutex.
+    Phase phase = Phase::busy;
+    bool chosen = false;      // picked to be closed; never re-enters a list
+    Clock::time_point since;  // when it entered its phase
+    Hook listed;              // in shard.idle or shard.sending
+};
+
+using MemberList = intrusive::list<Connection, intrusive::member_hook<Connection, Hook, &Connection::member>>;
+using PhaseList = intrusive::list<Connection, intrusive::member_hook<Connection, Hook, &Connection::listed>>;
+
+// The connections of one I/O thread.
+struct Shard {
+    explicit Shard(asio::any_io_executor executor) : executor(std::move(executor)) {}
+
+    const asio::any_io_executor executor;  // run by one thread alone
+    std::atomic<std::size_t> connections{0};
+
+    // The idle keep-alive connections, and those sending a head or a body or yet
+    // to send (fresh), each list oldest first, under `mutex`: taken by this
+    // shard's thread at each change of phase and by the accept loop when it
+    // chooses a connection to close, so never contended per request.
+    std::mutex mutex;
+    PhaseList idle, sending;
+    PhaseList* list_of(Phase phase) {
+        switch (phase) {
+            case Phase::idle: return &idle;
+            case Phase::fresh:
+            case Phase::head:
+            case Phase::body: return &sending;
+            case Phase::busy: return nullptr;
+        }
+        return nullptr;
+    }
+
+    // On this shard's thread only: the connections being served, and the sweep
+    // that ends their waits at their deadlines (one timer for the thread, armed
+    // for the earliest deadline and not moved while a new one falls later).
+    MemberList members;
+    bool sweeping = false;                                  // a sweep task exists
+    asio::steady_timer* sweep_timer = nullptr;              // its timer, once it runs
+    Clock::time_point sweep_at = Clock::time_point::max();  // when it looks next
+};
+
+// The least rate at which a client must send in `phase` (bytes a second; 0:
+// none).
+std::size_t min_rate(const ServerLimits& limits, Phase phase);
+
+// How long the least rate of `phase` lets `bytes` last.
+Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t bytes);
+
+// Every open connection of the server: the count against the bound, the choice
+// of the one to close at the bound (idle ones first, then those furthest behind
+// the least rate, across all threads; none within its start grace), and the
+// deadline sweep of each thread.
+class Registry : public std::enable_shared_from_this<Registry> {
+public:
+    Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
+             const std::vector<asio::any_io_executor>& workers);
+
+    const ServerLimits& limits() const { return limits_; }
+
+    // The shard for the next connection: the one with the fewest, in turn among
+    // equals.
+    Shard& next_shard();
+
+    // Counts a new connection, fresh from its acceptance (its thread may start on
+    // it only after more have been accepted), and, over the bound, closes those
+    // that hold least until the count is back at the bound or only connections
+    // within their grace are left.
+    void add(Connection& c);
+    void remove(Connection& c);
+    // Moves `c` to `phase`, with `received` bytes of it already in; false when it
+    // was chosen to be closed meanwhile, and must stop. Entering the phase it is
+    // in keeps its place and its count.
+    bool enter(Connection& c, Phase phase, std::uint64_t received = 0);
+    // Out of descriptors: closes one connection that holds least, when there is
+    // one; else tells how long until the first connection's start grace ends (at
+    // most `most`).
+    std::optional<std::chrono::milliseconds> make_room(std::chrono::milliseconds most);
+
+    // `at` is the deadline of a wait that starts on `shard`'s thread: the sweep
+    // makes sure to look by then (give or take the slack). On that thread.
+    void watch(Shard& shard, Clock::time_point at);
+    // `c`'s service has ended; with no connection left on its thread the sweep
+    // ends, so that nothing holds the thread's I/O context. On that thread.
+    void leave(Connection& c);
+
+private:
+    void unlist_locked(Connection& c);
+    // With every shard's lock, among the connections accepted longer ago than the
+    // start grace: the keep-alive connection idle the longest with nothing
+    // waiting to be read, else the one that has sent least for its time: a fresh
+    // one that has sent nothing since it was accepted, or one sending a head or a
+    // body, whichever is furthest behind (the earliest time by which its bytes
+    // would have been due at the least rate); no longer counted from here on.
+    std::shared_ptr<Connection> choose();
+    // How long ago the client's connection was set up, as far as the kernel
+    // tells: the time since it last received data, which for a connection that
+    // has sent nothing is the time since the handshake ended. Zero when it cannot
+    // tell.
+    static Clock::duration connected_for(Connection& c);
+    // Whether bytes from the client wait to be read. Its socket stays open while
+    // it is listed.
+    static bool has_input(Connection& c);
+    static void close(std::shared_ptr<Connection> victim);
+
+    // Ends the waits of `shard`'s connections whose deadlines have passed, for as
+    // long as any connection there has a deadline.
+    static asio::awaitable<void> sweep(std::shared_ptr<Registry> self, Shard& shard);
+
+    const ServerLimits limits_;
+    const std::size_t bound_;
+    // How late a deadline may end its wait: the sweep gathers deadlines this
+    // close together.
+    const std::chrono::milliseconds slack_;
+    std::vector<std::unique_ptr<Shard>> shards_;
+    std::size_t last_ = 0;              // the accept loop's last choice
+    std::atomic<std::size_t> open_{0};  // open and not chosen to be closed
+};
+
+// A sixteenth of the shortest wait, within 1 ms and 1 s: deadlines end their
+// waits that much late at most.
+std::chrono::milliseconds sweep_slack(const ServerLimits& limits);
+
+}  // namespace zav::api::front

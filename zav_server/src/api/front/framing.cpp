@@ -1,0 +1,256 @@
+#include "api/front/framing.hpp"
+
+#include "api/router.hpp"
+#include "error/error.hpp"
+#include "log/log.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace zav::api::front {
+
+namespace {
+
+auto& log = zav::log::target("zav_server::api::server");
+
+Method to_method(http::verb verb) {
+    switch (verb) {
+        case http::verb::get: return Method::get;
+        case http::verb::head: return Method::head;
+        case http::verb::post: return Method::post;
+        case http::verb::put: return Method::put;
+        case http::verb::patch: return Method::patch;
+        case http::verb::delete_: return Method::del;
+        case http::verb::options: return Method::options;
+        default: return Method::other;
+    }
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    // The limits of the HTTP library's header fields, which the server wrote with
+    // before.
+    constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name.size() > most) throw zav::Error("field name too large");
+    if (value.size() > most) throw zav::Error("field value too large");
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.append(name).append(": ").append(value).append("\r\n");
+}
+
+}  // namespace
+
+Request to_request(const http::request_header<>& header) {
+    Request r;
+    r.method = to_method(header.method());
+    r.method_text = std::string(header.method_string());
+    r.target = std::string(header.target());
+    // The absolute form ("http://host/path?query", as proxies send it) is routed
+    // by its path.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (r.target.size() > scheme.size() && iequals(std::string_view(r.target).substr(0, scheme.size()), scheme)) {
+            const auto path_start = r.target.find_first_of("/?", scheme.size());
+            r.target = path_start == std::string::npos ? "/" : r.target.substr(path_start);
+            if (r.target.front() == '?') r.target.insert(0, "/");
+            break;
+        }
+    }
+    const auto question = r.target.find('?');
+    r.path = r.target.substr(0, question);
+    if (question != std::string::npos) r.query = r.target.substr(question + 1);
+    r.version = header.version();
+    for (const auto& field : header)
+        r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return r;
+}
+
+std::string response_head(const Response& response, unsigned version, bool keep_alive) {
+    if (response.status > 999) throw zav::Error("invalid status-code");
+    const bool bodiless = response.status / 100 == 1 || response.status == 204 || response.status == 304;
+    if (bodiless && !response.body.empty()) throw zav::Error("invalid response body");
+    std::string head;
+    head.reserve(256);
+    head.append("HTTP/").append(std::to_string(version / 10)).append(".").append(std::to_string(version % 10));
+    head.append(" ").append(std::to_string(response.status)).append(" ");
+    const auto reason = http::obsolete_reason(http::int_to_status(response.status));
+    head.append(reason.data(), reason.size()).append("\r\n");
+    if (!response.content_type.empty()) append_field(head, "Content-Type", response.content_type);
+    for (const auto& [name, value] : response.headers) {
+        if (iequals(name, "Connection") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding"))
+            continue;
+        append_field(head, name, value);
+    }
+    if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
+    if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
+    head.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+    head.append("\r\n");
+    return head;
+}
+
+void Pace::apply(Connection& c, const ServerLimits& limits, std::uint64_t received) const {
+    const auto allowed = credit(limits, phase, received) + limits.rate_grace;
+    const bool slow = allowed < end - start;
+    const auto due = slow ? start + allowed : end;
+    // Later than before, as it is after each read: no need to wake the sweep.
+    if (due >= c.deadline_at && c.deadline_at != Clock::time_point::max()) {
+        c.deadline_at = due;
+    } else {
+        c.deadline_until(due);
+    }
+    c.too_slow = slow;
+}
+
+asio::awaitable<error_code> write_response(Connection& c, const ServerLimits& limits, const std::string& head,
+                                           const Response& response, Method method) {
+    const std::array<asio::const_buffer, 2> message{asio::buffer(head), method == Method::head
+                                                                            ? asio::const_buffer()
+                                                                            : asio::buffer(response.body)};
+    auto writing = write_all(c, limits, message);
+    co_return co_await std::move(writing);
+}
+
+asio::awaitable<error_code> write_continue(Connection& c, const ServerLimits& limits, unsigned version) {
+    const std::string line =
+        "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " 100 Continue\r\n\r\n";
+    const auto bytes = asio::buffer(line);
+    auto writing = write_all(c, limits, bytes);
+    co_return co_await std::move(writing);
+}
+
+asio::awaitable<void> refuse(Connection& c, const ServerLimits& limits, unsigned status, std::string text) {
+    const auto response = Response::text(status, std::move(text));
+    const auto head = response_head(response, 11, false);
+    auto writing = write_response(c, limits, head, response, Method::get);
+    co_await std::move(writing);
+}
+
+asio::awaitable<void> drain_input(Connection& c, const ServerLimits& limits) {
+    std::array<char, 16384> sink;
+    std::size_t total = 0;
+    c.deadline(limits.drain);
+    while (total < limits.drain_bytes) {
+        auto [ec, n] = co_await c.socket().async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) break;
+        total += n;
+    }
+    c.no_deadline();
+}
+
+bool client_gone(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+}
+
+bool framing_is_sound(const Parser& parser) {
+    const auto& head = parser.get();
+    return head.find(http::field::transfer_encoding) == head.end() || parser.chunked();
+}
+
+std::chrono::milliseconds body_deadline(const ServerLimits& limits, std::uint64_t most_bytes) {
+    const auto rate = std::max<std::size_t>(limits.body_rate, 1);
+    const auto seconds = std::min<std::uint64_t>(most_bytes / rate, 24 * 3600);
+    return limits.body + std::chrono::seconds(seconds);
+}
+
+asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                                       Parser& parser, const Pace& pace, Until until) {
+    // No deadline while what has come is enough: a head that came whole in its
+    // first read costs no change of the thread's timer.
+    bool paced = false;
+    error_code ec;
+    while (!(until == Until::head ? parser.is_header_done() : parser.is_done())) {
+        if (buffer.size() > 0) {
+            const auto used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+            } else if (ec) {
+                break;
+            } else if (used > 0) {
+                continue;
+            }
+        }
+        if (!paced) {
+            pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
+            paced = true;
+        }
+        const auto room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
+        auto [read_error, n] = co_await c.socket().async_read_some(buffer.prepare(room), use_tuple);
+        buffer.commit(n);
+        if (read_error == asio::error::eof) {
+            if (parser.got_some()) {
+                parser.put_eof(ec);
+            } else {
+                ec = http::error::end_of_stream;
+            }
+            break;
+        }
+        if (read_error) {
+            ec = read_error;
+            break;
+        }
+        const auto received = c.received.fetch_add(n, std::memory_order_relaxed) + n;
+        pace.apply(c, limits, received);
+    }
+    if (paced) c.no_deadline();
+    co_return ec;
+}
+
+void log_dropped(std::string_view method, std::string_view path, std::string_view cause) {
+    log.error("Соединение закрыто без ответа на {} {}: {}", method, path, cause);
+}
+
+std::string body_timeout_cause(const Connection& c, const ServerLimits& limits) {
+    if (c.too_slow) return fmt::format("клиент передавал тело медленнее {} байт/с, ответ 408", limits.min_body_rate);
+    return "тело запроса не пришло в отведённое время, ответ 408";
+}
+
+std::string write_drop_cause(const Connection& c, const ServerLimits& limits, const error_code& ec) {
+    if (c.expired)
+        return fmt::format("клиент не принял ответ за {} с", std::chrono::duration<double>(limits.write).count());
+    return "клиент закрыл соединение, не приняв ответ (" + ec.message() + ")";
+}
+
+asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                                       Request& request, std::size_t limit) {
+    const auto expect = request.header("Expect");
+    if (expect && iequals(*expect, "100-continue")) {
+        if (auto ec = co_await write_continue(c, limits, request.version)) {
+            log_dropped(request.method_text, request.path, write_drop_cause(c, limits, ec));
+            co_return false;
+        }
+    }
+    std::string body;
+    body.reserve(limit);
+    const auto buffered = std::min(buffer.size(), limit);
+    body.append(static_cast<const char*>(buffer.data().data()), buffered);
+    buffer.consume(buffered);
+    std::array<char, 65536> chunk;
+    const auto now = Clock::now();
+    const Pace pace{Phase::body, now, now + body_deadline(limits, limit)};
+    if (!c.registry->enter(c, Phase::body, buffered)) {
+        log_dropped(request.method_text, request.path, evicted_cause);
+        co_return false;
+    }
+    pace.apply(c, limits, buffered);
+    while (body.size() < limit) {
+        const auto want = std::min(chunk.size(), limit - body.size());
+        auto [ec, n] = co_await c.socket().async_read_some(asio::buffer(chunk.data(), want), use_tuple);
+        body.append(chunk.data(), n);
+        if (ec) break;  // the handler judges what arrived
+        pace.apply(c, limits, c.received.fetch_add(n, std::memory_order_relaxed) + n);
+    }
+    c.no_deadline();
+    if (c.evicted || !c.registry->enter(c, Phase::busy)) {
+        log_dropped(request.method_text, request.path, evicted_cause);
+        co_return false;
+    }
+    request.body = std::move(body);
+    co_return true;
+}
+
+}  // namespace zav::api::front

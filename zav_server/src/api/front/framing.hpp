@@ -1,0 +1,120 @@
+#pragma once
+// The framing of the front's requests and answers: heads and bodies read under
+// their deadlines and the least rate, the answer's head formed and written, the
+// refusals the server gives itself, and the line logged for a connection
+// dropped after its head. Internal to the HTTP front: it brings in Beast.
+
+#include "api/front/connection.hpp"
+#include "api/http.hpp"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+// GCC 12 at -O1 with the sanitizers takes the parser's announced length (an optional) for
+// uninitialized where the parser's code is inlined here: a false alarm of its flow
+// analysis, silenced for the library's lines alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zav::api::front {
+
+namespace http = beast::http;
+
+// The request of a head as the router takes it. The absolute form
+// ("http://host/path?query", as proxies send it) is routed by its path.
+Request to_request(const http::request_header<>& header);
+
+// The status line and the header fields of `response`, ending in the blank
+// line. The server frames the message itself: Connection as `keep_alive` asks,
+// and Content-Length with the body's size (0 on 1xx, 204 and 304, which carry
+// no body); fields of those names among the response's own are left out. Throws
+// before anything is written when the response cannot be sent (a status past
+// 999, a body on a status that has none, a field too large).
+std::string response_head(const Response& response, unsigned version, bool keep_alive);
+
+// Writes the whole of `bytes` (one or more buffers, in one system call where
+// they fit) under the write deadline; the error, or success.
+template <class Buffers>
+asio::awaitable<error_code> write_all(Connection& c, const ServerLimits& limits, const Buffers& bytes) {
+    c.deadline(limits.write);
+    auto [ec, n] = co_await asio::async_write(c.socket(), bytes, use_tuple);
+    c.no_deadline();
+    co_return ec;
+}
+
+// Writes `response` to a request of `method`: `head` (response_head's) and the
+// body in one write; HEAD gets the head only. The write's error, or success.
+asio::awaitable<error_code> write_response(Connection& c, const ServerLimits& limits, const std::string& head,
+                                           const Response& response, Method method);
+
+// "100 Continue" to a client that waits for it before sending its body.
+asio::awaitable<error_code> write_continue(Connection& c, const ServerLimits& limits, unsigned version);
+
+// A refusal that the server gives itself before any route is involved; the
+// connection closes after it.
+asio::awaitable<void> refuse(Connection& c, const ServerLimits& limits, unsigned status, std::string text);
+
+// After answering without reading the whole request, read and drop what the
+// client is still sending, for a short while, so that closing does not reset
+// the connection under the answer before the client has read it.
+asio::awaitable<void> drain_input(Connection& c, const ServerLimits& limits);
+
+// The client has gone, or the connection was closed under us: nothing to
+// answer.
+bool client_gone(const error_code& ec);
+
+// How a request's transfer is framed: a Transfer-Encoding that does not end in
+// chunked leaves the body's end unknown, and such a request is refused rather
+// than its body taken for the next request.
+using Parser = http::request_parser<http::string_body>;
+bool framing_is_sound(const Parser& parser);
+
+std::chrono::milliseconds body_deadline(const ServerLimits& limits, std::uint64_t most_bytes);
+
+// The deadline of sending a head or a body: the phase's own end or, once the
+// rate grace has passed from `start`, earlier: the moment by which the least
+// rate wants more bytes than have come.
+struct Pace {
+    Phase phase;
+    Clock::time_point start;
+    Clock::time_point end;
+
+    // Sets `c`'s deadline for `received` bytes of the phase in.
+    void apply(Connection& c, const ServerLimits& limits, std::uint64_t received) const;
+};
+
+// How much of a request `read_paced` reads: its head, or the whole message.
+enum class Until { head, message };
+
+// Reads from the client into `buffer` and gives `parser` what came, until it
+// has the head or the whole message, under `pace`; counts the bytes for the
+// choice at the bound. The read or parse error, or none.
+asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                                       Parser& parser, const Pace& pace, Until until);
+
+// A request whose connection ends after its head without the route's whole
+// answer: one line at error with its method, its path and why.
+void log_dropped(std::string_view method, std::string_view path, std::string_view cause);
+
+constexpr std::string_view evicted_cause = "закрыто, чтобы освободить место новому клиенту (предел подключений)";
+
+// Why the wait for a body ran out.
+std::string body_timeout_cause(const Connection& c, const ServerLimits& limits);
+
+// Why writing an answer failed.
+std::string write_drop_cause(const Connection& c, const ServerLimits& limits, const error_code& ec);
+
+// The first `limit` bytes of a body announced as longer (after a 100 Continue
+// when the client waits for one), for a route that reads what fits; false when
+// the client is gone.
+asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                                       Request& request, std::size_t limit);
+
+}  // namespace zav::api::front

@@ -1,0 +1,254 @@
+#include "api/front/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace zav::api::front {
+
+std::size_t min_rate(const ServerLimits& limits, Phase phase) {
+    return phase == Phase::head ? limits.min_head_rate : phase == Phase::body ? limits.min_body_rate : 0;
+}
+
+Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t bytes) {
+    const auto rate = min_rate(limits, phase);
+    if (rate == 0) return Clock::duration::max() / 2;
+    const auto seconds = std::min(static_cast<double>(bytes) / static_cast<double>(rate), 1e9);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+Registry::Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
+                   const std::vector<asio::any_io_executor>& workers)
+    : limits_(limits), bound_(connection_bound(limits)), slack_(slack) {
+    for (const auto& executor : workers) shards_.push_back(std::make_unique<Shard>(executor));
+}
+
+Shard& Registry::next_shard() {
+    const auto n = shards_.size();
+    std::size_t best = (last_ + 1) % n;
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto k = (last_ + 1 + i) % n;
+        if (shards_[k]->connections.load(std::memory_order_relaxed) <
+            shards_[best]->connections.load(std::memory_order_relaxed)) {
+            best = k;
+        }
+    }
+    last_ = best;
+    return *shards_[best];
+}
+
+void Registry::add(Connection& c) {
+    enter(c, Phase::fresh);
+    open_.fetch_add(1);
+    while (open_.load() > bound_) {
+        auto victim = choose();
+        if (!victim) break;
+        close(std::move(victim));
+    }
+}
+
+void Registry::remove(Connection& c) {
+    std::lock_guard lock(c.shard.mutex);
+    if (!c.chosen) open_.fetch_sub(1);
+    unlist_locked(c);
+}
+
+bool Registry::enter(Connection& c, Phase phase, std::uint64_t received) {
+    std::lock_guard lock(c.shard.mutex);
+    if (c.chosen) {
+        // Chosen while its first bytes were on their way in (read, so no longer seen
+        // waiting, but not yet counted): it has spoken after all. It stays, counted
+        // again, and its closing, still to run on this thread, is called off.
+        if (phase != Phase::head || received == 0) return false;
+        c.chosen = false;
+        open_.fetch_add(1);
+    }
+    if (c.phase == phase && c.listed.is_linked()) return true;
+    // A new connection's first head is due from its acceptance: one that took long to
+    // begin has sent less for its time.
+    const bool first_head = c.phase == Phase::fresh && phase == Phase::head;
+    unlist_locked(c);
+    c.phase = phase;
+    c.received.store(received, std::memory_order_relaxed);
+    if (auto* list = c.shard.list_of(phase)) {
+        if (!first_head) c.since = Clock::now();
+        list->push_back(c);
+    }
+    return true;
+}
+
+std::optional<std::chrono::milliseconds> Registry::make_room(std::chrono::milliseconds most) {
+    if (auto victim = choose()) {
+        close(std::move(victim));
+        return std::nullopt;
+    }
+    auto first = Clock::time_point::max();
+    for (auto& shard : shards_) {
+        std::lock_guard lock(shard->mutex);
+        for (auto* list : {&shard->idle, &shard->sending})
+            for (auto& c : *list) first = std::min(first, c.accepted + limits_.start_grace);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - std::min(first, Clock::now()));
+    return std::clamp(wait, std::chrono::milliseconds(1), most);
+}
+
+void Registry::watch(Shard& shard, Clock::time_point at) {
+    if (!shard.sweeping) {
+        shard.sweeping = true;
+        asio::co_spawn(shard.executor, sweep(shared_from_this(), shard), asio::detached);
+    } else if (at + slack_ < shard.sweep_at && shard.sweep_timer != nullptr) {
+        // Earlier than the sweep waits for: it looks again now and waits for this
+        // one.
+        shard.sweep_timer->cancel();
+    }
+}
+
+void Registry::leave(Connection& c) {
+    auto& shard = c.shard;
+    if (c.member.is_linked()) shard.members.erase(shard.members.iterator_to(c));
+    if (shard.members.empty() && shard.sweep_timer != nullptr) shard.sweep_timer->cancel();
+}
+
+void Registry::unlist_locked(Connection& c) {
+    if (c.listed.is_linked()) c.shard.list_of(c.phase)->erase(c.shard.list_of(c.phase)->iterator_to(c));
+    c.phase = Phase::busy;
+}
+
+std::shared_ptr<Connection> Registry::choose() {
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(shards_.size());
+    for (auto& shard : shards_) locks.emplace_back(shard->mutex);
+    const auto now = Clock::now();
+    const auto within_grace = [&](Connection& c) {
+        if (now - c.accepted >= limits_.start_grace) return false;
+        // Accepted late (it waited in the listening queue): its grace runs from its
+        // connecting.
+        c.accepted = std::min(c.accepted, now - connected_for(c));
+        return now - c.accepted < limits_.start_grace;
+    };
+    for (;;) {
+        Connection* victim = nullptr;
+        for (auto& shard : shards_) {
+            for (auto& c : shard->idle) {
+                if (victim != nullptr && victim->since <= c.since) break;  // oldest first
+                // Bytes waiting: its head has begun, and it is about to be read.
+                if (within_grace(c) || has_input(c)) continue;
+                victim = &c;
+                break;
+            }
+        }
+        if (victim == nullptr) {
+            auto latest_due = Clock::time_point::max();
+            for (auto& shard : shards_) {
+                for (auto& c : shard->sending) {
+                    if (within_grace(c)) continue;
+                    const auto due =
+                        c.phase == Phase::fresh
+                            ? c.since
+                            : c.since + std::min(credit(limits_, c.phase, c.received.load(std::memory_order_relaxed)),
+                                                 Clock::time_point::max() - c.since);
+                    // A fresh one whose bytes wait to be read has begun its head.
+                    if (c.phase == Phase::fresh && (victim == nullptr || due < latest_due) && has_input(c)) continue;
+                    if (victim == nullptr || due < latest_due) {
+                        victim = &c;
+                        latest_due = due;
+                    }
+                }
+            }
+        }
+        if (victim == nullptr) return nullptr;
+        unlist_locked(*victim);
+        // No longer counted: its closing is under way.
+        victim->chosen = true;
+        open_.fetch_sub(1);
+        // Null when the connection is being destroyed: it makes room by itself.
+        if (auto owned = victim->weak_from_this().lock()) return owned;
+    }
+}
+
+Clock::duration Registry::connected_for(Connection& c) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(c.socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+        return Clock::duration::zero();
+    }
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+bool Registry::has_input(Connection& c) {
+    int waiting = 0;
+    return ::ioctl(c.socket().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+void Registry::close(std::shared_ptr<Connection> victim) {
+    auto executor = victim->shard.executor;
+    asio::post(executor, [victim = std::move(victim)] {
+        bool still_chosen = false;
+        {
+            std::lock_guard lock(victim->shard.mutex);
+            still_chosen = victim->chosen;
+        }
+        if (still_chosen) victim->evict();
+    });
+}
+
+asio::awaitable<void> Registry::sweep(std::shared_ptr<Registry> self, Shard& shard) {
+    asio::steady_timer timer(shard.executor);
+    struct Ended {
+        Shard& shard;
+        ~Ended() {
+            shard.sweeping = false;
+            shard.sweep_timer = nullptr;
+            shard.sweep_at = Clock::time_point::max();
+        }
+    } ended{shard};
+    shard.sweep_timer = &timer;
+    for (;;) {
+        const auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        for (auto& c : shard.members) {
+            if (c.deadline_at <= now) {
+                c.expire();
+            } else {
+                next = std::min(next, c.deadline_at);
+            }
+        }
+        if (next == Clock::time_point::max()) co_return;
+        shard.sweep_at = next + self->slack_;
+        timer.expires_at(shard.sweep_at);
+        co_await timer.async_wait(use_tuple);
+    }
+}
+
+Connection::Connection(tcp::socket socket, std::shared_ptr<Registry> registry, Shard& shard)
+    : stream(std::move(socket)), registry(std::move(registry)), shard(shard) {
+    shard.connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+Connection::~Connection() {
+    if (member.is_linked()) shard.members.erase(shard.members.iterator_to(*this));
+    registry->remove(*this);
+    shard.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::deadline_until(Clock::time_point at) {
+    expired = false;
+    too_slow = false;
+    deadline_at = at;
+    registry->watch(shard, deadline_at);
+}
+
+std::chrono::milliseconds sweep_slack(const ServerLimits& limits) {
+    const auto shortest = std::min({limits.idle, limits.head, limits.body, limits.write});
+    return std::clamp(shortest / 16, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+}
+
+}  // namespace zav::api::front
