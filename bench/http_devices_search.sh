@@ -15,14 +15,7 @@ search="${4:-a.b}"
 start_server zav_bench_search
 port="${base##*:}"
 
-token="$(/usr/bin/python3 - <<'PY'
-import time, jwt
-now = int(time.time())
-print(jwt.encode({"sub": "bench", "username": "bench", "display_name": None, "created_at": now, "exp": now + 86400,
-                  "iat": now, "permissions": ["devices:read", "devices:delete", "devices:import"]}, "bench",
-                 algorithm="HS256"))
-PY
-)"
+token="$(bench_token devices:read devices:delete devices:import)"
 # Empty the collection through the API, then import 10,000 devices in one request.
 /usr/bin/python3 - "$port" "$token" <<'PY'
 import json, sys, urllib.request, uuid

@@ -48,16 +48,8 @@ print(f"stored {db.archive_status.count_documents({})} archive-status documents,
       f"{db.readings.count_documents({})} failed readings")
 PY
 
-token="$(/usr/bin/python3 - <<'PY'
-import time, jwt
-now = int(time.time())
-print(jwt.encode({"sub": "bench", "username": "bench", "display_name": None, "created_at": now, "exp": now + 86400,
-                  "iat": now, "permissions": ["readings:read"]}, "bench", algorithm="HS256"))
-PY
-)"
+token="$(bench_token readings:read)"
 
-hwm() { awk '/^VmHWM/ {print $2}' "/proc/$server/status"; }
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
 echo "server resident before: $(rss) kB"
 for i in $(seq "$requests"); do
   before="$(rss)"

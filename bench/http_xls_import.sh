@@ -65,16 +65,8 @@ write("valid", five, valid())
 PY
 ls -l "$work"/*.xml | awk '{print $5, $9}'
 
-token="$(/usr/bin/python3 - <<'PY'
-import time, jwt
-now = int(time.time())
-print(jwt.encode({"sub": "bench", "username": "bench", "display_name": None, "created_at": now, "exp": now + 86400,
-                  "iat": now, "permissions": ["devices:import"]}, "bench", algorithm="HS256"))
-PY
-)"
+token="$(bench_token devices:import)"
 
-hwm() { awk '/^VmHWM/ {print $2}' "/proc/$server/status"; }
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
 devices() { /usr/bin/python3 -c 'import sys; from pymongo import MongoClient; print(MongoClient(sys.argv[1])["zav_bench_xls_import"]["devices"].count_documents({}))' "$uri"; }
 clear_devices() { /usr/bin/python3 -c 'import sys; from pymongo import MongoClient; MongoClient(sys.argv[1])["zav_bench_xls_import"]["devices"].drop()' "$uri"; }
 upload() {  # file, tag

@@ -27,3 +27,18 @@ JSON
   done
   curl -fs "$base/api/status" >/dev/null || { cat "$work/server.log"; exit 1; }
 }
+
+# A token for the server started above (its secret is "bench"), carrying the permissions named
+# as arguments: token="$(bench_token readings:read)".
+bench_token() {
+  /usr/bin/python3 - "$@" <<'PY'
+import sys, time, jwt
+now = int(time.time())
+print(jwt.encode({"sub": "bench", "username": "bench", "display_name": None, "created_at": now, "exp": now + 86400,
+                  "iat": now, "permissions": sys.argv[1:]}, "bench", algorithm="HS256"))
+PY
+}
+
+# The server's peak and present resident memory in kB (/proc/PID/status).
+hwm() { awk '/^VmHWM/ {print $2}' "/proc/$server/status"; }
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
