@@ -1,139 +1,13 @@
 // The live channel at /ws: the handshake's refusals in their order (through the router and
 // over raw sockets), then whole connections driven by python3-websockets, an independent
-// client: subscriptions, commands and their permissions, refusals, lag, token expiry, and the
-// keep-alive pings (with a one-second idle time).
+// client: subscriptions, commands and their permissions, refusals, lag and token expiry (the
+// keep-alive pings and the other clients are in peers_test.cpp).
 
-#include "api/test_support.hpp"
-#include "api/ws/endpoint.hpp"
-#include "api/ws/messages.hpp"
-#include "log/log_capture.hpp"
-#include "tcp_poller/poll_command.hpp"
-#include "testing/child_process.hpp"
-#include "testing/run_python.hpp"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <cstdlib>
-#include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
+#include "api/ws/live_channel_fixture.hpp"
 
 namespace zav::api {
 namespace {
 
-using namespace live;
-
-using auth::Permission;
-using testing::ApiHarness;
-using testing::LoopbackServer;
-
-const Uuid kA = Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
-const Uuid kB = Uuid::parse("9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8");
-const Uuid kC = Uuid::parse("00112233-4455-4677-8899-aabbccddeeff");
-
-std::string source_dir() {
-    const char* dir = std::getenv("ZAV_SOURCE_DIR");
-    return dir ? dir : ZAV_SOURCE_DIR;
-}
-
-using Child = zav::shell::ChildProcess;
-
-// tools/ws_client/ws_client.py: one command line in, one line out.
-class PyWs {
-public:
-    std::string ask(const std::string& line) {
-        if (!child_.write_line(line)) return "write failed";
-        return child_.read_line();
-    }
-    std::string open(std::uint16_t port, const std::string& token) {
-        return ask("open ws://127.0.0.1:" + std::to_string(port) + "/ws?token=" + token);
-    }
-    void send(const std::string& text) { EXPECT_EQ(ask("send " + text), "SENT") << text; }
-    // The next message's text, "TIMEOUT" or "CLOSED code reason".
-    std::string next(double seconds = 10) {
-        auto got = ask("recv " + std::to_string(seconds));
-        return got.starts_with("MSG ") ? got.substr(4) : got;
-    }
-    // Skips messages until one contains `part`; gives it, or the last answer when none came.
-    std::string until(const std::string& part, int limit = 50) {
-        std::string got;
-        for (int i = 0; i < limit; ++i) {
-            got = next();
-            if (got.find(part) != std::string::npos || got == "TIMEOUT" || got.starts_with("CLOSED")) return got;
-        }
-        return got;
-    }
-    // Every command sent before has been carried out once the status reply is here.
-    void sync() {
-        send(R"({"type":"get_scheduler_status"})");
-        EXPECT_NE(until(R"("type":"scheduler_status")"), "TIMEOUT");
-    }
-
-private:
-    Child child_{{"/usr/bin/python3", source_dir() + "/tools/ws_client/ws_client.py"}};
-};
-
-std::string notification_json(const std::string& text) {
-    return R"({"type":"notification","data":{"level":"info","message":")" + text + R"("}})";
-}
-std::string status_json(const Uuid& id) {
-    return R"({"type":"device_status","data":{"device_id":")" + id.to_string() +
-           R"(","online":true,"last_error":null}})";
-}
-
-class LiveChannel : public ::testing::Test {
-protected:
-    LiveChannel() : LiveChannel(std::nullopt) {}
-    // With `timeouts`, the server routes /ws alone, upgraded with them.
-    explicit LiveChannel(std::optional<WsTimeouts> timeouts)
-        : server{timeouts ? ws_router(api.state(), *timeouts) : api.router_ptr()} {}
-
-    static std::shared_ptr<Router> ws_router(server::AppState& state, WsTimeouts timeouts) {
-        auto router = std::make_shared<Router>(state);
-        router->get("/ws", [timeouts](server::AppState& s, Request& r) { return ws_upgrade(s, r, timeouts); });
-        return router;
-    }
-
-    // The clients are gone; the server's I/O thread stops only once their connections have
-    // ended, so that no connection is torn down half-way with the I/O context.
-    void TearDown() override {
-        wait_for_connections_to_end();
-        server.on_server_thread([] {});
-    }
-    // Also before a test reads the lines a connection logs as it ends.
-    void wait_for_connections_to_end() { EXPECT_TRUE(wait_for_connections(0)) << "a connection outlived its client"; }
-    // Whether `count` connections hold a receiver of the live events within 10 s (each takes
-    // its own once the handshake has been answered).
-    bool wait_for_connections(std::size_t count) {
-        for (int i = 0; i < 200 && api.state().events.receiver_count() != count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return api.state().events.receiver_count() == count;
-    }
-
-    void publish(WsServerMessage message) {
-        api.state().events.send(std::make_shared<const WsServerMessage>(std::move(message)));
-    }
-    void notify(const std::string& text) { publish({Notification{scheduler::LogLevel::info, text}}); }
-    void device_status(const Uuid& id) { publish({DeviceStatus{id, true, std::nullopt}}); }
-    std::string ids(std::initializer_list<std::string> list) {
-        std::string out;
-        for (const auto& id : list) out += (out.empty() ? "\"" : ",\"") + id + "\"";
-        return "[" + out + "]";
-    }
-
-    ApiHarness api{"ws"};
-    LoopbackServer server;
-    std::string admin = api.admin_token();
-};
-
-// ---- the handshake ----
 
 struct HandshakeCase {
     const char* name;
@@ -185,21 +59,6 @@ std::vector<HandshakeCase> handshake_cases(const std::string& token, const std::
         {"an expired token", Method::get, 11, good, "?token=" + expired, 401,
          R"({"error":"ExpiredSignature","code":"token_expired"})"},
     };
-}
-
-void expect_body(const std::string& body, const std::string& expected) {
-    if (expected.ends_with("...")) {
-        EXPECT_TRUE(body.starts_with(expected.substr(0, expected.size() - 3))) << body;
-    } else {
-        EXPECT_EQ(body, expected);
-    }
-}
-
-std::string expired_token() {
-    auto claims = auth::testing::test_claims({});
-    claims.iat -= 7200;
-    claims.exp -= 7200;
-    return auth::sign_token(auth::SigningKey(testing::test_jwt_secret), claims);
 }
 
 TEST_F(LiveChannel, HandshakeChecksInOrderThroughTheRouter) {
@@ -512,111 +371,6 @@ TEST_F(LiveChannel, NoLogLineCarriesTheToken) {
 }
 
 // ---- keep-alive pings ----
-
-// The live channel with a one-second idle time instead of a minute.
-class KeepAlive : public LiveChannel {
-protected:
-    static constexpr std::chrono::seconds idle{1};
-    KeepAlive() : LiveChannel(WsTimeouts{idle}) {}
-};
-
-TEST_F(KeepAlive, APeerThatAnswersNothingIsDropped) {
-    log::testing::LogCapture capture("zav_server::api::ws");
-    // A raw socket that completes the handshake, then neither reads nor answers until told;
-    // then it reports the opcode of every frame it had been sent, and how the stream ended.
-    Child peer({"/usr/bin/python3", "-c", R"(
-import base64, os, socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-key = base64.b64encode(os.urandom(16)).decode()
-s.sendall(("GET /ws?token=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (sys.argv[2], key)).encode())
-head = b""
-while not head.endswith(b"\r\n\r\n"):
-    head += s.recv(1)
-print(head.split(b"\r\n")[0].decode(), flush=True)
-sys.stdin.readline()
-data = b""
-try:
-    while chunk := s.recv(65536):
-        data += chunk
-    end = "EOF"
-except ConnectionResetError:
-    end = "RESET"
-frames = []
-while len(data) >= 2:
-    length = data[1] & 0x7F
-    frames.append(str(data[0] & 0x0F))
-    data = data[2 + length:]
-print(" ".join(frames + [end]), flush=True)
-)",
-                std::to_string(server.port()), admin});
-    ASSERT_EQ(peer.read_line(), "HTTP/1.1 101 Switching Protocols");
-    const auto opened = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for_connections(1));
-    wait_for_connections_to_end();
-    // Pinged after one idle time, dropped when the next one passed without an answer.
-    EXPECT_GT(std::chrono::steady_clock::now() - opened, idle) << "dropped before its ping could be answered";
-    EXPECT_EQ(capture.lines("INFO"),
-              (std::vector<std::string>{"Новое WebSocket-подключение", "WebSocket-подключение закрыто"}));
-    peer.write_line("read");
-    EXPECT_EQ(peer.read_line(), "9 EOF") << "one ping, then the end of the stream";
-}
-
-TEST_F(KeepAlive, ASilentClientWhoseLibraryAnswersPingsStays) {
-    // The client sends no pings of its own (ws_client.py turns them off) and no frames: only
-    // its library's pongs keep the connection, for three times as long as a silent peer lasts.
-    PyWs c;
-    ASSERT_EQ(c.open(server.port(), admin), "OPEN");
-    EXPECT_EQ(c.next(std::chrono::duration<double>(6 * idle).count()), "TIMEOUT");
-    EXPECT_EQ(api.state().events.receiver_count(), 1u);
-    notify("ещё на связи");
-    EXPECT_EQ(c.next(), notification_json("ещё на связи"));
-}
-
-// ---- other clients ----
-
-TEST_F(LiveChannel, NodeWsClientIsServed) {
-    const auto node_ws = source_dir() + "/tools/ws_node";
-    if (!std::filesystem::exists(node_ws + "/node_modules/ws"))
-        GTEST_SKIP() << "npm ws is not installed (scripts/setup)";
-    Child node({"/usr/bin/node", node_ws + "/ws_once.js",
-                "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws?token=" + admin,
-                R"({"data":null,"type":"get_scheduler_status"})"});
-    EXPECT_EQ(node.read_line(), "STATUS 101");
-    EXPECT_EQ(node.read_line(),
-              R"(MSG {"type":"scheduler_status","data":{"state":"stopped","active_rules":0,"running_polls":0}})");
-}
-
-TEST_F(LiveChannel, HeadlessBrowserIsServed) {
-    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup)";
-    const auto dir = std::filesystem::temp_directory_path() / ("zav_ws_browser_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto page = dir / "page.html";
-    std::ofstream(page) << R"(<!doctype html><html><body><pre id="out">waiting</pre><script>
-const ws = new WebSocket("ws://127.0.0.1:)"
-                        << server.port() << "/ws?token=" << admin << R"(");
-const report = (text) => { document.getElementById("out").textContent = text; fetch("/done"); };
-ws.onopen = () => ws.send(JSON.stringify({type: "get_scheduler_status"}));
-ws.onmessage = (e) => report(e.data);
-ws.onerror = () => report("error");
-</script><iframe src="/hold"></iframe></body></html>)";
-    Child pages({"/usr/bin/python3", source_dir() + "/tools/ws_browser/page_server.py", "0", page.string()});
-    const auto port = pages.read_line();
-    const std::string command = "timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
-                                (dir / "profile").string() + " --dump-dom http://127.0.0.1:" + port + "/ 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string dom;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) dom.append(buffer, n);
-    ::pclose(pipe);
-    std::filesystem::remove_all(dir);
-    EXPECT_NE(
-        dom.find(
-            R"(<pre id="out">{"type":"scheduler_status","data":{"state":"stopped","active_rules":0,"running_polls":0}}</pre>)"),
-        std::string::npos)
-        << dom;
-}
 
 }  // namespace
 }  // namespace zav::api

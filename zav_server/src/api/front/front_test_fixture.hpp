@@ -1,0 +1,191 @@
+#pragma once
+// The HTTP front served in-process on 127.0.0.1:0, with the shared state built as start-up
+// builds it over a database of the test MongoDB server (HttpFront), the replies read back,
+// and a client on a plain blocking socket (RawClient): shared by the front's tests.
+
+#include "api/http_clients.hpp"
+#include "api/http_server.hpp"
+#include "api/loopback_server.hpp"
+#include "api/routes.hpp"
+#include "api/upgrade.hpp"
+#include "db/test_database.hpp"
+#include "log/log_capture.hpp"
+#include "server/app_state.hpp"
+#include "testing/run_python.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace zav::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+struct Reply {
+    unsigned status = 0;
+    std::string head;  // status line and headers
+    std::string body;
+    std::string header(std::string_view name) const {
+        const std::string key = "\r\n" + std::string(name) + ": ";
+        const auto at = head.find(key);
+        if (at == std::string::npos) return "<none>";
+        const auto start = at + key.size();
+        return head.substr(start, head.find("\r\n", start) - start);
+    }
+};
+
+// Splits everything the server wrote into replies (by Content-Length; HEAD replies have none).
+std::vector<Reply> parse_replies(std::string raw, std::vector<bool> head_only) {
+    std::vector<Reply> replies;
+    for (bool head : head_only) {
+        Reply r;
+        const auto end = raw.find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        r.head = raw.substr(0, end + 2);
+        r.status = static_cast<unsigned>(std::stoul(r.head.substr(9, 3)));
+        raw.erase(0, end + 4);
+        const auto length = r.header("Content-Length");
+        const std::size_t n = head || length == "<none>" ? 0 : std::stoul(length);
+        r.body = raw.substr(0, n);
+        raw.erase(0, n);
+        replies.push_back(std::move(r));
+    }
+    return replies;
+}
+
+class HttpFront : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = std::make_unique<db::testing::TestDatabase>("http");
+        auto db = db::testing::run(db::Database::connect(db_->config()));
+        config::ServerConfig config;
+        config.jwt_secret = "secret";
+        pieces_ = server::make_state_pieces(config, db);
+        state_ = server::make_app_state(pieces_, "/tmp/zav-test.json", db);
+        router_ = build_router(*state_);
+        // A few routes of other shapes, to show matching and limits.
+        auto echo = [](server::AppState&, Request& r) -> asio::awaitable<Response> {
+            std::string text = r.path + "|" + std::string(r.param("id").value_or("-")) + "|" + r.body;
+            if (r.body_too_large) text += "|too large";
+            co_return Response::text(200, text);
+        };
+        router_->get("/api/devices/{id}", echo).put("/api/devices/{id}", echo).del("/api/devices/{id}", echo);
+        router_->post("/api/devices/import", echo, {.body_limit = 64});
+        router_->get("/api/devices/traffic-stats", echo);
+        router_->post("/api/devices/import-xls", echo, {.body_limit = 64, .oversize_to_handler = true});
+        router_->post("/api/guarded", echo, {.body_limit = 64, .access = Access::token()});
+        router_->get("/api/fail", [](server::AppState&, Request&) -> asio::awaitable<Response> {
+            throw std::runtime_error("boom");
+            co_return Response::bare(200);
+        });
+
+        server_.emplace(router_, limits_, 2, std::chrono::milliseconds(0));  // stalled clients are dropped at once
+        port_ = server_->port();
+    }
+    void TearDown() override { server_.reset(); }
+
+    // Sends `raw` (one or more requests) and reads until the server closes.
+    std::string exchange(const std::string& raw) {
+        asio::io_context client;
+        tcp::socket socket(client);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+        asio::write(socket, asio::buffer(raw));
+        std::string out;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(out), ec);
+        return out;
+    }
+    Reply request(const std::string& method, const std::string& target, const std::string& extra = "",
+                  const std::string& body = "") {
+        std::string raw = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra;
+        if (!body.empty() || method == "POST" || method == "PUT")
+            raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        raw += "\r\n" + body;
+        auto replies = parse_replies(exchange(raw), {method == "HEAD"});
+        EXPECT_EQ(replies.size(), 1u) << method << " " << target;
+        return replies.empty() ? Reply{} : replies.front();
+    }
+
+    ServerLimits limits_;
+    std::unique_ptr<db::testing::TestDatabase> db_;
+    server::StatePieces pieces_;
+    std::shared_ptr<server::AppState> state_;
+    std::shared_ptr<Router> router_;
+    std::optional<testing::LoopbackServer> server_;
+    std::uint16_t port_ = 0;
+};
+
+// A client on a plain blocking socket that sends what it is told, when it is told.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        fd_ = socket.release();
+    }
+    RawClient(const RawClient&) = delete;
+    ~RawClient() { ::close(fd_); }
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;  // the server closed: what it wrote is still there to read
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Everything the server writes until it closes, or until `most` has passed
+    // (then `closed` stays false).
+    std::string read_until_closed(std::chrono::milliseconds most) {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + most;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return out;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+            char chunk[4096];
+            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                closed = true;
+                return out;
+            }
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    bool closed = false;
+
+private:
+    int fd_ = -1;
+};
+
+// Everything but the body of each reply the server wrote: its status lines.
+std::vector<std::string> status_lines(const std::string& raw) {
+    std::vector<std::string> lines;
+    for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) {
+        lines.push_back(raw.substr(at, raw.find("\r\n", at) - at));
+    }
+    return lines;
+}
+
+}  // namespace
+}  // namespace zav::api

@@ -1,0 +1,202 @@
+// The HTTP front's limits against slow and stalled clients: deadlines, the least rates, the
+// connection bound and its choice, and the log line of a connection dropped after its head.
+
+#include "api/front/front_test_fixture.hpp"
+
+namespace zav::api {
+namespace {
+
+class HttpFrontDeadlines : public HttpFront {
+protected:
+    HttpFrontDeadlines() {
+        limits_.idle = limits_.head = limits_.body = limits_.write = std::chrono::milliseconds(400);
+        limits_.body_rate = std::numeric_limits<std::size_t>::max();
+    }
+};
+
+TEST_F(HttpFrontDeadlines, StalledRequestsGet408AndIdleConnectionsClose) {
+    const struct {
+        std::string name;
+        std::string sent;
+        std::string reply;  // status line, or "" for a close without a word
+    } cases[] = {
+        {"nothing sent", "", ""},
+        {"half a head", "GET /api/status HTTP/1.1\r\nHo", "HTTP/1.1 408 Request Timeout"},
+        {"half a body", "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+         "HTTP/1.1 408 Request Timeout"},
+        {"half a chunked body", "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+         "HTTP/1.1 408 Request Timeout"},
+        {"idle after an answer", "GET /api/devices/2 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        client.send(c.sent);
+        const auto started = std::chrono::steady_clock::now();
+        const auto raw = client.read_until_closed(std::chrono::seconds(10));
+        EXPECT_TRUE(client.closed);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+        const auto lines = status_lines(raw);
+        EXPECT_EQ(lines.empty() ? "" : lines.front(), c.reply) << raw;
+    }
+}
+
+TEST_F(HttpFrontDeadlines, ClientThatNeverReadsIsClosed) {
+    RawClient client(port_);
+    // Asks for a large answer many times over and reads none of it; the server's writes
+    // stall once the socket buffers are full, and the write deadline ends the connection.
+    std::string requests;
+    for (int i = 0; i < 64; ++i)
+        requests +=
+            "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1'000'000, 'z');
+    client.send(requests);
+    client.read_until_closed(std::chrono::seconds(20));
+    EXPECT_TRUE(client.closed);
+}
+
+TEST_F(HttpFrontDeadlines, EachRequestRenewsTheIdleDeadline) {
+    // Eight requests 200 ms apart on one connection, 1.6 s in all against an idle limit of 0.4 s.
+    RawClient client(port_);
+    std::string raw;
+    for (int i = 0; i < 8 && !client.closed; ++i) {
+        client.send("GET /api/devices/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        raw += client.read_until_closed(std::chrono::milliseconds(200));
+    }
+    EXPECT_FALSE(client.closed) << raw;
+    EXPECT_EQ(status_lines(raw), std::vector<std::string>(8, "HTTP/1.1 200 OK")) << raw;
+}
+
+// A short head deadline beside a long idle one.
+class HttpFrontShortHead : public HttpFront {
+protected:
+    HttpFrontShortHead() {
+        limits_.idle = std::chrono::seconds(20);
+        limits_.head = std::chrono::milliseconds(300);
+    }
+};
+
+TEST_F(HttpFrontShortHead, AnEarlierDeadlineEndsItsWaitWhileLaterOnesWait) {
+    // Idle connections on every thread: each thread's deadlines are then far off.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A head that stalls beside them gets its 408 at its own deadline, not at theirs.
+    RawClient stalled(port_);
+    stalled.send("GET /api/status HTTP/1.1\r\nHo");
+    const auto raw = stalled.read_until_closed(std::chrono::seconds(10));
+    EXPECT_TRUE(stalled.closed);
+    EXPECT_EQ(status_lines(raw), std::vector<std::string>{"HTTP/1.1 408 Request Timeout"});
+    for (auto& c : idle) {
+        EXPECT_EQ(c->read_until_closed(std::chrono::milliseconds(10)), "");
+        EXPECT_FALSE(c->closed) << "an idle connection closed long before its deadline";
+    }
+}
+
+class HttpFrontBound : public HttpFront {
+protected:
+    HttpFrontBound() {
+        limits_.max_connections = 8;  // deadlines as deployed: no closing by time here
+        // Short: the choice among the hostile ones, made within milliseconds, is what this shows.
+        limits_.start_grace = std::chrono::milliseconds(20);
+    }
+};
+
+TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
+    // Many more connections than the bound, idle ones and ones sending a head that never ends.
+    std::vector<std::unique_ptr<RawClient>> hostile;
+    for (int i = 0; i < 40; ++i) {
+        hostile.push_back(std::make_unique<RawClient>(port_));
+        if (i % 2) hostile.back()->send("GET /api/status HTTP/1.1\r\nHost");
+    }
+    // Past their start grace: from here on they may be closed to make room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(request("GET", "/api/status").status, 200u);
+    // Those closed to make room were closed without a word; the newest are still open.
+    std::vector<bool> closed;
+    for (auto& h : hostile) {
+        EXPECT_EQ(h->read_until_closed(std::chrono::milliseconds(50)), "");
+        closed.push_back(h->closed);
+    }
+    // Every idle one first; then the oldest heads. 32 made room for the 40; each status
+    // request made room for itself while the one before it may still have been closing.
+    for (std::size_t i = 0; i < closed.size(); i += 2) EXPECT_TRUE(closed[i]) << "idle connection " << i;
+    const auto count = std::count(closed.begin(), closed.end(), true);
+    EXPECT_GE(count, 33) << ::testing::PrintToString(closed);
+    EXPECT_LE(count, 35) << ::testing::PrintToString(closed);
+    EXPECT_FALSE(closed.back());
+}
+
+// The least rate, scaled down: after 300 ms a head must come at 1000 bytes/s, a body at
+// 20,000 bytes/s; the phases' own deadlines stay as deployed (30 s and more).
+class HttpFrontPace : public HttpFront {
+protected:
+    HttpFrontPace() {
+        limits_.rate_grace = std::chrono::milliseconds(300);
+        limits_.min_head_rate = 1000;
+        limits_.min_body_rate = 20'000;
+    }
+};
+
+TEST_F(HttpFrontPace, TricklingClientsGet408AndASteadyUploadIsServed) {
+    const std::string head = "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const struct {
+        std::string name;
+        std::string opening;  // sent at once
+        std::string rest;     // then `piece` bytes every 100 ms
+        std::size_t piece;
+        std::string reply;   // the status line
+        std::string logged;  // in the line of a connection dropped after its head; "" for none
+    } cases[] = {
+        {"a head at 10 bytes/s", "P", head.substr(1) + "Content-Length: 3\r\n\r\nabc", 1,
+         "HTTP/1.1 408 Request Timeout", ""},
+        {"a body at 10 bytes/s", head + "Content-Length: 1000\r\n\r\n", std::string(1000, 'b'), 1,
+         "HTTP/1.1 408 Request Timeout", "PUT /api/devices/1: клиент передавал тело медленнее 20000 байт/с"},
+        {"a chunked body at 10 bytes/s", head + "Transfer-Encoding: chunked\r\n\r\n",
+         "3e8\r\n" + std::string(1000, 'c') + "\r\n0\r\n\r\n", 1, "HTTP/1.1 408 Request Timeout",
+         "клиент передавал тело медленнее"},
+        // 160,000 bytes over 1.6 s: four times the least rate, longer than the grace.
+        {"a body at 100,000 bytes/s", head + "Content-Length: 160000\r\n\r\n", std::string(160'000, 'd'), 10'000,
+         "HTTP/1.1 200 OK", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zav::log::testing::LogCapture server_log("zav_server::api::server");
+        RawClient client(port_);
+        const auto started = std::chrono::steady_clock::now();
+        client.send(c.opening);
+        std::string raw;
+        for (std::size_t at = 0; at < c.rest.size() && !client.closed; at += c.piece) {
+            raw += client.read_until_closed(std::chrono::milliseconds(100));
+            client.send(std::string_view(c.rest).substr(at, c.piece));
+        }
+        raw += client.read_until_closed(std::chrono::seconds(20));
+        EXPECT_TRUE(client.closed);
+        // Well before the phases' own deadlines.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        const auto lines = status_lines(raw);
+        EXPECT_EQ(lines.empty() ? "" : lines.front(), c.reply) << raw.substr(0, 200);
+        const auto errors = server_log.lines("ERROR");
+        if (c.logged.empty()) {
+            EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+        } else {
+            ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+            EXPECT_NE(errors.front().find(c.logged), std::string::npos) << errors.front();
+        }
+    }
+}
+
+TEST_F(HttpFront, AConnectionDroppedAfterItsHeadIsLoggedWithItsRequestAndCause) {
+    zav::log::testing::LogCapture server_log("zav_server::api::server");
+    {
+        RawClient client(port_);
+        client.send("PUT /api/devices/7?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nhalf");
+        client.read_until_closed(std::chrono::milliseconds(200));
+    }  // gone with its body half sent
+    const auto logged = [&] { return server_log.lines("ERROR"); };
+    for (int i = 0; i < 100 && logged().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logged(), std::vector<std::string>{"Соединение закрыто без ответа на PUT /api/devices/7: клиент закрыл "
+                                                 "соединение, не передав тело целиком"});
+}
+
+}  // namespace
+}  // namespace zav::api
