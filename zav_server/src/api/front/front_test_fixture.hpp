@@ -54,7 +54,7 @@ struct Reply {
 };
 
 // Splits everything the server wrote into replies (by Content-Length; HEAD replies have none).
-std::vector<Reply> parse_replies(std::string raw, std::vector<bool> head_only) {
+inline std::vector<Reply> parse_replies(std::string raw, std::vector<bool> head_only) {
     std::vector<Reply> replies;
     for (bool head : head_only) {
         Reply r;
@@ -179,7 +179,7 @@ private:
 };
 
 // Everything but the body of each reply the server wrote: its status lines.
-std::vector<std::string> status_lines(const std::string& raw) {
+inline std::vector<std::string> status_lines(const std::string& raw) {
     std::vector<std::string> lines;
     for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) {
         lines.push_back(raw.substr(at, raw.find("\r\n", at) - at));

@@ -8,7 +8,6 @@
 namespace zav::api {
 namespace {
 
-
 struct HandshakeCase {
     const char* name;
     Method method;

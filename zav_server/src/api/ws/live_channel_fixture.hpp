@@ -36,7 +36,7 @@ const Uuid kA = Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 const Uuid kB = Uuid::parse("9f1c2b3a-4d5e-4f60-8172-a3b4c5d6e7f8");
 const Uuid kC = Uuid::parse("00112233-4455-4677-8899-aabbccddeeff");
 
-std::string source_dir() {
+inline std::string source_dir() {
     const char* dir = std::getenv("ZAV_SOURCE_DIR");
     return dir ? dir : ZAV_SOURCE_DIR;
 }
@@ -78,10 +78,10 @@ private:
     Child child_{{"/usr/bin/python3", source_dir() + "/tools/ws_client/ws_client.py"}};
 };
 
-std::string notification_json(const std::string& text) {
+inline std::string notification_json(const std::string& text) {
     return R"({"type":"notification","data":{"level":"info","message":")" + text + R"("}})";
 }
-std::string status_json(const Uuid& id) {
+inline std::string status_json(const Uuid& id) {
     return R"({"type":"device_status","data":{"device_id":")" + id.to_string() +
            R"(","online":true,"last_error":null}})";
 }
@@ -134,7 +134,7 @@ protected:
 
 // ---- the handshake ----
 
-void expect_body(const std::string& body, const std::string& expected) {
+inline void expect_body(const std::string& body, const std::string& expected) {
     if (expected.ends_with("...")) {
         EXPECT_TRUE(body.starts_with(expected.substr(0, expected.size() - 3))) << body;
     } else {
@@ -142,7 +142,7 @@ void expect_body(const std::string& body, const std::string& expected) {
     }
 }
 
-std::string expired_token() {
+inline std::string expired_token() {
     auto claims = auth::testing::test_claims({});
     claims.iat -= 7200;
     claims.exp -= 7200;

@@ -6,7 +6,6 @@
 namespace zav::api {
 namespace {
 
-
 // The live channel with a one-second idle time instead of a minute.
 class KeepAlive : public LiveChannel {
 protected:
