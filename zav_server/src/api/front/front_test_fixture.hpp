@@ -34,7 +34,6 @@
 #include <thread>
 
 namespace zav::api {
-namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -187,5 +186,4 @@ inline std::vector<std::string> status_lines(const std::string& raw) {
     return lines;
 }
 
-}  // namespace
 }  // namespace zav::api

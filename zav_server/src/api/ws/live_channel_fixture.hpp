@@ -24,7 +24,6 @@
 #include <vector>
 
 namespace zav::api {
-namespace {
 
 using namespace live;
 
@@ -149,5 +148,4 @@ inline std::string expired_token() {
     return auth::sign_token(auth::SigningKey(testing::test_jwt_secret), claims);
 }
 
-}  // namespace
 }  // namespace zav::api
