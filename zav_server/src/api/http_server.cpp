@@ -154,6 +154,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        // Non-blocking from the start (the first wait would make it so anyway): an
+        // answer is written on the spot when the socket takes it whole.
+        socket.non_blocking(true, ignored);
         auto connection = std::make_shared<Connection>(std::move(socket), registry, shard);
         registry->add(*connection);
         asio::co_spawn(shard.executor, run_connection(std::move(connection), router, shared_limits),

@@ -8,6 +8,7 @@
 #include "api/http.hpp"
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 // GCC 12 at -O1 with the sanitizers takes the parser's announced length (an optional) for
 // uninitialized where the parser's code is inlined here: a false alarm of its flow
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace zav::api::front {
 
@@ -40,11 +42,24 @@ Request to_request(const http::request_header<>& header);
 std::string response_head(const Response& response, unsigned version, bool keep_alive);
 
 // Writes the whole of `bytes` (one or more buffers, in one system call where
-// they fit) under the write deadline; the error, or success.
+// they fit) under the write deadline; the error, or success. What the socket
+// takes at once (most answers, whole) is written on the spot, without a wait,
+// a deadline or a trip through the thread's queue; the rest, if any, is waited
+// for under the deadline. Only on a non-blocking socket (serve makes each so).
 template <class Buffers>
 asio::awaitable<error_code> write_all(Connection& c, const ServerLimits& limits, const Buffers& bytes) {
+    c.expired = false;
+    c.too_slow = false;
+    error_code ec;
+    std::size_t sent = 0;
+    if (c.socket().non_blocking()) {
+        sent = c.socket().write_some(bytes, ec);
+        if (ec != asio::error::would_block && (ec || sent == asio::buffer_size(bytes))) co_return ec;
+    }
+    beast::buffers_suffix<Buffers> rest(bytes);
+    rest.consume(sent);
     c.deadline(limits.write);
-    auto [ec, n] = co_await asio::async_write(c.socket(), bytes, use_tuple);
+    std::tie(ec, std::ignore) = co_await asio::async_write(c.socket(), rest, use_tuple);
     c.no_deadline();
     co_return ec;
 }
