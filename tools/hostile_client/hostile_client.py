@@ -209,6 +209,29 @@ def attack_check(port, bound, kind, seconds, failures):
               f"{attack.reconnects} attacker reconnections")
 
 
+def end_server(server, log, failures):
+    """Ends the server process (SIGTERM, then SIGKILL after 10 s) and, when the check failed,
+    prints the end of its log; closes the log."""
+    if server.poll() is None:
+        server.terminate()
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+    if failures:
+        log.seek(0)
+        print(log.read()[-4000:])
+    log.close()
+
+
+def report(failures):
+    """Prints each failure; the exit status of the check."""
+    for failure in failures:
+        print("FAILED:", failure)
+    return 1 if failures else 0
+
+
 def main():
     # Room for a thousand attackers beside the probes.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -260,19 +283,8 @@ def main():
         finally:
             for s in hostile:
                 s.close()
-            server.terminate()
-            try:
-                server.wait(10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-            if failures:
-                log.seek(0)
-                print(log.read()[-4000:])
-            log.close()
-    for failure in failures:
-        print("FAILED:", failure)
-    return 1 if failures else 0
+            end_server(server, log, failures)
+    return report(failures)
 
 
 if __name__ == "__main__":

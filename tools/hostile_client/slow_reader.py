@@ -34,6 +34,8 @@ import threading
 import time
 import uuid
 
+from hostile_client import end_server, free_port, report
+
 SKIP = 77
 STALLED = 60
 # The head within this, the whole answer within that: today's stalled clients hold the
@@ -49,12 +51,6 @@ WHOLE_BOUND = 15.0
 SPOOL_BOUND = 25.0
 DEVICE = uuid.UUID("67e55044-10b1-426f-9247-bb680e5fe0c8")
 BROKEN = uuid.UUID("0b0e3c1a-1111-4222-8333-944455556666")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def shared_test_database():
@@ -305,25 +301,13 @@ def main():
         finally:
             for c in clients:
                 c.close()
-            if server.poll() is None:
-                server.terminate()
-                try:
-                    server.wait(10)
-                except subprocess.TimeoutExpired:
-                    server.kill()
-                    server.wait()
+            end_server(server, log, failures)
             try:
                 from pymongo import MongoClient
                 MongoClient(uri).drop_database(database)
             except Exception:  # noqa: BLE001 - the test's result stands without the clean-up
                 pass
-            if failures:
-                log.seek(0)
-                print(log.read()[-4000:])
-            log.close()
-    for failure in failures:
-        print("FAILED:", failure)
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":
