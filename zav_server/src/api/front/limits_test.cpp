@@ -103,10 +103,13 @@ protected:
 
 TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
     // Many more connections than the bound, idle ones and ones sending a head that never ends.
+    // Each head has sent 2,000 bytes, four seconds' worth at the least rate, so that every
+    // head stays ahead of every silent one however slowly a busy machine opens the 40.
+    const auto stalled_head = "GET /api/status HTTP/1.1\r\nX-Pad: " + std::string(2000, 'p');
     std::vector<std::unique_ptr<RawClient>> hostile;
     for (int i = 0; i < 40; ++i) {
         hostile.push_back(std::make_unique<RawClient>(port_));
-        if (i % 2) hostile.back()->send("GET /api/status HTTP/1.1\r\nHost");
+        if (i % 2) hostile.back()->send(stalled_head);
     }
     // Past their start grace: from here on they may be closed to make room.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
