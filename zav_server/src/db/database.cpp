@@ -7,7 +7,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -46,8 +51,77 @@ namespace detail {
 
 boost::asio::thread_pool& blocking_threads() {
     // Never destroyed: handles may be released at any time up to the process's end.
-    static auto* threads = new boost::asio::thread_pool(16);
+    static auto* threads = new boost::asio::thread_pool(blocking_thread_count);
     return *threads;
+}
+
+namespace {
+
+// The queued calls, each in the line of its turn. Every job queued posts one taker to the
+// threads, which runs the job whose turn it is then: so the threads' own queue holds no
+// order, and a job queued late may run before one queued early.
+struct BlockingQueue {
+    std::mutex mutex;
+    std::deque<BlockingJob> single;
+    std::multimap<std::uint64_t, BlockingJob, std::greater<>> waited_for;  // the answer begun last first
+    std::multimap<std::uint64_t, BlockingJob> read_ahead;                  // the answer begun first first
+    int read_ahead_running = 0;
+
+    // The job whose turn it is, and whether it reads ahead; none when none is queued.
+    std::optional<std::pair<BlockingJob, bool>> take() {
+        std::lock_guard lock(mutex);
+        const auto from_map = [](auto& line) {
+            auto job = std::move(line.begin()->second);
+            line.erase(line.begin());
+            return job;
+        };
+        const bool others = !single.empty() || !waited_for.empty();
+        if (!read_ahead.empty() && (read_ahead_running < read_ahead_share || !others)) {
+            ++read_ahead_running;
+            return std::pair{from_map(read_ahead), true};
+        }
+        if (!single.empty()) {
+            auto job = std::move(single.front());
+            single.pop_front();
+            return std::pair{std::move(job), false};
+        }
+        if (!waited_for.empty()) return std::pair{from_map(waited_for), false};
+        return std::nullopt;
+    }
+};
+
+BlockingQueue& blocking_queue() {
+    static auto* queue = new BlockingQueue;  // never destroyed, as the threads
+    return *queue;
+}
+
+}  // namespace
+
+std::uint64_t answer_number() noexcept {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void queue_blocking(Turn turn, BlockingJob job) {
+    auto& queue = blocking_queue();
+    {
+        std::lock_guard lock(queue.mutex);
+        switch (turn.kind) {
+            case Turn::Kind::single: queue.single.push_back(std::move(job)); break;
+            case Turn::Kind::waited_for: queue.waited_for.emplace(turn.answer, std::move(job)); break;
+            case Turn::Kind::read_ahead: queue.read_ahead.emplace(turn.answer, std::move(job)); break;
+        }
+    }
+    boost::asio::post(blocking_threads(), [] {
+        auto& queue = blocking_queue();
+        auto taken = queue.take();
+        if (!taken) return;
+        taken->first();
+        if (taken->second) {
+            std::lock_guard lock(queue.mutex);
+            --queue.read_ahead_running;
+        }
+    });
 }
 
 void throw_error(const bson_error_t& error) { throw DbError(error.message, error.domain, error.code); }
