@@ -1,9 +1,11 @@
 // The batch-by-batch cursor against the test database: it stops where its reader says and
 // goes on from there, ends once, hands failures on, and never lets the cursors that keep a
-// client between batches take more than half of the pool.
+// client between batches take the clients that the other calls need; and the order in which
+// the database's threads take queued calls.
 
 #include "db/cursor.hpp"
 
+#include "db/driver.hpp"
 #include "db/test_database.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,9 @@
 #include <bson/bson.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace zav::db {
@@ -86,7 +91,7 @@ TEST(DocumentCursor, FailuresAreThrownAndEndTheCursor) {
 // With a pool of two clients one cursor may keep a client between batches: a second waits,
 // without a thread, while the other client serves every other call; it goes on once the
 // first cursor has ended or is dropped unfinished.
-TEST(DocumentCursor, CursorsKeepingAClientTakeAtMostHalfThePool) {
+TEST(DocumentCursor, CursorsKeepingAClientLeaveClientsForTheOtherCalls) {
     const auto base = testing::test_server_uri();
     const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
     TestDatabase t("cursor_slots", base + joint + "maxPoolSize=2");
@@ -152,6 +157,87 @@ TEST(DocumentCursor, TheWaitForASlotEndsAtTheOperationDeadline) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(waited, limits::operation_deadline - std::chrono::milliseconds(100));
     EXPECT_LT(waited, limits::operation_deadline + std::chrono::seconds(5));
+}
+
+// Jobs that wait for their gate, and the order in which they started.
+struct Gates {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> started;
+    std::vector<bool> open;
+    std::size_t made = 0;
+    std::size_t ended = 0;
+
+    // A job that notes `name` as started and then waits for gate `gate` (none: ends at once).
+    detail::BlockingJob job(std::string name, std::optional<std::size_t> gate = std::nullopt) {
+        {
+            std::lock_guard lock(mutex);
+            ++made;
+            if (gate && open.size() <= *gate) open.resize(*gate + 1, false);
+        }
+        return detail::BlockingJob([this, name = std::move(name), gate] {
+            std::unique_lock lock(mutex);
+            started.push_back(name);
+            changed.notify_all();
+            if (gate) changed.wait(lock, [&] { return open[*gate]; });
+            ++ended;
+            changed.notify_all();
+        });
+    }
+    void release(std::size_t gate) {
+        std::lock_guard lock(mutex);
+        open[gate] = true;
+        changed.notify_all();
+    }
+    bool wait_started(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() >= count; });
+    }
+    // Opens every gate and waits for every job to end (they refer to this).
+    ~Gates() {
+        std::unique_lock lock(mutex);
+        open.assign(open.size(), true);
+        changed.notify_all();
+        changed.wait(lock, [&] { return ended == made; });
+    }
+};
+
+// With every thread busy, queued calls start in their turns once threads come free: read-ahead
+// first up to its kept share of threads, then single operations in the order asked, then
+// batches a client waits for, the answer begun last first, and further read-ahead last.
+TEST(BlockingTurns, SingleCallsThenWaitedForNewestFirstThenReadAheadBeyondItsShare) {
+    using Kind = detail::Turn::Kind;
+    Gates gates;
+    const auto threads = static_cast<std::size_t>(detail::blocking_thread_count);
+    for (std::size_t i = 0; i < threads; ++i) detail::queue_blocking({}, gates.job("busy", i));
+    ASSERT_TRUE(gates.wait_started(threads));
+
+    const auto ahead = static_cast<std::size_t>(detail::read_ahead_share) + 1;
+    for (std::size_t i = 1; i <= ahead; ++i) {
+        detail::queue_blocking({Kind::read_ahead, i}, gates.job("ahead " + std::to_string(i), threads + i));
+    }
+    detail::queue_blocking({Kind::waited_for, 7}, gates.job("waited 7"));
+    detail::queue_blocking({}, gates.job("single 1"));
+    detail::queue_blocking({Kind::waited_for, 9}, gates.job("waited 9"));
+    detail::queue_blocking({}, gates.job("single 2"));
+    detail::queue_blocking({Kind::waited_for, 8}, gates.job("waited 8"));
+
+    // One thread at a time: the read-ahead jobs keep theirs; the others end at once, and the
+    // last thread freed runs them one after another.
+    for (std::size_t i = 0; i < ahead; ++i) {
+        gates.release(i);
+        ASSERT_TRUE(gates.wait_started(threads + i + 1));
+    }
+    ASSERT_TRUE(gates.wait_started(threads + ahead + 5));
+    std::vector<std::string> want{"single 1", "single 2", "waited 9",
+                                  "waited 8", "waited 7", "ahead " + std::to_string(ahead)};
+    for (std::size_t i = ahead - 1; i >= 1; --i) want.insert(want.begin(), "ahead " + std::to_string(i));
+    {
+        std::lock_guard lock(gates.mutex);
+        EXPECT_EQ(std::vector<std::string>(gates.started.begin() + static_cast<std::ptrdiff_t>(threads),
+                                           gates.started.end()),
+                  want);
+    }
 }
 
 }  // namespace
