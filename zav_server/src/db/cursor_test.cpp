@@ -17,10 +17,12 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zav::db {
@@ -212,7 +214,7 @@ TEST(BlockingTurns, SingleCallsThenWaitedForNewestFirstThenReadAheadBeyondItsSha
     for (std::size_t i = 0; i < threads; ++i) detail::queue_blocking({}, gates.job("busy", i));
     ASSERT_TRUE(gates.wait_started(threads));
 
-    const auto ahead = static_cast<std::size_t>(detail::read_ahead_share) + 1;
+    const auto ahead = static_cast<std::size_t>(detail::read_ahead_share()) + 1;
     for (std::size_t i = 1; i <= ahead; ++i) {
         detail::queue_blocking({Kind::read_ahead, i}, gates.job("ahead " + std::to_string(i), threads + i));
     }
@@ -238,6 +240,38 @@ TEST(BlockingTurns, SingleCallsThenWaitedForNewestFirstThenReadAheadBeyondItsSha
                                            gates.started.end()),
                   want);
     }
+}
+
+// Cursor batches run on at most their limit of threads at once, though more are free: one more
+// waits for one of them to end, while a single operation queued after it runs at once.
+TEST(BlockingTurns, CursorBatchesRunOnAtMostTheirLimitOfThreads) {
+    using Kind = detail::Turn::Kind;
+    Gates gates;
+    const auto limit = static_cast<std::size_t>(detail::cursor_turn_limit());
+    ASSERT_LT(limit, static_cast<std::size_t>(detail::blocking_thread_count));
+    for (std::size_t i = 0; i <= limit; ++i) {
+        detail::queue_blocking({Kind::waited_for, 100 + i}, gates.job("batch " + std::to_string(i), i));
+    }
+    detail::queue_blocking({}, gates.job("single"));
+    ASSERT_TRUE(gates.wait_started(limit + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::size_t waiting = limit + 1;
+    {
+        std::lock_guard lock(gates.mutex);
+        EXPECT_EQ(gates.started.size(), limit + 1);
+        EXPECT_NE(std::find(gates.started.begin(), gates.started.end(), "single"), gates.started.end());
+        for (std::size_t i = 0; i <= limit; ++i) {
+            if (std::find(gates.started.begin(), gates.started.end(), "batch " + std::to_string(i)) ==
+                gates.started.end()) {
+                waiting = i;
+            }
+        }
+    }
+    ASSERT_LE(waiting, limit);
+    gates.release(waiting == 0 ? 1 : 0);  // a batch that runs ends
+    ASSERT_TRUE(gates.wait_started(limit + 2));
+    std::lock_guard lock(gates.mutex);
+    EXPECT_EQ(gates.started.back(), "batch " + std::to_string(waiting));
 }
 
 }  // namespace

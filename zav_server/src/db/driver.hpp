@@ -70,14 +70,22 @@ boost::asio::thread_pool& blocking_threads();
 //   3. batches read ahead of a client that is not reading (an answer's spool), the answer
 //      begun first first, so that each ends, and gives back its cursor's slot, as soon as it
 //      can. They take a thread when 1 and 2 have none waiting, and always up to
-//      read_ahead_share threads at once when they have work: a spool fill never waits for
+//      read_ahead_share() threads at once when they have work: a spool fill never waits for
 //      good behind the others, and always ends.
+// Cursor batches (2 and 3) run on at most cursor_turn_limit() threads at once: their work is
+// mostly the processor's (a batch is read once, then turned into the answer's text), so that
+// more of them at once than there are processors would only share the processors more
+// thinly, the newest answer's batch with every other; and the other threads are kept for
+// single operations.
 struct Turn {
     enum class Kind : std::uint8_t { single, waited_for, read_ahead };
     Kind kind = Kind::single;
     std::uint64_t answer = 0;  // cursors: the order in which their answers began (answer_number)
 };
-inline constexpr int read_ahead_share = 4;
+// The processors this process may use, within 2 and blocking_thread_count - 4.
+int cursor_turn_limit() noexcept;
+// A quarter of cursor_turn_limit(), at least one.
+int read_ahead_share() noexcept;
 
 // A new number for an answer read by a cursor, larger than every one before.
 std::uint64_t answer_number() noexcept;
