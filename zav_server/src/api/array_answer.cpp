@@ -75,13 +75,12 @@ struct ArrayStream {
     }
 };
 
-// Whom the spool's next part is for: its client, once it has nearly taken all that was read
-// (it waits for the next part); else the part is read ahead of it, and yields to every
-// answer whose client waits (db/cursor.hpp).
+// Whom the spool's next part is for: its client, while what it has not taken fits in the
+// spool's memory (it keeps up, and soon waits for the next part); else the part is read ahead
+// of it, and yields to every answer whose client waits (db/cursor.hpp).
 db::DocumentCursor::For next_part_for(const AnswerSpool& spool) {
     const auto held = spool.held();
-    return held.memory + held.file < part_size ? db::DocumentCursor::For::waiting_client
-                                               : db::DocumentCursor::For::read_ahead;
+    return held.file == 0 ? db::DocumentCursor::For::waiting_client : db::DocumentCursor::For::read_ahead;
 }
 
 // Reads the rest of the cursor into the spool at the database's pace, whatever the client's;
