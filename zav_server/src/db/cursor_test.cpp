@@ -204,42 +204,49 @@ struct Gates {
     }
 };
 
-// With every thread busy, queued calls start in their turns once threads come free: read-ahead
-// first up to its kept share of threads, then single operations in the order asked, then
-// batches a client waits for, the answer begun last first, and further read-ahead last.
-TEST(BlockingTurns, SingleCallsThenWaitedForNewestFirstThenReadAheadBeyondItsShare) {
+// With every thread busy, queued calls start in their turns as threads come free one at a
+// time: batches read ahead, and batches a client waits for (the answer begun last first), up to
+// their kept share of threads; then single operations in the order asked; then the other
+// batches a client waits for; and read-ahead beyond its share last.
+TEST(BlockingTurns, EachKindInItsTurnAndBatchesKeepTheirShare) {
     using Kind = detail::Turn::Kind;
+    const auto share = static_cast<std::size_t>(detail::read_ahead_share());
+    if (static_cast<std::size_t>(detail::cursor_turn_limit()) < 2 * share + 2) {
+        GTEST_SKIP() << "needs room for " << 2 * share + 2 << " cursor batches at once; this machine's processors give "
+                     << detail::cursor_turn_limit();
+    }
     Gates gates;
     const auto threads = static_cast<std::size_t>(detail::blocking_thread_count);
     for (std::size_t i = 0; i < threads; ++i) detail::queue_blocking({}, gates.job("busy", i));
     ASSERT_TRUE(gates.wait_started(threads));
 
-    const auto ahead = static_cast<std::size_t>(detail::read_ahead_share()) + 1;
-    for (std::size_t i = 1; i <= ahead; ++i) {
-        detail::queue_blocking({Kind::read_ahead, i}, gates.job("ahead " + std::to_string(i), threads + i));
+    // Each batch keeps its thread until its gate opens; the single operations end at once.
+    std::size_t gate = threads;
+    for (std::size_t i = 1; i <= share + 1; ++i) {
+        detail::queue_blocking({Kind::read_ahead, i}, gates.job("ahead " + std::to_string(i), gate++));
     }
-    detail::queue_blocking({Kind::waited_for, 7}, gates.job("waited 7"));
-    detail::queue_blocking({}, gates.job("single 1"));
-    detail::queue_blocking({Kind::waited_for, 9}, gates.job("waited 9"));
+    std::vector<std::size_t> answers;
+    for (std::size_t k = 0; k <= share; ++k) answers.push_back(100 + (k * 7) % (share + 1));  // in no order
+    for (std::size_t k = 0; k <= share; ++k) {
+        detail::queue_blocking({Kind::waited_for, answers[k]},
+                               gates.job("waited " + std::to_string(answers[k]), gate++));
+        if (k == 0) detail::queue_blocking({}, gates.job("single 1"));
+    }
     detail::queue_blocking({}, gates.job("single 2"));
-    detail::queue_blocking({Kind::waited_for, 8}, gates.job("waited 8"));
 
-    // One thread at a time: the read-ahead jobs keep theirs; the others end at once, and the
-    // last thread freed runs them one after another.
-    for (std::size_t i = 0; i < ahead; ++i) {
+    std::vector<std::string> want;
+    for (std::size_t i = 1; i <= share; ++i) want.push_back("ahead " + std::to_string(i));
+    for (std::size_t k = share; k >= 1; --k) want.push_back("waited " + std::to_string(100 + k));
+    want.insert(want.end(), {"single 1", "single 2", "waited 100", "ahead " + std::to_string(share + 1)});
+    // One thread freed at a time; each start is waited for before the next.
+    for (std::size_t i = 0; i < 2 * share + 2; ++i) {
         gates.release(i);
-        ASSERT_TRUE(gates.wait_started(threads + i + 1));
+        ASSERT_TRUE(gates.wait_started(threads + std::min(want.size(), i + 1 + (i >= 2 * share ? 2 : 0))));
     }
-    ASSERT_TRUE(gates.wait_started(threads + ahead + 5));
-    std::vector<std::string> want{"single 1", "single 2", "waited 9",
-                                  "waited 8", "waited 7", "ahead " + std::to_string(ahead)};
-    for (std::size_t i = ahead - 1; i >= 1; --i) want.insert(want.begin(), "ahead " + std::to_string(i));
-    {
-        std::lock_guard lock(gates.mutex);
-        EXPECT_EQ(std::vector<std::string>(gates.started.begin() + static_cast<std::ptrdiff_t>(threads),
-                                           gates.started.end()),
-                  want);
-    }
+    std::lock_guard lock(gates.mutex);
+    EXPECT_EQ(std::vector<std::string>(gates.started.begin() + static_cast<std::ptrdiff_t>(threads),
+                                       gates.started.end()),
+              want);
 }
 
 // Cursor batches run on at most their limit of threads at once, though more are free: one more

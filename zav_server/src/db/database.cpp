@@ -73,6 +73,7 @@ struct BlockingQueue {
     std::multimap<std::uint64_t, BlockingJob> read_ahead;                  // the answer begun first first
     int cursors_running = 0;
     int read_ahead_running = 0;
+    int waited_for_running = 0;
     int owed = 0;
 
     // The job whose turn it is; none when none may run now.
@@ -90,6 +91,11 @@ struct BlockingQueue {
             ++read_ahead_running;
             return {Taken::read_ahead, from_map(read_ahead)};
         }
+        if (cursor_room && !waited_for.empty() && waited_for_running < read_ahead_share()) {
+            ++cursors_running;
+            ++waited_for_running;
+            return {Taken::waited_for, from_map(waited_for)};
+        }
         if (!single.empty()) {
             auto job = std::move(single.front());
             single.pop_front();
@@ -97,6 +103,7 @@ struct BlockingQueue {
         }
         if (cursor_room && !waited_for.empty()) {
             ++cursors_running;
+            ++waited_for_running;
             return {Taken::waited_for, from_map(waited_for)};
         }
         if (!waited_for.empty() || !read_ahead.empty()) ++owed;
@@ -108,6 +115,7 @@ struct BlockingQueue {
         std::lock_guard lock(mutex);
         --cursors_running;
         if (taken == Taken::read_ahead) --read_ahead_running;
+        if (taken == Taken::waited_for) --waited_for_running;
         if (owed == 0) return false;
         --owed;
         return true;

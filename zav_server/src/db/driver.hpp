@@ -62,7 +62,9 @@ boost::asio::thread_pool& blocking_threads();
 //
 // A call queued for the blocking threads takes one when its turn comes, in this order:
 //   1. single operations (and the closing of cursors), in the order they were asked: each
-//      is short, and an ordinary route waits for it;
+//      is short, and an ordinary route waits for it; but batches of 2 running on fewer than
+//      read_ahead_share() threads go first, so that no stream of single operations keeps
+//      every answer from its database part;
 //   2. cursor batches that a client waits for (the part of an answer before its head, or
 //      the next part once the client has taken all that was read), the answer begun last
 //      first: a new answer's first bytes never queue behind the heads of the answers begun
@@ -84,7 +86,8 @@ struct Turn {
 };
 // The processors this process may use, within 2 and blocking_thread_count - 4.
 int cursor_turn_limit() noexcept;
-// A quarter of cursor_turn_limit(), at least one.
+// A quarter of cursor_turn_limit(), at least one: the threads that batches read ahead, and
+// batches a client waits for, always have when they have work.
 int read_ahead_share() noexcept;
 
 // A new number for an answer read by a cursor, larger than every one before.
