@@ -210,7 +210,7 @@ struct Gates {
 // batches a client waits for; and read-ahead beyond its share last.
 TEST(BlockingTurns, EachKindInItsTurnAndBatchesKeepTheirShare) {
     using Kind = detail::Turn::Kind;
-    const auto share = static_cast<std::size_t>(detail::read_ahead_share());
+    const auto share = static_cast<std::size_t>(detail::batch_share());
     if (static_cast<std::size_t>(detail::cursor_turn_limit()) < 2 * share + 2) {
         GTEST_SKIP() << "needs room for " << 2 * share + 2 << " cursor batches at once; this machine's processors give "
                      << detail::cursor_turn_limit();

@@ -86,12 +86,12 @@ struct BlockingQueue {
         };
         const bool cursor_room = cursors_running < cursor_turn_limit();
         if (cursor_room && !read_ahead.empty() &&
-            (read_ahead_running < read_ahead_share() || (single.empty() && waited_for.empty()))) {
+            (read_ahead_running < batch_share() || (single.empty() && waited_for.empty()))) {
             ++cursors_running;
             ++read_ahead_running;
             return {Taken::read_ahead, from_map(read_ahead)};
         }
-        if (cursor_room && !waited_for.empty() && waited_for_running < read_ahead_share()) {
+        if (cursor_room && !waited_for.empty() && waited_for_running < batch_share()) {
             ++cursors_running;
             ++waited_for_running;
             return {Taken::waited_for, from_map(waited_for)};
@@ -143,7 +143,7 @@ int cursor_turn_limit() noexcept {
     return limit;
 }
 
-int read_ahead_share() noexcept { return std::max(1, cursor_turn_limit() / 4); }
+int batch_share() noexcept { return std::max(1, cursor_turn_limit() / 4); }
 
 std::uint64_t answer_number() noexcept {
     static std::atomic<std::uint64_t> last{0};

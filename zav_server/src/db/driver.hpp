@@ -63,16 +63,16 @@ boost::asio::thread_pool& blocking_threads();
 // A call queued for the blocking threads takes one when its turn comes, in this order:
 //   1. single operations (and the closing of cursors), in the order they were asked: each
 //      is short, and an ordinary route waits for it; but batches of 2 running on fewer than
-//      read_ahead_share() threads go first, so that no stream of single operations keeps
+//      batch_share() threads go first, so that no stream of single operations keeps
 //      every answer from its database part;
 //   2. cursor batches that a client waits for (the part of an answer before its head, or
-//      the next part once the client has taken all that was read), the answer begun last
+//      the next part while the client keeps up with what was read), the answer begun last
 //      first: a new answer's first bytes never queue behind the heads of the answers begun
 //      before it, each of which holds this turn only up to its head;
 //   3. batches read ahead of a client that is not reading (an answer's spool), the answer
 //      begun first first, so that each ends, and gives back its cursor's slot, as soon as it
 //      can. They take a thread when 1 and 2 have none waiting, and always up to
-//      read_ahead_share() threads at once when they have work: a spool fill never waits for
+//      batch_share() threads at once when they have work: a spool fill never waits for
 //      good behind the others, and always ends.
 // Cursor batches (2 and 3) run on at most cursor_turn_limit() threads at once: their work is
 // mostly the processor's (a batch is read once, then turned into the answer's text), so that
@@ -87,8 +87,8 @@ struct Turn {
 // The processors this process may use, within 2 and blocking_thread_count - 4.
 int cursor_turn_limit() noexcept;
 // A quarter of cursor_turn_limit(), at least one: the threads that batches read ahead, and
-// batches a client waits for, always have when they have work.
-int read_ahead_share() noexcept;
+// as many that batches a client waits for, always have when they have work.
+int batch_share() noexcept;
 
 // A new number for an answer read by a cursor, larger than every one before.
 std::uint64_t answer_number() noexcept;
