@@ -10,6 +10,9 @@ the socket buffers take), and checks:
   4 KiB a second, a 61st GET of the same readings gets its head within a few seconds and
   its whole answer, byte for byte the answer it gets alone, within a bound far below the
   write time-out that the stalled clients would otherwise hold their database cursors for;
+  both once their answers are read from the database, and sent while they are still read,
+  when its head comes well before the database's part of theirs is read (it takes its turn
+  before their heads and their read-ahead, not behind them);
 - the answers' temporary files never have a name in that folder, and are closed once the
   clients go away, once an answer whose last stored reading does not read has ended
   incomplete, and once the server is killed with the stalled clients on.
@@ -49,6 +52,12 @@ WHOLE_BOUND = 15.0
 # which would otherwise end the stalled clients, and their hold on the database, before the
 # 61st is measured.
 SPOOL_BOUND = 25.0
+# The 61st sent while the stalled answers are read: this long after them, and its head before
+# this share of the time their database part takes (measured in the same run, so that the
+# bound scales with the machine's load). Served in turn behind them, the 61st gets its head
+# when most of their reading is done.
+EARLY_DELAY = 0.3
+EARLY_SHARE = 0.5
 DEVICE = uuid.UUID("67e55044-10b1-426f-9247-bb680e5fe0c8")
 BROKEN = uuid.UUID("0b0e3c1a-1111-4222-8333-944455556666")
 
@@ -241,15 +250,42 @@ def main():
                 failures.append("the answer read alone left its temporary file open")
 
             for kind in ("stalled", "reading 4 KiB/s"):
+                started = time.monotonic()
                 for _ in range(STALLED):
                     if kind == "stalled":
                         clients.append(stalled_client(port, DEVICE, bearer))
                     else:
                         clients.append(SlowClient(port, DEVICE, bearer))
+                early = {}
+
+                def early_get():
+                    time.sleep(EARLY_DELAY)
+                    sent = time.monotonic() - started
+                    try:
+                        early["got"] = (sent, *timed_get(port, DEVICE, bearer))
+                    except OSError as e:
+                        early["error"] = e
+                early_thread = threading.Thread(target=early_get, daemon=True)
+                early_thread.start()
+                waiting = time.monotonic() - started
                 spooled = wait_spooled(server.pid, spool, STALLED, SPOOL_BOUND)
+                early_thread.join(120)
                 files = spool_files(server.pid, spool)
                 print(f"{STALLED} {kind}: {len(files)} temporary files, {sum(files.values()) / 1e6:.1f} MB, "
                       f"read from the database in {spooled} s")
+                if "got" not in early:
+                    failures.append(f"{kind}: the 61st sent while their answers were read: {early.get('error')}")
+                else:
+                    sent, head, whole, status, body, outcome = early["got"]
+                    read = None if spooled is None else waiting + spooled
+                    print(f"61st sent {sent:.2f} s after {STALLED} {kind}, while read: {status} {outcome}, "
+                          f"head {head:.3f} s, whole {whole:.3f} s; their database part read after {read} s")
+                    if status != 200 or body != want:
+                        failures.append(f"{kind}: the 61st sent while their answers were read was {status} "
+                                        f"{outcome}, not the answer read alone")
+                    if head > HEAD_BOUND or (read is not None and sent + head > EARLY_SHARE * read):
+                        failures.append(f"{kind}: the 61st sent {sent:.2f} s after them got its head after "
+                                        f"{head:.2f} s, their database part was read after {read} s")
                 if not files:
                     failures.append(f"{kind}: none of the stalled answers was read into a temporary file within "
                                     f"{SPOOL_BOUND} s")

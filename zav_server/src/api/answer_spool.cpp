@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -126,10 +127,22 @@ FileWrite write_file(std::shared_ptr<File> file, const std::filesystem::path& di
     return result;
 }
 
+// Unread bytes in the files of every spool.
+std::atomic<std::uint64_t> files_held{0};
+
 }  // namespace
 
 struct AnswerSpool::State {
     explicit State(SpoolLimits limits) : limits(std::move(limits)), directory(spool_directory(this->limits)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { drop_file_bytes(); }
+
+    // The file's unread bytes are no longer counted (they are dropped).
+    void drop_file_bytes() {
+        files_held -= in_file;
+        in_file = 0;
+    }
 
     // Unread bytes in order: each in memory, or a range of the file.
     struct Segment {
@@ -180,6 +193,7 @@ struct AnswerSpool::State {
         }
         file_end = offset + length;
         in_file += length;
+        files_held += length;
     }
 
     // The next unread bytes; nullopt when there are none.
@@ -207,6 +221,7 @@ struct AnswerSpool::State {
         front.offset += done;
         front.length -= done;
         in_file -= done;
+        files_held -= done;
         if (front.length == 0) segments.pop_front();
         return bytes;
     }
@@ -236,6 +251,11 @@ boost::asio::awaitable<bool> AnswerSpool::write(std::string bytes) {
                 co_return true;
             }
             if (place == State::Place::file) {
+                if (files_held.load() + bytes.size() > s.limits.all_files) {
+                    throw zav::Error(fmt::format(
+                        "Временные файлы ответов заняли {} МиБ, предел для всех ответов сервера; ответ прерван",
+                        s.limits.all_files >> 20));
+                }
                 file = s.file;
                 empty_first = s.in_file == 0 && s.file_end > 0;
                 offset = empty_first ? 0 : s.file_end;
@@ -288,6 +308,8 @@ bool AnswerSpool::reader_gone() const {
     return state_->reader_gone;
 }
 
+std::uint64_t AnswerSpool::all_files_held() noexcept { return files_held.load(); }
+
 AnswerSpool::Held AnswerSpool::held() const {
     std::lock_guard lock(state_->mutex);
     return {state_->memory, state_->in_file, state_->file != nullptr};
@@ -300,7 +322,7 @@ AnswerSpool::Reader::~Reader() {
     s.reader_gone = true;
     s.segments.clear();
     s.memory = 0;
-    s.in_file = 0;
+    s.drop_file_bytes();
     s.file.reset();  // closed now, or by a write in flight when it ends
     s.room.notify();
 }

@@ -44,6 +44,11 @@ struct SpoolLimits {
     std::size_t read_part = 64 * 1024;
     // Where the file is made; empty: the system's temporary directory (TMPDIR, else /tmp).
     std::filesystem::path directory;
+    // Unread bytes in the files of every answer of the process at most (checked as each part
+    // goes to a file, so passed by no more than the parts being written at that moment): an
+    // answer that would go over fails with an error that says so, ending its connection
+    // after the bytes before, and its file goes; the others go on.
+    std::uint64_t all_files = std::uint64_t{8} << 30;
 };
 
 class AnswerSpool : public std::enable_shared_from_this<AnswerSpool> {
@@ -87,6 +92,8 @@ public:
         bool file_open = false;
     };
     Held held() const;
+    // Unread bytes in the files of every spool of the process.
+    static std::uint64_t all_files_held() noexcept;
 
     struct State;
 

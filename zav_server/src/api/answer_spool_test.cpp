@@ -233,5 +233,77 @@ TEST(AnswerSpool, AFailureComesAfterTheBytesBeforeItAndAGoneReaderStopsTheMaker)
     EXPECT_TRUE(folder.empty());
 }
 
+// The files of all answers together stay within their bound: an answer whose next part would
+// pass it fails with an error that says so, its reader getting the bytes before it, while the
+// answer that holds the files goes on; once that one is read, a new answer spools again.
+TEST(AnswerSpool, AnAnswerPastTheBoundOfAllFilesFailsAndTheOthersGoOn) {
+    Folder folder;
+    const auto before = AnswerSpool::all_files_held();
+    SpoolLimits limits{1000, 1 << 20, 500, folder.path};
+    limits.all_files = before + 20'000;
+    asio::io_context io;
+    // Writes `count` parts of 1,000 bytes; the parts written before a failure, and its text.
+    const auto fill = [&io](AnswerSpool& spool, int count) {
+        int written = 0;
+        std::string failure;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    for (; written < count; ++written) co_await spool.write(part(written, 1000));
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                    spool.fail(std::current_exception());
+                }
+            },
+            asio::detached);
+        io.restart();
+        io.run_for(std::chrono::seconds(30));
+        return std::pair{written, failure};
+    };
+    const auto read_all = [&io](AnswerSpool::Reader& reader) {
+        std::string got, failure;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    while (auto bytes = co_await reader.read()) got += *bytes;
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+            },
+            asio::detached);
+        io.restart();
+        io.run_for(std::chrono::seconds(30));
+        return std::pair{got, failure};
+    };
+    std::string want;
+    for (int i = 0; i < 21; ++i) want += part(i, 1000);
+
+    auto holder = AnswerSpool::make(limits);
+    auto holder_reader = std::make_unique<AnswerSpool::Reader>(holder);
+    EXPECT_EQ(fill(*holder, 15), (std::pair{15, std::string()}));  // 14,000 bytes in its file
+    EXPECT_EQ(AnswerSpool::all_files_held(), before + 14'000);
+
+    auto over = AnswerSpool::make(limits);
+    AnswerSpool::Reader over_reader(over);
+    const auto [written, failure] = fill(*over, 21);
+    EXPECT_EQ(written, 7);  // one in memory, six more in its file: 20,000 in the files
+    EXPECT_NE(failure.find("предел для всех ответов"), std::string::npos) << failure;
+    const auto [got, read_failure] = read_all(over_reader);
+    EXPECT_EQ(got, want.substr(0, 7000));
+    EXPECT_EQ(read_failure, failure);
+
+    // The holder goes on; once read, its file's bytes are no longer counted.
+    holder->finish();
+    EXPECT_EQ(read_all(*holder_reader).first, want.substr(0, 15'000));
+    holder_reader.reset();
+    auto next = AnswerSpool::make(limits);
+    AnswerSpool::Reader next_reader(next);
+    EXPECT_EQ(fill(*next, 10).first, 10);
+    next->finish();
+    EXPECT_EQ(read_all(next_reader).first, want.substr(0, 10'000));
+}
+
 }  // namespace
 }  // namespace zav::api

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zav::api {
 
@@ -22,6 +23,10 @@ namespace {
 // A part's text: small enough that its buffer comes from the heap in place, not from a
 // mapping of its own, and large enough that a part is one write and few hops of threads.
 constexpr std::size_t part_size = 64 * 1024;
+// The parts read in one turn of the database's threads while an answer is held before its
+// head: few hops between threads for its first bytes, and a turn short enough that the
+// threads soon serve a newer answer's.
+constexpr std::size_t held_parts_per_turn = 8;
 
 struct ArrayStream {
     ArrayStream(db::DocumentCursor cursor, ElementWriter write) : cursor(std::move(cursor)), write(std::move(write)) {}
@@ -33,9 +38,11 @@ struct ArrayStream {
     bool ended = false;   // the cursor has ended: "]" is all that is left
     bool closed = false;  // "]" written
 
-    // The next part: "[" before the first, elements up to about part_size bytes, "]" after
-    // the last.
-    boost::asio::awaitable<std::string> make_part() {
+    // The next parts, up to `count` of them read in one turn of the database's threads: "["
+    // before the first, elements up to about part_size bytes a part, "]" after the last.
+    // `whom`: whether a client waits for them, or they are read ahead of one.
+    boost::asio::awaitable<std::vector<std::string>> make_parts(db::DocumentCursor::For whom, std::size_t count) {
+        std::vector<std::string> parts;
         std::string part;
         part.reserve(part_size + part_size / 4);
         if (!opened) {
@@ -43,22 +50,38 @@ struct ArrayStream {
             opened = true;
         }
         if (!ended) {
-            auto task = cursor.next([this, &part](const zav::bson::Document& d) {
-                if (!first) part += ',';
-                first = false;
-                json::Writer w(part);
-                write(w, d);
-                return part.size() < part_size;
-            });
+            auto task = cursor.next(
+                [this, &part, &parts, count](const zav::bson::Document& d) {
+                    if (!first) part += ',';
+                    first = false;
+                    json::Writer w(part);
+                    write(w, d);
+                    if (part.size() < part_size) return true;
+                    parts.push_back(std::move(part));
+                    if (parts.size() == count) return false;
+                    part = std::string();
+                    part.reserve(part_size + part_size / 4);
+                    return true;
+                },
+                whom);
             ended = !co_await std::move(task);
         }
         if (ended) {
             part += ']';
             closed = true;
         }
-        co_return part;
+        if (!part.empty()) parts.push_back(std::move(part));
+        co_return parts;
     }
 };
+
+// Whom the spool's next part is for: its client, while what it has not taken fits in the
+// spool's memory (it keeps up, and soon waits for the next part); else the part is read ahead
+// of it, and yields to every answer whose client waits (db/cursor.hpp).
+db::DocumentCursor::For next_part_for(const AnswerSpool& spool) {
+    const auto held = spool.held();
+    return held.file == 0 ? db::DocumentCursor::For::waiting_client : db::DocumentCursor::For::read_ahead;
+}
 
 // Reads the rest of the cursor into the spool at the database's pace, whatever the client's;
 // the cursor, and the database client it keeps, end with this. Stops early when the client
@@ -72,10 +95,11 @@ boost::asio::awaitable<void> fill_spool(std::shared_ptr<ArrayStream> s, std::deq
         }
         held.clear();
         while (!s->closed && !spool->reader_gone()) {
-            auto task = s->make_part();
-            auto part = co_await std::move(task);
-            auto write = spool->write(std::move(part));
-            if (!co_await std::move(write)) co_return;
+            auto task = s->make_parts(next_part_for(*spool), 1);
+            for (auto& part : co_await std::move(task)) {
+                auto write = spool->write(std::move(part));
+                if (!co_await std::move(write)) co_return;
+            }
         }
         if (s->closed) spool->finish();
     } catch (...) {
@@ -108,10 +132,11 @@ boost::asio::awaitable<Response> json_array_answer(db::DocumentCursor cursor, El
     std::deque<std::string> held;
     std::size_t held_size = 0;
     while (!s->closed && held_size <= hold) {
-        auto task = s->make_part();
-        auto part = co_await std::move(task);
-        held_size += part.size();
-        held.push_back(std::move(part));
+        auto task = s->make_parts(db::DocumentCursor::For::waiting_client, held_parts_per_turn);
+        for (auto& part : co_await std::move(task)) {
+            held_size += part.size();
+            held.push_back(std::move(part));
+        }
     }
     if (s->closed) {
         std::string body;

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,13 +29,18 @@ struct CursorSlots {
 
 namespace {
 
-// Half of the pool, so that the other half always serves every other call: a pool whose
+// The clients that the blocking threads never need at once (a call takes one for its length,
+// and there are blocking_thread_count threads), and at least half of the pool: a pool whose
 // clients were all held by cursors waiting for a thread, with every thread waiting for a
-// client, would never move again.
+// client, would never move again. 84 of the default 100.
+std::size_t slot_count(std::int32_t pool_size) {
+    return static_cast<std::size_t>(std::max({pool_size - detail::blocking_thread_count, pool_size / 2, 1}));
+}
+
 std::shared_ptr<CursorSlots> slots_of(const DatabaseState& state) {
     std::call_once(state.cursor_slots_made, [&state] {
         const auto pool_size = mongoc_uri_get_option_as_int32(state.uri, MONGOC_URI_MAXPOOLSIZE, 100);
-        state.cursor_slots = std::make_shared<CursorSlots>(static_cast<std::size_t>(std::max(pool_size / 2, 1)));
+        state.cursor_slots = std::make_shared<CursorSlots>(slot_count(pool_size));
     });
     return state.cursor_slots;
 }
@@ -49,6 +53,7 @@ struct DocumentCursor::State {
     zav::bson::Document filter;
     zav::bson::Document options;
     std::shared_ptr<CursorSlots> slots;
+    std::uint64_t answer = detail::answer_number();  // its batches' place among the others
 
     // Touched on the database's threads only, but for `slot` and `ended`, which the caller's
     // side reads and sets between two calls.
@@ -96,7 +101,7 @@ awaitable<void> take_slot(const DocumentCursor::State& s, std::chrono::steady_cl
 }
 
 awaitable<bool> read_next(std::shared_ptr<DocumentCursor::State> s,
-                          std::function<bool(const zav::bson::Document&)> each) {
+                          std::function<bool(const zav::bson::Document&)> each, DocumentCursor::For whom) {
     if (!s || s->ended) co_return false;
     const auto asked = std::chrono::steady_clock::now();
     if (!s->slot) {
@@ -134,7 +139,10 @@ awaitable<bool> read_next(std::shared_ptr<DocumentCursor::State> s,
             s->close();
             return false;
         },
-        asked);
+        asked,
+        detail::Turn{whom == DocumentCursor::For::waiting_client ? detail::Turn::Kind::waited_for
+                                                                 : detail::Turn::Kind::read_ahead,
+                     s->answer});
     co_return co_await std::move(task);
 }
 
@@ -161,11 +169,11 @@ DocumentCursor& DocumentCursor::operator=(DocumentCursor&& other) noexcept {
 
 DocumentCursor::~DocumentCursor() {
     // The last holder may be a batch still running there; either way the state ends there.
-    if (state_) boost::asio::post(detail::blocking_threads(), [s = std::move(state_)]() mutable { s.reset(); });
+    if (state_) detail::queue_blocking({}, detail::BlockingJob([s = std::move(state_)]() mutable { s.reset(); }));
 }
 
-awaitable<bool> DocumentCursor::next(std::function<bool(const zav::bson::Document&)> each) {
-    return read_next(state_, std::move(each));
+awaitable<bool> DocumentCursor::next(std::function<bool(const zav::bson::Document&)> each, For whom) {
+    return read_next(state_, std::move(each), whom);
 }
 
 }  // namespace zav::db

@@ -17,6 +17,11 @@
 // other calls; a cursor that would go over waits, without blocking a thread, for one to end,
 // and that wait counts against the operation's deadline (limits::operation_deadline) as the
 // wait for a database thread does.
+//
+// Each batch says whom it is for: a client that waits for it, or a spool that reads ahead of
+// a client that is not reading. The database's threads serve the first before the second,
+// and among the first the answer begun last first (db/driver.hpp, Turn): so the heads of a
+// crowd of long answers that nobody reads never hold back a new answer's first bytes.
 
 #include "db/database.hpp"
 
@@ -39,7 +44,8 @@ public:
     // false or the cursor ends. True when more documents may follow; false once the cursor
     // has ended (its client is then back in the pool). A failure of the find, of a batch or
     // of `each` is thrown and ends the cursor.
-    awaitable<bool> next(std::function<bool(const zav::bson::Document&)> each);
+    enum class For { waiting_client, read_ahead };
+    awaitable<bool> next(std::function<bool(const zav::bson::Document&)> each, For whom = For::waiting_client);
 
     struct State;
 

@@ -1,9 +1,11 @@
 // The batch-by-batch cursor against the test database: it stops where its reader says and
 // goes on from there, ends once, hands failures on, and never lets the cursors that keep a
-// client between batches take more than half of the pool.
+// client between batches take the clients that the other calls need; and the order in which
+// the database's threads take queued calls.
 
 #include "db/cursor.hpp"
 
+#include "db/driver.hpp"
 #include "db/test_database.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +17,12 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace zav::db {
@@ -86,7 +93,7 @@ TEST(DocumentCursor, FailuresAreThrownAndEndTheCursor) {
 // With a pool of two clients one cursor may keep a client between batches: a second waits,
 // without a thread, while the other client serves every other call; it goes on once the
 // first cursor has ended or is dropped unfinished.
-TEST(DocumentCursor, CursorsKeepingAClientTakeAtMostHalfThePool) {
+TEST(DocumentCursor, CursorsKeepingAClientLeaveClientsForTheOtherCalls) {
     const auto base = testing::test_server_uri();
     const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
     TestDatabase t("cursor_slots", base + joint + "maxPoolSize=2");
@@ -152,6 +159,126 @@ TEST(DocumentCursor, TheWaitForASlotEndsAtTheOperationDeadline) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(waited, limits::operation_deadline - std::chrono::milliseconds(100));
     EXPECT_LT(waited, limits::operation_deadline + std::chrono::seconds(5));
+}
+
+// Jobs that wait for their gate, and the order in which they started.
+struct Gates {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> started;
+    std::vector<bool> open;
+    std::size_t made = 0;
+    std::size_t ended = 0;
+
+    // A job that notes `name` as started and then waits for gate `gate` (none: ends at once).
+    detail::BlockingJob job(std::string name, std::optional<std::size_t> gate = std::nullopt) {
+        {
+            std::lock_guard lock(mutex);
+            ++made;
+            if (gate && open.size() <= *gate) open.resize(*gate + 1, false);
+        }
+        return detail::BlockingJob([this, name = std::move(name), gate] {
+            std::unique_lock lock(mutex);
+            started.push_back(name);
+            changed.notify_all();
+            if (gate) changed.wait(lock, [&] { return open[*gate]; });
+            ++ended;
+            changed.notify_all();
+        });
+    }
+    void release(std::size_t gate) {
+        std::lock_guard lock(mutex);
+        open[gate] = true;
+        changed.notify_all();
+    }
+    bool wait_started(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() >= count; });
+    }
+    // Opens every gate and waits for every job to end (they refer to this).
+    ~Gates() {
+        std::unique_lock lock(mutex);
+        open.assign(open.size(), true);
+        changed.notify_all();
+        changed.wait(lock, [&] { return ended == made; });
+    }
+};
+
+// With every thread busy, queued calls start in their turns as threads come free one at a
+// time: batches read ahead, and batches a client waits for (the answer begun last first), up to
+// their kept share of threads; then single operations in the order asked; then the other
+// batches a client waits for; and read-ahead beyond its share last.
+TEST(BlockingTurns, EachKindInItsTurnAndBatchesKeepTheirShare) {
+    using Kind = detail::Turn::Kind;
+    const auto share = static_cast<std::size_t>(detail::batch_share());
+    if (static_cast<std::size_t>(detail::cursor_turn_limit()) < 2 * share + 2) {
+        GTEST_SKIP() << "needs room for " << 2 * share + 2 << " cursor batches at once; this machine's processors give "
+                     << detail::cursor_turn_limit();
+    }
+    Gates gates;
+    const auto threads = static_cast<std::size_t>(detail::blocking_thread_count);
+    for (std::size_t i = 0; i < threads; ++i) detail::queue_blocking({}, gates.job("busy", i));
+    ASSERT_TRUE(gates.wait_started(threads));
+
+    // Each batch keeps its thread until its gate opens; the single operations end at once.
+    std::size_t gate = threads;
+    for (std::size_t i = 1; i <= share + 1; ++i) {
+        detail::queue_blocking({Kind::read_ahead, i}, gates.job("ahead " + std::to_string(i), gate++));
+    }
+    std::vector<std::size_t> answers;
+    for (std::size_t k = 0; k <= share; ++k) answers.push_back(100 + (k * 7) % (share + 1));  // in no order
+    for (std::size_t k = 0; k <= share; ++k) {
+        detail::queue_blocking({Kind::waited_for, answers[k]},
+                               gates.job("waited " + std::to_string(answers[k]), gate++));
+        if (k == 0) detail::queue_blocking({}, gates.job("single 1"));
+    }
+    detail::queue_blocking({}, gates.job("single 2"));
+
+    std::vector<std::string> want;
+    for (std::size_t i = 1; i <= share; ++i) want.push_back("ahead " + std::to_string(i));
+    for (std::size_t k = share; k >= 1; --k) want.push_back("waited " + std::to_string(100 + k));
+    want.insert(want.end(), {"single 1", "single 2", "waited 100", "ahead " + std::to_string(share + 1)});
+    // One thread freed at a time; each start is waited for before the next.
+    for (std::size_t i = 0; i < 2 * share + 2; ++i) {
+        gates.release(i);
+        ASSERT_TRUE(gates.wait_started(threads + std::min(want.size(), i + 1 + (i >= 2 * share ? 2 : 0))));
+    }
+    std::lock_guard lock(gates.mutex);
+    EXPECT_EQ(std::vector<std::string>(gates.started.begin() + static_cast<std::ptrdiff_t>(threads),
+                                       gates.started.end()),
+              want);
+}
+
+// Cursor batches run on at most their limit of threads at once, though more are free: one more
+// waits for one of them to end, while a single operation queued after it runs at once.
+TEST(BlockingTurns, CursorBatchesRunOnAtMostTheirLimitOfThreads) {
+    using Kind = detail::Turn::Kind;
+    Gates gates;
+    const auto limit = static_cast<std::size_t>(detail::cursor_turn_limit());
+    ASSERT_LT(limit, static_cast<std::size_t>(detail::blocking_thread_count));
+    for (std::size_t i = 0; i <= limit; ++i) {
+        detail::queue_blocking({Kind::waited_for, 100 + i}, gates.job("batch " + std::to_string(i), i));
+    }
+    detail::queue_blocking({}, gates.job("single"));
+    ASSERT_TRUE(gates.wait_started(limit + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::size_t waiting = limit + 1;
+    {
+        std::lock_guard lock(gates.mutex);
+        EXPECT_EQ(gates.started.size(), limit + 1);
+        EXPECT_NE(std::find(gates.started.begin(), gates.started.end(), "single"), gates.started.end());
+        for (std::size_t i = 0; i <= limit; ++i) {
+            if (std::find(gates.started.begin(), gates.started.end(), "batch " + std::to_string(i)) ==
+                gates.started.end()) {
+                waiting = i;
+            }
+        }
+    }
+    ASSERT_LE(waiting, limit);
+    gates.release(waiting == 0 ? 1 : 0);  // a batch that runs ends
+    ASSERT_TRUE(gates.wait_started(limit + 2));
+    std::lock_guard lock(gates.mutex);
+    EXPECT_EQ(gates.started.back(), "batch " + std::to_string(waiting));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,69 @@ struct DatabaseState {
 namespace detail {
 
 // The threads on which every blocking driver call runs (shared by all Database handles).
+// Each call takes a client of its database's pool for its length, so that at most this many
+// clients of a pool serve calls at once; the rest may be kept by cursors (db/cursor.cpp).
+inline constexpr int blocking_thread_count = 16;
 boost::asio::thread_pool& blocking_threads();
+
+// ---- The order of the queued calls ------------------------------------------------------
+//
+// A call queued for the blocking threads takes one when its turn comes, in this order:
+//   1. single operations (and the closing of cursors), in the order they were asked: each
+//      is short, and an ordinary route waits for it; but batches of 2 running on fewer than
+//      batch_share() threads go first, so that no stream of single operations keeps
+//      every answer from its database part;
+//   2. cursor batches that a client waits for (the part of an answer before its head, or
+//      the next part while the client keeps up with what was read), the answer begun last
+//      first: a new answer's first bytes never queue behind the heads of the answers begun
+//      before it, each of which holds this turn only up to its head;
+//   3. batches read ahead of a client that is not reading (an answer's spool), the answer
+//      begun first first, so that each ends, and gives back its cursor's slot, as soon as it
+//      can. They take a thread when 1 and 2 have none waiting, and always up to
+//      batch_share() threads at once when they have work: a spool fill never waits for
+//      good behind the others, and always ends.
+// Cursor batches (2 and 3) run on at most cursor_turn_limit() threads at once: their work is
+// mostly the processor's (a batch is read once, then turned into the answer's text), so that
+// more of them at once than there are processors would only share the processors more
+// thinly, the newest answer's batch with every other; and the other threads are kept for
+// single operations.
+struct Turn {
+    enum class Kind : std::uint8_t { single, waited_for, read_ahead };
+    Kind kind = Kind::single;
+    std::uint64_t answer = 0;  // cursors: the order in which their answers began (answer_number)
+};
+// The processors this process may use, within 2 and blocking_thread_count - 4.
+int cursor_turn_limit() noexcept;
+// A quarter of cursor_turn_limit(), at least one: the threads that batches read ahead, and
+// as many that batches a client waits for, always have when they have work.
+int batch_share() noexcept;
+
+// A new number for an answer read by a cursor, larger than every one before.
+std::uint64_t answer_number() noexcept;
+
+// A job for the blocking threads: any callable, moved in (it may own what it touches).
+class BlockingJob {
+public:
+    template <typename F>
+    explicit BlockingJob(F f) : job_(std::make_unique<Of<F>>(std::move(f))) {}
+    void operator()() { job_->run(); }
+
+private:
+    struct Any {
+        virtual ~Any() = default;
+        virtual void run() = 0;
+    };
+    template <typename F>
+    struct Of final : Any {
+        explicit Of(F f) : f(std::move(f)) {}
+        void run() override { f(); }
+        F f;
+    };
+    std::unique_ptr<Any> job_;
+};
+
+// Queues `job` for the blocking threads at its turn. The job must not throw.
+void queue_blocking(Turn turn, BlockingJob job);
 
 [[noreturn]] void throw_error(const bson_error_t& error);
 
@@ -208,7 +271,7 @@ inline std::chrono::steady_clock::time_point deadline_of(const DatabaseState& st
 
 template <typename Result, bool attached, typename Work>
 boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> state, Work work,
-                                        std::optional<std::chrono::steady_clock::time_point> waiting_since) {
+                                        std::optional<std::chrono::steady_clock::time_point> waiting_since, Turn turn) {
     using Stored = std::conditional_t<std::is_void_v<Result>, NoValue, Result>;
     using Clock = std::chrono::steady_clock;
     const auto asked = waiting_since.value_or(Clock::now());
@@ -227,39 +290,39 @@ boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> sta
         }
     } detach{*call};
 
-    boost::asio::post(blocking_threads(), [call, state, work = std::move(work)]() mutable {
-        {
-            std::lock_guard lock(call->mutex);
-            if (call->phase == BlockingCall::Phase::abandoned) return;  // its caller has gone
-            call->phase = BlockingCall::Phase::running;
-        }
-        std::optional<Stored> value;
-        std::exception_ptr error;
-        bool answered = true;
-        try {
-            std::optional<ClientLease> lease;
-            if constexpr (takes_client<Work>) lease.emplace(state->pool);
-            mongoc_client_t* const client = lease ? lease->get() : nullptr;
-            if constexpr (std::is_void_v<Result>) {
-                invoke_work(work, client, *call);
-                value.emplace();
-            } else {
-                value.emplace(invoke_work(work, client, *call));
-            }
-        } catch (const DbError& e) {
-            answered = e.answered_by_server();
-            error = std::current_exception();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (answered) note_answer(*state);
-        std::lock_guard lock(call->mutex);
-        if (call->phase == BlockingCall::Phase::abandoned) return;  // dropped with `value`
-        call->value = std::move(value);
-        call->error = error;
-        call->phase = BlockingCall::Phase::finished;
-        if (call->waiter) call->waiter->cancel();
-    });
+    queue_blocking(turn, BlockingJob([call, state, work = std::move(work)]() mutable {
+                       {
+                           std::lock_guard lock(call->mutex);
+                           if (call->phase == BlockingCall::Phase::abandoned) return;  // its caller has gone
+                           call->phase = BlockingCall::Phase::running;
+                       }
+                       std::optional<Stored> value;
+                       std::exception_ptr error;
+                       bool answered = true;
+                       try {
+                           std::optional<ClientLease> lease;
+                           if constexpr (takes_client<Work>) lease.emplace(state->pool);
+                           mongoc_client_t* const client = lease ? lease->get() : nullptr;
+                           if constexpr (std::is_void_v<Result>) {
+                               invoke_work(work, client, *call);
+                               value.emplace();
+                           } else {
+                               value.emplace(invoke_work(work, client, *call));
+                           }
+                       } catch (const DbError& e) {
+                           answered = e.answered_by_server();
+                           error = std::current_exception();
+                       } catch (...) {
+                           error = std::current_exception();
+                       }
+                       if (answered) note_answer(*state);
+                       std::lock_guard lock(call->mutex);
+                       if (call->phase == BlockingCall::Phase::abandoned) return;  // dropped with `value`
+                       call->value = std::move(value);
+                       call->error = error;
+                       call->phase = BlockingCall::Phase::finished;
+                       if (call->waiter) call->waiter->cancel();
+                   }));
 
     for (;;) {
         boost::system::error_code ignored;
@@ -293,18 +356,19 @@ boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> sta
 // are not always destroyed correctly.)
 // `waiting_since`: when the caller began to wait, where that was before this call (the wait
 // for a cursor's slot counts against the same deadline); by default, when it is awaited.
+// `turn`: where the call queues among the others (a single operation by default).
 template <typename Work>
 boost::asio::awaitable<WorkResult<Work>> run_blocking(
     std::shared_ptr<const DatabaseState> state, Work work,
-    std::optional<std::chrono::steady_clock::time_point> waiting_since = std::nullopt) {
-    return run_call<WorkResult<Work>, false>(std::move(state), std::move(work), waiting_since);
+    std::optional<std::chrono::steady_clock::time_point> waiting_since = std::nullopt, Turn turn = {}) {
+    return run_call<WorkResult<Work>, false>(std::move(state), std::move(work), waiting_since, turn);
 }
 
 // As run_blocking, for work that may reach into its caller's frame: once started, the caller
 // waits for its end (each of its driver calls ends by the driver's time-outs).
 template <typename Work>
 boost::asio::awaitable<WorkResult<Work>> run_blocking_attached(std::shared_ptr<const DatabaseState> state, Work work) {
-    return run_call<WorkResult<Work>, true>(std::move(state), std::move(work), std::nullopt);
+    return run_call<WorkResult<Work>, true>(std::move(state), std::move(work), std::nullopt, Turn{});
 }
 
 }  // namespace detail
