@@ -69,10 +69,16 @@ Request to_request(const http::request_header<>& header) {
 }
 
 std::string response_head(const Response& response, unsigned version, bool keep_alive) {
+    std::string head;
+    response_head(response, version, keep_alive, head);
+    return head;
+}
+
+void response_head(const Response& response, unsigned version, bool keep_alive, std::string& head) {
     if (response.status > 999) throw zav::Error("invalid status-code");
     const bool bodiless = response.status / 100 == 1 || response.status == 204 || response.status == 304;
     if (bodiless && !response.body.empty()) throw zav::Error("invalid response body");
-    std::string head;
+    head.clear();
     head.reserve(256);
     head.append("HTTP/").append(std::to_string(version / 10)).append(".").append(std::to_string(version % 10));
     head.append(" ").append(std::to_string(response.status)).append(" ");
@@ -88,7 +94,6 @@ std::string response_head(const Response& response, unsigned version, bool keep_
     if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
     head.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
     head.append("\r\n");
-    return head;
 }
 
 void Pace::apply(Connection& c, const ServerLimits& limits, std::uint64_t received) const {
@@ -104,11 +109,13 @@ void Pace::apply(Connection& c, const ServerLimits& limits, std::uint64_t receiv
     c.too_slow = slow;
 }
 
+std::array<asio::const_buffer, 2> response_bytes(const std::string& head, const Response& response, Method method) {
+    return {asio::buffer(head), method == Method::head ? asio::const_buffer() : asio::buffer(response.body)};
+}
+
 asio::awaitable<error_code> write_response(Connection& c, const ServerLimits& limits, const std::string& head,
                                            const Response& response, Method method) {
-    const std::array<asio::const_buffer, 2> message{asio::buffer(head), method == Method::head
-                                                                            ? asio::const_buffer()
-                                                                            : asio::buffer(response.body)};
+    const auto message = response_bytes(head, response, method);
     auto writing = write_all(c, limits, message);
     co_return co_await std::move(writing);
 }
@@ -156,24 +163,29 @@ std::chrono::milliseconds body_deadline(const ServerLimits& limits, std::uint64_
     return limits.body + std::chrono::seconds(seconds);
 }
 
+bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec) {
+    ec = {};
+    while (!(until == Until::head ? parser.is_header_done() : parser.is_done())) {
+        if (buffer.size() == 0) return false;
+        const auto used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec) return true;
+        if (used == 0) return false;
+    }
+    return true;
+}
+
 asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
                                        Parser& parser, const Pace& pace, Until until) {
     // No deadline while what has come is enough: a head that came whole in its
     // first read costs no change of the thread's timer.
     bool paced = false;
     error_code ec;
-    while (!(until == Until::head ? parser.is_header_done() : parser.is_done())) {
-        if (buffer.size() > 0) {
-            const auto used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
-            if (ec == http::error::need_more) {
-                ec = {};
-            } else if (ec) {
-                break;
-            } else if (used > 0) {
-                continue;
-            }
-        }
+    while (!parse_buffered(buffer, parser, until, ec)) {
         if (!paced) {
             pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
             paced = true;
