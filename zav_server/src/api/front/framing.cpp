@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
 namespace zav::api::front {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -39,7 +42,13 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
     if (value.size() > most) throw zav::Error("field value too large");
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    out.append(name).append(": ").append(value).append("\r\n");
+    out.append(name).append(": "sv).append(value).append("\r\n"sv);
+}
+
+void append_number(std::string& out, std::uint64_t number) {
+    std::array<char, 20> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+    out.append(digits.data(), end);
 }
 
 }  // namespace
@@ -80,20 +89,26 @@ void response_head(const Response& response, unsigned version, bool keep_alive, 
     if (bodiless && !response.body.empty()) throw zav::Error("invalid response body");
     head.clear();
     head.reserve(256);
-    head.append("HTTP/").append(std::to_string(version / 10)).append(".").append(std::to_string(version % 10));
-    head.append(" ").append(std::to_string(response.status)).append(" ");
+    head.append("HTTP/"sv);
+    append_number(head, version / 10);
+    head.push_back('.');
+    append_number(head, version % 10);
+    head.push_back(' ');
+    append_number(head, response.status);
+    head.push_back(' ');
     const auto reason = http::obsolete_reason(http::int_to_status(response.status));
-    head.append(reason.data(), reason.size()).append("\r\n");
-    if (!response.content_type.empty()) append_field(head, "Content-Type", response.content_type);
+    head.append(reason.data(), reason.size()).append("\r\n"sv);
+    if (!response.content_type.empty()) append_field(head, "Content-Type"sv, response.content_type);
     for (const auto& [name, value] : response.headers) {
-        if (iequals(name, "Connection") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding"))
+        if (iequals(name, "Connection"sv) || iequals(name, "Content-Length"sv) || iequals(name, "Transfer-Encoding"sv))
             continue;
         append_field(head, name, value);
     }
-    if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
-    if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
-    head.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
-    head.append("\r\n");
+    if (version >= 11 && !keep_alive) head.append("Connection: close\r\n"sv);
+    if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n"sv);
+    head.append("Content-Length: "sv);
+    append_number(head, response.body.size());
+    head.append("\r\n\r\n"sv);
 }
 
 void Pace::apply(Connection& c, const ServerLimits& limits, std::uint64_t received) const {
