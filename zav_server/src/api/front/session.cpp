@@ -48,9 +48,9 @@ struct Exchange {
     }
 };
 
-// The head of a request could not be read: the answer to that, if any.
+// The head of a request could not be read, from a client still there: the
+// refusal.
 asio::awaitable<Outcome> head_failed(Connection& c, const ServerLimits& limits, error_code ec) {
-    if (c.evicted || client_gone(ec)) co_return Outcome{};
     if (ec == asio::error::operation_aborted && c.expired) {
         co_await refuse(c, limits, 408, "Request Timeout");
         co_return Outcome{.unread_input = true};
@@ -157,7 +157,8 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
         const auto now = Clock::now();
         ec = co_await read_paced(c, limits, buffer, parser, Pace{Phase::head, now, now + limits.head}, Until::head);
     }
-    if (c.evicted || ec || !framing_is_sound(parser)) co_return co_await head_failed(c, limits, ec);
+    if (c.evicted || client_gone(ec)) co_return Outcome{};
+    if (ec || !framing_is_sound(parser)) co_return co_await head_failed(c, limits, ec);
 
     // Known once the head is read: a failure from here on names the request.
     const auto& head = parser.get();
