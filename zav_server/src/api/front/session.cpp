@@ -10,8 +10,10 @@
 
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zav::api::front {
 
@@ -25,11 +27,10 @@ struct Outcome {
     bool handed_over = false;  // an upgrade handler took the connection
 };
 
-// What a connection keeps for its requests: the places of a request's parser,
-// request and answer, so that the coroutine serving each request stays small
-// enough for the allocator's quickest path, and the room of the texts that name
-// the request in log lines and of the answer's head, reused. Emptied after each
-// request but for that room.
+// The places of a request's parser, request and answer, so that the coroutine
+// serving each request stays small enough for the allocator's quickest path,
+// and the room of the texts that name the request in log lines and of the
+// answer's head, reused. Emptied after each request but for that room.
 struct Exchange {
     std::optional<Parser> parser;
     std::optional<Request> request;
@@ -47,6 +48,31 @@ struct Exchange {
         }
     }
 };
+
+// The exchanges of the requests being served on this I/O thread. The one a
+// request gives back is the next one taken, still in the processor's cache
+// (one kept by each connection would have to come from memory at hundreds of
+// connections); an idle connection holds none.
+class ExchangePool {
+public:
+    std::unique_ptr<Exchange> take() {
+        if (free_.empty()) return std::make_unique<Exchange>();
+        auto exchange = std::move(free_.back());
+        free_.pop_back();
+        return exchange;
+    }
+    void give(std::unique_ptr<Exchange> exchange) {
+        exchange->clear();
+        // As many as have been served at once lately, within a bound.
+        if (free_.size() < kept) free_.push_back(std::move(exchange));
+    }
+
+private:
+    static constexpr std::size_t kept = 64;
+    std::vector<std::unique_ptr<Exchange>> free_;
+};
+
+thread_local ExchangePool exchanges;
 
 // The head of a request could not be read, from a client still there: the
 // refusal.
@@ -220,7 +246,6 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
 
 asio::awaitable<void> serve_connection(Connection& c, const Router& router, const ServerLimits& limits) {
     beast::flat_buffer buffer;
-    Exchange exchange;
     Outcome last;
     bool served = false;  // a request has been: waiting for the next is idle keep-alive
     for (;;) {
@@ -240,9 +265,10 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
         } else if (!c.registry->enter(c, Phase::head, buffer.size())) {
             co_return;
         }
-        last = co_await serve_request(c, buffer, exchange, router, limits);
+        auto exchange = exchanges.take();
+        last = co_await serve_request(c, buffer, *exchange, router, limits);
         // Nothing of a request is kept while the connection waits for the next.
-        exchange.clear();
+        exchanges.give(std::move(exchange));
         served = true;
         if (!last.keep_alive || c.evicted) break;
     }
