@@ -49,10 +49,9 @@ struct Exchange {
     }
 };
 
-// The exchanges of the requests being served on this I/O thread. The one a
-// request gives back is the next one taken, still in the processor's cache
-// (one kept by each connection would have to come from memory at hundreds of
-// connections); an idle connection holds none.
+// The exchanges of the requests being served on this I/O thread: an idle
+// keep-alive connection holds none, and the one a request gives back is the
+// next one taken, most likely still in the processor's cache.
 class ExchangePool {
 public:
     std::unique_ptr<Exchange> take() {
