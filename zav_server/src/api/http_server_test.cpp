@@ -109,6 +109,35 @@ TEST_F(HttpFront, KeepsTheConnectionForSeveralRequests) {
     EXPECT_EQ(replies[2].body, "/api/devices/7|7|");
 }
 
+TEST_F(HttpFront, NothingOfARequestCarriesOverToTheNextOnItsConnection) {
+    // Bodies, path parameters, long targets and a refusal, one after the other on
+    // one connection: each answer is its own request's alone.
+    const std::string long_query(6000, 'q');
+    const auto raw = exchange(
+        "PUT /api/devices/5 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+        "GET /api/devices/traffic-stats?" +
+        long_query +
+        " HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /api/devices/8 HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /api/devices/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        "OPTIONS /api/devices/9 HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /api/nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /api/devices/10 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto replies = parse_replies(raw, std::vector<bool>(7, false));
+    ASSERT_EQ(replies.size(), 7u) << raw.substr(0, 2000);
+    EXPECT_EQ(replies[0].body, "/api/devices/5|5|body");
+    EXPECT_EQ(replies[1].body, "/api/devices/traffic-stats|-|");
+    EXPECT_EQ(replies[2].body, "/api/devices/8|8|");
+    EXPECT_EQ(replies[3].body, "/api/devices/import|-|abc");
+    EXPECT_EQ(replies[4].status, 200u);
+    EXPECT_EQ(replies[4].header("Access-Control-Allow-Methods"), "*");
+    EXPECT_EQ(replies[5].status, 404u);
+    EXPECT_EQ(replies[5].header("Access-Control-Allow-Methods"), "<none>");
+    EXPECT_EQ(replies[5].header("Vary"), "origin, access-control-request-method, access-control-request-headers");
+    EXPECT_EQ(replies[6].body, "/api/devices/10|10|");
+    EXPECT_EQ(replies[6].header("Connection"), "close");
+}
+
 TEST_F(HttpFront, TraceLogsEveryResponseAndServerErrorsAsFailures) {
     zav::log::testing::LogCapture trace("http::trace");
     request("GET", "/api/status?token=secret");

@@ -49,21 +49,28 @@ Response log_server_error(const RouteFailure& failure, const Request& request, R
     return response;
 }
 
+Response answer_failure(const RouteFailure& failure, const Request& request, std::exception_ptr failed) {
+    try {
+        std::rethrow_exception(std::move(failed));
+    } catch (const StepFailure& e) {
+        log_failure(failure, request, e.context(), e.what());
+        return failure_answer(failure.form, e.what());
+    } catch (const std::exception& e) {
+        log_failure(failure, request, failure.context, e.what());
+        return failure_answer(failure.form, e.what());
+    }
+}
+
 boost::asio::awaitable<Response> answer_failures(RouteFailure failure, const Request& request,
                                                  boost::asio::awaitable<Response> task) {
-    std::string context(failure.context);
-    std::string cause;
+    std::exception_ptr failed;
     try {
         auto response = co_await std::move(task);
         co_return log_server_error(failure, request, std::move(response));
-    } catch (const StepFailure& e) {
-        context = e.context();
-        cause = e.what();
-    } catch (const std::exception& e) {
-        cause = e.what();
+    } catch (const std::exception&) {
+        failed = std::current_exception();
     }
-    log_failure(failure, request, context, cause);
-    co_return failure_answer(failure.form, cause);
+    co_return answer_failure(failure, request, failed);
 }
 
 std::variant<MultipartBoundary, Response> MultipartBoundary::read(const Request& request) {

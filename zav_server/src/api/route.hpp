@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -82,6 +83,9 @@ struct StatePart<TokenIssuer> {
 // Runs `task` and turns what it throws into the route's answer; logs every 5xx answer once.
 boost::asio::awaitable<Response> answer_failures(RouteFailure failure, const Request& request,
                                                  boost::asio::awaitable<Response> task);
+// The route's answer to `failed` (a std::exception a handler threw; a StepFailure names its
+// step), logged.
+Response answer_failure(const RouteFailure& failure, const Request& request, std::exception_ptr failed);
 // A 5xx answer that did not come from a thrown failure, logged; other answers pass as they are.
 Response log_server_error(const RouteFailure& failure, const Request& request, Response response);
 
@@ -145,9 +149,20 @@ boost::asio::awaitable<Response> call(boost::asio::awaitable<Response> (*handler
     }
     (std::index_sequence_for<Params...>{});
     if (refused) co_return log_server_error(failure, request, std::move(*refused));
-    if (auto denied = co_await require_route_permission(state, request)) co_return std::move(*denied);
+    if (request.access.kind == Access::Kind::permission) {
+        if (auto denied = co_await require_route_permission(state, request)) co_return std::move(*denied);
+    }
     auto task = std::apply([&](auto&... slot) { return handler(slot.take()...); }, slots);
-    co_return co_await answer_failures(failure, request, std::move(task));
+    // The failures are caught here, not in a coroutine of their own: one frame less for
+    // every request.
+    std::exception_ptr failed;
+    try {
+        auto response = co_await std::move(task);
+        co_return log_server_error(failure, request, std::move(response));
+    } catch (const std::exception&) {
+        failed = std::current_exception();
+    }
+    co_return answer_failure(failure, request, failed);
 }
 
 }  // namespace route_detail

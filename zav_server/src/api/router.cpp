@@ -4,6 +4,7 @@
 #include "api/json_body.hpp"
 #include "log/log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -32,6 +33,7 @@ bool is_param(std::string_view segment) {
 }
 
 void add_cors_headers(Response& response, bool preflight) {
+    response.headers.reserve(response.headers.size() + (preflight ? 4 : 3));
     response.headers.emplace_back("Access-Control-Allow-Origin", "*");
     if (preflight) {
         response.headers.emplace_back("Access-Control-Allow-Methods", "*");
@@ -64,6 +66,8 @@ struct RoutePath {
     }
 };
 
+bool Router::pattern_before(const RoutePath* path, std::string_view pattern) { return path->pattern < pattern; }
+
 Router::Router(server::AppState& state) : state_(state) {}
 Router::~Router() = default;
 
@@ -79,6 +83,12 @@ Router& Router::route(Method method, std::string_view pattern, Handler handler, 
         fresh->options = options;
         path = fresh.get();
         paths_.push_back(std::move(fresh));
+        const bool literal =
+            !path->segments.empty() && std::none_of(path->segments.begin(), path->segments.end(), is_param);
+        if (literal) {
+            const auto at = std::lower_bound(literal_.begin(), literal_.end(), path->pattern, pattern_before);
+            literal_.insert(at, path);
+        }
     } else if (options.body_limit != default_body_limit || options.oversize_to_handler) {
         path->options = options;
     }
@@ -102,6 +112,13 @@ Router& Router::patch(std::string_view p, Handler h, RouteOptions o) {
 Router& Router::del(std::string_view p, Handler h, RouteOptions o) { return route(Method::del, p, std::move(h), o); }
 
 const RoutePath* Router::find(std::string_view target_path, Headers* params) const {
+    // A path that is a pattern without parameters, letter for letter, is that
+    // route: it wins over every pattern with a parameter, literal over parameter.
+    const auto literal = std::lower_bound(literal_.begin(), literal_.end(), target_path, pattern_before);
+    if (literal != literal_.end() && (*literal)->pattern == target_path) {
+        if (params != nullptr) params->clear();
+        return *literal;
+    }
     const auto segments = split_path(target_path);
     const RoutePath* best = nullptr;
     for (const auto& p : paths_) {
@@ -176,56 +193,46 @@ std::vector<RouteInfo> Router::routes() const {
     return out;
 }
 
-boost::asio::awaitable<Response> Router::dispatch(Request& request, const RoutePath* path) const {
+const Handler* Router::dispatch(Request& request, const RoutePath* path, Response& response) const {
     // CORS: every OPTIONS request is answered here, before routing.
     if (request.method == Method::options) {
-        auto response = Response::bare(200);
+        response = Response::bare(200);
         add_cors_headers(response, true);
-        co_return response;
+        return nullptr;
     }
-    Response response;
     if (path == nullptr) {
         response = Response::bare(404);
-    } else {
-        const auto* entry = path->find(request.method);
-        if (entry == nullptr) {
-            std::string allow;
-            for (const auto& e : path->handlers) {
-                if (!allow.empty()) allow += ',';
-                allow += method_name(e.method);
-                if (e.method == Method::get) allow += ",HEAD";
-            }
-            response = Response::bare(405);
-            response.headers.emplace_back("Allow", std::move(allow));
+        return nullptr;
+    }
+    const auto* entry = path->find(request.method);
+    if (entry == nullptr) {
+        std::string allow;
+        for (const auto& e : path->handlers) {
+            if (!allow.empty()) allow += ',';
+            allow += method_name(e.method);
+            if (e.method == Method::get) allow += ",HEAD";
+        }
+        response = Response::bare(405);
+        response.headers.emplace_back("Allow", std::move(allow));
+        return nullptr;
+    }
+    request.access = entry->access;
+    request.route = path->pattern;
+    if (entry->access.kind != Access::Kind::open && !request.auth) {
+        // The token comes first: before the body limit and before the handler.
+        auto caller = extract_auth_user(state_, request);
+        if (auto* user = std::get_if<auth::AuthUser>(&caller)) {
+            request.auth = std::move(*user);
         } else {
-            request.access = entry->access;
-            request.route = path->pattern;
-            std::optional<ApiError> refused;
-            if (entry->access.kind != Access::Kind::open && !request.auth) {
-                // The token comes first: before the body limit and before the handler.
-                auto caller = extract_auth_user(state_, request);
-                if (auto* user = std::get_if<auth::AuthUser>(&caller)) {
-                    request.auth = std::move(*user);
-                } else {
-                    refused = std::get<ApiError>(std::move(caller));
-                }
-            }
-            if (refused) {
-                response = Response::error(*refused);
-            } else if (request.body_too_large && !path->options.oversize_to_handler) {
-                response = body_too_large_response();
-            } else {
-                try {
-                    response = co_await entry->handler(state_, request);
-                } catch (const std::exception& e) {
-                    log.error("Ошибка обработчика {} {}: {}", method_name(request.method), path->pattern, e.what());
-                    response = Response::text(500, "Внутренняя ошибка сервера");
-                }
-            }
+            response = Response::error(std::get<ApiError>(caller));
+            return nullptr;
         }
     }
-    add_cors_headers(response, false);
-    co_return response;
+    if (request.body_too_large && !path->options.oversize_to_handler) {
+        response = body_too_large_response();
+        return nullptr;
+    }
+    return &entry->handler;
 }
 
 boost::asio::awaitable<Response> Router::handle(Request& request) const {
@@ -234,18 +241,36 @@ boost::asio::awaitable<Response> Router::handle(Request& request) const {
     co_return co_await std::move(task);
 }
 
+// One coroutine for the whole service of a request; what needs no wait is done in
+// plain functions around it, so that its frame stays small.
 boost::asio::awaitable<Response> Router::handle(Request& request, RouteMatch route) const {
     const auto started = std::chrono::steady_clock::now();
     // The target is redacted only for a line that is written.
     const bool tracing = trace_log.should_log(spdlog::level::debug);
-    const auto uri = tracing ? redact_target(request.target) : std::string();
     if (tracing) {
-        trace_log.debug("начало обработки запроса method={} uri={} version=HTTP/{}.{}", request.method_text, uri,
-                        request.version / 10, request.version % 10);
+        trace_log.debug("начало обработки запроса method={} uri={} version=HTTP/{}.{}", request.method_text,
+                        redact_target(request.target), request.version / 10, request.version % 10);
     }
     request.params = std::move(route.params);
-    Response response = co_await dispatch(request, route.path);
+    Response response;
+    if (const auto* handler = dispatch(request, route.path, response)) {
+        try {
+            response = co_await (*handler)(state_, request);
+        } catch (const std::exception& e) {
+            log.error("Ошибка обработчика {} {}: {}", method_name(request.method), request.route, e.what());
+            response = Response::text(500, "Внутренняя ошибка сервера");
+        }
+    }
+    if (request.method != Method::options) add_cors_headers(response, false);
+    finish_trace(request, response, started, tracing);
+    co_return response;
+}
+
+void Router::finish_trace(const Request& request, const Response& response,
+                          std::chrono::steady_clock::time_point started, bool tracing) {
+    if (!tracing && response.status < 500) return;
     const auto latency = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const auto uri = redact_target(request.target);
     // Every response is logged at debug; a server error is a failure and is logged at error as well.
     if (tracing) {
         trace_log.debug("запрос обработан method={} uri={} status={} latency={:.3} ms", request.method_text, uri,
@@ -253,9 +278,8 @@ boost::asio::awaitable<Response> Router::handle(Request& request, RouteMatch rou
     }
     if (response.status >= 500) {
         trace_log.error("ошибка обработки запроса method={} uri={} status={} latency={:.3} ms", request.method_text,
-                        tracing ? uri : redact_target(request.target), response.status, latency);
+                        uri, response.status, latency);
     }
-    co_return response;
 }
 
 std::string redact_target(std::string_view target) {

@@ -29,6 +29,7 @@
 
 #include "api/http.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -106,11 +107,20 @@ public:
     server::AppState& state() const { return state_; }
 
 private:
-    boost::asio::awaitable<Response> dispatch(Request& request, const RoutePath* path) const;
+    // The handler of the request's route, or null with the answer in `response`
+    // (OPTIONS, no such path or method, no valid token, a body over the limit).
+    const Handler* dispatch(Request& request, const RoutePath* path, Response& response) const;
+    // The trace lines of an answered request.
+    static void finish_trace(const Request& request, const Response& response,
+                             std::chrono::steady_clock::time_point started, bool tracing);
     const RoutePath* find(std::string_view path, Headers* params) const;
 
     server::AppState& state_;
     std::vector<std::unique_ptr<RoutePath>> paths_;  // registration order
+    // The patterns without parameters, in the order of their text, for finding an
+    // exact path at once.
+    std::vector<const RoutePath*> literal_;
+    static bool pattern_before(const RoutePath* path, std::string_view pattern);
 };
 
 // The target with the value of every `token` query parameter hidden, for log lines.

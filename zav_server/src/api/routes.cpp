@@ -24,7 +24,11 @@ namespace {
 constexpr RouteFailure status_failure{"zav_server::api", "Ошибка ответа о состоянии"};
 }  // namespace
 
-boost::asio::awaitable<Response> get_status() { co_return Response::json(to_json(ServerStatus{})); }
+boost::asio::awaitable<Response> get_status() {
+    // The same for every request: written once.
+    static const std::string body = to_json(ServerStatus{});
+    co_return Response::json(body);
+}
 
 std::shared_ptr<Router> build_router(server::AppState& state) {
     using auth::Permission;

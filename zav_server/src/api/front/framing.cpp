@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
 namespace zav::api::front {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -39,7 +42,13 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
     if (value.size() > most) throw zav::Error("field value too large");
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    out.append(name).append(": ").append(value).append("\r\n");
+    out.append(name).append(": "sv).append(value).append("\r\n"sv);
+}
+
+void append_number(std::string& out, std::uint64_t number) {
+    std::array<char, 20> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+    out.append(digits.data(), end);
 }
 
 }  // namespace
@@ -69,26 +78,37 @@ Request to_request(const http::request_header<>& header) {
 }
 
 std::string response_head(const Response& response, unsigned version, bool keep_alive) {
+    std::string head;
+    response_head(response, version, keep_alive, head);
+    return head;
+}
+
+void response_head(const Response& response, unsigned version, bool keep_alive, std::string& head) {
     if (response.status > 999) throw zav::Error("invalid status-code");
     const bool bodiless = response.status / 100 == 1 || response.status == 204 || response.status == 304;
     if (bodiless && !response.body.empty()) throw zav::Error("invalid response body");
-    std::string head;
+    head.clear();
     head.reserve(256);
-    head.append("HTTP/").append(std::to_string(version / 10)).append(".").append(std::to_string(version % 10));
-    head.append(" ").append(std::to_string(response.status)).append(" ");
+    head.append("HTTP/"sv);
+    append_number(head, version / 10);
+    head.push_back('.');
+    append_number(head, version % 10);
+    head.push_back(' ');
+    append_number(head, response.status);
+    head.push_back(' ');
     const auto reason = http::obsolete_reason(http::int_to_status(response.status));
-    head.append(reason.data(), reason.size()).append("\r\n");
-    if (!response.content_type.empty()) append_field(head, "Content-Type", response.content_type);
+    head.append(reason.data(), reason.size()).append("\r\n"sv);
+    if (!response.content_type.empty()) append_field(head, "Content-Type"sv, response.content_type);
     for (const auto& [name, value] : response.headers) {
-        if (iequals(name, "Connection") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding"))
+        if (iequals(name, "Connection"sv) || iequals(name, "Content-Length"sv) || iequals(name, "Transfer-Encoding"sv))
             continue;
         append_field(head, name, value);
     }
-    if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
-    if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
-    head.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
-    head.append("\r\n");
-    return head;
+    if (version >= 11 && !keep_alive) head.append("Connection: close\r\n"sv);
+    if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n"sv);
+    head.append("Content-Length: "sv);
+    append_number(head, response.body.size());
+    head.append("\r\n\r\n"sv);
 }
 
 void Pace::apply(Connection& c, const ServerLimits& limits, std::uint64_t received) const {
@@ -104,11 +124,13 @@ void Pace::apply(Connection& c, const ServerLimits& limits, std::uint64_t receiv
     c.too_slow = slow;
 }
 
+std::array<asio::const_buffer, 2> response_bytes(const std::string& head, const Response& response, Method method) {
+    return {asio::buffer(head), method == Method::head ? asio::const_buffer() : asio::buffer(response.body)};
+}
+
 asio::awaitable<error_code> write_response(Connection& c, const ServerLimits& limits, const std::string& head,
                                            const Response& response, Method method) {
-    const std::array<asio::const_buffer, 2> message{asio::buffer(head), method == Method::head
-                                                                            ? asio::const_buffer()
-                                                                            : asio::buffer(response.body)};
+    const auto message = response_bytes(head, response, method);
     auto writing = write_all(c, limits, message);
     co_return co_await std::move(writing);
 }
@@ -156,24 +178,29 @@ std::chrono::milliseconds body_deadline(const ServerLimits& limits, std::uint64_
     return limits.body + std::chrono::seconds(seconds);
 }
 
+bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec) {
+    ec = {};
+    while (!(until == Until::head ? parser.is_header_done() : parser.is_done())) {
+        if (buffer.size() == 0) return false;
+        const auto used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec) return true;
+        if (used == 0) return false;
+    }
+    return true;
+}
+
 asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
                                        Parser& parser, const Pace& pace, Until until) {
     // No deadline while what has come is enough: a head that came whole in its
     // first read costs no change of the thread's timer.
     bool paced = false;
     error_code ec;
-    while (!(until == Until::head ? parser.is_header_done() : parser.is_done())) {
-        if (buffer.size() > 0) {
-            const auto used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
-            if (ec == http::error::need_more) {
-                ec = {};
-            } else if (ec) {
-                break;
-            } else if (used > 0) {
-                continue;
-            }
-        }
+    while (!parse_buffered(buffer, parser, until, ec)) {
         if (!paced) {
             pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
             paced = true;

@@ -19,6 +19,7 @@
 #pragma GCC diagnostic pop
 #include <boost/beast/http/string_body.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -40,32 +41,59 @@ Request to_request(const http::request_header<>& header);
 // before anything is written when the response cannot be sent (a status past
 // 999, a body on a status that has none, a field too large).
 std::string response_head(const Response& response, unsigned version, bool keep_alive);
+// The same, written into `out` (emptied first; its room is kept).
+void response_head(const Response& response, unsigned version, bool keep_alive, std::string& out);
 
-// Writes the whole of `bytes` (one or more buffers, in one system call where
-// they fit) under the write deadline; the error, or success. What the socket
-// takes at once (most answers, whole) is written on the spot, without a wait,
-// a deadline or a trip through the thread's queue; the rest, if any, is waited
-// for under the deadline. Only on a non-blocking socket (serve makes each so).
+// Writes what the socket takes of `bytes` at once, without a wait (most answers
+// go whole): true when that settles the write, all of it sent or a failure in
+// `ec`; false when the rest, past the `sent` bytes, is to be waited for
+// (write_rest). Only on a non-blocking socket (serve makes each so); on another
+// it writes nothing and leaves all to write_rest.
 template <class Buffers>
-asio::awaitable<error_code> write_all(Connection& c, const ServerLimits& limits, const Buffers& bytes) {
+bool write_now(Connection& c, const Buffers& bytes, std::size_t& sent, error_code& ec) {
     c.expired = false;
     c.too_slow = false;
-    error_code ec;
-    std::size_t sent = 0;
-    if (c.socket().non_blocking()) {
-        sent = c.socket().write_some(bytes, ec);
-        if (ec != asio::error::would_block && (ec || sent == asio::buffer_size(bytes))) co_return ec;
+    sent = 0;
+    ec = {};
+    if (!c.socket().non_blocking()) return false;
+    sent = c.socket().write_some(bytes, ec);
+    if (ec == asio::error::would_block) {
+        ec = {};
+        return false;
     }
+    return ec || sent == asio::buffer_size(bytes);
+}
+
+// Writes the rest of `bytes`, past the first `sent`, under the write deadline;
+// the error, or success.
+template <class Buffers>
+asio::awaitable<error_code> write_rest(Connection& c, const ServerLimits& limits, Buffers bytes, std::size_t sent) {
     beast::buffers_suffix<Buffers> rest(bytes);
     rest.consume(sent);
     c.deadline(limits.write);
-    std::tie(ec, std::ignore) = co_await asio::async_write(c.socket(), rest, use_tuple);
+    auto [ec, n] = co_await asio::async_write(c.socket(), rest, use_tuple);
     c.no_deadline();
     co_return ec;
 }
 
-// Writes `response` to a request of `method`: `head` (response_head's) and the
-// body in one write; HEAD gets the head only. The write's error, or success.
+// Writes the whole of `bytes` (one or more buffers, in one system call where
+// they fit): what the socket takes at once is written on the spot, without a
+// wait, a deadline or a trip through the thread's queue; the rest, if any, is
+// waited for under the write deadline. The error, or success.
+template <class Buffers>
+asio::awaitable<error_code> write_all(Connection& c, const ServerLimits& limits, const Buffers& bytes) {
+    std::size_t sent = 0;
+    error_code ec;
+    if (write_now(c, bytes, sent, ec)) co_return ec;
+    co_return co_await write_rest(c, limits, bytes, sent);
+}
+
+// The bytes of `response` to a request of `method`: `head` (response_head's)
+// and the body, for one write; HEAD gets the head only.
+std::array<asio::const_buffer, 2> response_bytes(const std::string& head, const Response& response, Method method);
+
+// Writes `response` to a request of `method` (response_bytes) under the write
+// deadline. The write's error, or success.
 asio::awaitable<error_code> write_response(Connection& c, const ServerLimits& limits, const std::string& head,
                                            const Response& response, Method method);
 
@@ -107,6 +135,11 @@ struct Pace {
 
 // How much of a request `read_paced` reads: its head, or the whole message.
 enum class Until { head, message };
+
+// Gives `parser` what `buffer` holds, until it has the head or the whole
+// message: true when that settles it (it has, or a parse error is in `ec`);
+// false when more is to be read.
+bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec);
 
 // Reads from the client into `buffer` and gives `parser` what came, until it
 // has the head or the whole message, under `pace`; counts the bytes for the

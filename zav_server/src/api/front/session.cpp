@@ -10,6 +10,10 @@
 
 #include <exception>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace zav::api::front {
 
@@ -23,133 +27,216 @@ struct Outcome {
     bool handed_over = false;  // an upgrade handler took the connection
 };
 
-// One request on `c`, from its first bytes (in `buffer`) to its answer.
-asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer, const Router& router,
-                                       const ServerLimits& limits) {
-    Parser parser;
+// The places of a request's parser, request and answer, so that the coroutine
+// serving each request stays small enough for the allocator's quickest path,
+// and the room of the texts that name the request in log lines and of the
+// answer's head, reused. Emptied after each request but for that room.
+struct Exchange {
+    std::optional<Parser> parser;
+    std::optional<Request> request;
+    std::optional<Response> response;
+    std::string method, target, path;  // as the head names them, for log lines
+    std::string head;                  // the answer's head
+
+    void clear() {
+        parser.reset();
+        request.reset();
+        response.reset();
+        for (auto* text : {&method, &target, &path, &head}) {
+            text->clear();
+            if (text->capacity() > 4096) std::string().swap(*text);
+        }
+    }
+};
+
+// The exchanges of the requests being served on this I/O thread: an idle
+// keep-alive connection holds none, and the one a request gives back is the
+// next one taken, most likely still in the processor's cache.
+class ExchangePool {
+public:
+    std::unique_ptr<Exchange> take() {
+        if (free_.empty()) return std::make_unique<Exchange>();
+        auto exchange = std::move(free_.back());
+        free_.pop_back();
+        return exchange;
+    }
+    void give(std::unique_ptr<Exchange> exchange) {
+        exchange->clear();
+        // As many as have been served at once lately, within a bound.
+        if (free_.size() < kept) free_.push_back(std::move(exchange));
+    }
+
+private:
+    static constexpr std::size_t kept = 64;
+    std::vector<std::unique_ptr<Exchange>> free_;
+};
+
+thread_local ExchangePool exchanges;
+
+// The head of a request could not be read, from a client still there: the
+// refusal.
+asio::awaitable<Outcome> head_failed(Connection& c, const ServerLimits& limits, error_code ec) {
+    if (ec == asio::error::operation_aborted && c.expired) {
+        co_await refuse(c, limits, 408, "Request Timeout");
+        co_return Outcome{.unread_input = true};
+    }
+    if (ec == http::error::header_limit) {
+        co_await refuse(c, limits, 431, "Request Header Fields Too Large");
+        co_return Outcome{.unread_input = true};
+    }
+    log.debug("Запрос отклонён: {}", ec ? ec.message() : std::string("тело без известной длины"));
+    co_await refuse(c, limits, 400, "Bad Request");
+    co_return Outcome{.unread_input = true};
+}
+
+// Reads the body of the request in `exchange` after its head, under the body's
+// deadline and least rate, into `request.body` (up to the limit, where the route
+// reads what fits); true when it is in, or marked as over the limit. Otherwise
+// the request ends in `ended`, answered where `answered` says so.
+asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                                Exchange& exchange, const RouteOptions& options, Outcome& ended, bool& answered) {
+    auto& parser = *exchange.parser;
+    auto& request = *exchange.request;
+    const auto content_length = parser.content_length();
+    if (content_length && *content_length > options.body_limit) {
+        request.body_too_large = true;
+        // A route that reports where the limit fell gets the bytes up to it.
+        if (options.oversize_to_handler)
+            co_return co_await read_body_prefix(c, limits, buffer, request, options.body_limit);
+        co_return true;
+    }
+    const auto expect = request.header("Expect");
+    if (expect && iequals(*expect, "100-continue")) {
+        if (auto ec = co_await write_continue(c, limits, request.version)) {
+            log_dropped(exchange.method, exchange.path, write_drop_cause(c, limits, ec));
+            co_return false;
+        }
+    }
+    const auto now = Clock::now();
+    const Pace pace{Phase::body, now, now + body_deadline(limits, content_length.value_or(options.body_limit))};
+    if (!c.registry->enter(c, Phase::body, buffer.size())) {
+        log_dropped(exchange.method, exchange.path, evicted_cause);
+        co_return false;
+    }
+    parser.eager(true);
+    auto ec = co_await read_paced(c, limits, buffer, parser, pace, Until::message);
+    if (c.evicted || !c.registry->enter(c, Phase::busy)) {
+        log_dropped(exchange.method, exchange.path, evicted_cause);
+        co_return false;
+    }
+    if (ec == http::error::body_limit) {
+        request.body_too_large = true;
+        if (options.oversize_to_handler) request.body = std::move(parser.get().body());
+    } else if (ec == asio::error::operation_aborted && c.expired) {
+        log_dropped(exchange.method, exchange.path, body_timeout_cause(c, limits));
+        answered = true;
+        co_await refuse(c, limits, 408, "Request Timeout");
+        ended = Outcome{.unread_input = true};
+        co_return false;
+    } else if (client_gone(ec) || ec == http::error::partial_message) {
+        log_dropped(exchange.method, exchange.path, "клиент закрыл соединение, не передав тело целиком");
+        co_return false;
+    } else if (ec) {
+        // A malformed chunked body, most often.
+        answered = true;
+        co_await refuse(c, limits, 400, "Bad Request");
+        ended = Outcome{.unread_input = true};
+        co_return false;
+    } else {
+        request.body = std::move(parser.get().body());
+    }
+    co_return true;
+}
+
+// An answer that takes the connection over (`answered` is set once nothing can
+// fail before it begins), or one whose body is sent as it is made.
+asio::awaitable<Outcome> answer_over_time(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                                          Exchange& exchange, bool keep_alive, bool unread_input, bool& answered) {
+    auto& request = *exchange.request;
+    auto& response = *exchange.response;
+    if (response.upgrade) {
+        answered = true;
+        Upgrade upgrade{c.stream, exchange.parser->get(), buffer};
+        co_await response.upgrade(upgrade);
+        co_return Outcome{.handed_over = true};
+    }
+    auto head = stream_head(response, request.version, keep_alive);
+    answered = true;
+    const bool whole = co_await write_streamed(c, limits, head, std::move(response), request);
+    co_return Outcome{.keep_alive = head.keep_alive() && whole, .unread_input = unread_input};
+}
+
+// One request on `c`, from its first bytes (in `buffer`) to its answer, in the
+// places of `exchange`. What most requests need is done here; the rest (a head
+// that fails, a body, an answer that takes its time) in coroutines of its own.
+asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer, Exchange& exchange,
+                                       const Router& router, const ServerLimits& limits) {
+    auto& parser = exchange.parser.emplace();
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX)));
     // The path's own limit is set once the header names the path.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    {
-        // The head's time runs from its first byte, which is in.
+    error_code ec;
+    // A head that is in whole is parsed at once; else it is read, its time running
+    // from its first byte, which is in.
+    if (!parse_buffered(buffer, parser, Until::head, ec)) {
         const auto now = Clock::now();
-        const Pace pace{Phase::head, now, now + limits.head};
-        auto ec = co_await read_paced(c, limits, buffer, parser, pace, Until::head);
-        if (c.evicted || client_gone(ec)) co_return Outcome{};
-        if (ec == asio::error::operation_aborted && c.expired) {
-            co_await refuse(c, limits, 408, "Request Timeout");
-            co_return Outcome{.unread_input = true};
-        }
-        if (ec == http::error::header_limit) {
-            co_await refuse(c, limits, 431, "Request Header Fields Too Large");
-            co_return Outcome{.unread_input = true};
-        }
-        if (ec || !framing_is_sound(parser)) {
-            log.debug("Запрос отклонён: {}", ec ? ec.message() : std::string("тело без известной длины"));
-            co_await refuse(c, limits, 400, "Bad Request");
-            co_return Outcome{.unread_input = true};
-        }
+        ec = co_await read_paced(c, limits, buffer, parser, Pace{Phase::head, now, now + limits.head}, Until::head);
     }
+    if (c.evicted || client_gone(ec)) co_return Outcome{};
+    if (ec || !framing_is_sound(parser)) co_return co_await head_failed(c, limits, ec);
 
     // Known once the head is read: a failure from here on names the request.
     const auto& head = parser.get();
-    const std::string method(head.method_string()), target(head.target());
-    const std::string path = target.substr(0, target.find('?'));
+    exchange.method.assign(head.method_string());
+    exchange.target.assign(head.target());
+    exchange.path.assign(std::string_view(exchange.target).substr(0, exchange.target.find('?')));
     if (!c.registry->enter(c, Phase::busy)) {
-        log_dropped(method, path, evicted_cause);
+        log_dropped(exchange.method, exchange.path, evicted_cause);
         co_return Outcome{};
     }
     bool answered = false;
     try {
-        Request request = to_request(head);
+        auto& request = exchange.request.emplace(to_request(head));
         // The route is found once, for the body limit, the token and the handler.
         auto route = router.match(request.path);
         const auto options = Router::options_for(route);
         parser.body_limit(options.body_limit);
-        const auto content_length = parser.content_length();
         // A protected route without a valid token is answered 401 from the head
         // alone: its body is neither asked for (no 100 Continue) nor read.
         const bool refused_unread = !router.admit(request, route) && !parser.is_done();
         if (refused_unread) {
             // Nothing to read: the router answers 401 below and the connection closes
             // after it.
-        } else if (content_length && *content_length > options.body_limit) {
-            request.body_too_large = true;
-            if (options.oversize_to_handler) {
-                // This route reports where the limit fell: it gets the bytes up to it.
-                if (!co_await read_body_prefix(c, limits, buffer, request, options.body_limit)) co_return Outcome{};
-            }
-        } else if (!parser.is_done()) {
-            const auto expect = request.header("Expect");
-            if (expect && iequals(*expect, "100-continue")) {
-                if (auto ec = co_await write_continue(c, limits, request.version)) {
-                    log_dropped(method, path, write_drop_cause(c, limits, ec));
-                    co_return Outcome{};
-                }
-            }
-            const auto now = Clock::now();
-            const Pace pace{Phase::body, now, now + body_deadline(limits, content_length.value_or(options.body_limit))};
-            if (!c.registry->enter(c, Phase::body, buffer.size())) {
-                log_dropped(method, path, evicted_cause);
-                co_return Outcome{};
-            }
-            parser.eager(true);
-            auto ec = co_await read_paced(c, limits, buffer, parser, pace, Until::message);
-            if (c.evicted || !c.registry->enter(c, Phase::busy)) {
-                log_dropped(method, path, evicted_cause);
-                co_return Outcome{};
-            }
-            if (ec == http::error::body_limit) {
-                request.body_too_large = true;
-                if (options.oversize_to_handler) request.body = std::move(parser.get().body());
-            } else if (ec == asio::error::operation_aborted && c.expired) {
-                log_dropped(method, path, body_timeout_cause(c, limits));
-                answered = true;
-                co_await refuse(c, limits, 408, "Request Timeout");
-                co_return Outcome{.unread_input = true};
-            } else if (client_gone(ec) || ec == http::error::partial_message) {
-                log_dropped(method, path, "клиент закрыл соединение, не передав тело целиком");
-                co_return Outcome{};
-            } else if (ec) {
-                // A malformed chunked body, most often.
-                answered = true;
-                co_await refuse(c, limits, 400, "Bad Request");
-                co_return Outcome{.unread_input = true};
-            } else {
-                request.body = std::move(parser.get().body());
-            }
+        } else if (!parser.is_done() || (parser.content_length() && *parser.content_length() > options.body_limit)) {
+            Outcome ended;
+            if (!co_await read_body(c, limits, buffer, exchange, options, ended, answered)) co_return ended;
         } else {
             request.body = std::move(parser.get().body());
         }
         // An unread body leaves the connection out of step: it closes after this
         // answer.
         const bool keep_alive = parser.keep_alive() && !request.body_too_large && !refused_unread;
+        const bool unread_input = request.body_too_large || refused_unread;
 
         auto handling = router.handle(request, std::move(route));
-        Response response = co_await std::move(handling);
-        if (response.upgrade) {
-            answered = true;
-            Upgrade upgrade{c.stream, parser.get(), buffer};
-            co_await response.upgrade(upgrade);
-            co_return Outcome{.handed_over = true};
-        }
-        if (response.stream) {
-            auto head = stream_head(response, request.version, keep_alive);
-            answered = true;
-            const bool whole = co_await write_streamed(c, limits, head, std::move(response), request);
-            co_return Outcome{.keep_alive = head.keep_alive() && whole,
-                              .unread_input = request.body_too_large || refused_unread};
+        auto& response = exchange.response.emplace(co_await std::move(handling));
+        if (response.upgrade || response.stream) {
+            co_return co_await answer_over_time(c, limits, buffer, exchange, keep_alive, unread_input, answered);
         }
         // Formed before anything is written: a response that cannot be sent is
         // answered 500.
-        const auto response_head_text = response_head(response, request.version, keep_alive);
+        response_head(response, request.version, keep_alive, exchange.head);
         answered = true;
-        auto written = write_response(c, limits, response_head_text, response, request.method);
-        const auto ec = co_await std::move(written);
-        if (ec) log_dropped(method, path, write_drop_cause(c, limits, ec));
-        co_return Outcome{.keep_alive = keep_alive && !ec, .unread_input = request.body_too_large || refused_unread};
+        const auto message = response_bytes(exchange.head, response, request.method);
+        std::size_t sent = 0;
+        if (!write_now(c, message, sent, ec)) {
+            auto writing = write_rest(c, limits, message, sent);
+            ec = co_await std::move(writing);
+        }
+        if (ec) log_dropped(exchange.method, exchange.path, write_drop_cause(c, limits, ec));
+        co_return Outcome{.keep_alive = keep_alive && !ec, .unread_input = unread_input};
     } catch (const std::exception& e) {
-        log.error("Сбой обработки запроса {} {}: {}", method, redact_target(target), e.what());
+        log.error("Сбой обработки запроса {} {}: {}", exchange.method, redact_target(exchange.target), e.what());
     }
     // Outside the catch block: awaiting is not allowed there.
     if (!answered && !c.evicted) co_await refuse(c, limits, 500, "Внутренняя ошибка сервера");
@@ -177,7 +264,10 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
         } else if (!c.registry->enter(c, Phase::head, buffer.size())) {
             co_return;
         }
-        last = co_await serve_request(c, buffer, router, limits);
+        auto exchange = exchanges.take();
+        last = co_await serve_request(c, buffer, *exchange, router, limits);
+        // Nothing of a request is kept while the connection waits for the next.
+        exchanges.give(std::move(exchange));
         served = true;
         if (!last.keep_alive || c.evicted) break;
     }
