@@ -3,18 +3,11 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
-#include "system/cpus.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
-#include <deque>
-#include <functional>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -50,118 +43,6 @@ DatabaseState::~DatabaseState() {
 }
 
 namespace detail {
-
-boost::asio::thread_pool& blocking_threads() {
-    // Never destroyed: handles may be released at any time up to the process's end.
-    static auto* threads = new boost::asio::thread_pool(blocking_thread_count);
-    return *threads;
-}
-
-namespace {
-
-// The queued calls, each in the line of its turn. Every job queued posts one taker to the
-// threads, which runs the job whose turn it is then: so the threads' own queue holds no
-// order, and a job queued late may run before one queued early. A taker that finds only
-// cursor batches, with cursor_turn_limit() of them running, leaves its place to be taken up
-// (`owed`) by the next one that ends.
-struct BlockingQueue {
-    enum class Taken { none, single, waited_for, read_ahead };
-
-    std::mutex mutex;
-    std::deque<BlockingJob> single;
-    std::multimap<std::uint64_t, BlockingJob, std::greater<>> waited_for;  // the answer begun last first
-    std::multimap<std::uint64_t, BlockingJob> read_ahead;                  // the answer begun first first
-    int cursors_running = 0;
-    int read_ahead_running = 0;
-    int waited_for_running = 0;
-    int owed = 0;
-
-    // The job whose turn it is; none when none may run now.
-    std::pair<Taken, std::optional<BlockingJob>> take() {
-        std::lock_guard lock(mutex);
-        const auto from_map = [](auto& line) {
-            auto job = std::move(line.begin()->second);
-            line.erase(line.begin());
-            return job;
-        };
-        const bool cursor_room = cursors_running < cursor_turn_limit();
-        if (cursor_room && !read_ahead.empty() &&
-            (read_ahead_running < batch_share() || (single.empty() && waited_for.empty()))) {
-            ++cursors_running;
-            ++read_ahead_running;
-            return {Taken::read_ahead, from_map(read_ahead)};
-        }
-        if (cursor_room && !waited_for.empty() && waited_for_running < batch_share()) {
-            ++cursors_running;
-            ++waited_for_running;
-            return {Taken::waited_for, from_map(waited_for)};
-        }
-        if (!single.empty()) {
-            auto job = std::move(single.front());
-            single.pop_front();
-            return {Taken::single, std::move(job)};
-        }
-        if (cursor_room && !waited_for.empty()) {
-            ++cursors_running;
-            ++waited_for_running;
-            return {Taken::waited_for, from_map(waited_for)};
-        }
-        if (!waited_for.empty() || !read_ahead.empty()) ++owed;
-        return {Taken::none, std::nullopt};
-    }
-
-    // A cursor batch has ended: true when a taker is owed.
-    bool ended(Taken taken) {
-        std::lock_guard lock(mutex);
-        --cursors_running;
-        if (taken == Taken::read_ahead) --read_ahead_running;
-        if (taken == Taken::waited_for) --waited_for_running;
-        if (owed == 0) return false;
-        --owed;
-        return true;
-    }
-};
-
-BlockingQueue& blocking_queue() {
-    static auto* queue = new BlockingQueue;  // never destroyed, as the threads
-    return *queue;
-}
-
-void run_turn() {
-    auto& queue = blocking_queue();
-    auto [taken, job] = queue.take();
-    if (!job) return;
-    (*job)();
-    job.reset();  // what it holds goes before its place is given up
-    if (taken != BlockingQueue::Taken::single && queue.ended(taken)) boost::asio::post(blocking_threads(), run_turn);
-}
-
-}  // namespace
-
-int cursor_turn_limit() noexcept {
-    static const int limit = std::clamp(static_cast<int>(zav::system::usable_cpus()), 2, blocking_thread_count - 4);
-    return limit;
-}
-
-int batch_share() noexcept { return std::max(1, cursor_turn_limit() / 4); }
-
-std::uint64_t answer_number() noexcept {
-    static std::atomic<std::uint64_t> last{0};
-    return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-void queue_blocking(Turn turn, BlockingJob job) {
-    auto& queue = blocking_queue();
-    {
-        std::lock_guard lock(queue.mutex);
-        switch (turn.kind) {
-            case Turn::Kind::single: queue.single.push_back(std::move(job)); break;
-            case Turn::Kind::waited_for: queue.waited_for.emplace(turn.answer, std::move(job)); break;
-            case Turn::Kind::read_ahead: queue.read_ahead.emplace(turn.answer, std::move(job)); break;
-        }
-    }
-    boost::asio::post(blocking_threads(), run_turn);
-}
 
 void throw_error(const bson_error_t& error) { throw DbError(error.message, error.domain, error.code); }
 
