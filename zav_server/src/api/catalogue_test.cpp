@@ -121,14 +121,19 @@ TEST_F(Catalogue, DeviceUpdateAndDeleteOfUnknownIdsAndTheChangeSet) {
     // An unreadable stored device makes the list a bare 500.
     EXPECT_EQ(run(devices::list(s.db, {})).status, 200u);
     run(t_.db().devices_collection().insert_one(db::to_bson(db::Doc{{"id", db::Value::uuid(Uuid::new_v4())}})));
-    const auto broken = run(answer_failures(devices_failure, request_, devices::list(s.db, {})));
+    // Through the route adapter, as the router calls it.
+    const auto list_all = adapt(
+        +[](const db::Database& db) { return devices::list(db, {}); }, devices_failure);
+    const auto broken = run(list_all(s, request_));
     EXPECT_EQ(broken.status, 500u);
     EXPECT_TRUE(broken.body.empty());
     // An offset above the signed range is a database failure, never a wrapped skip.
-    EXPECT_EQ(run(answer_failures(devices_failure, request_,
-                                  devices::list(s.db, DeviceListQuery{{}, {}, {}, std::uint64_t{1} << 63})))
-                  .status,
-              500u);
+    const auto past_signed = adapt(
+        +[](const db::Database& db) {
+            return devices::list(db, DeviceListQuery{{}, {}, {}, std::uint64_t{1} << 63});
+        },
+        devices_failure);
+    EXPECT_EQ(run(past_signed(s, request_)).status, 500u);
 }
 
 TEST_F(Catalogue, DeviceSearchAndImport) {

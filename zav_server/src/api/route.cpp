@@ -61,18 +61,6 @@ Response answer_failure(const RouteFailure& failure, const Request& request, std
     }
 }
 
-boost::asio::awaitable<Response> answer_failures(RouteFailure failure, const Request& request,
-                                                 boost::asio::awaitable<Response> task) {
-    std::exception_ptr failed;
-    try {
-        auto response = co_await std::move(task);
-        co_return log_server_error(failure, request, std::move(response));
-    } catch (const std::exception&) {
-        failed = std::current_exception();
-    }
-    co_return answer_failure(failure, request, failed);
-}
-
 std::variant<MultipartBoundary, Response> MultipartBoundary::read(const Request& request) {
     auto boundary = multipart_boundary(request.header("Content-Type").value_or(""));
     if (!boundary) return Response::text(400, "Invalid `boundary` for `multipart/form-data` request");

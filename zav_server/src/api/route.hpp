@@ -80,9 +80,6 @@ struct StatePart<TokenIssuer> {
     static TokenIssuer of(server::AppState& s) { return {s.jwt_encoding_key, s.token_lifetime}; }
 };
 
-// Runs `task` and turns what it throws into the route's answer; logs every 5xx answer once.
-boost::asio::awaitable<Response> answer_failures(RouteFailure failure, const Request& request,
-                                                 boost::asio::awaitable<Response> task);
 // The route's answer to `failed` (a std::exception a handler threw; a StepFailure names its
 // step), logged.
 Response answer_failure(const RouteFailure& failure, const Request& request, std::exception_ptr failed);
