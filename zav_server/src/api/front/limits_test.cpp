@@ -96,8 +96,10 @@ class HttpFrontBound : public HttpFront {
 protected:
     HttpFrontBound() {
         limits_.max_connections = 8;  // deadlines as deployed: no closing by time here
-        // Short: the choice among the hostile ones, made within milliseconds, is what this shows.
-        limits_.start_grace = std::chrono::milliseconds(20);
+        // Longer than a busy machine takes to open the 40 below: no choice is made while
+        // they open (one made then could rightly spare the newest silent ones, still in
+        // their grace, and close heads), and the first status request makes it among all 40.
+        limits_.start_grace = std::chrono::seconds(2);
     }
 };
 
@@ -107,12 +109,14 @@ TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
     // head stays ahead of every silent one however slowly a busy machine opens the 40.
     const auto stalled_head = "GET /api/status HTTP/1.1\r\nX-Pad: " + std::string(2000, 'p');
     std::vector<std::unique_ptr<RawClient>> hostile;
+    const auto opening = std::chrono::steady_clock::now();
     for (int i = 0; i < 40; ++i) {
         hostile.push_back(std::make_unique<RawClient>(port_));
         if (i % 2) hostile.back()->send(stalled_head);
     }
+    ASSERT_LT(std::chrono::steady_clock::now() - opening, limits_.start_grace) << "the 40 took longer than the grace";
     // Past their start grace: from here on they may be closed to make room.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_until(opening + limits_.start_grace + std::chrono::milliseconds(100));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(request("GET", "/api/status").status, 200u);
     // Those closed to make room were closed without a word; the newest are still open.
     std::vector<bool> closed;
@@ -120,8 +124,9 @@ TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
         EXPECT_EQ(h->read_until_closed(std::chrono::milliseconds(50)), "");
         closed.push_back(h->closed);
     }
-    // Every idle one first; then the oldest heads. 32 made room for the 40; each status
-    // request made room for itself while the one before it may still have been closing.
+    // Every idle one first; then the oldest heads. The first status request made room for
+    // itself and the 40 at once; each later one made room for itself while the one before
+    // it may still have been closing.
     for (std::size_t i = 0; i < closed.size(); i += 2) EXPECT_TRUE(closed[i]) << "idle connection " << i;
     const auto count = std::count(closed.begin(), closed.end(), true);
     EXPECT_GE(count, 33) << ::testing::PrintToString(closed);
