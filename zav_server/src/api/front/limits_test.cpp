@@ -114,9 +114,10 @@ TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
         hostile.push_back(std::make_unique<RawClient>(port_));
         if (i % 2) hostile.back()->send(stalled_head);
     }
-    ASSERT_LT(std::chrono::steady_clock::now() - opening, limits_.start_grace) << "the 40 took longer than the grace";
-    // Past their start grace: from here on they may be closed to make room.
-    std::this_thread::sleep_until(opening + limits_.start_grace + std::chrono::milliseconds(100));
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_LT(opened - opening, limits_.start_grace) << "the 40 took longer than the grace";
+    // Every one past its start grace: from here on they may be closed to make room.
+    std::this_thread::sleep_until(opened + limits_.start_grace + std::chrono::milliseconds(100));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(request("GET", "/api/status").status, 200u);
     // Those closed to make room were closed without a word; the newest are still open.
     std::vector<bool> closed;
