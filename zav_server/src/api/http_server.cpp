@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 
 namespace zav::api {
@@ -154,10 +155,13 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        // Non-blocking from the start (the first wait would make it so anyway): an
-        // answer is written on the spot when the socket takes it whole.
-        socket.non_blocking(true, ignored);
-        auto connection = std::make_shared<Connection>(std::move(socket), registry, shard);
+        std::shared_ptr<Connection> connection;
+        try {
+            connection = std::make_shared<Connection>(std::move(socket), registry, shard);
+        } catch (const std::exception& e) {
+            log.error("Ошибка приёма подключения: {}", e.what());
+            continue;
+        }
         registry->add(*connection);
         asio::co_spawn(shard.executor, run_connection(std::move(connection), router, shared_limits),
                        [](std::exception_ptr e) {

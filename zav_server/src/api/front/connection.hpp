@@ -4,6 +4,7 @@
 // close there, and the deadline sweep of each I/O thread. Internal to the HTTP
 // front (api/http_server.cpp, api/front/): it brings in Asio and Beast.
 
+#include "api/front/socket.hpp"
 #include "api/http_server.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,7 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include <atomic>
@@ -51,7 +52,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     Connection(tcp::socket socket, std::shared_ptr<Registry> registry, Shard& shard);
     ~Connection();
 
-    tcp::socket& socket() { return stream.socket(); }
+    Socket& socket() { return socket_; }
 
     // Ends the current wait once `duration` has passed: the sweep of the
     // connection's thread cancels the pending operation, which fails with
@@ -76,7 +77,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         socket().close(ignored);
     }
 
-    beast::tcp_stream stream;
+    Socket socket_;
     Clock::time_point deadline_at = Clock::time_point::max();
     bool expired = false;
     bool too_slow = false;  // the deadline that ran out was the least rate's, not

@@ -47,15 +47,13 @@ void response_head(const Response& response, unsigned version, bool keep_alive, 
 // Writes what the socket takes of `bytes` at once, without a wait (most answers
 // go whole): true when that settles the write, all of it sent or a failure in
 // `ec`; false when the rest, past the `sent` bytes, is to be waited for
-// (write_rest). Only on a non-blocking socket (serve makes each so); on another
-// it writes nothing and leaves all to write_rest.
+// (write_rest).
 template <class Buffers>
 bool write_now(Connection& c, const Buffers& bytes, std::size_t& sent, error_code& ec) {
     c.expired = false;
     c.too_slow = false;
     sent = 0;
     ec = {};
-    if (!c.socket().non_blocking()) return false;
     sent = c.socket().write_some(bytes, ec);
     if (ec == asio::error::would_block) {
         ec = {};

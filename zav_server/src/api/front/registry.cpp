@@ -229,7 +229,7 @@ asio::awaitable<void> Registry::sweep(std::shared_ptr<Registry> self, Shard& sha
 }
 
 Connection::Connection(tcp::socket socket, std::shared_ptr<Registry> registry, Shard& shard)
-    : stream(std::move(socket)), registry(std::move(registry)), shard(shard) {
+    : socket_(std::move(socket)), registry(std::move(registry)), shard(shard) {
     shard.connections.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -6,6 +6,7 @@
 #include "api/upgrade.hpp"
 #include "log/log.hpp"
 
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <exception>
@@ -156,7 +157,14 @@ asio::awaitable<Outcome> answer_over_time(Connection& c, const ServerLimits& lim
     auto& response = *exchange.response;
     if (response.upgrade) {
         answered = true;
-        Upgrade upgrade{c.stream, exchange.parser->get(), buffer};
+        // The protocol that takes over waits on the socket through Asio.
+        error_code ec;
+        beast::tcp_stream stream(c.socket().release(ec));
+        if (ec) {
+            log_dropped(exchange.method, exchange.path, ec.message());
+            co_return Outcome{};
+        }
+        Upgrade upgrade{stream, exchange.parser->get(), buffer};
         co_await response.upgrade(upgrade);
         co_return Outcome{.handed_over = true};
     }

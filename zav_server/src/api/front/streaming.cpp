@@ -27,9 +27,9 @@ asio::awaitable<error_code> write_part(Connection& c, const ServerLimits& limits
     error_code ec;
     if (chunked) {
         std::tie(ec, std::ignore) =
-            co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(part)), use_tuple);
+            co_await asio::async_write(c.socket(), http::make_chunk(asio::buffer(part)), use_tuple);
     } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, asio::buffer(part), use_tuple);
+        std::tie(ec, std::ignore) = co_await asio::async_write(c.socket(), asio::buffer(part), use_tuple);
     }
     c.no_deadline();
     co_return ec;
@@ -59,7 +59,7 @@ asio::awaitable<bool> write_streamed(Connection& c, const ServerLimits& limits, 
     {
         http::response_serializer<http::empty_body> serializer(head);
         c.deadline(limits.write);
-        auto [ec, n] = co_await http::async_write_header(c.stream, serializer, use_tuple);
+        auto [ec, n] = co_await http::async_write_header(c.socket(), serializer, use_tuple);
         c.no_deadline();
         if (ec) co_return failed(ec);
     }
@@ -84,7 +84,7 @@ asio::awaitable<bool> write_streamed(Connection& c, const ServerLimits& limits, 
     }
     if (chunked) {
         c.deadline(limits.write);
-        auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(), use_tuple);
+        auto [ec, n] = co_await asio::async_write(c.socket(), http::make_chunk_last(), use_tuple);
         c.no_deadline();
         if (ec) co_return failed(ec);
     }

@@ -1,0 +1,154 @@
+#pragma once
+// A client connection's socket, waited on by its I/O thread's own readiness set
+// (Readiness) in place of Asio's reactor. It remembers whether its last transfer
+// found the socket drained (or full), so that the read for a keep-alive
+// connection's next request waits for the readiness event at once, where a
+// socket of Asio's first tries a read that finds nothing: one system call less
+// per request. It keeps to the stream interface Asio's and Beast's writes and
+// reads take (async_read_some, async_write_some, get_executor). Internal to the
+// HTTP front.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/intrusive/list_hook.hpp>
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace zav::api::front {
+
+class Readiness;
+
+class Socket {
+public:
+    using executor_type = boost::asio::any_io_executor;
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+    // Takes the native socket of `socket` over from Asio's reactor, and makes it
+    // non-blocking.
+    explicit Socket(boost::asio::ip::tcp::socket socket);
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    executor_type get_executor() const noexcept { return executor_; }
+    // -1 once closed. May be read from another thread.
+    int native_handle() const noexcept { return fd_.load(std::memory_order_relaxed); }
+    bool is_open() const noexcept { return native_handle() >= 0; }
+
+    // As Asio's sockets: a read of at least one byte, or eof; a write of at least
+    // one. The handler is never run inside the call.
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& buffers) { start(read_, std::move(handler), buffers); }, token,
+            buffers);
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& buffers) { start(write_, std::move(handler), buffers); }, token,
+            buffers);
+    }
+
+    // Writes what the socket takes now; would_block when it takes nothing.
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        Op op(false);
+        gather(buffers, op);
+        std::size_t n = 0;
+        if (!is_open()) {
+            ec = boost::asio::error::bad_descriptor;
+        } else if (op.size != 0 && !transfer(op, ec, n)) {
+            ec = boost::asio::error::would_block;
+        }
+        write_.ready = op.ready;
+        return n;
+    }
+
+    // The waiting read and write end with operation_aborted, through the
+    // executor's queue.
+    void cancel(boost::system::error_code& ec);
+    void shutdown(boost::asio::ip::tcp::socket::shutdown_type how, boost::system::error_code& ec);
+    // Closes, and ends the waiting read and write as cancel does.
+    void close(boost::system::error_code& ec);
+    // Hands the native socket back to Asio, for a connection that another
+    // protocol takes over; this one is closed after it.
+    boost::asio::ip::tcp::socket release(boost::system::error_code& ec);
+
+private:
+    friend class Readiness;
+    static constexpr int max_buffers = 8;  // more in one call: a shorter write, as the stream allows
+    struct Op {
+        explicit Op(bool reading) : reading(reading) {}
+        bool reading;
+        // The last transfer did not find the socket drained (reading) or full
+        // (writing), or a readiness event came since: worth a system call.
+        bool ready = true;
+        int count = 0;
+        std::size_t size = 0;
+        iovec iov[max_buffers]{};
+        Handler handler;  // waiting for readiness
+    };
+
+    template <class Buffers>
+    static void gather(const Buffers& buffers, Op& op) {
+        op.count = 0;
+        op.size = 0;
+        const auto end = boost::asio::buffer_sequence_end(buffers);
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && op.count < max_buffers; ++it) {
+            const boost::asio::const_buffer buffer(*it);
+            if (buffer.size() == 0) continue;
+            op.iov[op.count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+            op.size += buffer.size();
+        }
+    }
+
+    template <class H, class Buffers>
+    void start(Op& op, H handler, const Buffers& buffers) {
+        gather(buffers, op);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (!is_open()) {
+            ec = boost::asio::error::bad_descriptor;
+        } else if (op.size != 0 && (!op.ready || !transfer(op, ec, n))) {
+            wait(op, Handler(std::move(handler)));
+            return;
+        }
+        boost::asio::post(executor_, boost::asio::append(std::move(handler), ec, n));
+    }
+
+    // One system call for `op`: false when the socket would block, else true
+    // with the outcome in `ec` and `n`.
+    bool transfer(Op& op, boost::system::error_code& ec, std::size_t& n);
+    // Parks `op` with `handler` until a readiness event; on failure to watch the
+    // socket, ends it with that error.
+    void wait(Op& op, Handler handler);
+    // A readiness event: the waiting transfers are tried, and those done end.
+    void on_event(std::uint32_t events);
+    // Ends `handler` with `ec` through the executor's queue.
+    void end_later(Handler handler, boost::system::error_code ec);
+    // Ends the handlers that wait with operation_aborted; the socket leaves the
+    // waiting list.
+    void abort_waits();
+
+    executor_type executor_;
+    std::atomic<int> fd_;
+    Readiness* readiness_ = nullptr;  // once watched
+    std::uint32_t watched_ = 0;       // the events it is registered for
+    Op read_{true};
+    Op write_{false};
+    boost::intrusive::list_member_hook<> waiting_;  // in readiness_->waiting while a handler waits
+};
+
+}  // namespace zav::api::front
