@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zav::api::front {
@@ -73,6 +74,35 @@ private:
 };
 
 thread_local ExchangePool exchanges;
+
+// The read buffers of this I/O thread's connections, given back while a
+// connection waits for a request with none of its bytes in hand: an idle
+// keep-alive connection holds none, and the one given back last is the next
+// one taken.
+class BufferPool {
+public:
+    beast::flat_buffer take() {
+        if (free_.empty()) return {};
+        auto buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+    }
+    void give(beast::flat_buffer&& buffer) {
+        buffer.clear();
+        // One grown for a long head or a body is not kept.
+        if (buffer.capacity() != 0 && buffer.capacity() <= kept_size && free_.size() < kept) {
+            free_.push_back(std::move(buffer));
+        }
+        buffer = beast::flat_buffer();
+    }
+
+private:
+    static constexpr std::size_t kept = 64;
+    static constexpr std::size_t kept_size = 16 * 1024;
+    std::vector<beast::flat_buffer> free_;
+};
+
+thread_local BufferPool buffers;
 
 // The head of a request could not be read, from a client still there: the
 // refusal.
@@ -256,15 +286,28 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
     Outcome last;
     bool served = false;  // a request has been: waiting for the next is idle keep-alive
     for (;;) {
-        // Waiting for the first bytes of the next request: read at once, so that a
-        // client that sends its request as it connects costs one read. The choice
-        // at the bound sees bytes that the thread has yet to read in the socket,
-        // and the count of those it has read once the connection is listed as
-        // sending its head.
+        // Waiting for the first bytes of the next request, with no buffer held:
+        // read at once unless the last read drained the socket, so that a client
+        // that sends its request as it connects costs one read, and a keep-alive
+        // one's next request one wait and one read. The choice at the bound sees
+        // bytes that the thread has yet to read in the socket, and the count of
+        // those it has read once the connection is listed as sending its head.
         if (buffer.size() == 0) {
             if (!c.registry->enter(c, served ? Phase::idle : Phase::fresh)) co_return;
+            buffers.give(std::move(buffer));
             c.deadline(limits.idle);
-            auto [ec, n] = co_await c.socket().async_read_some(buffer.prepare(4096), use_tuple);
+            error_code ec;
+            std::size_t n = 0;
+            for (;;) {
+                if (c.socket().readable()) {
+                    buffer = buffers.take();
+                    n = c.socket().read_some(buffer.prepare(4096), ec);
+                    if (ec != asio::error::would_block) break;
+                    buffers.give(std::move(buffer));
+                }
+                std::tie(ec, std::ignore) = co_await c.socket().async_wait_readable(use_tuple);
+                if (ec) break;
+            }
             c.no_deadline();
             if (ec) break;
             buffer.commit(n);

@@ -217,7 +217,9 @@ void Socket::on_event(std::uint32_t events) {
     std::size_t n[2]{};
     int count = 0;
     for (Op* op : {&read_, &write_}) {
-        if (op->handler && op->ready && transfer(*op, ec[count], n[count])) done[count++].swap(op->handler);
+        if (op->handler && op->ready && (op->wait_only || transfer(*op, ec[count], n[count]))) {
+            done[count++].swap(op->handler);
+        }
     }
     if (count == 0) return;
     if (!read_.handler && !write_.handler) readiness_->remove_waiting(*this);

@@ -54,6 +54,14 @@ public:
             [this](auto handler, const Buffers& buffers) { start(read_, std::move(handler), buffers); }, token,
             buffers);
     }
+    // Ends once a read may find bytes (or eof, or an error), with no buffer held
+    // meanwhile; at once when the last read did not drain the socket. Its
+    // handler takes (error, 0).
+    template <class Token>
+    auto async_wait_readable(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler) { start(read_, std::move(handler), boost::asio::mutable_buffer(), true); }, token);
+    }
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -61,19 +69,19 @@ public:
             buffers);
     }
 
-    // Writes what the socket takes now; would_block when it takes nothing.
+    // Whether a read now is worth its system call: the last one did not drain
+    // the socket, or a readiness event came since.
+    bool readable() const noexcept { return read_.ready; }
+
+    // Reads or writes what there is, or what the socket takes, now; would_block
+    // when that is nothing.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        return transfer_now(read_, buffers, ec);
+    }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-        Op op(false);
-        gather(buffers, op);
-        std::size_t n = 0;
-        if (!is_open()) {
-            ec = boost::asio::error::bad_descriptor;
-        } else if (op.size != 0 && !transfer(op, ec, n)) {
-            ec = boost::asio::error::would_block;
-        }
-        write_.ready = op.ready;
-        return n;
+        return transfer_now(write_, buffers, ec);
     }
 
     // The waiting read and write end with operation_aborted, through the
@@ -95,6 +103,7 @@ private:
         // The last transfer did not find the socket drained (reading) or full
         // (writing), or a readiness event came since: worth a system call.
         bool ready = true;
+        bool wait_only = false;  // a wait for readiness, with no transfer
         int count = 0;
         std::size_t size = 0;
         iovec iov[max_buffers]{};
@@ -115,17 +124,33 @@ private:
     }
 
     template <class H, class Buffers>
-    void start(Op& op, H handler, const Buffers& buffers) {
+    void start(Op& op, H handler, const Buffers& buffers, bool wait_only = false) {
         gather(buffers, op);
+        op.wait_only = wait_only;
         boost::system::error_code ec;
         std::size_t n = 0;
         if (!is_open()) {
             ec = boost::asio::error::bad_descriptor;
-        } else if (op.size != 0 && (!op.ready || !transfer(op, ec, n))) {
+        } else if (wait_only ? !op.ready : op.size != 0 && (!op.ready || !transfer(op, ec, n))) {
             wait(op, Handler(std::move(handler)));
             return;
         }
         boost::asio::post(executor_, boost::asio::append(std::move(handler), ec, n));
+    }
+
+    template <class Buffers>
+    std::size_t transfer_now(Op& op, const Buffers& buffers, boost::system::error_code& ec) {
+        Op now(op.reading);
+        gather(buffers, now);
+        std::size_t n = 0;
+        ec = {};
+        if (!is_open()) {
+            ec = boost::asio::error::bad_descriptor;
+        } else if (now.size != 0 && !transfer(now, ec, n)) {
+            ec = boost::asio::error::would_block;
+        }
+        op.ready = now.ready;
+        return n;
     }
 
     // One system call for `op`: false when the socket would block, else true

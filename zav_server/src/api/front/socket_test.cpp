@@ -1,5 +1,5 @@
-// The front's socket against a plain blocking peer on loopback: reads that wait
-// for the readiness event, bytes that come while nothing waits, a write larger
+// The front's socket against a plain blocking peer on loopback: reads and waits
+// that wait for the readiness event, bytes that come while nothing waits, a write larger
 // than the socket's buffers, cancelling and closing a waiting read, a socket
 // destroyed by another's handler within one round of events, the handover to
 // Asio, and the coroutines a shutdown drops.
@@ -117,6 +117,25 @@ TEST_F(FrontSocket, ReadsWaitForTheirBytesAndBytesThatCameWhileNothingWaitedAreR
     run_until([&] { return part.done; });
     EXPECT_EQ(std::string(buffer, part.n), "fi");
     EXPECT_EQ(read(*socket), "fth!");
+
+    // A wait for readiness with no buffer: the read after it finds the bytes, and
+    // one more finds nothing without waiting.
+    EXPECT_FALSE(socket->readable());
+    Result ready;
+    socket->async_wait_readable(into(ready));
+    settle();
+    EXPECT_FALSE(ready.done) << "a wait with nothing to read ended";
+    asio::write(peer, asio::buffer("sixth", 5));
+    run_until([&] { return ready.done; });
+    EXPECT_FALSE(ready.ec);
+    EXPECT_TRUE(socket->readable());
+    error_code ec;
+    EXPECT_EQ(socket->read_some(asio::buffer(buffer), ec), 5u);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buffer, 5), "sixth");
+    EXPECT_EQ(socket->read_some(asio::buffer(buffer), ec), 0u);
+    EXPECT_EQ(ec, asio::error::would_block);
+    EXPECT_FALSE(socket->readable());
 
     // The peer's end: eof, for every read after it too.
     peer.shutdown(tcp::socket::shutdown_send);
