@@ -9,6 +9,8 @@
 # ZAV_BENCH_BEFORE names a second binary measured in the same rounds ("before").
 # ZAV_BENCH_CPUS (a taskset list, "0,1") pins nginx and the servers to those processors
 # (nginx then runs one worker per pinned processor) and wrk to the others.
+# ZAV_BENCH_NGINX_AGAIN=1 measures nginx a second time at the end of each round ("nginx2"),
+# with its ratios to the first: the spread of one server against itself from run to run.
 #
 # Each round runs wrk against nginx, then against the server, and prints for each:
 # requests/s, latency p50/p99, and the server's CPU per request (user + system time of the
@@ -147,5 +149,10 @@ for round in $(seq "$rounds"); do
   measure server "$base/api/status" "$server" 2>&1
   if [ -n "${before_server:-}" ]; then
     measure before "$before_base/api/status" "$before_server" 2>&1
+  fi
+  # nginx once more, against its own first run: how far one run of the same server strays from
+  # another on this machine.
+  if [ -n "${ZAV_BENCH_NGINX_AGAIN:-}" ]; then
+    measure "nginx2" "http://127.0.0.1:$nginx_port/api/status" "$nginx_master" 2>&1
   fi
 done
