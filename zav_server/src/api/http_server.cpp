@@ -8,12 +8,15 @@
 
 #include "api/front/connection.hpp"
 #include "api/front/session.hpp"
+#include "api/front/socket.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <sys/resource.h>
@@ -131,6 +134,7 @@ std::size_t connection_bound(const ServerLimits& limits) {
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                             std::vector<asio::any_io_executor> workers, ServerLimits limits) {
     if (workers.empty()) throw zav::Error("HTTP-сервер: нет потоков ввода-вывода");
+    for (const auto& worker : workers) front::prepare_readiness(asio::query(worker, asio::execution::context));
     auto shared_limits = std::make_shared<const ServerLimits>(limits);
     // Held by the connections too, which may outlive this loop.
     auto registry = std::make_shared<Registry>(limits, sweep_slack(limits), workers);

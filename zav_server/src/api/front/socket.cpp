@@ -134,6 +134,8 @@ private:
     int served_ = 0, serving_ = 0;  // the events of the present round, and the one served
 };
 
+void prepare_readiness(asio::execution_context& context) { asio::use_service<Readiness>(context); }
+
 Socket::Socket(tcp::socket socket) : executor_(socket.get_executor()), fd_(-1) {
     error_code ec;
     socket.non_blocking(true, ec);

@@ -29,6 +29,11 @@ namespace zav::api::front {
 
 class Readiness;
 
+// Makes the readiness set of the thread that runs `context` now, while
+// descriptors are to be had, rather than at the first wait of its first
+// connection, which may come at the connection bound.
+void prepare_readiness(boost::asio::execution_context& context);
+
 class Socket {
 public:
     using executor_type = boost::asio::any_io_executor;
