@@ -174,7 +174,7 @@ bool Socket::transfer(Op& op, error_code& ec, std::size_t& n) {
             ec = {};
             if (op.reading && done == 0) {
                 ec = asio::error::eof;  // and it stays readable
-            } else if (n < op.size) {
+            } else if (n < op.size && !op.peer_done) {
                 op.ready = false;  // drained, or full: the next event says when again
             }
             return true;
@@ -211,6 +211,7 @@ void Socket::wait(Op& op, Handler handler) {
 
 void Socket::on_event(std::uint32_t events) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_.ready = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_.peer_done = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) write_.ready = true;
     // The handlers are taken out before either runs: a handler may end the
     // connection, and this socket with it.
@@ -259,8 +260,10 @@ void Socket::close(error_code& ec) {
     ec = {};
     const int fd = native_handle();
     if (fd < 0) return;
-    // Out of the set with the descriptor's closing.
-    if (readiness_ != nullptr) readiness_->forget(*this);
+    // Out of the set first: closing the descriptor takes the socket out of the
+    // set only if no other process shares it (a child forked meanwhile does), and
+    // its events would go on naming this object after it is gone.
+    if (readiness_ != nullptr) readiness_->unwatch(*this);
     watched_ = 0;
     fd_.store(-1, std::memory_order_relaxed);
     if (::close(fd) != 0 && errno != EINTR) ec = last_error();

@@ -109,6 +109,10 @@ private:
         // (writing), or a readiness event came since: worth a system call.
         bool ready = true;
         bool wait_only = false;  // a wait for readiness, with no transfer
+        // Reading: the peer has ended its sending (or the connection failed), so
+        // the end is still to be read after a short read, and no event will
+        // say so again.
+        bool peer_done = false;
         int count = 0;
         std::size_t size = 0;
         iovec iov[max_buffers]{};
@@ -146,6 +150,7 @@ private:
     template <class Buffers>
     std::size_t transfer_now(Op& op, const Buffers& buffers, boost::system::error_code& ec) {
         Op now(op.reading);
+        now.peer_done = op.peer_done;
         gather(buffers, now);
         std::size_t n = 0;
         ec = {};

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -212,6 +214,27 @@ TEST_F(FrontSocket, CancellingOrClosingEndsAWaitingReadAsAborted) {
     EXPECT_EQ(late.ec, asio::error::bad_descriptor);
 }
 
+// The peer's bytes and its end come in one event while a read waits: the end
+// is read next, at once, though no event will tell of it again.
+TEST_F(FrontSocket, BytesAndThePeersEndInOneEventAreBothRead) {
+    auto [socket, peer] = connect();
+    char buffer[16];
+    Result first;
+    socket->async_read_some(asio::buffer(buffer), into(first));
+    settle();
+    asio::write(peer, asio::buffer("last", 4));
+    peer.shutdown(tcp::socket::shutdown_send);
+    std::this_thread::sleep_for(20ms);
+    run_until([&] { return first.done; });
+    EXPECT_EQ(std::string(buffer, first.n), "last");
+    Result end;
+    socket->async_read_some(asio::buffer(buffer), into(end));
+    const auto asked = std::chrono::steady_clock::now();
+    run_until([&] { return end.done; });
+    EXPECT_EQ(end.ec, asio::error::eof);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the end waited for an event that does not come";
+}
+
 // Two sockets ready in the same round: whichever is served first destroys the
 // other, whose event is then dropped rather than served on a freed socket.
 TEST_F(FrontSocket, ASocketDestroyedWithinARoundOfEventsIsNotServed) {
@@ -236,6 +259,33 @@ TEST_F(FrontSocket, ASocketDestroyedWithinARoundOfEventsIsNotServed) {
     EXPECT_FALSE(results[served].ec);
     EXPECT_EQ(results[served].n, 1u);
     EXPECT_EQ(results[1 - served].ec, asio::error::operation_aborted);
+}
+
+// A socket whose descriptor another holder shares (as a child process forked
+// meanwhile does) stays in the epoll set after its closing unless taken out:
+// the bytes that come after it is gone must not reach it.
+TEST_F(FrontSocket, ASocketWhoseDescriptorIsSharedHearsNothingAfterItIsGone) {
+    auto [socket, peer] = connect();
+    auto [other, other_peer] = connect();
+    char buffer[16];
+    Result watched;  // a read that waits makes the set watch the socket
+    socket->async_read_some(asio::buffer(buffer), into(watched));
+    settle();
+    error_code ec;
+    socket->cancel(ec);
+    run_until([&] { return watched.done; });
+    const int shared = ::dup(socket->native_handle());
+    ASSERT_GE(shared, 0);
+    socket.reset();
+
+    Result other_read;  // keeps the set waited on
+    other->async_read_some(asio::buffer(buffer), into(other_read));
+    asio::write(peer, asio::buffer("late", 4));
+    settle();
+    asio::write(other_peer, asio::buffer("x", 1));
+    run_until([&] { return other_read.done; });
+    EXPECT_EQ(other_read.n, 1u);
+    ::close(shared);
 }
 
 TEST_F(FrontSocket, ReleasedToAsioTheConnectionGoesOnWhereItWas) {
