@@ -459,6 +459,7 @@ asio::awaitable<void> accept_loop(FakeMeter::State* state) {
         {
             std::lock_guard lock(state->mutex);
             index = state->accepted++;
+            state->changed.notify_all();
         }
         if (state->handler) {
             asio::co_spawn(state->io, serve_handler(state, std::move(socket), index), asio::detached);
@@ -529,6 +530,11 @@ std::vector<FakeMeter::Event> FakeMeter::events() const {
 std::size_t FakeMeter::connections() const {
     std::lock_guard lock(state_->mutex);
     return state_->accepted;
+}
+
+bool FakeMeter::wait_connections(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->accepted >= count; });
 }
 
 std::vector<Request> FakeMeter::requests() const {

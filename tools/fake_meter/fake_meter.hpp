@@ -192,6 +192,9 @@ public:
     // write (after it completed), each close by the meter.
     std::vector<Event> events() const;
     std::size_t connections() const;
+    // Waits until the meter has accepted `count` connections; false when `limit` passed first.
+    // A client that connects and closes at once is in the kernel's queue before the meter takes it.
+    bool wait_connections(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Modbus slave: number of requests answered.
     std::size_t requests_answered() const;
     // Request-handler mode: every complete request in the order of arrival.

@@ -83,6 +83,7 @@ TEST_F(RegularPoll, AnEmptyListConnectsAndStoresNothing) {
     EXPECT_EQ(bench.run(poll_device(PollDevice{device.id, std::vector<PollDataType>{}, {}, naive(2026, 1, 1), {}},
                                     bench.handles)),
               PollCounts{});
+    EXPECT_TRUE(meter->wait_connections(1));
     EXPECT_EQ(meter->connections(), 1u);
     EXPECT_TRUE(bench.protocol_logs().empty());
     EXPECT_TRUE(bench.live_of<live::DeviceStatus>().empty());
