@@ -46,7 +46,7 @@ enum class Phase { fresh, idle, head, body, busy };
 class Registry;
 struct Shard;
 
-// One client connection: its stream, the deadline of its current wait, its
+// One client connection: its socket, the deadline of its current wait, its
 // place among the connections of its thread.
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(tcp::socket socket, std::shared_ptr<Registry> registry, Shard& shard);

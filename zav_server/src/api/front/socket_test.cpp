@@ -68,6 +68,19 @@ protected:
         return [&result](error_code ec, std::size_t n) { result = {true, ec, n}; };
     }
 
+    // Runs the context until `result` has come.
+    void finish(const Result& result) {
+        run_until([&] { return result.done; });
+    }
+
+    // A read begun and run to its end.
+    Result read_now(Socket& socket, asio::mutable_buffer buffer) {
+        Result result;
+        socket.async_read_some(buffer, into(result));
+        finish(result);
+        return result;
+    }
+
     asio::io_context io_;
     // Run by the test a step at a time: it never runs out of work in between.
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -80,9 +93,7 @@ TEST_F(FrontSocket, ReadsWaitForTheirBytesAndBytesThatCameWhileNothingWaitedAreR
     auto [other, other_peer] = connect();
     char buffer[64];
     const auto read = [&](Socket& s) {
-        Result result;
-        s.async_read_some(asio::buffer(buffer), into(result));
-        run_until([&] { return result.done; });
+        const Result result = read_now(s, asio::buffer(buffer));
         EXPECT_FALSE(result.ec) << result.ec.message();
         return std::string(buffer, result.n);
     };
@@ -95,7 +106,7 @@ TEST_F(FrontSocket, ReadsWaitForTheirBytesAndBytesThatCameWhileNothingWaitedAreR
     settle();
     EXPECT_FALSE(waiting.done) << "a read with nothing to read ended";
     asio::write(peer, asio::buffer("second", 6));
-    run_until([&] { return waiting.done; });
+    finish(waiting);
     EXPECT_EQ(std::string(buffer, waiting.n), "second");
 
     // Bytes that come while this socket has no read, with no read waiting on the
@@ -108,15 +119,13 @@ TEST_F(FrontSocket, ReadsWaitForTheirBytesAndBytesThatCameWhileNothingWaitedAreR
     asio::write(peer, asio::buffer("fourth", 6));
     settle();
     asio::write(other_peer, asio::buffer("x", 1));
-    run_until([&] { return other_waiting.done; });
+    finish(other_waiting);
     EXPECT_EQ(read(*socket), "fourth");
 
     // A read that fills its buffer leaves the rest to the next one.
     asio::write(peer, asio::buffer("fifth!", 6));
     settle();
-    Result part;
-    socket->async_read_some(asio::buffer(buffer, 2), into(part));
-    run_until([&] { return part.done; });
+    const Result part = read_now(*socket, asio::buffer(buffer, 2));
     EXPECT_EQ(std::string(buffer, part.n), "fi");
     EXPECT_EQ(read(*socket), "fth!");
 
@@ -128,7 +137,7 @@ TEST_F(FrontSocket, ReadsWaitForTheirBytesAndBytesThatCameWhileNothingWaitedAreR
     settle();
     EXPECT_FALSE(ready.done) << "a wait with nothing to read ended";
     asio::write(peer, asio::buffer("sixth", 5));
-    run_until([&] { return ready.done; });
+    finish(ready);
     EXPECT_FALSE(ready.ec);
     EXPECT_TRUE(socket->readable());
     error_code ec;
@@ -142,9 +151,7 @@ TEST_F(FrontSocket, ReadsWaitForTheirBytesAndBytesThatCameWhileNothingWaitedAreR
     // The peer's end: eof, for every read after it too.
     peer.shutdown(tcp::socket::shutdown_send);
     for (int i = 0; i < 2; ++i) {
-        Result end;
-        socket->async_read_some(asio::buffer(buffer), into(end));
-        run_until([&] { return end.done; });
+        const Result end = read_now(*socket, asio::buffer(buffer));
         EXPECT_EQ(end.ec, asio::error::eof);
     }
 }
@@ -174,7 +181,7 @@ TEST_F(FrontSocket, AWriteLargerThanTheSocketTakesWaitsForRoomAndArrivesWhole) {
     });
     Result written;
     asio::async_write(*socket, asio::buffer(sent.data() + at_once, sent.size() - at_once), into(written));
-    run_until([&] { return written.done; });
+    finish(written);
     reader.join();
     EXPECT_FALSE(written.ec) << written.ec.message();
     EXPECT_EQ(written.n, sent.size() - at_once);
@@ -190,14 +197,12 @@ TEST_F(FrontSocket, CancellingOrClosingEndsAWaitingReadAsAborted) {
     error_code ec;
     socket->cancel(ec);
     EXPECT_FALSE(cancelled.done) << "ended inside cancel";
-    run_until([&] { return cancelled.done; });
+    finish(cancelled);
     EXPECT_EQ(cancelled.ec, asio::error::operation_aborted);
 
     // Still usable after a cancel.
     asio::write(peer, asio::buffer("after", 5));
-    Result after;
-    socket->async_read_some(asio::buffer(buffer), into(after));
-    run_until([&] { return after.done; });
+    const Result after = read_now(*socket, asio::buffer(buffer));
     EXPECT_EQ(std::string(buffer, after.n), "after");
 
     Result closed;
@@ -206,11 +211,9 @@ TEST_F(FrontSocket, CancellingOrClosingEndsAWaitingReadAsAborted) {
     socket->close(ec);
     EXPECT_FALSE(ec);
     EXPECT_FALSE(socket->is_open());
-    run_until([&] { return closed.done; });
+    finish(closed);
     EXPECT_EQ(closed.ec, asio::error::operation_aborted);
-    Result late;
-    socket->async_read_some(asio::buffer(buffer), into(late));
-    run_until([&] { return late.done; });
+    const Result late = read_now(*socket, asio::buffer(buffer));
     EXPECT_EQ(late.ec, asio::error::bad_descriptor);
 }
 
@@ -225,12 +228,12 @@ TEST_F(FrontSocket, BytesAndThePeersEndInOneEventAreBothRead) {
     asio::write(peer, asio::buffer("last", 4));
     peer.shutdown(tcp::socket::shutdown_send);
     std::this_thread::sleep_for(20ms);
-    run_until([&] { return first.done; });
+    finish(first);
     EXPECT_EQ(std::string(buffer, first.n), "last");
     Result end;
     socket->async_read_some(asio::buffer(buffer), into(end));
     const auto asked = std::chrono::steady_clock::now();
-    run_until([&] { return end.done; });
+    finish(end);
     EXPECT_EQ(end.ec, asio::error::eof);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the end waited for an event that does not come";
 }
@@ -273,7 +276,7 @@ TEST_F(FrontSocket, ASocketWhoseDescriptorIsSharedHearsNothingAfterItIsGone) {
     settle();
     error_code ec;
     socket->cancel(ec);
-    run_until([&] { return watched.done; });
+    finish(watched);
     const int shared = ::dup(socket->native_handle());
     ASSERT_GE(shared, 0);
     socket.reset();
@@ -283,7 +286,7 @@ TEST_F(FrontSocket, ASocketWhoseDescriptorIsSharedHearsNothingAfterItIsGone) {
     asio::write(peer, asio::buffer("late", 4));
     settle();
     asio::write(other_peer, asio::buffer("x", 1));
-    run_until([&] { return other_read.done; });
+    finish(other_read);
     EXPECT_EQ(other_read.n, 1u);
     ::close(shared);
 }
@@ -292,9 +295,7 @@ TEST_F(FrontSocket, ReleasedToAsioTheConnectionGoesOnWhereItWas) {
     auto [socket, peer] = connect();
     char buffer[16];
     asio::write(peer, asio::buffer("head", 4));
-    Result head;
-    socket->async_read_some(asio::buffer(buffer), into(head));
-    run_until([&] { return head.done; });
+    const Result head = read_now(*socket, asio::buffer(buffer));
     ASSERT_EQ(std::string(buffer, head.n), "head");
     // Waited on once, so watched by the thread's set, before it is handed over.
     Result waiting;
@@ -302,7 +303,7 @@ TEST_F(FrontSocket, ReleasedToAsioTheConnectionGoesOnWhereItWas) {
     settle();
     error_code ec;
     socket->cancel(ec);
-    run_until([&] { return waiting.done; });
+    finish(waiting);
 
     tcp::socket taken = socket->release(ec);
     ASSERT_FALSE(ec) << ec.message();
@@ -311,7 +312,7 @@ TEST_F(FrontSocket, ReleasedToAsioTheConnectionGoesOnWhereItWas) {
     std::string got(5, '\0');
     Result read;
     asio::async_read(taken, asio::buffer(got), into(read));
-    run_until([&] { return read.done; });
+    finish(read);
     EXPECT_EQ(got, "frame");
     asio::write(taken, asio::buffer("reply", 5));
     std::string reply(5, '\0');
