@@ -213,8 +213,14 @@ boost::asio::awaitable<void> InteractivePoll::read_current() {
     }
     detail::collect_exchanges(*connection_, records_);
     // A stop during the read refused its later exchanges: what it brought is partial, or
-    // a failure of the stop itself, and is neither stored nor reported.
-    if (cancelled()) co_return;
+    // a failure of the stop itself, and is not stored. The read counts as failed, so the
+    // poll's result does not claim it; the reading ends before the archives with
+    // "Опрос отменён" (the stop is tested before every entry of the list, and this step
+    // runs only when the list holds `current`).
+    if (cancelled()) {
+        error_flag_ = true;
+        co_return;
+    }
     if (failure) {
         const auto text = detail::text_of(failure);
         log().error("Ошибка чтения текущих значений: {}", text);
