@@ -133,7 +133,8 @@ std::atomic<std::uint64_t> files_held{0};
 }  // namespace
 
 struct AnswerSpool::State {
-    explicit State(SpoolLimits limits) : limits(std::move(limits)), directory(spool_directory(this->limits)) {}
+    State(std::string request, SpoolLimits limits)
+        : request(std::move(request)), limits(std::move(limits)), directory(spool_directory(this->limits)) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() { drop_file_bytes(); }
@@ -153,6 +154,7 @@ struct AnswerSpool::State {
 
     enum class Place { memory, file, wait };
 
+    const std::string request;  // as log lines name it
     const SpoolLimits limits;
     const std::filesystem::path directory;
     mutable std::mutex mutex;
@@ -227,11 +229,12 @@ struct AnswerSpool::State {
     }
 };
 
-AnswerSpool::AnswerSpool(SpoolLimits limits) : state_(std::make_unique<State>(std::move(limits))) {}
+AnswerSpool::AnswerSpool(std::string request, SpoolLimits limits)
+    : state_(std::make_unique<State>(std::move(request), std::move(limits))) {}
 AnswerSpool::~AnswerSpool() = default;
 
-std::shared_ptr<AnswerSpool> AnswerSpool::make(SpoolLimits limits) {
-    return std::shared_ptr<AnswerSpool>(new AnswerSpool(std::move(limits)));
+std::shared_ptr<AnswerSpool> AnswerSpool::make(std::string request, SpoolLimits limits) {
+    return std::shared_ptr<AnswerSpool>(new AnswerSpool(std::move(request), std::move(limits)));
 }
 
 boost::asio::awaitable<bool> AnswerSpool::write(std::string bytes) {
@@ -283,7 +286,7 @@ boost::asio::awaitable<bool> AnswerSpool::write(std::string bytes) {
         bytes.erase(0, written.done);
         if (!written.failure.empty()) {
             // The file keeps its unread bytes; nothing more goes into it.
-            log.warn("{}; ответ передаётся со скоростью клиента", written.failure);
+            log.warn("{}; ответ на {} передаётся со скоростью клиента", written.failure, s.request);
             s.file_failed = true;
         }
         s.data.notify();

@@ -5,7 +5,7 @@
 // the answer ends, even when the process is killed), as a front proxy buffers a slow client's
 // upstream answer on disk.
 //
-//     auto spool = AnswerSpool::make();
+//     auto spool = AnswerSpool::make("GET /api/readings?device_id=…");   // named in log lines
 //     // the maker, on its own coroutine:
 //     while (...) if (!co_await spool->write(part)) break;   // false: the reader has gone
 //     spool->finish();                 // or spool->fail(std::current_exception())
@@ -14,11 +14,11 @@
 //
 // The bytes come out in the order they went in. A write waits only where no place is left:
 // the file is at its bound, or no file could be made or written (then the memory bound is
-// the whole spool, and the maker goes at the reader's pace). The file is made and written on
-// threads of its own, never on the caller's (a write may wait for the disk); it is emptied
-// before it takes more bytes once the reader has read all of it, so that its blocks hold
-// what is unread, not all that was written. Safe from any thread: one writer and one reader
-// at a time.
+// the whole spool, and the maker goes at the reader's pace; one warning names the answer's
+// request and the reason). The file is made and written on threads of its own, never on the
+// caller's (a write may wait for the disk); it is emptied before it takes more bytes once
+// the reader has read all of it, so that its blocks hold what is unread, not all that was
+// written. Safe from any thread: one writer and one reader at a time.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,7 +53,8 @@ struct SpoolLimits {
 
 class AnswerSpool : public std::enable_shared_from_this<AnswerSpool> {
 public:
-    static std::shared_ptr<AnswerSpool> make(SpoolLimits limits = {});
+    // `request`: the answer's request as log lines name it (method and target).
+    static std::shared_ptr<AnswerSpool> make(std::string request, SpoolLimits limits = {});
     ~AnswerSpool();
     AnswerSpool(const AnswerSpool&) = delete;
     AnswerSpool& operator=(const AnswerSpool&) = delete;
@@ -98,7 +99,7 @@ public:
     struct State;
 
 private:
-    explicit AnswerSpool(SpoolLimits limits);
+    AnswerSpool(std::string request, SpoolLimits limits);
     std::unique_ptr<State> state_;
 };
 
