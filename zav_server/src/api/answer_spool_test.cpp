@@ -1,8 +1,9 @@
 // The answer spool between a maker and a reader on one I/O context: the bytes come out in
 // order whatever the pace of either side and wherever they were kept; the file never has a
 // name and is closed when the reader goes; the maker waits only at the file's bound, or at
-// the memory's when no file can be made or written, and then one warning names the request
-// and why; a failure reaches the reader after the bytes before it.
+// the memory's when no file can be made or written or the disk's free space is below the
+// reserve, and then one warning names the request and why; a failure reaches the reader
+// after the bytes before it.
 
 #include "api/answer_spool.hpp"
 
@@ -57,13 +58,15 @@ struct Folder {
 
 const std::string kRequest = "GET /api/readings?device_id=7&limit=5";
 
-// Limits of a spool whose file goes in `where`.
+// Limits of a spool whose file goes in `where`, with no disk reserve: what the tests check
+// does not hang on the free space of the machine's disk.
 SpoolLimits limits_in(std::filesystem::path where, std::size_t memory, std::uint64_t file, std::size_t read_part) {
     SpoolLimits limits;
     limits.memory = memory;
     limits.file = file;
     limits.read_part = read_part;
     limits.directory = std::move(where);
+    limits.reserve = {0, 0};
     return limits;
 }
 
@@ -176,28 +179,40 @@ TEST(AnswerSpool, BytesComeOutInOrderAtEveryPaceWhereverTheyWereKept) {
 }
 
 TEST(AnswerSpool, TheMakerWaitsAtTheFilesBoundAndWithoutAFileAtTheMemorysBound) {
+    constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+    // The default reserve: 5 % of the file system, at least 1 GiB.
+    EXPECT_EQ(DiskReserve{}.of(100 * gib), 5 * gib);
+    EXPECT_EQ(DiskReserve{}.of(10 * gib), gib);
+
     struct Case {
         const char* name;
         bool folder_exists;
         std::uint64_t file_bound;
+        DiskReserve reserve;
         rlim_t file_size_limit;              // of every file of the process while the spool is used
         std::size_t written_before_reading;  // bytes the maker gets in before the reader reads
         bool file_made;
         std::string warning;  // what the one warning says besides the request it names; empty: none
     };
     const std::string write_failed = "Не удалось записать временный файл ответа: File too large";
+    const std::string below_reserve =
+        "меньше запаса для временных файлов ответов (1099511627776 МиБ: 5 % файловой системы, не меньше "
+        "1073741824 ГиБ); временный файл ответа не пишется";
     const std::vector<Case> cases = {
-        {"file bound", true, 4000, RLIM_INFINITY, 5000, true, ""},
-        {"no file", false, 1 << 20, RLIM_INFINITY, 1000, false, "Не удалось создать временный файл ответа в "},
+        {"file bound", true, 4000, {0, 0}, RLIM_INFINITY, 5000, true, ""},
+        {"no file", false, 1 << 20, {0, 0}, RLIM_INFINITY, 1000, false, "Не удалось создать временный файл ответа в "},
         // Memory, then six parts in the file before the seventh fails: the file's bytes are
         // still read, in their place.
-        {"a write fails", true, 1 << 20, 3000, 4000, true, write_failed},
+        {"a write fails", true, 1 << 20, {0, 0}, 3000, 4000, true, write_failed},
+        // A reserve larger than any disk's free space: no file at all.
+        {"free space below the reserve", true, 1 << 20, {5, gib << 30}, RLIM_INFINITY, 1000, false, below_reserve},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Folder folder;
         const auto where = c.folder_exists ? folder.path : folder.path / "missing";
         auto limits = limits_in(where, 1000, c.file_bound, 500);
+        limits.reserve = c.reserve;
         auto spool = AnswerSpool::make(kRequest, limits);
         LogCapture warnings("zav_server::api::answer_spool");
         std::string want;
@@ -241,6 +256,9 @@ TEST(AnswerSpool, TheMakerWaitsAtTheFilesBoundAndWithoutAFileAtTheMemorysBound) 
             ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(warnings.lines());
             EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0];
             EXPECT_TRUE(lines[0].ends_with("; ответ на " + kRequest + " передаётся со скоростью клиента")) << lines[0];
+            if (c.reserve.at_least > 0) {
+                EXPECT_TRUE(lines[0].starts_with("Свободное место в " + folder.path.string() + " (")) << lines[0];
+            }
         }
     }
 }
