@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -21,9 +23,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace zav::api {
+
+std::uint64_t DiskReserve::of(std::uint64_t size) const noexcept { return std::max(size / 100 * percent, at_least); }
 
 namespace {
 
@@ -84,6 +89,76 @@ struct File {
     const int fd;
 };
 
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+
+// "2 ГиБ" for whole gibibytes, else "300 МиБ".
+std::string size_text(std::uint64_t bytes) {
+    return bytes >= gib && bytes % gib == 0 ? fmt::format("{} ГиБ", bytes / gib) : fmt::format("{} МиБ", bytes / mib);
+}
+
+// The free space the spools have left on their file system. It is measured (statvfs) as a
+// file is made, and again once the spools have written `remeasure_bytes` into their files
+// or `remeasure_after` has passed (the database and the log may write there too); between
+// measures each write lessens it by its bytes. So a part of an answer costs no call into the
+// file system (a local one answers in under a microsecond, a thirtieth of a 64 KiB part's
+// write, but a network one in a round trip), and the spools together go below the reserve
+// only by what others wrote since the last measure.
+class FreeSpace {
+public:
+    static constexpr std::uint64_t remeasure_bytes = 16 * mib;
+    static constexpr std::chrono::seconds remeasure_after{1};
+
+    // Why `size` more bytes may not go to a file in `directory`; empty when they may.
+    // `measure`: measure now, whatever was measured before.
+    std::string refusal(const std::filesystem::path& directory, const DiskReserve& reserve, std::uint64_t size,
+                        bool measure) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (measure || !known_ || directory != directory_ || written_ + size > remeasure_bytes ||
+            now - measured_ >= remeasure_after) {
+            struct statvfs figures {};
+            if (::statvfs(directory.c_str(), &figures) != 0) {
+                // Not measured: the making or writing of the file says what is wrong.
+                known_ = false;
+                return {};
+            }
+            directory_ = directory;
+            size_ = std::uint64_t{figures.f_blocks} * figures.f_frsize;
+            free_ = std::uint64_t{figures.f_bavail} * figures.f_frsize;
+            written_ = 0;
+            measured_ = now;
+            known_ = true;
+        }
+        const auto left = free_ - std::min(free_, written_);
+        const auto kept = reserve.of(size_);
+        if (left < kept || left - kept < size) {
+            return fmt::format(
+                "Свободное место в {} ({} МиБ из {:.1f} ГиБ) меньше запаса для временных файлов ответов ({} МиБ: "
+                "{} % файловой системы, не меньше {}); временный файл ответа не пишется",
+                directory.string(), left / mib, static_cast<double>(size_) / gib, kept / mib, reserve.percent,
+                size_text(reserve.at_least));
+        }
+        written_ += size;
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    std::filesystem::path directory_;  // of the last measure
+    std::uint64_t size_ = 0;           // the file system's bytes
+    std::uint64_t free_ = 0;           // free for an unprivileged writer, when measured
+    std::uint64_t written_ = 0;        // by the spools since
+    std::chrono::steady_clock::time_point measured_;
+    bool known_ = false;
+};
+
+FreeSpace& free_space() {
+    // Never destroyed, as the write threads.
+    static auto* space = new FreeSpace;
+    return *space;
+}
+
 // One write into the file, on the write threads.
 struct FileWrite {
     std::shared_ptr<File> file;  // made here when the spool had none
@@ -92,11 +167,13 @@ struct FileWrite {
     std::string bytes;           // those of the write, handed back
 };
 
-FileWrite write_file(std::shared_ptr<File> file, const std::filesystem::path& directory, bool empty_first,
-                     std::uint64_t offset, std::string data) {
+FileWrite write_file(std::shared_ptr<File> file, const std::filesystem::path& directory, const DiskReserve& reserve,
+                     bool empty_first, std::uint64_t offset, std::string data) {
     FileWrite result;
     result.bytes = std::move(data);
     const auto& bytes = result.bytes;
+    result.failure = free_space().refusal(directory, reserve, bytes.size(), !file);
+    if (!result.failure.empty()) return result;
     if (!file) {
         std::string reason;
         const int fd = open_nameless(directory, reason);
@@ -133,7 +210,8 @@ std::atomic<std::uint64_t> files_held{0};
 }  // namespace
 
 struct AnswerSpool::State {
-    explicit State(SpoolLimits limits) : limits(std::move(limits)), directory(spool_directory(this->limits)) {}
+    State(std::string request, SpoolLimits limits)
+        : request(std::move(request)), limits(std::move(limits)), directory(spool_directory(this->limits)) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() { drop_file_bytes(); }
@@ -153,6 +231,7 @@ struct AnswerSpool::State {
 
     enum class Place { memory, file, wait };
 
+    const std::string request;  // as log lines name it
     const SpoolLimits limits;
     const std::filesystem::path directory;
     mutable std::mutex mutex;
@@ -227,11 +306,12 @@ struct AnswerSpool::State {
     }
 };
 
-AnswerSpool::AnswerSpool(SpoolLimits limits) : state_(std::make_unique<State>(std::move(limits))) {}
+AnswerSpool::AnswerSpool(std::string request, SpoolLimits limits)
+    : state_(std::make_unique<State>(std::move(request), std::move(limits))) {}
 AnswerSpool::~AnswerSpool() = default;
 
-std::shared_ptr<AnswerSpool> AnswerSpool::make(SpoolLimits limits) {
-    return std::shared_ptr<AnswerSpool>(new AnswerSpool(std::move(limits)));
+std::shared_ptr<AnswerSpool> AnswerSpool::make(std::string request, SpoolLimits limits) {
+    return std::shared_ptr<AnswerSpool>(new AnswerSpool(std::move(request), std::move(limits)));
 }
 
 boost::asio::awaitable<bool> AnswerSpool::write(std::string bytes) {
@@ -268,9 +348,9 @@ boost::asio::awaitable<bool> AnswerSpool::write(std::string bytes) {
         }
         auto task = boost::asio::co_spawn(
             write_threads(),
-            [file = std::move(file), directory = s.directory, empty_first, offset,
+            [file = std::move(file), directory = s.directory, reserve = s.limits.reserve, empty_first, offset,
              bytes = std::move(bytes)]() mutable -> boost::asio::awaitable<FileWrite> {
-                co_return write_file(std::move(file), directory, empty_first, offset, std::move(bytes));
+                co_return write_file(std::move(file), directory, reserve, empty_first, offset, std::move(bytes));
             },
             boost::asio::use_awaitable);
         auto written = co_await std::move(task);
@@ -283,7 +363,7 @@ boost::asio::awaitable<bool> AnswerSpool::write(std::string bytes) {
         bytes.erase(0, written.done);
         if (!written.failure.empty()) {
             // The file keeps its unread bytes; nothing more goes into it.
-            log.warn("{}; ответ передаётся со скоростью клиента", written.failure);
+            log.warn("{}; ответ на {} передаётся со скоростью клиента", written.failure, s.request);
             s.file_failed = true;
         }
         s.data.notify();

@@ -5,7 +5,7 @@
 // the answer ends, even when the process is killed), as a front proxy buffers a slow client's
 // upstream answer on disk.
 //
-//     auto spool = AnswerSpool::make();
+//     auto spool = AnswerSpool::make("GET /api/readings?device_id=…");   // named in log lines
 //     // the maker, on its own coroutine:
 //     while (...) if (!co_await spool->write(part)) break;   // false: the reader has gone
 //     spool->finish();                 // or spool->fail(std::current_exception())
@@ -13,12 +13,13 @@
 //     while (auto part = co_await reader.read()) send(*part);
 //
 // The bytes come out in the order they went in. A write waits only where no place is left:
-// the file is at its bound, or no file could be made or written (then the memory bound is
-// the whole spool, and the maker goes at the reader's pace). The file is made and written on
-// threads of its own, never on the caller's (a write may wait for the disk); it is emptied
-// before it takes more bytes once the reader has read all of it, so that its blocks hold
-// what is unread, not all that was written. Safe from any thread: one writer and one reader
-// at a time.
+// the file is at its bound, or no file could be made or written, or its file system has less
+// free space than the reserve (then the memory bound is the whole spool, and the maker goes
+// at the reader's pace; one warning names the answer's request and the reason). The file is
+// made and written on threads of its own, never on the caller's (a write may wait for the
+// disk, and so may a look at its free space); it is emptied before it takes more bytes once
+// the reader has read all of it, so that its blocks hold what is unread, not all that was
+// written. Safe from any thread: one writer and one reader at a time.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +32,16 @@
 #include <string>
 
 namespace zav::api {
+
+// Free space that the spools' files leave on their file system: the larger of `percent` of
+// the file system and `at_least` bytes.
+struct DiskReserve {
+    unsigned percent = 5;
+    std::uint64_t at_least = std::uint64_t{1} << 30;
+
+    // The reserve on a file system of `size` bytes.
+    std::uint64_t of(std::uint64_t size) const noexcept;
+};
 
 struct SpoolLimits {
     // Unread bytes kept in memory before the file takes the rest: a few parts, so that a
@@ -49,11 +60,19 @@ struct SpoolLimits {
     // answer that would go over fails with an error that says so, ending its connection
     // after the bytes before, and its file goes; the others go on.
     std::uint64_t all_files = std::uint64_t{8} << 30;
+    // Free space the files leave on their file system (as an unprivileged writer sees it):
+    // while there is less, no file is made or written, and the answer goes at its reader's
+    // pace. The temporary directory often shares its disk with the database and the log,
+    // whose writes matter more than a slow client's answer. 5 %, what ext4 keeps back for
+    // root by default, scales with the disk; 1 GiB, one answer's file bound, is the least on
+    // a small disk, where 5 % would be gone in one answer.
+    DiskReserve reserve;
 };
 
 class AnswerSpool : public std::enable_shared_from_this<AnswerSpool> {
 public:
-    static std::shared_ptr<AnswerSpool> make(SpoolLimits limits = {});
+    // `request`: the answer's request as log lines name it (method and target).
+    static std::shared_ptr<AnswerSpool> make(std::string request, SpoolLimits limits = {});
     ~AnswerSpool();
     AnswerSpool(const AnswerSpool&) = delete;
     AnswerSpool& operator=(const AnswerSpool&) = delete;
@@ -98,7 +117,7 @@ public:
     struct State;
 
 private:
-    explicit AnswerSpool(SpoolLimits limits);
+    AnswerSpool(std::string request, SpoolLimits limits);
     std::unique_ptr<State> state_;
 };
 

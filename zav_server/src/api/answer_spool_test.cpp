@@ -1,8 +1,9 @@
 // The answer spool between a maker and a reader on one I/O context: the bytes come out in
 // order whatever the pace of either side and wherever they were kept; the file never has a
-// name and is closed when the reader goes; the maker waits only
-// at the file's bound, or at the memory's when no file can be made; a failure reaches the
-// reader after the bytes before it.
+// name and is closed when the reader goes; the maker waits only at the file's bound, or at
+// the memory's when no file can be made or written or the disk's free space is below the
+// reserve, and then one warning names the request and why; a failure reaches the reader
+// after the bytes before it.
 
 #include "api/answer_spool.hpp"
 
@@ -16,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -50,6 +54,47 @@ struct Folder {
         return n;
     }
     bool empty() const { return std::filesystem::is_empty(path); }
+};
+
+const std::string kRequest = "GET /api/readings?device_id=7&limit=5";
+
+// Limits of a spool whose file goes in `where`, with no disk reserve: what the tests check
+// does not hang on the free space of the machine's disk.
+SpoolLimits limits_in(std::filesystem::path where, std::size_t memory, std::uint64_t file, std::size_t read_part) {
+    SpoolLimits limits;
+    limits.memory = memory;
+    limits.file = file;
+    limits.read_part = read_part;
+    limits.directory = std::move(where);
+    limits.reserve = {0, 0};
+    return limits;
+}
+
+// While it lives, no file of this process grows past `bytes`: a write past it fails ("File
+// too large") as one on a full disk does, and its signal is ignored.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        if (bytes == RLIM_INFINITY) return;
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tight = saved_;
+        tight.rlim_cur = bytes;
+        set_ = ::setrlimit(RLIMIT_FSIZE, &tight) == 0;
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        if (!set_) return;
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, handler_);
+    }
+    bool set() const { return set_; }
+
+private:
+    rlimit saved_{};
+    void (*handler_)(int) = SIG_DFL;
+    bool set_ = false;
 };
 
 // Distinct bytes for part `i` of `size`.
@@ -92,7 +137,7 @@ TEST(AnswerSpool, BytesComeOutInOrderAtEveryPaceWhereverTheyWereKept) {
     for (const auto& pace : paces) {
         SCOPED_TRACE(pace.name);
         Folder folder;
-        auto spool = AnswerSpool::make({1000, 1 << 20, 333, folder.path});
+        auto spool = AnswerSpool::make(kRequest, limits_in(folder.path, 1000, 1 << 20, 333));
         std::string want;
         for (std::size_t i = 0; i < pace.sizes.size(); ++i) want += part(static_cast<int>(i), pace.sizes[i]);
         std::string got;
@@ -134,52 +179,94 @@ TEST(AnswerSpool, BytesComeOutInOrderAtEveryPaceWhereverTheyWereKept) {
 }
 
 TEST(AnswerSpool, TheMakerWaitsAtTheFilesBoundAndWithoutAFileAtTheMemorysBound) {
+    constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+    // The default reserve: 5 % of the file system, at least 1 GiB.
+    EXPECT_EQ(DiskReserve{}.of(100 * gib), 5 * gib);
+    EXPECT_EQ(DiskReserve{}.of(10 * gib), gib);
+
     struct Case {
         const char* name;
         bool folder_exists;
         std::uint64_t file_bound;
+        DiskReserve reserve;
+        rlim_t file_size_limit;              // of every file of the process while the spool is used
         std::size_t written_before_reading;  // bytes the maker gets in before the reader reads
+        bool file_made;
+        std::string warning;  // what the one warning says besides the request it names; empty: none
     };
-    for (const auto& c : {Case{"file bound", true, 4000, 5000}, Case{"no file", false, 1 << 20, 1000}}) {
+    const std::string write_failed = "Не удалось записать временный файл ответа: File too large";
+    const std::string below_reserve =
+        "меньше запаса для временных файлов ответов (1099511627776 МиБ: 5 % файловой системы, не меньше "
+        "1073741824 ГиБ); временный файл ответа не пишется";
+    const std::vector<Case> cases = {
+        {"file bound", true, 4000, {0, 0}, RLIM_INFINITY, 5000, true, ""},
+        {"no file", false, 1 << 20, {0, 0}, RLIM_INFINITY, 1000, false, "Не удалось создать временный файл ответа в "},
+        // Memory, then six parts in the file before the seventh fails: the file's bytes are
+        // still read, in their place.
+        {"a write fails", true, 1 << 20, {0, 0}, 3000, 4000, true, write_failed},
+        // A reserve larger than any disk's free space: no file at all.
+        {"free space below the reserve", true, 1 << 20, {5, gib << 30}, RLIM_INFINITY, 1000, false, below_reserve},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Folder folder;
         const auto where = c.folder_exists ? folder.path : folder.path / "missing";
-        auto spool = AnswerSpool::make({1000, c.file_bound, 500, where});
+        auto limits = limits_in(where, 1000, c.file_bound, 500);
+        limits.reserve = c.reserve;
+        auto spool = AnswerSpool::make(kRequest, limits);
         LogCapture warnings("zav_server::api::answer_spool");
         std::string want;
         for (int i = 0; i < 20; ++i) want += part(i, 500);
         std::size_t written = 0, written_when_reading = 0;
+        bool file_made = false;
         std::string got;
         asio::io_context io;
         AnswerSpool::Reader reader(spool);
-        run(
-            io,
-            [&]() -> asio::awaitable<void> {
-                for (int i = 0; i < 20; ++i) {
-                    EXPECT_TRUE(co_await spool->write(part(i, 500)));
-                    written += 500;
-                }
-                spool->finish();
-            },
-            [&]() -> asio::awaitable<void> {
-                // Until the maker has placed what it may (its file writes run on other
-                // threads), and a while longer, in which it must not place more.
-                for (int i = 0; i < 500 && written < c.written_before_reading; ++i) co_await pause(10ms);
-                co_await pause(100ms);
-                written_when_reading = written;
-                while (auto bytes = co_await reader.read()) got += *bytes;
-            });
+        {
+            FileSizeLimit file_size(c.file_size_limit);
+            ASSERT_TRUE(c.file_size_limit == RLIM_INFINITY || file_size.set());
+            run(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    for (int i = 0; i < 20; ++i) {
+                        EXPECT_TRUE(co_await spool->write(part(i, 500)));
+                        written += 500;
+                        file_made = file_made || spool->held().file_open || folder.open_files() > 0;
+                    }
+                    spool->finish();
+                },
+                [&]() -> asio::awaitable<void> {
+                    // Until the maker has placed what it may (its file writes run on other
+                    // threads), and a while longer, in which it must not place more.
+                    for (int i = 0; i < 500 && written < c.written_before_reading; ++i) co_await pause(10ms);
+                    co_await pause(100ms);
+                    written_when_reading = written;
+                    file_made = file_made || spool->held().file_open || folder.open_files() > 0;
+                    while (auto bytes = co_await reader.read()) got += *bytes;
+                });
+        }
         EXPECT_EQ(written_when_reading, c.written_before_reading);
         EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
-        EXPECT_EQ(warnings.lines("WARN").size(), c.folder_exists ? 0u : 1u)
-            << ::testing::PrintToString(warnings.lines());
+        EXPECT_EQ(file_made, c.file_made);
+        const auto lines = warnings.lines("WARN");
+        if (c.warning.empty()) {
+            EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+        } else {
+            // One line for the answer, naming its request.
+            ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(warnings.lines());
+            EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0];
+            EXPECT_TRUE(lines[0].ends_with("; ответ на " + kRequest + " передаётся со скоростью клиента")) << lines[0];
+            if (c.reserve.at_least > 0) {
+                EXPECT_TRUE(lines[0].starts_with("Свободное место в " + folder.path.string() + " (")) << lines[0];
+            }
+        }
     }
 }
 
 TEST(AnswerSpool, AFailureComesAfterTheBytesBeforeItAndAGoneReaderStopsTheMaker) {
     Folder folder;
     {
-        auto spool = AnswerSpool::make({100, 1 << 20, 64, folder.path});
+        auto spool = AnswerSpool::make(kRequest, limits_in(folder.path, 100, 1 << 20, 64));
         asio::io_context io;
         AnswerSpool::Reader reader(spool);
         std::string got, error;
@@ -202,7 +289,7 @@ TEST(AnswerSpool, AFailureComesAfterTheBytesBeforeItAndAGoneReaderStopsTheMaker)
         EXPECT_EQ(error, "документ не читается");
     }
     {
-        auto spool = AnswerSpool::make({100, 1 << 20, 64, folder.path});
+        auto spool = AnswerSpool::make(kRequest, limits_in(folder.path, 100, 1 << 20, 64));
         auto reader = std::make_unique<AnswerSpool::Reader>(spool);
         asio::io_context io;
         int accepted = 0;
@@ -239,7 +326,7 @@ TEST(AnswerSpool, AFailureComesAfterTheBytesBeforeItAndAGoneReaderStopsTheMaker)
 TEST(AnswerSpool, AnAnswerPastTheBoundOfAllFilesFailsAndTheOthersGoOn) {
     Folder folder;
     const auto before = AnswerSpool::all_files_held();
-    SpoolLimits limits{1000, 1 << 20, 500, folder.path};
+    auto limits = limits_in(folder.path, 1000, 1 << 20, 500);
     limits.all_files = before + 20'000;
     asio::io_context io;
     // Writes `count` parts of 1,000 bytes; the parts written before a failure, and its text.
@@ -280,12 +367,12 @@ TEST(AnswerSpool, AnAnswerPastTheBoundOfAllFilesFailsAndTheOthersGoOn) {
     std::string want;
     for (int i = 0; i < 21; ++i) want += part(i, 1000);
 
-    auto holder = AnswerSpool::make(limits);
+    auto holder = AnswerSpool::make(kRequest, limits);
     auto holder_reader = std::make_unique<AnswerSpool::Reader>(holder);
     EXPECT_EQ(fill(*holder, 15), (std::pair{15, std::string()}));  // 14,000 bytes in its file
     EXPECT_EQ(AnswerSpool::all_files_held(), before + 14'000);
 
-    auto over = AnswerSpool::make(limits);
+    auto over = AnswerSpool::make(kRequest, limits);
     AnswerSpool::Reader over_reader(over);
     const auto [written, failure] = fill(*over, 21);
     EXPECT_EQ(written, 7);  // one in memory, six more in its file: 20,000 in the files
@@ -298,7 +385,7 @@ TEST(AnswerSpool, AnAnswerPastTheBoundOfAllFilesFailsAndTheOthersGoOn) {
     holder->finish();
     EXPECT_EQ(read_all(*holder_reader).first, want.substr(0, 15'000));
     holder_reader.reset();
-    auto next = AnswerSpool::make(limits);
+    auto next = AnswerSpool::make(kRequest, limits);
     AnswerSpool::Reader next_reader(next);
     EXPECT_EQ(fill(*next, 10).first, 10);
     next->finish();

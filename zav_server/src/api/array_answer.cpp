@@ -1,11 +1,14 @@
 #include "api/array_answer.hpp"
 
+#include "api/router.hpp"
 #include "async/cpu_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
 
 #include <malloc.h>
 
@@ -126,8 +129,8 @@ boost::asio::awaitable<std::optional<std::string>> next_part(std::shared_ptr<Spo
 
 }  // namespace
 
-boost::asio::awaitable<Response> json_array_answer(db::DocumentCursor cursor, ElementWriter write, std::size_t hold,
-                                                   SpoolLimits spool_limits) {
+boost::asio::awaitable<Response> json_array_answer(const Request& request, db::DocumentCursor cursor,
+                                                   ElementWriter write, std::size_t hold, SpoolLimits spool_limits) {
     auto s = std::make_shared<ArrayStream>(std::move(cursor), std::move(write));
     std::deque<std::string> held;
     std::size_t held_size = 0;
@@ -145,7 +148,8 @@ boost::asio::awaitable<Response> json_array_answer(db::DocumentCursor cursor, El
         co_return Response::json(std::move(body));
     }
     // Long: the rest is read into the spool at the database's pace, and sent from there.
-    auto spool = AnswerSpool::make(std::move(spool_limits));
+    auto spool = AnswerSpool::make(fmt::format("{} {}", request.method_text, redact_target(request.target)),
+                                   std::move(spool_limits));
     auto sender = std::make_shared<SpoolSender>(spool);
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                           fill_spool(std::move(s), std::move(held), std::move(spool)), boost::asio::detached);

@@ -3,7 +3,7 @@
 // log): a JSON array of every document a cursor gives, written out while it is read.
 //
 //     auto cursor = db::find_readings(state.db, ...);
-//     auto task = json_array_answer(std::move(cursor), [](json::Writer& w, const bson::Document& d) {
+//     auto task = json_array_answer(request, std::move(cursor), [](json::Writer& w, const bson::Document& d) {
 //         records::write_reading(w, records::reading_from_bson(d));
 //     });
 //     try { co_return co_await std::move(task); } catch (const std::exception&) { co_return Response::bare(500); }
@@ -16,7 +16,8 @@
 // nameless temporary file) from which the body is sent at the client's: a client that reads
 // slowly or not at all never keeps the cursor, nor the database client it holds, past the
 // reading of the database's part. What the answer holds in memory at once is `hold` while
-// it is held, then the spool's memory and one part, whatever its length. A failure past the
+// it is held, then the spool's memory and one part, whatever its length. The spool's log
+// lines name `request` (its method and target, a token in the query hidden). A failure past the
 // head reaches the client after the bytes before it, and ends the connection without the
 // end of the body (the HTTP front logs it); a client that goes away stops the reading. The
 // bytes are those of the whole array written at once: "[", the elements separated by ",",
@@ -38,7 +39,8 @@ using ElementWriter = std::function<void(json::Writer&, const zav::bson::Documen
 
 inline constexpr std::size_t answer_hold_size = 4 * 1024 * 1024;  // 4 MiB
 
-boost::asio::awaitable<Response> json_array_answer(db::DocumentCursor cursor, ElementWriter write,
-                                                   std::size_t hold = answer_hold_size, SpoolLimits spool = {});
+boost::asio::awaitable<Response> json_array_answer(const Request& request, db::DocumentCursor cursor,
+                                                   ElementWriter write, std::size_t hold = answer_hold_size,
+                                                   SpoolLimits spool = {});
 
 }  // namespace zav::api

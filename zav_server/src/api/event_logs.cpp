@@ -24,9 +24,10 @@ db::Doc event_log_filter(const EventLogQuery& q) {
     return filter;
 }
 
-boost::asio::awaitable<Response> list_event_logs(const db::Database& db, Query<EventLogQuery> query) {
+boost::asio::awaitable<Response> list_event_logs(const db::Database& db, const Request& request,
+                                                 Query<EventLogQuery> query) {
     auto cursor = db::find_event_logs(db, event_log_filter(*query), query->limit.value_or(100), query->offset);
-    auto task = json_array_answer(std::move(cursor), [](json::Writer& w, const zav::bson::Document& d) {
+    auto task = json_array_answer(request, std::move(cursor), [](json::Writer& w, const zav::bson::Document& d) {
         records::write_event_log(w, records::event_log_from_bson(d));
     });
     co_return co_await std::move(task);

@@ -14,7 +14,8 @@ namespace zav::api {
 
 inline constexpr RouteFailure event_logs_failure{"zav_server::api::event_logs", "Ошибка запроса журнала"};
 
-boost::asio::awaitable<Response> list_event_logs(const db::Database& db, Query<EventLogQuery> query);
+boost::asio::awaitable<Response> list_event_logs(const db::Database& db, const Request& request,
+                                                 Query<EventLogQuery> query);
 
 // The filter of a query: each given key one condition, all of them together.
 db::Doc event_log_filter(const EventLogQuery& query);

@@ -15,8 +15,10 @@ namespace zav::api {
 
 inline constexpr RouteFailure readings_failure{"zav_server::api::readings", "Ошибка получения показаний"};
 
-boost::asio::awaitable<Response> list_readings(const db::Database& db, Query<ReadingsQuery> query);
-boost::asio::awaitable<Response> recent_readings(const db::Database& db, Query<RecentReadingsQuery> query);
+boost::asio::awaitable<Response> list_readings(const db::Database& db, const Request& request,
+                                               Query<ReadingsQuery> query);
+boost::asio::awaitable<Response> recent_readings(const db::Database& db, const Request& request,
+                                                 Query<RecentReadingsQuery> query);
 
 // The count of readings /api/readings/recent answers: 20 without a limit or with 0, else
 // the limit up to 100.

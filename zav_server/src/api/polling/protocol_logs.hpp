@@ -12,7 +12,7 @@ namespace zav::api {
 inline constexpr RouteFailure protocol_logs_failure{"zav_server::api::polling", "Ошибка запроса журнала обмена",
                                                     FailureForm::text};
 
-boost::asio::awaitable<Response> list_protocol_logs(const db::Database& db, PathUuid<"id"> device,
-                                                    Query<ProtocolLogsQuery> query);
+boost::asio::awaitable<Response> list_protocol_logs(const db::Database& db, const Request& request,
+                                                    PathUuid<"id"> device, Query<ProtocolLogsQuery> query);
 
 }  // namespace zav::api
