@@ -1,6 +1,5 @@
 #include "api/array_answer.hpp"
 
-#include "api/router.hpp"
 #include "async/cpu_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -99,4 +99,29 @@ std::variant<std::string, Response> text_param(const Request& request, std::stri
     return std::string(value);
 }
 
+std::string redact_target(std::string_view target) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return std::string(target);
+    std::string out(target.substr(0, question + 1));
+    auto query = target.substr(question + 1);
+    bool first = true;
+    for (;;) {
+        const auto amp = query.find('&');
+        const auto pair = query.substr(0, amp);
+        if (!first) out += '&';
+        first = false;
+        const auto eq = pair.find('=');
+        const auto name = percent_decode(pair.substr(0, eq));
+        if (eq != std::string_view::npos && iequals(name, "token")) {
+            out.append(pair.substr(0, eq + 1));
+            out += "***";
+        } else {
+            out.append(pair);
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
 }  // namespace zav::api

@@ -137,4 +137,7 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 // %XX sequences decoded; a '%' not followed by two hex digits is kept as it is.
 std::string percent_decode(std::string_view text);
 
+// The target with the value of every `token` query parameter hidden, for log lines.
+std::string redact_target(std::string_view target);
+
 }  // namespace zav::api

@@ -123,7 +123,4 @@ private:
     static bool pattern_before(const RoutePath* path, std::string_view pattern);
 };
 
-// The target with the value of every `token` query parameter hidden, for log lines.
-std::string redact_target(std::string_view target);
-
 }  // namespace zav::api
