@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <random>
 #include <set>
 #include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace zav::xls_import {
 namespace {
@@ -411,7 +414,7 @@ TEST(XlsImport, BatchesGiveTheDevicesOfTheWholeConversion) {
 
 // Seeded mutations of real files (bytes flipped, markup characters put in, cuts): each one
 // is imported or refused with XlsImportError, never anything else (the sanitizers watch
-// every read of the reader).
+// every read of the reader); the fuzzing entry (fuzz_import_xls.cpp) runs on each too.
 TEST(XlsImport, MutatedFilesAreImportedOrRefused) {
     std::mt19937 random(1214);
     const char markup[] = {'<', '>', '/', '"', '\'', '=', '&', ';', '!', '?', '-', '[', ']', ' ', '\0', '\xD0'};
@@ -437,6 +440,7 @@ TEST(XlsImport, MutatedFilesAreImportedOrRefused) {
             } catch (const XlsImportError&) {
                 ++refused;
             }
+            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
         }
     }
     EXPECT_GT(imported, 0u);

@@ -152,10 +152,11 @@ TEST(XmlReader, GivesExpatsVerdictOnEveryInputOfTheCorpus) {
             EXPECT_EQ(whole.error, expected_error(c)) << shown;
             EXPECT_EQ(whole.events, c.events) << shown;
         }
-        // Parts of 13 bytes and a pause at every end change nothing.
+        // Parts of 13 bytes and a pause at every end give the same events, or a refusal too
+        // (which expat may word differently, and place elsewhere, for other parts).
         if (i % 3 == 0) {
             const auto parts = read_through(c.input, 13, true);
-            EXPECT_EQ(parts.error, whole.error) << shown;
+            EXPECT_EQ(parts.error.empty(), whole.error.empty()) << parts.error << "\n" << shown;
             EXPECT_EQ(parts.events, whole.events) << shown;
         }
         // The import refuses with the reader's refusal, or with its own for a cell index

@@ -3,6 +3,7 @@
 (xml_reader_test.cpp), each with the verdict of expat as Python's xml.parsers.expat gives it.
 
     python3 xml_corpus.py [COUNT] > corpus      # default 4000; seeded: the same inputs every run
+    python3 xml_corpus.py COUNT --files DIR     # the inputs alone, one file each (fuzzing seeds)
 
 The inputs are the committed spreadsheet files (testdata/*.xml) and a small sheet, each with
 one to three mutations (most one) of the kinds that separate a strict reader from a lax one: duplicate
@@ -342,7 +343,18 @@ def corpus(count):
 
 
 def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 4000
+    arguments = sys.argv[1:]
+    files = None
+    if "--files" in arguments:
+        at = arguments.index("--files")
+        files = arguments[at + 1]
+        del arguments[at:at + 2]
+    count = int(arguments[0]) if arguments else 4000
+    if files is not None:
+        for number, doc in enumerate(corpus(count)):
+            with open(os.path.join(files, f"corpus-{number:04}.xml"), "wb") as f:
+                f.write(doc)
+        return
     out = sys.stdout.buffer
     for doc in corpus(count):
         kind, line, column, detail, events = verdict(doc)
