@@ -2,6 +2,7 @@
 
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
+#include "xls_import/xml_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -174,304 +176,13 @@ std::string_view local_name(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Raw XML text with the predefined entities and character references decoded; nullopt
-// when it holds any other reference, a reference to U+0000, a surrogate or a value above
-// U+10FFFF, or bytes that are no UTF-8.
-std::optional<std::string> decode_text(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '&') {
-            out += raw[i];
-            continue;
-        }
-        const auto end = raw.find(';', i);
-        if (end == std::string_view::npos) return std::nullopt;
-        const auto name = raw.substr(i + 1, end - i - 1);
-        i = end;
-        if (name == "lt") {
-            out += '<';
-        } else if (name == "gt") {
-            out += '>';
-        } else if (name == "amp") {
-            out += '&';
-        } else if (name == "apos") {
-            out += '\'';
-        } else if (name == "quot") {
-            out += '"';
-        } else if (name.size() >= 2 && name[0] == '#') {
-            const bool hex = name[1] == 'x';
-            const auto digits = name.substr(hex ? 2 : 1);
-            if (digits.empty() || digits.size() > 8) return std::nullopt;
-            std::uint32_t cp = 0;
-            for (const char c : digits) {
-                int d = -1;
-                if (c >= '0' && c <= '9') d = c - '0';
-                else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-                if (d < 0) return std::nullopt;
-                cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
-            }
-            if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-            append_utf8(out, cp);
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!zav::text::is_valid_utf8(out)) return std::nullopt;
-    return out;
-}
-
-[[noreturn]] void xml_error(std::string_view what, std::size_t offset) {
-    throw XlsImportError(fmt::format("Ошибка парсинга XML: {} (байт {})", what, offset));
-}
-
-// How deep elements may nest. A spreadsheet nests about eight levels; the bound keeps the
-// reader's stack of open elements small whatever the file.
-constexpr std::size_t kMaxDepth = 1000;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool is_name_start(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || u >= 0x80;
-}
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
-
-// One event of the pull reader: an element's start (with its raw attribute text), a
-// self-closing element, an element's end, or a piece of raw text between markup.
-struct XmlEvent {
-    enum class Kind { start, empty, end, text, end_of_document };
-    Kind kind = Kind::end_of_document;
-    std::string_view name;
-    std::string_view attributes;  // the raw text between the name and ">" or "/>"
-    std::string_view text;
-};
-
-// A strict pull reader over UTF-8 XML held in memory: it keeps only the names of the open
-// elements. Markup is checked as it is read (names, attribute syntax, matching end tags, one
-// root element, nothing left open at the end); comments, processing instructions, CDATA
-// sections and the document type declaration are passed over; no entity is resolved here.
-class XmlReader {
-public:
-    explicit XmlReader(std::string_view source) : s_(source) {
-        if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
-    }
-
-    bool root_seen() const noexcept { return root_seen_; }
-
-    XmlEvent next() {
-        for (;;) {
-            if (pos_ >= s_.size()) {
-                if (!open_.empty()) xml_error(fmt::format("элемент <{}> не закрыт", open_.back()), pos_);
-                if (stray_text_ && root_seen_) xml_error("текст вне корневого элемента", *stray_text_);
-                return {};
-            }
-            if (s_[pos_] != '<') {
-                const auto end = std::min(s_.find('<', pos_), s_.size());
-                const auto text = s_.substr(pos_, end - pos_);
-                check_no_nul(text, pos_);
-                if (open_.empty()) {
-                    if (!stray_text_ && !std::all_of(text.begin(), text.end(), is_blank)) stray_text_ = pos_;
-                    pos_ = end;
-                    continue;
-                }
-                pos_ = end;
-                return {XmlEvent::Kind::text, {}, {}, text};
-            }
-            const auto rest = s_.substr(pos_);
-            if (rest.starts_with("<?")) {
-                skip_past("?>", "инструкция обработки не закрыта");
-            } else if (rest.starts_with("<!--")) {
-                skip_past("-->", "комментарий не закрыт");
-            } else if (rest.starts_with("<![CDATA[")) {
-                if (open_.empty()) xml_error("секция CDATA вне корневого элемента", pos_);
-                skip_past("]]>", "секция CDATA не закрыта");
-            } else if (rest.starts_with("<!DOCTYPE")) {
-                if (root_seen_) xml_error("объявление DOCTYPE после корневого элемента", pos_);
-                skip_doctype();
-            } else if (rest.starts_with("</")) {
-                return end_tag();
-            } else {
-                return start_tag();
-            }
-        }
-    }
-
-private:
-    void check_no_nul(std::string_view text, std::size_t at) const {
-        const auto nul = text.find('\0');
-        if (nul != std::string_view::npos) xml_error("нулевой байт", at + nul);
-    }
-
-    void skip_past(std::string_view terminator, std::string_view unclosed) {
-        const auto end = s_.find(terminator, pos_);
-        if (end == std::string_view::npos) xml_error(unclosed, pos_);
-        check_no_nul(s_.substr(pos_, end - pos_), pos_);
-        pos_ = end + terminator.size();
-    }
-
-    // <!DOCTYPE ... [ internal subset ] >: quoted texts and the bracketed subset may hold ">".
-    void skip_doctype() {
-        const auto start = pos_;
-        bool in_subset = false;
-        for (std::size_t i = pos_ + 9; i < s_.size(); ++i) {
-            const char c = s_[i];
-            if (c == '\0') xml_error("нулевой байт", i);
-            if (c == '"' || c == '\'') {
-                const auto close = s_.find(c, i + 1);
-                if (close == std::string_view::npos) break;
-                i = close;
-            } else if (in_subset && s_.substr(i).starts_with("<!--")) {
-                const auto close = s_.find("-->", i + 4);
-                if (close == std::string_view::npos) break;
-                i = close + 2;
-            } else if (c == '[') {
-                in_subset = true;
-            } else if (c == ']') {
-                in_subset = false;
-            } else if (c == '>' && !in_subset) {
-                pos_ = i + 1;
-                return;
-            }
-        }
-        xml_error("объявление DOCTYPE не закрыто", start);
-    }
-
-    std::string_view name_at(std::size_t& i) const {
-        const auto start = i;
-        if (i >= s_.size() || !is_name_start(s_[i])) xml_error("ожидалось имя", i);
-        while (i < s_.size() && is_name_char(s_[i])) ++i;
-        return s_.substr(start, i - start);
-    }
-
-    void skip_blanks(std::size_t& i) const {
-        while (i < s_.size() && is_blank(s_[i])) ++i;
-    }
-
-    XmlEvent start_tag() {
-        const auto open_at = pos_;
-        std::size_t i = pos_ + 1;
-        const auto name = name_at(i);
-        const auto attributes_start = i;
-        for (;;) {
-            const auto before_blank = i;
-            skip_blanks(i);
-            if (i >= s_.size()) xml_error(fmt::format("тег <{}> не закрыт", name), open_at);
-            if (s_[i] == '>' || s_.substr(i).starts_with("/>")) break;
-            if (i == before_blank) xml_error("ожидался пробел перед атрибутом", i);
-            name_at(i);
-            skip_blanks(i);
-            if (i >= s_.size() || s_[i] != '=') xml_error("ожидался знак = после имени атрибута", i);
-            ++i;
-            skip_blanks(i);
-            if (i >= s_.size() || (s_[i] != '"' && s_[i] != '\''))
-                xml_error("ожидалось значение атрибута в кавычках", i);
-            const auto close = s_.find(s_[i], i + 1);
-            if (close == std::string_view::npos) xml_error("значение атрибута не закрыто", i);
-            const auto value = s_.substr(i + 1, close - i - 1);
-            if (value.find('<') != std::string_view::npos) xml_error("знак < в значении атрибута", i);
-            check_no_nul(value, i + 1);
-            i = close + 1;
-        }
-        const auto attributes = s_.substr(attributes_start, i - attributes_start);
-        if (open_.empty()) {
-            if (root_seen_) xml_error("второй корневой элемент", open_at);
-            root_seen_ = true;
-        }
-        if (s_[i] == '/') {
-            pos_ = i + 2;
-            return {XmlEvent::Kind::empty, name, attributes, {}};
-        }
-        pos_ = i + 1;
-        if (open_.size() >= kMaxDepth) xml_error(fmt::format("вложенность элементов глубже {}", kMaxDepth), open_at);
-        open_.push_back(name);
-        return {XmlEvent::Kind::start, name, attributes, {}};
-    }
-
-    XmlEvent end_tag() {
-        const auto open_at = pos_;
-        std::size_t i = pos_ + 2;
-        const auto name = name_at(i);
-        skip_blanks(i);
-        if (i >= s_.size() || s_[i] != '>') xml_error(fmt::format("тег </{}> не закрыт", name), open_at);
-        if (open_.empty() || open_.back() != name) {
-            xml_error(fmt::format("конечный тег </{}> не соответствует открытому <{}>", name,
-                                  open_.empty() ? std::string_view() : open_.back()),
-                      open_at);
-        }
-        open_.pop_back();
-        pos_ = i + 1;
-        return {XmlEvent::Kind::end, name, {}, {}};
-    }
-
-    std::string_view s_;
-    std::size_t pos_ = 0;
-    std::vector<std::string_view> open_;
-    bool root_seen_ = false;
-    std::optional<std::size_t> stray_text_;  // the first non-blank text outside the root
-};
-
-// The value of the first attribute named "Index" or "ss:Index" in checked raw attribute text.
-std::optional<std::string_view> index_attribute(std::string_view attributes) {
-    std::size_t i = 0;
-    while (i < attributes.size()) {
-        while (i < attributes.size() && is_blank(attributes[i])) ++i;
-        if (i >= attributes.size() || attributes[i] == '/') break;
-        const auto name_start = i;
-        while (i < attributes.size() && is_name_char(attributes[i])) ++i;
-        const auto name = attributes.substr(name_start, i - name_start);
-        i = attributes.find_first_of("\"'", i);
-        if (i == std::string_view::npos) break;
-        const auto close = attributes.find(attributes[i], i + 1);
-        if (close == std::string_view::npos) break;
-        if (name == "Index" || name == "ss:Index") return attributes.substr(i + 1, close - i - 1);
-        i = close + 1;
-    }
-    return std::nullopt;
-}
-
-// Line ends as an XML reader hands text on: "\r\n" and a lone "\r" read as "\n".
-std::string_view normalised_line_ends(std::string_view raw, std::string& storage) {
-    if (raw.find('\r') == std::string_view::npos) return raw;
-    storage.clear();
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\r') {
-            storage += raw[i];
-            continue;
-        }
-        storage += '\n';
-        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    }
-    return storage;
-}
-
-// The cell's "Index" (without prefix or with "ss"): the 0-based target, nullopt when there
-// is none or it is no number; a number outside 1..16384 is refused.
-std::optional<std::size_t> cell_target(std::string_view attributes) {
-    const auto raw = index_attribute(attributes);
-    if (!raw) return std::nullopt;
-    std::string storage;
-    const auto value = decode_text(normalised_line_ends(*raw, storage));
-    if (!value) return std::nullopt;
-    std::string_view digits = *value;
+// The cell's "Index" (the first attribute "Index" or "ss:Index"): the 0-based target, nullopt
+// when there is none or it is no number; a number outside 1..16384 is refused.
+std::optional<std::size_t> cell_target(std::span<const XmlAttribute> attributes) {
+    const auto index = std::find_if(attributes.begin(), attributes.end(),
+                                    [](const XmlAttribute& a) { return a.name == "Index" || a.name == "ss:Index"; });
+    if (index == attributes.end()) return std::nullopt;
+    std::string_view digits = index->value;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
@@ -483,17 +194,19 @@ std::optional<std::size_t> cell_target(std::string_view attributes) {
     }
     if (number < 1 || number > kMaxCellIndex) {
         throw XlsImportError(fmt::format("Ошибка парсинга XML: индекс ячейки {} вне пределов 1..{}",
-                                         zav::text::debug_quoted(*value), kMaxCellIndex));
+                                         zav::text::debug_quoted(index->value), kMaxCellIndex));
     }
     return static_cast<std::size_t>(number - 1);
 }
 
 // The reading state, moved by element starts and ends and text in document order. A row is
-// handed on when it ends; nothing else of the file is kept.
-struct SheetReader {
+// handed on when it ends (the reader pauses there); nothing else of the file is kept. Once
+// the first worksheet has ended, every event is passed over.
+struct SheetReader final : XmlHandler {
     bool worksheet_seen = false;
-    bool reading = true;    // until the end of the first worksheet
-    std::size_t depth = 0;  // of the element being read
+    bool reading = true;     // until the end of the first worksheet
+    bool row_ready = false;  // a row has ended and lies in `row`
+    std::size_t depth = 0;   // of the element being read
     std::size_t worksheet_depth = 0;
     bool table_open = false;
     bool row_open = false;
@@ -504,9 +217,9 @@ struct SheetReader {
     SheetRow row;
     std::size_t row_length = 0;  // the next position of the row; empty cells are counted, not kept
     std::string buffer;
-    std::string line_ends;  // storage for text whose line ends are normalised
 
-    void start(std::string_view name, std::string_view attributes) {
+    void start(std::string_view name, std::span<const XmlAttribute> attributes) override {
+        if (!reading) return;
         ++depth;
         name = local_name(name);
         if (name == "Worksheet") {
@@ -538,8 +251,8 @@ struct SheetReader {
     }
 
     // A self-closing element: only a cell counts (an empty cell at its place).
-    void empty_element(std::string_view name, std::string_view attributes) {
-        if (local_name(name) != "Cell" || !row_open) return;
+    void empty(std::string_view name, std::span<const XmlAttribute> attributes) override {
+        if (!reading || local_name(name) != "Cell" || !row_open) return;
         cell_position = cell_target(attributes).value_or(row_length);
         cell_has_data = false;
         close_cell();
@@ -553,17 +266,22 @@ struct SheetReader {
         row_length = position + 1;
     }
 
-    // True when a row has ended and lies in `row`.
-    bool end(std::string_view name) {
+    // A pause when a row has ended or the reading has.
+    bool end(std::string_view name) override {
+        if (!reading) return false;
         const std::size_t level = depth--;
         name = local_name(name);
         if (name == "Worksheet") {
-            if (level == worksheet_depth) reading = false;
+            if (level == worksheet_depth) {
+                reading = false;
+                return true;
+            }
         } else if (name == "Table") {
             table_open = false;
         } else if (name == "Row") {
             if (row_open) {
                 row_open = false;
+                row_ready = true;
                 return true;
             }
         } else if (name == "Cell") {
@@ -577,9 +295,8 @@ struct SheetReader {
         return false;
     }
 
-    void text(std::string_view raw) {
-        if (!data_open) return;
-        if (auto decoded = decode_text(normalised_line_ends(raw, line_ends))) buffer += *decoded;
+    void text(std::string_view text) override {
+        if (reading && data_open) buffer += text;
     }
 };
 
@@ -615,9 +332,9 @@ bool is_device_field_key(std::string_view key) {
 }  // namespace
 
 struct SheetRows::State {
-    explicit State(std::string_view bytes) : xml(bytes) {}
-    XmlReader xml;
+    explicit State(std::string_view bytes) : xml(bytes, sheet) {}
     SheetReader sheet;
+    XmlReader xml;
 };
 
 SheetRows::SheetRows(std::string_view bytes) : state_(std::make_unique<State>(bytes)) {}
@@ -626,17 +343,15 @@ SheetRows& SheetRows::operator=(SheetRows&&) noexcept = default;
 SheetRows::~SheetRows() = default;
 
 std::optional<SheetRow> SheetRows::next() {
-    auto& [xml, sheet] = *state_;
+    auto& [sheet, xml] = *state_;
     while (sheet.reading) {
-        const auto event = xml.next();
-        switch (event.kind) {
-            case XmlEvent::Kind::start: sheet.start(event.name, event.attributes); break;
-            case XmlEvent::Kind::empty: sheet.empty_element(event.name, event.attributes); break;
-            case XmlEvent::Kind::text: sheet.text(event.text); break;
-            case XmlEvent::Kind::end:
-                if (sheet.end(event.name)) return std::move(sheet.row);
-                break;
-            case XmlEvent::Kind::end_of_document: sheet.reading = false; break;
+        if (!xml.read()) {
+            sheet.reading = false;  // the document has ended
+            break;
+        }
+        if (sheet.row_ready) {
+            sheet.row_ready = false;
+            return std::move(sheet.row);
         }
     }
     return std::nullopt;
@@ -645,8 +360,7 @@ std::optional<SheetRow> SheetRows::next() {
 void SheetRows::finish() {
     while (next()) {
     }
-    auto& xml = state_->xml;
-    while (xml.next().kind != XmlEvent::Kind::end_of_document) {
+    while (state_->xml.read()) {
     }
     if (!state_->sheet.worksheet_seen) throw XlsImportError("Worksheet не найден в файле");
 }

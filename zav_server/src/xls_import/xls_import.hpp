@@ -7,13 +7,12 @@
 //     DeviceBatches batches(file_bytes);                               // the same, a batch at a time
 //     for (auto b = batches.next(1000, 4 << 20); !b.empty(); b = batches.next(1000, 4 << 20)) ...
 //
-// The file is read by a pull reader that holds the row being read and the names of the
-// open elements (at most 1,000 deep), never a tree of the file. The reading is strict: a
-// file that is not well-formed XML anywhere is refused (names, attribute syntax, matching
-// end tags, one root element, nothing left open, no zero byte). No DTD,
-// entity declaration or external entity is ever resolved; only the five predefined
-// entities and character references are decoded, and a text piece holding any other
-// reference, a reference to U+0000, or bytes that are no UTF-8 is dropped.
+// The file is read by a streaming XML reader (xml_reader.hpp, expat underneath) that pauses
+// at the end of each row: what is held at once is the row being read, the parser's state and
+// one part of the file, never a tree of the file. The reading is expat's and strict: a file
+// that is not well-formed XML anywhere is refused. Encodings are UTF-8, UTF-16, ISO-8859-1,
+// US-ASCII and windows-1251; no entity declaration is accepted and nothing outside the file
+// is read; elements nest at most 1,000 deep.
 
 #include "error/error.hpp"
 #include "records/device.hpp"
@@ -31,7 +30,8 @@
 
 namespace zav::xls_import {
 
-// The 422 text: "Ошибка парсинга XML: ...", "Worksheet не найден в файле" or
+// The 422 text: "Ошибка парсинга XML: {reason} (строка {line}, столбец {column})", "Ошибка
+// парсинга XML: индекс ячейки ... вне пределов 1..16384", "Worksheet не найден в файле" or
 // "Заголовки не найдены в первой строке".
 class XlsImportError : public zav::Error {
 public:

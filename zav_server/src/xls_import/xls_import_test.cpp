@@ -2,16 +2,23 @@
 // testdata/make_fixtures.py), hand-made variants of them (hand_*.xml), and small sheets
 // written inline for the reading rules.
 
+#include "json/writer.hpp"
+#include "testing/run_python.hpp"
 #include "xls_import/xls_import.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <iterator>
 #include <random>
 #include <set>
 #include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace zav::xls_import {
 namespace {
@@ -166,9 +173,10 @@ TEST(XlsImport, ReadingRules) {
         {"entities and character references",
          sheet({head, cell("&#x422;&#1042;7") + cell("&lt;1&amp;2&gt;")}),
          {"ТВ7 #<1&2>"}},
-        {"an undecodable reference or U+0000 drops its text piece",
-         sheet({head, cell("ТВ7&nbsp;") + cell("&#0;")}),
-         {"Unknown #?"}},
+        {"a reference to an entity of an external document type (never read) is dropped",
+         "<!DOCTYPE W SYSTEM \"file:///etc/passwd\"><W><Worksheet><Table><Row>" + head + "</Row><Row>" +
+             cell("ТВ7&nbsp;") + cell("&e;") + "</Row></Table></Worksheet></W>",
+         {"ТВ7 #?"}},
         {"CDATA is ignored", sheet({head, "<Cell><Data>ТВ<![CDATA[x]]>7</Data></Cell>"}), {"ТВ7 #?"}},
         {"blank model is none", sheet({head, cell(" \t") + cell("\u00A05\u3000")}), {"Unknown #5"}},
         // Far cells: only what a row holds is read, at the position its "Index" gives.
@@ -287,8 +295,9 @@ TEST(XlsImport, DeviceFields) {
     }
 }
 
-// The pull reader: what well-formed files may hold around the sheet, and the faults that
-// refuse a file wherever they lie (also after the first worksheet has ended).
+// The reader: what well-formed files may hold around the sheet, and the faults that refuse a
+// file wherever they lie (also after the first worksheet has ended), with expat's reason and
+// the line and column where it stopped.
 TEST(XlsImport, ReaderAcceptsAndRefuses) {
     const std::string head = cell("Наименование") + cell("№ прибора");
     const std::string rows = "<Row>" + head + "</Row><Row>" + cell("ТВ7") + cell("1") + "</Row>";
@@ -298,42 +307,49 @@ TEST(XlsImport, ReaderAcceptsAndRefuses) {
         std::string file;
         std::string expected;  // the devices' names joined by "|", or the start of the failure text
     };
+    const std::string before = "<W><Worksheet>" + table + "</Worksheet>";
     const std::vector<Case> cases{
         {"byte order mark, declaration, comments, instructions and single quotes",
          "\xEF\xBB\xBF<?xml version='1.0'?>\n<!-- c --><W a='1'><?pi x?><Worksheet>" + table +
              "</Worksheet><!-- d --></W>\n",
          "ТВ7 #1"},
-        {"a document type with an internal subset; its entity is never resolved",
-         "<!DOCTYPE W [<!ENTITY e \"КМ-5\"> <!-- > --> ]><W><Worksheet><Table><Row>" + head + "</Row><Row>" +
-             cell("&e;") + cell("2") + "</Row></Table></Worksheet></W>",
-         "Unknown #2"},
+        {"an internal subset holding \"]>\" in a processing instruction and a comment",
+         "<?xml version=\"1.0\"?><!DOCTYPE W [<?pi ]> ?><!-- ]> --><!ELEMENT W ANY>]>" + before + "</W>", "ТВ7 #1"},
         {"line ends in a text read as \\n",
          "<W><Worksheet><Table><Row>" + head + "</Row><Row>" + cell("ТВ7") + cell("1\r\n2\r3") +
              "</Row></Table></Worksheet></W>",
          "ТВ7 #1\n2\n3"},
         {"blanks inside tags", "<W ><Worksheet\n><Table \t>" + rows + "</Table ></Worksheet></W\n>", "ТВ7 #1"},
-        {"an element left open", "<W><Worksheet>" + table + "</Worksheet>",
-         "Ошибка парсинга XML: элемент <W> не закрыт"},
-        {"a mismatched end tag", "<W><Worksheet>" + table + "</Sheet></W>",
-         "Ошибка парсинга XML: конечный тег </Sheet>"},
-        {"a second root element", "<W><Worksheet>" + table + "</Worksheet></W><W/>",
-         "Ошибка парсинга XML: второй корневой элемент"},
-        {"text after the root", "<W><Worksheet>" + table + "</Worksheet></W>x",
-         "Ошибка парсинга XML: текст вне корневого элемента"},
-        {"an attribute without quotes", "<W><Worksheet>" + table + "</Worksheet><x a=1/></W>",
-         "Ошибка парсинга XML: ожидалось значение атрибута"},
-        {"an attribute without a value", "<W><Worksheet>" + table + "</Worksheet><x a/></W>",
-         "Ошибка парсинга XML: ожидался знак ="},
-        {"< in an attribute value", "<W><Worksheet>" + table + "</Worksheet><x a=\"<\"/></W>",
-         "Ошибка парсинга XML: знак < в значении атрибута"},
-        {"a comment left open", "<W><Worksheet>" + table + "</Worksheet></W><!-- x",
-         "Ошибка парсинга XML: комментарий"},
-        {"a zero byte", "<W><Worksheet>" + table + "</Worksheet>" + std::string(1, '\0') + "</W>",
-         "Ошибка парсинга XML: нулевой байт"},
-        {"a tag cut at the end", "<W><Worksheet>" + table + "</Worksheet></W",
-         "Ошибка парсинга XML: тег </W> не закрыт"},
+        {"an element left open", before, "Ошибка парсинга XML: no element found (строка 1, столбец "},
+        {"a mismatched end tag", before + "</Sheet></W>", "Ошибка парсинга XML: mismatched tag (строка 1, "},
+        {"the line and the column (from 1) where expat stopped", "<W>\n<Worksheet>\n  <a></b></Worksheet></W>",
+         "Ошибка парсинга XML: mismatched tag (строка 3, столбец 8)"},
+        {"a second root element", before + "</W><W/>", "Ошибка парсинга XML: junk after document element"},
+        {"text after the root", before + "</W>x", "Ошибка парсинга XML: junk after document element"},
+        {"an attribute without quotes", before + "<x a=1/></W>", "Ошибка парсинга XML: not well-formed"},
+        {"an attribute without a value", before + "<x a/></W>", "Ошибка парсинга XML: not well-formed"},
+        {"< in an attribute value", before + "<x a=\"<\"/></W>", "Ошибка парсинга XML: not well-formed"},
+        {"a duplicate attribute", before + "<x a=\"1\" a=\"1\"/></W>", "Ошибка парсинга XML: duplicate attribute"},
+        {"a control byte in a name", before + "<x\x01/></W>", "Ошибка парсинга XML: not well-formed"},
+        {"bytes that are no UTF-8 in a text", before + "\xC3(</W>", "Ошибка парсинга XML: not well-formed"},
+        {"a malformed declaration", "<?xml version=\"1.0\" standalone=\"maybe\"?>" + before + "</W>",
+         "Ошибка парсинга XML: XML declaration not well-formed"},
+        {"a comment left open", before + "</W><!-- x", "Ошибка парсинга XML: unclosed token"},
+        {"a zero byte", before + std::string(1, '\0') + "</W>", "Ошибка парсинга XML: not well-formed"},
+        {"a tag cut at the end", before + "</W", "Ошибка парсинга XML: unclosed token"},
+        {"an entity never declared", before + "&nbsp;</W>", "Ошибка парсинга XML: undefined entity"},
+        {"a reference to U+0000", before + "&#0;</W>", "Ошибка парсинга XML: reference to invalid character number"},
+        {"an entity declaration, before it is used", "<!DOCTYPE W [<!ENTITY e \"КМ-5\">]>" + before + "&e;</W>",
+         "Ошибка парсинга XML: объявление сущности «e» не принимается (строка 1, столбец "},
+        {"an external entity", "<!DOCTYPE W [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" + before + "&e;</W>",
+         "Ошибка парсинга XML: объявление сущности «e» не принимается"},
+        {"a parameter entity", "<!DOCTYPE W [<!ENTITY % p \"<!ENTITY e 'x'>\"> %p;]>" + before + "</W>",
+         "Ошибка парсинга XML: объявление сущности «%p» не принимается"},
+        {"entities that multiply",
+         "<!DOCTYPE W [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]>" + before + "&b;</W>",
+         "Ошибка парсинга XML: объявление сущности «a» не принимается"},
         {"nesting deeper than the bound",
-         "<W><Worksheet>" + table + "</Worksheet>" +
+         before +
              [] {
                  std::string deep;
                  for (int i = 0; i < 1000; ++i) deep += "<a>";
@@ -342,8 +358,10 @@ TEST(XlsImport, ReaderAcceptsAndRefuses) {
              }() +
              "</W>",
          "Ошибка парсинга XML: вложенность элементов глубже 1000"},
-        {"only text", "hello", "Worksheet не найден в файле"},
-        {"only a comment", "<!-- x -->", "Worksheet не найден в файле"},
+        {"only text", "hello", "Ошибка парсинга XML: syntax error (строка 1, столбец 1)"},
+        {"an empty file", "", "Worksheet не найден в файле"},
+        {"only blanks and a byte order mark", "\xEF\xBB\xBF \n", "Worksheet не найден в файле"},
+        {"only a declaration and a comment", "<?xml version=\"1.0\"?><!-- x -->", "Worksheet не найден в файле"},
     };
     for (const auto& c : cases) {
         std::string got;
@@ -396,7 +414,7 @@ TEST(XlsImport, BatchesGiveTheDevicesOfTheWholeConversion) {
 
 // Seeded mutations of real files (bytes flipped, markup characters put in, cuts): each one
 // is imported or refused with XlsImportError, never anything else (the sanitizers watch
-// every read of the pull reader).
+// every read of the reader); the fuzzing entry (fuzz_import_xls.cpp) runs on each too.
 TEST(XlsImport, MutatedFilesAreImportedOrRefused) {
     std::mt19937 random(1214);
     const char markup[] = {'<', '>', '/', '"', '\'', '=', '&', ';', '!', '?', '-', '[', ']', ' ', '\0', '\xD0'};
@@ -422,10 +440,90 @@ TEST(XlsImport, MutatedFilesAreImportedOrRefused) {
             } catch (const XlsImportError&) {
                 ++refused;
             }
+            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
         }
     }
     EXPECT_GT(imported, 0u);
     EXPECT_GT(refused, 0u);
+}
+
+// Sheets that python3 writes in windows-1251 (its "cp1251" codec), ISO-8859-1 and UTF-16
+// import as their UTF-8 twin does, Russian headings and values included; a cell holding
+// every character windows-1251 has (all bytes from 0x80 but the undefined 0x98) is read as
+// Python decodes it. Another declared encoding is refused by its name, and the undefined
+// byte as expat refuses a byte its encoding has no character for.
+TEST(XlsImport, SheetsInOtherEncodings) {
+    const auto dir = std::filesystem::temp_directory_path() / ("zav_xls_encodings_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto run = shell::run_python_script(R"(
+import os, sys
+every = bytes(b for b in range(0x80, 0x100) if b != 0x98).decode("cp1251")
+rows = [["Наименование", "№ прибора", "Адрес", "Примечание"],
+        ["ВКТ-7", "12345", "Омск, ул. Ленина, 5", "Ёлка «ёж» – №1 ™"],
+        ["Магика", "0", "", every],
+        ["Aswega", "7", "Tallinn", "Müller"]]
+def sheet(encoding, rows, name="Лист1"):
+    table = "".join("<Row>" + "".join(f'<Cell><Data ss:Type="String">{v}</Data></Cell>' for v in row) + "</Row>"
+                    for row in rows)
+    return (f'<?xml version="1.0" encoding="{encoding}"?>\n'
+            '<Workbook xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet">'
+            f'<Worksheet ss:Name="{name}"><Table>{table}</Table></Worksheet></Workbook>\n')
+files = {"utf-8": sheet("UTF-8", rows).encode("utf-8"),
+         "windows-1251": sheet("windows-1251", rows[:3]).encode("cp1251"),
+         "utf-16le": sheet("UTF-16", rows).encode("utf-16-le"),
+         "utf-16be-bom": sheet("UTF-16", rows).encode("utf-16"),
+         "utf-16be": sheet("UTF-16", rows).encode("utf-16-be"),
+         "iso-8859-1": sheet("ISO-8859-1", [["Name", "Note"], ["Aswega", "Müller"]], "Sheet1").encode("latin-1"),
+         "koi8-r": sheet("KOI8-R", [["Наименование"], ["ВКТ-7"]]).encode("koi8-r"),
+         "undefined": sheet("windows-1251", rows[:2]).encode("cp1251").replace("Ёлка".encode("cp1251"), b"\x98")}
+for name, data in files.items():
+    with open(os.path.join(sys.argv[1], name + ".xml"), "wb") as f:
+        f.write(data)
+)",
+                                              dir.string());
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto read = [&](std::string_view name) {
+        std::ifstream in(dir / (std::string(name) + ".xml"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const auto files = [&] {
+        std::map<std::string, std::string> all;
+        for (const char* name :
+             {"utf-8", "windows-1251", "utf-16le", "utf-16be-bom", "utf-16be", "iso-8859-1", "koi8-r", "undefined"}) {
+            all[name] = read(name);
+        }
+        return all;
+    }();
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(files.at("windows-1251").empty());
+    ASSERT_EQ(files.at("windows-1251").find("Наименование"), std::string::npos) << "the script wrote UTF-8";
+
+    const auto texts = [](const std::vector<records::Device>& devices) {
+        std::vector<std::string> out;
+        for (const auto& d : devices) {
+            out.push_back(d.name + " | " + d.location.value_or("-") + " | " + json::to_json(json::Value(d.metadata)));
+        }
+        return out;
+    };
+    const auto utf8 = texts(import_xls(files.at("utf-8")).devices);
+    ASSERT_EQ(utf8.size(), 3u);
+    EXPECT_EQ(utf8[0], R"(ВКТ-7 #12345 | Омск, ул. Ленина, 5 | )"
+                       R"({"address":"Омск, ул. Ленина, 5","note":"Ёлка «ёж» – №1 ™","import_source":"Лискорд"})");
+    const auto cp1251 = texts(import_xls(files.at("windows-1251")).devices);
+    EXPECT_EQ(cp1251, std::vector<std::string>(utf8.begin(), utf8.begin() + 2));
+    for (const char* name : {"utf-16le", "utf-16be-bom", "utf-16be"}) {
+        EXPECT_EQ(texts(import_xls(files.at(name)).devices), utf8) << name;
+    }
+    const auto latin = import_xls(files.at("iso-8859-1")).devices;
+    ASSERT_EQ(latin.size(), 1u);
+    EXPECT_EQ(*meta(latin[0], "Name"), json::Value("Aswega"));
+    EXPECT_EQ(*meta(latin[0], "Note"), json::Value("Müller"));
+
+    EXPECT_TRUE(failure(files.at("koi8-r"))
+                    .starts_with("Ошибка парсинга XML: неподдерживаемая кодировка «KOI8-R» (строка 1, столбец "))
+        << failure(files.at("koi8-r"));
+    EXPECT_TRUE(failure(files.at("undefined")).starts_with("Ошибка парсинга XML: not well-formed (invalid token)"))
+        << failure(files.at("undefined"));
 }
 
 }  // namespace
