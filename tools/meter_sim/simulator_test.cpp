@@ -297,7 +297,7 @@ TEST(MeterSimPresent, EachModelsArchiveAndClockFollowTheClock) {
             before = read(DateTime::from_sys(floor<hours>(now) - (daily ? hours(48) : hours(2))));
             EXPECT_EQ(newest(*before), slot(now).to_rfc3339()) << ::testing::PrintToString(before->log_lines);
         }
-        now += daily ? hours(25) : hours(2) + minutes(3);
+        sim->locked([&] { now += daily ? hours(25) : hours(2) + minutes(3); });  // the meter reads it under its lock
         if (c.kind) {
             const auto after = read(slot(start));
             EXPECT_EQ(newest(after), slot(now).to_rfc3339()) << ::testing::PrintToString(after.log_lines);
