@@ -120,8 +120,9 @@ const Settings karat307_settings{
 
 // The value area of record i: V1, G2 and Tmin slots.
 Bytes record_area(unsigned i) {
-    Bytes area = KaratSimulator::float_slot(1.0f + static_cast<float>(i));
-    area.resize(220, 0);
+    Bytes area(220, 0);
+    const auto slot = KaratSimulator::float_slot(1.0f + static_cast<float>(i));
+    std::copy(slot.begin(), slot.end(), area.begin());
     return area;
 }
 

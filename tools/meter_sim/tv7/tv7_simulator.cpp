@@ -193,8 +193,8 @@ std::unique_ptr<Tv7Simulator> make_tv7_simulator(const Options& o) {
     sim->holding[0x0006] = static_cast<std::uint16_t>(serial >> 16);
 
     // The meter's present, when it follows a clock.
-    const std::optional<std::chrono::sys_seconds> start =
-        o.clock ? std::optional(o.clock()) : std::optional<std::chrono::sys_seconds>();
+    const bool follows = static_cast<bool>(o.clock);
+    const std::chrono::sys_seconds start = follows ? o.clock() : std::chrono::sys_seconds{};
 
     const auto clock_text = tv7_settings.get(o, "clock");
     int cy = 0;
@@ -231,10 +231,10 @@ std::unique_ptr<Tv7Simulator> make_tv7_simulator(const Options& o) {
     // Each kind's first record: at `start` 00:00 (the first of its month), or, following a
     // clock without `start`, so that the last record is that of the present hour, day or
     // month; the archives then grow as the present moves on.
-    const bool to_present = start && !tv7_settings.given(o, "start");
+    const bool to_present = follows && !tv7_settings.given(o, "start");
     if (to_present) {
-        const auto hour = std::chrono::floor<std::chrono::hours>(*start);
-        const auto today = std::chrono::floor<std::chrono::days>(*start);
+        const auto hour = std::chrono::floor<std::chrono::hours>(start);
+        const auto today = std::chrono::floor<std::chrono::days>(start);
         const year_month_day present{today};
         const auto back = [](unsigned count) { return count > 0 ? count - 1 : 0; };
         archives.first_hour = hour - std::chrono::hours(back(archives.hourly));
@@ -264,13 +264,13 @@ std::unique_ptr<Tv7Simulator> make_tv7_simulator(const Options& o) {
     sim->no_data_code = static_cast<std::uint8_t>(number(o, "no_data", 0xFF));
 
     if (!to_present) fill_archives(*sim, archives, std::nullopt);
-    if (!start) {
+    if (!follows) {
         show_clock(*sim, clock_at);
         return sim;
     }
     // Following the clock: the meter's clock shows the present, or a given clock running on
     // from it; the archives that end at the present gain the records of each new hour.
-    const auto offset = tv7_settings.given(o, "clock") ? clock_at - *start : std::chrono::seconds(0);
+    const auto offset = tv7_settings.given(o, "clock") ? clock_at - start : std::chrono::seconds(0);
     auto* raw = sim.get();
     Simulator::PresentChange set_archives;
     if (to_present)
