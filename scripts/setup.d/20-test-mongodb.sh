@@ -14,12 +14,7 @@ need=()
 command -v java >/dev/null 2>&1 || need+=(openjdk-17-jre-headless)
 command -v javac >/dev/null 2>&1 || need+=(openjdk-17-jdk-headless)
 command -v mvn >/dev/null 2>&1 || need+=(maven)
-if ((${#need[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+if ((${#need[@]})); then scripts/setup.d/apt-install "${need[@]}"; fi
 
 mkdir -p "$cache"
 if [ ! -s "$classpath_file" ] || [ "$source_dir/pom.xml" -nt "$classpath_file" ] \

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The second, independent WebSocket client of the live-channel tests: the npm package ws,
-# at the version pinned in tools/ws_node/package-lock.json. Safe to run again.
+# at the version pinned in tools/ws_node/package-lock.json (npm, and with it Node.js, from
+# Debian when the machine has none). Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/../../tools/ws_node"
 if node -e "process.exit(require('ws/package.json').version === '8.18.0' ? 0 : 1)" 2>/dev/null; then
   exit 0
 fi
+command -v npm >/dev/null 2>&1 || ../../scripts/setup.d/apt-install npm
 npm ci --ignore-scripts --no-audit --no-fund --silent

@@ -5,13 +5,14 @@
 //     meter_sim km5 --port 15021 --state km5.state --set refuse=0:0xF1
 //     meter_sim tv7 --port 15022 --set hourly=48 --set missing=2024-03-01T05
 //
-// The dated archives end at the present hour and day, and the meter's clock shows the
-// present, so that a first poll of the last hours finds records; --fixed-dates serves each
-// model's fixed dates instead, those the tests expect (the TSRV models' always end at the
-// present).
+// The meter follows the system clock: its clock shows the present, and the dated archives
+// end at the present hour and day and gain a record as each hour begins, so that a poll of
+// the last hours finds records however long the simulator has run; --fixed-dates serves each
+// model's fixed dates and clock instead, those the tests expect (the TSRV models' archives
+// always end at the present of the start).
 //
-// Each model's settings are listed beside its factory (tv7: make_tv7_simulator; magika:
-// its registration).
+// `meter_sim --help` lists the models and each model's settings with their defaults, from
+// the models' own tables (`Settings` beside each model's registration).
 //
 // A state file holds model settings as key=value lines (blank lines and lines starting
 // with '#' are skipped); --set settings given after it win.
@@ -44,7 +45,9 @@ int main(int argc, char** argv) {
     app.add_option("--set", settings, "Model setting key=value");
     app.add_option("--state", state_file, "File of model settings, one key=value a line")->check(CLI::ExistingFile);
     bool fixed_dates = false;
-    app.add_flag("--fixed-dates", fixed_dates, "The model's fixed archive dates, not ones ending at the present hour");
+    app.add_flag("--fixed-dates", fixed_dates,
+                 "The model's fixed archive dates and clock, not the present's (\"present\" below)");
+    app.footer(simulator_help());
     CLI11_PARSE(app, argc, argv);
 
     if (!state_file.empty()) {
@@ -60,7 +63,8 @@ int main(int argc, char** argv) {
 
     Options options;
     options.address = static_cast<std::uint8_t>(address);
-    if (!fixed_dates) options.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (!fixed_dates)
+        options.clock = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
     for (const auto& s : settings) {
         const auto eq = s.find('=');
         if (eq == std::string::npos) {

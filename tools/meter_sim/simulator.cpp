@@ -1,6 +1,8 @@
 #include "simulator.hpp"
 
 #include <algorithm>
+#include <sstream>
+#include <stdexcept>
 
 namespace zav::meter_sim {
 
@@ -67,8 +69,27 @@ std::optional<std::size_t> Simulator::request_length(std::span<const std::uint8_
     return fake_meter::modbus_request_length(buffered);
 }
 
+void Simulator::follow(Clock clock, PresentChange set_clock, PresentChange set_archives) {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
+    set_clock_ = std::move(set_clock);
+    set_archives_ = std::move(set_archives);
+    archives_hour_.reset();
+    to_present();
+}
+
+void Simulator::to_present() {
+    if (!clock_) return;
+    const auto now = clock_();
+    if (set_clock_) set_clock_(now);
+    const auto hour = std::chrono::floor<std::chrono::hours>(now);
+    if (set_archives_ && archives_hour_ != hour) set_archives_(hour);
+    archives_hour_ = hour;
+}
+
 Answer Simulator::handle(const Bytes& request) {
     std::lock_guard lock(mutex_);
+    to_present();
     requests_.push_back(request);
     Answer own = answer(request);
     // Every match sees every request, so that counting matches stay in step.
@@ -185,39 +206,116 @@ Answer ModbusSimulator::other_function(const Bytes& request) {
     return Answer::bytes(exception_frame(address_, request[1], 1));
 }
 
-std::string Options::get(const std::string& key, const std::string& fallback) const {
-    const auto it = settings.find(key);
-    return it == settings.end() ? fallback : it->second;
-}
-
 namespace {
-std::map<std::string, Factory>& registry() {
-    static std::map<std::string, Factory> factories;
-    return factories;
+// A key of a family ("<register>") holds every key that starts with a digit.
+bool holds(const Setting& setting, const std::string& key) {
+    if (setting.key.starts_with('<')) return !key.empty() && key[0] >= '0' && key[0] <= '9';
+    return setting.key == key;
 }
 }  // namespace
 
-Registration::Registration(std::string model, Factory factory) { registry()[std::move(model)] = std::move(factory); }
+const Setting& Settings::entry(const std::string& key) const {
+    const auto it = std::find_if(all_.begin(), all_.end(), [&](const Setting& s) { return holds(s, key); });
+    if (it == all_.end()) throw std::logic_error("the model reads a setting its table lacks: " + key);
+    return *it;
+}
+
+std::optional<std::string> Settings::given(const Options& options, const std::string& key) const {
+    entry(key);
+    const auto it = options.settings.find(key);
+    if (it == options.settings.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string Settings::get(const Options& options, const std::string& key) const {
+    return given(options, key).value_or(entry(key).fallback);
+}
+
+std::optional<std::string> Settings::unknown_key(const Options& options) const {
+    for (const auto& [key, value] : options.settings) {
+        if (std::none_of(all_.begin(), all_.end(), [&](const Setting& s) { return holds(s, key); })) return key;
+    }
+    return std::nullopt;
+}
+
+namespace {
+struct Model {
+    const Settings* settings;
+    Factory factory;
+};
+
+std::map<std::string, Model>& registry() {
+    static std::map<std::string, Model> models;
+    return models;
+}
+
+const Settings plain_modbus_settings{
+    {"<register>", "", "a holding register and its value, both numbers (0x0708=0x0133)"},
+};
 
 // A plain register bank: each setting "0x0708=0x0133" sets one holding register.
-const Registration plain_modbus("modbus", [](const Options& options) -> std::unique_ptr<Simulator> {
-    auto simulator = std::make_unique<ModbusSimulator>(options.address);
-    for (const auto& [key, value] : options.settings) {
-        simulator->holding[static_cast<std::uint16_t>(std::stoul(key, nullptr, 0))] =
-            static_cast<std::uint16_t>(std::stoul(value, nullptr, 0));
-    }
-    return simulator;
-});
+const Registration plain_modbus("modbus", plain_modbus_settings,
+                                [](const Options& options) -> std::unique_ptr<Simulator> {
+                                    auto simulator = std::make_unique<ModbusSimulator>(options.address);
+                                    for (const auto& [key, value] : options.settings) {
+                                        simulator->holding[static_cast<std::uint16_t>(std::stoul(key, nullptr, 0))] =
+                                            static_cast<std::uint16_t>(std::stoul(value, nullptr, 0));
+                                    }
+                                    return simulator;
+                                });
+}  // namespace
+
+Registration::Registration(std::string model, const Settings& settings, Factory factory) {
+    registry()[std::move(model)] = Model{&settings, std::move(factory)};
+}
 
 std::unique_ptr<Simulator> make_simulator(const std::string& model, const Options& options) {
     const auto it = registry().find(model);
-    return it == registry().end() ? nullptr : it->second(options);
+    if (it == registry().end()) return nullptr;
+    if (const auto key = it->second.settings->unknown_key(options)) {
+        std::string known;
+        for (const auto& setting : it->second.settings->all()) known += " " + setting.key;
+        throw std::invalid_argument("no setting " + *key + "; known:" + known);
+    }
+    return it->second.factory(options);
 }
 
 std::vector<std::string> simulator_models() {
     std::vector<std::string> names;
-    for (const auto& [name, factory] : registry()) names.push_back(name);
+    for (const auto& [name, model] : registry()) names.push_back(name);
     return names;
+}
+
+std::string simulator_help() {
+    // The meanings wrap at 100 columns, after a key column of 32; widths count characters.
+    constexpr std::size_t key_column = 32, width = 100;
+    const auto characters = [](const std::string& text) {
+        return static_cast<std::size_t>(
+            std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    };
+    std::ostringstream out;
+    out << "Models and their settings (--set key=value; the default after '='). \"present\": without\n"
+           "--fixed-dates, when the meter follows the system clock.\n";
+    for (const auto& [name, model] : registry()) {
+        out << "  " << name << "\n";
+        for (const auto& s : model.settings->all()) {
+            const std::string left = "    " + s.key + "=" + s.fallback;
+            std::string line =
+                left + std::string(characters(left) < key_column ? key_column - characters(left) : 1, ' ');
+            std::istringstream words(s.meaning);
+            bool first = true;
+            for (std::string word; words >> word; first = false) {
+                if (!first && characters(line) + 1 + characters(word) > width) {
+                    out << line << "\n";
+                    line = std::string(key_column, ' ');
+                    first = true;
+                }
+                line += (first ? "" : " ") + word;
+            }
+            out << line << "\n";
+        }
+    }
+    return out.str();
 }
 
 }  // namespace zav::meter_sim

@@ -11,9 +11,11 @@
 //
 // A model's simulator derives from Simulator (any framing) or ModbusSimulator (an RTU
 // slave with functions 3, 4, 6 and 16 through overridable register access) and
-// registers a factory under its model name for the standalone process:
+// registers a factory under its model name, with the table of its settings, for the
+// standalone process:
 //
-//     const meter_sim::Registration karat("karat307", [](const Options& o) { ... });
+//     const Settings karat_settings{{"records", "48", "hourly records"}, ...};
+//     const meter_sim::Registration karat("karat307", karat_settings, [](const Options& o) { ... });
 
 #include "fake_meter.hpp"
 
@@ -106,6 +108,9 @@ RequestMatch writes_register(std::uint16_t start);
 // The request with this 0-based number among all requests the simulator sees.
 RequestMatch request_number(std::size_t index);
 
+// The meter's present (UTC), read each time the meter needs it.
+using Clock = std::function<std::chrono::sys_seconds()>;
+
 class Simulator {
 public:
     virtual ~Simulator() = default;
@@ -134,6 +139,13 @@ public:
         return change();
     }
 
+    // Makes the simulator follow `clock`: at once and before each answer, under the lock,
+    // `set_clock` gets the clock's reading (the model shows it on its own clock), and, when
+    // the reading's hour is not the one seen last, `set_archives` gets that hour (the model
+    // brings its dated archives up to it). Either may be empty.
+    using PresentChange = std::function<void(std::chrono::sys_seconds)>;
+    void follow(Clock clock, PresentChange set_clock, PresentChange set_archives);
+
 protected:
     // The model's answer; called under the lock.
     virtual Answer answer(const Bytes& request) = 0;
@@ -146,8 +158,13 @@ private:
         RequestMatch match;
         std::size_t times;
     };
+    void to_present();
+
     std::vector<Pending> faults_;
     std::vector<Bytes> requests_;
+    Clock clock_;
+    PresentChange set_clock_, set_archives_;
+    std::optional<std::chrono::sys_seconds> archives_hour_;
 };
 
 // Serves the simulator on 127.0.0.1 (`port` 0: a free port); the simulator must outlive
@@ -193,26 +210,54 @@ private:
 struct Options {
     std::uint8_t address = 1;
     std::map<std::string, std::string> settings;
-    // The meter's present (UTC), set by the standalone process: a model's dated archives then
-    // end at its hour and day and its clock shows it, unless settings give the dates. Unset
+    // The meter's clock, given by the standalone process (the system clock; a test gives one
+    // it moves itself): the model's clock shows it, and its dated archives end at its hour
+    // and day and gain a record as each hour begins, unless settings give the dates. Empty
     // (the in-process simulators, `meter_sim --fixed-dates`): the model's fixed dates.
-    std::optional<std::chrono::sys_seconds> now{};
-    // The present's hour and day (floored), for models that date their records from it.
-    std::chrono::sys_seconds present_hour() const { return std::chrono::floor<std::chrono::hours>(*now); }
-    std::chrono::sys_seconds present_day() const { return std::chrono::floor<std::chrono::days>(*now); }
-    // The setting, or `fallback` when absent.
-    std::string get(const std::string& key, const std::string& fallback = {}) const;
+    Clock clock{};
+};
+
+// One setting of a model: its key, its default ("" when it has none, or when the model
+// works it out, as the meaning then says) and what it sets. A key written in angle
+// brackets ("<register>") stands for every key that starts with a digit.
+struct Setting {
+    std::string key;
+    std::string fallback;
+    std::string meaning;
+};
+
+// A model's table of settings: the model reads its settings through it, and the standalone
+// process lists it (`meter_sim --help`) and refuses a key that is not in it.
+class Settings {
+public:
+    Settings(std::initializer_list<Setting> settings) : all_(settings) {}
+
+    // The value given in `options`, or the table's default. The key must be in the table.
+    std::string get(const Options& options, const std::string& key) const;
+    // The value given in `options`, if any. The key must be in the table.
+    std::optional<std::string> given(const Options& options, const std::string& key) const;
+    // The first key given in `options` that the table does not hold.
+    std::optional<std::string> unknown_key(const Options& options) const;
+    const std::vector<Setting>& all() const { return all_; }
+
+private:
+    const Setting& entry(const std::string& key) const;
+    std::vector<Setting> all_;
 };
 
 using Factory = std::function<std::unique_ptr<Simulator>(const Options&)>;
 
-// Registers a model's factory at start-up (a namespace-scope object in the model's file).
+// Registers a model's factory and its settings at start-up (a namespace-scope object in the
+// model's file, after its table).
 struct Registration {
-    Registration(std::string model, Factory factory);
+    Registration(std::string model, const Settings& settings, Factory factory);
 };
 
-// The simulator of a registered model; nullptr for an unknown name.
+// The simulator of a registered model; nullptr for an unknown name. A setting the model's
+// table does not hold, or a value it cannot take, throws std::invalid_argument.
 std::unique_ptr<Simulator> make_simulator(const std::string& model, const Options& options);
 std::vector<std::string> simulator_models();
+// Every model with its settings, their defaults and meanings, as `meter_sim --help` shows them.
+std::string simulator_help();
 
 }  // namespace zav::meter_sim

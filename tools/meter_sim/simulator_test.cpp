@@ -150,14 +150,15 @@ TEST(MeterSimProcess, ServesEveryRegisteredModel) {
     EXPECT_FALSE(unknown.stop());
 }
 
-// The standalone process gives a model its present: the TV7's archives end at that hour,
-// day and month, also across a year's end, and its clock shows it; a given `start` keeps
-// the fixed dates, and a model made without a present (the tests') keeps them too.
+// The standalone process gives a model its clock: the TV7's archives end at its hour, day
+// and month, also across a year's end, and its clock shows it; a given `start` keeps the
+// fixed dates, and a model made without a clock (the tests') keeps them too.
 TEST(MeterSimPresent, Tv7ArchivesEndAtThePresentHour) {
     using namespace std::chrono;
     using Key = Tv7Simulator::DateKey;
     Options o;
-    o.now = sys_days{year(2027) / 1 / 1} + hours(0) + minutes(30) + seconds(7);
+    const sys_seconds at = sys_days{year(2027) / 1 / 1} + hours(0) + minutes(30) + seconds(7);
+    o.clock = [at] { return at; };
     o.settings = {{"hourly", "3"}, {"daily", "2"}, {"monthly", "2"}, {"totals", "2"}};
     auto sim = make_tv7_simulator(o);
     std::vector<Key> keys;
@@ -174,11 +175,147 @@ TEST(MeterSimPresent, Tv7ArchivesEndAtThePresentHour) {
 
     o.settings["start"] = "2024-03-01";
     EXPECT_EQ(make_tv7_simulator(o)->dated.begin()->first, (Key{0, 2024, 3, 1, 0}));
-    o.now.reset();
+    o.clock = {};
     o.settings.erase("start");
     const auto fixed = make_tv7_simulator(o);
     EXPECT_EQ(fixed->dated.begin()->first, (Key{0, 2024, 3, 1, 0}));
     EXPECT_EQ(fixed->holding.at(0x0DD4), 0x0305);
+}
+
+// The meter's clock runs: a TV7 following a clock that a test moves answers each clock read
+// with the clock's reading, and as an hour, day, month and year begin, each archive gains
+// that one's record and its count in the info block; the records it had stay as they were.
+TEST(MeterSimPresent, Tv7ClockAndArchivesFollowTheClock) {
+    using namespace std::chrono;
+    using Key = Tv7Simulator::DateKey;
+    sys_seconds now = sys_days{year(2026) / 12 / 31} + hours(23) + minutes(58) + seconds(30);
+    Options o;
+    o.clock = [&now] { return now; };
+    o.settings = {{"hourly", "2"}, {"daily", "1"}, {"monthly", "1"}, {"totals", "1"}};
+    auto sim = make_tv7_simulator(o);
+    // The clock's registers (month, day; hour, year − 2000; seconds, minutes) and the counts.
+    const auto clock_answer = [&] {
+        return fake_meter::to_hex(sim->handle(fake_meter::with_crc(hex("01 03 0D D4 00 03"))).joined());
+    };
+    const auto keys = [&] {
+        return sim->locked([&] {
+            std::vector<Key> all;
+            for (const auto& [key, record] : sim->dated) all.push_back(key);
+            return all;
+        });
+    };
+    EXPECT_EQ(clock_answer(), fake_meter::to_hex(fake_meter::with_crc(hex("01 03 06 0C 1F 17 1A 1E 3A"))));
+    EXPECT_THAT(keys(), ::testing::ElementsAre(Key{0, 2026, 12, 31, 22}, Key{0, 2026, 12, 31, 23},
+                                               Key{1, 2026, 12, 31, 0}, Key{2, 2026, 12, 1, 0}));
+    const Bytes hour_22 = sim->locked([&] { return sim->dated.at(Key{0, 2026, 12, 31, 22}); });
+
+    now += minutes(3) + seconds(10);  // 01.01.2027 00:01:40
+    EXPECT_EQ(clock_answer(), fake_meter::to_hex(fake_meter::with_crc(hex("01 03 06 01 01 00 1B 28 01"))));
+    EXPECT_THAT(keys(), ::testing::ElementsAre(Key{0, 2026, 12, 31, 22}, Key{0, 2026, 12, 31, 23},
+                                               Key{0, 2027, 1, 1, 0}, Key{1, 2026, 12, 31, 0}, Key{1, 2027, 1, 1, 0},
+                                               Key{2, 2026, 12, 1, 0}, Key{2, 2027, 1, 1, 0}));
+    EXPECT_EQ(sim->locked([&] { return sim->dated.at(Key{0, 2026, 12, 31, 22}); }), hour_22);
+    // The counts in the info block: hourly, daily, monthly and totals records.
+    EXPECT_EQ(sim->locked([&] {
+        return std::vector<int>{sim->holding.at(0x0A94), sim->holding.at(0x0A9B), sim->holding.at(0x0A9F),
+                                sim->holding.at(0x0AA3)};
+    }),
+              (std::vector<int>{3, 2, 2, 2}));
+    EXPECT_EQ(sim->locked([&] { return sim->totals.size(); }), 2u);
+}
+
+// Every standalone model with dated archives, following a clock that the test moves, through
+// its own driver: the archive ends at the clock's hour (the VKT-7's daily one at its day), and
+// two hours (a day) on it ends at the new one, with the record it ended at before unchanged;
+// then a model whose driver reads its clock with the current values shows the clock's reading.
+TEST(MeterSimPresent, EachModelsArchiveAndClockFollowTheClock) {
+    using records::DeviceType;
+    using records::PollDataType;
+    struct Case {
+        const char* model;
+        DeviceType type;
+        std::uint8_t address;
+        std::optional<PollDataType> kind;  // none: no dated archive
+        const char* clock_line;            // the current read's line with the clock (strftime form); none: no clock
+    };
+    const Case cases[] = {
+        {"aswega", DeviceType::Aswega, 1, std::nullopt, "Дата/время прибора: %Y-%m-%d %H:00:00"},
+        {"tv7", DeviceType::Tv7, 1, PollDataType::Hourly, "Дата/время прибора: %d.%m.%Y %H:%M:%S"},
+        {"magika", DeviceType::Magika, 1, PollDataType::Hourly, nullptr},
+        {"karat307", DeviceType::Karat307, 1, PollDataType::Hourly, nullptr},
+        {"km5", DeviceType::Km5, 1, PollDataType::Hourly, "Дата/время прибора: %d.%m.%Y %H:%M:%S"},
+        {"sks3", DeviceType::Sks3, 5, PollDataType::Hourly, "datetime=%d.%m.%Y %H:%M"},
+        {"vkt7", DeviceType::Vkt7, 1, PollDataType::Daily, nullptr},
+        {"vzlet_tsrv042", DeviceType::VzletTsrv042, 1, PollDataType::Hourly, "Время прибора: %d.%m.%Y %H:%M:%S"},
+        {"vzlet_tsrv024", DeviceType::VzletTsrv024, 1, PollDataType::Hourly, nullptr},
+        {"vzlet_tsrv043", DeviceType::VzletTsrv043, 1, PollDataType::Hourly, nullptr},
+        {"vzlet_tsrv03x", DeviceType::VzletTsrv03x, 1, PollDataType::Hourly, nullptr},
+    };
+    using namespace std::chrono;
+    // A day and a half ago, so that no driver finds the clock ahead of the machine's.
+    const sys_seconds start = floor<hours>(system_clock::now()) - hours(36) + minutes(20) + seconds(5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        sys_seconds now = start;
+        Options options;
+        options.address = c.address;
+        options.clock = [&now] { return now; };
+        const auto sim = make_simulator(c.model, options);
+        ASSERT_NE(sim, nullptr);
+        const auto meter = serve(*sim);
+        auto device = tcp_poller::test_support::test_device(c.type, c.address);
+        device.serial_number = "12345678";  // the KM-5's address; the others ignore it
+        boost::asio::io_context io;
+        auto connection =
+            tcp_poller::test_support::connect(io, meter->port(), tcp_poller::test_support::test_poll_config(2000, 300),
+                                              c.address);
+        const bool daily = c.kind == PollDataType::Daily;
+        const auto slot = [&](sys_seconds t) { return DateTime::from_sys(daily ? floor<days>(t) : floor<hours>(t)); };
+        // The readings of the archive from `from` to the end of the present's hour.
+        const auto read = [&](DateTime from) {
+            const async::CancellationToken cancel;
+            return tcp_poller::test_support::run(
+                io, driver::get_driver(c.type).read_archive(
+                        connection, device,
+                        driver::ArchiveRequest{*c.kind, tcp_poller::utc_to_naive(from),
+                                               tcp_poller::utc_to_naive(DateTime::from_sys(now + minutes(59))),
+                                               std::nullopt, std::nullopt},
+                        cancel));
+        };
+        const auto at = [](const driver::DriverPollResult& result, DateTime when) -> const records::Reading* {
+            for (const auto& r : result.readings)
+                if (r.timestamp == when) return &r;
+            return nullptr;
+        };
+        const auto newest = [](const driver::DriverPollResult& result) {
+            auto it = std::max_element(result.readings.begin(), result.readings.end(),
+                                       [](auto& a, auto& b) { return a.timestamp < b.timestamp; });
+            return it == result.readings.end() ? std::string("none") : it->timestamp.to_rfc3339();
+        };
+        std::optional<driver::DriverPollResult> before;
+        if (c.kind) {
+            before = read(DateTime::from_sys(floor<hours>(now) - (daily ? hours(48) : hours(2))));
+            EXPECT_EQ(newest(*before), slot(now).to_rfc3339()) << ::testing::PrintToString(before->log_lines);
+        }
+        sim->locked([&] { now += daily ? hours(25) : hours(2) + minutes(3); });  // the meter reads it under its lock
+        if (c.kind) {
+            const auto after = read(slot(start));
+            EXPECT_EQ(newest(after), slot(now).to_rfc3339()) << ::testing::PrintToString(after.log_lines);
+            const auto *was = at(*before, slot(start)), *is = at(after, slot(start));
+            ASSERT_TRUE(was && is) << ::testing::PrintToString(after.log_lines);
+            EXPECT_EQ(was->values, is->values);
+        }
+        if (c.clock_line) {
+            const auto current =
+                tcp_poller::test_support::run(io, driver::get_driver(c.type).poll_current(connection, device));
+            char expected[64];
+            const std::time_t t = system_clock::to_time_t(now);
+            std::tm tm{};
+            gmtime_r(&t, &tm);
+            std::strftime(expected, sizeof expected, c.clock_line, &tm);
+            EXPECT_THAT(current.log_lines, ::testing::Contains(::testing::HasSubstr(expected)));
+        }
+    }
 }
 
 // Without --fixed-dates the standalone process serves archives that end at the present:

@@ -2,9 +2,9 @@
 
 #include "time/datetime.hpp"
 
-#include <fmt/format.h>
-
+#include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <cstring>
 
 namespace zav::meter_sim {
@@ -72,32 +72,55 @@ Answer AswegaSimulator::answer(const Bytes& r) {
     return Answer::bytes(Bytes(begin, begin + 128));
 }
 
+namespace {
+
+const Settings aswega_settings{
+    {"forms", "both", "the request forms answered: two, three or both"},
+    {"unknown", "ff", "a form not understood gets: ff (a block of 0xFF) or silence"},
+    {"id", "M451 - m7", "the identification text"},
+    {"clock", "31.12.25 14", "the clock's day and hour (present: the present, or a given clock running on)"},
+    {"<offset>", "", "a number at a byte offset of the memory image (56=1234.5)"},
+};
+
+void show_clock(AswegaSimulator& sim, std::chrono::sys_seconds at) {
+    const auto c = DateTime::from_sys(at).civil();
+    sim.set_clock(c.day, c.month, static_cast<unsigned>(c.year % 100), c.hour);
+}
+
+}  // namespace
+
 std::unique_ptr<AswegaSimulator> make_aswega_simulator(const Options& o) {
     auto sim = std::make_unique<AswegaSimulator>();
-    const auto forms = o.get("forms", "both");
+    const auto forms = aswega_settings.get(o, "forms");
     sim->two_byte = forms != "three";
     sim->three_byte = forms != "two";
-    sim->unknown =
-        o.get("unknown", "ff") == "silence" ? AswegaSimulator::Unknown::silence : AswegaSimulator::Unknown::ff_block;
-    sim->identify_as(o.get("id", "M451 - m7"));
+    sim->unknown = aswega_settings.get(o, "unknown") == "silence" ? AswegaSimulator::Unknown::silence
+                                                                  : AswegaSimulator::Unknown::ff_block;
+    sim->identify_as(aswega_settings.get(o, "id"));
     unsigned day = 31, month = 12, year = 25, hour = 14;
-    std::string present = "31.12.25 14";  // with `Options::now`: its day and hour
-    if (o.now) {
-        const auto c = DateTime::from_sys(*o.now).civil();
-        present = fmt::format("{:02}.{:02}.{:02} {:02}", c.day, c.month, c.year % 100, c.hour);
-    }
-    std::sscanf(o.get("clock", present).c_str(), "%u.%u.%u %u", &day, &month, &year, &hour);
-    sim->set_clock(day, month, year, hour);
+    const auto clock_text = aswega_settings.get(o, "clock");
+    if (std::sscanf(clock_text.c_str(), "%u.%u.%u %u", &day, &month, &year, &hour) != 4)
+        throw std::invalid_argument("clock=dd.mm.yy hh");
+    sim->set_clock(day, month, year, hour);  // any digits: an undecodable clock too
     sim->put(56, 1234.5f);
     sim->put(28, 567.25f);
     for (const auto& [key, value] : o.settings) {
         if (!key.empty() && key[0] >= '0' && key[0] <= '9') sim->put(std::stoul(key), std::stof(value));
     }
+    if (o.clock) {
+        // The clock shows the present, or a given clock running on from it.
+        const std::chrono::year_month_day date(std::chrono::year(2000 + static_cast<int>(year)) / month / day);
+        if (!date.ok() || year > 99 || hour > 23) throw std::invalid_argument("a running clock=dd.mm.yy hh");
+        const std::chrono::sys_seconds clock_at = std::chrono::sys_days(date) + std::chrono::hours(hour);
+        const auto offset = aswega_settings.given(o, "clock") ? clock_at - o.clock() : std::chrono::seconds(0);
+        auto* raw = sim.get();
+        sim->follow(o.clock, [raw, offset](std::chrono::sys_seconds now) { show_clock(*raw, now + offset); }, {});
+    }
     return sim;
 }
 
 namespace {
-const Registration aswega_registration("aswega", [](const Options& o) -> std::unique_ptr<Simulator> {
+const Registration aswega_registration("aswega", aswega_settings, [](const Options& o) -> std::unique_ptr<Simulator> {
     return make_aswega_simulator(o);
 });
 }  // namespace

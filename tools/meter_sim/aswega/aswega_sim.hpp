@@ -38,8 +38,8 @@ protected:
     Answer answer(const Bytes& request) override;
 };
 
-// Standalone settings: "forms=two|three|both", "unknown=ff|silence", "id=M451 - m7",
-// "clock=31.12.25 14", "offset=value" (a number at a byte offset).
+// The standalone Aswega (model "aswega"), from its settings (`aswega_settings` in
+// aswega_sim.cpp; `meter_sim --help` lists them). With `Options::clock` its clock shows it.
 std::unique_ptr<AswegaSimulator> make_aswega_simulator(const Options& options);
 
 }  // namespace zav::meter_sim

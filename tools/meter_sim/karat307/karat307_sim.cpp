@@ -3,10 +3,10 @@
 #include "time/datetime.hpp"
 
 #include <algorithm>
-#include <chrono>
-
 #include <bit>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace zav::meter_sim {
@@ -111,13 +111,59 @@ std::optional<std::uint8_t> KaratSimulator::write_registers(std::uint16_t start,
 
 namespace {
 
-// The standalone meter: a Карат-307 with V1, G2 and Tmin and `records` hourly records
-// (setting "records", default 48) from 2024-03-15 00:00 and up to 20 daily ones from
-// 2024-03-01; with `Options::now` the clock shows it and the records end at its hour and
-// day. Setting "model" changes the code.
-const Registration karat307("karat307", [](const Options& options) -> std::unique_ptr<Simulator> {
+const Settings karat307_settings{
+    {"model", "307", "the model code"},
+    {"records", "48",
+     "hourly records (from 2024-03-15 00:00; present: up to the present hour), and as many "
+     "daily ones, 20 at most (from 2024-03-01; present: up to today)"},
+};
+
+// The value area of record i: V1, G2 and Tmin slots.
+Bytes record_area(unsigned i) {
+    Bytes area(220, 0);
+    const auto slot = KaratSimulator::float_slot(1.0f + static_cast<float>(i));
+    std::copy(slot.begin(), slot.end(), area.begin());
+    return area;
+}
+
+// The present's archives: hourly records from `first_hour` and daily ones from `first_day`
+// up to the hour `until` (none of a kind whose first is unset).
+void fill_archives(KaratSimulator& sim, std::optional<std::chrono::sys_seconds> first_hour,
+                   std::optional<std::chrono::sys_seconds> first_day, std::chrono::sys_seconds until) {
+    sim.archives[0].clear();
+    sim.archives[1].clear();
+    for (auto at = first_hour; at && *at <= until; *at += std::chrono::hours(1)) {
+        const auto c = DateTime::from_sys(*at).civil();
+        const auto i = static_cast<unsigned>(sim.archives[0].size());
+        sim.archives[0].push_back(
+            KaratSimulator::record(static_cast<unsigned>(c.year), c.month, c.day, c.hour, 0, record_area(i)));
+    }
+    for (auto at = first_day; at && *at <= until; *at += std::chrono::days(1)) {
+        const auto c = DateTime::from_sys(*at).civil();
+        const auto i = static_cast<unsigned>(sim.archives[1].size());
+        sim.archives[1].push_back(
+            KaratSimulator::record(static_cast<unsigned>(c.year), c.month, c.day, 0, 0, record_area(i)));
+    }
+}
+
+void show_clock(KaratSimulator& sim, std::chrono::sys_seconds at) {
+    const auto c = DateTime::from_sys(at).civil();
+    sim.blocks[0x0062] = {static_cast<std::uint8_t>(c.second),
+                          static_cast<std::uint8_t>(c.minute),
+                          static_cast<std::uint8_t>(c.hour),
+                          static_cast<std::uint8_t>(c.day),
+                          0,
+                          static_cast<std::uint8_t>(c.month),
+                          static_cast<std::uint8_t>(c.year),
+                          static_cast<std::uint8_t>(c.year >> 8)};
+}
+
+// The standalone meter: a Карат-307 with V1, G2 and Tmin and its settings' records; with
+// `Options::clock` the meter's clock shows it and the records end at its hour and day,
+// gaining one as each begins.
+const Registration karat307("karat307", karat307_settings, [](const Options& options) -> std::unique_ptr<Simulator> {
     auto sim = std::make_unique<KaratSimulator>(options.address);
-    sim->set_model(static_cast<std::uint16_t>(std::stoul(options.get("model", "307"))));
+    sim->set_model(static_cast<std::uint16_t>(std::stoul(karat307_settings.get(options, "model"))));
     sim->set_configuration({0x05, 0x10, 0x21, 0xD1, 0xFF});
     Bytes block = KaratSimulator::float_slot(1.0f);
     for (const auto& s : {KaratSimulator::float_slot(2.5f), KaratSimulator::u32_slot(720)})
@@ -125,17 +171,6 @@ const Registration karat307("karat307", [](const Options& options) -> std::uniqu
     block.resize(220, 0);
     sim->blocks[0x2000] = block;
     sim->blocks[0x0062] = {9, 8, 7, 5, 0, 1, 0xE8, 0x07};  // second, minute, hour, day, -, month, year
-    if (options.now) {
-        const auto c = DateTime::from_sys(*options.now).civil();
-        sim->blocks[0x0062] = {static_cast<std::uint8_t>(c.second),
-                               static_cast<std::uint8_t>(c.minute),
-                               static_cast<std::uint8_t>(c.hour),
-                               static_cast<std::uint8_t>(c.day),
-                               0,
-                               static_cast<std::uint8_t>(c.month),
-                               static_cast<std::uint8_t>(c.year),
-                               static_cast<std::uint8_t>(c.year >> 8)};
-    }
     sim->blocks[0x0600] = {0x0A, 0x0F, 0x03, 0x18};
     sim->blocks[0x3003] = {0x00, 0x00, 0x60, 0x40};
     sim->blocks[0x3005] = {0x00, 0x00};
@@ -146,25 +181,25 @@ const Registration karat307("karat307", [](const Options& options) -> std::uniqu
     factory[50] = 2;
     factory[51] = 1;
     sim->blocks[0x0101] = factory;
-    const unsigned records = static_cast<unsigned>(std::stoul(options.get("records", "48")));
+    const unsigned records = static_cast<unsigned>(std::stoul(karat307_settings.get(options, "records")));
     const unsigned days = std::min(records, 20u);
+    if (options.clock) {
+        const auto start = options.clock();
+        std::optional<std::chrono::sys_seconds> first_hour, first_day;
+        if (records > 0) first_hour = std::chrono::floor<std::chrono::hours>(start) - std::chrono::hours(records - 1);
+        if (days > 0) first_day = std::chrono::floor<std::chrono::days>(start) - std::chrono::days(days - 1);
+        auto* raw = sim.get();
+        sim->follow(
+            options.clock, [raw](std::chrono::sys_seconds now) { show_clock(*raw, now); },
+            [raw, first_hour, first_day](std::chrono::sys_seconds hour) {
+                fill_archives(*raw, first_hour, first_day, hour);
+            });
+        return sim;
+    }
     for (unsigned i = 0; i < records; ++i) {
-        Bytes area = KaratSimulator::float_slot(1.0f + static_cast<float>(i));
-        area.resize(220, 0);
-        if (options.now) {
-            const auto hour = DateTime::from_sys(options.present_hour() - std::chrono::hours(records - 1 - i)).civil();
-            sim->archives[0].push_back(
-                KaratSimulator::record(static_cast<unsigned>(hour.year), hour.month, hour.day, hour.hour, 0, area));
-            if (i < days) {
-                const auto day = DateTime::from_sys(options.present_day() - std::chrono::days(days - 1 - i)).civil();
-                sim->archives[1].push_back(
-                    KaratSimulator::record(static_cast<unsigned>(day.year), day.month, day.day, 0, 0, area));
-            }
-            continue;
-        }
         const unsigned day = 15 + i / 24;
-        sim->archives[0].push_back(KaratSimulator::record(2024, 3, day, i % 24, 0, area));
-        if (i < 20) sim->archives[1].push_back(KaratSimulator::record(2024, 3, 1 + i, 0, 0, area));
+        sim->archives[0].push_back(KaratSimulator::record(2024, 3, day, i % 24, 0, record_area(i)));
+        if (i < 20) sim->archives[1].push_back(KaratSimulator::record(2024, 3, 1 + i, 0, 0, record_area(i)));
     }
     return sim;
 });

@@ -3,9 +3,9 @@
 #include "time/datetime.hpp"
 
 #include <chrono>
-
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace zav::meter_sim {
@@ -229,32 +229,34 @@ RequestMatch km5_command_is(std::uint8_t command) {
     return [command](const Bytes& r) { return r.size() == 16 && r[4] == command; };
 }
 
-std::unique_ptr<Km5Simulator> make_km5_simulator(const Options& o) {
-    const auto serial = o.get("serial", "12345678");
-    std::uint32_t n = 0;
-    for (const char c : serial) {
-        if (c >= '0' && c <= '9') n = n << 4 | static_cast<std::uint32_t>(c - '0');
-    }
-    const std::array<std::uint8_t, 4> address{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                              static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-    auto sim = std::make_unique<Km5Simulator>(address, o.get("km5m", "0") == "1");
-    const bool nan = o.get("nan", "0") == "1";
-    const float base = nan ? std::nanf("") : 1.5f;
-    for (std::size_t i = 0; i < sim->instant.size(); ++i) sim->instant[i] = base + static_cast<float>(i);
-    for (std::size_t i = 0; i < sim->totals.size(); ++i) sim->totals[i] = 1000.0f + static_cast<float>(i);
-    for (std::size_t i = 0; i < sim->parameters.size(); ++i)
-        sim->parameters[i] = {static_cast<float>(i) + 100.0f, 0.25f};
-    const int records = std::stoi(o.get("records", "24"));
-    const auto clock_of = [](std::chrono::sys_seconds t) {
-        const auto c = DateTime::from_sys(t).civil();
-        return Km5Clock{static_cast<std::uint8_t>(c.day),         static_cast<std::uint8_t>(c.month),
-                        static_cast<std::uint8_t>(c.year - 2000), static_cast<std::uint8_t>(c.hour),
-                        static_cast<std::uint8_t>(c.minute),      static_cast<std::uint8_t>(c.second)};
-    };
-    // With `Options::now` the clock shows it and the hourly records end at its hour.
-    if (o.now) sim->clock = clock_of(*o.now);
-    auto& hourly = sim->archives[0];
-    for (int i = 0; i < records; ++i) {
+namespace {
+
+const Settings km5_settings{
+    {"serial", "12345678", "serial number, also the network address"},
+    {"km5m", "0", "1: a KM-5M"},
+    {"nan", "0", "1: every value is NaN"},
+    {"records", "24", "hourly records 0..N-1 (from 2024-01-01 00:00; present: up to the present hour)"},
+    {"last", "", "the archive's last record index (default: that of the last record)"},
+    {"bad_sum", "", "a command answered with a wrong sum byte"},
+    {"bad_xor", "", "a command answered with a wrong XOR byte"},
+    {"refuse", "", "a command refused: cmd:code (18:0xF1)"},
+    {"ignore", "", "a command never answered"},
+};
+
+Km5Clock clock_of(std::chrono::sys_seconds t) {
+    const auto c = DateTime::from_sys(t).civil();
+    return Km5Clock{static_cast<std::uint8_t>(c.day),         static_cast<std::uint8_t>(c.month),
+                    static_cast<std::uint8_t>(c.year - 2000), static_cast<std::uint8_t>(c.hour),
+                    static_cast<std::uint8_t>(c.minute),      static_cast<std::uint8_t>(c.second)};
+}
+
+// The hourly archive of `count` records; record i at `first` + i hours, or, without
+// `first`, on the fixed dates from 2024-01-01 00:00. Its last index is `last` when given.
+void fill_hourly(Km5Simulator& sim, int count, std::optional<std::chrono::sys_seconds> first, bool nan,
+                 std::optional<int> last) {
+    auto& hourly = sim.archives[0];
+    hourly.records.clear();
+    for (int i = 0; i < count; ++i) {
         Km5Record r;
         const int day = i / 24;
         r.clock = {static_cast<std::uint8_t>(1 + day % 28),
@@ -263,16 +265,38 @@ std::unique_ptr<Km5Simulator> make_km5_simulator(const Options& o) {
                    static_cast<std::uint8_t>(i % 24),
                    0,
                    0};
-        if (o.now) r.clock = clock_of(o.present_hour() - std::chrono::hours(records - 1 - i));
+        if (first) r.clock = clock_of(*first + std::chrono::hours(i));
         for (int k = 0; k < 14; ++k) r.floats.push_back(nan ? std::nanf("") : static_cast<float>(i + k));
         r.averages.assign(7, 60.0f);
         r.integrators.assign(14, static_cast<float>(i));
         hourly.records[static_cast<std::uint16_t>(i)] = r;
     }
-    hourly.has_records = records > 0;
-    hourly.last = static_cast<std::uint16_t>(std::stoi(o.get("last", std::to_string(records > 0 ? records - 1 : 0))));
+    hourly.has_records = count > 0;
+    hourly.last = static_cast<std::uint16_t>(last.value_or(count > 0 ? count - 1 : 0));
+}
+
+}  // namespace
+
+std::unique_ptr<Km5Simulator> make_km5_simulator(const Options& o) {
+    const auto serial = km5_settings.get(o, "serial");
+    std::uint32_t n = 0;
+    for (const char c : serial) {
+        if (c >= '0' && c <= '9') n = n << 4 | static_cast<std::uint32_t>(c - '0');
+    }
+    const std::array<std::uint8_t, 4> address{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                              static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+    auto sim = std::make_unique<Km5Simulator>(address, km5_settings.get(o, "km5m") == "1");
+    const bool nan = km5_settings.get(o, "nan") == "1";
+    const float base = nan ? std::nanf("") : 1.5f;
+    for (std::size_t i = 0; i < sim->instant.size(); ++i) sim->instant[i] = base + static_cast<float>(i);
+    for (std::size_t i = 0; i < sim->totals.size(); ++i) sim->totals[i] = 1000.0f + static_cast<float>(i);
+    for (std::size_t i = 0; i < sim->parameters.size(); ++i)
+        sim->parameters[i] = {static_cast<float>(i) + 100.0f, 0.25f};
+    const int records = std::stoi(km5_settings.get(o, "records"));
+    std::optional<int> last;
+    if (const auto given = km5_settings.given(o, "last")) last = std::stoi(*given);
     const auto commands = [&](const std::string& key, auto&& each) {
-        if (auto it = o.settings.find(key); it != o.settings.end()) each(it->second);
+        if (const auto value = km5_settings.given(o, key)) each(*value);
     };
     commands("bad_sum", [&](const std::string& v) { sim->bad_sum.insert(static_cast<std::uint8_t>(std::stoul(v))); });
     commands("bad_xor", [&](const std::string& v) { sim->bad_xor.insert(static_cast<std::uint8_t>(std::stoul(v))); });
@@ -283,11 +307,25 @@ std::unique_ptr<Km5Simulator> make_km5_simulator(const Options& o) {
         sim->refusals[static_cast<std::uint8_t>(std::stoul(v.substr(0, colon)))] =
             static_cast<std::uint8_t>(std::stoul(v.substr(colon + 1), nullptr, 0));
     });
+    if (!o.clock) {
+        fill_hourly(*sim, records, std::nullopt, nan, last);
+        return sim;
+    }
+    // Following a clock: the meter's clock shows it, and the hourly records end at its hour,
+    // gaining one as each hour begins.
+    const auto first = std::chrono::floor<std::chrono::hours>(o.clock()) - std::chrono::hours(std::max(records - 1, 0));
+    auto* raw = sim.get();
+    sim->follow(
+        o.clock, [raw](std::chrono::sys_seconds now) { raw->clock = clock_of(now); },
+        [raw, records, first, nan, last](std::chrono::sys_seconds hour) {
+            const auto count = records > 0 ? static_cast<int>((hour - first) / std::chrono::hours(1)) + 1 : 0;
+            fill_hourly(*raw, count, first, nan, last);
+        });
     return sim;
 }
 
 namespace {
-const Registration km5_registration("km5", [](const Options& o) -> std::unique_ptr<Simulator> {
+const Registration km5_registration("km5", km5_settings, [](const Options& o) -> std::unique_ptr<Simulator> {
     return make_km5_simulator(o);
 });
 }  // namespace

@@ -83,9 +83,9 @@ private:
 // Requests of this KM-5 command.
 RequestMatch km5_command_is(std::uint8_t command);
 
-// Settings of the standalone process: "serial=12345678", "km5m=1", "records=N" (hourly
-// records 0..N−1 from 2024-01-01 00:00), "last=N", "bad_sum=cmd", "bad_xor=cmd",
-// "refuse=cmd:code", "ignore=cmd", "nan=1".
+// The standalone KM-5 (model "km5"), from its settings (`km5_settings` in km5_sim.cpp;
+// `meter_sim --help` lists them). With `Options::clock` the meter's clock shows it and the
+// hourly records end at its hour, gaining one as each hour begins.
 std::unique_ptr<Km5Simulator> make_km5_simulator(const Options& options);
 
 }  // namespace zav::meter_sim

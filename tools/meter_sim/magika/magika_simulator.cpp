@@ -96,19 +96,38 @@ std::vector<MagikaSimulator::Record> dated_records(std::chrono::sys_seconds star
     return records;
 }
 
-// The standalone meter: version=0x1205, systems=0x1055,0x2004, model=text, start=2024-03-01
-// (the first record; with `Options::now` and no start, the last records are of the present
-// hour and day), hourly=24 and daily=7 records.
-const Registration magika_registration("magika", [](const Options& o) -> std::unique_ptr<Simulator> {
+const Settings magika_settings{
+    {"version", "0x1505", "firmware version"},
+    {"systems", "0x1055", "system descriptor words (0x1055,0x2004)"},
+    {"model", "MAGIKA", "the model text"},
+    {"start", "2024-03-01", "day of the first records, 00:00 (present, unless given: the records end at the present)"},
+    {"hourly", "24", "hourly records"},
+    {"daily", "7", "daily records"},
+};
+
+// The archives' records from their first ones: `hourly` and `daily` of them.
+void fill_archives(MagikaSimulator& sim, std::chrono::sys_seconds hourly_start, int hourly,
+                   std::chrono::sys_seconds daily_start, int daily) {
+    sim.hourly.records = dated_records(hourly_start, std::chrono::hours(1), hourly, true, [](int i) {
+        return std::vector{70.0 + 0.5 * (i % 10), 40.0, 100.0 + i};
+    });
+    sim.daily.records = dated_records(daily_start, std::chrono::hours(24), daily, false, [](int i) {
+        return std::vector{65.0 + i, 2000.0 + 24 * i};
+    });
+}
+
+// The standalone meter from its settings; with `Options::clock` and no start, the last
+// records are of its hour and day, and each hour and day that begins adds one.
+const Registration magika_registration("magika", magika_settings, [](const Options& o) -> std::unique_ptr<Simulator> {
     auto sim = std::make_unique<MagikaSimulator>(o.address);
-    const auto version = std::stoul(o.get("version", "0x1505"), nullptr, 0);
+    const auto version = std::stoul(magika_settings.get(o, "version"), nullptr, 0);
     sim->set_version(static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version));
     std::vector<std::uint16_t> systems;
-    std::istringstream list(o.get("systems", "0x1055"));
+    std::istringstream list(magika_settings.get(o, "systems"));
     for (std::string word; std::getline(list, word, ',');)
         if (!word.empty()) systems.push_back(static_cast<std::uint16_t>(std::stoul(word, nullptr, 0)));
     sim->set_systems(static_cast<std::uint16_t>(systems.size()), systems);
-    sim->set_model(o.get("model", "MAGIKA"));
+    sim->set_model(magika_settings.get(o, "model"));
     sim->set_float(0x0013, 8.5F);
     sim->holding[0x001C] = 0x1509;
     sim->set_float(0x001D, 5.0F);
@@ -116,29 +135,32 @@ const Registration magika_registration("magika", [](const Options& o) -> std::un
     sim->set_float(0x0020, 15.0F);
     sim->set_float(0x01BB, 1234.5F);
     sim->channels.assign(10, MagikaSimulator::Channel{5, "SN1234", 50, 12.5F, 0.25F});
-    const int hourly = std::stoi(o.get("hourly", "24"));
-    const int daily = std::stoi(o.get("daily", "7"));
-    std::chrono::sys_seconds hourly_start, daily_start;
-    if (o.now && o.get("start").empty()) {
-        // The standalone process: the last records are those of the present hour and day.
-        hourly_start = std::chrono::floor<std::chrono::hours>(*o.now) - std::chrono::hours(std::max(hourly - 1, 0));
-        daily_start = std::chrono::floor<std::chrono::days>(*o.now) - std::chrono::days(std::max(daily - 1, 0));
-    } else {
-        int y = 0;
-        unsigned m = 0, d = 0;
-        if (std::sscanf(o.get("start", "2024-03-01").c_str(), "%d-%u-%u", &y, &m, &d) != 3)
-            throw std::invalid_argument("start=YYYY-MM-DD");
-        hourly_start = daily_start =
-            std::chrono::sys_seconds{std::chrono::sys_days(std::chrono::year(y) / m / d).time_since_epoch()};
-    }
     sim->hourly.template_text = "0Day 0Month 0Year 0Hour 8t@1 8t@2 8V@1";
-    sim->hourly.records = dated_records(hourly_start, std::chrono::hours(1), hourly, true, [](int i) {
-        return std::vector{70.0 + 0.5 * (i % 10), 40.0, 100.0 + i};
-    });
     sim->daily.template_text = "0Day 0Month 0Year 8t@1 8V@1";
-    sim->daily.records = dated_records(daily_start, std::chrono::hours(24), daily, false, [](int i) {
-        return std::vector{65.0 + i, 2000.0 + 24 * i};
-    });
+    const int hourly = std::stoi(magika_settings.get(o, "hourly"));
+    const int daily = std::stoi(magika_settings.get(o, "daily"));
+    if (o.clock && !magika_settings.given(o, "start")) {
+        const auto start = o.clock();
+        const std::chrono::sys_seconds hourly_start =
+            std::chrono::floor<std::chrono::hours>(start) - std::chrono::hours(std::max(hourly - 1, 0));
+        const std::chrono::sys_seconds daily_start =
+            std::chrono::floor<std::chrono::days>(start) - std::chrono::days(std::max(daily - 1, 0));
+        auto* raw = sim.get();
+        sim->follow(o.clock, {}, [=](std::chrono::sys_seconds hour) {
+            const auto grown = [&](int count, std::chrono::sys_seconds first, auto step) {
+                return count > 0 ? static_cast<int>((hour - first) / step) + 1 : 0;
+            };
+            fill_archives(*raw, hourly_start, grown(hourly, hourly_start, std::chrono::hours(1)), daily_start,
+                          grown(daily, daily_start, std::chrono::days(1)));
+        });
+        return sim;
+    }
+    int y = 0;
+    unsigned m = 0, d = 0;
+    if (std::sscanf(magika_settings.get(o, "start").c_str(), "%d-%u-%u", &y, &m, &d) != 3)
+        throw std::invalid_argument("start=YYYY-MM-DD");
+    const std::chrono::sys_seconds first{std::chrono::sys_days(std::chrono::year(y) / m / d).time_since_epoch()};
+    fill_archives(*sim, first, hourly, first, daily);
     return sim;
 });
 

@@ -2,6 +2,7 @@
 
 #include "time/datetime.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace zav::meter_sim {
@@ -55,15 +56,21 @@ Bytes Sks3Simulator::rsp_ud(const Bytes& records) const {
     return frame;
 }
 
+Bytes Sks3Simulator::date_time(int year, unsigned month, unsigned day, unsigned hour, unsigned minute) {
+    const unsigned y = static_cast<unsigned>(year % 100);
+    return {static_cast<std::uint8_t>(minute), static_cast<std::uint8_t>(hour),
+            static_cast<std::uint8_t>(day | (y & 0x07) << 5), static_cast<std::uint8_t>(month | (y >> 3) << 4)};
+}
+
 Bytes Sks3Simulator::archive_record(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                                     std::uint32_t energy_wh) {
-    const unsigned y = static_cast<unsigned>(year % 100);
+    const Bytes at = date_time(year, month, day, hour, minute);
     return {0x04,
             0x6D,
-            static_cast<std::uint8_t>(minute),
-            static_cast<std::uint8_t>(hour),
-            static_cast<std::uint8_t>(day | (y & 0x07) << 5),
-            static_cast<std::uint8_t>(month | (y >> 3) << 4),
+            at[0],
+            at[1],
+            at[2],
+            at[3],
             0x04,
             0x03,
             static_cast<std::uint8_t>(energy_wh),
@@ -118,21 +125,67 @@ Answer Sks3Simulator::answer(const Bytes& request) {
 
 namespace {
 
-const Registration registration("sks3", [](const Options& o) -> std::unique_ptr<Simulator> {
-    auto sim = std::make_unique<Sks3Simulator>(o.address);
-    sim->strict_fcb = o.get("strict", "0") == "1";
-    // Hourly records of 05.03.2024 back from 23:00, and daily ones back from the 28th; with
-    // `Options::now`, back from the present hour and day.
-    const int count = std::stoi(o.get("records", "5"));
-    for (int i = 0; o.now && i < count; ++i) {
-        const auto hour = DateTime::from_sys(o.present_hour() - std::chrono::hours(i)).civil();
-        const auto day = DateTime::from_sys(o.present_day() - std::chrono::days(i)).civil();
-        sim->archives[0x04].push_back(Sks3Simulator::archive_record(hour.year, hour.month, hour.day, hour.hour, 0,
-                                                                    static_cast<std::uint32_t>(100000 - i)));
-        sim->archives[0x03].push_back(Sks3Simulator::archive_record(day.year, day.month, day.day, 0, 0,
-                                                                    static_cast<std::uint32_t>(100000 - 24 * i)));
+const Settings sks3_settings{
+    {"strict", "0", "1: the frame count bit is handled strictly"},
+    {"records", "5",
+     "hourly and daily records, newest first: of 05.03.2024 back from 23:00 and back from the "
+     "28th (present: back from the present hour and day)"},
+};
+
+// Following a clock: hourly records from the present hour back to `first_hour`, daily ones
+// from the present day back to `first_day` (the energy counted from `start`'s hour and day).
+struct PresentArchives {
+    std::chrono::sys_seconds start_hour, start_day, first_hour, first_day;
+    bool hourly = false;
+};
+
+void fill_archives(Sks3Simulator& sim, const PresentArchives& a, std::chrono::sys_seconds hour) {
+    auto& hourly = sim.archives[0x04];
+    auto& daily = sim.archives[0x03];
+    hourly.clear();
+    daily.clear();
+    if (!a.hourly) return;
+    for (auto at = hour; at >= a.first_hour; at -= std::chrono::hours(1)) {
+        const auto c = DateTime::from_sys(at).civil();
+        const auto back = (a.start_hour - at) / std::chrono::hours(1);
+        hourly.push_back(Sks3Simulator::archive_record(c.year, c.month, c.day, c.hour, 0,
+                                                       static_cast<std::uint32_t>(100000 - back)));
     }
-    for (int i = 0; !o.now && i < count; ++i) {
+    for (auto at = std::chrono::floor<std::chrono::days>(hour); at >= a.first_day; at -= std::chrono::days(1)) {
+        const auto c = DateTime::from_sys(at).civil();
+        const auto back = (a.start_day - at) / std::chrono::days(1);
+        daily.push_back(Sks3Simulator::archive_record(c.year, c.month, c.day, 0, 0,
+                                                      static_cast<std::uint32_t>(100000 - 24 * back)));
+    }
+}
+
+// The date and time record of the current values (bytes 18..21).
+void show_clock(Sks3Simulator& sim, std::chrono::sys_seconds at) {
+    const auto c = DateTime::from_sys(at).civil();
+    const auto bytes = Sks3Simulator::date_time(c.year, c.month, c.day, c.hour, c.minute);
+    std::copy(bytes.begin(), bytes.end(), sim.current_records.begin() + 18);
+}
+
+const Registration registration("sks3", sks3_settings, [](const Options& o) -> std::unique_ptr<Simulator> {
+    auto sim = std::make_unique<Sks3Simulator>(o.address);
+    sim->strict_fcb = sks3_settings.get(o, "strict") == "1";
+    const int count = std::stoi(sks3_settings.get(o, "records"));
+    if (o.clock) {
+        // The date and time of the current values shows the clock, and the records end at its
+        // hour and day, gaining one as each begins.
+        PresentArchives a;
+        a.start_hour = std::chrono::floor<std::chrono::hours>(o.clock());
+        a.start_day = std::chrono::floor<std::chrono::days>(a.start_hour);
+        a.first_hour = a.start_hour - std::chrono::hours(count - 1);
+        a.first_day = a.start_day - std::chrono::days(count - 1);
+        a.hourly = count > 0;
+        auto* raw = sim.get();
+        sim->follow(
+            o.clock, [raw](std::chrono::sys_seconds now) { show_clock(*raw, now); },
+            [raw, a](std::chrono::sys_seconds hour) { fill_archives(*raw, a, hour); });
+        return sim;
+    }
+    for (int i = 0; i < count; ++i) {
         sim->archives[0x04].push_back(Sks3Simulator::archive_record(2024, 3, 5 - static_cast<unsigned>(i / 24),
                                                                     static_cast<unsigned>(23 - i % 24), 0,
                                                                     static_cast<std::uint32_t>(100000 - i)));

@@ -10,7 +10,8 @@
 // telegram again (the first such request after SND_NKE, with nothing to repeat, gets
 // the next telegram as well).
 //
-// Standalone: meter_sim sks3 --address 5 [--set strict=1] [--set records=N].
+// Standalone: meter_sim sks3 --address 5 [--set strict=1] [--set records=N] (`sks3_settings`
+// in sks3_sim.cpp; `meter_sim --help` lists them).
 
 #include "simulator.hpp"
 
@@ -37,6 +38,8 @@ public:
 
     // A long frame C=08h from this meter's address with CI 72h and `data` after CI.
     Bytes rsp_ud(const Bytes& records) const;
+    // The four bytes of a date and time (type F).
+    static Bytes date_time(int year, unsigned month, unsigned day, unsigned hour, unsigned minute);
     // Data records of an archive record: date and time (type F) and an energy total.
     static Bytes archive_record(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                                 std::uint32_t energy_wh);

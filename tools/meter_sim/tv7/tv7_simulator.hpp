@@ -43,19 +43,11 @@ private:
 void tv7_put_float(Bytes& bytes, std::size_t at, float value);
 void tv7_put_double(Bytes& bytes, std::size_t at, double value);
 
-// The standalone TV7 (model "tv7"); settings, each with its default:
-//   serial=123456 model=7 firmware=0x0105 type=0x1702    identification
-//   clock=2024-03-05 14:30:00                            the device clock
-//   pipe_flags=0,0,0,0,0,0 events=0                      flag bytes of pipes 1-6, event word
-//   start=2024-03-01                                     time of the first record (00:00)
-//   hourly=24 daily=7 monthly=0 totals=3                 records of each kind from start;
-//                                                        the info block holds these counts
-//   missing=2024-03-01T05,2024-03-02                     dated records taken out again (any kind)
-//   no_data=0x84                                         exception code of a missing record
-// Hourly records come every hour, daily ones every day at 00:00, monthly ones on the first
-// of each month at 00:00, totals records (by index) one a day. With `Options::now` (the
-// standalone process) the clock is that time and, unless `start` is given, each kind's
-// records end at its hour, day or month.
+// The standalone TV7 (model "tv7"), from its settings (`tv7_settings` in tv7_simulator.cpp;
+// `meter_sim --help` lists them). Hourly records come every hour, daily ones every day at
+// 00:00, monthly ones on the first of each month at 00:00, totals records (by index) one a
+// day. With `Options::clock` the meter's clock shows it and, unless `start` is given, each
+// kind's records end at its hour, day or month and gain one as each begins.
 std::unique_ptr<Tv7Simulator> make_tv7_simulator(const Options& options);
 
 }  // namespace zav::meter_sim

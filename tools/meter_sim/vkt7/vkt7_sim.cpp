@@ -86,10 +86,33 @@ Answer Vkt7Simulator::answer(const Bytes& request) {
 
 namespace {
 
-// The standalone meter: a ВКТ-7-02 with a few good instantaneous values and totals and
-// daily records from 2024-02-01 (setting "days" changes the count, 28 at most); with
-// `Options::now` the records (any count) end at the present day, and so does the interval.
-const Registration vkt7("vkt7", [](const Options& options) -> std::unique_ptr<Simulator> {
+const Settings vkt7_settings{
+    {"days", "30", "daily records: from 2024-02-01, 28 at most (present: any count, up to today)"},
+};
+
+// Following a clock: the daily records from `first` up to the day of `hour`, and the
+// archive interval with them.
+void fill_daily(Vkt7Simulator& sim, std::chrono::sys_days first, std::chrono::sys_seconds hour) {
+    const auto today = std::chrono::floor<std::chrono::days>(hour);
+    const auto c = [](std::chrono::sys_days day) { return DateTime::from_sys(day).civil(); };
+    const auto from = c(first), to = c(today);
+    sim.interval = {static_cast<std::uint8_t>(from.day),         static_cast<std::uint8_t>(from.month),
+                    static_cast<std::uint8_t>(from.year - 2000), 0,
+                    static_cast<std::uint8_t>(to.day),           static_cast<std::uint8_t>(to.month),
+                    static_cast<std::uint8_t>(to.year - 2000),   0};
+    sim.records.clear();
+    for (auto day = first; day <= today; day += std::chrono::days(1)) {
+        const auto at = c(day);
+        const auto d = static_cast<float>((day - first).count());
+        sim.set_record(1, static_cast<unsigned>(at.year), at.month, at.day, 0,
+                       Vkt7Simulator::elements(std::vector<float>(42, d)));
+    }
+}
+
+// The standalone meter: a ВКТ-7-02 with a few good instantaneous values and totals and its
+// settings' daily records; with `Options::clock` they end at its day, and so does the
+// interval, gaining a record as each day begins.
+const Registration vkt7("vkt7", vkt7_settings, [](const Options& options) -> std::unique_ptr<Simulator> {
     auto sim = std::make_unique<Vkt7Simulator>(options.address);
     std::vector<float> instant(24, 0.0f);
     instant[0] = 71.25f;
@@ -98,21 +121,11 @@ const Registration vkt7("vkt7", [](const Options& options) -> std::unique_ptr<Si
     sim->totals = Vkt7Simulator::elements(std::vector<float>(23, 1.5f));
     sim->service = {3, 0x00, 0x12, 0x00, 0x00, ' ', ' ', 0xD0, 0x90, 0xD0, 0x91, 5, 2};
     sim->interval = {1, 1, 24, 0, 15, 3, 24, 0};
-    const unsigned days = static_cast<unsigned>(std::stoul(options.get("days", "30")));
-    if (options.now && days > 0) {
-        const auto date = [&](unsigned back) {
-            return DateTime::from_sys(options.present_day() - std::chrono::days(back)).civil();
-        };
-        const auto first = date(days - 1), last = date(0);
-        sim->interval = {static_cast<std::uint8_t>(first.day),         static_cast<std::uint8_t>(first.month),
-                         static_cast<std::uint8_t>(first.year - 2000), 0,
-                         static_cast<std::uint8_t>(last.day),          static_cast<std::uint8_t>(last.month),
-                         static_cast<std::uint8_t>(last.year - 2000),  0};
-        for (unsigned d = 0; d < days; ++d) {
-            const auto day = date(days - 1 - d);
-            sim->set_record(1, static_cast<unsigned>(day.year), day.month, day.day, 0,
-                            Vkt7Simulator::elements(std::vector<float>(42, static_cast<float>(d))));
-        }
+    const unsigned days = static_cast<unsigned>(std::stoul(vkt7_settings.get(options, "days")));
+    if (options.clock && days > 0) {
+        const auto first = std::chrono::floor<std::chrono::days>(options.clock()) - std::chrono::days(days - 1);
+        auto* raw = sim.get();
+        sim->follow(options.clock, {}, [raw, first](std::chrono::sys_seconds hour) { fill_daily(*raw, first, hour); });
         return sim;
     }
     for (unsigned d = 0; d < days && d < 28; ++d) {

@@ -204,32 +204,45 @@ void set_floats(std::map<std::uint16_t, std::uint16_t>& bank, std::uint16_t star
     }
 }
 
-// Record times: `hours` hours up to the hour of `now`, the days they touch, two months.
+// Record times of the hourly, daily and monthly archives, oldest first.
 struct Times {
     std::vector<std::uint32_t> hourly, daily, monthly;
 };
 
+std::uint32_t month_start(std::int64_t seconds) {
+    const std::time_t s = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    return static_cast<std::uint32_t>(utc_seconds(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon) + 1, 1, 0, 0, 0));
+}
+
+// `hours` hours up to the hour of `now`, `hours` / 24 + 1 days up to its day, two months.
 Times record_times(std::uint32_t now, std::uint32_t hours) {
     Times t;
     const std::uint32_t last_hour = now - now % 3600;
     for (std::uint32_t i = hours; i-- > 0;) t.hourly.push_back(last_hour - i * 3600);
     const std::uint32_t last_day = now - now % 86400;
     for (std::uint32_t i = hours / 24 + 1; i-- > 0;) t.daily.push_back(last_day - i * 86400);
-    const auto month_start = [](std::int64_t seconds) {
-        const std::time_t s = static_cast<std::time_t>(seconds);
-        std::tm tm{};
-        gmtime_r(&s, &tm);
-        return static_cast<std::uint32_t>(
-            utc_seconds(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon) + 1, 1, 0, 0, 0));
-    };
     const auto this_month = month_start(now);
     t.monthly = {month_start(std::int64_t{this_month} - 86400), this_month};
     return t;
 }
 
-}  // namespace
+// The times of `first` carried on to the present `now`: each list from its first time, one
+// hour, day or month apart, up to the hour, day or month of `now`.
+Times carried_on(const Times& first, std::uint32_t now) {
+    Times t;
+    if (!first.hourly.empty())
+        for (auto at = first.hourly.front(); at <= now - now % 3600; at += 3600) t.hourly.push_back(at);
+    if (!first.daily.empty())
+        for (auto at = first.daily.front(); at <= now - now % 86400; at += 86400) t.daily.push_back(at);
+    if (!first.monthly.empty())
+        for (auto at = first.monthly.front(); at <= now; at = month_start(std::int64_t{at} + 32 * 86400))
+            t.monthly.push_back(at);
+    return t;
+}
 
-void preset_tsrv024(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) {
+void banks_tsrv024(TsrvSimulator& sim) {
     set_identity(sim, "ТСРВ-024");
     sim.key_form = TsrvSimulator::KeyForm::unix_seconds;
     sim.index_after_time = true;
@@ -248,9 +261,12 @@ void preset_tsrv024(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) 
     for (std::uint16_t r = 0; r < 6; r += 2) set_u32(sim.input, static_cast<std::uint16_t>(0x8032 + r), 2000u + r);
     set_u32(sim.input, 0x806A, 0x00000085);
     for (std::uint16_t r = 0; r < 6; r += 2) set_u32(sim.input, static_cast<std::uint16_t>(0x8064 + r), 3000u + r);
-    const auto times = record_times(now, hours);
+}
+
+void archives_tsrv024(TsrvSimulator& sim, const Times& times) {
     for (std::uint16_t n = 0; n < 12; ++n) {
         auto& archive = sim.archives[n];
+        archive.records.clear();
         archive.record_size = n < 9 ? 172 : 188;
         const auto& at = n % 3 == 0 ? times.hourly : n % 3 == 1 ? times.daily : times.monthly;
         for (std::size_t i = 0; i < at.size(); ++i) {
@@ -261,7 +277,7 @@ void preset_tsrv024(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) 
     }
 }
 
-void preset_tsrv043(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) {
+void banks_tsrv043(TsrvSimulator& sim) {
     set_identity(sim, "TSRV-043");
     sim.key_form = TsrvSimulator::KeyForm::calendar;
     sim.year_base = 2000;
@@ -284,10 +300,13 @@ void preset_tsrv043(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) 
     for (std::uint16_t i = 0; i < 4; ++i) {
         set_u32(sim.input, static_cast<std::uint16_t>(0x8034 + 4 * i), static_cast<std::uint32_t>(-2000 * (i + 1)));
     }
-    const auto times = record_times(now, hours);
+}
+
+void archives_tsrv043(TsrvSimulator& sim, const Times& times) {
     const std::vector<std::uint32_t>* lists[] = {&times.hourly, &times.daily, &times.monthly};
     for (std::uint16_t n = 0; n < 3; ++n) {
         auto& archive = sim.archives[n];
+        archive.records.clear();
         archive.record_size = n == 0 ? 149 : 178;
         const auto& at = *lists[n];
         for (std::size_t i = 0; i < at.size(); ++i) {
@@ -298,7 +317,7 @@ void preset_tsrv043(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) 
     }
 }
 
-void preset_tsrv03x(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) {
+void banks_tsrv03x(TsrvSimulator& sim) {
     sim.identity.assign(64, 0);
     sim.identity[0] = 0x22;
     const std::string_view model = "ТСРВ-034";
@@ -317,10 +336,13 @@ void preset_tsrv03x(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) 
     sim.input[0x0005] = 0x0081;
     sim.input[0x0000] = 0;
     sim.input[0x0001] = 1;
-    const auto times = record_times(now, hours);
+}
+
+void archives_tsrv03x(TsrvSimulator& sim, const Times& times) {
     const std::vector<std::uint32_t>* lists[] = {&times.hourly, &times.daily, &times.monthly};
     for (std::uint16_t n = 0; n < 3; ++n) {
         auto& archive = sim.archives[n];
+        archive.records.clear();
         archive.record_size = n == 0 ? 53 : 60;
         const auto& at = *lists[n];
         for (std::size_t i = 0; i < at.size(); ++i) {
@@ -330,66 +352,134 @@ void preset_tsrv03x(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) 
     }
 }
 
-namespace {
-
-// A TSRV-026/042 for end-to-end polls: identity, serial, units, clock and current
-// values; hourly and daily archives of every kind for `hours` hours up to the current
-// hour. Settings: identity=TEXT, serial=N, hours=N.
-const Registration tsrv042("vzlet_tsrv042", [](const Options& o) -> std::unique_ptr<Simulator> {
-    auto sim = std::make_unique<TsrvSimulator>(o.address);
-    const std::string identity = o.get("identity", "ТСРВ-042");
-    sim->identity.assign(identity.begin(), identity.end());
-    const auto serial = static_cast<std::uint32_t>(std::stoul(o.get("serial", "123456")));
-    sim->input[0x8002] = static_cast<std::uint16_t>(serial >> 16);
-    sim->input[0x8003] = static_cast<std::uint16_t>(serial);
-    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
-    sim->input[0x8000] = static_cast<std::uint16_t>(now >> 16);
-    sim->input[0x8001] = static_cast<std::uint16_t>(now);
-    sim->input[0xC150] = 0x449C;  // 1250.0: 12.5 V
-    sim->holding[0x007C] = 1;
-    sim->holding[0x007D] = 8;
-    sim->holding[0x007E] = 1;
+// The TSRV-026/042 of the standalone process: identity, serial, units and current values;
+// its clock and archives are set by the present.
+void banks_tsrv042(TsrvSimulator& sim) {
+    sim.input[0xC150] = 0x449C;  // 1250.0: 12.5 V
+    sim.holding[0x007C] = 1;
+    sim.holding[0x007D] = 8;
+    sim.holding[0x007E] = 1;
     for (std::uint16_t r = 0; r < 60; r += 2) {
         const auto bits = std::bit_cast<std::uint32_t>(1.5f + static_cast<float>(r));
-        sim->input[static_cast<std::uint16_t>(0xC034 + r)] = static_cast<std::uint16_t>(bits >> 16);
-        sim->input[static_cast<std::uint16_t>(0xC035 + r)] = static_cast<std::uint16_t>(bits);
+        sim.input[static_cast<std::uint16_t>(0xC034 + r)] = static_cast<std::uint16_t>(bits >> 16);
+        sim.input[static_cast<std::uint16_t>(0xC035 + r)] = static_cast<std::uint16_t>(bits);
     }
-    const auto hours = static_cast<std::uint32_t>(std::stoul(o.get("hours", "48")));
-    const std::uint32_t last_hour = now - now % 3600;
-    const std::uint32_t last_day = now - now % 86400;
+}
+
+// Hourly and daily archives of every kind; record i (from the oldest) holds values growing with i.
+void archives_tsrv042(TsrvSimulator& sim, const Times& times) {
     const std::uint16_t hourly[] = {0, 3, 6, 9, 12}, daily[] = {1, 4, 7, 10, 13};
     for (int k = 0; k < 5; ++k) {
-        auto& h = sim->archives[hourly[k]];
-        auto& d = sim->archives[daily[k]];
+        auto& h = sim.archives[hourly[k]];
+        auto& d = sim.archives[daily[k]];
         h.record_size = d.record_size = k < 2 ? 172 : k < 4 ? 246 : 188;
-        for (std::uint32_t i = hours; i-- > 0;) {
-            const std::uint32_t t = last_hour - i * 3600;
+        h.records.clear();
+        d.records.clear();
+        for (std::uint32_t i = 0; i < times.hourly.size(); ++i) {
+            const std::uint32_t t = times.hourly[i];
             h.records.push_back(k < 2   ? tsrv_records::ts(t, 0.1 * i, 1.0 * i, 2.0 * i)
                                 : k < 4 ? tsrv_records::faults(t, 0.01 * i, 0)
                                         : tsrv_records::sensor(t, i, i, 70.5, 0.6, -5.25));
         }
-        for (std::uint32_t i = hours / 24 + 1; i-- > 0;) {
-            const std::uint32_t t = last_day - i * 86400;
+        for (std::uint32_t i = 0; i < times.daily.size(); ++i) {
+            const std::uint32_t t = times.daily[i];
             d.records.push_back(k < 2   ? tsrv_records::ts(t, 2.4 * i, 24.0 * i, 48.0 * i)
                                 : k < 4 ? tsrv_records::faults(t, 0, 0)
                                         : tsrv_records::sensor(t, i, i, 70.5, 0.6, -5.25));
         }
     }
-    return sim;
-});
+}
 
-// Settings: hours=N (48).
-template <void (*Preset)(TsrvSimulator&, std::uint32_t, std::uint32_t)>
-std::unique_ptr<Simulator> make_preset(const Options& o) {
+// The clock of a TSRV-026/042: seconds since 1970 at input 0x8000.
+void clock_tsrv042(TsrvSimulator& sim, std::uint32_t now) {
+    sim.input[0x8000] = static_cast<std::uint16_t>(now >> 16);
+    sim.input[0x8001] = static_cast<std::uint16_t>(now);
+}
+
+// A model of the standalone process: its fixed banks, its archives for given times and its
+// clock (none: the model shows none).
+struct TsrvModel {
+    void (*banks)(TsrvSimulator&);
+    void (*archives)(TsrvSimulator&, const Times&);
+    void (*clock)(TsrvSimulator&, std::uint32_t) = nullptr;
+};
+
+}  // namespace
+
+void preset_tsrv024(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) {
+    banks_tsrv024(sim);
+    archives_tsrv024(sim, record_times(now, hours));
+}
+
+void preset_tsrv043(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) {
+    banks_tsrv043(sim);
+    archives_tsrv043(sim, record_times(now, hours));
+}
+
+void preset_tsrv03x(TsrvSimulator& sim, std::uint32_t now, std::uint32_t hours) {
+    banks_tsrv03x(sim);
+    archives_tsrv03x(sim, record_times(now, hours));
+}
+
+namespace {
+
+const Settings tsrv_settings{
+    {"hours", "48",
+     "hourly records up to the present hour, daily ones for hours/24+1 days up to today, two "
+     "monthly ones (present: gaining one as each hour, day and month begins)"},
+};
+
+const Settings tsrv042_settings{
+    {"identity", "ТСРВ-042", "the identity text (Report Slave ID)"},
+    {"serial", "123456", "serial number"},
+    {"hours", "48",
+     "hourly records of every kind up to the present hour, daily ones for hours/24+1 days up to "
+     "today (present: gaining one as each hour and day begins)"},
+};
+
+// The model's simulator. Its clock and archives show the present even with fixed dates
+// (the system clock's at start); following a clock, the clock runs and the archives gain a
+// record as each hour, day and month begins.
+std::unique_ptr<TsrvSimulator> make_tsrv(const TsrvModel& model, const Settings& settings, const Options& o) {
     auto sim = std::make_unique<TsrvSimulator>(o.address);
-    Preset(*sim, static_cast<std::uint32_t>(std::time(nullptr)),
-           static_cast<std::uint32_t>(std::stoul(o.get("hours", "48"))));
+    model.banks(*sim);
+    const auto seconds = [](std::chrono::sys_seconds t) {
+        return static_cast<std::uint32_t>(t.time_since_epoch().count());
+    };
+    const auto start = o.clock ? seconds(o.clock()) : static_cast<std::uint32_t>(std::time(nullptr));
+    const auto first = record_times(start, static_cast<std::uint32_t>(std::stoul(settings.get(o, "hours"))));
+    model.archives(*sim, first);
+    if (model.clock) model.clock(*sim, start);
+    if (!o.clock) return sim;
+    auto* raw = sim.get();
+    Simulator::PresentChange set_clock;
+    if (model.clock)
+        set_clock = [raw, model, seconds](std::chrono::sys_seconds now) { model.clock(*raw, seconds(now)); };
+    sim->follow(o.clock, std::move(set_clock), [raw, model, first, seconds](std::chrono::sys_seconds hour) {
+        model.archives(*raw, carried_on(first, seconds(hour)));
+    });
     return sim;
 }
 
-const Registration tsrv024("vzlet_tsrv024", make_preset<preset_tsrv024>);
-const Registration tsrv043("vzlet_tsrv043", make_preset<preset_tsrv043>);
-const Registration tsrv03x("vzlet_tsrv03x", make_preset<preset_tsrv03x>);
+const Registration tsrv042("vzlet_tsrv042", tsrv042_settings, [](const Options& o) -> std::unique_ptr<Simulator> {
+    auto sim = make_tsrv({banks_tsrv042, archives_tsrv042, clock_tsrv042}, tsrv042_settings, o);
+    const std::string identity = tsrv042_settings.get(o, "identity");
+    sim->identity.assign(identity.begin(), identity.end());
+    const auto serial = static_cast<std::uint32_t>(std::stoul(tsrv042_settings.get(o, "serial")));
+    sim->input[0x8002] = static_cast<std::uint16_t>(serial >> 16);
+    sim->input[0x8003] = static_cast<std::uint16_t>(serial);
+    return sim;
+});
+
+const Registration tsrv024("vzlet_tsrv024", tsrv_settings, [](const Options& o) -> std::unique_ptr<Simulator> {
+    return make_tsrv({banks_tsrv024, archives_tsrv024}, tsrv_settings, o);
+});
+const Registration tsrv043("vzlet_tsrv043", tsrv_settings, [](const Options& o) -> std::unique_ptr<Simulator> {
+    return make_tsrv({banks_tsrv043, archives_tsrv043}, tsrv_settings, o);
+});
+const Registration tsrv03x("vzlet_tsrv03x", tsrv_settings, [](const Options& o) -> std::unique_ptr<Simulator> {
+    return make_tsrv({banks_tsrv03x, archives_tsrv03x}, tsrv_settings, o);
+});
 
 }  // namespace
 
