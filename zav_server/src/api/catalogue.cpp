@@ -163,9 +163,14 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
         details.emplace_back("rows", outcome.rows);
         details.emplace_back("error", *outcome.failure);
     }
-    auto entry = audit_change(state.db, actor, EventAction::Create, EntityType::Device, "xls_import",
-                              fmt::format("Импорт XLS: {} приборов", stored), json::Value(std::move(details)));
-    co_await std::move(entry);
+    // The entry goes under the import's retry, as its batches: a database that pauses here
+    // loses it no more than it loses a batch.
+    auto entry = audit_entry(actor.user_id, actor.username, EventAction::Create, EntityType::Device, "xls_import",
+                             fmt::format("Импорт XLS: {} приборов", stored));
+    entry.details = json::Value(std::move(details));
+    entry.timestamp = DateTime::now();
+    auto write = xls_import::store_import_entry(state.db, entry);
+    co_await std::move(write);
     if (outcome.failure) {
         co_return Response::text(500, fmt::format("{}\nИмпорт прерван: сохранено приборов {} из {}", *outcome.failure,
                                                   stored, outcome.rows));

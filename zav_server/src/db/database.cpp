@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include <sys/mman.h>
@@ -321,22 +324,108 @@ awaitable<void> do_insert_one(State state, std::string name, zav::bson::Document
     co_await std::move(task);
 }
 
-awaitable<std::int64_t> do_insert_many(State state, std::string name, std::vector<zav::bson::Document> documents) {
+// The "_id" values of the documents of `documents` at the indexes of the write errors in
+// `reply` (those without one are left out), as {"_id": {"$in": [...]}}.
+zav::bson::Document refused_ids_query(const bson_t* reply, const std::vector<zav::bson::Document>& documents) {
+    zav::bson::Document query;
+    bson_t in_doc, ids;
+    bson_append_document_begin(query.get(), "_id", 3, &in_doc);
+    bson_append_array_begin(&in_doc, "$in", 3, &ids);
+    std::uint32_t n = 0;
+    bson_iter_t errors, error;
+    if (bson_iter_init_find(&errors, reply, "writeErrors") && bson_iter_recurse(&errors, &error)) {
+        while (bson_iter_next(&error)) {
+            bson_iter_t index;
+            if (!BSON_ITER_HOLDS_DOCUMENT(&error) || !bson_iter_recurse(&error, &index) ||
+                !bson_iter_find(&index, "index") || !BSON_ITER_HOLDS_NUMBER(&index))
+                continue;
+            const auto at = bson_iter_as_int64(&index);
+            bson_iter_t id;
+            if (at < 0 || static_cast<std::size_t>(at) >= documents.size() ||
+                !bson_iter_init_find(&id, documents[static_cast<std::size_t>(at)].get(), "_id"))
+                continue;
+            char key_buffer[16];
+            const char* key = nullptr;
+            const auto key_length = bson_uint32_to_string(n++, &key, key_buffer, sizeof key_buffer);
+            bson_append_iter(&ids, key, static_cast<int>(key_length), &id);
+        }
+    }
+    bson_append_array_end(&in_doc, &ids);
+    bson_append_document_end(query.get(), &in_doc);
+    return query;
+}
+
+// The object id of the "_id" of `document`; none when it has another or none.
+std::optional<std::array<std::uint8_t, 12>> object_id(const zav::bson::Document& document) {
+    bson_iter_t id;
+    if (!bson_iter_init_find(&id, document.get(), "_id") || !BSON_ITER_HOLDS_OID(&id)) return std::nullopt;
+    std::array<std::uint8_t, 12> bytes;
+    std::memcpy(bytes.data(), bson_iter_oid(&id)->bytes, bytes.size());
+    return bytes;
+}
+
+// The first write error of `reply` whose document the collection does not hold (`stored`
+// holds the "_id" documents of those it holds), thrown; returns when there is none.
+void throw_refusal_not_stored(const bson_t* reply, const std::vector<zav::bson::Document>& documents,
+                              const std::vector<zav::bson::Document>& stored) {
+    std::vector<std::array<std::uint8_t, 12>> held;
+    for (const auto& s : stored) {
+        if (auto id = object_id(s)) held.push_back(*id);
+    }
+    std::sort(held.begin(), held.end());
+    bson_iter_t errors, error;
+    if (!bson_iter_init_find(&errors, reply, "writeErrors") || !bson_iter_recurse(&errors, &error)) return;
+    while (bson_iter_next(&error)) {
+        bson_iter_t field;
+        if (!BSON_ITER_HOLDS_DOCUMENT(&error) || !bson_iter_recurse(&error, &field)) continue;
+        std::int64_t at = -1;
+        std::uint32_t code = 0;
+        std::string message;
+        while (bson_iter_next(&field)) {
+            const std::string_view key = bson_iter_key(&field);
+            if (key == "index" && BSON_ITER_HOLDS_NUMBER(&field)) at = bson_iter_as_int64(&field);
+            if (key == "code" && BSON_ITER_HOLDS_NUMBER(&field))
+                code = static_cast<std::uint32_t>(bson_iter_as_int64(&field));
+            if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&field)) message = bson_iter_utf8(&field, nullptr);
+        }
+        const auto id = at >= 0 && static_cast<std::size_t>(at) < documents.size()
+                            ? object_id(documents[static_cast<std::size_t>(at)])
+                            : std::nullopt;
+        if (id && std::binary_search(held.begin(), held.end(), *id)) continue;
+        throw DbError(message, MONGOC_ERROR_SERVER, code);
+    }
+}
+
+// An ordered insert-many (stopping at the first refused document), or with `repeatable`
+// the unordered one of Collection::insert_many_repeatable.
+awaitable<std::int64_t> do_insert_many(State state, std::string name, std::vector<zav::bson::Document> documents,
+                                       bool repeatable) {
     if (documents.empty()) co_return 0;
-    auto task =
-        run_blocking(state, [state, name = std::move(name), documents = std::move(documents)](mongoc_client_t* client) {
-            auto collection = detail::open_collection(client, *state, name);
-            std::vector<const bson_t*> pointers;
-            pointers.reserve(documents.size());
-            for (const auto& d : documents) pointers.push_back(d.get());
-            Reply reply;
-            bson_error_t error;
-            if (!mongoc_collection_insert_many(collection.get(), pointers.data(), pointers.size(), nullptr, &reply.doc,
-                                               &error)) {
-                throw_error(error);
-            }
+    auto task = run_blocking(state, [state, name = std::move(name), documents = std::move(documents),
+                                     repeatable](mongoc_client_t* client) {
+        auto collection = detail::open_collection(client, *state, name);
+        std::vector<const bson_t*> pointers;
+        pointers.reserve(documents.size());
+        for (const auto& d : documents) pointers.push_back(d.get());
+        const auto opts = repeatable ? to_bson(Doc{{"ordered", false}}) : zav::bson::Document();
+        Reply reply;
+        bson_error_t error;
+        if (mongoc_collection_insert_many(collection.get(), pointers.data(), pointers.size(), opts.get(), &reply.doc,
+                                          &error)) {
             return reply_count(&reply.doc, "insertedCount");
-        });
+        }
+        // Of a repeatable insert, the server's refusals of single documents are looked at; any
+        // other failure (the way to the server, a write concern) is the caller's to try again.
+        if (!repeatable || error.domain != MONGOC_ERROR_SERVER) throw_error(error);
+        // The inserted count of such a reply is not to be trusted (some servers count the
+        // refused documents too): the refused documents' ids are looked up instead.
+        const auto query = refused_ids_query(&reply.doc, documents);
+        const auto projection = to_bson(Doc{{"projection", Doc{{"_id", 1}}}});
+        CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), query.get(), projection.get(), nullptr));
+        const auto stored = drain(cursor.get());
+        throw_refusal_not_stored(&reply.doc, documents, stored);
+        return static_cast<std::int64_t>(documents.size());
+    });
     co_return co_await std::move(task);
 }
 
@@ -449,7 +538,21 @@ awaitable<void> Collection::insert_one(zav::bson::Document document) const {
 }
 
 awaitable<std::int64_t> Collection::insert_many(std::vector<zav::bson::Document> documents) const {
-    return do_insert_many(state_, name_, std::move(documents));
+    return do_insert_many(state_, name_, std::move(documents), false);
+}
+
+awaitable<std::int64_t> Collection::insert_many_repeatable(std::vector<zav::bson::Document> documents) const {
+    return do_insert_many(state_, name_, std::move(documents), true);
+}
+
+zav::bson::Document with_own_id(const zav::bson::Document& document) {
+    if (bson_has_field(document.get(), "_id")) return document;
+    zav::bson::Document out;
+    bson_oid_t id;
+    bson_oid_init(&id, nullptr);
+    bson_append_oid(out.get(), "_id", 3, &id);
+    bson_concat(out.get(), document.get());
+    return out;
 }
 
 awaitable<UpdateResult> Collection::replace_one(Doc filter, zav::bson::Document replacement, bool upsert) const {

@@ -136,6 +136,13 @@ public:
     awaitable<void> insert_one(zav::bson::Document document) const;
     // Ordered: stops at the first refused document; returns the number inserted.
     awaitable<std::int64_t> insert_many(std::vector<zav::bson::Document> documents) const;
+    // An insert-many that may be sent again after a try the database did not answer, which
+    // may have stored any part of it. Each document carries its "_id" (with_own_id), the same
+    // in every try. Unordered: every document is tried; one refused while the collection holds
+    // a document with its "_id" is one an earlier try stored, and counts as inserted. Returns
+    // the number of documents given, all of them stored; otherwise throws the first refusal
+    // of a document the collection does not hold (after the others were inserted).
+    awaitable<std::int64_t> insert_many_repeatable(std::vector<zav::bson::Document> documents) const;
     awaitable<UpdateResult> replace_one(Doc filter, zav::bson::Document replacement, bool upsert = false) const;
     awaitable<UpdateResult> update_one(Doc filter, Doc update, bool upsert = false) const;
     awaitable<UpdateResult> update_many(Doc filter, Doc update) const;
@@ -151,6 +158,10 @@ private:
     std::shared_ptr<const struct DatabaseState> state_;
     std::string name_;
 };
+
+// `document` with an "_id" of its own put first (a new object id), for a write that may be
+// sent again (Collection::insert_many_repeatable); a document that has one is returned as it is.
+zav::bson::Document with_own_id(const zav::bson::Document& document);
 
 class Database {
 public:

@@ -125,5 +125,42 @@ TEST(Collection, WritesReadsAndReportsDuplicatesAndUpserts) {
     EXPECT_EQ(t.run(c.count(Doc{{"k", 21}})), 0);
 }
 
+// An insert sent again after a try that stored part of it (here two of its five documents):
+// each document is stored once, and all count as stored. A refusal of a document the
+// collection does not hold (its unique key taken by another document) is still thrown, and
+// not the earlier try's document refused before it; the documents after it are stored.
+TEST(Collection, ARepeatedInsertCountsWhatAnEarlierTryStored) {
+    TestDatabase t("repeat");
+    auto c = t.db().collection("things");
+    std::vector<zav::bson::Document> documents;
+    for (int i = 0; i < 5; ++i) documents.push_back(with_own_id(to_bson(Doc{{"k", i}})));
+    bson_iter_t first;
+    ASSERT_TRUE(bson_iter_init(&first, documents[0].get()) && bson_iter_next(&first));
+    EXPECT_STREQ(bson_iter_key(&first), "_id");
+    EXPECT_EQ(with_own_id(documents[0]), documents[0]) << "a document with an id keeps it";
+
+    t.run(c.insert_many({documents[1], documents[3]}));
+    EXPECT_EQ(t.run(c.insert_many_repeatable(documents)), 5);
+    EXPECT_EQ(t.run(c.count({})), 5);
+    EXPECT_EQ(t.run(c.insert_many_repeatable(documents)), 5) << "all stored before";
+    EXPECT_EQ(t.run(c.count({})), 5);
+
+    t.run(c.create_index(IndexSpec{Doc{{"k", 1}}, "k_1", true}));
+    const std::vector<zav::bson::Document> more{with_own_id(to_bson(Doc{{"k", 10}})),
+                                                with_own_id(to_bson(Doc{{"k", 3}})),
+                                                with_own_id(to_bson(Doc{{"k", 11}}))};
+    t.run(c.insert_many({more[0]}));
+    try {
+        t.run(c.insert_many_repeatable(more));
+        FAIL() << "a taken key accepted";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.is_duplicate_key()) << e.what();
+        EXPECT_TRUE(e.answered_by_server()) << e.what();
+        EXPECT_THAT(e.message(), HasSubstr("k_1"));
+    }
+    EXPECT_EQ(t.run(c.count(Doc{{"k", Doc{{"$in", Array{10, 11}}}}})), 2);
+    EXPECT_EQ(t.run(c.count({})), 7);
+}
+
 }  // namespace
 }  // namespace zav::db

@@ -187,6 +187,14 @@ awaitable<void> insert_event_log(const Database& db, const zav::records::EventLo
     co_await std::move(task);
 }
 
+awaitable<void> insert_event_log_repeatable(const Database& db, zav::bson::Document document) {
+    auto collection = db.collection("event_logs");
+    std::vector<zav::bson::Document> one;
+    one.push_back(std::move(document));
+    auto task = collection.insert_many_repeatable(std::move(one));
+    co_await std::move(task);
+}
+
 awaitable<void> insert_journal_record(const Database& db, zav::bson::Document record) {
     auto collection = db.collection("scheduler_journal");
     auto task = collection.insert_one(std::move(record));

@@ -62,6 +62,10 @@ awaitable<SaveOutcome> save_reading(const Database& db, const zav::records::Read
 
 awaitable<void> insert_protocol_log(const Database& db, const zav::records::ProtocolLog& log);
 awaitable<void> insert_event_log(const Database& db, const zav::records::EventLog& entry);
+// insert_event_log for a write that may be sent again after a try the database did not
+// answer: `document` is the entry's document with an "_id" of its own (with_own_id), the same
+// in every try, and the entry an earlier try stored counts as stored.
+awaitable<void> insert_event_log_repeatable(const Database& db, zav::bson::Document document);
 // The scheduler journal record in its document form.
 awaitable<void> insert_journal_record(const Database& db, zav::bson::Document record);
 

@@ -5,45 +5,16 @@
 #include "db/archive_status.hpp"
 #include "tcp_poller/poller_common.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
 namespace zav::tcp_poller::detail {
 
-bool worth_retrying(const std::exception& e) {
-    const auto* db_error = dynamic_cast<const db::DbError*>(&e);
-    return db_error && !db_error->answered_by_server();
-}
-
 boost::asio::awaitable<RetriedWrite> retry_db_write(DbWriteRetry retry, std::string_view what,
                                                     std::function<boost::asio::awaitable<void>()> write,
                                                     bool (*also_retry)(const std::exception&)) {
-    RetriedWrite out;
-    auto pause = retry.first_pause;
-    for (;;) {
-        ++out.tries;
-        bool again = false;
-        try {
-            auto task = write();
-            co_await std::move(task);
-            out.failure.reset();
-            co_return out;
-        } catch (const std::exception& e) {
-            out.failure = e.what();
-            again = out.tries < retry.tries && (worth_retrying(e) || (also_retry && also_retry(e)));
-        }
-        if (!again) co_return out;
-        log().warn("{}: попытка {} из {} не удалась, повтор через {} мс: {}", what, out.tries, retry.tries,
-                   pause.count(), *out.failure);
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        timer.expires_after(pause);
-        auto wait = timer.async_wait(boost::asio::use_awaitable);
-        co_await std::move(wait);
-        pause *= 2;
-    }
+    return db::retry_db_write(retry, log(), what, std::move(write), also_retry);
 }
 
 boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const PollContext& poll,

@@ -8,6 +8,7 @@
 #include "async/channel.hpp"
 #include "async/companion.hpp"
 #include "db/records.hpp"
+#include "db/write_retry.hpp"
 #include "live/channels.hpp"
 #include "records/reading.hpp"
 #include "tcp_poller/driver/session.hpp"
@@ -16,7 +17,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -27,45 +27,14 @@
 
 namespace zav::tcp_poller::detail {
 
-// The one retry policy of the engine's database writes: the insert of a reading and the
-// archive-status mark of a stored one. A poll has already read what it writes, and the meter
-// cannot be asked again for free: a write lost to a database that is briefly away (stopped,
-// restarted, frozen by a stall or a failover) is a reading lost, or a mark lost until a
-// rebuild. So a write is tried again while the way to the database fails, and given up only
-// when the database has been away for longer than a short outage. The pauses alone (0.5, 1,
-// 2, 4, 8, 16 s: 31.5 s) outlast a database away for 30 s even when every try fails at once;
-// each try also takes up to its own deadline (db::limits), so a stopped database is waited
-// for about a minute (7 tries of 5 s of server selection) and a frozen one about 100 s (7
-// deadlines of 10 s) before the write is given up. Meanwhile the poll's reader waits on the
-// saver's bounded hand-over, so a paused database holds the reader, not memory.
-struct DbWriteRetry {
-    int tries = 7;
-    std::chrono::milliseconds first_pause{500};  // doubled after each failed try
+// The engine's database writes (the insert of a reading and the archive-status mark of a
+// stored one) go under the one retry policy of db/write_retry.hpp: a poll has already read
+// what it writes, and the meter cannot be asked again for free. Meanwhile the poll's reader
+// waits on the saver's bounded hand-over, so a paused database holds the reader, not memory.
+using db::DbWriteRetry;
+using db::RetriedWrite;
 
-    // The pauses between the tries, added up.
-    std::chrono::milliseconds total_pause() const {
-        std::chrono::milliseconds sum{0};
-        auto pause = first_pause;
-        for (int i = 1; i < tries; ++i, pause *= 2) sum += pause;
-        return sum;
-    }
-};
-
-// A failure worth another try: the way to the database failed (no server, a lost or silent
-// connection, the deadline), which may heal. The database's own refusals would come again.
-bool worth_retrying(const std::exception& e);
-
-// How a write under DbWriteRetry ended: `failure` holds the last error's text when it was
-// given up; `tries` counts the tries made.
-struct RetriedWrite {
-    std::optional<std::string> failure;
-    int tries = 0;
-};
-
-// Runs `write` until it succeeds, or fails with an error that is not worth another try
-// (`also_retry` may add to worth_retrying), or `retry.tries` are spent. (Parameters by
-// value: the coroutine keeps them.) Each failed try but
-// the last is logged at WARN: "{what}: попытка {} из {} не удалась, повтор через {} мс: {}".
+// db::retry_db_write with the engine's log.
 boost::asio::awaitable<RetriedWrite> retry_db_write(DbWriteRetry retry, std::string_view what,
                                                     std::function<boost::asio::awaitable<void>()> write,
                                                     bool (*also_retry)(const std::exception&) = nullptr);

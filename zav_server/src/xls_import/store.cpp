@@ -33,13 +33,47 @@ boost::asio::awaitable<std::int64_t> count_stored(const db::Database& db, const 
     co_return co_await std::move(task);
 }
 
+// Inserts `batch` under the import's retry policy; the number stored, or the failure of the
+// last try. Each device's document keeps one "_id" over the tries, so that a later try knows
+// the devices an earlier, unanswered one stored.
+boost::asio::awaitable<std::variant<std::int64_t, db::RetriedWrite>> insert_batch(
+    const db::Database& db, const std::vector<records::Device>& batch, db::DbWriteRetry retry) {
+    std::vector<zav::bson::Document> documents;
+    documents.reserve(batch.size());
+    for (const auto& device : batch) documents.push_back(db::with_own_id(records::device_to_bson(device)));
+    int tries = 0;
+    std::int64_t stored = 0;
+    auto write = [&]() -> boost::asio::awaitable<void> {
+        auto collection = db.devices_collection();
+        // The first try is the ordered insert of a file that lands at once: it stops at a
+        // refused device. A later try may follow one that stored any part of the batch.
+        auto task = ++tries == 1 ? collection.insert_many(documents) : collection.insert_many_repeatable(documents);
+        stored = co_await std::move(task);
+    };
+    auto insert = db::retry_db_write(retry, log, "Импорт XLS: сохранение приборов", write);
+    auto result = co_await std::move(insert);
+    if (result.failure) co_return result;
+    co_return stored;
+}
+
 std::atomic<std::chrono::milliseconds::rep> turn_patience_ms{db::limits::operation_deadline.count()};
+std::atomic<int> retry_tries{db::DbWriteRetry{}.tries};
+std::atomic<std::chrono::milliseconds::rep> retry_first_pause_ms{db::DbWriteRetry{}.first_pause.count()};
 
 }  // namespace
 
 std::chrono::milliseconds import_turn_patience() { return std::chrono::milliseconds(turn_patience_ms.load()); }
 
 void set_import_turn_patience(std::chrono::milliseconds patience) { turn_patience_ms.store(patience.count()); }
+
+db::DbWriteRetry import_write_retry() {
+    return {retry_tries.load(), std::chrono::milliseconds(retry_first_pause_ms.load())};
+}
+
+void set_import_write_retry(db::DbWriteRetry retry) {
+    retry_tries.store(retry.tries);
+    retry_first_pause_ms.store(retry.first_pause.count());
+}
 
 boost::asio::awaitable<std::optional<ImportTurn>> take_import_turn() {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -58,33 +92,56 @@ boost::asio::awaitable<StoredDevices> store_devices(const db::Database& db, std:
     DeviceBatches& batches = *checked;
     StoredDevices outcome;
     outcome.rows = batches.rows();
+    const auto retry = import_write_retry();
     for (;;) {
         auto convert = async::run_on_cpu_pool(
             [&batches, limits] { return batches.next(limits.batch_devices, limits.batch_bytes); });
         const auto batch = co_await std::move(convert);
         if (batch.empty()) break;
-        std::optional<std::string> failure;
-        try {
-            auto insert = db::insert_devices(db, batch);
-            outcome.stored += static_cast<std::uint64_t>(co_await std::move(insert));
+        auto insert = insert_batch(db, batch, retry);
+        const auto inserted = co_await std::move(insert);
+        if (const auto* stored = std::get_if<std::int64_t>(&inserted)) {
+            outcome.stored += static_cast<std::uint64_t>(*stored);
             continue;
-        } catch (const std::exception& e) {
-            failure = e.what();
         }
-        // Part of the refused batch may be stored (an ordered insert keeps what came before
-        // the refused document; a lost answer may hide a whole stored batch).
-        outcome.failure = std::move(failure);
-        try {
-            auto count = count_stored(db, batch);
-            outcome.stored += static_cast<std::uint64_t>(co_await std::move(count));
-        } catch (const std::exception&) {
+        // Part of the failed batch may be stored (an ordered insert keeps what came before
+        // the refused document; an unanswered try may have stored any part of it): the
+        // database is asked, under the same retry.
+        outcome.failure = std::get<db::RetriedWrite>(inserted).failure;
+        std::int64_t counted = 0;
+        auto count = [&]() -> boost::asio::awaitable<void> {
+            auto task = count_stored(db, batch);
+            counted = co_await std::move(task);
+        };
+        auto counting = db::retry_db_write(retry, log, "Импорт XLS: подсчёт сохранённых приборов", count);
+        const auto count_result = co_await std::move(counting);
+        if (count_result.failure) {
             outcome.stored_exact = false;
+        } else {
+            outcome.stored += static_cast<std::uint64_t>(counted);
         }
         log.error("Импорт XLS прерван: сохранено приборов {}{} из {}: {}", outcome.stored_exact ? "" : "не менее ",
                   outcome.stored, outcome.rows, *outcome.failure);
         break;
     }
     co_return outcome;
+}
+
+boost::asio::awaitable<std::optional<std::string>> store_import_entry(const db::Database& db,
+                                                                      const records::EventLog& entry) {
+    std::optional<zav::bson::Document> document;  // made once: the same "_id" in every try
+    auto write = [&]() -> boost::asio::awaitable<void> {
+        if (!document) document = db::with_own_id(records::event_log_to_bson(entry));
+        auto task = db::insert_event_log_repeatable(db, *document);
+        co_await std::move(task);
+    };
+    auto stored = db::retry_db_write(import_write_retry(), log, "Импорт XLS: запись журнала событий", write);
+    auto result = co_await std::move(stored);
+    if (result.failure) {
+        log.error("Запись журнала событий об импорте XLS не сохранена (попыток: {}): {}", result.tries,
+                  *result.failure);
+    }
+    co_return result.failure;
 }
 
 }  // namespace zav::xls_import

@@ -8,10 +8,14 @@
 //     auto outcome = co_await store_devices(db, bytes);   // throws XlsImportError before storing
 //
 // Each batch is its own database operation with its own deadline: an import the database
-// keeps accepting is never cut off by the deadline, however long it takes as a whole.
+// keeps accepting is never cut off by the deadline, however long it takes as a whole. A batch
+// the database does not answer (stopped, frozen, away) is tried again under the retry policy
+// of the reading inserts (db::DbWriteRetry), so an import outlasts the pauses a poll does.
 
 #include "async/rw_lock.hpp"
 #include "db/database.hpp"
+#include "db/write_retry.hpp"
+#include "records/event_log.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,8 +42,9 @@ struct BatchLimits {
 struct StoredDevices {
     std::uint64_t rows = 0;    // the devices the file gives
     std::uint64_t stored = 0;  // the devices of this import the database holds
-    // False when the database could not be asked after a failed batch: `stored` then counts
-    // the batches it acknowledged, and part of the failed one may have been stored too.
+    // False when the database did not answer the count after a failed batch within the
+    // retry policy: `stored` then counts the batches it acknowledged, and part of the failed
+    // one may have been stored too.
     bool stored_exact = true;
     std::vector<std::string> errors;     // per-row failures; no step fails for one row
     std::optional<std::string> failure;  // the database error that stopped the insert
@@ -55,16 +60,30 @@ using ImportTurn = async::RwLock<ImportTurnState>::WriteGuard;
 std::chrono::milliseconds import_turn_patience();
 void set_import_turn_patience(std::chrono::milliseconds patience);
 
+// The retry policy of an import's database writes (its batches, the count after a failed
+// one, its audit entry): the reading inserts' own, db::DbWriteRetry{}. Tests may shorten it.
+db::DbWriteRetry import_write_retry();
+void set_import_write_retry(db::DbWriteRetry retry);
+
 // The server's import turn, waited for at most import_turn_patience(); nullopt when the
 // import that holds it has not ended by then.
 boost::asio::awaitable<std::optional<ImportTurn>> take_import_turn();
 
 // Checks the whole file (throwing the XlsImportError of import_xls, with nothing stored),
 // then converts and inserts its devices in order, batch by batch; the conversion runs on the
-// CPU pool. A database failure ends the import: the devices stored so far stay, and the
-// outcome says how many they are (counted in the database by their ids where it answers).
-// `bytes` must outlive the call.
+// CPU pool. A batch goes as one ordered insert; when the database does not answer, it is
+// sent again under import_write_retry() (unordered, its devices that an earlier try stored
+// counted as stored, each device being stored once). A refusal of the database, or a batch
+// given up, ends the import: the devices stored so far stay, and the outcome says how many
+// they are (the failed batch counted in the database by its device ids, under the same
+// retry). `bytes` must outlive the call.
 boost::asio::awaitable<StoredDevices> store_devices(const db::Database& db, std::string_view bytes,
                                                     BatchLimits limits = {});
+
+// Stores the import's audit entry under import_write_retry() (an entry an earlier,
+// unanswered try stored is not stored twice). Gives the last failure's text when it was
+// given up, which is logged at ERROR; nullopt when it was stored.
+boost::asio::awaitable<std::optional<std::string>> store_import_entry(const db::Database& db,
+                                                                      const records::EventLog& entry);
 
 }  // namespace zav::xls_import

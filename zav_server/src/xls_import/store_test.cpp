@@ -1,7 +1,9 @@
 // The spreadsheet import over the route against the test database: large files stored a batch
 // at a time with the answer of a file that fits, one import at a time, the count of devices
-// stored when the database fails part-way (in the answer and the audit entry), and an import
-// that outlasts the database deadline while the database keeps answering its batches.
+// stored when the database fails part-way (in the answer and the audit entry), an import
+// that outlasts the database deadline while the database keeps answering its batches, and
+// one that outlasts a frozen or stopped database under the retry of the reading inserts,
+// each device stored once, or says exactly what landed when it is given up.
 // The spreadsheets are generated here.
 
 #include "api/test_support.hpp"
@@ -10,11 +12,13 @@
 #include "xls_import/store.hpp"
 #include "xls_import/xls_import.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,9 +198,15 @@ TEST_F(SpreadsheetStore, AFailurePartWayTellsHowManyWereStored) {
     EXPECT_TRUE(captured.lines("ERROR")[0].starts_with("Импорт XLS прерван: сохранено приборов 1700 из 2500: "));
 }
 
-// Over a test server of the test's own, which it freezes and stops.
+// Over a test server of the test's own, which it freezes and stops (kept in a file where
+// what was stored before a stop must outlive it).
 class SpreadsheetStoreOwnServer : public ::testing::Test {
 protected:
+    using Storage = db::testing::OwnTestServer::Storage;
+    explicit SpreadsheetStoreOwnServer(Storage storage = Storage::memory)
+        : server_(storage), api_("xlsown", server_.uri()) {}
+    ~SpreadsheetStoreOwnServer() override { set_import_write_retry(policy_); }
+
     // Starts the upload of `file` on a thread of its own; waits until `rows` devices are stored.
     void start_import(const std::string& file, std::int64_t rows) {
         importing_ = std::jthread([this, &file] {
@@ -210,18 +220,147 @@ protected:
         importing_.join();
         return reply_;
     }
+    // Waits until the import's log has a failed try of `what` (a WARN line starting with it):
+    // the database has not answered it. At most a few minutes, so that a fault fails the test.
+    void await_failed_try(const zav::log::testing::LogCapture& log, std::string_view what) {
+        const auto give_up = std::chrono::steady_clock::now() + 5min;
+        const auto seen = [&] {
+            for (const auto& line : log.lines("WARN")) {
+                if (line.starts_with(what)) return true;
+            }
+            return false;
+        };
+        while (!seen() && !done_ && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(seen()) << "no failed try of " << what << "; the import ended: " << done_;
+    }
+    // Imports 20,000 devices; after the first batch the database is paused by `pause`, and
+    // resumed by `resume` once a batch has failed a try. The import lands whole: the devices
+    // stored are those the file gives, each once, and the answer and the audit entry say so.
+    void expect_import_outlasts(const std::function<void()>& pause, const std::function<void()>& resume) {
+        const std::size_t rows = 20'000;
+        const auto file = generated_sheet(rows, "p");
+        zav::log::testing::LogCapture log("zav_server::xls_import");
+        start_import(file, 1000);
+        pause();
+        await_failed_try(log, "Импорт XLS: сохранение приборов: попытка 1 из 7 не удалась");
+        resume();
+        const auto reply = finish_import();
+        EXPECT_EQ(reply.status, 201u) << reply.body;
+        EXPECT_EQ(reply.body, R"({"imported":20000,"skipped":0,"errors":[]})");
+        EXPECT_TRUE(log.lines("ERROR").empty()) << log.lines("ERROR")[0];
+        const auto devices = api_.run(db::find_all_devices(api_.db()));
+        EXPECT_EQ(devices.size(), rows);
+        std::vector<std::string> ids;
+        for (const auto& d : devices) ids.push_back(d.id.to_string());
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a device stored twice";
+        EXPECT_EQ(device_texts(devices), device_texts(import_xls(file).devices));
+        const auto entries = api_.event_logs();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].entity_name, "Импорт XLS: 20000 приборов");
+        EXPECT_EQ(details_text(entries[0]), R"({"imported":20000,"skipped":0,"source":"Лискорд"})");
+    }
 
+    const db::DbWriteRetry policy_ = import_write_retry();
     db::testing::OwnTestServer server_;
-    api::testing::ApiHarness api_{"xlsown", server_.uri()};
+    api::testing::ApiHarness api_;
     std::string admin_ = api_.admin_token();
     std::jthread importing_;
     Response reply_;
     std::atomic<bool> done_{false};
 };
 
-// The database goes away after the first batches: the answer says how many devices the
-// database acknowledged (it cannot be asked for more), and nothing hangs.
-TEST_F(SpreadsheetStoreOwnServer, AStoppedDatabaseEndsTheImportWithTheCountItAcknowledged) {
+class SpreadsheetStoreKeptServer : public SpreadsheetStoreOwnServer {
+protected:
+    SpreadsheetStoreKeptServer() : SpreadsheetStoreOwnServer(Storage::file) {}
+};
+
+// A number in a reply "…\nИмпорт прерван: сохранено приборов <prefix>N из <rows>"; -1 when the
+// reply does not end so.
+std::int64_t stored_in_reply(const std::string& body, std::string_view prefix, std::size_t rows) {
+    const std::string head = "\nИмпорт прерван: сохранено приборов " + std::string(prefix);
+    const std::string tail = " из " + std::to_string(rows);
+    const auto at = body.find(head);
+    if (at == std::string::npos || !body.ends_with(tail)) return -1;
+    const auto number = body.substr(at + head.size(), body.size() - tail.size() - at - head.size());
+    if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    return std::stoll(number);
+}
+
+// The database freezes after the first batch for longer than the operation deadline: the
+// batch it did not answer is sent again once it answers, the devices the unanswered try
+// stored count as stored, and the import lands whole, each device once.
+TEST_F(SpreadsheetStoreOwnServer, AnImportOutlastsAFreezeLongerThanTheDeadline) {
+    expect_import_outlasts([&] { server_.freeze(); }, [&] { server_.thaw(); });
+}
+
+// The audit entry goes under the same retry: written while the database is frozen for
+// longer than the deadline, it is stored once the database answers, once only.
+TEST_F(SpreadsheetStoreOwnServer, TheAuditEntryOutlastsAFreezeAndIsStoredOnce) {
+    records::EventLog entry;
+    entry.id = Uuid::new_v4();
+    entry.user_id = "u1";
+    entry.username = "admin";
+    entry.entity_id = "xls_import";
+    entry.entity_name = "Импорт XLS: 3 приборов";
+    entry.timestamp = DateTime::parse("2026-03-07T10:00:00Z");
+    zav::log::testing::LogCapture log("zav_server::xls_import");
+    api_.event_logs();  // connected before the freeze
+    server_.freeze();
+    std::optional<std::string> failure = "not run";
+    importing_ = std::jthread([&] {
+        failure = api_.run(store_import_entry(api_.db(), entry));
+        done_ = true;
+    });
+    await_failed_try(log, "Импорт XLS: запись журнала событий: попытка 1 из 7 не удалась");
+    server_.thaw();
+    importing_.join();
+    EXPECT_EQ(failure, std::nullopt);
+    const auto entries = api_.event_logs();
+    ASSERT_EQ(entries.size(), 1u) << "the entry stored more than once, or not at all";
+    EXPECT_TRUE(entries[0] == entry);
+}
+
+// The database stops after the first batch and starts again (with what it held) while the
+// import still tries: the import lands whole.
+TEST_F(SpreadsheetStoreKeptServer, AnImportOutlastsAStopWithinTheRetryPolicy) {
+    expect_import_outlasts([&] { server_.stop(); }, [&] { server_.restart(); });
+}
+
+// The database stays away for longer than the (shortened) policy: the batch is given up, and
+// once the database answers again, the count of what landed is exact, in the answer and in
+// the audit entry, and matches what is stored.
+TEST_F(SpreadsheetStoreKeptServer, AnImportGivenUpSaysExactlyWhatLandedOnceTheDatabaseAnswers) {
+    set_import_write_retry({3, 50ms});
+    const auto file = generated_sheet(20'000, "x");
+    zav::log::testing::LogCapture log("zav_server::xls_import");
+    start_import(file, 1000);
+    server_.stop();
+    await_failed_try(log, "Импорт XLS: подсчёт сохранённых приборов: попытка 1 из 3 не удалась");
+    server_.restart();
+    const auto reply = finish_import();
+    EXPECT_EQ(reply.status, 500u);
+    const auto stored = stored_in_reply(reply.body, "", 20'000);
+    ASSERT_GE(stored, 1000) << reply.body;
+    EXPECT_EQ(stored, stored_count(api_)) << reply.body;
+    const auto entries = api_.event_logs();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].entity_name, fmt::format("Импорт XLS: {} приборов", stored));
+    const auto details = details_text(entries[0]);
+    EXPECT_TRUE(details.starts_with(
+        fmt::format(R"({{"imported":{},"skipped":0,"source":"Лискорд","rows":20000,"error":")", stored)))
+        << details;
+    const auto errors = log.lines("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(fmt::format("Импорт XLS прерван: сохранено приборов {} из 20000: ", stored)))
+        << errors[0];
+}
+
+// The database never answers again within the policy (here one try): the answer can only say
+// how many devices the database acknowledged, as a lower bound, and nothing hangs.
+TEST_F(SpreadsheetStoreOwnServer, ADatabaseThatNeverAnswersAgainLeavesALowerBound) {
+    set_import_write_retry({1, 50ms});
     const auto file = generated_sheet(60'000, "s");
     start_import(file, 2000);
     const auto seen = stored_count(api_);
@@ -229,16 +368,8 @@ TEST_F(SpreadsheetStoreOwnServer, AStoppedDatabaseEndsTheImportWithTheCountItAck
     server_.stop();
     const auto reply = finish_import();
     EXPECT_EQ(reply.status, 500u);
-    const std::string prefix = "\nИмпорт прерван: сохранено приборов не менее ";
-    const std::string suffix = " из 60000";
-    const auto at = reply.body.find(prefix);
-    ASSERT_NE(at, std::string::npos) << reply.body;
-    ASSERT_TRUE(reply.body.ends_with(suffix)) << reply.body;
-    const auto number = reply.body.substr(at + prefix.size(), reply.body.size() - suffix.size() - at - prefix.size());
-    ASSERT_TRUE(!number.empty() && std::all_of(number.begin(), number.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    })) << reply.body;
-    const auto acknowledged = std::stoll(number);
+    const auto acknowledged = stored_in_reply(reply.body, "не менее ", 60'000);
+    ASSERT_GE(acknowledged, 0) << reply.body;
     EXPECT_GE(acknowledged, seen);
     EXPECT_LT(acknowledged, 60000);
     EXPECT_EQ(acknowledged % 1000, 0) << "whole batches";
