@@ -2,6 +2,7 @@
 // GET /api/status on the bound port, and the fatal banner when the port is taken.
 
 #include "db/test_database.hpp"
+#include "testing/scratch_dir.hpp"
 #include "testing/server_process.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -35,7 +36,7 @@ protected:
     zav::config::ServerConfig config(std::uint16_t port) const {
         return zav::e2e::test_server_config(db_.config(), port);
     }
-    zav::e2e::ScratchDir dir_{"zav_startup_"};
+    zav::shell::ScratchDir dir_{"zav_startup_"};
     zav::db::testing::TestDatabase db_{"startup"};
 };
 
@@ -170,7 +171,7 @@ Run run_binary(const fs::path& dir, const std::vector<std::string>& args,
 
 class Binary : public testing::Test {
 protected:
-    zav::e2e::ScratchDir scratch_{"zav_binary_"};
+    zav::shell::ScratchDir scratch_{"zav_binary_"};
     const fs::path& dir_ = scratch_.path();
 };
 

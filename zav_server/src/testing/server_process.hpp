@@ -20,6 +20,7 @@
 #include "records/protocol_log.hpp"
 #include "records/reading.hpp"
 #include "testing/child_process.hpp"
+#include "testing/scratch_dir.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -69,28 +70,6 @@ inline std::uint16_t free_port() {
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
 }
-
-// A scratch directory named after the running test, removed with the object.
-class ScratchDir {
-public:
-    explicit ScratchDir(std::string_view prefix) {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');  // a parameterised test's name
-        path_ = fs::temp_directory_path() / (std::string(prefix) + std::to_string(::getpid()) + "_" + name);
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // The configuration of a test server on `database`, listening on 127.0.0.1:`port`, with
 // the token secret "s".
@@ -362,7 +341,7 @@ public:
 
 private:
     db::testing::TestDatabase& database_;
-    ScratchDir dir_;
+    shell::ScratchDir dir_;
     std::uint16_t port_;
     std::optional<ServerProcess> process_;
 };
