@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace zav::modbus {
 namespace {
 
@@ -383,29 +385,15 @@ TEST(Crc, AgreesWithAnIndependentImplementation) {
         }
         frames.push_back(std::move(frame));
     }
-    // One frame per line, each ended by "-" so that the empty frame has a line too.
-    std::string script =
-        "import sys, crcmod.predefined\nf = crcmod.predefined.mkCrcFun('modbus')\n"
-        "for line in sys.stdin.read().splitlines():\n"
-        "    print('%04X' % f(bytes.fromhex(line[:-1])))\n";
-    const auto dir = ::testing::TempDir();
-    const auto input_path = dir + "/crc_frames.txt";
-    const auto script_path = dir + "/crc_check.py";
-    {
-        std::FILE* in = std::fopen(input_path.c_str(), "w");
-        std::FILE* py = std::fopen(script_path.c_str(), "w");
-        ASSERT_TRUE(in && py);
-        for (const auto& f : frames) std::fprintf(in, "%s-\n", fake_meter::to_hex(f).c_str());
-        std::fputs(script.c_str(), py);
-        std::fclose(in);
-        std::fclose(py);
-    }
-    std::FILE* out = popen(("/usr/bin/python3 " + script_path + " < " + input_path).c_str(), "r");
-    ASSERT_TRUE(out);
+    // The frames as Python literals in the script; one check value per line back.
+    std::string script = "import crcmod.predefined\nf = crcmod.predefined.mkCrcFun('modbus')\nfor frame in [\n";
+    for (const auto& f : frames) script += "    '" + fake_meter::to_hex(f) + "',\n";
+    script += "]:\n    print('%04X' % f(bytes.fromhex(frame)))\n";
+    const auto run = zav::shell::run_python_script(script, {}, zav::shell::PythonErrors::apart);
+    ASSERT_EQ(run.status, 0) << "python3-crcmod is needed (scripts/setup): " << run.errors;
     std::vector<std::string> theirs;
-    char line[16];
-    while (std::fgets(line, sizeof line, out)) theirs.emplace_back(line, 4);
-    ASSERT_EQ(pclose(out), 0) << "python3-crcmod is needed (scripts/setup)";
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) theirs.push_back(line);
     ASSERT_EQ(theirs.size(), frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(fmt::format("{:04X}", crc16_modbus(frames[i])), theirs[i]) << fake_meter::to_hex(frames[i]);
