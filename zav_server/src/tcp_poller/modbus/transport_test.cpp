@@ -101,23 +101,24 @@ TEST_F(Exchange, APieceLaterThanTheAssemblyTimeIsNotWaitedFor) {
 }
 
 TEST_F(Exchange, AMeterDrippingBytesIsCutOffAtTheCapWithATimeout) {
-    // Ten registers, one byte every 120 ms: each byte comes within the 150 ms assembly
-    // time, so only the cap ends the stage: 300 + 150 ms, and 40 ms for each of the 25
-    // bytes of the answer, 1.45 s in all, where the whole answer would take 2.9 s.
+    // Ten registers, one byte every 150 ms: each byte comes within the 700 ms assembly time
+    // (with room for a meter that a busy machine makes late), so only the cap ends the
+    // stage: 300 + 700 ms, and 40 ms for each of the 25 bytes of the answer, 2 s in all,
+    // where the whole answer would take 3.6 s.
     const Bytes read10 = with_crc(hex("01 03 00 00 00 0A"));
     Bytes answer10 = hex("01 03 14");
     answer10.resize(23, 0x11);
     answer10 = with_crc(answer10);
-    FakeMeter meter(Script().expect(read10).send_split(answer10, std::vector<std::size_t>(24, 1), 120ms));
-    auto c = connect(io, meter.port(), test_poll_config(300, 150));
+    FakeMeter meter(Script().expect(read10).send_split(answer10, std::vector<std::size_t>(24, 1), 150ms));
+    auto c = connect(io, meter.port(), test_poll_config(300, 700));
     c.start_exchange_log();
     const auto start = Clock::now();
     const auto error = transact_error(c, read10, 20);
     const auto took = Clock::now() - start;
     EXPECT_EQ(error.kind(), ModbusError::Kind::Timeout);
     EXPECT_STREQ(error.what(), "Таймаут ответа: 300ms");
-    EXPECT_GE(took, 1450ms);
-    EXPECT_LT(took, 2800ms);
+    EXPECT_GE(took, 2000ms);
+    EXPECT_LT(took, 3500ms);
     ASSERT_EQ(c.exchange_log->size(), 1u);
     EXPECT_EQ(c.exchange_log->front().error, "Таймаут ответа: 300ms");
     EXPECT_FALSE(c.exchange_log->front().response.empty()) << "the bytes that came are kept in the record";
