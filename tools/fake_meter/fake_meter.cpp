@@ -263,6 +263,7 @@ asio::awaitable<void> play(FakeMeter::State* state, tcp::socket socket, std::siz
     const auto& steps = state->scripts[index].steps();
     asio::steady_timer timer(socket.get_executor());
     bool closed = false;
+    bool reset = false;  // the link ends with a reset rather than a close
     for (std::size_t i = 0; i < steps.size() && !closed; ++i) {
         const auto& step = steps[i];
         switch (step.kind) {
@@ -301,20 +302,16 @@ asio::awaitable<void> play(FakeMeter::State* state, tcp::socket socket, std::siz
                 co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 break;
             case Script::Step::Kind::close: closed = true; break;
-            case Script::Step::Kind::reset: {
-                boost::system::error_code ignored;
-                socket.set_option(asio::socket_base::linger(true, 0), ignored);
-                socket.close(ignored);
-                closed = true;
-                break;
-            }
+            case Script::Step::Kind::reset: closed = reset = true; break;
         }
     }
     if (closed) {
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        // Noted before the link ends, so that a client that has seen it end sees the event.
         state->note(FakeMeter::Event::Kind::closed, index);
+        boost::system::error_code ignored;
+        if (reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        else socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
         state->script_done();
         co_return;
     }
@@ -437,11 +434,11 @@ asio::awaitable<void> serve_handler(FakeMeter::State* state, tcp::socket socket,
             state->note(FakeMeter::Event::Kind::sent, index, piece.bytes);
         }
         if (answer.end() != Answer::End::stay) {
+            state->note(FakeMeter::Event::Kind::closed, index);  // before the link ends, as in play()
             boost::system::error_code ignored;
             if (answer.end() == Answer::End::reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
             else socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
-            state->note(FakeMeter::Event::Kind::closed, index);
             co_return;
         }
     }

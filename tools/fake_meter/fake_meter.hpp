@@ -189,7 +189,8 @@ public:
         Bytes bytes;
     };
     // What happened, in order: each expect step that completed (with the bytes read), each
-    // write (after it completed), each close by the meter.
+    // write (after it completed), each close by the meter (before the link ends: a client
+    // that has seen its link end finds the close here).
     std::vector<Event> events() const;
     std::size_t connections() const;
     // Waits until the meter has accepted `count` connections; false when `limit` passed first.

@@ -25,14 +25,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zav::shell {
@@ -110,6 +114,45 @@ inline void remove_clock_library_objects(pid_t pid) {
     ::unlink(("/dev/shm/sem.faketime_sem_" + id).c_str());
 }
 
+// Strings as exec takes them (a command line, an environment): a null-ended array of
+// pointers into them. Built before a fork: the child of a threaded process makes only
+// async-signal-safe calls until it runs the program, since an allocation there may wait for
+// ever on a lock of the allocator that another thread held at the fork (AddressSanitizer's
+// allocator, unlike the C library's, is not released in the child).
+class ExecStrings {
+public:
+    explicit ExecStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+        for (auto& s : strings_) pointers_.push_back(s.data());
+        pointers_.push_back(nullptr);
+    }
+    ExecStrings(const ExecStrings&) = delete;  // the pointers point into this object's strings
+    ExecStrings& operator=(const ExecStrings&) = delete;
+
+    char* const* get() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+// This process's environment, "NAME=value" each, with `changes` made: a name with a value
+// is set to it, a name without one is left out.
+inline std::vector<std::string> changed_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        const bool changed =
+            std::any_of(changes.begin(), changes.end(), [&](const auto& change) { return change.first == name; });
+        if (!changed) out.emplace_back(text);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) out.push_back(name + "=" + *value);
+    }
+    return out;
+}
+
 class ChildProcess {
 public:
     // `argv[0]` is the program's path.
@@ -117,6 +160,7 @@ public:
         : clock_library_(!argv.empty() && argv[0].find("faketime") != std::string::npos) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        const ExecStrings args(std::move(argv));
         const pid_t parent = ::getpid();
         adopt_orphans();
         pid_ = ::fork();
@@ -129,10 +173,7 @@ public:
             ::close(in[1]);
             ::close(out[0]);
             ::close(out[1]);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
+            ::execv(args.get()[0], args.get());
             std::_Exit(127);
         }
         ::setpgid(pid_, pid_);  // also here: the group exists before either side goes on

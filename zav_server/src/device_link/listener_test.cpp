@@ -7,6 +7,7 @@
 #include "db/test_database.hpp"
 #include "json/value.hpp"
 #include "log/log_capture.hpp"
+#include "testing/scratch_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,11 +36,8 @@ using zav::log::testing::LogCapture;
 
 fs::path source_dir() { return fs::path(ZAV_SOURCE_DIR); }
 
-fs::path temp_dir(const std::string& tag) {
-    auto dir = fs::temp_directory_path() / ("murvo_" + tag + "_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
+// The scratch directory of the running test, for the peer's script and record.
+using shell::ScratchDir;
 
 // The fake device server, running one script; ended when the test is done with it.
 class Peer {
@@ -179,7 +177,7 @@ const std::string request = R"({\"device_list\":\"?\"})";
 
 TEST(MurvoListener, SessionsEndingEachWay) {
     TestDatabase t("murvo_listener");
-    const auto dir = temp_dir("session");
+    const ScratchDir dir("murvo_");
     // 000000 10 + UTF-16BE "new_data", then a JSON document.
     const std::string name = "00000010006e00650077005f0064006100740061";
     std::string document_hex;
@@ -194,7 +192,7 @@ TEST(MurvoListener, SessionsEndingEachWay) {
         [{{"expect_text":1}},{{"reset":true}}],
         [{{"refuse":403}}]]}})",
                           name, document_hex),
-              dir);
+              dir.path());
     LogCapture logs(log_target);
     auto live = std::make_shared<NullLive>();
     run_listener(t, link_to(peer.port()), logs, after("ошибка соединения", 2), live);
@@ -253,7 +251,8 @@ TEST(MurvoListener, SessionsEndingEachWay) {
 
 TEST(MurvoListener, CancelledWhileReading) {
     TestDatabase t("murvo_listener");
-    Peer peer(R"({"connections":[[{"expect_text":1},{"read_until_closed":true}]]})", temp_dir("read"));
+    const ScratchDir dir("murvo_");
+    Peer peer(R"({"connections":[[{"expect_text":1},{"read_until_closed":true}]]})", dir.path());
     LogCapture logs(log_target);
     run_listener(t, link_to(peer.port()), logs, after("запрошен список устройств"), std::make_shared<NullLive>());
     const auto lines = shown_lines(logs, peer.port());
@@ -281,7 +280,8 @@ TEST(MurvoListener, CancelledAtTheLoopStartAndAfterAConnection) {
     }
     // Cancelled while connecting, which is not watched: the failed connection ends the task
     // without a reconnect line.
-    Peer peer(R"({"connections":[[{"stall_upgrade":0.5},{"refuse":403}]]})", temp_dir("start"));
+    const ScratchDir dir("murvo_");
+    Peer peer(R"({"connections":[[{"stall_upgrade":0.5},{"refuse":403}]]})", dir.path());
     LogCapture logs(log_target);
     run_listener(t, link_to(peer.port()), logs, after("подключение к"), std::make_shared<NullLive>());
     const auto lines = shown_lines(logs, peer.port());
@@ -294,7 +294,8 @@ TEST(MurvoListener, CancelledAtTheLoopStartAndAfterAConnection) {
 
 TEST(MurvoListener, HandshakeLimit) {
     TestDatabase t("murvo_listener");
-    Peer peer(R"({"connections":[[{"stall_upgrade":30}]]})", temp_dir("stall"));
+    const ScratchDir dir("murvo_");
+    Peer peer(R"({"connections":[[{"stall_upgrade":30}]]})", dir.path());
     LogCapture logs(log_target);
     MurvoLinkLimits limits;
     limits.handshake = std::chrono::milliseconds(300);
@@ -316,10 +317,11 @@ TEST(MurvoListener, BadFramesEndTheConnectionWithAReadError) {
         {"oversized length", "827f0000010000000000", "Ошибка чтения WS: "},
         {"just over 16 MiB", "827f0000000001000001", "Ошибка чтения WS: "},
     };
+    const ScratchDir dir("murvo_");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Peer peer(fmt::format(R"({{"connections":[[{{"expect_text":1}},{{"raw":"{}"}},{{"sleep":5}}]]}})", c.raw),
-                  temp_dir("bad"));
+                  dir.path());
         LogCapture logs(log_target);
         run_listener(t, link_to(peer.port()), logs, after("ошибка соединения"), std::make_shared<NullLive>());
         const auto warnings = logs.lines("WARN");
@@ -348,7 +350,8 @@ fs::path make_certificates(const fs::path& dir) {
 
 TEST(MurvoListener, SecureLinkChecksTheServer) {
     TestDatabase t("murvo_listener");
-    const auto dir = make_certificates(temp_dir("tls"));
+    const ScratchDir scratch("murvo_");
+    const auto dir = make_certificates(scratch.path());
     ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
     Peer peer(R"({"connections":[[{"expect_text":1},{"close":true}],[{"expect_text":1}]]})", dir,
               {"--tls", (dir / "server.pem").string(), (dir / "server.key").string()});
@@ -367,7 +370,6 @@ TEST(MurvoListener, SecureLinkChecksTheServer) {
         EXPECT_TRUE(logs.contains("Murvo listener: ошибка соединения: WebSocket ошибка: certificate verify failed"));
     }
     ::unsetenv("SSL_CERT_FILE");
-    fs::remove_all(dir);
 }
 
 TEST(MurvoListener, MalformedUrlAndPassword) {

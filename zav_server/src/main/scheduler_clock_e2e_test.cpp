@@ -5,6 +5,7 @@
 // each tick in the journal; the rules under test poll one device each, where nothing
 // listens, so each poll command that reaches the polling engine leaves its failed line.
 
+#include "testing/scratch_dir.hpp"
 #include "testing/server_process.hpp"
 
 #include "db/schedules.hpp"
@@ -245,7 +246,7 @@ TEST_P(SchedulerAtLocalTime, RunsTheRulesItsWindowsAndQuietHoursAdmit) {
 // process id, which a server ended by a signal leaves behind; the test's end of the server
 // removes them.
 TEST(ClockLibrary, LeavesNothingInSharedMemoryOnceTheServerIsEnded) {
-    const e2e::ScratchDir dir("zav_clock_shm_");
+    const shell::ScratchDir dir("zav_clock_shm_");
     db::testing::TestDatabase database("e2e_clock_shm");
     const auto port = e2e::free_port();
     const std::vector<std::string> kept_names = {"faketime_shm_", "sem.faketime_sem_"};

@@ -2,6 +2,8 @@
 // GET /api/status on the bound port, and the fatal banner when the port is taken.
 
 #include "db/test_database.hpp"
+#include "testing/child_process.hpp"
+#include "testing/scratch_dir.hpp"
 #include "testing/server_process.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -35,7 +38,7 @@ protected:
     zav::config::ServerConfig config(std::uint16_t port) const {
         return zav::e2e::test_server_config(db_.config(), port);
     }
-    zav::e2e::ScratchDir dir_{"zav_startup_"};
+    zav::shell::ScratchDir dir_{"zav_startup_"};
     zav::db::testing::TestDatabase db_{"startup"};
 };
 
@@ -144,21 +147,21 @@ Run run_binary(const fs::path& dir, const std::vector<std::string>& args,
     fs::create_directories(dir);
     const auto out_path = dir / "stdout.log";
     const auto err_path = dir / "stderr.log";
+    std::vector<std::string> words{"zav_server"};
+    words.insert(words.end(), args.begin(), args.end());
+    const zav::shell::ExecStrings argv(std::move(words));
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    for (const auto& [name, value] : env) {
+        changes.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    const zav::shell::ExecStrings environment(zav::shell::changed_environment(changes));
     const pid_t pid = ::fork();
     if (pid == 0) {
         const auto out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const auto err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        for (const auto& [name, value] : env) {
-            if (value) ::setenv(name, value, 1);
-            else ::unsetenv(name);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("zav_server"));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(ZAV_SERVER_BINARY, argv.data());
+        ::execve(ZAV_SERVER_BINARY, argv.get(), environment.get());
         ::_exit(127);
     }
     Run run;
@@ -170,7 +173,7 @@ Run run_binary(const fs::path& dir, const std::vector<std::string>& args,
 
 class Binary : public testing::Test {
 protected:
-    zav::e2e::ScratchDir scratch_{"zav_binary_"};
+    zav::shell::ScratchDir scratch_{"zav_binary_"};
     const fs::path& dir_ = scratch_.path();
 };
 

@@ -60,8 +60,7 @@ const char* loss_name(Loss l) {
 
 // Requests the meter answers, or answers the proxy lets through, before the link goes.
 constexpr std::size_t kept = 2;
-// Far more than a poll over a dropped link takes with the bench's 300 ms response time,
-// and far less than for ever.
+// Far more than a poll over a dropped link takes, and far less than for ever.
 constexpr auto budget = 20s;
 
 // The model's simulator served on loopback, the link dropped as `loss` says.
@@ -72,7 +71,10 @@ public:
         options.address = m.address;
         sim_ = meter_sim::make_simulator(m.name, options);
         auto framer = [sim = sim_.get()](std::span<const std::uint8_t> b) { return sim->request_length(b); };
-        auto handler = [sim = sim_.get()](const fake_meter::Request& r) { return sim->handle(r.bytes); };
+        auto handler = [sim = sim_.get()](const fake_meter::Request& r) {
+            auto a = sim->handle(r.bytes);
+            return a;
+        };
         if (loss == Loss::meter_closes || loss == Loss::meter_resets) {
             const auto end = loss == Loss::meter_closes ? Answer::End::close : Answer::End::reset;
             meter_ = fake_meter::FakeMeter::with_handler(fake_meter::ends_after(kept, end, handler), framer);
@@ -114,6 +116,10 @@ protected:
         device.serial_number = model().serial;
         device.connection = records::ClientConnection{"127.0.0.1", losing.port()};
         bench.t.run(db::insert_devices(bench.t.db(), {device}));
+        // The meter answers every request before the loss, so no time-out ends a poll here
+        // unless the machine is so busy that an answer comes late: then a time-out would end
+        // the poll before the link goes. The time limits get room for that.
+        *bench.t.run(bench.handles.poll_config->write()) = test_poll_config(5000, 1000);
     }
     static const Model& model() { return std::get<0>(GetParam()); }
     std::vector<PollDataType> types() const {

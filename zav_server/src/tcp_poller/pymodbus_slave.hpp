@@ -4,6 +4,7 @@
 
 #include "fake_meter.hpp"
 #include "tcp_poller/test_support.hpp"
+#include "testing/child_process.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,12 +29,10 @@ public:
                                       std::string(ZAV_SOURCE_DIR) + "/tools/modbus_peer/rtu_slave.py",
                                       std::to_string(port_), std::to_string(slave)};
         args.insert(args.end(), items.begin(), items.end());
+        const shell::ExecStrings argv(std::move(args));  // before the fork, as ExecStrings says
         pid_ = fork();
         if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execv(argv.get()[0], argv.get());
             _exit(127);
         }
     }

@@ -20,6 +20,7 @@
 #include "records/protocol_log.hpp"
 #include "records/reading.hpp"
 #include "testing/child_process.hpp"
+#include "testing/scratch_dir.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -70,28 +71,6 @@ inline std::uint16_t free_port() {
     return a.local_endpoint().port();
 }
 
-// A scratch directory named after the running test, removed with the object.
-class ScratchDir {
-public:
-    explicit ScratchDir(std::string_view prefix) {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');  // a parameterised test's name
-        path_ = fs::temp_directory_path() / (std::string(prefix) + std::to_string(::getpid()) + "_" + name);
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // The configuration of a test server on `database`, listening on 127.0.0.1:`port`, with
 // the token secret "s".
 inline config::ServerConfig test_server_config(const config::MongoConfig& database, std::uint16_t port) {
@@ -130,16 +109,21 @@ public:
         fs::create_directories(dir / "home");
         const auto config_path = (dir / "zavserver.json").string();
         config.save(config_path);
-        // Built before the fork: the child only switches descriptors and variables, then runs.
+        // Built before the fork (shell::ExecStrings): the child only switches descriptors, then runs.
         std::vector<std::string> words = launch.prefix;
         if (words.empty()) words.push_back("zav_server");  // the program's own name
         const bool bare = launch.prefix.empty();
         if (!bare) words.push_back(ZAV_SERVER_BINARY);
         words.insert(words.end(), {"-c", config_path});
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        const auto home = (dir / "home").string();
+        const shell::ExecStrings argv(std::move(words));
+        std::vector<std::pair<std::string, std::optional<std::string>>> changes = {
+            {"HOME", (dir / "home").string()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"NO_COLOR", "1"},
+            {"SPDLOG_LEVEL", std::nullopt},
+        };
+        changes.insert(changes.end(), launch.environment.begin(), launch.environment.end());
+        const shell::ExecStrings environment(shell::changed_environment(changes));
         const pid_t parent = ::getpid();
         shell::adopt_orphans();
         pid = ::fork();
@@ -148,15 +132,10 @@ public:
             const auto out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            ::setenv("HOME", home.c_str(), 1);
-            ::unsetenv("XDG_CONFIG_HOME");
-            ::setenv("NO_COLOR", "1", 1);
-            ::unsetenv("SPDLOG_LEVEL");
-            for (const auto& [name, value] : launch.environment) ::setenv(name.c_str(), value.c_str(), 1);
             if (bare) {
-                ::execv(ZAV_SERVER_BINARY, argv.data());
+                ::execve(ZAV_SERVER_BINARY, argv.get(), environment.get());
             } else {
-                ::execvp(argv[0], argv.data());
+                ::execvpe(argv.get()[0], argv.get(), environment.get());
             }
             ::_exit(127);
         }
@@ -362,7 +341,7 @@ public:
 
 private:
     db::testing::TestDatabase& database_;
-    ScratchDir dir_;
+    shell::ScratchDir dir_;
     std::uint16_t port_;
     std::optional<ServerProcess> process_;
 };

@@ -164,10 +164,17 @@ TEST_F(FrontSocket, AWriteLargerThanTheSocketTakesWaitsForRoomAndArrivesWhole) {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(sent.data(), 100),
                                                   asio::buffer(sent.data() + 100, sent.size() - 100)};
     error_code ec;
-    const std::size_t at_once = socket->write_some(parts, ec);
+    std::size_t at_once = socket->write_some(parts, ec);
     ASSERT_FALSE(ec) << ec.message();
-    ASSERT_LT(at_once, sent.size()) << "the socket took all 16 MiB at once: the wait is not tried";
-    EXPECT_EQ(socket->write_some(asio::buffer(sent.data() + at_once, 1), ec), 0u);
+    // The kernel may make room again a moment after a write, as it moves the bytes on to the
+    // peer's side (on a busy machine, after the next write): writes on until the full socket
+    // takes nothing.
+    while (at_once < sent.size()) {
+        const auto more = socket->write_some(asio::buffer(sent.data() + at_once, sent.size() - at_once), ec);
+        if (more == 0) break;
+        at_once += more;
+    }
+    ASSERT_LT(at_once, sent.size()) << "the socket took all 16 MiB without waiting: the wait is not tried";
     EXPECT_EQ(ec, asio::error::would_block);
 
     std::string received(sent.size(), '\0');

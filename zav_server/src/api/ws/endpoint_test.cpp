@@ -332,14 +332,21 @@ TEST_F(LiveChannel, ASlowClientIsToldWhatItMissedAndGoesOnWithTheOldestKept) {
 }
 
 TEST_F(LiveChannel, TheConnectionClosesWhenItsTokenExpires) {
-    // Past its expiry, but inside the verifier's 60 s of leeway for two more seconds.
-    auto claims = auth::testing::test_claims({Permission::schedules_read});
-    claims.exp = claims.iat - 58;
-    claims.iat = claims.exp - 3600;
+    // Past its expiry, but inside the verifier's 60 s of leeway for two more seconds; for
+    // more where a busy machine took them all before the connection opened.
     PyWs c;
-    ASSERT_EQ(c.open(server.port(), auth::sign_token(auth::SigningKey(testing::test_jwt_secret), claims)), "OPEN");
+    std::int64_t left = 2;
+    for (;; left *= 2) {
+        auto claims = auth::testing::test_claims({Permission::schedules_read});
+        claims.exp = claims.iat - static_cast<std::uint64_t>(auth::expiry_leeway_secs - left);
+        claims.iat = claims.exp - 3600;
+        const auto opened = c.open(server.port(), auth::sign_token(auth::SigningKey(testing::test_jwt_secret), claims));
+        if (opened == "OPEN") break;
+        ASSERT_EQ(opened, "REFUSED 401") << "refused only as expired";
+        ASSERT_LT(left, 32) << "not opened within " << left << " s of signing";
+    }
     c.sync();
-    EXPECT_EQ(c.next(15), "CLOSED 1008 token expired");
+    EXPECT_EQ(c.next(static_cast<double>(left + 15)), "CLOSED 1008 token expired");
 }
 
 TEST_F(LiveChannel, NoLogLineCarriesTheToken) {

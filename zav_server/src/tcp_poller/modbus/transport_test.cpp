@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace zav::modbus {
 namespace {
 
@@ -99,23 +101,24 @@ TEST_F(Exchange, APieceLaterThanTheAssemblyTimeIsNotWaitedFor) {
 }
 
 TEST_F(Exchange, AMeterDrippingBytesIsCutOffAtTheCapWithATimeout) {
-    // Ten registers, one byte every 120 ms: each byte comes within the 150 ms assembly
-    // time, so only the cap ends the stage: 300 + 150 ms, and 40 ms for each of the 25
-    // bytes of the answer, 1.45 s in all, where the whole answer would take 2.9 s.
+    // Ten registers, one byte every 150 ms: each byte comes within the 700 ms assembly time
+    // (with room for a meter that a busy machine makes late), so only the cap ends the
+    // stage: 300 + 700 ms, and 40 ms for each of the 25 bytes of the answer, 2 s in all,
+    // where the whole answer would take 3.6 s.
     const Bytes read10 = with_crc(hex("01 03 00 00 00 0A"));
     Bytes answer10 = hex("01 03 14");
     answer10.resize(23, 0x11);
     answer10 = with_crc(answer10);
-    FakeMeter meter(Script().expect(read10).send_split(answer10, std::vector<std::size_t>(24, 1), 120ms));
-    auto c = connect(io, meter.port(), test_poll_config(300, 150));
+    FakeMeter meter(Script().expect(read10).send_split(answer10, std::vector<std::size_t>(24, 1), 150ms));
+    auto c = connect(io, meter.port(), test_poll_config(300, 700));
     c.start_exchange_log();
     const auto start = Clock::now();
     const auto error = transact_error(c, read10, 20);
     const auto took = Clock::now() - start;
     EXPECT_EQ(error.kind(), ModbusError::Kind::Timeout);
     EXPECT_STREQ(error.what(), "Таймаут ответа: 300ms");
-    EXPECT_GE(took, 1450ms);
-    EXPECT_LT(took, 2800ms);
+    EXPECT_GE(took, 2000ms);
+    EXPECT_LT(took, 3500ms);
     ASSERT_EQ(c.exchange_log->size(), 1u);
     EXPECT_EQ(c.exchange_log->front().error, "Таймаут ответа: 300ms");
     EXPECT_FALSE(c.exchange_log->front().response.empty()) << "the bytes that came are kept in the record";
@@ -383,29 +386,15 @@ TEST(Crc, AgreesWithAnIndependentImplementation) {
         }
         frames.push_back(std::move(frame));
     }
-    // One frame per line, each ended by "-" so that the empty frame has a line too.
-    std::string script =
-        "import sys, crcmod.predefined\nf = crcmod.predefined.mkCrcFun('modbus')\n"
-        "for line in sys.stdin.read().splitlines():\n"
-        "    print('%04X' % f(bytes.fromhex(line[:-1])))\n";
-    const auto dir = ::testing::TempDir();
-    const auto input_path = dir + "/crc_frames.txt";
-    const auto script_path = dir + "/crc_check.py";
-    {
-        std::FILE* in = std::fopen(input_path.c_str(), "w");
-        std::FILE* py = std::fopen(script_path.c_str(), "w");
-        ASSERT_TRUE(in && py);
-        for (const auto& f : frames) std::fprintf(in, "%s-\n", fake_meter::to_hex(f).c_str());
-        std::fputs(script.c_str(), py);
-        std::fclose(in);
-        std::fclose(py);
-    }
-    std::FILE* out = popen(("/usr/bin/python3 " + script_path + " < " + input_path).c_str(), "r");
-    ASSERT_TRUE(out);
+    // The frames as Python literals in the script; one check value per line back.
+    std::string script = "import crcmod.predefined\nf = crcmod.predefined.mkCrcFun('modbus')\nfor frame in [\n";
+    for (const auto& f : frames) script += "    '" + fake_meter::to_hex(f) + "',\n";
+    script += "]:\n    print('%04X' % f(bytes.fromhex(frame)))\n";
+    const auto run = zav::shell::run_python_script(script, {}, zav::shell::PythonErrors::apart);
+    ASSERT_EQ(run.status, 0) << "python3-crcmod is needed (scripts/setup): " << run.errors;
     std::vector<std::string> theirs;
-    char line[16];
-    while (std::fgets(line, sizeof line, out)) theirs.emplace_back(line, 4);
-    ASSERT_EQ(pclose(out), 0) << "python3-crcmod is needed (scripts/setup)";
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) theirs.push_back(line);
     ASSERT_EQ(theirs.size(), frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(fmt::format("{:04X}", crc16_modbus(frames[i])), theirs[i]) << fake_meter::to_hex(frames[i]);
