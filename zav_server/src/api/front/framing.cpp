@@ -45,6 +45,13 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
     out.append(name).append(": "sv).append(value).append("\r\n"sv);
 }
 
+// The line of the connections dropped after the first of an interval, with one cause.
+void log_dropped_count(std::uint64_t count, std::chrono::milliseconds interval, std::string_view cause,
+                       std::string_view example) {
+    log.error("Соединения закрыты без ответа: ещё {} за {} с (причина: {}; например, {})", count,
+              std::chrono::duration<double>(interval).count(), cause, example);
+}
+
 void append_number(std::string& out, std::uint64_t number) {
     std::array<char, 20> digits;
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
@@ -227,19 +234,29 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
     co_return ec;
 }
 
-void log_dropped(std::string_view method, std::string_view path, std::string_view cause) {
-    log.error("Соединение закрыто без ответа на {} {}: {}", method, path, cause);
+void log_dropped(Connection& c, std::string_view method, std::string_view path, const Drop& drop) {
+    const auto request = fmt::format("{} {}", method, path);
+    if (drop.by_client && !c.registry->upkeep().lines().admit(&log_dropped_count, drop.cause, request)) return;
+    log.error("Соединение закрыто без ответа на {}: {}", request, drop.cause);
 }
 
-std::string body_timeout_cause(const Connection& c, const ServerLimits& limits) {
-    if (c.too_slow) return fmt::format("клиент передавал тело медленнее {} байт/с, ответ 408", limits.min_body_rate);
-    return "тело запроса не пришло в отведённое время, ответ 408";
+Drop evicted_drop() { return {"закрыто, чтобы освободить место новому клиенту (предел подключений)"}; }
+
+Drop body_cut_drop() { return {"клиент закрыл соединение, не передав тело целиком"}; }
+
+Drop body_timeout_drop(const Connection& c, const ServerLimits& limits) {
+    if (c.too_slow) return {fmt::format("клиент передавал тело медленнее {} байт/с, ответ 408", limits.min_body_rate)};
+    return {"тело запроса не пришло в отведённое время, ответ 408"};
 }
 
-std::string write_drop_cause(const Connection& c, const ServerLimits& limits, const error_code& ec) {
+Drop write_drop(const Connection& c, const ServerLimits& limits, const error_code& ec) {
     if (c.expired)
-        return fmt::format("клиент не принял ответ за {} с", std::chrono::duration<double>(limits.write).count());
-    return "клиент закрыл соединение, не приняв ответ (" + ec.message() + ")";
+        return {fmt::format("клиент не принял ответ за {} с", std::chrono::duration<double>(limits.write).count())};
+    if (client_gone(ec) || ec == asio::error::timed_out || ec == asio::error::connection_aborted ||
+        ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
+        return {"клиент закрыл соединение, не приняв ответ (" + ec.message() + ")"};
+    }
+    return {"ответ не записан: " + ec.message(), false};
 }
 
 asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
@@ -247,7 +264,7 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
     const auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue")) {
         if (auto ec = co_await write_continue(c, limits, request.version)) {
-            log_dropped(request.method_text, request.path, write_drop_cause(c, limits, ec));
+            log_dropped(c, request.method_text, request.path, write_drop(c, limits, ec));
             co_return false;
         }
     }
@@ -260,7 +277,7 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
     const auto now = Clock::now();
     const Pace pace{Phase::body, now, now + body_deadline(limits, limit)};
     if (!c.registry->enter(c, Phase::body, buffered)) {
-        log_dropped(request.method_text, request.path, evicted_cause);
+        log_dropped(c, request.method_text, request.path, evicted_drop());
         co_return false;
     }
     pace.apply(c, limits, buffered);
@@ -273,7 +290,7 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
     }
     c.no_deadline();
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
-        log_dropped(request.method_text, request.path, evicted_cause);
+        log_dropped(c, request.method_text, request.path, evicted_drop());
         co_return false;
     }
     request.body = std::move(body);

@@ -145,17 +145,32 @@ bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, err
 asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
                                        Parser& parser, const Pace& pace, Until until);
 
-// A request whose connection ends after its head without the route's whole
-// answer: one line at error with its method, its path and why.
-void log_dropped(std::string_view method, std::string_view path, std::string_view cause);
+// Why a connection ended after its head without the route's whole answer, and
+// whether the client caused it (its close or reset, its slow sending or reading,
+// its eviction at the connection bound) or the server did (its own failure).
+struct Drop {
+    std::string cause;
+    bool by_client = true;
+};
 
-constexpr std::string_view evicted_cause = "закрыто, чтобы освободить место новому клиенту (предел подключений)";
+// A request whose connection ends after its head without the route's whole
+// answer: a line at error with its method, its path and why. Those the client
+// caused are held to one line per cause per interval (the front's LineLimiter:
+// the first at once, then a count with an example); each the server caused has
+// a line of its own.
+void log_dropped(Connection& c, std::string_view method, std::string_view path, const Drop& drop);
+
+// Closed to make room for a new client at the connection bound.
+Drop evicted_drop();
+
+// The client closed or reset the connection before its body was in.
+Drop body_cut_drop();
 
 // Why the wait for a body ran out.
-std::string body_timeout_cause(const Connection& c, const ServerLimits& limits);
+Drop body_timeout_drop(const Connection& c, const ServerLimits& limits);
 
 // Why writing an answer failed.
-std::string write_drop_cause(const Connection& c, const ServerLimits& limits, const error_code& ec);
+Drop write_drop(const Connection& c, const ServerLimits& limits, const error_code& ec);
 
 // The first `limit` bytes of a body announced as longer (after a 100 Continue
 // when the client waits for one), for a route that reads what fits; false when

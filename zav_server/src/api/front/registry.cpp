@@ -26,7 +26,7 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 
 Registry::Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
                    const std::vector<asio::any_io_executor>& workers)
-    : limits_(limits), bound_(connection_bound(limits)), slack_(slack) {
+    : limits_(limits), bound_(connection_bound(limits)), slack_(slack), upkeep_(limits.log_interval) {
     for (const auto& executor : workers) shards_.push_back(std::make_unique<Shard>(executor));
 }
 
