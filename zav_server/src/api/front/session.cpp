@@ -203,7 +203,9 @@ asio::awaitable<Outcome> answer_over_time(Connection& c, const ServerLimits& lim
             log_dropped(c, exchange.method, exchange.path, Drop{ec.message(), false});
             co_return Outcome{};
         }
-        Upgrade upgrade{stream, exchange.parser->get(), buffer};
+        // The head as the handler takes it (an upgrade has no body).
+        const http::request<http::string_body> head(exchange.parser->get().base());
+        Upgrade upgrade{stream, head, buffer};
         co_await response.upgrade(upgrade);
         co_return Outcome{.handed_over = true};
     }
