@@ -207,13 +207,30 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
     // first read costs no change of the thread's timer.
     bool paced = false;
     error_code ec;
+    // What the socket holds is read at once, up to this much a turn, before the thread's other
+    // connections have theirs: a request whose bytes have come is read to their end in one
+    // turn, rather than every connection holding a part of its body at once under a storm.
+    constexpr std::size_t turn_bytes = 256 * 1024;
+    std::size_t turn = 0;
     while (!parse_buffered(buffer, parser, until, ec)) {
         if (!paced) {
             pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
             paced = true;
         }
         const auto room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
-        auto [read_error, n] = co_await c.socket().async_read_some(buffer.prepare(room), use_tuple);
+        error_code read_error;
+        std::size_t n = 0;
+        bool read = false;
+        if (turn < turn_bytes && c.socket().readable()) {
+            n = c.socket().read_some(buffer.prepare(room), read_error);
+            read = read_error != asio::error::would_block;
+            turn += n;
+        }
+        if (!read) {
+            // Nothing there yet, or the turn is over: the wait lets the others have theirs.
+            turn = 0;
+            std::tie(read_error, n) = co_await c.socket().async_read_some(buffer.prepare(room), use_tuple);
+        }
         buffer.commit(n);
         if (read_error == asio::error::eof) {
             if (parser.got_some()) {
