@@ -147,7 +147,7 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 // of the one to close at the bound (idle ones first, then those furthest behind
 // the least rate, across all threads; none within its start grace), the
 // deadline sweep of each thread, and the front's upkeep (the counts of the log
-// lines left out).
+// lines left out, the memory given back).
 class Registry : public std::enable_shared_from_this<Registry> {
 public:
     Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
@@ -213,7 +213,7 @@ private:
     std::vector<std::unique_ptr<Shard>> shards_;
     std::size_t last_ = 0;              // the accept loop's last choice
     std::atomic<std::size_t> open_{0};  // open and not chosen to be closed
-    Upkeep upkeep_;
+    Upkeep upkeep_;                     // after open_, which it reads
 };
 
 // A sixteenth of the shortest wait, within 1 ms and 1 s: deadlines end their

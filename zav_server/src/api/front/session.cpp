@@ -40,6 +40,18 @@ struct Exchange {
     std::string method, target, path;  // as the head names them, for log lines
     std::string head;                  // the answer's head
 
+    // The room of the large texts it holds (a body, an answer): memory the front frees with
+    // them.
+    std::size_t large_room() const {
+        constexpr std::size_t large = 64 * 1024;
+        std::size_t room = 0;
+        for (const auto* text : {parser ? &parser->get().body() : nullptr, request ? &request->body : nullptr,
+                                 response ? &response->body : nullptr}) {
+            if (text != nullptr && text->capacity() >= large) room += text->capacity();
+        }
+        return room;
+    }
+
     void clear() {
         parser.reset();
         request.reset();
@@ -329,6 +341,7 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
         auto exchange = exchanges.take();
         last = co_await serve_request(c, buffer, *exchange, router, limits);
         // Nothing of a request is kept while the connection waits for the next.
+        if (const auto room = exchange->large_room()) c.registry->upkeep().released(room);
         exchanges.give(std::move(exchange));
         served = true;
         if (!last.keep_alive || c.evicted) break;
