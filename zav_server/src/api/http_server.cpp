@@ -33,6 +33,13 @@ namespace {
 
 auto& log = zav::log::target("zav_server::api::server");
 
+// The line of the accepts failed after the first of an interval, with one cause.
+void log_accept_failures(std::uint64_t count, std::chrono::milliseconds interval, std::string_view cause,
+                         std::string_view) {
+    log.error("Ошибки приёма подключений: ещё {} за {} с ({})", count, std::chrono::duration<double>(interval).count(),
+              cause);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the front's threads
@@ -145,7 +152,10 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         if (ec) {
             bool pause = false;
             if (!is_transient_accept_error(ec, &pause)) throw zav::Error(ec.message());
-            log.error("Ошибка приёма подключения: {}", ec.message());
+            // Out of descriptors under a flood of clients, or a client gone before it was
+            // taken: once per connection, so one line per cause per interval.
+            if (registry->upkeep().lines().admit(&log_accept_failures, ec.message(), {}))
+                log.error("Ошибка приёма подключения: {}", ec.message());
             // Out of descriptors or memory: close a connection that holds least, or when
             // none may be closed yet, give finishing connections a moment, or wait until
             // the first start grace ends.

@@ -91,6 +91,17 @@ struct ServerLimits {
     // count over the bound, into the descriptors left above it: when those run out, new
     // clients wait in the listening queue until the first grace ends.
     std::chrono::milliseconds start_grace{300};
+
+    // The log lines any client can cause once per connection, without a token (a connection
+    // dropped after its head by the client's close or reset, its slow sending or its eviction
+    // at the bound; a refused head; a failed accept), are written once per cause in this
+    // interval: the first at once, the rest counted and written as one line with their count
+    // and an example when the interval has passed. Ten seconds: an operator still sees each
+    // cause at once and its count soon after, and a storm of clients writes a few lines a
+    // cause every ten seconds where it wrote one a connection (five megabytes a second). A
+    // connection the server itself failed is still logged on its own line. 0 writes every
+    // line.
+    std::chrono::milliseconds log_interval{10'000};
 };
 
 // The front's I/O threads: one io_context per thread, run by that thread alone. A context

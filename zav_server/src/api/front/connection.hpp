@@ -5,6 +5,7 @@
 // front (api/http_server.cpp, api/front/): it brings in Asio and Beast.
 
 #include "api/front/socket.hpp"
+#include "api/front/upkeep.hpp"
 #include "api/http_server.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -144,14 +145,16 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 
 // Every open connection of the server: the count against the bound, the choice
 // of the one to close at the bound (idle ones first, then those furthest behind
-// the least rate, across all threads; none within its start grace), and the
-// deadline sweep of each thread.
+// the least rate, across all threads; none within its start grace), the
+// deadline sweep of each thread, and the front's upkeep (the counts of the log
+// lines left out, the memory given back).
 class Registry : public std::enable_shared_from_this<Registry> {
 public:
     Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
              const std::vector<asio::any_io_executor>& workers);
 
     const ServerLimits& limits() const { return limits_; }
+    Upkeep& upkeep() { return upkeep_; }
 
     // The shard for the next connection: the one with the fewest, in turn among
     // equals.
@@ -210,6 +213,7 @@ private:
     std::vector<std::unique_ptr<Shard>> shards_;
     std::size_t last_ = 0;              // the accept loop's last choice
     std::atomic<std::size_t> open_{0};  // open and not chosen to be closed
+    Upkeep upkeep_;                     // after open_, which it reads
 };
 
 // A sixteenth of the shortest wait, within 1 ms and 1 s: deadlines end their

@@ -45,6 +45,13 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
     out.append(name).append(": "sv).append(value).append("\r\n"sv);
 }
 
+// The line of the connections dropped after the first of an interval, with one cause.
+void log_dropped_count(std::uint64_t count, std::chrono::milliseconds interval, std::string_view cause,
+                       std::string_view example) {
+    log.error("Соединения закрыты без ответа: ещё {} за {} с (причина: {}; например, {})", count,
+              std::chrono::duration<double>(interval).count(), cause, example);
+}
+
 void append_number(std::string& out, std::uint64_t number) {
     std::array<char, 20> digits;
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
@@ -200,13 +207,30 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
     // first read costs no change of the thread's timer.
     bool paced = false;
     error_code ec;
+    // What the socket holds is read at once, up to this much a turn, before the thread's other
+    // connections have theirs: a request whose bytes have come is read to their end in one
+    // turn, rather than every connection holding a part of its body at once under a storm.
+    constexpr std::size_t turn_bytes = 256 * 1024;
+    std::size_t turn = 0;
     while (!parse_buffered(buffer, parser, until, ec)) {
         if (!paced) {
             pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
             paced = true;
         }
         const auto room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
-        auto [read_error, n] = co_await c.socket().async_read_some(buffer.prepare(room), use_tuple);
+        error_code read_error;
+        std::size_t n = 0;
+        bool read = false;
+        if (turn < turn_bytes && c.socket().readable()) {
+            n = c.socket().read_some(buffer.prepare(room), read_error);
+            read = read_error != asio::error::would_block;
+            turn += n;
+        }
+        if (!read) {
+            // Nothing there yet, or the turn is over: the wait lets the others have theirs.
+            turn = 0;
+            std::tie(read_error, n) = co_await c.socket().async_read_some(buffer.prepare(room), use_tuple);
+        }
         buffer.commit(n);
         if (read_error == asio::error::eof) {
             if (parser.got_some()) {
@@ -227,19 +251,42 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
     co_return ec;
 }
 
-void log_dropped(std::string_view method, std::string_view path, std::string_view cause) {
-    log.error("Соединение закрыто без ответа на {} {}: {}", method, path, cause);
+void make_room(std::string& body, std::size_t more, std::size_t most) {
+    const auto needed = body.size() + more;
+    if (needed <= body.capacity()) return;
+    constexpr std::size_t first = 4096;
+    const auto room = std::max(needed, std::min(std::max(body.capacity() * 2, first), most));
+    // Reserved on a new text, which takes exactly what it is asked for (a text's own growth
+    // would round the last step up to twice its room, past the declared length).
+    std::string grown;
+    grown.reserve(room);
+    grown.append(body);
+    body.swap(grown);
 }
 
-std::string body_timeout_cause(const Connection& c, const ServerLimits& limits) {
-    if (c.too_slow) return fmt::format("клиент передавал тело медленнее {} байт/с, ответ 408", limits.min_body_rate);
-    return "тело запроса не пришло в отведённое время, ответ 408";
+void log_dropped(Connection& c, std::string_view method, std::string_view path, const Drop& drop) {
+    const auto request = fmt::format("{} {}", method, path);
+    if (drop.by_client && !c.registry->upkeep().lines().admit(&log_dropped_count, drop.cause, request)) return;
+    log.error("Соединение закрыто без ответа на {}: {}", request, drop.cause);
 }
 
-std::string write_drop_cause(const Connection& c, const ServerLimits& limits, const error_code& ec) {
+Drop evicted_drop() { return {"закрыто, чтобы освободить место новому клиенту (предел подключений)"}; }
+
+Drop body_cut_drop() { return {"клиент закрыл соединение, не передав тело целиком"}; }
+
+Drop body_timeout_drop(const Connection& c, const ServerLimits& limits) {
+    if (c.too_slow) return {fmt::format("клиент передавал тело медленнее {} байт/с, ответ 408", limits.min_body_rate)};
+    return {"тело запроса не пришло в отведённое время, ответ 408"};
+}
+
+Drop write_drop(const Connection& c, const ServerLimits& limits, const error_code& ec) {
     if (c.expired)
-        return fmt::format("клиент не принял ответ за {} с", std::chrono::duration<double>(limits.write).count());
-    return "клиент закрыл соединение, не приняв ответ (" + ec.message() + ")";
+        return {fmt::format("клиент не принял ответ за {} с", std::chrono::duration<double>(limits.write).count())};
+    if (client_gone(ec) || ec == asio::error::timed_out || ec == asio::error::connection_aborted ||
+        ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
+        return {"клиент закрыл соединение, не приняв ответ (" + ec.message() + ")"};
+    }
+    return {"ответ не записан: " + ec.message(), false};
 }
 
 asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
@@ -247,33 +294,34 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
     const auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue")) {
         if (auto ec = co_await write_continue(c, limits, request.version)) {
-            log_dropped(request.method_text, request.path, write_drop_cause(c, limits, ec));
+            log_dropped(c, request.method_text, request.path, write_drop(c, limits, ec));
             co_return false;
         }
     }
     std::string body;
-    body.reserve(limit);
     const auto buffered = std::min(buffer.size(), limit);
+    make_room(body, buffered, limit);
     body.append(static_cast<const char*>(buffer.data().data()), buffered);
     buffer.consume(buffered);
     std::array<char, 65536> chunk;
     const auto now = Clock::now();
     const Pace pace{Phase::body, now, now + body_deadline(limits, limit)};
     if (!c.registry->enter(c, Phase::body, buffered)) {
-        log_dropped(request.method_text, request.path, evicted_cause);
+        log_dropped(c, request.method_text, request.path, evicted_drop());
         co_return false;
     }
     pace.apply(c, limits, buffered);
     while (body.size() < limit) {
         const auto want = std::min(chunk.size(), limit - body.size());
         auto [ec, n] = co_await c.socket().async_read_some(asio::buffer(chunk.data(), want), use_tuple);
+        make_room(body, n, limit);
         body.append(chunk.data(), n);
         if (ec) break;  // the handler judges what arrived
         pace.apply(c, limits, c.received.fetch_add(n, std::memory_order_relaxed) + n);
     }
     c.no_deadline();
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
-        log_dropped(request.method_text, request.path, evicted_cause);
+        log_dropped(c, request.method_text, request.path, evicted_drop());
         co_return false;
     }
     request.body = std::move(body);

@@ -8,6 +8,8 @@
 #include "api/http.hpp"
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 // GCC 12 at -O1 with the sanitizers takes the parser's announced length (an optional) for
@@ -17,11 +19,14 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/parser.hpp>
 #pragma GCC diagnostic pop
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/optional/optional.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -111,10 +116,58 @@ asio::awaitable<void> drain_input(Connection& c, const ServerLimits& limits);
 // answer.
 bool client_gone(const error_code& ec);
 
+// Makes room in `body` for `more` bytes past its size, when it has none: its
+// capacity at least doubles (from 4 KiB), within `most`, the length the client
+// declared, unless the bytes need more. A body's memory so follows the bytes
+// that have come, and one that comes whole ends at its declared length.
+void make_room(std::string& body, std::size_t more, std::size_t most);
+
+// A request body read as text, as the HTTP library's string body, into room
+// that grows with the bytes that come (make_room), never reserved for the
+// length the client declares before it has sent it.
+struct ArrivingBody {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+            most_ = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.max_size()))
+                           : body_.max_size();
+            ec = {};
+        }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            const auto extra = beast::buffer_bytes(buffers);
+            const auto size = body_.size();
+            if (extra > body_.max_size() - size) {
+                ec = http::error::buffer_overflow;
+                return 0;
+            }
+            make_room(body_, extra, most_);
+            body_.resize(size + extra);
+            ec = {};
+            char* to = body_.data() + size;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                std::memcpy(to, buffer.data(), buffer.size());
+                to += buffer.size();
+            }
+            return extra;
+        }
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+        std::size_t most_ = 0;
+    };
+};
+
 // How a request's transfer is framed: a Transfer-Encoding that does not end in
 // chunked leaves the body's end unknown, and such a request is refused rather
 // than its body taken for the next request.
-using Parser = http::request_parser<http::string_body>;
+using Parser = http::request_parser<ArrivingBody>;
 bool framing_is_sound(const Parser& parser);
 
 std::chrono::milliseconds body_deadline(const ServerLimits& limits, std::uint64_t most_bytes);
@@ -145,17 +198,32 @@ bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, err
 asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
                                        Parser& parser, const Pace& pace, Until until);
 
-// A request whose connection ends after its head without the route's whole
-// answer: one line at error with its method, its path and why.
-void log_dropped(std::string_view method, std::string_view path, std::string_view cause);
+// Why a connection ended after its head without the route's whole answer, and
+// whether the client caused it (its close or reset, its slow sending or reading,
+// its eviction at the connection bound) or the server did (its own failure).
+struct Drop {
+    std::string cause;
+    bool by_client = true;
+};
 
-constexpr std::string_view evicted_cause = "закрыто, чтобы освободить место новому клиенту (предел подключений)";
+// A request whose connection ends after its head without the route's whole
+// answer: a line at error with its method, its path and why. Those the client
+// caused are held to one line per cause per interval (the front's LineLimiter:
+// the first at once, then a count with an example); each the server caused has
+// a line of its own.
+void log_dropped(Connection& c, std::string_view method, std::string_view path, const Drop& drop);
+
+// Closed to make room for a new client at the connection bound.
+Drop evicted_drop();
+
+// The client closed or reset the connection before its body was in.
+Drop body_cut_drop();
 
 // Why the wait for a body ran out.
-std::string body_timeout_cause(const Connection& c, const ServerLimits& limits);
+Drop body_timeout_drop(const Connection& c, const ServerLimits& limits);
 
 // Why writing an answer failed.
-std::string write_drop_cause(const Connection& c, const ServerLimits& limits, const error_code& ec);
+Drop write_drop(const Connection& c, const ServerLimits& limits, const error_code& ec);
 
 // The first `limit` bytes of a body announced as longer (after a 100 Continue
 // when the client waits for one), for a route that reads what fits; false when

@@ -143,7 +143,9 @@ public:
         fd_ = socket.release();
     }
     RawClient(const RawClient&) = delete;
-    ~RawClient() { ::close(fd_); }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
             const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -151,9 +153,16 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
+    // Ends the connection with a reset, as a client gone abruptly does.
+    void reset() {
+        const linger abrupt{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+        ::close(fd_);
+        fd_ = -1;
+    }
     // Everything the server writes until it closes, or until `most` has passed
-    // (then `closed` stays false).
-    std::string read_until_closed(std::chrono::milliseconds most) {
+    // (then `closed` stays false), or until what it wrote holds `until`.
+    std::string read_until_closed(std::chrono::milliseconds most, std::string_view until = {}) {
         std::string out;
         const auto end = std::chrono::steady_clock::now() + most;
         for (;;) {
@@ -169,6 +178,7 @@ public:
                 return out;
             }
             out.append(chunk, static_cast<std::size_t>(n));
+            if (!until.empty() && out.find(until) != std::string::npos) return out;
         }
     }
     bool closed = false;

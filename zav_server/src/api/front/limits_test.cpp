@@ -143,6 +143,7 @@ protected:
         limits_.rate_grace = std::chrono::milliseconds(300);
         limits_.min_head_rate = 1000;
         limits_.min_body_rate = 20'000;
+        limits_.log_interval = std::chrono::milliseconds(0);  // each drop on a line of its own
     }
 };
 
@@ -205,6 +206,104 @@ TEST_F(HttpFront, AConnectionDroppedAfterItsHeadIsLoggedWithItsRequestAndCause) 
     for (int i = 0; i < 100 && logged().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(logged(), std::vector<std::string>{"Соединение закрыто без ответа на PUT /api/devices/7: клиент закрыл "
                                                  "соединение, не передав тело целиком"});
+}
+
+// The log of a storm: clients without a token, on several threads, each sending a login head
+// and 13 bytes of a body of 100, then resetting. Each waits for the server's "100 Continue" to
+// its head first, so that every one of them is a connection dropped after its head. One line
+// per cause per interval, whose counts add up to the connections dropped, the last of them
+// written when its interval has passed with no further drop; a failure of the server's own
+// during the storm still has a line of its own each time.
+class HttpFrontStorm : public HttpFront {
+protected:
+    HttpFrontStorm() { limits_.log_interval = std::chrono::seconds(1); }
+};
+
+TEST_F(HttpFrontStorm, DropsTheClientsCauseAreCountedAndTheServersOwnLoggedEach) {
+    router_->get("/api/broken-stream", [](server::AppState&, Request&) -> asio::awaitable<Response> {
+        auto response = Response::json("[");
+        response.stream = []() -> asio::awaitable<std::optional<std::string>> {
+            throw zav::Error("курсор потерян");
+            co_return std::nullopt;
+        };
+        co_return response;
+    });
+    zav::log::testing::LogCapture server_log("zav_server::api::server");
+    constexpr int threads = 8, each = 50, failures = 3;
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<int> continued{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < each; ++i) {
+                RawClient client(port_);
+                client.send(
+                    "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n");
+                if (client.read_until_closed(std::chrono::seconds(20), "100 Continue").find("100 Continue") !=
+                    std::string::npos) {
+                    ++continued;
+                }
+                client.send(R"({"username":)");
+                client.reset();
+            }
+        });
+    }
+    for (int i = 0; i < failures; ++i) {
+        RawClient client(port_);
+        client.send("GET /api/broken-stream HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.read_until_closed(std::chrono::seconds(20));
+        EXPECT_TRUE(client.closed);
+    }
+    for (auto& c : clients) c.join();
+    ASSERT_EQ(continued, threads * each);
+
+    // The drops written on a line each and those counted in the lines of their intervals.
+    const std::string first = "Соединение закрыто без ответа на POST /api/auth/login: ";
+    const std::string counted = "Соединения закрыты без ответа: ещё ";
+    const auto tally = [&] {
+        std::map<std::string, std::pair<int, std::uint64_t>> causes;  // cause -> lines, drops
+        std::vector<std::string> others;
+        for (const auto& line : server_log.lines("ERROR")) {
+            if (line.starts_with(first)) {
+                auto& [lines, drops] = causes[line.substr(first.size())];
+                ++lines;
+                ++drops;
+            } else if (line.starts_with(counted)) {
+                const auto cause_at = line.find("(причина: ") + std::string("(причина: ").size();
+                const auto cause = line.substr(cause_at, line.find("; например, ") - cause_at);
+                auto& [lines, drops] = causes[cause];
+                ++lines;
+                drops += std::stoull(line.substr(counted.size()));
+                EXPECT_TRUE(line.ends_with("; например, POST /api/auth/login)")) << line;
+            } else {
+                others.push_back(line);
+            }
+        }
+        return std::pair(causes, others);
+    };
+    // The last interval's count comes when the interval has passed.
+    const auto all_in = [&] {
+        std::uint64_t drops = 0;
+        for (const auto& [cause, count] : tally().first) drops += count.second;
+        return drops >= std::uint64_t{threads * each};
+    };
+    for (int i = 0; i < 600 && !all_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    const auto [causes, others] = tally();
+    ASSERT_EQ(causes.size(), 1u) << ::testing::PrintToString(server_log.lines("ERROR"));
+    const auto& [cause, count] = *causes.begin();
+    EXPECT_EQ(cause, "клиент закрыл соединение, не передав тело целиком");
+    EXPECT_EQ(count.second, std::uint64_t{threads * each}) << ::testing::PrintToString(server_log.lines("ERROR"));
+    // A line at the start of each interval and one with its count at its end, at most.
+    const auto intervals = static_cast<int>(elapsed / limits_.log_interval) + 1;
+    EXPECT_LE(count.first, 2 * intervals) << ::testing::PrintToString(server_log.lines("ERROR"));
+    EXPECT_LT(count.first, threads * each / 10);
+    ASSERT_EQ(others.size(), std::size_t{failures}) << ::testing::PrintToString(others);
+    for (const auto& line : others) {
+        EXPECT_TRUE(line.starts_with("Сбой передачи ответа GET /api/broken-stream")) << line;
+    }
 }
 
 }  // namespace

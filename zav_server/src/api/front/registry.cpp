@@ -26,7 +26,7 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 
 Registry::Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
                    const std::vector<asio::any_io_executor>& workers)
-    : limits_(limits), bound_(connection_bound(limits)), slack_(slack) {
+    : limits_(limits), bound_(connection_bound(limits)), slack_(slack), upkeep_(limits.log_interval, open_) {
     for (const auto& executor : workers) shards_.push_back(std::make_unique<Shard>(executor));
 }
 
@@ -46,7 +46,7 @@ Shard& Registry::next_shard() {
 
 void Registry::add(Connection& c) {
     enter(c, Phase::fresh);
-    open_.fetch_add(1);
+    upkeep_.opened(open_.fetch_add(1) + 1);
     while (open_.load() > bound_) {
         auto victim = choose();
         if (!victim) break;

@@ -40,6 +40,18 @@ struct Exchange {
     std::string method, target, path;  // as the head names them, for log lines
     std::string head;                  // the answer's head
 
+    // The room of the large texts it holds (a body, an answer): memory the front frees with
+    // them.
+    std::size_t large_room() const {
+        constexpr std::size_t large = 64 * 1024;
+        std::size_t room = 0;
+        for (const auto* text : {parser ? &parser->get().body() : nullptr, request ? &request->body : nullptr,
+                                 response ? &response->body : nullptr}) {
+            if (text != nullptr && text->capacity() >= large) room += text->capacity();
+        }
+        return room;
+    }
+
     void clear() {
         parser.reset();
         request.reset();
@@ -104,6 +116,12 @@ private:
 
 thread_local BufferPool buffers;
 
+// The line of the heads refused after the first of an interval, with one cause.
+void log_refused_count(std::uint64_t count, std::chrono::milliseconds interval, std::string_view cause,
+                       std::string_view) {
+    log.debug("Запросы отклонены: ещё {} за {} с ({})", count, std::chrono::duration<double>(interval).count(), cause);
+}
+
 // The head of a request could not be read, from a client still there: the
 // refusal.
 asio::awaitable<Outcome> head_failed(Connection& c, const ServerLimits& limits, error_code ec) {
@@ -115,7 +133,10 @@ asio::awaitable<Outcome> head_failed(Connection& c, const ServerLimits& limits, 
         co_await refuse(c, limits, 431, "Request Header Fields Too Large");
         co_return Outcome{.unread_input = true};
     }
-    log.debug("Запрос отклонён: {}", ec ? ec.message() : std::string("тело без известной длины"));
+    if (log.should_log(spdlog::level::debug)) {
+        const auto cause = ec ? ec.message() : std::string("тело без известной длины");
+        if (c.registry->upkeep().lines().admit(&log_refused_count, cause, {})) log.debug("Запрос отклонён: {}", cause);
+    }
     co_await refuse(c, limits, 400, "Bad Request");
     co_return Outcome{.unread_input = true};
 }
@@ -139,33 +160,33 @@ asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast
     const auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue")) {
         if (auto ec = co_await write_continue(c, limits, request.version)) {
-            log_dropped(exchange.method, exchange.path, write_drop_cause(c, limits, ec));
+            log_dropped(c, exchange.method, exchange.path, write_drop(c, limits, ec));
             co_return false;
         }
     }
     const auto now = Clock::now();
     const Pace pace{Phase::body, now, now + body_deadline(limits, content_length.value_or(options.body_limit))};
     if (!c.registry->enter(c, Phase::body, buffer.size())) {
-        log_dropped(exchange.method, exchange.path, evicted_cause);
+        log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return false;
     }
     parser.eager(true);
     auto ec = co_await read_paced(c, limits, buffer, parser, pace, Until::message);
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
-        log_dropped(exchange.method, exchange.path, evicted_cause);
+        log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return false;
     }
     if (ec == http::error::body_limit) {
         request.body_too_large = true;
         if (options.oversize_to_handler) request.body = std::move(parser.get().body());
     } else if (ec == asio::error::operation_aborted && c.expired) {
-        log_dropped(exchange.method, exchange.path, body_timeout_cause(c, limits));
+        log_dropped(c, exchange.method, exchange.path, body_timeout_drop(c, limits));
         answered = true;
         co_await refuse(c, limits, 408, "Request Timeout");
         ended = Outcome{.unread_input = true};
         co_return false;
     } else if (client_gone(ec) || ec == http::error::partial_message) {
-        log_dropped(exchange.method, exchange.path, "клиент закрыл соединение, не передав тело целиком");
+        log_dropped(c, exchange.method, exchange.path, body_cut_drop());
         co_return false;
     } else if (ec) {
         // A malformed chunked body, most often.
@@ -191,10 +212,12 @@ asio::awaitable<Outcome> answer_over_time(Connection& c, const ServerLimits& lim
         error_code ec;
         beast::tcp_stream stream(c.socket().release(ec));
         if (ec) {
-            log_dropped(exchange.method, exchange.path, ec.message());
+            log_dropped(c, exchange.method, exchange.path, Drop{ec.message(), false});
             co_return Outcome{};
         }
-        Upgrade upgrade{stream, exchange.parser->get(), buffer};
+        // The head as the handler takes it (an upgrade has no body).
+        const http::request<http::string_body> head(exchange.parser->get().base());
+        Upgrade upgrade{stream, head, buffer};
         co_await response.upgrade(upgrade);
         co_return Outcome{.handed_over = true};
     }
@@ -229,7 +252,7 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
     exchange.target.assign(head.target());
     exchange.path.assign(std::string_view(exchange.target).substr(0, exchange.target.find('?')));
     if (!c.registry->enter(c, Phase::busy)) {
-        log_dropped(exchange.method, exchange.path, evicted_cause);
+        log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return Outcome{};
     }
     bool answered = false;
@@ -271,7 +294,7 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
             auto writing = write_rest(c, limits, message, sent);
             ec = co_await std::move(writing);
         }
-        if (ec) log_dropped(exchange.method, exchange.path, write_drop_cause(c, limits, ec));
+        if (ec) log_dropped(c, exchange.method, exchange.path, write_drop(c, limits, ec));
         co_return Outcome{.keep_alive = keep_alive && !ec, .unread_input = unread_input};
     } catch (const std::exception& e) {
         log.error("Сбой обработки запроса {} {}: {}", exchange.method, redact_target(exchange.target), e.what());
@@ -318,6 +341,7 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
         auto exchange = exchanges.take();
         last = co_await serve_request(c, buffer, *exchange, router, limits);
         // Nothing of a request is kept while the connection waits for the next.
+        if (const auto room = exchange->large_room()) c.registry->upkeep().released(room);
         exchanges.give(std::move(exchange));
         served = true;
         if (!last.keep_alive || c.evicted) break;

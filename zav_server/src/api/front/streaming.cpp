@@ -53,7 +53,7 @@ asio::awaitable<bool> write_streamed(Connection& c, const ServerLimits& limits, 
     const auto started = std::chrono::steady_clock::now();
     const bool chunked = head.chunked();
     const auto failed = [&](const error_code& ec) {
-        log_dropped(request.method_text, request.path, write_drop_cause(c, limits, ec));
+        log_dropped(c, request.method_text, request.path, write_drop(c, limits, ec));
         return false;
     };
     {

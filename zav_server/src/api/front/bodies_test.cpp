@@ -1,0 +1,91 @@
+// Request bodies as the front reads them: whatever parts they arrive in, the handler gets them
+// byte for byte (with a declared length, chunked, and up to the limit of a route that reads
+// what fits), and their room follows the bytes that have come, not the length declared.
+
+#include "api/front/framing.hpp"
+#include "api/front/front_test_fixture.hpp"
+
+#include <random>
+
+namespace zav::api {
+namespace {
+
+// Bytes of every value, in an order of their own.
+std::string bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (auto& b : out) b = static_cast<char>(random());
+    return out;
+}
+
+// `body` as chunks of the sizes in `sizes`, in turn, and the last chunk.
+std::string chunked(std::string_view body, const std::vector<std::size_t>& sizes) {
+    std::string out;
+    for (std::size_t at = 0, i = 0; at < body.size(); ++i) {
+        const auto part = body.substr(at, sizes[i % sizes.size()]);
+        out += fmt::format("{:x}\r\n", part.size()) + std::string(part) + "\r\n";
+        at += part.size();
+    }
+    return out + "0\r\n\r\n";
+}
+
+TEST_F(HttpFront, ABodyArrivingInPartsIsReassembledByteForByte) {
+    const auto large = bytes(1'500'000, 39);  // many times the first room, under the 2 MiB limit
+    const auto small = bytes(200, 40);        // over the 64 bytes the import route reads
+    const std::vector<std::size_t> parts = {1, 2, 7, 4095, 4096, 4097, 65535, 65536, 65537, 300'000};
+    const struct {
+        std::string name;
+        std::string head;
+        std::string sent;  // after the head
+        std::string echoed;
+    } cases[] = {
+        {"declared length", "PUT /api/devices/1 HTTP/1.1\r\nContent-Length: 1500000\r\n", large,
+         "/api/devices/1|1|" + large},
+        {"chunked", "PUT /api/devices/2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", chunked(large, {3, 70'000, 1}),
+         "/api/devices/2|2|" + large},
+        {"what fits of a longer one", "POST /api/devices/import-xls HTTP/1.1\r\nContent-Length: 200\r\n", small,
+         "/api/devices/import-xls|-|" + small.substr(0, 64) + "|too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        client.send(c.head + "Host: x\r\nConnection: close\r\n\r\n");
+        // In parts of many sizes, each sent once the one before has had time to arrive alone.
+        for (std::size_t at = 0, i = 0; at < c.sent.size() && !client.closed; at += parts[i++ % parts.size()]) {
+            client.send(std::string_view(c.sent).substr(at, parts[i % parts.size()]));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const auto replies = parse_replies(client.read_until_closed(std::chrono::seconds(30)), {false});
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 200u);
+        EXPECT_TRUE(replies[0].body == c.echoed) << replies[0].body.size() << " bytes echoed";
+    }
+}
+
+TEST(BodyRoom, FollowsTheBytesThatCameAndEndsAtTheDeclaredLength) {
+    const struct {
+        std::size_t declared, arrived, piece;
+    } cases[] = {
+        {8'000'000, 200'000, 65536},  // an upload reset after 200 kB of a declared 8 MB
+        {8'000'000, 200'000, 1448},   // the same a packet at a time
+        {2'000'000, 13, 13},          // a login body of which 13 bytes came
+        {1'500'000, 1'500'000, 65536}, {100, 100, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.declared << " declared, " << c.arrived << " arrived");
+        std::string body;
+        for (std::size_t at = 0; at < c.arrived; at += c.piece) {
+            const auto n = std::min(c.piece, c.arrived - at);
+            front::make_room(body, n, c.declared);
+            ASSERT_GE(body.capacity(), body.size() + n);
+            body.append(n, 'x');
+            ASSERT_LE(body.capacity(), std::min(c.declared, std::max<std::size_t>(2 * body.size() + c.piece, 4096)));
+        }
+        if (c.arrived == c.declared) {
+            EXPECT_EQ(body.capacity(), c.declared);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zav::api

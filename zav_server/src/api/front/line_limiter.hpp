@@ -1,0 +1,70 @@
+#pragma once
+// Log lines that any client can make the server write once per connection (a connection
+// dropped after its head, a refused head, a failed accept), held to one line per cause per
+// interval: the first line of a cause is written at once and starts its interval; the ones
+// after it in that interval are counted, and one line with their count and the first of them
+// as an example is written when the interval has passed (flush). Every line is either written
+// or counted in a line written later, also at the end (the destructor). Thread-safe: the
+// front's I/O threads and its accept loop share one.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zav::api::front {
+
+class LineLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Writes the line of `count` more lines of `cause` within one `interval`; `example` is
+    // what the first of them named (a request), or empty.
+    using Summary = void (*)(std::uint64_t count, std::chrono::milliseconds interval, std::string_view cause,
+                             std::string_view example);
+
+    // `counting` is called (outside the lock) whenever a cause begins to count lines, so
+    // that whoever calls flush knows that one is due by the end of its interval.
+    explicit LineLimiter(std::chrono::milliseconds interval, std::function<void()> counting = {});
+    ~LineLimiter();
+    LineLimiter(const LineLimiter&) = delete;
+    LineLimiter& operator=(const LineLimiter&) = delete;
+
+    // Whether the line of `cause` (written with `summary`'s kind of line) is to be written
+    // now: true for the first in its interval (after the count of the cause's last interval,
+    // when one is still owed), false when it is counted.
+    bool admit(Summary summary, std::string_view cause, std::string_view example, Clock::time_point now = Clock::now());
+
+    // Writes the counts of the intervals that have ended by `now`; every count with
+    // Clock::time_point::max(). The end of the next interval that holds a count, or
+    // time_point::max() when none does.
+    Clock::time_point flush(Clock::time_point now = Clock::now());
+
+    std::chrono::milliseconds interval() const { return interval_; }
+
+private:
+    struct Cause {
+        Summary summary;
+        std::string cause;
+        Clock::time_point start;  // of its interval: when its line was written
+        std::uint64_t count = 0;  // lines left out since
+        std::string example;      // what the first of them named
+    };
+    struct Due {
+        Summary summary;
+        std::uint64_t count;
+        std::string cause, example;
+    };
+    // Moves the count of `c` to `due`.
+    static void owe(Cause& c, std::vector<Due>& due);
+    void write(const std::vector<Due>& due) const;
+
+    const std::chrono::milliseconds interval_;
+    const std::function<void()> counting_;
+    std::mutex mutex_;
+    std::vector<Cause> causes_;  // a handful: looked up one by one
+};
+
+}  // namespace zav::api::front

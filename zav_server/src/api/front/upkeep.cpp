@@ -1,0 +1,91 @@
+#include "api/front/upkeep.hpp"
+
+#include "log/log.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+
+namespace zav::api::front {
+
+namespace {
+
+auto& log = zav::log::target("zav_server::api::server");
+
+// How often the upkeep looks at the memory freed and the connections.
+constexpr std::chrono::seconds look_every{1};
+// Freed by the front since the last return: more than the 16 MiB of one large upload and its
+// copies, so that a lone import does not start a return, and little enough beside the
+// memory a storm of uploads reset midway would otherwise leave with the allocator.
+constexpr std::size_t return_after_bytes = 32 * 1024 * 1024;
+// Connections fallen to this fraction of their peak since the last return, the peak at least
+// this many: a storm of connections has ended, and the memory its connections held (their
+// coroutines, buffers and partly read bodies) is free.
+constexpr std::size_t fallen_to_one_in = 2;
+constexpr std::size_t storm_connections = 256;
+// Returns at most this often: each takes the allocator's locks for as long as it walks the
+// free memory (tens of milliseconds after a storm of gigabytes), and the memory given back
+// during a storm is mostly taken again at once.
+constexpr std::chrono::seconds return_every_at_most{5};
+
+}  // namespace
+
+Upkeep::Upkeep(std::chrono::milliseconds log_interval, const std::atomic<std::size_t>& connections)
+    : connections_(connections),
+      lines_(log_interval,
+             [this] {
+                 {
+                     std::lock_guard lock(mutex_);
+                     counting_ = true;
+                 }
+                 wake_.notify_one();
+             }),
+      thread_([this] { run(); }) {}
+
+Upkeep::~Upkeep() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void Upkeep::run() {
+    auto next_look = Clock::now() + look_every;
+    auto next_count = Clock::time_point::max();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_until(lock, std::min(next_look, next_count), [&] { return stopping_ || counting_; });
+        if (stopping_) break;
+        counting_ = false;
+        lock.unlock();
+        const auto now = Clock::now();
+        next_count = lines_.flush(now);
+        if (now >= next_look) {
+            return_memory();
+            next_look = now + look_every;
+        }
+        lock.lock();
+    }
+}
+
+void Upkeep::return_memory() {
+    const auto now = Clock::now();
+    if (now - returned_ < return_every_at_most) return;
+    const auto open = connections_.load(std::memory_order_relaxed);
+    const auto peak = peak_.load(std::memory_order_relaxed);
+    const auto freed = released_.load(std::memory_order_relaxed);
+    const bool fallen = peak >= storm_connections && open <= peak / fallen_to_one_in;
+    if (freed < return_after_bytes && !fallen) return;
+    released_.fetch_sub(freed, std::memory_order_relaxed);
+    peak_.store(open, std::memory_order_relaxed);
+    const bool returned = ::malloc_trim(0) != 0;
+    returned_ = Clock::now();
+    log.debug(
+        "Свободная память возвращена системе: {} (буферы освободили {} МиБ, подключений {}, было до {}), {:.1f} мс",
+        returned ? "да" : "нечего", freed >> 20, open, peak,
+        std::chrono::duration<double, std::milli>(returned_ - now).count());
+}
+
+}  // namespace zav::api::front
