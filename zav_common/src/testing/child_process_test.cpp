@@ -43,7 +43,7 @@ TEST(ChildProcess, EndsItsWholeProcessGroup) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.argv[0] == "/usr/bin/faketime" && ::access(c.argv[0].c_str(), X_OK) != 0) {
-            ADD_FAILURE() << "faketime is not installed (scripts/setup)";
+            ADD_FAILURE() << "faketime is not installed (scripts/setup --tests)";
             continue;
         }
         pid_t grandchild = 0;

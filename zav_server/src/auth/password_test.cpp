@@ -23,7 +23,7 @@ std::string command_output(const std::string& command) {
     return shell::trimmed_lines(run.output);
 }
 
-// Runs a script with Debian's python3 (python3-bcrypt is installed by scripts/setup).
+// Runs a script with Debian's python3 (python3-bcrypt is installed by scripts/setup --tests).
 std::string python(const std::string& script) {
     const auto run = zav::shell::run_python_script("import bcrypt, sys\n" + script);
     EXPECT_EQ(run.status, 0) << run.output;

@@ -170,8 +170,8 @@ TEST_P(SchedulerAtLocalTime, RunsTheRulesItsWindowsAndQuietHoursAdmit) {
     const auto faked_now = faked_date(c);
     const auto expected = DateTime::parse(c.start_utc).unix_seconds();
     ASSERT_TRUE(faked_now == std::to_string(expected) || faked_now == std::to_string(expected + 1))
-        << "faketime under TZ=" << c.zone << " (installed by scripts/setup) reads the start elsewhere: " << faked_now
-        << ", not " << expected;
+        << "faketime under TZ=" << c.zone
+        << " (installed by scripts/setup --tests) reads the start elsewhere: " << faked_now << ", not " << expected;
 
     db::testing::TestDatabase database("e2e_clock");
     e2e::PollingServer server(database, c.name, faked(c));

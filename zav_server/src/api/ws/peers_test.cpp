@@ -71,7 +71,7 @@ TEST_F(KeepAlive, ASilentClientWhoseLibraryAnswersPingsStays) {
 TEST_F(LiveChannel, NodeWsClientIsServed) {
     const auto node_ws = source_dir() + "/tools/ws_node";
     if (!std::filesystem::exists(node_ws + "/node_modules/ws"))
-        GTEST_SKIP() << "npm ws is not installed (scripts/setup)";
+        GTEST_SKIP() << "npm ws is not installed (scripts/setup --tests)";
     Child node({"/usr/bin/node", node_ws + "/ws_once.js",
                 "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws?token=" + admin,
                 R"({"data":null,"type":"get_scheduler_status"})"});
@@ -81,7 +81,8 @@ TEST_F(LiveChannel, NodeWsClientIsServed) {
 }
 
 TEST_F(LiveChannel, HeadlessBrowserIsServed) {
-    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup)";
+    if (!std::filesystem::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "chromium is not installed (scripts/setup --tests)";
     const auto dir = std::filesystem::temp_directory_path() / ("zav_ws_browser_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto page = dir / "page.html";

@@ -391,7 +391,7 @@ TEST(Crc, AgreesWithAnIndependentImplementation) {
     for (const auto& f : frames) script += "    '" + fake_meter::to_hex(f) + "',\n";
     script += "]:\n    print('%04X' % f(bytes.fromhex(frame)))\n";
     const auto run = zav::shell::run_python_script(script, {}, zav::shell::PythonErrors::apart);
-    ASSERT_EQ(run.status, 0) << "python3-crcmod is needed (scripts/setup): " << run.errors;
+    ASSERT_EQ(run.status, 0) << "python3-crcmod is needed (scripts/setup --tests): " << run.errors;
     std::vector<std::string> theirs;
     std::istringstream lines(run.output);
     for (std::string line; std::getline(lines, line);) theirs.push_back(line);
