@@ -205,7 +205,7 @@ TEST_P(SchedulerAtLocalTime, RunsTheRulesItsWindowsAndQuietHoursAdmit) {
     server.add_rule(ticker);
 
     const auto started = server.control("start");
-    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_EQ(started.status, 200) << started.body << "\n" << server.process().log();
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     std::vector<SchedulerJournalRecord> journal;

@@ -239,6 +239,9 @@ public:
         for (int i = 0; i < 100 && http_request(port_, "GET", "/api/status").status != 200; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        // The listening line comes before the bind: a server that could not bind has ended.
+        if (process_->exit_status(std::chrono::milliseconds(0)))
+            ADD_FAILURE() << "the server ended:\n" << process_->log();
     }
 
     std::uint16_t port() const { return port_; }
