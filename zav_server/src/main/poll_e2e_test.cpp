@@ -270,7 +270,7 @@ TEST_P(PollEndToEnd, TheServerBinaryStoresWhatTheDriverReads) {
     const auto rule =
         server.add_rule({device.id}, m.types, tcp_poller::naive_to_utc(m.from), tcp_poller::naive_to_utc(m.to));
     const auto started = server.run_rule(rule);
-    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_EQ(started.status, 200) << started.body << "\n" << server.process().log();
     EXPECT_EQ(started.body, R"({"status":"started"})");
     const auto logs = server.wait_protocol_logs(device.id, 1);
     ASSERT_EQ(logs.size(), 1u) << server.process().log();
@@ -312,7 +312,7 @@ TEST_P(PollEndToEnd, TheServerBinaryStoresWhatTheDriverReadsInAnInteractivePoll)
     const auto device = server.add_device(m.type, port, std::string("Прибор ") + m.name, m.serial, m.modbus_address);
     const auto started =
         server.start_poll(device.id, m.types, tcp_poller::naive_to_utc(m.from), tcp_poller::naive_to_utc(m.to));
-    ASSERT_EQ(started.status, 201) << started.body;
+    ASSERT_EQ(started.status, 201) << started.body << "\n" << server.process().log();
     EXPECT_NE(started.body.find(R"({"session_id":")"), std::string::npos) << started.body;
     const auto logs = server.wait_protocol_logs(device.id, 1);
     ASSERT_EQ(logs.size(), 1u) << server.process().log();

@@ -5,6 +5,7 @@
 // each tick in the journal; the rules under test poll one device each, where nothing
 // listens, so each poll command that reaches the polling engine leaves its failed line.
 
+#include "testing/free_port.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/server_process.hpp"
 
@@ -185,7 +186,7 @@ TEST_P(SchedulerAtLocalTime, RunsTheRulesItsWindowsAndQuietHoursAdmit) {
     for (const auto& rule : c.rules) {
         // Nothing listens there: the poll fails at once, and its journal line shows it was queued.
         const auto device =
-            server.add_device(records::DeviceType::Km5, e2e::free_port(), std::string("Прибор ") + rule.time);
+            server.add_device(records::DeviceType::Km5, shell::free_port(), std::string("Прибор ") + rule.time);
         devices.emplace(rule.time, device.id);
         scheduler::PollSchedule s;
         s.name = rule.time;
@@ -204,7 +205,7 @@ TEST_P(SchedulerAtLocalTime, RunsTheRulesItsWindowsAndQuietHoursAdmit) {
     server.add_rule(ticker);
 
     const auto started = server.control("start");
-    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_EQ(started.status, 200) << started.body << "\n" << server.process().log();
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     std::vector<SchedulerJournalRecord> journal;
@@ -248,7 +249,7 @@ TEST_P(SchedulerAtLocalTime, RunsTheRulesItsWindowsAndQuietHoursAdmit) {
 TEST(ClockLibrary, LeavesNothingInSharedMemoryOnceTheServerIsEnded) {
     const shell::ScratchDir dir("zav_clock_shm_");
     db::testing::TestDatabase database("e2e_clock_shm");
-    const auto port = e2e::free_port();
+    const auto port = shell::free_port();
     const std::vector<std::string> kept_names = {"faketime_shm_", "sem.faketime_sem_"};
     pid_t pid = -1;
     {

@@ -3,6 +3,7 @@
 
 #include "db/test_database.hpp"
 #include "testing/child_process.hpp"
+#include "testing/free_port.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/server_process.hpp"
 
@@ -28,10 +29,10 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace fs = std::filesystem;
-using zav::e2e::free_port;
 using zav::e2e::read_file;
 using zav::e2e::ServerProcess;
 using zav::e2e::wait_exit;
+using zav::shell::free_port;
 
 class Startup : public testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include "fake_meter.hpp"
 #include "tcp_poller/test_support.hpp"
 #include "testing/child_process.hpp"
+#include "testing/free_port.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,7 +25,7 @@ public:
     // `items` as rtu_slave.py takes them: "ADDRESS=VALUE" (both tables), "h:ADDRESS=VALUE",
     // "i:ADDRESS=VALUE", "id:VENDOR|PRODUCT|REVISION".
     PymodbusSlave(std::uint8_t slave, const std::vector<std::string>& items) {
-        port_ = fake_meter::refused_port();
+        port_ = shell::free_port();
         std::vector<std::string> args{"/usr/bin/python3",
                                       std::string(ZAV_SOURCE_DIR) + "/tools/modbus_peer/rtu_slave.py",
                                       std::to_string(port_), std::to_string(slave)};

@@ -20,6 +20,7 @@
 #include "records/protocol_log.hpp"
 #include "records/reading.hpp"
 #include "testing/child_process.hpp"
+#include "testing/free_port.hpp"
 #include "testing/scratch_dir.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -63,12 +64,6 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) 
         if (std::chrono::steady_clock::now() >= until) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-}
-
-inline std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
 }
 
 // The configuration of a test server on `database`, listening on 127.0.0.1:`port`, with
@@ -227,7 +222,7 @@ inline HttpReply http_request(std::uint16_t port, std::string_view method, std::
 class PollingServer {
 public:
     PollingServer(db::testing::TestDatabase& database, std::string_view name, const Launch& launch = {})
-        : database_(database), dir_(std::string("zav_e2e_") + std::string(name) + "_"), port_(free_port()) {
+        : database_(database), dir_(std::string("zav_e2e_") + std::string(name) + "_"), port_(shell::free_port()) {
         auto config = test_server_config(database.config(), port_);
         config.poll.connect_retries = 1;
         config.poll.connect_timeout_ms = 2000;
@@ -244,6 +239,9 @@ public:
         for (int i = 0; i < 100 && http_request(port_, "GET", "/api/status").status != 200; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        // The listening line comes before the bind: a server that could not bind has ended.
+        if (process_->exit_status(std::chrono::milliseconds(0)))
+            ADD_FAILURE() << "the server ended:\n" << process_->log();
     }
 
     std::uint16_t port() const { return port_; }
