@@ -12,6 +12,8 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <span>
 
 namespace zav::api::front {
 
@@ -201,6 +203,38 @@ bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, err
     return true;
 }
 
+namespace {
+
+// The room a body is read into on this thread, 64 KiB a read: a connection that waits for its
+// body's next bytes holds none of it, and the bytes go from there to the body.
+std::span<char> thread_room() {
+    thread_local std::unique_ptr<char[]> room;
+    constexpr std::size_t size = 64 * 1024;
+    if (!room) room = std::make_unique_for_overwrite<char[]>(size);
+    return {room.get(), size};
+}
+
+// Gives `parser` the bytes of `read` as far as it takes them (up to the message's end, or
+// until it needs more to go on) and keeps the rest in `buffer`, empty before, for the next
+// parse. The parse error, or none.
+error_code parse_read(Parser& parser, asio::const_buffer read, beast::flat_buffer& buffer) {
+    error_code ec;
+    while (read.size() != 0 && !parser.is_done()) {
+        const auto used = parser.put(read, ec);
+        read += used;
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec) return ec;
+        if (used == 0) break;
+    }
+    buffer.commit(asio::buffer_copy(buffer.prepare(read.size()), read));
+    return ec;
+}
+
+}  // namespace
+
 asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
                                        Parser& parser, const Pace& pace, Until until) {
     // No deadline while what has come is enough: a head that came whole in its
@@ -217,21 +251,29 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
             pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
             paced = true;
         }
-        const auto room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
+        // A body with nothing of it left over from the last read is read into the thread's
+        // room, and parsed from there before anything else runs on the thread.
+        const bool into_room = until == Until::message && buffer.size() == 0;
         error_code read_error;
         std::size_t n = 0;
-        bool read = false;
-        if (turn < turn_bytes && c.socket().readable()) {
-            n = c.socket().read_some(buffer.prepare(room), read_error);
-            read = read_error != asio::error::would_block;
-            turn += n;
-        }
-        if (!read) {
+        for (;;) {
+            if (turn < turn_bytes && c.socket().readable()) {
+                if (into_room) {
+                    const auto room = thread_room();
+                    n = c.socket().read_some(asio::buffer(room.data(), room.size()), read_error);
+                } else {
+                    const auto room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
+                    n = c.socket().read_some(buffer.prepare(room), read_error);
+                }
+                if (read_error != asio::error::would_block) break;
+                read_error = {};
+            }
             // Nothing there yet, or the turn is over: the wait lets the others have theirs.
             turn = 0;
-            std::tie(read_error, n) = co_await c.socket().async_read_some(buffer.prepare(room), use_tuple);
+            std::tie(read_error, std::ignore) = co_await c.socket().async_wait_readable(use_tuple);
+            if (read_error) break;
         }
-        buffer.commit(n);
+        turn += n;
         if (read_error == asio::error::eof) {
             if (parser.got_some()) {
                 parser.put_eof(ec);
@@ -246,6 +288,11 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
         }
         const auto received = c.received.fetch_add(n, std::memory_order_relaxed) + n;
         pace.apply(c, limits, received);
+        if (!into_room) {
+            buffer.commit(n);
+        } else if ((ec = parse_read(parser, asio::buffer(thread_room().data(), n), buffer))) {
+            break;
+        }
     }
     if (paced) c.no_deadline();
     co_return ec;

@@ -26,7 +26,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -147,13 +146,9 @@ struct ArrivingBody {
                 return 0;
             }
             make_room(body_, extra, most_);
-            body_.resize(size + extra);
+            for (const auto buffer : beast::buffers_range_ref(buffers))
+                body_.append(static_cast<const char*>(buffer.data()), buffer.size());
             ec = {};
-            char* to = body_.data() + size;
-            for (const auto buffer : beast::buffers_range_ref(buffers)) {
-                std::memcpy(to, buffer.data(), buffer.size());
-                to += buffer.size();
-            }
             return extra;
         }
         void finish(error_code& ec) { ec = {}; }

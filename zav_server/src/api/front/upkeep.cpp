@@ -12,7 +12,10 @@ namespace {
 
 auto& log = zav::log::target("zav_server::api::server");
 
-// How often the upkeep looks at the memory freed and the connections.
+// How often the upkeep looks at the memory freed and the connections, and so gives memory
+// back at most, during a storm too: what the allocator holds free then stays near what one
+// second of the storm frees. A return takes the allocator's locks while it walks the free
+// memory: a few milliseconds, up to two hundred after gigabytes.
 constexpr std::chrono::seconds look_every{1};
 // Freed by the front since the last return: more than the 16 MiB of one large upload and its
 // copies, so that a lone import does not start a return, and little enough beside the
@@ -23,10 +26,6 @@ constexpr std::size_t return_after_bytes = 32 * 1024 * 1024;
 // coroutines, buffers and partly read bodies) is free.
 constexpr std::size_t fallen_to_one_in = 2;
 constexpr std::size_t storm_connections = 256;
-// Returns at most this often: each takes the allocator's locks for as long as it walks the
-// free memory (tens of milliseconds after a storm of gigabytes), and the memory given back
-// during a storm is mostly taken again at once.
-constexpr std::chrono::seconds return_every_at_most{5};
 
 }  // namespace
 
@@ -72,7 +71,6 @@ void Upkeep::run() {
 
 void Upkeep::return_memory() {
     const auto now = Clock::now();
-    if (now - returned_ < return_every_at_most) return;
     const auto open = connections_.load(std::memory_order_relaxed);
     const auto peak = peak_.load(std::memory_order_relaxed);
     const auto freed = released_.load(std::memory_order_relaxed);
@@ -81,11 +79,10 @@ void Upkeep::return_memory() {
     released_.fetch_sub(freed, std::memory_order_relaxed);
     peak_.store(open, std::memory_order_relaxed);
     const bool returned = ::malloc_trim(0) != 0;
-    returned_ = Clock::now();
+    const auto took = Clock::now() - now;
     log.debug(
         "Свободная память возвращена системе: {} (буферы освободили {} МиБ, подключений {}, было до {}), {:.1f} мс",
-        returned ? "да" : "нечего", freed >> 20, open, peak,
-        std::chrono::duration<double, std::milli>(returned_ - now).count());
+        returned ? "да" : "нечего", freed >> 20, open, peak, std::chrono::duration<double, std::milli>(took).count());
 }
 
 }  // namespace zav::api::front

@@ -44,7 +44,6 @@ private:
     const std::atomic<std::size_t>& connections_;
     std::atomic<std::size_t> released_{0};  // since the last return
     std::atomic<std::size_t> peak_{0};      // connections at most since the last return
-    Clock::time_point returned_;            // the last return
 
     std::mutex mutex_;
     std::condition_variable wake_;
