@@ -12,14 +12,13 @@ namespace {
 
 auto& log = zav::log::target("zav_server::api::server");
 
-// How often the upkeep looks at the memory freed and the connections, and so gives memory
-// back at most, during a storm too: what the allocator holds free then stays near what one
-// second of the storm frees. A return takes the allocator's locks while it walks the free
-// memory: a few milliseconds, up to two hundred after gigabytes.
+// How often the upkeep looks at the memory freed and the connections.
 constexpr std::chrono::seconds look_every{1};
-// Freed by the front since the last return: more than the 16 MiB of one large upload and its
-// copies, so that a lone import does not start a return, and little enough beside the
-// memory a storm of uploads reset midway would otherwise leave with the allocator.
+// Freed by the front since the last return, while less than this was freed in the last
+// second: the freeing has slowed, and what is free is not about to be taken again, as it is
+// while uploads go on one after the other (a return then would only make the next ones
+// fault their pages in afresh). More than the 16 MiB of one large upload and its copies,
+// and little beside what a storm of uploads reset midway leaves with the allocator.
 constexpr std::size_t return_after_bytes = 32 * 1024 * 1024;
 // Connections fallen to this fraction of their peak since the last return, the peak at least
 // this many: a storm of connections has ended, and the memory its connections held (their
@@ -71,12 +70,16 @@ void Upkeep::run() {
 
 void Upkeep::return_memory() {
     const auto now = Clock::now();
+    const auto released = released_.load(std::memory_order_relaxed);
+    const auto freed = released - released_at_return_;
+    const auto lately = released - released_at_look_;
+    released_at_look_ = released;
     const auto open = connections_.load(std::memory_order_relaxed);
     const auto peak = peak_.load(std::memory_order_relaxed);
-    const auto freed = released_.load(std::memory_order_relaxed);
+    const bool settled = freed >= return_after_bytes && lately < return_after_bytes;
     const bool fallen = peak >= storm_connections && open <= peak / fallen_to_one_in;
-    if (freed < return_after_bytes && !fallen) return;
-    released_.fetch_sub(freed, std::memory_order_relaxed);
+    if (!settled && !fallen) return;
+    released_at_return_ = released;
     peak_.store(open, std::memory_order_relaxed);
     const bool returned = ::malloc_trim(0) != 0;
     const auto took = Clock::now() - now;

@@ -2,8 +2,8 @@
 // The front's work that keeps its own pace, on a thread of its own, off the I/O threads: the
 // counts of the log lines left out (LineLimiter) written when their intervals end, also when
 // no further line comes; and the memory that the allocator keeps after a storm of requests
-// given back to the system, when the front has freed much of it or its connections have
-// fallen off, never on a request's path. Internal to the HTTP front.
+// given back to the system, when the front has freed much of it and the freeing has slowed or
+// its connections have fallen off, never on a request's path. Internal to the HTTP front.
 
 #include "api/front/line_limiter.hpp"
 
@@ -38,12 +38,15 @@ private:
     using Clock = std::chrono::steady_clock;
     void run();
     // Gives the allocator's free memory back to the system when much has been freed since
-    // the last time or the connections have fallen to a fraction of their peak.
+    // the last time and the freeing has slowed, or the connections have fallen to a
+    // fraction of their peak.
     void return_memory();
 
     const std::atomic<std::size_t>& connections_;
-    std::atomic<std::size_t> released_{0};  // since the last return
+    std::atomic<std::size_t> released_{0};  // in all
     std::atomic<std::size_t> peak_{0};      // connections at most since the last return
+    std::size_t released_at_return_ = 0;    // released_ at the last return
+    std::size_t released_at_look_ = 0;      // and at the last look
 
     std::mutex mutex_;
     std::condition_variable wake_;
