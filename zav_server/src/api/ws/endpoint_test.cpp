@@ -333,19 +333,22 @@ TEST_F(LiveChannel, ASlowClientIsToldWhatItMissedAndGoesOnWithTheOldestKept) {
 
 TEST_F(LiveChannel, TheConnectionClosesWhenItsTokenExpires) {
     // Past its expiry, but inside the verifier's 60 s of leeway for two more seconds; for
-    // more where a busy machine took them all before the connection opened.
+    // more where a busy machine took them all before the connection opened and answered.
     PyWs c;
+    const std::string status = R"("type":"scheduler_status")";
     std::int64_t left = 2;
     for (;; left *= 2) {
         auto claims = auth::testing::test_claims({Permission::schedules_read});
         claims.exp = claims.iat - static_cast<std::uint64_t>(auth::expiry_leeway_secs - left);
         claims.iat = claims.exp - 3600;
         const auto opened = c.open(server.port(), auth::sign_token(auth::SigningKey(testing::test_jwt_secret), claims));
-        if (opened == "OPEN") break;
-        ASSERT_EQ(opened, "REFUSED 401") << "refused only as expired";
-        ASSERT_LT(left, 32) << "not opened within " << left << " s of signing";
+        ASSERT_TRUE(opened == "OPEN" || opened == "REFUSED 401") << opened << ": refused only as expired";
+        if (opened == "OPEN" && c.ask(R"(send {"type":"get_scheduler_status"})") == "SENT" &&
+            c.until(status).find(status) != std::string::npos) {
+            break;
+        }
+        ASSERT_LT(left, 32) << "not opened and answered within " << left << " s of signing";
     }
-    c.sync();
     EXPECT_EQ(c.next(static_cast<double>(left + 15)), "CLOSED 1008 token expired");
 }
 
