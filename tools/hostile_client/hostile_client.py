@@ -20,7 +20,6 @@ The database comes from ZAV_TEST_MONGODB_URI; without it the check is skipped (e
 import argparse
 import json
 import os
-import random
 import resource
 import select
 import socket
@@ -30,25 +29,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from free_port import free_port  # noqa: E402
+
 SKIP = 77
-
-
-def free_port():
-    """A port of 127.0.0.1 for the server binary to bind, below the kernel's range of
-    ephemeral ports: a port from that range may be taken by another process's connection
-    before the server binds it (as zav_common/src/testing/free_port.hpp says)."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        first_ephemeral = int(f.read().split()[0])
-    for _ in range(1000):
-        port = random.randrange(1024, first_ephemeral)
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    sys.exit("no free port found below the ephemeral range")
 
 
 def read_until_closed(sock, most):

@@ -4,6 +4,7 @@
 
 #include "json/writer.hpp"
 #include "testing/run_python.hpp"
+#include "testing/scratch_dir.hpp"
 #include "xls_import/xls_import.hpp"
 
 #include <gtest/gtest.h>
@@ -453,8 +454,8 @@ TEST(XlsImport, MutatedFilesAreImportedOrRefused) {
 // Python decodes it. Another declared encoding is refused by its name, and the undefined
 // byte as expat refuses a byte its encoding has no character for.
 TEST(XlsImport, SheetsInOtherEncodings) {
-    const auto dir = std::filesystem::temp_directory_path() / ("zav_xls_encodings_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const shell::ScratchDir scratch("zav_xls_encodings_");
+    const auto& dir = scratch.path();
     const auto run = shell::run_python_script(R"(
 import os, sys
 every = bytes(b for b in range(0x80, 0x100) if b != 0x98).decode("cp1251")
@@ -494,7 +495,6 @@ for name, data in files.items():
         }
         return all;
     }();
-    std::filesystem::remove_all(dir);
     ASSERT_FALSE(files.at("windows-1251").empty());
     ASSERT_EQ(files.at("windows-1251").find("Наименование"), std::string::npos) << "the script wrote UTF-8";
 
