@@ -46,13 +46,21 @@ boost::asio::awaitable<std::optional<std::string>> store_event_log(const db::Dat
     co_return std::nullopt;
 }
 
-boost::asio::awaitable<void> audit_change(const db::Database& db, Actor actor, records::EventAction action,
-                                          records::EntityType entity_type, std::string entity_id,
-                                          std::optional<std::string> entity_name, std::optional<json::Value> details) {
+records::EventLog change_entry(const Actor& actor, records::EventAction action, records::EntityType entity_type,
+                               std::string entity_id, std::optional<std::string> entity_name,
+                               std::optional<json::Value> details) {
     auto entry =
         audit_entry(actor.user_id, actor.username, action, entity_type, std::move(entity_id), std::move(entity_name));
     entry.details = std::move(details);
     entry.timestamp = DateTime::now();
+    return entry;
+}
+
+boost::asio::awaitable<void> audit_change(const db::Database& db, Actor actor, records::EventAction action,
+                                          records::EntityType entity_type, std::string entity_id,
+                                          std::optional<std::string> entity_name, std::optional<json::Value> details) {
+    auto entry =
+        change_entry(actor, action, entity_type, std::move(entity_id), std::move(entity_name), std::move(details));
     auto task = store_event_log(db, std::move(entry));
     co_await std::move(task);
 }

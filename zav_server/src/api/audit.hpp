@@ -30,7 +30,12 @@ json::Value text_or_null(const std::optional<std::string>& text);
 // Stores `entry` and waits; the failure's text, or nullopt when it was stored. Never throws.
 boost::asio::awaitable<std::optional<std::string>> store_event_log(const db::Database& db, records::EventLog entry);
 
-// The audit entry of a change, stored after it with the time of that moment; a failure to
+// The audit entry of a change by `actor`, with the time of this moment.
+records::EventLog change_entry(const Actor& actor, records::EventAction action, records::EntityType entity_type,
+                               std::string entity_id, std::optional<std::string> entity_name,
+                               std::optional<json::Value> details);
+
+// The audit entry of a change (change_entry), stored after it with the time of that moment; a failure to
 // store it is dropped.
 boost::asio::awaitable<void> audit_change(const db::Database& db, Actor actor, records::EventAction action,
                                           records::EntityType entity_type, std::string entity_id,

@@ -165,10 +165,8 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
     }
     // The entry goes under the import's retry, as its batches: a database that pauses here
     // loses it no more than it loses a batch.
-    auto entry = audit_entry(actor.user_id, actor.username, EventAction::Create, EntityType::Device, "xls_import",
-                             fmt::format("Импорт XLS: {} приборов", stored));
-    entry.details = json::Value(std::move(details));
-    entry.timestamp = DateTime::now();
+    const auto entry = change_entry(actor, EventAction::Create, EntityType::Device, "xls_import",
+                                    fmt::format("Импорт XLS: {} приборов", stored), json::Value(std::move(details)));
     auto write = xls_import::store_import_entry(state.db, entry);
     co_await std::move(write);
     if (outcome.failure) {
