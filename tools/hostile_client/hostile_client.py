@@ -14,7 +14,8 @@ and during either attack checks that every prompt client (one that sends its who
 at once, or 50 to 200 ms after connecting) gets an answer.
 
 Usage: hostile_client.py SERVER_BINARY [--attack KIND] [--connections N] [--descriptors N]
-The database comes from ZAV_TEST_MONGODB_URI; without it the check is skipped (exit 77).
+The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
+neither is there the check is skipped (exit 77).
 """
 
 import argparse
@@ -33,6 +34,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from free_port import free_port  # noqa: E402
 
 SKIP = 77
+
+
+def test_database():
+    """ZAV_TEST_MONGODB_URI, else the test MongoDB server shared by the checkout's tests
+    (scripts/test-mongodb shared, started when it is not running); None when neither is there."""
+    uri = os.environ.get("ZAV_TEST_MONGODB_URI")
+    if uri:
+        return uri
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    try:
+        out = subprocess.run([os.path.join(root, "scripts", "test-mongodb"), "shared"], capture_output=True,
+                             text=True, timeout=120, check=True).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return out if out.startswith("mongodb://") else None
 
 
 def read_until_closed(sock, most):
@@ -240,9 +256,9 @@ def main():
     parser.add_argument("--connections", type=int, default=500)
     parser.add_argument("--descriptors", type=int, default=256)
     args = parser.parse_args()
-    uri = os.environ.get("ZAV_TEST_MONGODB_URI")
+    uri = test_database()
     if not uri:
-        print("skipped: ZAV_TEST_MONGODB_URI names no test database")
+        print("skipped: ZAV_TEST_MONGODB_URI names no test database, and the shared one did not start")
         return SKIP
 
     failures = []

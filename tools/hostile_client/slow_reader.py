@@ -2,7 +2,8 @@
 """Clients that ask for a long list and then read it slowly or not at all, against a running
 server binary on loopback.
 
-Starts the server with TMPDIR set to a folder of its own, stores one device's readings
+Starts the server with TMPDIR set to a folder of its own (in shared memory when the disk has
+too little room beyond the server's reserve for answer files), stores one device's readings
 (an answer of about 6 MB, more than the server holds before it sends the head and than
 the socket buffers take), and checks:
 
@@ -28,6 +29,7 @@ import datetime
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -37,7 +39,7 @@ import threading
 import time
 import uuid
 
-from hostile_client import end_server, free_port, report
+from hostile_client import end_server, free_port, report, test_database
 
 SKIP = 77
 STALLED = 60
@@ -62,22 +64,39 @@ DEVICE = uuid.UUID("67e55044-10b1-426f-9247-bb680e5fe0c8")
 BROKEN = uuid.UUID("0b0e3c1a-1111-4222-8333-944455556666")
 
 
-def shared_test_database():
-    """The test MongoDB server shared by the checkout's tests (scripts/test-mongodb shared)."""
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    try:
-        out = subprocess.run([os.path.join(root, "scripts", "test-mongodb"), "shared"], capture_output=True,
-                             text=True, timeout=120, check=True).stdout.strip()
-    except (OSError, subprocess.SubprocessError):
-        return None
-    return out if out.startswith("mongodb://") else None
+# The server writes no answer file while its file system has less free space than the larger
+# of 5 % of it and 1 GiB; the stalled answers then go at their clients' pace and hold their
+# database cursors, which is what the checks here are not about. Room the two rounds of 60
+# stalled answers take beyond that, with a margin.
+SPOOL_NEED = 1 << 30
 
 
-def start_server(binary, uri, database, port, work):
+def spool_room(path):
+    """Free bytes on the file system of `path` beyond the server's reserve, and its free space
+    as a text."""
+    fs = os.statvfs(path)
+    size, free = fs.f_blocks * fs.f_frsize, fs.f_bavail * fs.f_frsize
+    return free - max(size * 5 // 100, 1 << 30), f"{free >> 20} MiB free of {size >> 20} MiB in {path}"
+
+
+def spool_folder(work):
+    """A new folder for the answers' files: in `work` when its file system has room for them
+    beyond the server's reserve, else in shared memory (a machine's disk may be nearly full);
+    None, and why, when neither has."""
+    seen = []
+    for parent in (work, "/dev/shm"):
+        if not os.path.isdir(parent):
+            continue
+        room, text = spool_room(parent)
+        if room >= SPOOL_NEED:
+            return tempfile.mkdtemp(prefix="spool", dir=parent), None
+        seen.append(text)
+    return None, "no file system has room for the answers' files beyond the server's reserve: " + "; ".join(seen)
+
+
+def start_server(binary, uri, database, port, work, spool):
     """Starts `binary` on `port` with the database `database`, its files in the folder `work`
-    and TMPDIR the folder work/spool; gives the process, that folder and the open log."""
-    spool = os.path.join(work, "spool")
-    os.mkdir(spool)
+    and TMPDIR the folder `spool`; gives the process and the open log."""
     config = os.path.join(work, "zavserver.json")
     with open(config, "w") as f:
         json.dump({"mongodb": {"uri": uri, "database": database},
@@ -85,7 +104,7 @@ def start_server(binary, uri, database, port, work):
     log = open(os.path.join(work, "server.log"), "w+")
     env = dict(os.environ, NO_COLOR="1", HOME=work, XDG_CONFIG_HOME=work, TMPDIR=spool)
     server = subprocess.Popen([binary, "-c", config], stdout=log, stderr=subprocess.STDOUT, env=env)
-    return server, spool, log
+    return server, log
 
 
 def seed(uri, database):
@@ -218,7 +237,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
     args = parser.parse_args()
-    uri = os.environ.get("ZAV_TEST_MONGODB_URI") or shared_test_database()
+    uri = test_database()
     if not uri:
         print("skipped: ZAV_TEST_MONGODB_URI names no test database, and the shared one did not start")
         return SKIP
@@ -227,9 +246,13 @@ def main():
     port = free_port()
     database = f"zav_slow_reader_{port}_{os.getpid()}"
     with tempfile.TemporaryDirectory() as work:
+        spool, why_not = spool_folder(work)
+        if not spool:
+            print(f"skipped: {why_not}")
+            return SKIP
         seed(uri, database)
         bearer = token("slow")
-        server, spool, log = start_server(args.server, uri, database, port, work)
+        server, log = start_server(args.server, uri, database, port, work, spool)
         clients = []
         try:
             def answering():
@@ -338,6 +361,7 @@ def main():
             for c in clients:
                 c.close()
             end_server(server, log, failures)
+            shutil.rmtree(spool, ignore_errors=True)
             try:
                 from pymongo import MongoClient
                 MongoClient(uri).drop_database(database)

@@ -114,13 +114,17 @@ public:
     // Runs one request through the whole router (trace, CORS, route). `token` empty: no
     // Authorization header. A body is sent as application/json unless `headers` name a type.
     // A body sent while it is read (a long list) is read to its end here, so that `body`
-    // holds all of it; a failure of that reading is thrown.
+    // holds all of it; a failure of that reading is thrown. The answer and the reading of its
+    // body run on one I/O context, as on a connection: the answer's maker may wait for its
+    // reader (when its spool can keep no file).
     Response call(Method method, std::string_view target, std::string_view token = {}, std::string body = {},
                   Headers headers = {}) {
-        Request request = make_request(method, target, token, std::move(body), std::move(headers));
-        auto response = run(router_->handle(request));
-        if (response.stream) run(read_rest(response));
-        return response;
+        return run(answer_whole(router_, make_request(method, target, token, std::move(body), std::move(headers))));
+    }
+    static boost::asio::awaitable<Response> answer_whole(std::shared_ptr<Router> router, Request request) {
+        auto response = co_await router->handle(request);
+        if (response.stream) co_await read_rest(response);
+        co_return response;
     }
     // Appends the rest of a streamed body to `body`.
     static boost::asio::awaitable<void> read_rest(Response& response) {
