@@ -19,6 +19,7 @@
 
 #include "fake_meter.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -204,6 +205,19 @@ protected:
 private:
     std::uint8_t address_;
 };
+
+// Dated records `step` apart that end at the present (a simulator following a clock): the
+// first of `count` records whose last is at `last`, and how many there are from `first` up to
+// a later `last` (none when the model keeps `count` 0 of them).
+template <class Time, class Step>
+Time first_record(Time last, std::int64_t count, Step step) {
+    return last - step * std::max<std::int64_t>(count - 1, 0);
+}
+template <class First, class Last, class Step>
+std::int64_t records_up_to(std::int64_t count, First first, Last last, Step step) {
+    if (count <= 0) return 0;
+    return std::max<std::int64_t>((last - first) / step + 1, 0);
+}
 
 // Settings of a simulator made by the standalone process: the meter's address and
 // model settings given as key=value.

@@ -186,8 +186,10 @@ const Registration karat307("karat307", karat307_settings, [](const Options& opt
     if (options.clock) {
         const auto start = options.clock();
         std::optional<std::chrono::sys_seconds> first_hour, first_day;
-        if (records > 0) first_hour = std::chrono::floor<std::chrono::hours>(start) - std::chrono::hours(records - 1);
-        if (days > 0) first_day = std::chrono::floor<std::chrono::days>(start) - std::chrono::days(days - 1);
+        if (records > 0)
+            first_hour = first_record(std::chrono::floor<std::chrono::hours>(start), records, std::chrono::hours(1));
+        if (days > 0)
+            first_day = first_record(std::chrono::floor<std::chrono::days>(start), days, std::chrono::days(1));
         auto* raw = sim.get();
         sim->follow(
             options.clock, [raw](std::chrono::sys_seconds now) { show_clock(*raw, now); },

@@ -313,13 +313,13 @@ std::unique_ptr<Km5Simulator> make_km5_simulator(const Options& o) {
     }
     // Following a clock: the meter's clock shows it, and the hourly records end at its hour,
     // gaining one as each hour begins.
-    const auto first = std::chrono::floor<std::chrono::hours>(o.clock()) - std::chrono::hours(std::max(records - 1, 0));
+    const auto first = first_record(std::chrono::floor<std::chrono::hours>(o.clock()), records, std::chrono::hours(1));
     auto* raw = sim.get();
     sim->follow(
         o.clock, [raw](std::chrono::sys_seconds now) { raw->clock = clock_of(now); },
         [raw, records, first, nan, last](std::chrono::sys_seconds hour) {
-            const auto count = records > 0 ? static_cast<int>((hour - first) / std::chrono::hours(1)) + 1 : 0;
-            fill_hourly(*raw, count, first, nan, last);
+            fill_hourly(*raw, static_cast<int>(records_up_to(records, first, hour, std::chrono::hours(1))), first, nan,
+                        last);
         });
     return sim;
 }

@@ -142,13 +142,13 @@ const Registration magika_registration("magika", magika_settings, [](const Optio
     if (o.clock && !magika_settings.given(o, "start")) {
         const auto start = o.clock();
         const std::chrono::sys_seconds hourly_start =
-            std::chrono::floor<std::chrono::hours>(start) - std::chrono::hours(std::max(hourly - 1, 0));
+            first_record(std::chrono::floor<std::chrono::hours>(start), hourly, std::chrono::hours(1));
         const std::chrono::sys_seconds daily_start =
-            std::chrono::floor<std::chrono::days>(start) - std::chrono::days(std::max(daily - 1, 0));
+            first_record(std::chrono::floor<std::chrono::days>(start), daily, std::chrono::days(1));
         auto* raw = sim.get();
         sim->follow(o.clock, {}, [=](std::chrono::sys_seconds hour) {
             const auto grown = [&](int count, std::chrono::sys_seconds first, auto step) {
-                return count > 0 ? static_cast<int>((hour - first) / step) + 1 : 0;
+                return static_cast<int>(records_up_to(count, first, hour, step));
             };
             fill_archives(*raw, hourly_start, grown(hourly, hourly_start, std::chrono::hours(1)), daily_start,
                           grown(daily, daily_start, std::chrono::days(1)));

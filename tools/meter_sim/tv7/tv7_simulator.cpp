@@ -10,7 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 
 namespace zav::meter_sim {
 
@@ -120,19 +119,15 @@ struct Tv7Archives {
     std::vector<Tv7Simulator::DateKey> missing;
 };
 
-// The count of records from `first` to `last`, `step` apart; none when the kind has none.
-template <class Time, class Step>
-unsigned count_to(unsigned given, Time first, Time last, Step step) {
-    if (given == 0) return 0;
-    return static_cast<unsigned>(std::max<std::int64_t>((last - first) / step + 1, 0));
-}
-
 void fill_archives(Tv7Simulator& sim, const Tv7Archives& a, std::optional<std::chrono::sys_seconds> until) {
     auto hourly = a.hourly, daily = a.daily, monthly = a.monthly, totals = a.totals;
     if (until) {
         const auto hour = std::chrono::floor<std::chrono::hours>(*until);
         const auto day = std::chrono::floor<std::chrono::days>(*until);
         const year_month_day present{day};
+        const auto count_to = [](unsigned count, auto first, auto last, auto step) {
+            return static_cast<unsigned>(records_up_to(count, first, last, step));
+        };
         hourly = count_to(a.hourly, a.first_hour, hour, std::chrono::hours(1));
         daily = count_to(a.daily, a.first_day, day, std::chrono::days(1));
         totals = count_to(a.totals, a.first_totals, day, std::chrono::days(1));
@@ -236,11 +231,10 @@ std::unique_ptr<Tv7Simulator> make_tv7_simulator(const Options& o) {
         const auto hour = std::chrono::floor<std::chrono::hours>(start);
         const auto today = std::chrono::floor<std::chrono::days>(start);
         const year_month_day present{today};
-        const auto back = [](unsigned count) { return count > 0 ? count - 1 : 0; };
-        archives.first_hour = hour - std::chrono::hours(back(archives.hourly));
-        archives.first_day = today - std::chrono::days(back(archives.daily));
-        archives.first_totals = today - std::chrono::days(back(archives.totals));
-        archives.first_month = present.year() / present.month() - std::chrono::months(back(archives.monthly));
+        archives.first_hour = first_record(hour, archives.hourly, std::chrono::hours(1));
+        archives.first_day = first_record(today, archives.daily, std::chrono::days(1));
+        archives.first_totals = first_record(today, archives.totals, std::chrono::days(1));
+        archives.first_month = first_record(present.year() / present.month(), archives.monthly, std::chrono::months(1));
     } else {
         const auto start_text = tv7_settings.get(o, "start");
         int y = 0;

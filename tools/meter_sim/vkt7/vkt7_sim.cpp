@@ -123,7 +123,8 @@ const Registration vkt7("vkt7", vkt7_settings, [](const Options& options) -> std
     sim->interval = {1, 1, 24, 0, 15, 3, 24, 0};
     const unsigned days = static_cast<unsigned>(std::stoul(vkt7_settings.get(options, "days")));
     if (options.clock && days > 0) {
-        const auto first = std::chrono::floor<std::chrono::days>(options.clock()) - std::chrono::days(days - 1);
+        const auto first =
+            first_record(std::chrono::floor<std::chrono::days>(options.clock()), days, std::chrono::days(1));
         auto* raw = sim.get();
         sim->follow(options.clock, {}, [raw, first](std::chrono::sys_seconds hour) { fill_daily(*raw, first, hour); });
         return sim;

@@ -448,9 +448,11 @@ std::unique_ptr<TsrvSimulator> make_tsrv(const TsrvModel& model, const Settings&
     };
     const auto start = o.clock ? seconds(o.clock()) : static_cast<std::uint32_t>(std::time(nullptr));
     const auto first = record_times(start, static_cast<std::uint32_t>(std::stoul(settings.get(o, "hours"))));
-    model.archives(*sim, first);
-    if (model.clock) model.clock(*sim, start);
-    if (!o.clock) return sim;
+    if (!o.clock) {
+        model.archives(*sim, first);
+        if (model.clock) model.clock(*sim, start);
+        return sim;
+    }
     auto* raw = sim.get();
     Simulator::PresentChange set_clock;
     if (model.clock)

@@ -71,10 +71,7 @@ public:
         options.address = m.address;
         sim_ = meter_sim::make_simulator(m.name, options);
         auto framer = [sim = sim_.get()](std::span<const std::uint8_t> b) { return sim->request_length(b); };
-        auto handler = [sim = sim_.get()](const fake_meter::Request& r) {
-            auto a = sim->handle(r.bytes);
-            return a;
-        };
+        auto handler = [sim = sim_.get()](const fake_meter::Request& r) { return sim->handle(r.bytes); };
         if (loss == Loss::meter_closes || loss == Loss::meter_resets) {
             const auto end = loss == Loss::meter_closes ? Answer::End::close : Answer::End::reset;
             meter_ = fake_meter::FakeMeter::with_handler(fake_meter::ends_after(kept, end, handler), framer);
