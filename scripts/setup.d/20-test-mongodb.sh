@@ -19,7 +19,13 @@ if ((${#need[@]})); then scripts/setup.d/apt-install "${need[@]}"; fi
 mkdir -p "$cache"
 if [ ! -s "$classpath_file" ] || [ "$source_dir/pom.xml" -nt "$classpath_file" ] \
    || ! tr ':' '\n' <"$classpath_file" | while read -r jar; do [ -f "$jar" ] || exit 1; done; then
-  mvn -q -B -f "$source_dir/pom.xml" dependency:build-classpath -Dmdep.outputFile="$PWD/$classpath_file.tmp" >/dev/null
+  # Maven says what went wrong on standard output: shown only when it fails.
+  if ! out=$(mvn -q -B -f "$source_dir/pom.xml" dependency:build-classpath \
+               -Dmdep.outputFile="$PWD/$classpath_file.tmp" 2>&1); then
+    printf '%s\n' "$out" >&2
+    echo "scripts/setup: Maven could not fetch the MongoDB-wire test server from Maven Central (above)" >&2
+    exit 1
+  fi
   mv "$classpath_file.tmp" "$classpath_file"
 fi
 
