@@ -324,36 +324,13 @@ awaitable<void> do_insert_one(State state, std::string name, zav::bson::Document
     co_await std::move(task);
 }
 
-// The "_id" values of the documents of `documents` at the indexes of the write errors in
-// `reply` (those without one are left out), as {"_id": {"$in": [...]}}.
-zav::bson::Document refused_ids_query(const bson_t* reply, const std::vector<zav::bson::Document>& documents) {
-    zav::bson::Document query;
-    bson_t in_doc, ids;
-    bson_append_document_begin(query.get(), "_id", 3, &in_doc);
-    bson_append_array_begin(&in_doc, "$in", 3, &ids);
-    std::uint32_t n = 0;
-    bson_iter_t errors, error;
-    if (bson_iter_init_find(&errors, reply, "writeErrors") && bson_iter_recurse(&errors, &error)) {
-        while (bson_iter_next(&error)) {
-            bson_iter_t index;
-            if (!BSON_ITER_HOLDS_DOCUMENT(&error) || !bson_iter_recurse(&error, &index) ||
-                !bson_iter_find(&index, "index") || !BSON_ITER_HOLDS_NUMBER(&index))
-                continue;
-            const auto at = bson_iter_as_int64(&index);
-            bson_iter_t id;
-            if (at < 0 || static_cast<std::size_t>(at) >= documents.size() ||
-                !bson_iter_init_find(&id, documents[static_cast<std::size_t>(at)].get(), "_id"))
-                continue;
-            char key_buffer[16];
-            const char* key = nullptr;
-            const auto key_length = bson_uint32_to_string(n++, &key, key_buffer, sizeof key_buffer);
-            bson_append_iter(&ids, key, static_cast<int>(key_length), &id);
-        }
-    }
-    bson_append_array_end(&in_doc, &ids);
-    bson_append_document_end(query.get(), &in_doc);
-    return query;
-}
+// A refusal of one document of an insert-many: the document's object id, and the server's
+// code and text.
+struct Refusal {
+    std::array<std::uint8_t, 12> id;
+    std::uint32_t code = 0;
+    std::string message;
+};
 
 // The object id of the "_id" of `document`; none when it has another or none.
 std::optional<std::array<std::uint8_t, 12>> object_id(const zav::bson::Document& document) {
@@ -364,35 +341,71 @@ std::optional<std::array<std::uint8_t, 12>> object_id(const zav::bson::Document&
     return bytes;
 }
 
-// The first write error of `reply` whose document the collection does not hold (`stored`
-// holds the "_id" documents of those it holds), thrown; returns when there is none.
-void throw_refusal_not_stored(const bson_t* reply, const std::vector<zav::bson::Document>& documents,
-                              const std::vector<zav::bson::Document>& stored) {
+// The refusals of single documents of `documents` that `reply` holds, when that is all it
+// holds; none when it also holds a write concern error, or a write error that names no
+// document of `documents` with an object id, or no write error at all (then the server
+// refused the whole command: shutting down, no longer primary, out of time).
+std::optional<std::vector<Refusal>> document_refusals(const bson_t* reply,
+                                                      const std::vector<zav::bson::Document>& documents) {
+    bson_iter_t iter, entry;
+    if (bson_iter_init_find(&iter, reply, "writeConcernErrors") && bson_iter_recurse(&iter, &entry) &&
+        bson_iter_next(&entry))
+        return std::nullopt;
+    std::vector<Refusal> refusals;
+    if (!bson_iter_init_find(&iter, reply, "writeErrors") || !bson_iter_recurse(&iter, &entry)) return std::nullopt;
+    while (bson_iter_next(&entry)) {
+        bson_iter_t field;
+        if (!BSON_ITER_HOLDS_DOCUMENT(&entry) || !bson_iter_recurse(&entry, &field)) return std::nullopt;
+        std::int64_t at = -1;
+        Refusal refusal;
+        while (bson_iter_next(&field)) {
+            const std::string_view key = bson_iter_key(&field);
+            if (key == "index" && BSON_ITER_HOLDS_NUMBER(&field)) at = bson_iter_as_int64(&field);
+            if (key == "code" && BSON_ITER_HOLDS_NUMBER(&field))
+                refusal.code = static_cast<std::uint32_t>(bson_iter_as_int64(&field));
+            if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&field)) refusal.message = bson_iter_utf8(&field, nullptr);
+        }
+        if (at < 0 || static_cast<std::size_t>(at) >= documents.size()) return std::nullopt;
+        const auto id = object_id(documents[static_cast<std::size_t>(at)]);
+        if (!id) return std::nullopt;
+        refusal.id = *id;
+        refusals.push_back(std::move(refusal));
+    }
+    if (refusals.empty()) return std::nullopt;
+    return refusals;
+}
+
+// {"_id": {"$in": [the refused documents' ids]}}.
+zav::bson::Document refused_ids_query(const std::vector<Refusal>& refusals) {
+    zav::bson::Document query;
+    bson_t in_doc, ids;
+    bson_append_document_begin(query.get(), "_id", 3, &in_doc);
+    bson_append_array_begin(&in_doc, "$in", 3, &ids);
+    std::uint32_t n = 0;
+    for (const auto& refusal : refusals) {
+        char key_buffer[16];
+        const char* key = nullptr;
+        const auto key_length = bson_uint32_to_string(n++, &key, key_buffer, sizeof key_buffer);
+        bson_oid_t oid;
+        std::memcpy(oid.bytes, refusal.id.data(), refusal.id.size());
+        bson_append_oid(&ids, key, static_cast<int>(key_length), &oid);
+    }
+    bson_append_array_end(&in_doc, &ids);
+    bson_append_document_end(query.get(), &in_doc);
+    return query;
+}
+
+// The first of `refusals` whose document the collection does not hold (`stored` holds the
+// "_id" documents of those it holds), thrown; returns when there is none.
+void throw_refusal_not_stored(const std::vector<Refusal>& refusals, const std::vector<zav::bson::Document>& stored) {
     std::vector<std::array<std::uint8_t, 12>> held;
     for (const auto& s : stored) {
         if (auto id = object_id(s)) held.push_back(*id);
     }
     std::sort(held.begin(), held.end());
-    bson_iter_t errors, error;
-    if (!bson_iter_init_find(&errors, reply, "writeErrors") || !bson_iter_recurse(&errors, &error)) return;
-    while (bson_iter_next(&error)) {
-        bson_iter_t field;
-        if (!BSON_ITER_HOLDS_DOCUMENT(&error) || !bson_iter_recurse(&error, &field)) continue;
-        std::int64_t at = -1;
-        std::uint32_t code = 0;
-        std::string message;
-        while (bson_iter_next(&field)) {
-            const std::string_view key = bson_iter_key(&field);
-            if (key == "index" && BSON_ITER_HOLDS_NUMBER(&field)) at = bson_iter_as_int64(&field);
-            if (key == "code" && BSON_ITER_HOLDS_NUMBER(&field))
-                code = static_cast<std::uint32_t>(bson_iter_as_int64(&field));
-            if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&field)) message = bson_iter_utf8(&field, nullptr);
-        }
-        const auto id = at >= 0 && static_cast<std::size_t>(at) < documents.size()
-                            ? object_id(documents[static_cast<std::size_t>(at)])
-                            : std::nullopt;
-        if (id && std::binary_search(held.begin(), held.end(), *id)) continue;
-        throw DbError(message, MONGOC_ERROR_SERVER, code);
+    for (const auto& refusal : refusals) {
+        if (!std::binary_search(held.begin(), held.end(), refusal.id))
+            throw DbError(refusal.message, MONGOC_ERROR_SERVER, refusal.code);
     }
 }
 
@@ -415,15 +428,17 @@ awaitable<std::int64_t> do_insert_many(State state, std::string name, std::vecto
             return reply_count(&reply.doc, "insertedCount");
         }
         // Of a repeatable insert, the server's refusals of single documents are looked at; any
-        // other failure (the way to the server, a write concern) is the caller's to try again.
-        if (!repeatable || error.domain != MONGOC_ERROR_SERVER) throw_error(error);
+        // other failure (the way to the server, the whole command refused, a write concern)
+        // is thrown, the caller's to try again.
+        const auto refusals =
+            repeatable && error.domain == MONGOC_ERROR_SERVER ? document_refusals(&reply.doc, documents) : std::nullopt;
+        if (!refusals) throw_error(error);
         // The inserted count of such a reply is not to be trusted (some servers count the
         // refused documents too): the refused documents' ids are looked up instead.
-        const auto query = refused_ids_query(&reply.doc, documents);
+        const auto query = refused_ids_query(*refusals);
         const auto projection = to_bson(Doc{{"projection", Doc{{"_id", 1}}}});
         CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), query.get(), projection.get(), nullptr));
-        const auto stored = drain(cursor.get());
-        throw_refusal_not_stored(&reply.doc, documents, stored);
+        throw_refusal_not_stored(*refusals, drain(cursor.get()));
         return static_cast<std::int64_t>(documents.size());
     });
     co_return co_await std::move(task);

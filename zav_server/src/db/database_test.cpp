@@ -16,6 +16,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::run;
+using testing::server_lacks_operation;
 using testing::TestDatabase;
 
 std::string field_text(const zav::bson::Document& doc, const char* key) {
@@ -160,6 +161,37 @@ TEST(Collection, ARepeatedInsertCountsWhatAnEarlierTryStored) {
     }
     EXPECT_EQ(t.run(c.count(Doc{{"k", Doc{{"$in", Array{10, 11}}}}})), 2);
     EXPECT_EQ(t.run(c.count({})), 7);
+}
+
+// A repeated insert that the server refuses as a whole, with no refusal of a single document
+// in its reply (a server shutting down or no longer primary answers so), is a failure for the
+// caller to try again, never a count of documents stored.
+TEST(Collection, ARepeatedInsertRefusedWholeIsNotCounted) {
+    TestDatabase t("repeat_whole");
+    try {
+        // 91: the server is shutting down.
+        t.run(t.db().command(Doc{{"configureFailPoint", "failCommand"},
+                                 {"mode", Doc{{"times", 1}}},
+                                 {"data", Doc{{"failCommands", Array{"insert"}}, {"errorCode", 91}}}},
+                             "admin"));
+    } catch (const DbError& e) {
+        if (!server_lacks_operation(e)) throw;
+        GTEST_SKIP() << "the test MongoDB server lacks the failCommand fail point (configureFailPoint), which "
+                        "makes a server refuse a whole insert: "
+                     << e.what();
+    }
+    auto c = t.db().collection("things");
+    const std::vector<zav::bson::Document> documents{with_own_id(to_bson(Doc{{"k", 1}})),
+                                                     with_own_id(to_bson(Doc{{"k", 2}}))};
+    try {
+        t.run(c.insert_many_repeatable(documents));
+        FAIL() << "an insert refused whole counted as stored";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.code(), 91u) << e.what();
+    }
+    EXPECT_EQ(t.run(c.count({})), 0);
+    EXPECT_EQ(t.run(c.insert_many_repeatable(documents)), 2) << "the next try";
+    EXPECT_EQ(t.run(c.count({})), 2);
 }
 
 }  // namespace
