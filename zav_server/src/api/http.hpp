@@ -11,6 +11,7 @@
 
 #include "api/error.hpp"
 #include "auth/auth_user.hpp"
+#include "text/ascii_case.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -132,7 +133,7 @@ inline constexpr std::size_t default_body_limit = 2 * 1024 * 1024;  // 2 MiB
 inline constexpr std::size_t import_body_limit = 16 * 1024 * 1024;  // 16 MiB
 
 // ASCII case-insensitive equality, for header names.
-bool iequals(std::string_view a, std::string_view b) noexcept;
+using text::iequals;
 
 // %XX sequences decoded; a '%' not followed by two hex digits is kept as it is.
 std::string percent_decode(std::string_view text);

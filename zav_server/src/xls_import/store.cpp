@@ -129,10 +129,9 @@ boost::asio::awaitable<StoredDevices> store_devices(const db::Database& db, std:
 
 boost::asio::awaitable<std::optional<std::string>> store_import_entry(const db::Database& db,
                                                                       const records::EventLog& entry) {
-    std::optional<zav::bson::Document> document;  // made once: the same "_id" in every try
+    const auto document = db::with_own_id(records::event_log_to_bson(entry));  // the same "_id" in every try
     auto write = [&]() -> boost::asio::awaitable<void> {
-        if (!document) document = db::with_own_id(records::event_log_to_bson(entry));
-        auto task = db::insert_event_log_repeatable(db, *document);
+        auto task = db::insert_event_log_repeatable(db, document);
         co_await std::move(task);
     };
     auto stored = db::retry_db_write(import_write_retry(), log, "Импорт XLS: запись журнала событий", write);

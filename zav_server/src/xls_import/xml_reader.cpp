@@ -1,12 +1,12 @@
 #include "xls_import/xml_reader.hpp"
 
+#include "text/ascii_case.hpp"
 #include "text/utf8.hpp"
 #include "xls_import/xls_import.hpp"
 
 #include <expat.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -30,11 +30,6 @@ constexpr std::array<int, 64> kWindows1251High{
     0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,  //
     0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,
 };
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // A name from the document as a message shows it: at most 40 bytes, valid UTF-8.
 std::string shown_name(std::string_view name) {
@@ -202,7 +197,7 @@ struct XmlReader::Parser {
     }
 
     static int XMLCALL on_unknown_encoding(void* data, const XML_Char* name, XML_Encoding* info) {
-        if (!equal_ignoring_case(name, "windows-1251")) {
+        if (!text::iequals(name, "windows-1251")) {
             try {
                 of(data).unsupported_encoding = shown_name(name);
             } catch (...) {

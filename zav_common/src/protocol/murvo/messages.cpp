@@ -2,10 +2,10 @@
 
 #include "error/decode_error.hpp"
 #include "json/writer.hpp"
+#include "text/ascii_case.hpp"
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -101,14 +101,6 @@ json::Value murvo_socket_info_to_json_value(const MurvoSocketInfo& socket) { ret
 
 namespace {
 
-bool equals_ignoring_case(std::string_view text, std::string_view word) {
-    if (text.size() != word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
-    }
-    return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether a number that overflowed or underflowed the double lies above its range
@@ -150,10 +142,10 @@ std::optional<double> parse_murvo_number_text(std::string_view text) {
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     const std::string_view body = text.substr(i);
     const double sign = negative ? -1.0 : 1.0;
-    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    if (text::iequals(body, "inf") || text::iequals(body, "infinity")) {
         return sign * std::numeric_limits<double>::infinity();
     }
-    if (equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (text::iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
     // The grammar first: the conversion below would accept more ("nan(...)", hexadecimal).
     std::size_t p = 0, digits = 0, points = 0;
