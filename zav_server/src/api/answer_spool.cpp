@@ -161,7 +161,7 @@ FreeSpace& free_space() {
 
 // One write into the file, on the write threads.
 struct FileWrite {
-    std::shared_ptr<File> file;  // made here when the spool had none
+    std::shared_ptr<File> file;  // the spool's, or one made here when it had none; none when none was made
     std::size_t done = 0;        // bytes written
     std::string failure;         // why the file could not be made or written
     std::string bytes;           // those of the write, handed back
@@ -172,6 +172,13 @@ FileWrite write_file(std::shared_ptr<File> file, const std::filesystem::path& di
     FileWrite result;
     result.bytes = std::move(data);
     const auto& bytes = result.bytes;
+    result.file = file;
+    // All of the file has been read: its blocks go back, even when no more bytes may go in
+    // (the disk is short of room), and it fills again from its start.
+    if (file && empty_first && ::ftruncate(file->fd, 0) != 0) {
+        result.failure = fmt::format("Не удалось записать временный файл ответа: {}", errno_text(errno));
+        return result;
+    }
     result.failure = free_space().refusal(directory, reserve, bytes.size(), !file);
     if (!result.failure.empty()) return result;
     if (!file) {
@@ -183,12 +190,7 @@ FileWrite write_file(std::shared_ptr<File> file, const std::filesystem::path& di
             return result;
         }
         file = std::make_shared<File>(fd);
-    }
-    result.file = file;
-    // All of the file has been read: its blocks go back, and it fills again from its start.
-    if (empty_first && ::ftruncate(file->fd, 0) != 0) {
-        result.failure = fmt::format("Не удалось записать временный файл ответа: {}", errno_text(errno));
-        return result;
+        result.file = file;
     }
     while (result.done < bytes.size()) {
         const auto n = ::pwrite(file->fd, bytes.data() + result.done, bytes.size() - result.done,
