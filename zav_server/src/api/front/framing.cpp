@@ -187,20 +187,35 @@ std::chrono::milliseconds body_deadline(const ServerLimits& limits, std::uint64_
     return limits.body + std::chrono::seconds(seconds);
 }
 
-bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec) {
+namespace {
+
+bool has(const Parser& parser, Until until) {
+    return until == Until::head ? parser.is_header_done() : parser.is_done();
+}
+
+// Gives `parser` the bytes of `bytes` as far as it takes them: until it has what `until`
+// names, or needs more to go on. The bytes it took; the parse error in `ec`, or none.
+std::size_t put_some(Parser& parser, asio::const_buffer bytes, Until until, error_code& ec) {
     ec = {};
-    while (!(until == Until::head ? parser.is_header_done() : parser.is_done())) {
-        if (buffer.size() == 0) return false;
-        const auto used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
+    std::size_t taken = 0;
+    while (bytes.size() != 0 && !has(parser, until)) {
+        const auto used = parser.put(bytes, ec);
+        bytes += used;
+        taken += used;
         if (ec == http::error::need_more) {
             ec = {};
-            return false;
+            break;
         }
-        if (ec) return true;
-        if (used == 0) return false;
+        if (ec || used == 0) break;
     }
-    return true;
+    return taken;
+}
+
+}  // namespace
+
+bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec) {
+    buffer.consume(put_some(parser, buffer.data(), until, ec));
+    return ec || has(parser, until);
 }
 
 namespace {
@@ -219,18 +234,36 @@ std::span<char> thread_room() {
 // parse. The parse error, or none.
 error_code parse_read(Parser& parser, asio::const_buffer read, beast::flat_buffer& buffer) {
     error_code ec;
-    while (read.size() != 0 && !parser.is_done()) {
-        const auto used = parser.put(read, ec);
-        read += used;
-        if (ec == http::error::need_more) {
-            ec = {};
-            break;
-        }
-        if (ec) return ec;
-        if (used == 0) break;
-    }
+    read += put_some(parser, read, Until::message, ec);
+    if (ec) return ec;
     buffer.commit(asio::buffer_copy(buffer.prepare(read.size()), read));
     return ec;
+}
+
+// What the socket holds is read at once, up to this much a turn, before the thread's other
+// connections have theirs: a request whose bytes have come is read to their end in one turn,
+// rather than every connection holding a part of its body at once under a storm.
+constexpr std::size_t turn_bytes = 256 * 1024;
+
+// Reads into `into` what the socket holds, waiting while it holds nothing or while `turn`
+// (the bytes read in this turn, to which the read's are added) has reached `turn_bytes`: the
+// wait lets the others have their turn. The read's error, or none, and its bytes.
+asio::awaitable<std::pair<error_code, std::size_t>> read_in_turn(Connection& c, asio::mutable_buffer into,
+                                                                 std::size_t& turn) {
+    error_code ec;
+    std::size_t n = 0;
+    for (;;) {
+        if (turn < turn_bytes && c.socket().readable()) {
+            n = c.socket().read_some(into, ec);
+            if (ec != asio::error::would_block) break;
+            ec = {};
+        }
+        turn = 0;
+        std::tie(ec, std::ignore) = co_await c.socket().async_wait_readable(use_tuple);
+        if (ec) break;
+    }
+    turn += n;
+    co_return std::pair{ec, n};
 }
 
 }  // namespace
@@ -241,10 +274,6 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
     // first read costs no change of the thread's timer.
     bool paced = false;
     error_code ec;
-    // What the socket holds is read at once, up to this much a turn, before the thread's other
-    // connections have theirs: a request whose bytes have come is read to their end in one
-    // turn, rather than every connection holding a part of its body at once under a storm.
-    constexpr std::size_t turn_bytes = 256 * 1024;
     std::size_t turn = 0;
     while (!parse_buffered(buffer, parser, until, ec)) {
         if (!paced) {
@@ -254,26 +283,10 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
         // A body with nothing of it left over from the last read is read into the thread's
         // room, and parsed from there before anything else runs on the thread.
         const bool into_room = until == Until::message && buffer.size() == 0;
-        error_code read_error;
-        std::size_t n = 0;
-        for (;;) {
-            if (turn < turn_bytes && c.socket().readable()) {
-                if (into_room) {
-                    const auto room = thread_room();
-                    n = c.socket().read_some(asio::buffer(room.data(), room.size()), read_error);
-                } else {
-                    const auto room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
-                    n = c.socket().read_some(buffer.prepare(room), read_error);
-                }
-                if (read_error != asio::error::would_block) break;
-                read_error = {};
-            }
-            // Nothing there yet, or the turn is over: the wait lets the others have theirs.
-            turn = 0;
-            std::tie(read_error, std::ignore) = co_await c.socket().async_wait_readable(use_tuple);
-            if (read_error) break;
-        }
-        turn += n;
+        const auto into = into_room
+                              ? asio::buffer(thread_room().data(), thread_room().size())
+                              : buffer.prepare(std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536));
+        const auto [read_error, n] = co_await read_in_turn(c, into, turn);
         if (read_error == asio::error::eof) {
             if (parser.got_some()) {
                 parser.put_eof(ec);
@@ -350,7 +363,6 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
     make_room(body, buffered, limit);
     body.append(static_cast<const char*>(buffer.data().data()), buffered);
     buffer.consume(buffered);
-    std::array<char, 65536> chunk;
     const auto now = Clock::now();
     const Pace pace{Phase::body, now, now + body_deadline(limits, limit)};
     if (!c.registry->enter(c, Phase::body, buffered)) {
@@ -358,11 +370,14 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
         co_return false;
     }
     pace.apply(c, limits, buffered);
+    std::size_t turn = 0;
     while (body.size() < limit) {
-        const auto want = std::min(chunk.size(), limit - body.size());
-        auto [ec, n] = co_await c.socket().async_read_some(asio::buffer(chunk.data(), want), use_tuple);
+        // Read into the thread's room: a connection waiting for more of its body holds none.
+        const auto room = thread_room();
+        const auto [ec, n] =
+            co_await read_in_turn(c, asio::buffer(room.data(), std::min(room.size(), limit - body.size())), turn);
         make_room(body, n, limit);
-        body.append(chunk.data(), n);
+        body.append(room.data(), n);
         if (ec) break;  // the handler judges what arrived
         pace.apply(c, limits, c.received.fetch_add(n, std::memory_order_relaxed) + n);
     }
