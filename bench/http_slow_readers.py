@@ -35,8 +35,10 @@ def run_binary(name, binary, uri, rounds):
     database = f"zav_bench_slow_{port}_{os.getpid()}"
     sr.seed(uri, database)
     bearer = sr.token("slow")
-    with tempfile.TemporaryDirectory() as work:
-        server, spool, log = sr.start_server(binary, uri, database, port, work)
+    with tempfile.TemporaryDirectory() as work, sr.spool_folder(work) as (spool, why_not):
+        if not spool:
+            raise SystemExit(why_not)
+        server, log = sr.start_server(binary, uri, database, port, work, spool)
         try:
             def up():
                 try:
@@ -76,7 +78,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("servers", nargs="+")
     args = parser.parse_args()
-    uri = os.environ.get("ZAV_BENCH_MONGODB_URI") or sr.shared_test_database()
+    uri = os.environ.get("ZAV_BENCH_MONGODB_URI") or sr.test_database()
     print(f"cores {os.cpu_count()}, load {load()}", flush=True)
     for item in args.servers:
         name, binary = item.split("=", 1)

@@ -25,6 +25,7 @@ Needs pymongo and PyJWT (python3-pymongo, python3-jwt).
 """
 
 import argparse
+import contextlib
 import datetime
 import http.client
 import json
@@ -79,19 +80,25 @@ def spool_room(path):
     return free - max(size * 5 // 100, 1 << 30), f"{free >> 20} MiB free of {size >> 20} MiB in {path}"
 
 
+@contextlib.contextmanager
 def spool_folder(work):
-    """A new folder for the answers' files: in `work` when its file system has room for them
-    beyond the server's reserve, else in shared memory (a machine's disk may be nearly full);
-    None, and why, when neither has."""
+    """A new folder for the answers' files, removed at the end: in `work` when its file system
+    has room for them beyond the server's reserve, else in shared memory (a machine's disk may
+    be nearly full). Gives the folder and None, or None and why neither has room."""
     seen = []
     for parent in (work, "/dev/shm"):
         if not os.path.isdir(parent):
             continue
         room, text = spool_room(parent)
         if room >= SPOOL_NEED:
-            return tempfile.mkdtemp(prefix="spool", dir=parent), None
+            folder = tempfile.mkdtemp(prefix="spool", dir=parent)
+            try:
+                yield folder, None
+            finally:
+                shutil.rmtree(folder, ignore_errors=True)
+            return
         seen.append(text)
-    return None, "no file system has room for the answers' files beyond the server's reserve: " + "; ".join(seen)
+    yield None, "no file system has room for the answers' files beyond the server's reserve: " + "; ".join(seen)
 
 
 def start_server(binary, uri, database, port, work, spool):
@@ -245,8 +252,7 @@ def main():
     failures = []
     port = free_port()
     database = f"zav_slow_reader_{port}_{os.getpid()}"
-    with tempfile.TemporaryDirectory() as work:
-        spool, why_not = spool_folder(work)
+    with tempfile.TemporaryDirectory() as work, spool_folder(work) as (spool, why_not):
         if not spool:
             print(f"skipped: {why_not}")
             return SKIP
@@ -361,7 +367,6 @@ def main():
             for c in clients:
                 c.close()
             end_server(server, log, failures)
-            shutil.rmtree(spool, ignore_errors=True)
             try:
                 from pymongo import MongoClient
                 MongoClient(uri).drop_database(database)
