@@ -135,20 +135,23 @@ private:
     std::vector<char*> pointers_;
 };
 
-// This process's environment, "NAME=value" each, with `changes` made: a name with a value
-// is set to it, a name without one is left out.
+// This process's environment, "NAME=value" each, with `changes` made in order: a name with
+// a value is set to it, a name without one is left out; of two changes of one name, the later
+// holds.
 inline std::vector<std::string> changed_environment(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
     std::vector<std::string> out;
+    const auto changed_later = [&](std::string_view name, std::size_t after) {
+        return std::any_of(changes.begin() + static_cast<std::ptrdiff_t>(after), changes.end(),
+                           [&](const auto& change) { return change.first == name; });
+    };
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        const auto name = text.substr(0, text.find('='));
-        const bool changed =
-            std::any_of(changes.begin(), changes.end(), [&](const auto& change) { return change.first == name; });
-        if (!changed) out.emplace_back(text);
+        if (!changed_later(text.substr(0, text.find('=')), 0)) out.emplace_back(text);
     }
-    for (const auto& [name, value] : changes) {
-        if (value) out.push_back(name + "=" + *value);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const auto& [name, value] = changes[i];
+        if (value && !changed_later(name, i + 1)) out.push_back(name + "=" + *value);
     }
     return out;
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -73,6 +75,26 @@ TEST(ChildProcess, AGroupThatIgnoresTermIsKilled) {
     end_process_group(child.pid(), std::chrono::milliseconds(300));
     EXPECT_FALSE(exists(grandchild));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300)) << "SIGTERM was ignored";
+}
+
+// A child's environment: this process's, with each change made in order, the later of two
+// changes of one name holding (a launcher's defaults first, a test's own settings after).
+TEST(ChildProcess, EnvironmentChangesInOrder) {
+    ::setenv("ZAV_CHANGED_A", "before", 1);
+    ::setenv("ZAV_CHANGED_B", "before", 1);
+    const auto environment = changed_environment({{"ZAV_CHANGED_A", "default"},
+                                                  {"ZAV_CHANGED_B", std::nullopt},
+                                                  {"ZAV_CHANGED_C", "new"},
+                                                  {"ZAV_CHANGED_A", "own"},
+                                                  {"ZAV_CHANGED_C", std::nullopt}});
+    std::vector<std::string> ours;
+    for (const auto& entry : environment)
+        if (entry.starts_with("ZAV_CHANGED_")) ours.push_back(entry);
+    EXPECT_EQ(ours, std::vector<std::string>{"ZAV_CHANGED_A=own"});
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "PATH=" + std::string(::getenv("PATH"))),
+              environment.end());
+    ::unsetenv("ZAV_CHANGED_A");
+    ::unsetenv("ZAV_CHANGED_B");
 }
 
 }  // namespace

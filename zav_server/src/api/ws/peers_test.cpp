@@ -2,6 +2,7 @@
 // package ws and headless Chromium.
 
 #include "api/ws/live_channel_fixture.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace zav::api {
 namespace {
@@ -83,8 +84,8 @@ TEST_F(LiveChannel, NodeWsClientIsServed) {
 TEST_F(LiveChannel, HeadlessBrowserIsServed) {
     if (!std::filesystem::exists("/usr/bin/chromium"))
         GTEST_SKIP() << "chromium is not installed (scripts/setup --tests)";
-    const auto dir = std::filesystem::temp_directory_path() / ("zav_ws_browser_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const shell::ScratchDir scratch("zav_ws_browser_");
+    const auto& dir = scratch.path();
     const auto page = dir / "page.html";
     std::ofstream(page) << R"(<!doctype html><html><body><pre id="out">waiting</pre><script>
 const ws = new WebSocket("ws://127.0.0.1:)"
@@ -104,7 +105,6 @@ ws.onerror = () => report("error");
     char buffer[4096];
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) dom.append(buffer, n);
     ::pclose(pipe);
-    std::filesystem::remove_all(dir);
     EXPECT_NE(
         dom.find(
             R"(<pre id="out">{"type":"scheduler_status","data":{"state":"stopped","active_rules":0,"running_polls":0}}</pre>)"),
