@@ -63,7 +63,8 @@ public:
                 int status = 0;
                 if (waitpid(pid_, &status, WNOHANG) == pid_) {
                     pid_ = -1;
-                    throw std::runtime_error("the pymodbus slave ended; is pymodbus installed (scripts/setup)?");
+                    throw std::runtime_error(
+                        "the pymodbus slave ended; is pymodbus installed (scripts/setup --tests)?");
                 }
                 if (std::chrono::steady_clock::now() > give_up) throw;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
