@@ -236,6 +236,38 @@ TEST_P(StreamedLists, UnreadableDocumentPastTheHeadLeavesTheBodyIncomplete) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, StreamedLists, ::testing::Values(0, 1, 2), route_name);
 
+// An answer that can keep no file (here: less free disk than a reserve larger than any disk)
+// goes whole at its reader's pace, and its one warning names its request, a token in the
+// query hidden.
+TEST(StreamedListsSpool, AnAnswerKeptInMemoryNamesItsRequestWithItsTokenHidden) {
+    ApiHarness api("streamed_named");
+    const auto list = readings(2000, 40);  // about 5 MB: many parts past the hold
+    store(api, "readings", list, records::reading_to_bson);
+    const auto want = whole_array(list, records::write_reading);
+    const auto target = "/api/readings?device_id=" + kDevice.to_string() + "&token=eyJ.secret.sig";
+    const auto request = ApiHarness::make_request(Method::get, target, {}, {}, {});
+    SpoolLimits limits;
+    limits.memory = 1;  // every part tries the file
+    limits.reserve = {5, std::uint64_t{1} << 62};
+    LogCapture spool_log("zav_server::api::answer_spool");
+    auto answer = [&]() -> boost::asio::awaitable<Response> {
+        auto response = co_await json_array_answer(
+            request, db::DocumentCursor(api.db(), "readings", db::Doc{}),
+            [](json::Writer& w, const bson::Document& d) { records::write_reading(w, records::reading_from_bson(d)); },
+            4096, limits);
+        if (response.stream) co_await ApiHarness::read_rest(response);
+        co_return response;
+    };
+    const auto response = api.run(answer());
+    EXPECT_TRUE(response.body == want) << response.body.size() << " bytes of " << want.size();
+    const auto warnings = spool_log.lines("WARN");
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(spool_log.lines());
+    EXPECT_TRUE(warnings[0].ends_with("; ответ на GET /api/readings?device_id=" + kDevice.to_string() +
+                                      "&token=*** передаётся со скоростью клиента"))
+        << warnings[0];
+    EXPECT_EQ(warnings[0].find("secret"), std::string::npos);
+}
+
 // The database goes away while a long answer is on its way to a client that has read its head
 // and the start of its body. The server reads the database's part at the database's pace,
 // whatever the client's, so the loss finds that part either already read (the client then
