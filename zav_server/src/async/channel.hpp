@@ -18,9 +18,9 @@
 #include "async/wait_list.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/deque.hpp>
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +39,7 @@ struct ChannelState {
 
     std::mutex mutex;
     const std::size_t capacity;
-    std::deque<T> queue;
+    boost::container::deque<T> queue;  // no memory while empty
     std::size_t senders = 0;
     bool receiver_alive = true;
     WaitList receiver_waits;  // the receiver waiting for a value or for the end
@@ -166,7 +166,7 @@ private:
 
     void close() {
         if (!state_) return;
-        std::deque<T> dropped;  // destroyed outside the lock
+        boost::container::deque<T> dropped;  // destroyed outside the lock
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;

@@ -74,7 +74,9 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
             // grow with every cancelled wait, and a wait costs constant work on average
             // however many wait beside it.
             if (waiters_.size() >= sweep_at_) {
-                std::erase_if(waiters_, [](const auto& w) { return !w->pending(); });
+                waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(),
+                                              [](const auto& w) { return !w->pending(); }),
+                               waiters_.end());
                 sweep_at_ = std::max(min_sweep, 2 * waiters_.size());
             }
             waiters_.push_back(std::move(waiter));

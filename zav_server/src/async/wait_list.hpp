@@ -19,9 +19,9 @@
 // coroutines run on several threads), as with every Asio operation.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/deque.hpp>
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,8 +52,10 @@ public:
 private:
     static constexpr std::size_t min_sweep = 16;
 
-    std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first; may hold cancelled ones
-    std::size_t sweep_at_ = min_sweep;             // drop the cancelled ones at this length
+    // Oldest first; may hold cancelled ones. Boost's deque takes no memory while empty, as most
+    // lists are most of the time (a channel holds two for each of its thousands of users).
+    boost::container::deque<std::shared_ptr<Waiter>> waiters_;
+    std::size_t sweep_at_ = min_sweep;  // drop the cancelled ones at this length
 };
 
 }  // namespace zav::async::detail
