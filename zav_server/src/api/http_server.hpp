@@ -55,6 +55,11 @@ struct ServerLimits {
     // A request head (request line and header fields) takes at most this; a longer one is
     // answered 431. Four times what browsers send with their cookies.
     std::size_t head_bytes = 16 * 1024;
+    // A request head has at most this many fields; more is answered 431. Each field costs the
+    // server about 150 bytes of its own beside its text once read, so a head of thousands of
+    // empty fields would weigh thirty times its size. Browsers send 10 to 20; 100 is the
+    // limit long used by the common front ends.
+    std::size_t head_fields = 100;
     // After answering a request whose body was left unread, what the client still sends
     // is read and dropped for this long and up to this much, so that closing does not
     // reset the connection under the answer before the client has read it.
@@ -91,6 +96,25 @@ struct ServerLimits {
     // count over the bound, into the descriptors left above it: when those run out, new
     // clients wait in the listening queue until the first grace ends.
     std::chrono::milliseconds start_grace{300};
+
+    // What clients make the server hold in memory, over all connections at once: heads being
+    // read, bodies being received and waiting for their handler, WebSocket messages being
+    // received. Each connection holds up to `client_allowance` of it without asking: an
+    // ordinary request (a head of a few hundred bytes and a small JSON body) fits and never
+    // waits. Past that it takes room from `client_memory` for all it is about to hold (a
+    // body's declared length, a message's limit) before reading it, and gives it back when the
+    // request or message ends; while the room is spent it waits its turn, unread, and a holder
+    // of room that sends less than `min_body_rate` over the last `rate_grace` gives way (408)
+    // while others wait. So the front holds at most `client_memory` plus, for each connection,
+    // its allowance and its own small state (bench/README.md gives that figure).
+    //
+    // 128 MiB: eight imports of 16 MiB at once, or sixty-four bodies of 2 MiB; with the
+    // 15,000 connections of a 20,000-descriptor process each holding its allowance and state,
+    // the front stays within half a gigabyte. ZAV_CLIENT_MEMORY_MIB sets it for the server.
+    std::size_t client_memory = 128 * 1024 * 1024;
+    // 8 KiB: a head of a few hundred bytes and its parsed fields, and a JSON body of a few
+    // kilobytes, beside nothing more.
+    std::size_t client_allowance = 8 * 1024;
 
     // The log lines any client can cause once per connection, without a token (a connection
     // dropped after its head by the client's close or reset, its slow sending or its eviction

@@ -13,11 +13,18 @@
 
 namespace zav::api {
 
+namespace front {
+class ClientShare;
+}
+
 struct Upgrade {
     boost::beast::tcp_stream& stream;
     const boost::beast::http::request<boost::beast::http::string_body>& request;
     // Read from the connection beyond the request; the handler consumes what it uses.
     boost::beast::flat_buffer& already_read;
+    // The connection's part of what clients make the server hold (api/front/client_budget.hpp):
+    // what the protocol that takes over receives takes its room from there.
+    front::ClientShare& share;
 };
 
 }  // namespace zav::api

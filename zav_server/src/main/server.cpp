@@ -18,7 +18,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <string_view>
 #include <system_error>
 
 namespace zav::server {
@@ -53,6 +57,27 @@ boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_naming_address(const
     } catch (const std::exception& e) {
         throw zav::Error(fmt::format("{}:{}: {}", host, port, e.what()));
     }
+}
+
+// The front's limits, with the memory its clients may hold from ZAV_CLIENT_MEMORY_MIB (whole
+// mebibytes) when that is set; a value that is not one is named in a warning and the default
+// stays.
+api::ServerLimits front_limits() {
+    api::ServerLimits limits;
+    const char* text = std::getenv("ZAV_CLIENT_MEMORY_MIB");
+    if (text == nullptr) return limits;
+    const std::string_view value(text);
+    std::size_t mib = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mib);
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max() >> 20;
+    if (ec != std::errc() || end != value.data() + value.size() || mib == 0 || mib > most) {
+        log.warn("ZAV_CLIENT_MEMORY_MIB: ожидается целое число мебибайт больше нуля, получено «{}»; принято {} МиБ",
+                 value, limits.client_memory >> 20);
+        return limits;
+    }
+    limits.client_memory = mib << 20;
+    log.info("Память для принимаемых запросов: {} МиБ (ZAV_CLIENT_MEMORY_MIB)", mib);
+    return limits;
 }
 
 }  // namespace
@@ -104,7 +129,7 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     // threads, one per processor the process may run on (tasks a handler spawns run there
     // too). The poller and the device-server link stay on the runtime.
     api::IoThreads http_threads(zav::system::usable_cpus());
-    co_await api::serve(std::move(acceptor), std::move(router), http_threads.executors());
+    co_await api::serve(std::move(acceptor), std::move(router), http_threads.executors(), front_limits());
 }
 
 }  // namespace zav::server

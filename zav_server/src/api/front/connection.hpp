@@ -4,6 +4,7 @@
 // close there, and the deadline sweep of each I/O thread. Internal to the HTTP
 // front (api/http_server.cpp, api/front/): it brings in Asio and Beast.
 
+#include "api/front/client_budget.hpp"
 #include "api/front/socket.hpp"
 #include "api/front/upkeep.hpp"
 #include "api/http_server.hpp"
@@ -41,8 +42,9 @@ using Hook = intrusive::list_member_hook<>;
 
 // What an open connection is doing, for choosing one to close at the bound:
 // waiting for its first request (fresh), waiting for another (idle), sending a
-// head or a body, or being answered (busy, never chosen).
-enum class Phase { fresh, idle, head, body, busy };
+// head or a body, waiting unread for room in the client budget (waiting), or
+// being answered (busy, never chosen).
+enum class Phase { fresh, idle, head, body, waiting, busy };
 
 class Registry;
 struct Shard;
@@ -73,10 +75,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void evict() {
         evicted = true;
         no_deadline();
+        share.abandon();
         error_code ignored;
         socket().shutdown(tcp::socket::shutdown_both, ignored);
         socket().close(ignored);
     }
+    // Asked by the client budget, while others wait for room, to give up the room it holds
+    // for what it is receiving, as it sends less than the least rate: its wait ends as at a
+    // deadline of the least rate (408). Unless bytes it sent wait in the socket: then it is
+    // this thread that is behind, not the client. On the connection's thread.
+    void give_way();
 
     Socket socket_;
     Clock::time_point deadline_at = Clock::time_point::max();
@@ -84,9 +92,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool too_slow = false;  // the deadline that ran out was the least rate's, not
                             // the phase's own
     bool evicted = false;
+    bool gave_way = false;      // the wait that ran out was ended by give_way
+    bool room_refused = false;  // the client budget refused its request room: answered 503
 
     const std::shared_ptr<Registry> registry;
     Shard& shard;
+    // Its part of what clients make the server hold: the head being read, the body, the
+    // WebSocket message.
+    ClientShare share;
     Hook member;                                // in shard.members while served; on the connection's thread only
     Clock::time_point accepted = Clock::now();  // under shard.mutex once listed
     // Bytes received in the present phase: written by the connection's thread
@@ -121,7 +134,8 @@ struct Shard {
             case Phase::idle: return &idle;
             case Phase::fresh:
             case Phase::head:
-            case Phase::body: return &sending;
+            case Phase::body:
+            case Phase::waiting: return &sending;
             case Phase::busy: return nullptr;
         }
         return nullptr;
@@ -155,6 +169,7 @@ public:
 
     const ServerLimits& limits() const { return limits_; }
     Upkeep& upkeep() { return upkeep_; }
+    ClientBudget& budget() { return budget_; }
 
     // The shard for the next connection: the one with the fewest, in turn among
     // equals.
@@ -196,9 +211,6 @@ private:
     // has sent nothing is the time since the handshake ended. Zero when it cannot
     // tell.
     static Clock::duration connected_for(Connection& c);
-    // Whether bytes from the client wait to be read. Its socket stays open while
-    // it is listed.
-    static bool has_input(Connection& c);
     static void close(std::shared_ptr<Connection> victim);
 
     // Ends the waits of `shard`'s connections whose deadlines have passed, for as
@@ -213,8 +225,12 @@ private:
     std::vector<std::unique_ptr<Shard>> shards_;
     std::size_t last_ = 0;              // the accept loop's last choice
     std::atomic<std::size_t> open_{0};  // open and not chosen to be closed
-    Upkeep upkeep_;                     // after open_, which it reads
+    ClientBudget budget_;
+    Upkeep upkeep_;  // after open_ and budget_, which it uses
 };
+
+// Whether bytes from the client wait in `c`'s socket to be read.
+bool has_input(Connection& c);
 
 // A sixteenth of the shortest wait, within 1 ms and 1 s: deadlines end their
 // waits that much late at most.

@@ -47,6 +47,13 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
     out.append(name).append(": "sv).append(value).append("\r\n"sv);
 }
 
+// The line of the bodies refused for want of room after the first of an interval.
+void log_room_refused_count(std::uint64_t count, std::chrono::milliseconds interval, std::string_view cause,
+                            std::string_view example) {
+    log.warn("Запросы отклонены (503): ещё {} за {} с ({}; например, {})", count,
+             std::chrono::duration<double>(interval).count(), cause, example);
+}
+
 // The line of the connections dropped after the first of an interval, with one cause.
 void log_dropped_count(std::uint64_t count, std::chrono::milliseconds interval, std::string_view cause,
                        std::string_view example) {
@@ -213,6 +220,65 @@ std::size_t put_some(Parser& parser, asio::const_buffer bytes, Until until, erro
 
 }  // namespace
 
+HeadScan scan_head(const beast::flat_buffer& buffer) {
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    HeadScan scan;
+    const auto end = bytes.find("\r\n\r\n");
+    scan.whole = end != std::string_view::npos;
+    scan.bytes = scan.whole ? end + 4 : bytes.size();
+    scan.lines = static_cast<std::size_t>(
+        std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(scan.bytes), '\n'));
+    return scan;
+}
+
+std::size_t parsed_head_cost(const HeadScan& scan) {
+    // Measured on heads of one long target and of thousands of empty fields: about four
+    // times the head's bytes and 150 bytes a line.
+    return 4 * scan.bytes + 160 * scan.lines;
+}
+
+std::size_t head_held(std::size_t capacity, const HeadScan& scan) {
+    return (capacity > pooled_head_bytes ? capacity : 0) + (scan.whole ? parsed_head_cost(scan) : 0);
+}
+
+bool check_head(const beast::flat_buffer& buffer, const ServerLimits& limits, std::size_t& held, error_code& ec) {
+    const auto scan = scan_head(buffer);
+    // The request line, the fields and the blank line.
+    if (scan.lines > limits.head_fields + 2) {
+        ec = http::error::header_limit;
+        return false;
+    }
+    held = head_held(buffer.capacity(), scan);
+    return true;
+}
+
+asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, std::size_t total,
+                                    std::string_view method, std::string_view path) {
+    if (total <= c.share.limit()) co_return true;
+    c.no_deadline();
+    if (!c.registry->enter(c, Phase::waiting)) co_return false;
+    auto admitting = c.share.admit(total);
+    const auto admission = co_await std::move(admitting);
+    if (c.evicted) co_return false;
+    if (admission == Admission::granted) co_return true;
+    if (admission == Admission::refused) {
+        c.room_refused = true;
+        const auto request = method.empty() ? std::string("заголовок запроса") : fmt::format("{} {}", method, path);
+        const auto cause =
+            fmt::format("в памяти для принимаемых запросов нет места для {} байт рядом с ждущими", total);
+        if (c.registry->upkeep().lines().admit(&log_room_refused_count, "нет места в памяти для принимаемых запросов",
+                                               request)) {
+            log.warn("Запрос {} отклонён (503): {}", request, cause);
+        }
+        auto response = Response::text(503, "Сервер занят приёмом других запросов, повторите запрос позже");
+        response.headers.emplace_back("Retry-After", "5");
+        const auto head = response_head(response, 11, false);
+        auto writing = write_response(c, limits, head, response, Method::get);
+        co_await std::move(writing);
+    }
+    co_return false;
+}
+
 bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec) {
     buffer.consume(put_some(parser, buffer.data(), until, ec));
     return ec || has(parser, until);
@@ -269,16 +335,52 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_in_turn(Connection& c, 
 }  // namespace
 
 asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Parser& parser, const Pace& pace, Until until) {
+                                       Parser& parser, Pace pace, Until until, std::size_t* held) {
     // No deadline while what has come is enough: a head that came whole in its
     // first read costs no change of the thread's timer.
     bool paced = false;
     error_code ec;
     std::size_t turn = 0;
-    while (!parse_buffered(buffer, parser, until, ec)) {
+    // Waits for room for `total` bytes of the head; false when it is not to be had.
+    const auto room_for = [&](std::size_t total) -> asio::awaitable<bool> {
+        if (held != nullptr) *held = std::max(*held, total);
+        if (total <= c.share.limit()) co_return true;
+        auto waiting = wait_for_room(c, limits, total);
+        if (!co_await std::move(waiting) || !c.registry->enter(c, pace.phase, 0)) co_return false;
+        // Its time runs afresh: the server, not the client, held it.
+        const auto now = Clock::now();
+        pace.end = now + (pace.end - pace.start);
+        pace.start = now;
+        paced = false;
+        co_return true;
+    };
+    for (;;) {
+        if (until == Until::head) {
+            std::size_t need = 0;
+            if (!check_head(buffer, limits, need, ec)) break;
+            auto holding = room_for(need);
+            if (!co_await std::move(holding)) {
+                ec = asio::error::operation_aborted;
+                break;
+            }
+        }
+        if (parse_buffered(buffer, parser, until, ec)) break;
         if (!paced) {
             pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
             paced = true;
+        }
+        if (until == Until::head && buffer.capacity() - buffer.size() < 512) {
+            // The buffer is about to grow (as the HTTP library grows it): its room first.
+            const auto grown = std::max(2 * buffer.size(), buffer.size() + 512);
+            auto holding = room_for(head_held(grown, scan_head(buffer)));
+            if (!co_await std::move(holding)) {
+                ec = asio::error::operation_aborted;
+                break;
+            }
+            if (!paced) {
+                pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
+                paced = true;
+            }
         }
         // A body with nothing of it left over from the last read is read into the thread's
         // room, and parsed from there before anything else runs on the thread.
@@ -301,6 +403,7 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
         }
         const auto received = c.received.fetch_add(n, std::memory_order_relaxed) + n;
         pace.apply(c, limits, received);
+        c.share.received(n);
         if (!into_room) {
             buffer.commit(n);
         } else if ((ec = parse_read(parser, asio::buffer(thread_room().data(), n), buffer))) {
@@ -335,6 +438,12 @@ Drop evicted_drop() { return {"закрыто, чтобы освободить �
 Drop body_cut_drop() { return {"клиент закрыл соединение, не передав тело целиком"}; }
 
 Drop body_timeout_drop(const Connection& c, const ServerLimits& limits) {
+    if (c.gave_way) {
+        return {
+            fmt::format("клиент передавал тело медленнее {} байт/с за последние {} с, пока другие ждали места "
+                        "в памяти для принимаемых запросов, ответ 408",
+                        limits.min_body_rate, std::chrono::duration<double>(limits.rate_grace).count())};
+    }
     if (c.too_slow) return {fmt::format("клиент передавал тело медленнее {} байт/с, ответ 408", limits.min_body_rate)};
     return {"тело запроса не пришло в отведённое время, ответ 408"};
 }
@@ -350,7 +459,12 @@ Drop write_drop(const Connection& c, const ServerLimits& limits, const error_cod
 }
 
 asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Request& request, std::size_t limit) {
+                                       Request& request, std::size_t limit, std::size_t head_held) {
+    auto waiting = wait_for_room(c, limits, head_held + limit, request.method_text, request.path);
+    if (!co_await std::move(waiting)) {
+        if (!c.room_refused && !c.evicted) log_dropped(c, request.method_text, request.path, evicted_drop());
+        co_return false;
+    }
     const auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue")) {
         if (auto ec = co_await write_continue(c, limits, request.version)) {
@@ -370,6 +484,7 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
         co_return false;
     }
     pace.apply(c, limits, buffered);
+    c.share.receiving(true);
     std::size_t turn = 0;
     while (body.size() < limit) {
         // Read into the thread's room: a connection waiting for more of its body holds none.
@@ -380,7 +495,9 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
         body.append(room.data(), n);
         if (ec) break;  // the handler judges what arrived
         pace.apply(c, limits, c.received.fetch_add(n, std::memory_order_relaxed) + n);
+        c.share.received(n);
     }
+    c.share.receiving(false);
     c.no_deadline();
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
         log_dropped(c, request.method_text, request.path, evicted_drop());

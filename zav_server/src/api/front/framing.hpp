@@ -123,9 +123,14 @@ void make_room(std::string& body, std::size_t more, std::size_t most);
 
 // A request body read as text, as the HTTP library's string body, into room
 // that grows with the bytes that come (make_room), never reserved for the
-// length the client declares before it has sent it.
+// length the client declares before it has sent it, nor past `most` (the
+// route's limit, for a body of unknown length): the room the client budget
+// gave it.
 struct ArrivingBody {
-    using value_type = std::string;
+    struct value_type {
+        std::string text;
+        std::size_t most = std::string().max_size();
+    };
 
     class reader {
     public:
@@ -133,21 +138,21 @@ struct ArrivingBody {
         reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
         void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-            most_ = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.max_size()))
-                           : body_.max_size();
+            most_ = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.most)) : body_.most;
             ec = {};
         }
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            auto& text = body_.text;
             const auto extra = beast::buffer_bytes(buffers);
-            const auto size = body_.size();
-            if (extra > body_.max_size() - size) {
+            const auto size = text.size();
+            if (extra > text.max_size() - size) {
                 ec = http::error::buffer_overflow;
                 return 0;
             }
-            make_room(body_, extra, most_);
+            make_room(text, extra, most_);
             for (const auto buffer : beast::buffers_range_ref(buffers))
-                body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+                text.append(static_cast<const char*>(buffer.data()), buffer.size());
             ec = {};
             return extra;
         }
@@ -179,6 +184,39 @@ struct Pace {
     void apply(Connection& c, const ServerLimits& limits, std::uint64_t received) const;
 };
 
+// The bytes of a head that a connection reads into a buffer of its thread's
+// pool; a head that needs more takes its room from the client budget.
+constexpr std::size_t pooled_head_bytes = 4096;
+
+// What a connection's buffer holds of a request head: its bytes up to the
+// blank line that ends it (or all, while it has not come), its lines, and
+// whether it is whole.
+struct HeadScan {
+    std::size_t bytes = 0;
+    std::size_t lines = 0;
+    bool whole = false;
+};
+HeadScan scan_head(const beast::flat_buffer& buffer);
+
+// What a whole head of `scan` costs the server once read, beside its bytes in
+// the buffer: its fields as the HTTP library keeps them and the request's
+// copies of them, the target several times (the request's path and query, the
+// names kept for log lines).
+std::size_t parsed_head_cost(const HeadScan& scan);
+
+// What a connection reading a head holds of the client budget's: its buffer's
+// room past the pooled bytes (`capacity`, after the read about to be made),
+// and the head's parsed cost once it is whole.
+std::size_t head_held(std::size_t capacity, const HeadScan& scan);
+
+// Waits, unread and without a deadline, for room in the client budget for
+// `total` bytes in all; true with the room, false when it was refused (the
+// refusal written: 503) or the connection is closing (nothing written; `c`
+// was evicted or its client is gone). Logs a refusal with `method` and `path`
+// when they are known.
+asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, std::size_t total,
+                                    std::string_view method = {}, std::string_view path = {});
+
 // How much of a request `read_paced` reads: its head, or the whole message.
 enum class Until { head, message };
 
@@ -189,9 +227,19 @@ bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, err
 
 // Reads from the client into `buffer` and gives `parser` what came, until it
 // has the head or the whole message, under `pace`; counts the bytes for the
-// choice at the bound. The read or parse error, or none.
+// choice at the bound and the least rate of the client budget. A head holds
+// its room in the budget (head_held) before its buffer grows past the pooled
+// bytes and before it is parsed whole, waiting for it when the budget is
+// spent (its deadline then starts afresh): `held` is what it holds. A head of
+// more fields than the limit ends with header_limit. The read or parse error,
+// or none; operation_aborted when the wait for room was refused (answered
+// 503) or abandoned.
 asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Parser& parser, const Pace& pace, Until until);
+                                       Parser& parser, Pace pace, Until until, std::size_t* held = nullptr);
+
+// The step before parsing what `buffer` holds of a head: the room it holds
+// in `held`, and false when it has too many fields (header_limit in `ec`).
+bool check_head(const beast::flat_buffer& buffer, const ServerLimits& limits, std::size_t& held, error_code& ec);
 
 // Why a connection ended after its head without the route's whole answer, and
 // whether the client caused it (its close or reset, its slow sending or reading,
@@ -214,16 +262,17 @@ Drop evicted_drop();
 // The client closed or reset the connection before its body was in.
 Drop body_cut_drop();
 
-// Why the wait for a body ran out.
+// Why the wait for a body ran out (or gave way for room in the client budget).
 Drop body_timeout_drop(const Connection& c, const ServerLimits& limits);
 
 // Why writing an answer failed.
 Drop write_drop(const Connection& c, const ServerLimits& limits, const error_code& ec);
 
 // The first `limit` bytes of a body announced as longer (after a 100 Continue
-// when the client waits for one), for a route that reads what fits; false when
-// the client is gone.
+// when the client waits for one), for a route that reads what fits, with room
+// for them and the head (`head_held`) from the client budget; false when the
+// client is gone or the room was refused (answered 503).
 asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Request& request, std::size_t limit);
+                                       Request& request, std::size_t limit, std::size_t head_held);
 
 }  // namespace zav::api::front

@@ -26,7 +26,14 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 
 Registry::Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
                    const std::vector<asio::any_io_executor>& workers)
-    : limits_(limits), bound_(connection_bound(limits)), slack_(slack), upkeep_(limits.log_interval, open_) {
+    : limits_(limits),
+      bound_(connection_bound(limits)),
+      slack_(slack),
+      budget_({.capacity = limits.client_memory,
+               .allowance = limits.client_allowance,
+               .least_rate = limits.min_body_rate,
+               .window = limits.rate_grace}),
+      upkeep_(limits.log_interval, open_, budget_) {
     for (const auto& executor : workers) shards_.push_back(std::make_unique<Shard>(executor));
 }
 
@@ -149,8 +156,10 @@ std::shared_ptr<Connection> Registry::choose() {
             for (auto& shard : shards_) {
                 for (auto& c : shard->sending) {
                     if (within_grace(c)) continue;
+                    // One that has sent nothing yet, or that the server has stopped reading
+                    // while it waits for room, is due from when it began to wait.
                     const auto due =
-                        c.phase == Phase::fresh
+                        c.phase == Phase::fresh || c.phase == Phase::waiting
                             ? c.since
                             : c.since + std::min(credit(limits_, c.phase, c.received.load(std::memory_order_relaxed)),
                                                  Clock::time_point::max() - c.since);
@@ -183,7 +192,7 @@ Clock::duration Registry::connected_for(Connection& c) {
     return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
-bool Registry::has_input(Connection& c) {
+bool has_input(Connection& c) {
     int waiting = 0;
     return ::ioctl(c.socket().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
@@ -229,8 +238,23 @@ asio::awaitable<void> Registry::sweep(std::shared_ptr<Registry> self, Shard& sha
 }
 
 Connection::Connection(tcp::socket socket, std::shared_ptr<Registry> registry, Shard& shard)
-    : socket_(std::move(socket)), registry(std::move(registry)), shard(shard) {
+    : socket_(std::move(socket)),
+      registry(std::move(registry)),
+      shard(shard),
+      share(this->registry->budget(), shard.executor) {
     shard.connections.fetch_add(1, std::memory_order_relaxed);
+    share.on_give_way([this] { give_way(); });
+}
+
+void Connection::give_way() {
+    if (!share.is_receiving()) return;  // what it received is in meanwhile
+    if (has_input(*this)) {
+        share.receiving(true);  // a fresh window: it is asked again if it falls behind again
+        return;
+    }
+    expire();
+    too_slow = true;
+    gave_way = true;
 }
 
 Connection::~Connection() {
@@ -242,6 +266,7 @@ Connection::~Connection() {
 void Connection::deadline_until(Clock::time_point at) {
     expired = false;
     too_slow = false;
+    gave_way = false;
     deadline_at = at;
     registry->watch(shard, deadline_at);
 }

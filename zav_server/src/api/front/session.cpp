@@ -23,10 +23,17 @@ namespace {
 
 auto& log = zav::log::target("zav_server::api::server");
 
+// A connection that an upgrade handler takes over once its request is done with: the head as
+// the handler takes it (an upgrade has no body) and the handler.
+struct Handover {
+    http::request<http::string_body> head;
+    UpgradeHandler handler;
+};
+
 struct Outcome {
     bool keep_alive = false;
     bool unread_input = false;
-    bool handed_over = false;  // an upgrade handler took the connection
+    std::unique_ptr<Handover> handover{};  // an upgrade handler takes the connection
 };
 
 // The places of a request's parser, request and answer, so that the coroutine
@@ -39,13 +46,14 @@ struct Exchange {
     std::optional<Response> response;
     std::string method, target, path;  // as the head names them, for log lines
     std::string head;                  // the answer's head
+    std::size_t held = 0;              // what its head holds of the client budget's (head_held)
 
     // The room of the large texts it holds (a body, an answer): memory the front frees with
     // them.
     std::size_t large_room() const {
         constexpr std::size_t large = 64 * 1024;
         std::size_t room = 0;
-        for (const auto* text : {parser ? &parser->get().body() : nullptr, request ? &request->body : nullptr,
+        for (const auto* text : {parser ? &parser->get().body().text : nullptr, request ? &request->body : nullptr,
                                  response ? &response->body : nullptr}) {
             if (text != nullptr && text->capacity() >= large) room += text->capacity();
         }
@@ -53,6 +61,7 @@ struct Exchange {
     }
 
     void clear() {
+        held = 0;
         parser.reset();
         request.reset();
         response.reset();
@@ -101,7 +110,6 @@ public:
     }
     void give(beast::flat_buffer&& buffer) {
         buffer.clear();
-        // One grown for a long head or a body is not kept.
         if (buffer.capacity() != 0 && buffer.capacity() <= kept_size && free_.size() < kept) {
             free_.push_back(std::move(buffer));
         }
@@ -110,7 +118,9 @@ public:
 
 private:
     static constexpr std::size_t kept = 64;
-    static constexpr std::size_t kept_size = 16 * 1024;
+    // One grown for a long head is not kept: a head past the pooled bytes takes its room from
+    // the client budget.
+    static constexpr std::size_t kept_size = pooled_head_bytes;
     std::vector<beast::flat_buffer> free_;
 };
 
@@ -125,10 +135,12 @@ void log_refused_count(std::uint64_t count, std::chrono::milliseconds interval, 
 // The head of a request could not be read, from a client still there: the
 // refusal.
 asio::awaitable<Outcome> head_failed(Connection& c, const ServerLimits& limits, error_code ec) {
+    if (c.room_refused) co_return Outcome{.unread_input = true};  // answered 503
     if (ec == asio::error::operation_aborted && c.expired) {
         co_await refuse(c, limits, 408, "Request Timeout");
         co_return Outcome{.unread_input = true};
     }
+    if (ec == asio::error::operation_aborted) co_return Outcome{};  // closing while it waited for room
     if (ec == http::error::header_limit) {
         co_await refuse(c, limits, 431, "Request Header Fields Too Large");
         co_return Outcome{.unread_input = true};
@@ -143,20 +155,43 @@ asio::awaitable<Outcome> head_failed(Connection& c, const ServerLimits& limits, 
 
 // Reads the body of the request in `exchange` after its head, under the body's
 // deadline and least rate, into `request.body` (up to the limit, where the route
-// reads what fits); true when it is in, or marked as over the limit. Otherwise
-// the request ends in `ended`, answered where `answered` says so.
+// reads what fits), with room for all of it (its declared length, else the
+// route's limit) from the client budget first; true when it is in, or marked
+// as over the limit. Otherwise the request ends in `ended`, answered where
+// `answered` says so.
 asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
                                 Exchange& exchange, const RouteOptions& options, Outcome& ended, bool& answered) {
     auto& parser = *exchange.parser;
     auto& request = *exchange.request;
     const auto content_length = parser.content_length();
+    // Refused room is answered 503; the connection then closes.
+    const auto refused = [&] {
+        if (!c.room_refused) return false;
+        answered = true;
+        ended = Outcome{.unread_input = true};
+        return true;
+    };
+    // The connection's read buffer goes back to its thread while the body is read into the
+    // thread's room; its bytes, when any came with the head, stay.
+    if (buffer.size() == 0) buffers.give(std::move(buffer));
     if (content_length && *content_length > options.body_limit) {
         request.body_too_large = true;
         // A route that reports where the limit fell gets the bytes up to it.
-        if (options.oversize_to_handler)
-            co_return co_await read_body_prefix(c, limits, buffer, request, options.body_limit);
+        if (options.oversize_to_handler) {
+            auto reading = read_body_prefix(c, limits, buffer, request, options.body_limit, exchange.held);
+            if (co_await std::move(reading)) co_return true;
+            refused();
+            co_return false;
+        }
         co_return true;
     }
+    const auto most = content_length.value_or(options.body_limit);
+    auto waiting = wait_for_room(c, limits, exchange.held + most, exchange.method, exchange.path);
+    if (!co_await std::move(waiting)) {
+        if (!refused() && !c.evicted) log_dropped(c, exchange.method, exchange.path, evicted_drop());
+        co_return false;
+    }
+    parser.get().body().most = most;
     const auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue")) {
         if (auto ec = co_await write_continue(c, limits, request.version)) {
@@ -171,14 +206,16 @@ asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast
         co_return false;
     }
     parser.eager(true);
+    c.share.receiving(true);
     auto ec = co_await read_paced(c, limits, buffer, parser, pace, Until::message);
+    c.share.receiving(false);
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return false;
     }
     if (ec == http::error::body_limit) {
         request.body_too_large = true;
-        if (options.oversize_to_handler) request.body = std::move(parser.get().body());
+        if (options.oversize_to_handler) request.body = std::move(parser.get().body().text);
     } else if (ec == asio::error::operation_aborted && c.expired) {
         log_dropped(c, exchange.method, exchange.path, body_timeout_drop(c, limits));
         answered = true;
@@ -195,31 +232,23 @@ asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast
         ended = Outcome{.unread_input = true};
         co_return false;
     } else {
-        request.body = std::move(parser.get().body());
+        request.body = std::move(parser.get().body().text);
     }
     co_return true;
 }
 
 // An answer that takes the connection over (`answered` is set once nothing can
 // fail before it begins), or one whose body is sent as it is made.
-asio::awaitable<Outcome> answer_over_time(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                          Exchange& exchange, bool keep_alive, bool unread_input, bool& answered) {
+asio::awaitable<Outcome> answer_over_time(Connection& c, const ServerLimits& limits, Exchange& exchange,
+                                          bool keep_alive, bool unread_input, bool& answered) {
     auto& request = *exchange.request;
     auto& response = *exchange.response;
     if (response.upgrade) {
         answered = true;
-        // The protocol that takes over waits on the socket through Asio.
-        error_code ec;
-        beast::tcp_stream stream(c.socket().release(ec));
-        if (ec) {
-            log_dropped(c, exchange.method, exchange.path, Drop{ec.message(), false});
-            co_return Outcome{};
-        }
-        // The head as the handler takes it (an upgrade has no body).
-        const http::request<http::string_body> head(exchange.parser->get().base());
-        Upgrade upgrade{stream, head, buffer};
-        co_await response.upgrade(upgrade);
-        co_return Outcome{.handed_over = true};
+        // Taken over once the request is done with (hand_over).
+        co_return Outcome{.handover = std::make_unique<Handover>(
+                              Handover{http::request<http::string_body>(std::move(exchange.parser->get().base())),
+                                       std::move(response.upgrade)})};
     }
     auto head = stream_head(response, request.version, keep_alive);
     answered = true;
@@ -237,11 +266,16 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
     // The path's own limit is set once the header names the path.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    // A head that is in whole is parsed at once; else it is read, its time running
-    // from its first byte, which is in.
-    if (!parse_buffered(buffer, parser, Until::head, ec)) {
+    // A head that is in whole, within the connection's allowance, is parsed at once; else
+    // it is read, its time running from its first byte, which is in.
+    const bool settled = check_head(buffer, limits, exchange.held, ec) && exchange.held <= c.share.limit() &&
+                         parse_buffered(buffer, parser, Until::head, ec);
+    if (!settled && !ec) {
         const auto now = Clock::now();
-        ec = co_await read_paced(c, limits, buffer, parser, Pace{Phase::head, now, now + limits.head}, Until::head);
+        c.share.receiving(true);
+        ec = co_await read_paced(c, limits, buffer, parser, Pace{Phase::head, now, now + limits.head}, Until::head,
+                                 &exchange.held);
+        c.share.receiving(false);
     }
     if (c.evicted || client_gone(ec)) co_return Outcome{};
     if (ec || !framing_is_sound(parser)) co_return co_await head_failed(c, limits, ec);
@@ -272,7 +306,7 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
             Outcome ended;
             if (!co_await read_body(c, limits, buffer, exchange, options, ended, answered)) co_return ended;
         } else {
-            request.body = std::move(parser.get().body());
+            request.body = std::move(parser.get().body().text);
         }
         // An unread body leaves the connection out of step: it closes after this
         // answer.
@@ -282,7 +316,7 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
         auto handling = router.handle(request, std::move(route));
         auto& response = exchange.response.emplace(co_await std::move(handling));
         if (response.upgrade || response.stream) {
-            co_return co_await answer_over_time(c, limits, buffer, exchange, keep_alive, unread_input, answered);
+            co_return co_await answer_over_time(c, limits, exchange, keep_alive, unread_input, answered);
         }
         // Formed before anything is written: a response that cannot be sent is
         // answered 500.
@@ -302,6 +336,21 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
     // Outside the catch block: awaiting is not allowed there.
     if (!answered && !c.evicted) co_await refuse(c, limits, 500, "Внутренняя ошибка сервера");
     co_return Outcome{};
+}
+
+// The connection taken over by the handler of `handover`, its request gone: the protocol that
+// takes over waits on the socket through Asio, and holds what it holds of the client budget.
+asio::awaitable<void> hand_over(Connection& c, beast::flat_buffer& buffer, Handover& handover) {
+    error_code ec;
+    beast::tcp_stream stream(c.socket().release(ec));
+    if (ec) {
+        const std::string_view target = handover.head.target();
+        log_dropped(c, handover.head.method_string(), target.substr(0, target.find('?')), Drop{ec.message(), false});
+        co_return;
+    }
+    if (buffer.size() == 0) buffers.give(std::move(buffer));
+    Upgrade upgrade{stream, handover.head, buffer, c.share};
+    co_await handover.handler(upgrade);
 }
 
 asio::awaitable<void> serve_connection(Connection& c, const Router& router, const ServerLimits& limits) {
@@ -340,13 +389,19 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
         }
         auto exchange = exchanges.take();
         last = co_await serve_request(c, buffer, *exchange, router, limits);
-        // Nothing of a request is kept while the connection waits for the next.
+        // Nothing of a request is kept while the connection waits for the next, nor its room.
         if (const auto room = exchange->large_room()) c.registry->upkeep().released(room);
         exchanges.give(std::move(exchange));
+        c.share.release_to(0);
         served = true;
+        if (last.handover) {
+            auto taking_over = hand_over(c, buffer, *last.handover);
+            co_await std::move(taking_over);
+            co_return;
+        }
         if (!last.keep_alive || c.evicted) break;
     }
-    if (c.evicted || last.handed_over) co_return;
+    if (c.evicted) co_return;
     c.registry->enter(c, Phase::busy);
     error_code ignored;
     c.socket().shutdown(tcp::socket::shutdown_send, ignored);

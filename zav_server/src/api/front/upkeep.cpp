@@ -28,8 +28,10 @@ constexpr std::size_t storm_connections = 256;
 
 }  // namespace
 
-Upkeep::Upkeep(std::chrono::milliseconds log_interval, const std::atomic<std::size_t>& connections)
+Upkeep::Upkeep(std::chrono::milliseconds log_interval, const std::atomic<std::size_t>& connections,
+               ClientBudget& budget)
     : connections_(connections),
+      budget_(budget),
       lines_(log_interval,
              [this] {
                  {
@@ -61,6 +63,7 @@ void Upkeep::run() {
         const auto now = Clock::now();
         next_count = lines_.flush(now);
         if (now >= next_look) {
+            budget_.give_way_stalled(now);
             return_memory();
             next_look = now + look_every;
         }

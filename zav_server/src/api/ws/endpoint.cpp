@@ -1,5 +1,6 @@
 #include "api/ws/endpoint.hpp"
 
+#include "api/front/client_budget.hpp"
 #include "api/guard.hpp"
 #include "api/query.hpp"
 #include "api/upgrade.hpp"
@@ -12,7 +13,9 @@
 #include "tcp_poller/poll_command.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,7 +39,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 using asio::awaitable;
 
 auto& log = zav::log::target("zav_server::api::ws");
@@ -128,26 +130,41 @@ struct Connection {
     server::AppState& state;
     auth::AuthUser user;
     WsStream& ws;
+    front::ClientShare& share;
     Subscriptions subscriptions;
 };
 
+// The pieces a message is read in: a command fits in one.
+constexpr std::size_t ws_piece = 4096;
+
+// What the sender and its connection share: the signal that stops the sender, whether the
+// token has expired, and whether the sender waits for the next text (only then does the
+// expiry stop it at once; a text being written is written to its end first).
+struct Sending {
+    asio::cancellation_signal stop;
+    bool waiting = false;
+    bool expired = false;
+};
+
 // The only writer: queued texts in order, and the close when the token has expired.
-awaitable<void> ws_send_task(WsStream& ws, TextReceiver queue, std::chrono::system_clock::time_point expiry) {
-    asio::system_timer expired(co_await asio::this_coro::executor, expiry);
+awaitable<void> ws_send_task(WsStream& ws, TextReceiver queue, Sending& sending) {
     for (;;) {
         std::optional<std::string> text;
-        if (std::chrono::system_clock::now() < expiry) text = queue.try_recv();
-        if (!text && std::chrono::system_clock::now() < expiry) {
-            auto next = queue.recv();
-            auto timer = expired.async_wait(use_tuple);
-            auto first = std::move(next) || std::move(timer);
-            auto got = co_await std::move(first);
-            if (got.index() == 0) {
-                text = std::get<0>(std::move(got));
-                if (!text) co_return;  // every producer is gone
+        if (!sending.expired) {
+            sending.waiting = true;
+            try {
+                auto next = queue.recv();
+                text = co_await std::move(next);
+            } catch (const boost::system::system_error& e) {
+                sending.waiting = false;
+                // Stopped, as the connection ends; else stopped by the expiry, for the close.
+                if (e.code() != asio::error::operation_aborted || !sending.expired) throw;
             }
+            sending.waiting = false;
+            if (!text && !sending.expired) co_return;  // every producer is gone
         }
-        if (!text) {
+        if (sending.expired) {
+            co_await asio::this_coro::reset_cancellation_state();
             auto closing = ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "token expired"),
                                           use_tuple);
             co_await std::move(closing);
@@ -178,17 +195,43 @@ awaitable<void> ws_broadcast_forward(Connection& c, live::EventReceiver events, 
     }
 }
 
-// The sender and the forwarder, for as long as the read loop runs: either may end first
-// (a dead socket, a closed queue) while the read loop still takes commands.
-awaitable<void> background(Connection& c, live::EventReceiver events, TextReceiver queue, TextSender out,
-                           std::chrono::system_clock::time_point expiry) {
-    auto send = ws_send_task(c.ws, std::move(queue), expiry);
-    auto forward = ws_broadcast_forward(c, std::move(events), std::move(out));
-    auto both = std::move(send) && std::move(forward);
-    co_await std::move(both);
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await never.async_wait(use_tuple);
-}
+// The tasks a connection runs beside its read loop, on its thread (the sender and the
+// forwarder): each may end first (a dead socket, a closed queue) while the read loop still
+// takes commands; once the read loop has ended, each is stopped through its signal, and the
+// connection waits for all of them to have ended before it goes. (Lighter than awaiting the
+// read loop and the tasks as one group: a connection holds few coroutines while it waits.)
+class Tasks {
+public:
+    explicit Tasks(const asio::any_io_executor& executor) : executor_(executor), ended_(executor) {}
+
+    void spawn(awaitable<void> task, asio::cancellation_signal& stop) {
+        ++running_;
+        asio::co_spawn(executor_, std::move(task),
+                       asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr failure) {
+                           if (failure && !failure_) failure_ = failure;
+                           if (--running_ == 0) ended_.cancel();
+                       }));
+    }
+    // Waits until every task has ended; rethrows the first failure other than the stop.
+    awaitable<void> join() {
+        while (running_ != 0) {
+            ended_.expires_at(asio::steady_timer::time_point::max());
+            co_await ended_.async_wait(use_tuple);
+        }
+        if (!failure_) co_return;
+        try {
+            std::rethrow_exception(failure_);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::operation_aborted) throw;
+        }
+    }
+
+private:
+    asio::any_io_executor executor_;
+    asio::steady_timer ended_;
+    int running_ = 0;
+    std::exception_ptr failure_;
+};
 
 std::optional<auth::Permission> permission_for(const WsClientMessage& message) {
     using P = auth::Permission;
@@ -265,13 +308,52 @@ awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage messag
     }
 }
 
-// The only reader: one frame at a time, each command to its end before the next.
-awaitable<void> read_loop(Connection& c, TextSender out) {
-    beast::flat_buffer buffer;
+// Reads one message into `buffer`, a piece at a time. Before the buffer grows past the
+// connection's allowance, it takes room for a message of the largest size from the client
+// budget, waiting for it unread while the budget is spent; a message that can never have it
+// closes the connection ("try again later"). False when the connection ends.
+awaitable<bool> read_message(Connection& c, beast::flat_buffer& buffer) {
+    bool room = false;
+    c.share.receiving(true);
     for (;;) {
-        auto read = c.ws.async_read(buffer, use_tuple);
+        // The buffer grows as the HTTP library grows it: to twice its bytes, or by the piece.
+        const auto grown = std::max(buffer.capacity(),
+                                    std::min(buffer.max_size(), std::max(2 * buffer.size(), buffer.size() + ws_piece)));
+        if (!room && grown > c.share.limit()) {
+            auto admitting = c.share.admit(buffer.max_size());
+            const auto admission = co_await std::move(admitting);
+            if (admission != front::Admission::granted) {
+                if (admission == front::Admission::refused) {
+                    log.warn("WebSocket-подключение закрыто: нет места в памяти для сообщения");
+                    auto closing =
+                        c.ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, "server busy"),
+                                         use_tuple);
+                    co_await std::move(closing);
+                }
+                co_return false;
+            }
+            room = true;
+            c.share.receiving(true);
+        }
+        auto read = c.ws.async_read_some(buffer, ws_piece, use_tuple);
         auto [ec, n] = co_await std::move(read);
         if (ec) break;
+        c.share.received(n);
+        if (c.ws.is_message_done()) {
+            c.share.receiving(false);
+            co_return true;
+        }
+    }
+    c.share.receiving(false);
+    co_return false;
+}
+
+// The only reader: one message at a time, each command to its end before the next.
+awaitable<void> read_loop(Connection& c, TextSender out) {
+    beast::flat_buffer buffer(ws_message_limit);
+    for (;;) {
+        auto read = read_message(c, buffer);
+        if (!co_await std::move(read)) break;
         if (c.ws.got_text()) {
             std::optional<WsClientMessage> message;
             try {
@@ -290,7 +372,10 @@ awaitable<void> read_loop(Connection& c, TextSender out) {
                 if (!failure.empty()) log.error("Ошибка команды WebSocket: {}", failure);
             }
         }
+        // The message and its room go; a large one's buffer too.
         buffer.consume(buffer.size());
+        if (buffer.capacity() > ws_piece) buffer.shrink_to_fit();
+        c.share.release_to(0);
     }
     log.info("WebSocket-подключение закрыто");
 }
@@ -325,14 +410,39 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
     const auto exp = std::min<std::uint64_t>(user.exp, 7'258'118'400);
     const auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(exp)) +
                         std::chrono::seconds(auth::expiry_leeway_secs);
-    Connection c{state, std::move(user), ws, {}};
+    Connection c{state, std::move(user), ws, upgrade.share, {}};
+    // Asked to give way (its message holds room while it sends less than the least rate, and
+    // others wait for room): the connection ends.
+    struct GiveWay {
+        front::ClientShare& share;
+        ~GiveWay() { share.on_give_way({}); }
+    } give_way{upgrade.share};
+    upgrade.share.on_give_way([&stream = upgrade.stream] {
+        log.debug("WebSocket-подключение закрыто: сообщение передавалось медленно, пока другие ждали места в памяти");
+        boost::system::error_code ignored;
+        stream.socket().close(ignored);
+    });
     log.info("Новое WebSocket-подключение");
     auto [out, queue] = async::make_channel<std::string>(ws_queue_capacity);
-    auto events = state.events.subscribe();
-    auto reading = read_loop(c, out);
-    auto tasks = background(c, std::move(events), std::move(queue), std::move(out), expiry);
-    auto until_closed = std::move(reading) || std::move(tasks);
-    co_await std::move(until_closed);
+    const auto executor = co_await asio::this_coro::executor;
+    Sending sending;
+    asio::system_timer expired(executor, expiry);
+    expired.async_wait([&sending](boost::system::error_code ec) {
+        if (ec) return;
+        sending.expired = true;
+        if (sending.waiting) sending.stop.emit(asio::cancellation_type::terminal);
+    });
+    asio::cancellation_signal stop_forwarding;
+    Tasks tasks(executor);
+    tasks.spawn(ws_send_task(c.ws, std::move(queue), sending), sending.stop);
+    tasks.spawn(ws_broadcast_forward(c, state.events.subscribe(), out), stop_forwarding);
+    auto reading = read_loop(c, std::move(out));
+    co_await std::move(reading);
+    expired.cancel();
+    stop_forwarding.emit(asio::cancellation_type::terminal);
+    sending.stop.emit(asio::cancellation_type::terminal);
+    auto ending = tasks.join();
+    co_await std::move(ending);
 }
 
 }  // namespace
