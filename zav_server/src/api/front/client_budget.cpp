@@ -71,6 +71,7 @@ void ClientBudget::give_back_locked(ClientShare& share, std::size_t bytes) {
 void ClientBudget::end_locked(const std::shared_ptr<Wait>& wait, Admission result) {
     auto& share = *wait->share;
     waiting_room_ -= share.room_;
+    if (result == Admission::granted) take_locked(share, wait->need);
     wait->result = result;
     wait->share = nullptr;
     --waits_;
@@ -88,7 +89,6 @@ void ClientBudget::settle_locked() {
             continue;
         }
         if (taken_ + wait->need <= settings_.capacity) {
-            take_locked(*wait->share, wait->need);
             end_locked(wait, Admission::granted);
             queue_.pop_front();
             continue;

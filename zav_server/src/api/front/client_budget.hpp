@@ -82,7 +82,8 @@ private:
     // completions are posted to their connections' threads. Under `mutex_`.
     void settle_locked();
     void take_locked(ClientShare& share, std::size_t bytes);
-    // Ends `wait`, pending, with `result`, and wakes its coroutine.
+    // Ends `wait`, pending, with `result` (granted: with the room it waited for), and wakes its
+    // coroutine.
     void end_locked(const std::shared_ptr<Wait>& wait, Admission result);
     void give_back_locked(ClientShare& share, std::size_t bytes);
 

@@ -82,6 +82,12 @@ TEST_F(Shares, RoomIsGivenAtOnceWhileItLastsThenInTurnAsItComesBack) {
     EXPECT_EQ(outcomes[outcomes.size() - 2], "3: granted");
     EXPECT_EQ(budget.taken(), 25u * KiB + 20 * KiB + 1 * KiB);
     EXPECT_EQ(budget.peak(), 100 * KiB);
+    // Those granted wait no longer: a wait for what the budget could hold after all waits.
+    admit(5, 70 * KiB);
+    EXPECT_EQ(budget.waiting(), 1u);
+    share(3).release_to(0);
+    settle();
+    EXPECT_EQ(outcomes.back(), "5: granted");
 
     shares.clear();  // a share gone gives its room back
     EXPECT_EQ(budget.taken(), 0u);
