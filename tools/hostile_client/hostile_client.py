@@ -78,6 +78,44 @@ def get_status(port, timeout):
     return time.monotonic() - start, raw.split(b"\r\n", 1)[0].decode(errors="replace")
 
 
+def start_server(binary, uri, database, port, work, secret, descriptors=None, env=None):
+    """Starts `binary` on 127.0.0.1:`port` with the database `database` and the token secret
+    `secret`, its files in the folder `work`, under a limit of `descriptors` open files when
+    given (prlimit: a connection bound of three quarters of them), with `env` added to its
+    environment; gives the process and its open log."""
+    config = os.path.join(work, "zavserver.json")
+    with open(config, "w") as f:
+        json.dump({"mongodb": {"uri": uri, "database": database},
+                   "api": {"host": "127.0.0.1", "port": port}, "jwt_secret": secret}, f)
+    log = open(os.path.join(work, "server.log"), "w+")
+    command = [binary, "-c", config]
+    if descriptors:
+        command = ["prlimit", f"--nofile={descriptors}:{descriptors}"] + command
+    environment = dict(os.environ, NO_COLOR="1", HOME=work, XDG_CONFIG_HOME=work, **(env or {}))
+    return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=environment), log
+
+
+def wait_listening(port, failures):
+    """Waits up to 10 s for GET /api/status to answer 200; a failure when it does not."""
+    for _ in range(100):
+        try:
+            if get_status(port, 1)[1].startswith("HTTP/1.1 200"):
+                return True
+        except OSError:
+            pass
+        time.sleep(0.1)
+    failures.append("the server did not start")
+    return False
+
+
+def token(secret, permissions, username="hostile"):
+    """A token signed with `secret` that carries `permissions`, valid for a day."""
+    import jwt
+    now = int(time.time())
+    return jwt.encode({"sub": username, "username": username, "display_name": None, "created_at": now,
+                       "exp": now + 86400, "iat": now, "permissions": permissions}, secret, algorithm="HS256")
+
+
 def stalled_check(port, connections, hostile, failures):
     """Hundreds of idle and half-sent connections, then GET /api/status and a smuggling attempt."""
     # Half idle, half sending a head that never ends.
@@ -264,27 +302,10 @@ def main():
     failures = []
     port = free_port()
     with tempfile.TemporaryDirectory() as work:
-        config = os.path.join(work, "zavserver.json")
-        with open(config, "w") as f:
-            json.dump({"mongodb": {"uri": uri, "database": f"zav_hostile_{port}"},
-                       "api": {"host": "127.0.0.1", "port": port}, "jwt_secret": "hostile"}, f)
-        log = open(os.path.join(work, "server.log"), "w+")
-        env = dict(os.environ, NO_COLOR="1", HOME=work, XDG_CONFIG_HOME=work)
-        server = subprocess.Popen(
-            ["prlimit", f"--nofile={args.descriptors}:{args.descriptors}", args.server, "-c", config],
-            stdout=log, stderr=subprocess.STDOUT, env=env)
+        server, log = start_server(args.server, uri, f"zav_hostile_{port}", port, work, "hostile", args.descriptors)
         hostile = []
         try:
-            for _ in range(100):
-                try:
-                    if get_status(port, 1)[1].startswith("HTTP/1.1 200"):
-                        break
-                except OSError:
-                    pass
-                time.sleep(0.1)
-            else:
-                failures.append("the server did not start")
-
+            wait_listening(port, failures)
             if args.attack == "stalled":
                 stalled_check(port, args.connections, hostile, failures)
             else:

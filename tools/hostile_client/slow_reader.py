@@ -28,19 +28,17 @@ import argparse
 import contextlib
 import datetime
 import http.client
-import json
 import os
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import uuid
 
-from hostile_client import end_server, free_port, report, test_database
+from hostile_client import end_server, free_port, report, start_server, test_database, token
 
 SKIP = 77
 STALLED = 60
@@ -101,19 +99,6 @@ def spool_folder(work):
     yield None, "no file system has room for the answers' files beyond the server's reserve: " + "; ".join(seen)
 
 
-def start_server(binary, uri, database, port, work, spool):
-    """Starts `binary` on `port` with the database `database`, its files in the folder `work`
-    and TMPDIR the folder `spool`; gives the process and the open log."""
-    config = os.path.join(work, "zavserver.json")
-    with open(config, "w") as f:
-        json.dump({"mongodb": {"uri": uri, "database": database},
-                   "api": {"host": "127.0.0.1", "port": port}, "jwt_secret": "slow"}, f)
-    log = open(os.path.join(work, "server.log"), "w+")
-    env = dict(os.environ, NO_COLOR="1", HOME=work, XDG_CONFIG_HOME=work, TMPDIR=spool)
-    server = subprocess.Popen([binary, "-c", config], stdout=log, stderr=subprocess.STDOUT, env=env)
-    return server, log
-
-
 def seed(uri, database):
     from bson import Binary, Int64
     from pymongo import MongoClient
@@ -130,13 +115,6 @@ def seed(uri, database):
     readings.insert_many([reading(DEVICE, i) for i in range(1000)])
     # The last reading of the second device has a data type that does not read.
     readings.insert_many([reading(BROKEN, i) for i in range(1000)] + [reading(BROKEN, 1000, Int64(7))])
-
-
-def token(secret):
-    import jwt
-    now = int(time.time())
-    return jwt.encode({"sub": "slow", "username": "slow", "display_name": None, "created_at": now,
-                       "exp": now + 3600, "iat": now, "permissions": ["readings:read"]}, secret, algorithm="HS256")
 
 
 def request_bytes(device, bearer):
@@ -257,8 +235,8 @@ def main():
             print(f"skipped: {why_not}")
             return SKIP
         seed(uri, database)
-        bearer = token("slow")
-        server, log = start_server(args.server, uri, database, port, work, spool)
+        bearer = token("slow", ["readings:read"], "slow")
+        server, log = start_server(args.server, uri, database, port, work, "slow", env={"TMPDIR": spool})
         clients = []
         try:
             def answering():

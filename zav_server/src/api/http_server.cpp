@@ -138,13 +138,22 @@ std::size_t connection_bound(const ServerLimits& limits) {
     return std::max<std::size_t>(static_cast<std::size_t>(descriptors.rlim_cur) / 4 * 3, 8);
 }
 
+std::shared_ptr<ClientBudget> make_client_budget(const ServerLimits& limits) {
+    return std::make_shared<ClientBudget>(ClientBudget::Settings{.capacity = limits.client_memory,
+                                                                 .allowance = limits.client_allowance,
+                                                                 .least_rate = limits.min_body_rate,
+                                                                 .window = limits.rate_grace});
+}
+
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                            std::vector<asio::any_io_executor> workers, ServerLimits limits) {
+                            std::vector<asio::any_io_executor> workers, ServerLimits limits,
+                            std::shared_ptr<ClientBudget> budget) {
     if (workers.empty()) throw zav::Error("HTTP-сервер: нет потоков ввода-вывода");
     for (const auto& worker : workers) front::prepare_readiness(asio::query(worker, asio::execution::context));
     auto shared_limits = std::make_shared<const ServerLimits>(limits);
     // Held by the connections too, which may outlive this loop.
-    auto registry = std::make_shared<Registry>(limits, sweep_slack(limits), workers);
+    auto registry = std::make_shared<Registry>(limits, sweep_slack(limits), workers,
+                                               budget ? std::move(budget) : make_client_budget(limits));
     for (;;) {
         // The new connection's socket belongs to the thread that will serve it.
         auto& shard = registry->next_shard();

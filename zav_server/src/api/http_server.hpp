@@ -27,6 +27,9 @@ class io_context;
 namespace zav::api {
 
 class Router;
+namespace front {
+class ClientBudget;
+}
 
 // A listening socket on `host`:`port`. A literal IP address is used as it is; a name is
 // resolved (on the resolver's own thread, never blocking the I/O threads) and its
@@ -154,9 +157,14 @@ private:
 // Accepts connections on `acceptor` for ever and serves each on one of `workers`, each an
 // executor that one thread alone runs (IoThreads::executors). A transient accept failure
 // (out of descriptors or memory, a connection aborted before it was taken) is logged and
-// the loop goes on; any other ends serving with a zav::Error.
+// the loop goes on; any other ends serving with a zav::Error. What the clients hold is
+// bounded by `budget`, one made from `limits` when none is given (tests give one to look at).
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                   std::vector<boost::asio::any_io_executor> workers, ServerLimits limits = {});
+                                   std::vector<boost::asio::any_io_executor> workers, ServerLimits limits = {},
+                                   std::shared_ptr<front::ClientBudget> budget = nullptr);
+
+// The client budget that `limits` ask for.
+std::shared_ptr<front::ClientBudget> make_client_budget(const ServerLimits& limits);
 
 // The connection bound `limits` gives in this process.
 std::size_t connection_bound(const ServerLimits& limits);

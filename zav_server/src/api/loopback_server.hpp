@@ -32,18 +32,22 @@ namespace zav::api::testing {
 // accept loop on the first.
 class LoopbackServer {
 public:
+    // `budget`: the client budget to serve with, for a test that looks at it; else one made
+    // from `limits`.
     explicit LoopbackServer(std::shared_ptr<Router> router, ServerLimits limits = {}, int threads = 1,
-                            std::chrono::milliseconds grace = std::chrono::seconds(10))
+                            std::chrono::milliseconds grace = std::chrono::seconds(10),
+                            std::shared_ptr<front::ClientBudget> budget = nullptr)
         : grace_(grace), threads_(static_cast<std::size_t>(std::max(threads, 1))) {
         std::promise<std::uint16_t> bound;
         boost::asio::co_spawn(
             threads_.context(0),
             [](std::shared_ptr<Router> router, std::promise<std::uint16_t>& bound, ServerLimits limits,
-               std::vector<boost::asio::any_io_executor> workers) -> boost::asio::awaitable<void> {
+               std::vector<boost::asio::any_io_executor> workers,
+               std::shared_ptr<front::ClientBudget> budget) -> boost::asio::awaitable<void> {
                 auto acceptor = co_await bind_listener("127.0.0.1", 0);
                 bound.set_value(acceptor.local_endpoint().port());
-                co_await serve(std::move(acceptor), std::move(router), std::move(workers), limits);
-            }(std::move(router), bound, limits, threads_.executors()),
+                co_await serve(std::move(acceptor), std::move(router), std::move(workers), limits, std::move(budget));
+            }(std::move(router), bound, limits, threads_.executors(), std::move(budget)),
             boost::asio::bind_cancellation_slot(stop_accepting_.slot(), boost::asio::detached));
         port_ = bound.get_future().get();
     }

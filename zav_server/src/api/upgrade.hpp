@@ -19,7 +19,8 @@ class ClientShare;
 
 struct Upgrade {
     boost::beast::tcp_stream& stream;
-    const boost::beast::http::request<boost::beast::http::string_body>& request;
+    // The handler may empty it once the handshake is done.
+    boost::beast::http::request<boost::beast::http::string_body>& request;
     // Read from the connection beyond the request; the handler consumes what it uses.
     boost::beast::flat_buffer& already_read;
     // The connection's part of what clients make the server hold (api/front/client_budget.hpp):

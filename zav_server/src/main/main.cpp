@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,11 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Buffers of 256 KiB and more (request bodies, long answers, spools) are mapped on their own
+    // and go back to the system as they are freed: the allocator would otherwise raise this
+    // bound to the largest buffer freed so far and keep those in its arenas, where a storm of
+    // 2 MiB bodies left a hundred megabytes beyond what the front's clients may hold.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     std::signal(SIGPIPE, SIG_IGN);
     zav::db::init_driver();  // before any other thread
     std::vector<std::string> args(argv, argv + argc);

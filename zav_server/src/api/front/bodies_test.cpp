@@ -1,6 +1,6 @@
 // Request bodies as the front reads them: whatever parts they arrive in, the handler gets them
 // byte for byte (with a declared length, chunked, and up to the limit of a route that reads
-// what fits), and their room follows the bytes that have come, not the length declared.
+// what fits), into the room the client budget gave them, which they never pass.
 
 #include "api/front/framing.hpp"
 #include "api/front/front_test_fixture.hpp"
@@ -62,27 +62,38 @@ TEST_F(HttpFront, ABodyArrivingInPartsIsReassembledByteForByte) {
     }
 }
 
-TEST(BodyRoom, FollowsTheBytesThatCameAndEndsAtTheDeclaredLength) {
+TEST(BodyRoom, IsWhatTheBudgetGaveTakenOnceAndNeverPassed) {
     const struct {
-        std::size_t declared, arrived, piece;
+        std::string name;
+        std::string head;
+        std::string body;  // as sent
+        std::size_t most;  // the room given: the route's limit
+        std::size_t room;  // the body's room once it began
+        bool fits;         // read whole, or refused at the room's end
     } cases[] = {
-        {8'000'000, 200'000, 65536},  // an upload reset after 200 kB of a declared 8 MB
-        {8'000'000, 200'000, 1448},   // the same a packet at a time
-        {2'000'000, 13, 13},          // a login body of which 13 bytes came
-        {1'500'000, 1'500'000, 65536}, {100, 100, 1},
+        {"declared", "Content-Length: 500\r\n", std::string(500, 'd'), 2048, 500, true},
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunked(std::string(900, 'c'), {100, 7}), 1000, 1000, true},
+        {"chunked past its room", "Transfer-Encoding: chunked\r\n", chunked(std::string(1200, 'c'), {300}), 1000, 1000,
+         false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.declared << " declared, " << c.arrived << " arrived");
-        std::string body;
-        for (std::size_t at = 0; at < c.arrived; at += c.piece) {
-            const auto n = std::min(c.piece, c.arrived - at);
-            front::make_room(body, n, c.declared);
-            ASSERT_GE(body.capacity(), body.size() + n);
-            body.append(n, 'x');
-            ASSERT_LE(body.capacity(), std::min(c.declared, std::max<std::size_t>(2 * body.size() + c.piece, 4096)));
+        SCOPED_TRACE(c.name);
+        front::Parser parser;
+        const std::string message = "POST /x HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body;
+        boost::system::error_code ec;
+        auto at = parser.put(asio::buffer(message), ec);  // the head
+        ASSERT_FALSE(ec);
+        parser.get().body().most = c.most;
+        parser.eager(true);
+        // The body a few bytes at a time, as it may come.
+        while (at < message.size() && !ec && !parser.is_done()) {
+            at += parser.put(asio::buffer(message.data() + at, std::min<std::size_t>(37, message.size() - at)), ec);
+            if (ec == beast::http::error::need_more) ec = {};
+            ASSERT_EQ(parser.get().body().text.capacity(), c.room);
         }
-        if (c.arrived == c.declared) {
-            EXPECT_EQ(body.capacity(), c.declared);
+        EXPECT_EQ(parser.is_done(), c.fits) << ec.message();
+        if (!c.fits) {
+            EXPECT_EQ(ec, beast::http::error::body_limit);
         }
     }
 }

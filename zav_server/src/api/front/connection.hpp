@@ -165,11 +165,11 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 class Registry : public std::enable_shared_from_this<Registry> {
 public:
     Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
-             const std::vector<asio::any_io_executor>& workers);
+             const std::vector<asio::any_io_executor>& workers, std::shared_ptr<ClientBudget> budget);
 
     const ServerLimits& limits() const { return limits_; }
     Upkeep& upkeep() { return upkeep_; }
-    ClientBudget& budget() { return budget_; }
+    ClientBudget& budget() { return *budget_; }
 
     // The shard for the next connection: the one with the fewest, in turn among
     // equals.
@@ -225,7 +225,7 @@ private:
     std::vector<std::unique_ptr<Shard>> shards_;
     std::size_t last_ = 0;              // the accept loop's last choice
     std::atomic<std::size_t> open_{0};  // open and not chosen to be closed
-    ClientBudget budget_;
+    const std::shared_ptr<ClientBudget> budget_;
     Upkeep upkeep_;  // after open_ and budget_, which it uses
 };
 

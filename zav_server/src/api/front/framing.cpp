@@ -414,19 +414,6 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
     co_return ec;
 }
 
-void make_room(std::string& body, std::size_t more, std::size_t most) {
-    const auto needed = body.size() + more;
-    if (needed <= body.capacity()) return;
-    constexpr std::size_t first = 4096;
-    const auto room = std::max(needed, std::min(std::max(body.capacity() * 2, first), most));
-    // Reserved on a new text, which takes exactly what it is asked for (a text's own growth
-    // would round the last step up to twice its room, past the declared length).
-    std::string grown;
-    grown.reserve(room);
-    grown.append(body);
-    body.swap(grown);
-}
-
 void log_dropped(Connection& c, std::string_view method, std::string_view path, const Drop& drop) {
     const auto request = fmt::format("{} {}", method, path);
     if (drop.by_client && !c.registry->upkeep().lines().admit(&log_dropped_count, drop.cause, request)) return;
@@ -473,8 +460,8 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
         }
     }
     std::string body;
+    body.reserve(limit);
     const auto buffered = std::min(buffer.size(), limit);
-    make_room(body, buffered, limit);
     body.append(static_cast<const char*>(buffer.data().data()), buffered);
     buffer.consume(buffered);
     const auto now = Clock::now();
@@ -491,7 +478,6 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
         const auto room = thread_room();
         const auto [ec, n] =
             co_await read_in_turn(c, asio::buffer(room.data(), std::min(room.size(), limit - body.size())), turn);
-        make_room(body, n, limit);
         body.append(room.data(), n);
         if (ec) break;  // the handler judges what arrived
         pace.apply(c, limits, c.received.fetch_add(n, std::memory_order_relaxed) + n);

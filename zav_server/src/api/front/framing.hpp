@@ -115,21 +115,14 @@ asio::awaitable<void> drain_input(Connection& c, const ServerLimits& limits);
 // answer.
 bool client_gone(const error_code& ec);
 
-// Makes room in `body` for `more` bytes past its size, when it has none: its
-// capacity at least doubles (from 4 KiB), within `most`, the length the client
-// declared, unless the bytes need more. A body's memory so follows the bytes
-// that have come, and one that comes whole ends at its declared length.
-void make_room(std::string& body, std::size_t more, std::size_t most);
-
-// A request body read as text, as the HTTP library's string body, into room
-// that grows with the bytes that come (make_room), never reserved for the
-// length the client declares before it has sent it, nor past `most` (the
-// route's limit, for a body of unknown length): the room the client budget
-// gave it.
+// A request body read as text, as the HTTP library's string body, into the room
+// the client budget gave it, taken at once as the body begins: its declared
+// length, or `most` (the route's limit) for a body of unknown length. Taken
+// whole, it needs no copy as the body grows, and holds no more than was given.
 struct ArrivingBody {
     struct value_type {
         std::string text;
-        std::size_t most = std::string().max_size();
+        std::size_t most = 0;  // none given: a body is refused as over its limit
     };
 
     class reader {
@@ -138,19 +131,20 @@ struct ArrivingBody {
         reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
         void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-            most_ = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.most)) : body_.most;
+            body_.text.reserve(length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.most))
+                                      : body_.most);
             ec = {};
         }
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
             auto& text = body_.text;
             const auto extra = beast::buffer_bytes(buffers);
-            const auto size = text.size();
-            if (extra > text.max_size() - size) {
-                ec = http::error::buffer_overflow;
+            // Never past its room: the parser's own limits (the declared length, the route's
+            // limit) end the body first.
+            if (extra > text.capacity() - text.size()) {
+                ec = http::error::body_limit;
                 return 0;
             }
-            make_room(text, extra, most_);
             for (const auto buffer : beast::buffers_range_ref(buffers))
                 text.append(static_cast<const char*>(buffer.data()), buffer.size());
             ec = {};
@@ -160,7 +154,6 @@ struct ArrivingBody {
 
     private:
         value_type& body_;
-        std::size_t most_ = 0;
     };
 };
 

@@ -96,10 +96,14 @@ protected:
             throw std::runtime_error("boom");
             co_return Response::bare(200);
         });
+        add_routes(*router_);
 
-        server_.emplace(router_, limits_, 2, std::chrono::milliseconds(0));  // stalled clients are dropped at once
+        // Stalled clients are dropped at once.
+        server_.emplace(router_, limits_, 2, std::chrono::milliseconds(0), budget_);
         port_ = server_->port();
     }
+    // Routes of a fixture's own, before the server starts.
+    virtual void add_routes(Router&) {}
     void TearDown() override { server_.reset(); }
 
     // Sends `raw` (one or more requests) and reads until the server closes.
@@ -125,6 +129,7 @@ protected:
     }
 
     ServerLimits limits_;
+    std::shared_ptr<front::ClientBudget> budget_;  // none: the server makes one from limits_
     std::unique_ptr<db::testing::TestDatabase> db_;
     server::StatePieces pieces_;
     std::shared_ptr<server::AppState> state_;

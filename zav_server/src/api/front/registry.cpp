@@ -25,15 +25,12 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 }
 
 Registry::Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
-                   const std::vector<asio::any_io_executor>& workers)
+                   const std::vector<asio::any_io_executor>& workers, std::shared_ptr<ClientBudget> budget)
     : limits_(limits),
       bound_(connection_bound(limits)),
       slack_(slack),
-      budget_({.capacity = limits.client_memory,
-               .allowance = limits.client_allowance,
-               .least_rate = limits.min_body_rate,
-               .window = limits.rate_grace}),
-      upkeep_(limits.log_interval, open_, budget_) {
+      budget_(std::move(budget)),
+      upkeep_(limits.log_interval, open_, *budget_) {
     for (const auto& executor : workers) shards_.push_back(std::make_unique<Shard>(executor));
 }
 

@@ -350,7 +350,10 @@ asio::awaitable<void> hand_over(Connection& c, beast::flat_buffer& buffer, Hando
     }
     if (buffer.size() == 0) buffers.give(std::move(buffer));
     Upgrade upgrade{stream, handover.head, buffer, c.share};
-    co_await handover.handler(upgrade);
+    // The handler's task holds what it needs of the handler, which goes.
+    auto task = handover.handler(upgrade);
+    handover.handler = nullptr;
+    co_await std::move(task);
 }
 
 asio::awaitable<void> serve_connection(Connection& c, const Router& router, const ServerLimits& limits) {

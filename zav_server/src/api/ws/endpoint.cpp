@@ -134,7 +134,7 @@ struct Connection {
     Subscriptions subscriptions;
 };
 
-// The pieces a message is read in: a command fits in one.
+// The pieces a message is read in: a command fits in one, within the connection's allowance.
 constexpr std::size_t ws_piece = 4096;
 
 // What the sender and its connection share: the signal that stops the sender, whether the
@@ -308,18 +308,15 @@ awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage messag
     }
 }
 
-// Reads one message into `buffer`, a piece at a time. Before the buffer grows past the
-// connection's allowance, it takes room for a message of the largest size from the client
-// budget, waiting for it unread while the budget is spent; a message that can never have it
-// closes the connection ("try again later"). False when the connection ends.
+// Reads one message into `buffer`, a piece at a time. A message longer than one piece first
+// takes room for a message of the largest size from the client budget, waiting for it unread
+// while the budget is spent; a message that can never have it closes the connection ("try
+// again later"). False when the connection ends.
 awaitable<bool> read_message(Connection& c, beast::flat_buffer& buffer) {
     bool room = false;
     c.share.receiving(true);
     for (;;) {
-        // The buffer grows as the HTTP library grows it: to twice its bytes, or by the piece.
-        const auto grown = std::max(buffer.capacity(),
-                                    std::min(buffer.max_size(), std::max(2 * buffer.size(), buffer.size() + ws_piece)));
-        if (!room && grown > c.share.limit()) {
+        if (!room && buffer.size() != 0) {
             auto admitting = c.share.admit(buffer.max_size());
             const auto admission = co_await std::move(admitting);
             if (admission != front::Admission::granted) {
@@ -410,6 +407,8 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
     const auto exp = std::min<std::uint64_t>(user.exp, 7'258'118'400);
     const auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(exp)) +
                         std::chrono::seconds(auth::expiry_leeway_secs);
+    // The request, needed for the handshake alone, goes.
+    upgrade.request = {};
     Connection c{state, std::move(user), ws, upgrade.share, {}};
     // Asked to give way (its message holds room while it sends less than the least rate, and
     // others wait for room): the connection ends.

@@ -1,0 +1,525 @@
+#!/usr/bin/env python3
+"""Clients that make the server hold memory, against the server binary, on loopback only.
+
+Starts the server (its client budget from --budget-mib through ZAV_CLIENT_MEMORY_MIB when given,
+its open files from --descriptors: a connection bound of three quarters of them), then by
+--attack, the attackers spread over --processes processes:
+- heads: --connections connections that send 41 bytes of a request head and wait, then as many
+  that send 6,000: the server's memory per connection that has sent part of a head;
+- login: connections without a token send POST /api/auth/login with Content-Length 2,097,152
+  and all but the last byte of the body, and hold it; one the server closes connects again;
+- import: the same with a token (devices:import) on POST /api/devices/import-xls with 16 MiB
+  (--body-mib), and meanwhile one honest import of a valid --sheet-mib sheet sent at full speed,
+  which must be answered 201;
+- ws: WebSocket connections of a freshly registered account (no role) each send all but the
+  last byte of one text frame just under the 1 MiB message limit, and meanwhile a live
+  subscriber must get each scheduler status that a control request sets off within --live-within;
+- storm-login, storm-import: for --seconds, twice, each process connects, sends a head and part
+  of a body (13 bytes of 2,000,000; with a token, 200 kB of 8 MB) and resets, over and over.
+During every attack but heads, an honest login (of an account registered before) must be
+answered within --login-within and GET /api/status within --status-within, once a second; after
+it, a body one byte over the login route's limit is still answered 413.
+
+Prints the server's resident memory (VmRSS, every 0.1 s) before, at most during and --after
+seconds after the attack; with --most-growth-mib, the growth during it must stay within that.
+Exits 1 when a check fails.
+
+Usage: held_memory.py SERVER [--attack KIND] [--connections N] [--processes P] [--budget-mib M] ...
+The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
+neither is there the check is skipped (exit 77).
+"""
+
+import argparse
+import base64
+import json
+import multiprocessing
+import os
+import re
+import resource
+import select
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile_client import (SKIP, end_server, free_port, get_status, read_until_closed, report,  # noqa: E402
+                            start_server, test_database, token, wait_listening)
+
+SECRET = "held"
+MiB = 1024 * 1024
+LOGIN_LIMIT = 2 * MiB
+WS_MESSAGE = MiB - 16  # a text frame's payload just under the message limit
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M).group(1))
+
+
+class Sampler(threading.Thread):
+    """The server's resident memory every 0.1 s: the most since `reset`."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.most, self.stopping = pid, rss_kib(pid), threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                self.most = max(self.most, rss_kib(self.pid))
+            except (OSError, AttributeError):
+                return
+            time.sleep(0.1)
+
+    def reset(self):
+        self.most = rss_kib(self.pid)
+
+
+def request(port, method, path, body=b"", headers=(), timeout=30):
+    """Status, body and seconds of one request on a connection of its own; status 0 when it
+    got no answer."""
+    started = time.monotonic()
+    head = f"{method} {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: {len(body)}\r\n"
+    head += "".join(f"{name}: {value}\r\n" for name, value in headers) + "\r\n"
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(head.encode() + body)
+            raw, _ = read_until_closed(s, timeout)
+    except OSError:
+        raw = b""
+    took = time.monotonic() - started
+    match = re.match(rb"HTTP/1\.1 (\d{3})", raw)
+    return (int(match.group(1)) if match else 0), raw.partition(b"\r\n\r\n")[2], took
+
+
+def json_body(value):
+    return json.dumps(value).encode(), [("Content-Type", "application/json")]
+
+
+def register(port, username, password):
+    """The token of a new account."""
+    body, headers = json_body({"username": username, "password": password})
+    status, answer, _ = request(port, "POST", "/api/auth/register", body, headers)
+    if status != 201:
+        raise RuntimeError(f"registering {username}: {status} {answer[:200]!r}")
+    return json.loads(answer)["token"]
+
+
+def ws_handshake(bearer):
+    key = base64.b64encode(os.urandom(16)).decode()
+    return (f"GET /ws?token={bearer} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+
+
+def opening(kind, bearer, body_bytes):
+    """What an attacker of `kind` sends before its body, and the body's length, all of which
+    but the last byte it sends; a WebSocket client sends its frame once the server has
+    answered its handshake."""
+    if kind == "login":
+        return (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % LOGIN_LIMIT), LOGIN_LIMIT
+    if kind == "import":
+        return (b"POST /api/devices/import-xls HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bearer.encode() +
+                b"\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: %d\r\n\r\n" % body_bytes), body_bytes
+    # A masked text frame (a zero mask: its payload goes as it is) with a 64-bit length.
+    frame = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", WS_MESSAGE) + b"\0\0\0\0"
+    return ws_handshake(bearer) + frame, WS_MESSAGE
+
+
+def hold(kind, port, count, bearer, body_bytes, stop, held, reconnects, sent_in_all):
+    """`count` connections of `kind` that send their opening and all but the last byte of their
+    body, and hold; one the server closes connects again. Counts in `held` those that have sent
+    all they will, and in `sent_in_all` the bytes sent."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    head, length = opening(kind, bearer, body_bytes)
+    payload = memoryview(head + b"a" * (length - 1))
+    # A WebSocket client sends no more than its handshake until the server has answered it.
+    handshake = head.index(b"\r\n\r\n") + 4 if kind == "ws" else len(payload)
+    poller, conns = select.poll(), {}
+
+    def connect():
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        conns[s.fileno()] = [s, 0, handshake]
+        poller.register(s.fileno(), select.POLLOUT | select.POLLIN)
+
+    def drop(fd):
+        s, sent, _ = conns.pop(fd)
+        poller.unregister(fd)
+        s.close()
+        if sent == len(payload):
+            with held.get_lock():
+                held.value -= 1
+
+    for _ in range(count):
+        connect()
+    while not stop.is_set():
+        for fd, events in poller.poll(100):
+            if fd not in conns:
+                continue
+            s, sent, gate = conns[fd]
+            if events & (select.POLLIN | select.POLLHUP | select.POLLERR):
+                try:
+                    data = s.recv(65536) if events & select.POLLIN else b""
+                except OSError:
+                    data = b""
+                # A live channel's answers are read and dropped, its frame sent after the
+                # first; anything else ends it.
+                if not (kind == "ws" and data):
+                    drop(fd)
+                    with reconnects.get_lock():
+                        reconnects.value += 1
+                    connect()
+                    continue
+                if gate < len(payload):
+                    conns[fd][2] = gate = len(payload)
+                    poller.modify(fd, select.POLLOUT | select.POLLIN)
+            if events & select.POLLOUT and sent < gate:
+                try:
+                    n = s.send(payload[sent:min(gate, sent + 262144)])
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    continue  # its end comes as an event
+                sent += n
+                conns[fd][1] = sent
+                with sent_in_all.get_lock():
+                    sent_in_all.value += n
+                if sent == gate:
+                    poller.modify(fd, select.POLLIN)
+                    if sent == len(payload):
+                        with held.get_lock():
+                            held.value += 1
+    for s, _, _ in conns.values():
+        s.close()
+
+
+def storm(kind, port, bearer, stop, made):
+    """Connections that send a head and part of a body and reset, one after the other."""
+    if kind == "storm-login":
+        message = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   b"Content-Length: 2000000\r\n\r\n{\"username\":")
+    else:
+        message = (b"POST /api/devices/import-xls HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bearer.encode() +
+                   b"\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 8000000\r\n\r\n" +
+                   b"x" * 200_000)
+    abrupt = struct.pack("ii", 1, 0)
+    while not stop.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(message)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, abrupt)
+            s.close()
+        except OSError:
+            pass
+        with made.get_lock():
+            made.value += 1
+
+
+def heads(port, count, text):
+    """`count` connections that have sent `text`, open."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    out = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(text)
+        out.append(s)
+    return out
+
+
+def valid_sheet(size):
+    """A spreadsheet of about `size` bytes of devices the import stores, in its multipart form."""
+    def plain(text):
+        return f"<Cell><Data>{text}</Data></Cell>"
+    rows = ['<?xml version="1.0"?><Workbook xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet">'
+            "<ss:Worksheet><Table><Row>" + plain("Наименование") + plain("№ прибора") + "</Row>"]
+    total, i = len(rows[0].encode()), 0
+    while total < size - 200:
+        row = "<Row>" + plain(["ВКТ-7", "ТВ7", "КМ-5", "Магика"][i % 4]) + plain(str(100000 + i)) + "</Row>"
+        rows.append(row)
+        total += len(row.encode())
+        i += 1
+    rows.append("</Table></ss:Worksheet></Workbook>")
+    return (b'--b\r\nContent-Disposition: form-data; name="file"; filename="sheet.xml"\r\n'
+            b"Content-Type: text/xml\r\n\r\n" + "".join(rows).encode() + b"\r\n--b--\r\n"), i
+
+
+class Prober(threading.Thread):
+    """Once a second: GET /api/status and an honest login, each on a connection of its own; the
+    slowest of each and what failed."""
+
+    def __init__(self, port, login_body):
+        super().__init__(daemon=True)
+        self.port, self.login_body, self.stopping = port, login_body, threading.Event()
+        self.status_most = self.login_most = 0.0
+        self.probes, self.failed, self.logins = 0, [], []
+
+    def run(self):
+        while not self.stopping.is_set():
+            took, line = get_status(self.port, 10)
+            self.status_most = max(self.status_most, took)
+            if not line.startswith("HTTP/1.1 200"):
+                self.failed.append(f"GET /api/status: {line!r}")
+            status, answer, took = request(self.port, "POST", "/api/auth/login", self.login_body,
+                                           [("Content-Type", "application/json")])
+            self.login_most = max(self.login_most, took)
+            self.logins.append(took)
+            if status != 200:
+                self.failed.append(f"login: {status} {answer[:120]!r}")
+            self.probes += 1
+            self.stopping.wait(1.0)
+
+
+class Subscriber(threading.Thread):
+    """A live channel that reads every message; `seen` gives when each scheduler status came."""
+
+    def __init__(self, port, bearer):
+        super().__init__(daemon=True)
+        self.statuses, self.closed = [], False
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.sendall(ws_handshake(bearer))
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise RuntimeError("the live channel closed at its handshake")
+            head += chunk
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise RuntimeError(f"the live channel refused: {head[:200]!r}")
+        self.rest = head.partition(b"\r\n\r\n")[2]
+        self.sock.settimeout(None)
+
+    def take(self, n):
+        while len(self.rest) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.rest += chunk
+        out, self.rest = self.rest[:n], self.rest[n:]
+        return out
+
+    def run(self):
+        try:
+            while True:
+                first, second = self.take(2)
+                length = second & 0x7F
+                if length == 126:
+                    length = struct.unpack(">H", self.take(2))[0]
+                elif length == 127:
+                    length = struct.unpack(">Q", self.take(8))[0]
+                payload = self.take(length)
+                if first & 0x0F == 1 and b'"scheduler_status"' in payload:
+                    self.statuses.append(time.monotonic())
+        except (EOFError, OSError):
+            self.closed = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("server")
+    parser.add_argument("--attack", choices=["heads", "login", "import", "ws", "storm-login", "storm-import"],
+                        default="login")
+    parser.add_argument("--connections", type=int, default=300)
+    parser.add_argument("--processes", type=int, default=4)
+    parser.add_argument("--budget-mib", type=int, help="the server's client budget (default: its own)")
+    parser.add_argument("--descriptors", type=int, default=20000)
+    parser.add_argument("--body-mib", type=float, default=16, help="an import attacker's body")
+    parser.add_argument("--sheet-mib", type=float, default=16, help="the honest import's sheet")
+    parser.add_argument("--hold", type=float, default=10, help="seconds the attack holds, probed")
+    parser.add_argument("--ramp", type=float, default=60, help="seconds at most for the attackers to send")
+    parser.add_argument("--seconds", type=float, default=10, help="length of each storm")
+    parser.add_argument("--after", type=float, default=30, help="seconds after the attack to read memory again")
+    parser.add_argument("--most-growth-mib", type=float, help="fail when the growth during the attack passes it")
+    parser.add_argument("--status-within", type=float, default=1.0)
+    parser.add_argument("--login-within", type=float, default=2.0)
+    parser.add_argument("--live-within", type=float, default=2.0)
+    parser.add_argument("--import-within", type=float, default=316.0)
+    parser.add_argument("--show-log", help="print the server's log lines that match this pattern at the end")
+    args = parser.parse_args()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    uri = test_database()
+    if not uri:
+        print("skipped: ZAV_TEST_MONGODB_URI names no test database, and the shared one did not start")
+        return SKIP
+
+    failures = []
+    port = free_port()
+    env = {"ZAV_CLIENT_MEMORY_MIB": str(args.budget_mib)} if args.budget_mib else {}
+    # The sanitizers' quarantine of freed memory would show as the server's own.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
+    with tempfile.TemporaryDirectory() as work:
+        server, log = start_server(args.server, uri, f"zav_held_{port}_{os.getpid()}", port, work, SECRET,
+                                   args.descriptors, env)
+        workers, stop = [], multiprocessing.Event()
+        try:
+            if not wait_listening(port, failures):
+                raise RuntimeError("the server did not start")
+            honest = {"username": "honest", "password": "honest-pass-1"}
+            register(port, honest["username"], honest["password"])
+            attacker_token = register(port, "attacker", "attacker-pass-1")
+            importer = token(SECRET, ["devices:import"], "importer")
+            time.sleep(1)
+            sampler = Sampler(server.pid)
+            sampler.start()
+            before = rss_kib(server.pid)
+            sampler.reset()
+            per = max(1, args.connections // args.processes)
+
+            if args.attack == "heads":
+                for label, text in [("41 head bytes", b"GET /api/status HTTP/1.1\r\nHost: x\r\nX-Pad: "),
+                                    ("6,000 head bytes", b"GET /api/status HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                                     b"a" * (6000 - 41))]:
+                    start = rss_kib(server.pid)
+                    held = heads(port, args.connections, text)
+                    time.sleep(2)
+                    grown = rss_kib(server.pid) - start
+                    print(f"heads: {args.connections} connections with {label}: +{grown / 1024:.1f} MiB, "
+                          f"{grown / args.connections:.2f} KiB a connection")
+                    for s in held:
+                        s.close()
+                    time.sleep(3)
+                return report(failures)
+
+            prober = Prober(port, json.dumps(honest).encode())
+            if args.attack.startswith("storm"):
+                made = multiprocessing.Value("l", 0)
+                during = 0
+                for round_ in range(2):
+                    stop.clear()
+                    workers = [multiprocessing.Process(target=storm, args=(args.attack, port, importer, stop, made))
+                               for _ in range(args.processes)]
+                    for w in workers:
+                        w.start()
+                    if round_ == 0:
+                        prober.start()
+                    time.sleep(args.seconds)
+                    stop.set()
+                    for w in workers:
+                        w.join()
+                    during = max(during, sampler.most - before)
+                    time.sleep(2)
+                prober.stopping.set()
+                print(f"{args.attack}: {made.value} connections reset by {args.processes} processes in two storms "
+                      f"of {args.seconds:.0f} s")
+            else:
+                held, reconnects = multiprocessing.Value("l", 0), multiprocessing.Value("l", 0)
+                sent_in_all = multiprocessing.Value("q", 0)
+                body_bytes = int(args.body_mib * MiB)
+                bearer = importer if args.attack == "import" else attacker_token
+                workers = [multiprocessing.Process(target=hold, args=(args.attack, port, per, bearer, body_bytes,
+                                                                      stop, held, reconnects, sent_in_all))
+                           for _ in range(args.processes)]
+                started = time.monotonic()
+                for w in workers:
+                    w.start()
+                prober.start()
+                subscriber = None
+                if args.attack == "ws":
+                    subscriber = Subscriber(port, register(port, "watcher", "watcher-pass-1"))
+                    subscriber.start()
+                # The attackers send what they can: those the server reads in full, and the rest
+                # until the kernel's windows hold them back (nothing more sent for 3 s).
+                last, still = -1, 0
+                while time.monotonic() - started < args.ramp and held.value < per * args.processes and still < 6:
+                    time.sleep(0.5)
+                    still = still + 1 if sent_in_all.value == last else 0
+                    last = sent_in_all.value
+                ramp = time.monotonic() - started
+                honest_import = {}
+                if args.attack == "import":
+                    sheet, devices = valid_sheet(int(args.sheet_mib * MiB))
+
+                    def send_import():
+                        honest_import["answer"] = request(
+                            port, "POST", "/api/devices/import-xls", sheet,
+                            [("Authorization", f"Bearer {importer}"),
+                             ("Content-Type", "multipart/form-data; boundary=b")], timeout=args.import_within)
+                    sender = threading.Thread(target=send_import, daemon=True)
+                    sender.start()
+                late = []
+                if subscriber:
+                    controller = token(SECRET, ["scheduler:control"], "controller")
+                    for action in ["start", "pause", "start", "stop"]:
+                        body, headers = json_body({"action": action})
+                        asked = time.monotonic()
+                        seen = len(subscriber.statuses)
+                        request(port, "POST", "/api/scheduler/control", body,
+                                headers + [("Authorization", f"Bearer {controller}")])
+                        while len(subscriber.statuses) == seen and time.monotonic() - asked < 10:
+                            time.sleep(0.01)
+                        took = (subscriber.statuses[seen] - asked) if len(subscriber.statuses) > seen else None
+                        if took is None or took > args.live_within:
+                            late.append(f"{action}: {'none in 10 s' if took is None else f'{took:.2f} s'}")
+                        time.sleep(args.hold / 4)
+                else:
+                    time.sleep(args.hold)
+                if args.attack == "import":
+                    sender.join()
+                held_at_end = held.value
+                prober.stopping.set()
+                stop.set()
+                for w in workers:
+                    w.join()
+                during = sampler.most - before
+                print(f"{args.attack}: {per * args.processes} attackers in {args.processes} processes sent "
+                      f"{sent_in_all.value / MiB:.0f} MiB in {ramp:.1f} s; {held_at_end} held all but their last "
+                      f"byte at the end; {reconnects.value} reconnections")
+                if args.attack == "import":
+                    status, answer, took = honest_import.get("answer", (0, b"", 0.0))
+                    print(f"honest import of a {args.sheet_mib:g} MiB sheet ({devices} devices): {status} in "
+                          f"{took:.1f} s {answer[:100]!r}")
+                    if status != 201:
+                        failures.append(f"the honest import: {status} {answer[:200]!r}")
+                if subscriber:
+                    print(f"live subscriber: {len(subscriber.statuses)} scheduler statuses"
+                          + (f"; late or missing: {', '.join(late)}" if late else ", each within "
+                             f"{args.live_within:g} s"))
+                    if late or subscriber.closed:
+                        failures.append(f"the live subscriber: late {late}, closed {subscriber.closed}")
+            prober.join()
+            logins = sorted(prober.logins) or [0.0]
+            print(f"probes: {prober.probes} rounds; GET /api/status at most {prober.status_most * 1000:.0f} ms, "
+                  f"login median {logins[len(logins) // 2] * 1000:.0f} ms, at most {prober.login_most * 1000:.0f} ms")
+            failures += prober.failed[:5]
+            if prober.status_most > args.status_within:
+                failures.append(f"GET /api/status took {prober.status_most:.2f} s")
+            if prober.login_most > args.login_within:
+                failures.append(f"the honest login took {prober.login_most:.2f} s")
+
+            status, _, _ = request(port, "POST", "/api/auth/login", b"x" * (LOGIN_LIMIT + 1),
+                                   [("Content-Type", "application/json")])
+            if status != 413:
+                failures.append(f"a login body of 2 MiB + 1 was answered {status}")
+            time.sleep(args.after)
+            after = rss_kib(server.pid)
+            print(f"resident memory: {before / 1024:.0f} MiB before, +{during / 1024:.0f} MiB at most during, "
+                  f"{(after - before) / 1024:+.0f} MiB {args.after:.0f} s after")
+            if args.most_growth_mib is not None and during / 1024 > args.most_growth_mib:
+                failures.append(f"memory grew {during / 1024:.0f} MiB, past {args.most_growth_mib:g} MiB")
+            if server.poll() is not None:
+                failures.append(f"the server ended with {server.returncode}")
+        except RuntimeError as e:
+            failures.append(str(e))
+        finally:
+            stop.set()
+            for w in workers:
+                w.join(10)
+                if w.is_alive():
+                    w.kill()
+            if args.show_log:
+                log.seek(0)
+                for line in log:
+                    if re.search(args.show_log, line):
+                        print(line.rstrip()[:300])
+            end_server(server, log, failures)
+    return report(failures)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

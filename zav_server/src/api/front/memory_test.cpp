@@ -1,0 +1,146 @@
+// What clients make the front hold, bounded by its client budget: bodies past the allowance wait
+// unread for room, the budget is never passed, a holder that falls silent gives way (408) only
+// while others wait, a waiting body's deadline does not run, an ordinary request never waits,
+// the route's 413 is unchanged, a request that can never have room is 503, and a head of too
+// many fields is 431.
+
+#include "api/front/client_budget.hpp"
+#include "api/front/front_test_fixture.hpp"
+
+namespace zav::api {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::size_t KiB = 1024;
+
+class HttpFrontBudget : public HttpFront {
+protected:
+    HttpFrontBudget() {
+        limits_.client_memory = 100 * KiB;
+        limits_.client_allowance = 8 * KiB;
+        limits_.rate_grace = 1s;
+        budget_ = make_client_budget(limits_);
+    }
+    void add_routes(Router& router) override {
+        router.post("/api/upload",
+                    [](server::AppState&, Request& r) -> asio::awaitable<Response> {
+                        co_return Response::text(200, std::to_string(r.body.size()));
+                    },
+                    {.body_limit = 160 * KiB});
+    }
+    static std::string upload_head(std::size_t length) {
+        return "POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+    // Whether `done` holds within `most`.
+    template <class F>
+    static bool eventually(F done, std::chrono::milliseconds most = 10s) {
+        const auto end = std::chrono::steady_clock::now() + most;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(HttpFrontBudget, HeldBodiesWaitUnreadAndTheSilentGiveWayOnlyWhileOthersWait) {
+    zav::log::testing::LogCapture server_log("zav_server::api::server");
+    // Two clients send all but the last byte of a 50 KiB body: past their allowance, their room
+    // fills most of the budget.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawClient>(port_));
+        held.back()->send(upload_head(50 * KiB) + std::string(50 * KiB - 1, 'a'));
+    }
+    ASSERT_TRUE(eventually([&] { return budget_->taken() >= 2 * 42 * KiB; }));
+    // Nobody waits: silent as they are, they keep their room.
+    for (auto& client : held) EXPECT_EQ(client->read_until_closed(2500ms), "");
+
+    // An ordinary request does not wait; the route's limit is still a 413 at once.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(request("PUT", "/api/devices/1", "", "{\"name\": \"small\"}").status, 200u);
+    EXPECT_EQ(request("POST", "/api/upload", "", std::string(160 * KiB + 1, 'b')).status, 413u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    // A third holds its body back too, and an honest client sends a whole one: they wait,
+    // unread, while the silent holders give way (four bodies read would take 172 KiB of room).
+    held.push_back(std::make_unique<RawClient>(port_));
+    held.back()->send(upload_head(50 * KiB) + std::string(50 * KiB - 1, 'c'));
+    RawClient honest(port_);
+    honest.send(upload_head(50 * KiB) + std::string(50 * KiB, 'd'));
+    for (int i = 0; i < 2; ++i) {
+        const auto raw = held[i]->read_until_closed(10s);
+        EXPECT_EQ(status_lines(raw), std::vector<std::string>{"HTTP/1.1 408 Request Timeout"}) << raw;
+    }
+    const auto answer = honest.read_until_closed(10s, "\r\n\r\n" + std::to_string(50 * KiB));
+    EXPECT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 200 OK"}) << answer;
+    // The third has room now, and nobody waits: it keeps it.
+    EXPECT_EQ(held[2]->read_until_closed(2s), "");
+    EXPECT_LE(budget_->peak(), budget_->settings().capacity);
+    EXPECT_TRUE(server_log.contains("пока другие ждали места в памяти"));
+}
+
+// A body whose deadline is shorter than its wait for room: the wait does not count.
+class HttpFrontBudgetDeadline : public HttpFrontBudget {
+protected:
+    HttpFrontBudgetDeadline() {
+        limits_.body = 1s;
+        limits_.body_rate = 16 * KiB;  // and a second for every 16 KiB
+    }
+};
+
+TEST_F(HttpFrontBudgetDeadline, ABodyWaitingForRoomIsNotTimedOutMeanwhile) {
+    // A holder of most of the budget that keeps sending at its pace for 4.5 s, within its
+    // deadline of 1 + 90 / 16 = 6.6 s.
+    RawClient holder(port_);
+    holder.send(upload_head(90 * KiB) + std::string(80 * KiB, 'a'));
+    ASSERT_TRUE(eventually([&] { return budget_->taken() >= 80 * KiB; }));
+    // Its whole body sent, a second client waits 4.5 s for room, past its deadline of
+    // 1 + 40 / 16 = 3.5 s.
+    RawClient waiting(port_);
+    waiting.send(upload_head(40 * KiB) + std::string(40 * KiB, 'b'));
+    for (int i = 0; i < 9; ++i) {
+        std::this_thread::sleep_for(500ms);
+        holder.send(std::string(KiB, 'a'));
+    }
+    holder.send(std::string(KiB, 'a'));
+    const auto held = holder.read_until_closed(5s, "\r\n\r\n" + std::to_string(90 * KiB));
+    EXPECT_EQ(status_lines(held), std::vector<std::string>{"HTTP/1.1 200 OK"}) << held;
+    const auto waited = waiting.read_until_closed(5s, "\r\n\r\n" + std::to_string(40 * KiB));
+    EXPECT_EQ(status_lines(waited), std::vector<std::string>{"HTTP/1.1 200 OK"}) << waited;
+}
+
+TEST_F(HttpFrontBudget, ARequestThatCanNeverHaveRoomIs503AndALongHeadTakesRoom) {
+    const auto refused = request("POST", "/api/upload", "", std::string(120 * KiB, 'a'));
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.header("Retry-After"), "5");
+    EXPECT_EQ(refused.body, "Сервер занят приёмом других запросов, повторите запрос позже");
+
+    // A head of 12 KiB is past the allowance and the pooled buffer: it is read with room of
+    // the budget, given back with its request.
+    const auto long_head = request("PUT", "/api/devices/1", "X-Pad: " + std::string(12 * KiB, 'p') + "\r\n", "x");
+    EXPECT_EQ(long_head.status, 200u);
+    EXPECT_GT(budget_->peak(), 12 * KiB);
+    EXPECT_EQ(budget_->taken(), 0u);
+}
+
+TEST_F(HttpFront, AHeadOfMoreThanAHundredFieldsIs431) {
+    const auto fields = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "X-" + std::to_string(i) + ": v\r\n";
+        return out;
+    };
+    // With Host and Connection, 100 fields in all.
+    EXPECT_EQ(request("GET", "/api/status", fields(98)).status, 200u);
+    EXPECT_EQ(request("GET", "/api/status", fields(99)).status, 431u);
+    // Thousands of empty ones are refused once they are counted, before the head ends.
+    RawClient client(port_);
+    std::string empty_fields = "GET /api/status HTTP/1.1\r\n";
+    for (int i = 0; i < 3000; ++i) empty_fields += "a:\r\n";
+    client.send(empty_fields);
+    EXPECT_EQ(status_lines(client.read_until_closed(5s)),
+              std::vector<std::string>{"HTTP/1.1 431 Request Header Fields Too Large"});
+}
+
+}  // namespace
+}  // namespace zav::api
