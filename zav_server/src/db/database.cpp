@@ -69,6 +69,16 @@ bool DbError::answered_by_server() const noexcept {
     }
 }
 
+bool DbError::refused_before_sending() const noexcept {
+    switch (domain_) {
+        case MONGOC_ERROR_BSON:
+        case MONGOC_ERROR_COMMAND:
+        case MONGOC_ERROR_NAMESPACE: return true;
+        case MONGOC_ERROR_CLIENT: return code_ == MONGOC_ERROR_CLIENT_TOO_BIG;
+        default: return false;
+    }
+}
+
 namespace detail {
 
 CollectionPtr open_collection(mongoc_client_t* client, const DatabaseState& state, const std::string& name) {

@@ -68,9 +68,15 @@ public:
     bool is_duplicate_key() const noexcept { return code_ == 11000; }
     // The operation's deadline passed before the database answered (limits::operation_deadline).
     bool is_deadline() const noexcept { return domain_ == deadline_domain; }
-    // The server answered with this error (a refusal); otherwise the way to it failed (no
-    // server selectable, a broken or silent connection, the deadline), which may heal.
+    // The server answered with this error (a refusal); otherwise the driver refused the
+    // operation before sending it (refused_before_sending) or the way to the server failed
+    // (no server selectable, a broken or silent connection, the deadline), which may heal.
     bool answered_by_server() const noexcept;
+    // The driver refused what it was given before sending anything: a document larger than
+    // the server takes or one it cannot encode (the BSON domain), an invalid argument or a
+    // document it will not insert (the command domain), an invalid name (the namespace
+    // domain), a message larger than the server takes. Every try would be refused alike.
+    bool refused_before_sending() const noexcept;
 
     // The domain of the deadline error: none of the driver's domains.
     static constexpr std::uint32_t deadline_domain = 0x7a61;
