@@ -48,6 +48,9 @@ struct StoredDevices {
     bool stored_exact = true;
     std::vector<std::string> errors;     // per-row failures; no step fails for one row
     std::optional<std::string> failure;  // the database error that stopped the insert
+    // The sheet's number of the row whose device the database refused (a refusal that every
+    // try would meet: a device document larger than the database takes), named in `failure`.
+    std::optional<std::uint64_t> refused_row;
 };
 
 struct ImportTurnState {};
@@ -73,10 +76,12 @@ boost::asio::awaitable<std::optional<ImportTurn>> take_import_turn();
 // then converts and inserts its devices in order, batch by batch; the conversion runs on the
 // CPU pool. A batch goes as one ordered insert; when the database does not answer, it is
 // sent again under import_write_retry() (unordered, its devices that an earlier try stored
-// counted as stored, each device being stored once). A refusal of the database, or a batch
-// given up, ends the import: the devices stored so far stay, and the outcome says how many
-// they are (the failed batch counted in the database by its device ids, under the same
-// retry). `bytes` must outlive the call.
+// counted as stored, each device being stored once). A refusal (the server's, or the
+// driver's of a device document it cannot send) is not tried again: the batch's devices are
+// then stored one at a time up to the refused one, whose row the failure names. A refusal,
+// or a batch given up, ends the import: the devices stored so far stay, and the outcome says
+// how many they are (the failed batch counted in the database by its device ids, under the
+// same retry). `bytes` must outlive the call.
 boost::asio::awaitable<StoredDevices> store_devices(const db::Database& db, std::string_view bytes,
                                                     BatchLimits limits = {});
 

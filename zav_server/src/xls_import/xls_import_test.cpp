@@ -399,18 +399,43 @@ TEST(XlsImport, BatchesGiveTheDevicesOfTheWholeConversion) {
         DeviceBatches batches(file);
         EXPECT_EQ(batches.rows(), 50u);
         std::vector<records::Device> got;
+        std::vector<std::uint64_t> rows_of;
         for (auto batch = batches.next(devices, bytes); !batch.empty(); batch = batches.next(devices, bytes)) {
-            EXPECT_LE(batch.size(), devices);
+            EXPECT_LE(batch.devices.size(), devices);
+            ASSERT_EQ(batch.rows.size(), batch.devices.size());
             if (bytes == 1) {
-                EXPECT_EQ(batch.size(), 1u) << "a batch ends after the row that reaches the bound";
+                EXPECT_EQ(batch.devices.size(), 1u) << "a batch ends after the row that reaches the bound";
             }
-            got.insert(got.end(), batch.begin(), batch.end());
+            got.insert(got.end(), batch.devices.begin(), batch.devices.end());
+            rows_of.insert(rows_of.end(), batch.rows.begin(), batch.rows.end());
         }
         ASSERT_EQ(got.size(), whole.size()) << devices << "/" << bytes;
-        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same(got[i], whole[i])) << i << ": " << got[i].name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(same(got[i], whole[i])) << i << ": " << got[i].name;
+            EXPECT_EQ(rows_of[i], i + 2) << "the sheet's row of data row " << i;  // the heading is row 1
+        }
     }
     EXPECT_THROW(DeviceBatches(file + "<"), XlsImportError);
     EXPECT_THROW(DeviceBatches(file.substr(0, file.size() - 1)), XlsImportError);
+}
+
+// The sheet's number of each device's row, as a spreadsheet program shows it: a self-closing
+// row (which gives no device) takes its number too, and a row's "Index" beyond the row before
+// it (written for the row after left-out empty ones) is its number; one that is not is passed
+// over.
+TEST(XlsImport, EachDeviceCarriesItsRowNumberInTheSheet) {
+    const std::string file =
+        R"(<?xml version="1.0"?><Workbook xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet">)"
+        R"(<ss:Worksheet><Table><Row>)" +
+        cell("Наименование") + "</Row><Row>" + cell("a") + "</Row><Row/><Row>" + cell("b") +
+        R"(</Row><Row ss:Index="9">)" + cell("c") + R"(</Row><Row ss:Index="3">)" + cell("d") +
+        R"(</Row><ss:Row Index="+12"/><Row ss:Index="x">)" + cell("e") + "</Row></Table></ss:Worksheet></Workbook>";
+    DeviceBatches batches(file);
+    const auto batch = batches.next(100, SIZE_MAX);
+    std::vector<std::string> names;
+    for (const auto& d : batch.devices) names.push_back(d.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a #?", "b #?", "c #?", "d #?", "e #?"}));
+    EXPECT_EQ(batch.rows, (std::vector<std::uint64_t>{2, 4, 9, 10, 13}));
 }
 
 // Seeded mutations of real files (bytes flipped, markup characters put in, cuts): each one
