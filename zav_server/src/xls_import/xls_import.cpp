@@ -203,8 +203,8 @@ std::optional<std::size_t> cell_target(std::span<const XmlAttribute> attributes)
     const auto index = index_attribute(attributes, kMaxCellIndex);
     if (!index) return std::nullopt;
     if (index->second < 1 || index->second > kMaxCellIndex) {
-        throw XlsImportError(fmt::format("Ошибка парсинга XML: индекс ячейки {} вне пределов 1..{}",
-                                         zav::text::debug_quoted(index->first), kMaxCellIndex));
+        throw XmlContentError(
+            fmt::format("индекс ячейки {} вне пределов 1..{}", zav::text::debug_quoted(index->first), kMaxCellIndex));
     }
     return static_cast<std::size_t>(index->second - 1);
 }

@@ -31,9 +31,9 @@
 
 namespace zav::xls_import {
 
-// The 422 text: "Ошибка парсинга XML: {reason} (строка {line}, столбец {column})", "Ошибка
-// парсинга XML: индекс ячейки ... вне пределов 1..16384", "Worksheet не найден в файле" or
-// "Заголовки не найдены в первой строке".
+// The 422 text: "Ошибка парсинга XML: {reason} (строка {line}, столбец {column})" (the reason
+// expat's, or "индекс ячейки ... вне пределов 1..16384" at the cell's start tag), "Worksheet
+// не найден в файле" or "Заголовки не найдены в первой строке".
 class XlsImportError : public zav::Error {
 public:
     using zav::Error::Error;

@@ -298,7 +298,7 @@ TEST(XlsImport, DeviceFields) {
 
 // The reader: what well-formed files may hold around the sheet, and the faults that refuse a
 // file wherever they lie (also after the first worksheet has ended), with expat's reason and
-// the line and column where it stopped.
+// the line and column where it stopped; a cell index out of range with the place of its cell.
 TEST(XlsImport, ReaderAcceptsAndRefuses) {
     const std::string head = cell("Наименование") + cell("№ прибора");
     const std::string rows = "<Row>" + head + "</Row><Row>" + cell("ТВ7") + cell("1") + "</Row>";
@@ -325,6 +325,14 @@ TEST(XlsImport, ReaderAcceptsAndRefuses) {
         {"a mismatched end tag", before + "</Sheet></W>", "Ошибка парсинга XML: mismatched tag (строка 1, "},
         {"the line and the column (from 1) where expat stopped", "<W>\n<Worksheet>\n  <a></b></Worksheet></W>",
          "Ошибка парсинга XML: mismatched tag (строка 3, столбец 8)"},
+        {"a cell index out of range, at the cell's start tag",
+         "<W><Worksheet><Table><Row>" + head + "</Row>\n<Row>" + cell("ТВ7") + "\n  <Cell ss:Index=\"0\"/></Row>" +
+             "</Table></Worksheet></W>",
+         "Ошибка парсинга XML: индекс ячейки \"0\" вне пределов 1..16384 (строка 3, столбец 3)"},
+        {"a cell index out of range, a cell with data",
+         "<W><Worksheet><Table><Row>" + head + "</Row>\n\n<Row><Cell ss:Index=\"16385\"><Data>1</Data></Cell></Row>" +
+             "</Table></Worksheet></W>",
+         "Ошибка парсинга XML: индекс ячейки \"16385\" вне пределов 1..16384 (строка 3, столбец 6)"},
         {"a second root element", before + "</W><W/>", "Ошибка парсинга XML: junk after document element"},
         {"text after the root", before + "</W>x", "Ошибка парсинга XML: junk after document element"},
         {"an attribute without quotes", before + "<x a=1/></W>", "Ошибка парсинга XML: not well-formed"},
