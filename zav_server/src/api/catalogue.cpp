@@ -147,7 +147,7 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
     // request, which outlives the await.
     xls_import::StoredDevices outcome;
     try {
-        auto task = xls_import::store_devices(state.db, file);
+        auto task = xls_import::store_devices(state.db, file, state.import_write_retry);
         outcome = co_await std::move(task);
     } catch (const xls_import::XlsImportError& e) {
         co_return Response::text(422, e.what());
@@ -173,7 +173,7 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
         const auto entry =
             change_entry(actor, EventAction::Create, EntityType::Device, "xls_import",
                          fmt::format("Импорт XLS: {} приборов", stored), json::Value(std::move(details)));
-        auto write = xls_import::store_import_entry(state.db, entry);
+        auto write = xls_import::store_import_entry(state.db, entry, state.import_write_retry);
         co_await std::move(write);
     }
     if (outcome.failure) {

@@ -97,23 +97,12 @@ boost::asio::awaitable<std::optional<std::pair<std::size_t, db::RetriedWrite>>> 
 }
 
 std::atomic<std::chrono::milliseconds::rep> turn_patience_ms{db::limits::operation_deadline.count()};
-std::atomic<int> retry_tries{db::DbWriteRetry{}.tries};
-std::atomic<std::chrono::milliseconds::rep> retry_first_pause_ms{db::DbWriteRetry{}.first_pause.count()};
 
 }  // namespace
 
 std::chrono::milliseconds import_turn_patience() { return std::chrono::milliseconds(turn_patience_ms.load()); }
 
 void set_import_turn_patience(std::chrono::milliseconds patience) { turn_patience_ms.store(patience.count()); }
-
-db::DbWriteRetry import_write_retry() {
-    return {retry_tries.load(), std::chrono::milliseconds(retry_first_pause_ms.load())};
-}
-
-void set_import_write_retry(db::DbWriteRetry retry) {
-    retry_tries.store(retry.tries);
-    retry_first_pause_ms.store(retry.first_pause.count());
-}
 
 boost::asio::awaitable<std::optional<ImportTurn>> take_import_turn() {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -126,13 +115,12 @@ boost::asio::awaitable<std::optional<ImportTurn>> take_import_turn() {
 }
 
 boost::asio::awaitable<StoredDevices> store_devices(const db::Database& db, std::string_view bytes,
-                                                    BatchLimits limits) {
+                                                    db::DbWriteRetry retry, BatchLimits limits) {
     auto check = async::run_on_cpu_pool([bytes] { return std::make_unique<DeviceBatches>(bytes); });
     const auto checked = co_await std::move(check);
     DeviceBatches& batches = *checked;
     StoredDevices outcome;
     outcome.rows = batches.rows();
-    const auto retry = import_write_retry();
     for (;;) {
         auto convert = async::run_on_cpu_pool(
             [&batches, limits] { return batches.next(limits.batch_devices, limits.batch_bytes); });
@@ -186,13 +174,14 @@ boost::asio::awaitable<StoredDevices> store_devices(const db::Database& db, std:
 }
 
 boost::asio::awaitable<std::optional<std::string>> store_import_entry(const db::Database& db,
-                                                                      const records::EventLog& entry) {
+                                                                      const records::EventLog& entry,
+                                                                      db::DbWriteRetry retry) {
     const auto document = db::with_own_id(records::event_log_to_bson(entry));  // the same "_id" in every try
     auto write = [&]() -> boost::asio::awaitable<void> {
         auto task = db::insert_event_log_repeatable(db, document);
         co_await std::move(task);
     };
-    auto stored = db::retry_db_write(import_write_retry(), log, "Импорт XLS: запись журнала событий", write);
+    auto stored = db::retry_db_write(retry, log, "Импорт XLS: запись журнала событий", write);
     auto result = co_await std::move(stored);
     if (result.failure) {
         log.error("Запись журнала событий об импорте XLS не сохранена (попыток: {}): {}", result.tries,

@@ -255,7 +255,6 @@ protected:
     using Storage = db::testing::OwnTestServer::Storage;
     explicit SpreadsheetStoreOwnServer(Storage storage = Storage::memory)
         : server_(storage), api_("xlsown", server_.uri()) {}
-    ~SpreadsheetStoreOwnServer() override { set_import_write_retry(policy_); }
 
     // Starts the upload of `file` on a thread of its own; waits until `rows` devices are stored.
     void start_import(const std::string& file, std::int64_t rows) {
@@ -311,7 +310,6 @@ protected:
         EXPECT_EQ(details_text(entries[0]), R"({"imported":20000,"skipped":0,"source":"Лискорд"})");
     }
 
-    const db::DbWriteRetry policy_ = import_write_retry();
     db::testing::OwnTestServer server_;
     api::testing::ApiHarness api_;
     std::string admin_ = api_.admin_token();
@@ -382,7 +380,7 @@ TEST_F(SpreadsheetStoreKeptServer, AnImportOutlastsAStopWithinTheRetryPolicy) {
 // once the database answers again, the count of what landed is exact, in the answer and in
 // the audit entry, and matches what is stored.
 TEST_F(SpreadsheetStoreKeptServer, AnImportGivenUpSaysExactlyWhatLandedOnceTheDatabaseAnswers) {
-    set_import_write_retry({3, 50ms});
+    api_.state().import_write_retry = {3, 50ms};
     const auto file = generated_sheet(20'000, "x");
     zav::log::testing::LogCapture log("zav_server::xls_import");
     start_import(file, 1000);
@@ -410,7 +408,7 @@ TEST_F(SpreadsheetStoreKeptServer, AnImportGivenUpSaysExactlyWhatLandedOnceTheDa
 // The database never answers again within the policy (here one try): the answer can only say
 // how many devices the database acknowledged, as a lower bound, and nothing hangs.
 TEST_F(SpreadsheetStoreOwnServer, ADatabaseThatNeverAnswersAgainLeavesALowerBound) {
-    set_import_write_retry({1, 50ms});
+    api_.state().import_write_retry = {1, 50ms};
     const auto file = generated_sheet(60'000, "s");
     start_import(file, 2000);
     const auto seen = stored_count(api_);
