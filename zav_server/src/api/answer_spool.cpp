@@ -3,6 +3,7 @@
 #include "async/notify.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
+#include "text/byte_size.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -90,12 +91,6 @@ struct File {
 };
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-constexpr std::uint64_t gib = std::uint64_t{1} << 30;
-
-// "2 ГиБ" for whole gibibytes, else "300 МиБ".
-std::string size_text(std::uint64_t bytes) {
-    return bytes >= gib && bytes % gib == 0 ? fmt::format("{} ГиБ", bytes / gib) : fmt::format("{} МиБ", bytes / mib);
-}
 
 // The free space the spools have left on their file system. It is measured (statvfs) as a
 // file is made, and again once the spools have written `remeasure_bytes` into their files
@@ -134,10 +129,10 @@ public:
         const auto kept = reserve.of(size_);
         if (left < kept || left - kept < size) {
             return fmt::format(
-                "Свободное место в {} ({} МиБ из {:.1f} ГиБ) меньше запаса для временных файлов ответов ({} МиБ: "
-                "{} % файловой системы, не меньше {}); временный файл ответа не пишется",
-                directory.string(), left / mib, static_cast<double>(size_) / gib, kept / mib, reserve.percent,
-                size_text(reserve.at_least));
+                "Свободное место в {} ({} из {}) меньше запаса для временных файлов ответов ({}: {} % файловой "
+                "системы, не меньше {}); временный файл ответа не пишется",
+                directory.string(), text::byte_size_text(left), text::byte_size_text(size_), text::byte_size_text(kept),
+                reserve.percent, text::byte_size_text(reserve.at_least));
         }
         written_ += size;
         return {};

@@ -196,8 +196,8 @@ TEST(AnswerSpool, TheMakerWaitsAtTheFilesBoundAndWithoutAFileAtTheMemorysBound) 
     };
     const std::string write_failed = "Не удалось записать временный файл ответа: File too large";
     const std::string below_reserve =
-        "меньше запаса для временных файлов ответов (1099511627776 МиБ: 5 % файловой системы, не меньше "
-        "1073741824 ГиБ); временный файл ответа не пишется";
+        "меньше запаса для временных файлов ответов (1 ЭиБ: 5 % файловой системы, не меньше 1 ЭиБ); временный файл "
+        "ответа не пишется";
     const std::vector<Case> cases = {
         {"file bound", true, 4000, {0, 0}, RLIM_INFINITY, 5000, true, ""},
         {"no file", false, 1 << 20, {0, 0}, RLIM_INFINITY, 1000, false, "Не удалось создать временный файл ответа в "},

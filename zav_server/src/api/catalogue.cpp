@@ -147,7 +147,7 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
     // request, which outlives the await.
     xls_import::StoredDevices outcome;
     try {
-        auto task = xls_import::store_devices(state.db, file);
+        auto task = xls_import::store_devices(state.db, file, state.import_write_retry);
         outcome = co_await std::move(task);
     } catch (const xls_import::XlsImportError& e) {
         co_return Response::text(422, e.what());
@@ -155,20 +155,27 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
     if (outcome.rows == 0) co_return Response::json(xls_import_result_json(0, outcome.errors));
 
     const auto stored = fmt::format("{}{}", outcome.stored_exact ? "" : "не менее ", outcome.stored);
-    if (outcome.failure && outcome.stored == 0 && outcome.stored_exact) co_return Response::text(500, *outcome.failure);
-    json::Object details{{"imported", outcome.stored},
-                         {"skipped", static_cast<std::uint64_t>(outcome.errors.size())},
-                         {"source", "Лискорд"}};
-    if (outcome.failure) {
-        details.emplace_back("rows", outcome.rows);
-        details.emplace_back("error", *outcome.failure);
+    // A failure that stored nothing writes no entry, and its answer is the database's text
+    // alone, unless it names the row of a refused device: that answer says how many of the
+    // rows landed, as the answer of a failure part-way does.
+    const bool nothing_stored = outcome.failure && outcome.stored == 0 && outcome.stored_exact;
+    if (nothing_stored && !outcome.refused_row) co_return Response::text(500, *outcome.failure);
+    if (!nothing_stored) {
+        json::Object details{{"imported", outcome.stored},
+                             {"skipped", static_cast<std::uint64_t>(outcome.errors.size())},
+                             {"source", "Лискорд"}};
+        if (outcome.failure) {
+            details.emplace_back("rows", outcome.rows);
+            details.emplace_back("error", *outcome.failure);
+        }
+        // The entry goes under the import's retry, as its batches: a database that pauses here
+        // loses it no more than it loses a batch.
+        const auto entry =
+            change_entry(actor, EventAction::Create, EntityType::Device, "xls_import",
+                         fmt::format("Импорт XLS: {} приборов", stored), json::Value(std::move(details)));
+        auto write = xls_import::store_import_entry(state.db, entry, state.import_write_retry);
+        co_await std::move(write);
     }
-    // The entry goes under the import's retry, as its batches: a database that pauses here
-    // loses it no more than it loses a batch.
-    const auto entry = change_entry(actor, EventAction::Create, EntityType::Device, "xls_import",
-                                    fmt::format("Импорт XLS: {} приборов", stored), json::Value(std::move(details)));
-    auto write = xls_import::store_import_entry(state.db, entry);
-    co_await std::move(write);
     if (outcome.failure) {
         co_return Response::text(500, fmt::format("{}\nИмпорт прерван: сохранено приборов {} из {}", *outcome.failure,
                                                   stored, outcome.rows));

@@ -69,6 +69,16 @@ bool DbError::answered_by_server() const noexcept {
     }
 }
 
+bool DbError::refused_before_sending() const noexcept {
+    switch (domain_) {
+        case MONGOC_ERROR_BSON:
+        case MONGOC_ERROR_COMMAND:
+        case MONGOC_ERROR_NAMESPACE: return true;
+        case MONGOC_ERROR_CLIENT: return code_ == MONGOC_ERROR_CLIENT_TOO_BIG;
+        default: return false;
+    }
+}
+
 namespace detail {
 
 CollectionPtr open_collection(mongoc_client_t* client, const DatabaseState& state, const std::string& name) {
@@ -411,11 +421,11 @@ void throw_refusal_not_stored(const std::vector<Refusal>& refusals, const std::v
 
 // An ordered insert-many (stopping at the first refused document), or with `repeatable`
 // the unordered one of Collection::insert_many_repeatable.
-awaitable<std::int64_t> do_insert_many(State state, std::string name, std::vector<zav::bson::Document> documents,
-                                       bool repeatable) {
-    if (documents.empty()) co_return 0;
-    auto task = run_blocking(state, [state, name = std::move(name), documents = std::move(documents),
+awaitable<std::int64_t> do_insert_many(State state, std::string name, SharedDocuments shared, bool repeatable) {
+    if (shared->empty()) co_return 0;
+    auto task = run_blocking(state, [state, name = std::move(name), shared = std::move(shared),
                                      repeatable](mongoc_client_t* client) {
+        const auto& documents = *shared;
         auto collection = detail::open_collection(client, *state, name);
         std::vector<const bson_t*> pointers;
         pointers.reserve(documents.size());
@@ -553,16 +563,26 @@ awaitable<void> Collection::insert_one(zav::bson::Document document) const {
 }
 
 awaitable<std::int64_t> Collection::insert_many(std::vector<zav::bson::Document> documents) const {
+    return insert_many(std::make_shared<const std::vector<zav::bson::Document>>(std::move(documents)));
+}
+
+awaitable<std::int64_t> Collection::insert_many(SharedDocuments documents) const {
     return do_insert_many(state_, name_, std::move(documents), false);
 }
 
 awaitable<std::int64_t> Collection::insert_many_repeatable(std::vector<zav::bson::Document> documents) const {
+    return insert_many_repeatable(std::make_shared<const std::vector<zav::bson::Document>>(std::move(documents)));
+}
+
+awaitable<std::int64_t> Collection::insert_many_repeatable(SharedDocuments documents) const {
     return do_insert_many(state_, name_, std::move(documents), true);
 }
 
 zav::bson::Document with_own_id(const zav::bson::Document& document) {
     if (bson_has_field(document.get(), "_id")) return document;
-    zav::bson::Document out;
+    // Room for the whole at once (the key "_id" with its type byte and the 12 bytes of the
+    // id): a large document is not grown to the next power of two.
+    zav::bson::Document out(bson_sized_new(document.get()->len + 17));
     bson_oid_t id;
     bson_oid_init(&id, nullptr);
     bson_append_oid(out.get(), "_id", 3, &id);

@@ -68,9 +68,15 @@ public:
     bool is_duplicate_key() const noexcept { return code_ == 11000; }
     // The operation's deadline passed before the database answered (limits::operation_deadline).
     bool is_deadline() const noexcept { return domain_ == deadline_domain; }
-    // The server answered with this error (a refusal); otherwise the way to it failed (no
-    // server selectable, a broken or silent connection, the deadline), which may heal.
+    // The server answered with this error (a refusal); otherwise the driver refused the
+    // operation before sending it (refused_before_sending) or the way to the server failed
+    // (no server selectable, a broken or silent connection, the deadline), which may heal.
     bool answered_by_server() const noexcept;
+    // The driver refused what it was given before sending anything: a document larger than
+    // the server takes or one it cannot encode (the BSON domain), an invalid argument or a
+    // document it will not insert (the command domain), an invalid name (the namespace
+    // domain), a message larger than the server takes. Every try would be refused alike.
+    bool refused_before_sending() const noexcept;
 
     // The domain of the deadline error: none of the driver's domains.
     static constexpr std::uint32_t deadline_domain = 0x7a61;
@@ -111,6 +117,9 @@ struct IndexSpec {
 
 class Database;
 
+// Documents shared by a caller and the writes that send them.
+using SharedDocuments = std::shared_ptr<const std::vector<zav::bson::Document>>;
+
 // One collection of the database, by name. Every call opens the driver's handle anew.
 class Collection {
 public:
@@ -136,6 +145,9 @@ public:
     awaitable<void> insert_one(zav::bson::Document document) const;
     // Ordered: stops at the first refused document; returns the number inserted.
     awaitable<std::int64_t> insert_many(std::vector<zav::bson::Document> documents) const;
+    // The same over documents held by the caller too (a write tried again sends them again
+    // without a copy of each try); they must not change while a try may still read them.
+    awaitable<std::int64_t> insert_many(SharedDocuments documents) const;
     // An insert-many that may be sent again after a try the database did not answer, which
     // may have stored any part of it. Each document carries its "_id" (with_own_id), the same
     // in every try. Unordered: every document is tried; one refused while the collection holds
@@ -143,6 +155,7 @@ public:
     // the number of documents given, all of them stored; otherwise throws the first refusal
     // of a document the collection does not hold (after the others were inserted).
     awaitable<std::int64_t> insert_many_repeatable(std::vector<zav::bson::Document> documents) const;
+    awaitable<std::int64_t> insert_many_repeatable(SharedDocuments documents) const;
     awaitable<UpdateResult> replace_one(Doc filter, zav::bson::Document replacement, bool upsert = false) const;
     awaitable<UpdateResult> update_one(Doc filter, Doc update, bool upsert = false) const;
     awaitable<UpdateResult> update_many(Doc filter, Doc update) const;

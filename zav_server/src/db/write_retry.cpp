@@ -9,7 +9,7 @@ namespace zav::db {
 
 bool worth_retrying(const std::exception& e) {
     const auto* db_error = dynamic_cast<const DbError*>(&e);
-    return db_error && !db_error->answered_by_server();
+    return db_error && !db_error->answered_by_server() && !db_error->refused_before_sending();
 }
 
 awaitable<RetriedWrite> retry_db_write(DbWriteRetry retry, spdlog::logger& log, std::string_view what,
@@ -27,7 +27,8 @@ awaitable<RetriedWrite> retry_db_write(DbWriteRetry retry, spdlog::logger& log, 
             co_return out;
         } catch (const std::exception& e) {
             out.failure = e.what();
-            again = out.tries < retry.tries && (worth_retrying(e) || (also_retry && also_retry(e)));
+            out.refused = !worth_retrying(e) && !(also_retry && also_retry(e));
+            again = out.tries < retry.tries && !out.refused;
         }
         if (!again) co_return out;
         log.warn("{}: попытка {} из {} не удалась, повтор через {} мс: {}", what, out.tries, retry.tries, pause.count(),

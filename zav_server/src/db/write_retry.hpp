@@ -42,14 +42,20 @@ struct DbWriteRetry {
 };
 
 // A failure worth another try: the way to the database failed (no server, a lost or silent
-// connection, the deadline), which may heal. The database's own refusals would come again.
+// connection, the deadline), which may heal. A refusal would come again on every try and is
+// final: the server's answer (DbError::answered_by_server) and the driver's refusal of what
+// it was given before sending it (DbError::refused_before_sending: a document larger than
+// the server takes, one the driver cannot encode). So is anything else than a DbError.
 bool worth_retrying(const std::exception& e);
 
 // How a write under DbWriteRetry ended: `failure` holds the last error's text when it was
-// given up; `tries` counts the tries made.
+// given up; `tries` counts the tries made; `refused` says that the last error was not worth
+// another try (a refusal that would come again), so that the write was given up for it and
+// not for the tries spent.
 struct RetriedWrite {
     std::optional<std::string> failure;
     int tries = 0;
+    bool refused = false;
 };
 
 // Runs `write` until it succeeds, or fails with an error that is not worth another try

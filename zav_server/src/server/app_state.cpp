@@ -33,6 +33,7 @@ std::shared_ptr<AppState> make_app_state(StatePieces& p, std::filesystem::path c
         p.poll_config,
         p.driver_enabled,
         p.murvo_config,
+        db::DbWriteRetry{},
     });
     // The secret's text is not kept beyond the two keys.
     std::fill(p.jwt_secret.begin(), p.jwt_secret.end(), '\0');

@@ -7,6 +7,7 @@
 #include "auth/token.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
+#include "db/write_retry.hpp"
 #include "live/channels.hpp"
 #include "scheduler/scheduler.hpp"
 #include "tcp_poller/active_polls.hpp"
@@ -30,6 +31,9 @@ struct AppState {
     std::shared_ptr<async::RwLock<config::PollConfig>> poll_config;
     std::shared_ptr<async::RwLock<config::DriverSwitches>> driver_enabled;
     std::shared_ptr<async::RwLock<config::MurvoDriverConfig>> murvo_config;
+    // The retry policy of the spreadsheet import's writes (its batches and its audit entry):
+    // the reading inserts' own. A test sets a shorter one before its first request.
+    db::DbWriteRetry import_write_retry;
 };
 
 // The shared pieces that start-up creates before the polling engine starts and that

@@ -1,21 +1,23 @@
-// An operator's stop of an interactive poll, for every meter model, at two points: while
-// the poll identifies the meter, and while it reads the meter's current values. Either
-// way the exchange under way ends by its own response time, no exchange starts after the
-// stop, the poll ends, its session leaves the active polls and nothing read after the stop
-// is stored.
+// An operator's stop of an interactive poll, for every meter model, at three points: while
+// the poll identifies the meter, while it reads the meter's current values, and in the
+// pause after a request of the current read that the meter left unanswered, before the
+// next request (a retry or the read's next step). Every way the exchange under way ends by
+// its own response time, no request is sent after the stop, the poll ends, its session
+// leaves the active polls and nothing read after the stop is stored.
 //
 // The identification reads the meter only for Karat-307 and TSRV-042 (the engine's own
 // reads); for the other models it sends nothing, and the reads of the meter's identity and
 // settings that some drivers make (Magika, TSRV-03x, ...) open their current read. A stop
 // during the identification leaves nothing stored; a stop during the current read stores
 // the poll's protocol log, which records the read cut short as a failed read (not "ok")
-// and ends with "Опрос отменён".
+// and ends with "Опрос отменён"; so does a stop in the pause.
 
 #include "json/writer.hpp"
 #include "simulator.hpp"
 #include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/poller_test_support.hpp"
 
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,13 +66,21 @@ const Model models[] = {
     {DeviceType::custom("Счётчик котельной"), nullptr, 1, std::nullopt, false, false},
 };
 
-enum class StopAt { identification, current_read };
+enum class StopAt { identification, current_read, retry_pause };
+
+const char* stop_name(StopAt at) {
+    switch (at) {
+        case StopAt::identification: return "Identification";
+        case StopAt::current_read: return "CurrentRead";
+        case StopAt::retry_pause: return "RetryPause";
+    }
+    return "?";
+}
 
 using Case = std::tuple<Model, StopAt>;
 
 void PrintTo(const Case& c, std::ostream* os) {
-    *os << records::device_type_debug_name(std::get<0>(c).type)
-        << (std::get<1>(c) == StopAt::identification ? " identification" : " current read");
+    *os << records::device_type_debug_name(std::get<0>(c).type) << " " << stop_name(std::get<1>(c));
 }
 
 TEST(StoppedPollModels, TheTableHoldsEveryModel) {
@@ -81,11 +91,14 @@ TEST(StoppedPollModels, TheTableHoldsEveryModel) {
     }
 }
 
+// Called when the current read begins, with the poll's connection.
+using CurrentBegins = std::function<void(modbus::DeviceConnection&)>;
+
 // The model's own session, told to the test when the current read begins.
 class WatchedSession final : public driver::DriverSession {
 public:
     WatchedSession(const driver::Driver& driver, modbus::DeviceConnection& connection, const records::Device& device,
-                   std::unique_ptr<driver::DriverSession> inner, std::function<void()> current_begins)
+                   std::unique_ptr<driver::DriverSession> inner, CurrentBegins current_begins)
         : DriverSession(driver, connection, device),
           inner_(std::move(inner)),
           current_begins_(std::move(current_begins)) {}
@@ -95,7 +108,7 @@ public:
         return inner_->identify(std::move(lines), cancel);
     }
     boost::asio::awaitable<driver::DriverPollResult> read_current() override {
-        current_begins_();
+        current_begins_(connection_);
         return inner_->read_current();
     }
     boost::asio::awaitable<std::uint64_t> read_archive_range(driver::ArchiveRequest request,
@@ -112,13 +125,13 @@ public:
 
 private:
     std::unique_ptr<driver::DriverSession> inner_;
-    std::function<void()> current_begins_;
+    CurrentBegins current_begins_;
 };
 
 // The model's driver from the driver table, its sessions watched.
 class WatchedDriver final : public driver::Driver {
 public:
-    WatchedDriver(const driver::Driver& inner, std::function<void()> current_begins)
+    WatchedDriver(const driver::Driver& inner, CurrentBegins current_begins)
         : inner_(inner), current_begins_(std::move(current_begins)) {}
 
     std::vector<driver::DriverCapability> capabilities() const override { return inner_.capabilities(); }
@@ -139,7 +152,7 @@ public:
 
 private:
     const driver::Driver& inner_;
-    std::function<void()> current_begins_;
+    CurrentBegins current_begins_;
 };
 
 // Longer than the bench's response time (300 ms) with its 3 tries, and than every model's
@@ -162,8 +175,10 @@ protected:
             return b.size();  // one request at a time: whatever came is the request
         };
         // The meter answers as the model would until the request at which the operator
-        // stops the poll; that one it holds without an answer.
+        // stops the poll; that one it holds without an answer. For a stop in the pause it
+        // answers nothing of the current read.
         auto handler = [this, s = sim.get()](const fake_meter::Request& r) {
+            if (at == StopAt::retry_pause && current_began.load()) return fake_meter::Answer::silence();
             if (stop_point_reached(r)) {
                 stop(r.index + 1);
                 return fake_meter::Answer::silence();
@@ -181,10 +196,19 @@ protected:
         bench.t.run(db::insert_devices(bench.t.db(), {device}));
         // Where no request of the meter marks the point (a step that sends nothing), the stop
         // comes as the step begins: the driver is taken as the identification begins, and the
-        // session tells when the current read begins.
-        watched.emplace(driver::get_driver(model.type), [this] {
+        // session tells when the current read begins. The stop in the pause is posted as the
+        // first unanswered request of the current read is registered as failed, so that it
+        // comes once the poll waits again: in the transport's pause before the next request.
+        watched.emplace(driver::get_driver(model.type), [this](modbus::DeviceConnection& connection) {
             current_began = true;
             if (at == StopAt::current_read && !model.exchanges) stop(meter->requests().size());
+            if (at == StopAt::retry_pause) {
+                connection.set_exchange_sink(
+                    [this, poll_sink = std::move(connection.exchange_sink)](const modbus::ExchangeRecord& record) {
+                        if (poll_sink) poll_sink(record);
+                        if (record.error) boost::asio::post(bench.io, [this] { stop(meter->requests().size()); });
+                    });
+            }
         });
         bench.handles.driver_lookup = [this](const DeviceType&) -> const driver::Driver& {
             if (at == StopAt::identification && !model.identifies) stop(meter->requests().size());
@@ -227,6 +251,7 @@ protected:
 };
 
 TEST_P(StoppedPoll, EndsTheExchangesAndStoresWhatTheStopLeaves) {
+    if (at == StopAt::retry_pause && !model.exchanges) GTEST_SKIP() << "the model's current read sends nothing";
     {
         std::lock_guard lock(bench.handles.active_polls->mutex);
         bench.handles.active_polls->polls.emplace(command.session_id,
@@ -240,7 +265,7 @@ TEST_P(StoppedPoll, EndsTheExchangesAndStoresWhatTheStopLeaves) {
 
     // The request under way when the stop came was the last one.
     EXPECT_EQ(meter->requests().size(), requests_at_stop.load());
-    if (at == StopAt::current_read) {
+    if (at != StopAt::identification) {
         EXPECT_EQ(requests_at_stop.load() > 0, model.exchanges);
     }
 
@@ -269,7 +294,12 @@ TEST_P(StoppedPoll, EndsTheExchangesAndStoresWhatTheStopLeaves) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Опрос отменён"), 1);
         EXPECT_THAT(lines, Contains("Чтение текущих значений..."));
         EXPECT_THAT(lines, Not(Contains(StartsWith("Текущие значения:"))));
-        EXPECT_THAT(lines, Not(Contains(StartsWith("Ошибка текущих значений"))));
+        // A model whose current read gives up at its first unanswered request (no retry)
+        // reports that failure before the stop, which then comes before the archives' first
+        // request.
+        if (at != StopAt::retry_pause) {
+            EXPECT_THAT(lines, Not(Contains(StartsWith("Ошибка текущих значений"))));
+        }
         // The exchange under way when the stop came ended by its response time and is kept.
         if (model.exchanges) {
             ASSERT_THAT(logs[0].exchanges, Not(IsEmpty()));
@@ -280,14 +310,16 @@ TEST_P(StoppedPoll, EndsTheExchangesAndStoresWhatTheStopLeaves) {
     EXPECT_FALSE(bench.handles.active_polls->polls.contains(command.session_id));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, StoppedPoll,
-    ::testing::Combine(::testing::ValuesIn(models), ::testing::Values(StopAt::identification, StopAt::current_read)),
-    [](const auto& info) {
-        const auto& m = std::get<0>(info.param);
-        const std::string name = m.type.is_custom() ? std::string("Custom") : records::device_type_debug_name(m.type);
-        return name + (std::get<1>(info.param) == StopAt::identification ? "_Identification" : "_CurrentRead");
-    });
+INSTANTIATE_TEST_SUITE_P(Models, StoppedPoll,
+                         ::testing::Combine(::testing::ValuesIn(models),
+                                            ::testing::Values(StopAt::identification, StopAt::current_read,
+                                                              StopAt::retry_pause)),
+                         [](const auto& info) {
+                             const auto& m = std::get<0>(info.param);
+                             const std::string name =
+                                 m.type.is_custom() ? std::string("Custom") : records::device_type_debug_name(m.type);
+                             return name + "_" + stop_name(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace zav::tcp_poller

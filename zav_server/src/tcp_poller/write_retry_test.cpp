@@ -3,7 +3,8 @@
 // mark; what is given up is logged with what stays unmarked. The insert of a reading is
 // tried again the same way: a reading read during a short outage lands once the database is
 // back; one the database never takes is given up with its device and tries in the ERROR
-// line; a refusal of the database and a duplicate are not tried again.
+// line; a refusal (the server's, or the driver's of a document too large) and a duplicate are
+// not tried again.
 
 #include "tcp_poller/saver.hpp"
 
@@ -218,20 +219,32 @@ TEST(ReadingSave, AReadingTheDatabaseNeverTakesIsDroppedWithItsDeviceAndTries) {
     EXPECT_EQ(saver.live_readings(), 0u);
 }
 
-// The database's refusal would come again: one try. (A unique index on the time alone makes
-// the server refuse the second reading of one hour in overwrite mode.)
-TEST(ReadingSave, ARefusalOfTheDatabaseIsNotTriedAgain) {
-    db::testing::TestDatabase t("save_refused");
-    t.run(t.db().collection("readings").create_index({db::Doc{{"timestamp", std::int32_t{1}}}, "one_per_hour", true}));
-    Saver saver(t.db());
-    const auto device = Uuid::new_v4();
-    ASSERT_EQ(saver.save(reading_at(device, "2026-03-07T10:00:00Z"), true), db::SaveOutcome::Inserted);
-    LogCapture log("zav_server::tcp_poller");
-    EXPECT_EQ(saver.save(reading_at(Uuid::new_v4(), "2026-03-07T10:00:00Z"), true), std::nullopt);
-    EXPECT_TRUE(log.lines("WARN").empty()) << log.lines("WARN")[0];
-    const auto errors = log.lines("ERROR");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("попыток: 1)"), std::string::npos) << errors[0];
+// A refusal would come again: one try, given up with its ERROR line. The server refuses the
+// second reading of one hour in overwrite mode under a unique index on the time alone; the
+// driver refuses, before sending it, a reading whose document is larger than a database
+// document may be (a text of 17 MiB).
+TEST(ReadingSave, ARefusalIsNotTriedAgain) {
+    for (const bool by_server : {true, false}) {
+        SCOPED_TRACE(by_server ? "refused by the server" : "refused by the driver");
+        db::testing::TestDatabase t("save_refused");
+        Saver saver(t.db());
+        auto refused = reading_at(Uuid::new_v4(), "2026-03-07T10:00:00Z");
+        if (by_server) {
+            t.run(t.db()
+                      .collection("readings")
+                      .create_index({db::Doc{{"timestamp", std::int32_t{1}}}, "one_per_hour", true}));
+            ASSERT_EQ(saver.save(reading_at(Uuid::new_v4(), "2026-03-07T10:00:00Z"), true), db::SaveOutcome::Inserted);
+        } else {
+            refused.values[0].text_value = std::string(17 << 20, 'x');
+        }
+        LogCapture log("zav_server::tcp_poller");
+        EXPECT_EQ(saver.save(refused, by_server, {3, 50ms}), std::nullopt);
+        EXPECT_TRUE(log.lines("WARN").empty()) << log.lines("WARN")[0];
+        const auto errors = log.lines("ERROR");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("попыток: 1)"), std::string::npos) << errors[0].substr(0, 300);
+        EXPECT_EQ(saver.live_readings(), by_server ? 1u : 0u);  // the first reading of the hour
+    }
 }
 
 // A reading already stored is the Duplicate outcome at once: not tried again, not marked,

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <memory>
 #include <variant>
@@ -24,23 +25,42 @@ async::RwLock<ImportTurnState>& import_turn() {
     return turn;
 }
 
-// The devices of `batch` that the database holds, by their ids.
-boost::asio::awaitable<std::int64_t> count_stored(const db::Database& db, const std::vector<records::Device>& batch) {
-    db::Array ids;
-    ids.reserve(batch.size());
-    for (const auto& device : batch) ids.push_back(db::Value::uuid(device.id));
-    auto task = db.devices_collection().count(db::Doc{{"id", db::Doc{{"$in", std::move(ids)}}}});
+// The devices of a batch as the database takes them: their documents, each with an "_id" of
+// its own kept over the tries (so that a later try knows the devices an earlier, unanswered
+// one stored), and their ids. The devices themselves are let go as their documents are made:
+// a device of large texts is not held twice while it is stored.
+struct BatchDocuments {
+    db::SharedDocuments documents;
+    std::vector<Uuid> ids;
+};
+
+BatchDocuments documents_of(std::vector<records::Device> devices) {
+    auto documents = std::make_shared<std::vector<zav::bson::Document>>();
+    documents->reserve(devices.size());
+    std::vector<Uuid> ids;
+    ids.reserve(devices.size());
+    for (auto& device : devices) {
+        documents->push_back(db::with_own_id(records::device_to_bson(device)));
+        ids.push_back(device.id);
+        device = records::Device{};
+    }
+    return {std::move(documents), std::move(ids)};
+}
+
+// The devices of `ids` that the database holds.
+boost::asio::awaitable<std::int64_t> count_stored(const db::Database& db, const std::vector<Uuid>& ids) {
+    db::Array values;
+    values.reserve(ids.size());
+    for (const auto& id : ids) values.push_back(db::Value::uuid(id));
+    auto task = db.devices_collection().count(db::Doc{{"id", db::Doc{{"$in", std::move(values)}}}});
     co_return co_await std::move(task);
 }
 
-// Inserts `batch` under the import's retry policy; the number stored, or the failure of the
-// last try. Each device's document keeps one "_id" over the tries, so that a later try knows
-// the devices an earlier, unanswered one stored.
-boost::asio::awaitable<std::variant<std::int64_t, db::RetriedWrite>> insert_batch(
-    const db::Database& db, const std::vector<records::Device>& batch, db::DbWriteRetry retry) {
-    std::vector<zav::bson::Document> documents;
-    documents.reserve(batch.size());
-    for (const auto& device : batch) documents.push_back(db::with_own_id(records::device_to_bson(device)));
+// Inserts `documents` under the import's retry policy; the number stored, or how the last try
+// failed.
+boost::asio::awaitable<std::variant<std::int64_t, db::RetriedWrite>> insert_batch(const db::Database& db,
+                                                                                  const db::SharedDocuments& documents,
+                                                                                  db::DbWriteRetry retry) {
     int tries = 0;
     std::int64_t stored = 0;
     auto write = [&]() -> boost::asio::awaitable<void> {
@@ -56,24 +76,33 @@ boost::asio::awaitable<std::variant<std::int64_t, db::RetriedWrite>> insert_batc
     co_return stored;
 }
 
+// A device refused by the database (the driver refuses a whole batch, before sending any of
+// it, for one document it cannot send, and a refusal names no row): the batch's documents
+// are stored one at a time, in order, each under the retry policy (one that an earlier try
+// stored counting as stored), up to the first that fails. Its place in the batch and its
+// failure; nullopt when every one is stored.
+boost::asio::awaitable<std::optional<std::pair<std::size_t, db::RetriedWrite>>> store_one_at_a_time(
+    const db::Database& db, const db::SharedDocuments& documents, db::DbWriteRetry retry) {
+    for (std::size_t i = 0; i < documents->size(); ++i) {
+        const auto one = std::make_shared<const std::vector<zav::bson::Document>>(1, (*documents)[i]);
+        auto write = [&]() -> boost::asio::awaitable<void> {
+            auto task = db.devices_collection().insert_many_repeatable(one);
+            co_await std::move(task);
+        };
+        auto insert = db::retry_db_write(retry, log, "Импорт XLS: сохранение прибора", write);
+        auto result = co_await std::move(insert);
+        if (result.failure) co_return std::pair{i, std::move(result)};
+    }
+    co_return std::nullopt;
+}
+
 std::atomic<std::chrono::milliseconds::rep> turn_patience_ms{db::limits::operation_deadline.count()};
-std::atomic<int> retry_tries{db::DbWriteRetry{}.tries};
-std::atomic<std::chrono::milliseconds::rep> retry_first_pause_ms{db::DbWriteRetry{}.first_pause.count()};
 
 }  // namespace
 
 std::chrono::milliseconds import_turn_patience() { return std::chrono::milliseconds(turn_patience_ms.load()); }
 
 void set_import_turn_patience(std::chrono::milliseconds patience) { turn_patience_ms.store(patience.count()); }
-
-db::DbWriteRetry import_write_retry() {
-    return {retry_tries.load(), std::chrono::milliseconds(retry_first_pause_ms.load())};
-}
-
-void set_import_write_retry(db::DbWriteRetry retry) {
-    retry_tries.store(retry.tries);
-    retry_first_pause_ms.store(retry.first_pause.count());
-}
 
 boost::asio::awaitable<std::optional<ImportTurn>> take_import_turn() {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -86,31 +115,48 @@ boost::asio::awaitable<std::optional<ImportTurn>> take_import_turn() {
 }
 
 boost::asio::awaitable<StoredDevices> store_devices(const db::Database& db, std::string_view bytes,
-                                                    BatchLimits limits) {
+                                                    db::DbWriteRetry retry, BatchLimits limits) {
     auto check = async::run_on_cpu_pool([bytes] { return std::make_unique<DeviceBatches>(bytes); });
     const auto checked = co_await std::move(check);
     DeviceBatches& batches = *checked;
     StoredDevices outcome;
     outcome.rows = batches.rows();
-    const auto retry = import_write_retry();
     for (;;) {
         auto convert = async::run_on_cpu_pool(
             [&batches, limits] { return batches.next(limits.batch_devices, limits.batch_bytes); });
-        const auto batch = co_await std::move(convert);
+        auto batch = co_await std::move(convert);
         if (batch.empty()) break;
-        auto insert = insert_batch(db, batch, retry);
-        const auto inserted = co_await std::move(insert);
+        const auto [documents, ids] = documents_of(std::move(batch.devices));
+        auto insert = insert_batch(db, documents, retry);
+        auto inserted = co_await std::move(insert);
         if (const auto* stored = std::get_if<std::int64_t>(&inserted)) {
             outcome.stored += static_cast<std::uint64_t>(*stored);
             continue;
         }
+        auto failed = std::get<db::RetriedWrite>(std::move(inserted));
+        if (failed.refused) {
+            // A refusal comes again on every try: the batch is stored up to the refused device,
+            // whose row the failure names.
+            auto single = store_one_at_a_time(db, documents, retry);
+            auto refused = co_await std::move(single);
+            if (!refused) {
+                outcome.stored += ids.size();
+                continue;
+            }
+            failed = std::move(refused->second);
+            if (failed.refused) {
+                outcome.refused_row = batch.rows[refused->first];
+                failed.failure =
+                    fmt::format("Прибор не сохранён (строка {}): {}", *outcome.refused_row, *failed.failure);
+            }
+        }
         // Part of the failed batch may be stored (an ordered insert keeps what came before
         // the refused document; an unanswered try may have stored any part of it): the
         // database is asked, under the same retry.
-        outcome.failure = std::get<db::RetriedWrite>(inserted).failure;
+        outcome.failure = failed.failure;
         std::int64_t counted = 0;
         auto count = [&]() -> boost::asio::awaitable<void> {
-            auto task = count_stored(db, batch);
+            auto task = count_stored(db, ids);
             counted = co_await std::move(task);
         };
         auto counting = db::retry_db_write(retry, log, "Импорт XLS: подсчёт сохранённых приборов", count);
@@ -128,13 +174,14 @@ boost::asio::awaitable<StoredDevices> store_devices(const db::Database& db, std:
 }
 
 boost::asio::awaitable<std::optional<std::string>> store_import_entry(const db::Database& db,
-                                                                      const records::EventLog& entry) {
+                                                                      const records::EventLog& entry,
+                                                                      db::DbWriteRetry retry) {
     const auto document = db::with_own_id(records::event_log_to_bson(entry));  // the same "_id" in every try
     auto write = [&]() -> boost::asio::awaitable<void> {
         auto task = db::insert_event_log_repeatable(db, document);
         co_await std::move(task);
     };
-    auto stored = db::retry_db_write(import_write_retry(), log, "Импорт XLS: запись журнала событий", write);
+    auto stored = db::retry_db_write(retry, log, "Импорт XLS: запись журнала событий", write);
     auto result = co_await std::move(stored);
     if (result.failure) {
         log.error("Запись журнала событий об импорте XLS не сохранена (попыток: {}): {}", result.tries,

@@ -48,6 +48,9 @@ struct StoredDevices {
     bool stored_exact = true;
     std::vector<std::string> errors;     // per-row failures; no step fails for one row
     std::optional<std::string> failure;  // the database error that stopped the insert
+    // The sheet's number of the row whose device the database refused (a refusal that every
+    // try would meet: a device document larger than the database takes), named in `failure`.
+    std::optional<std::uint64_t> refused_row;
 };
 
 struct ImportTurnState {};
@@ -60,11 +63,6 @@ using ImportTurn = async::RwLock<ImportTurnState>::WriteGuard;
 std::chrono::milliseconds import_turn_patience();
 void set_import_turn_patience(std::chrono::milliseconds patience);
 
-// The retry policy of an import's database writes (its batches, the count after a failed
-// one, its audit entry): the reading inserts' own, db::DbWriteRetry{}. Tests may shorten it.
-db::DbWriteRetry import_write_retry();
-void set_import_write_retry(db::DbWriteRetry retry);
-
 // The server's import turn, waited for at most import_turn_patience(); nullopt when the
 // import that holds it has not ended by then.
 boost::asio::awaitable<std::optional<ImportTurn>> take_import_turn();
@@ -72,18 +70,22 @@ boost::asio::awaitable<std::optional<ImportTurn>> take_import_turn();
 // Checks the whole file (throwing the XlsImportError of import_xls, with nothing stored),
 // then converts and inserts its devices in order, batch by batch; the conversion runs on the
 // CPU pool. A batch goes as one ordered insert; when the database does not answer, it is
-// sent again under import_write_retry() (unordered, its devices that an earlier try stored
-// counted as stored, each device being stored once). A refusal of the database, or a batch
-// given up, ends the import: the devices stored so far stay, and the outcome says how many
-// they are (the failed batch counted in the database by its device ids, under the same
-// retry). `bytes` must outlive the call.
+// sent again under `retry` (unordered, its devices that an earlier try stored
+// counted as stored, each device being stored once). A refusal (the server's, or the
+// driver's of a device document it cannot send) is not tried again: the batch's devices are
+// then stored one at a time up to the refused one, whose row the failure names. A refusal,
+// or a batch given up, ends the import: the devices stored so far stay, and the outcome says
+// how many they are (the failed batch counted in the database by its device ids, under the
+// same retry). `retry` is the policy of all its writes (its batches, the count after a failed
+// one): the reading inserts' own by default. `bytes` must outlive the call.
 boost::asio::awaitable<StoredDevices> store_devices(const db::Database& db, std::string_view bytes,
-                                                    BatchLimits limits = {});
+                                                    db::DbWriteRetry retry = {}, BatchLimits limits = {});
 
-// Stores the import's audit entry under import_write_retry() (an entry an earlier,
-// unanswered try stored is not stored twice). Gives the last failure's text when it was
+// Stores the import's audit entry under `retry` (an entry an earlier, unanswered try stored
+// is not stored twice). Gives the last failure's text when it was
 // given up, which is logged at ERROR; nullopt when it was stored.
 boost::asio::awaitable<std::optional<std::string>> store_import_entry(const db::Database& db,
-                                                                      const records::EventLog& entry);
+                                                                      const records::EventLog& entry,
+                                                                      db::DbWriteRetry retry = {});
 
 }  // namespace zav::xls_import

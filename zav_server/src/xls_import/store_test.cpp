@@ -1,9 +1,10 @@
 // The spreadsheet import over the route against the test database: large files stored a batch
 // at a time with the answer of a file that fits, one import at a time, the count of devices
-// stored when the database fails part-way (in the answer and the audit entry), an import
-// that outlasts the database deadline while the database keeps answering its batches, and
-// one that outlasts a frozen or stopped database under the retry of the reading inserts,
-// each device stored once, or says exactly what landed when it is given up.
+// stored and the row refused when the database refuses a device part-way (in the answer and
+// the audit entry), a device too large for the database refused at once, an import that
+// outlasts the database deadline while the database keeps answering its batches, and one that
+// outlasts a frozen or stopped database under the retry of the reading inserts, each device
+// stored once, or says exactly what landed when it is given up.
 // The spreadsheets are generated here.
 
 #include "api/test_support.hpp"
@@ -186,7 +187,8 @@ TEST_F(SpreadsheetStore, AFailurePartWayTellsHowManyWereStored) {
     zav::log::testing::LogCapture captured("zav_server::xls_import");
     const auto reply = upload(file);
     EXPECT_EQ(reply.status, 500u);
-    EXPECT_NE(reply.body.find("\nИмпорт прерван: сохранено приборов 1700 из 2500"), std::string::npos) << reply.body;
+    EXPECT_TRUE(reply.body.starts_with("Прибор не сохранён (строка 1702): ")) << reply.body;
+    EXPECT_TRUE(reply.body.ends_with("\nИмпорт прерван: сохранено приборов 1700 из 2500")) << reply.body;
     EXPECT_EQ(stored_count(), 1700);
     const auto log = api_.event_logs();
     ASSERT_EQ(log.size(), 1u);
@@ -198,6 +200,54 @@ TEST_F(SpreadsheetStore, AFailurePartWayTellsHowManyWereStored) {
     EXPECT_TRUE(captured.lines("ERROR")[0].starts_with("Импорт XLS прерван: сохранено приборов 1700 из 2500: "));
 }
 
+// A device whose document is larger than a database document may be (a "№ прибора" of 9 MiB
+// goes into its name and its serial number: 18.9 MB) is refused by the driver before it
+// sends anything, and every try would be refused alike: the import ends at once, without a
+// second try, with the devices of the rows before it stored and the refused row named in
+// the answer, the audit entry and the log. With nothing stored there is no audit entry.
+TEST_F(SpreadsheetStore, ADeviceTooLargeForTheDatabaseEndsTheImportAtOnceNamingItsRow) {
+    for (const std::size_t large_at : {std::size_t{1}, std::size_t{0}}) {
+        SCOPED_TRACE(large_at);
+        api_.run(api_.db().devices_collection().delete_many({}));
+        api_.run(api_.db().collection("event_logs").delete_many({}));
+        std::string file = R"(<?xml version="1.0"?><Workbook xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet">)"
+                           R"(<ss:Worksheet><Table><Row>)" +
+                           cell("Наименование") + cell("№ прибора") + "</Row>";
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto number = i == large_at ? std::string(9 << 20, '7') : "a" + std::to_string(i);
+            file += "<Row>" + cell("ТВ7") + cell(number) + "</Row>";
+        }
+        file += "</Table></ss:Worksheet></Workbook>";
+        const auto row = std::to_string(large_at + 2);  // the heading is row 1
+
+        zav::log::testing::LogCapture captured("zav_server::xls_import");
+        const auto reply = upload(file);
+        EXPECT_EQ(reply.status, 500u);
+        EXPECT_TRUE(reply.body.starts_with("Прибор не сохранён (строка " + row + "): ")) << reply.body.substr(0, 300);
+        EXPECT_TRUE(reply.body.ends_with(fmt::format("\nИмпорт прерван: сохранено приборов {} из 3", large_at)))
+            << reply.body.substr(0, 300);
+        EXPECT_TRUE(captured.lines("WARN").empty()) << captured.lines("WARN")[0].substr(0, 300);
+        const auto devices = stored();
+        ASSERT_EQ(devices.size(), large_at);
+        if (large_at == 1) {
+            EXPECT_EQ(devices[0].name, "ТВ7 #a0");
+        }
+        const auto log = api_.event_logs();
+        ASSERT_EQ(log.size(), large_at);
+        if (large_at == 1) {
+            EXPECT_EQ(log[0].entity_name, "Импорт XLS: 1 приборов");
+            EXPECT_TRUE(details_text(log[0]).starts_with(
+                R"({"imported":1,"skipped":0,"source":"Лискорд","rows":3,"error":"Прибор не сохранён (строка 3): )"))
+                << details_text(log[0]);
+        }
+        ASSERT_EQ(captured.lines("ERROR").size(), 1u);
+        EXPECT_TRUE(captured.lines("ERROR")[0].starts_with(
+            fmt::format("Импорт XLS прерван: сохранено приборов {} из 3: Прибор не сохранён (строка {}): ", large_at,
+                        row)))
+            << captured.lines("ERROR")[0];
+    }
+}
+
 // Over a test server of the test's own, which it freezes and stops (kept in a file where
 // what was stored before a stop must outlive it).
 class SpreadsheetStoreOwnServer : public ::testing::Test {
@@ -205,7 +255,6 @@ protected:
     using Storage = db::testing::OwnTestServer::Storage;
     explicit SpreadsheetStoreOwnServer(Storage storage = Storage::memory)
         : server_(storage), api_("xlsown", server_.uri()) {}
-    ~SpreadsheetStoreOwnServer() override { set_import_write_retry(policy_); }
 
     // Starts the upload of `file` on a thread of its own; waits until `rows` devices are stored.
     void start_import(const std::string& file, std::int64_t rows) {
@@ -261,7 +310,6 @@ protected:
         EXPECT_EQ(details_text(entries[0]), R"({"imported":20000,"skipped":0,"source":"Лискорд"})");
     }
 
-    const db::DbWriteRetry policy_ = import_write_retry();
     db::testing::OwnTestServer server_;
     api::testing::ApiHarness api_;
     std::string admin_ = api_.admin_token();
@@ -332,7 +380,7 @@ TEST_F(SpreadsheetStoreKeptServer, AnImportOutlastsAStopWithinTheRetryPolicy) {
 // once the database answers again, the count of what landed is exact, in the answer and in
 // the audit entry, and matches what is stored.
 TEST_F(SpreadsheetStoreKeptServer, AnImportGivenUpSaysExactlyWhatLandedOnceTheDatabaseAnswers) {
-    set_import_write_retry({3, 50ms});
+    api_.state().import_write_retry = {3, 50ms};
     const auto file = generated_sheet(20'000, "x");
     zav::log::testing::LogCapture log("zav_server::xls_import");
     start_import(file, 1000);
@@ -360,7 +408,7 @@ TEST_F(SpreadsheetStoreKeptServer, AnImportGivenUpSaysExactlyWhatLandedOnceTheDa
 // The database never answers again within the policy (here one try): the answer can only say
 // how many devices the database acknowledged, as a lower bound, and nothing hangs.
 TEST_F(SpreadsheetStoreOwnServer, ADatabaseThatNeverAnswersAgainLeavesALowerBound) {
-    set_import_write_retry({1, 50ms});
+    api_.state().import_write_retry = {1, 50ms};
     const auto file = generated_sheet(60'000, "s");
     start_import(file, 2000);
     const auto seen = stored_count(api_);

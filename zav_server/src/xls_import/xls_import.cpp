@@ -176,9 +176,11 @@ std::string_view local_name(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-// The cell's "Index" (the first attribute "Index" or "ss:Index"): the 0-based target, nullopt
-// when there is none or it is no number; a number outside 1..16384 is refused.
-std::optional<std::size_t> cell_target(std::span<const XmlAttribute> attributes) {
+// The element's "Index" (the first attribute "Index" or "ss:Index") with its number, which
+// stops growing once it passes `cap`; nullopt when there is none or it is no unsigned decimal
+// number (a leading "+" allowed).
+std::optional<std::pair<std::string_view, std::uint64_t>> index_attribute(std::span<const XmlAttribute> attributes,
+                                                                          std::uint64_t cap) {
     const auto index = std::find_if(attributes.begin(), attributes.end(),
                                     [](const XmlAttribute& a) { return a.name == "Index" || a.name == "ss:Index"; });
     if (index == attributes.end()) return std::nullopt;
@@ -190,13 +192,29 @@ std::optional<std::size_t> cell_target(std::span<const XmlAttribute> attributes)
     std::uint64_t number = 0;
     for (const char c : digits) {
         number = number * 10 + static_cast<std::uint64_t>(c - '0');
-        if (number > kMaxCellIndex) break;
+        if (number > cap) break;
     }
-    if (number < 1 || number > kMaxCellIndex) {
-        throw XlsImportError(fmt::format("Ошибка парсинга XML: индекс ячейки {} вне пределов 1..{}",
-                                         zav::text::debug_quoted(index->value), kMaxCellIndex));
+    return std::pair{index->value, number};
+}
+
+// The cell's "Index": the 0-based target, nullopt when there is none or it is no number; a
+// number outside 1..16384 is refused.
+std::optional<std::size_t> cell_target(std::span<const XmlAttribute> attributes) {
+    const auto index = index_attribute(attributes, kMaxCellIndex);
+    if (!index) return std::nullopt;
+    if (index->second < 1 || index->second > kMaxCellIndex) {
+        throw XmlContentError(
+            fmt::format("индекс ячейки {} вне пределов 1..{}", zav::text::debug_quoted(index->first), kMaxCellIndex));
     }
-    return static_cast<std::size_t>(number - 1);
+    return static_cast<std::size_t>(index->second - 1);
+}
+
+// The number a spreadsheet program shows for the row that starts after row `previous`: its
+// "Index" when that lies beyond `previous` (a program that leaves out empty rows names the
+// next one so), else the next number.
+std::uint64_t next_row_number(std::span<const XmlAttribute> attributes, std::uint64_t previous) {
+    const auto index = index_attribute(attributes, std::numeric_limits<std::uint32_t>::max());
+    return index && index->second > previous ? index->second : previous + 1;
 }
 
 // The reading state, moved by element starts and ends and text in document order. A row is
@@ -215,7 +233,8 @@ struct SheetReader final : XmlHandler {
     bool cell_has_data = false;
     std::size_t cell_position = 0;
     SheetRow row;
-    std::size_t row_length = 0;  // the next position of the row; empty cells are counted, not kept
+    std::size_t row_length = 0;    // the next position of the row; empty cells are counted, not kept
+    std::uint64_t row_number = 0;  // the sheet's number of the row being read, or of the last one
     std::string buffer;
 
     void start(std::string_view name, std::span<const XmlAttribute> attributes) override {
@@ -233,6 +252,7 @@ struct SheetReader final : XmlHandler {
             if (table_open) {
                 row.clear();
                 row_length = 0;
+                row_number = next_row_number(attributes, row_number);
                 row_open = true;
             }
         } else if (name == "Cell") {
@@ -250,9 +270,13 @@ struct SheetReader final : XmlHandler {
         }
     }
 
-    // A self-closing element: only a cell counts (an empty cell at its place).
+    // A self-closing element: a cell counts (an empty cell at its place), and a row takes its
+    // number (but gives no row).
     void empty(std::string_view name, std::span<const XmlAttribute> attributes) override {
-        if (!reading || local_name(name) != "Cell" || !row_open) return;
+        if (!reading) return;
+        name = local_name(name);
+        if (name == "Row" && table_open && !row_open) row_number = next_row_number(attributes, row_number);
+        if (name != "Cell" || !row_open) return;
         cell_position = cell_target(attributes).value_or(row_length);
         cell_has_data = false;
         close_cell();
@@ -262,7 +286,10 @@ struct SheetReader final : XmlHandler {
     // the positions it passes over stay empty.
     void close_cell() {
         const std::size_t position = std::max(cell_position, row_length);
-        if (cell_has_data && !buffer.empty()) row.push_back(SheetCell{position, buffer});
+        if (cell_has_data && !buffer.empty()) {
+            row.push_back(SheetCell{position, std::move(buffer)});  // a large text is not copied
+            buffer.clear();
+        }
         row_length = position + 1;
     }
 
@@ -356,6 +383,8 @@ std::optional<SheetRow> SheetRows::next() {
     }
     return std::nullopt;
 }
+
+std::uint64_t SheetRows::number() const noexcept { return state_->sheet.row_number; }
 
 void SheetRows::finish() {
     while (next()) {
@@ -471,23 +500,25 @@ DeviceBatches::DeviceBatches(std::string_view bytes) : rows_(bytes), columns_(st
     rows_.next();  // the heading row
 }
 
-std::vector<records::Device> DeviceBatches::next(std::size_t max_devices, std::size_t max_bytes) {
-    std::vector<records::Device> batch;
+DeviceBatch DeviceBatches::next(std::size_t max_devices, std::size_t max_bytes) {
+    DeviceBatch batch;
     std::size_t bytes = 0;
-    while (batch.size() < max_devices && bytes < max_bytes) {
+    while (batch.devices.size() < max_devices && bytes < max_bytes) {
         auto cells = rows_.next();
         if (!cells) break;
         XlsRow row;  // keys without a value are left out
-        for (const auto& [position, text] : *cells) {
+        for (auto& [position, text] : *cells) {
             const std::string* key = columns_->key_at(position);
             if (key == nullptr) continue;
             const auto value = zav::text::trim_white_space(text);
             if (value.empty()) continue;
-            row.emplace(*key, std::string(value));
             bytes += key->size() + value.size() + kBytesPerValue;
+            // A text without white space around it is moved, not copied.
+            row.emplace(*key, value.size() == text.size() ? std::move(text) : std::string(value));
         }
         bytes += kBytesPerDevice;
-        batch.push_back(device_from_row(row));
+        batch.devices.push_back(device_from_row(row));
+        batch.rows.push_back(rows_.number());
     }
     return batch;
 }
@@ -499,7 +530,7 @@ XlsImport import_xls(std::string_view bytes) {
     for (;;) {
         auto batch = batches.next(std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max());
         if (batch.empty()) break;
-        std::move(batch.begin(), batch.end(), std::back_inserter(result.devices));
+        std::move(batch.devices.begin(), batch.devices.end(), std::back_inserter(result.devices));
     }
     return result;
 }

@@ -6,6 +6,7 @@
 //     auto [devices, errors] = xls_import::import_xls(file_bytes);   // throws XlsImportError
 //     DeviceBatches batches(file_bytes);                               // the same, a batch at a time
 //     for (auto b = batches.next(1000, 4 << 20); !b.empty(); b = batches.next(1000, 4 << 20)) ...
+//                                                                      // b.devices, b.rows
 //
 // The file is read by a streaming XML reader (xml_reader.hpp, expat underneath) that pauses
 // at the end of each row: what is held at once is the row being read, the parser's state and
@@ -30,9 +31,9 @@
 
 namespace zav::xls_import {
 
-// The 422 text: "Ошибка парсинга XML: {reason} (строка {line}, столбец {column})", "Ошибка
-// парсинга XML: индекс ячейки ... вне пределов 1..16384", "Worksheet не найден в файле" or
-// "Заголовки не найдены в первой строке".
+// The 422 text: "Ошибка парсинга XML: {reason} (строка {line}, столбец {column})" (the reason
+// expat's, or "индекс ячейки ... вне пределов 1..16384" at the cell's start tag), "Worksheet
+// не найден в файле" or "Заголовки не найдены в первой строке".
 class XlsImportError : public zav::Error {
 public:
     using zav::Error::Error;
@@ -72,6 +73,10 @@ public:
     // The next row in document order; nullopt once the first worksheet, or the document, has
     // ended. Throws XlsImportError (XML fault, cell index out of 1..16384).
     std::optional<SheetRow> next();
+    // The number a spreadsheet program shows for the row next() gave last (the first row is
+    // 1): one more than the row before, whether that gave a row or was a self-closing "Row",
+    // or the row's own "Index" when that lies beyond.
+    std::uint64_t number() const noexcept;
     // Reads the rest of the document, checking it; throws XlsImportError for a fault, or
     // "Worksheet не найден в файле" when it held no worksheet.
     void finish();
@@ -89,6 +94,13 @@ using XlsRow = std::map<std::string, std::optional<std::string>>;
 
 // One device from a mapped row, with a fresh id and one reading of the clock.
 records::Device device_from_row(const XlsRow& row);
+
+// The devices of consecutive data rows, with the sheet's number of the row each comes from.
+struct DeviceBatch {
+    std::vector<records::Device> devices;
+    std::vector<std::uint64_t> rows;  // SheetRows::number of each device's row
+    bool empty() const noexcept { return devices.empty(); }
+};
 
 struct XlsImport {
     std::vector<records::Device> devices;
@@ -108,7 +120,7 @@ public:
     std::size_t rows() const noexcept { return data_rows_; }
     // The devices of the next rows: at most `max_devices`, and no further row once the text
     // they hold reaches `max_bytes` (counted as in kBytesPerValue); empty after the last row.
-    std::vector<records::Device> next(std::size_t max_devices, std::size_t max_bytes);
+    DeviceBatch next(std::size_t max_devices, std::size_t max_bytes);
 
     // The bytes counted for each value a device takes and for each device, beside its texts:
     // about what they cost in a device and in its stored document.

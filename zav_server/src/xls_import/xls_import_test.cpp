@@ -298,7 +298,7 @@ TEST(XlsImport, DeviceFields) {
 
 // The reader: what well-formed files may hold around the sheet, and the faults that refuse a
 // file wherever they lie (also after the first worksheet has ended), with expat's reason and
-// the line and column where it stopped.
+// the line and column where it stopped; a cell index out of range with the place of its cell.
 TEST(XlsImport, ReaderAcceptsAndRefuses) {
     const std::string head = cell("Наименование") + cell("№ прибора");
     const std::string rows = "<Row>" + head + "</Row><Row>" + cell("ТВ7") + cell("1") + "</Row>";
@@ -325,6 +325,14 @@ TEST(XlsImport, ReaderAcceptsAndRefuses) {
         {"a mismatched end tag", before + "</Sheet></W>", "Ошибка парсинга XML: mismatched tag (строка 1, "},
         {"the line and the column (from 1) where expat stopped", "<W>\n<Worksheet>\n  <a></b></Worksheet></W>",
          "Ошибка парсинга XML: mismatched tag (строка 3, столбец 8)"},
+        {"a cell index out of range, at the cell's start tag",
+         "<W><Worksheet><Table><Row>" + head + "</Row>\n<Row>" + cell("ТВ7") + "\n  <Cell ss:Index=\"0\"/></Row>" +
+             "</Table></Worksheet></W>",
+         "Ошибка парсинга XML: индекс ячейки \"0\" вне пределов 1..16384 (строка 3, столбец 3)"},
+        {"a cell index out of range, a cell with data",
+         "<W><Worksheet><Table><Row>" + head + "</Row>\n\n<Row><Cell ss:Index=\"16385\"><Data>1</Data></Cell></Row>" +
+             "</Table></Worksheet></W>",
+         "Ошибка парсинга XML: индекс ячейки \"16385\" вне пределов 1..16384 (строка 3, столбец 6)"},
         {"a second root element", before + "</W><W/>", "Ошибка парсинга XML: junk after document element"},
         {"text after the root", before + "</W>x", "Ошибка парсинга XML: junk after document element"},
         {"an attribute without quotes", before + "<x a=1/></W>", "Ошибка парсинга XML: not well-formed"},
@@ -399,18 +407,43 @@ TEST(XlsImport, BatchesGiveTheDevicesOfTheWholeConversion) {
         DeviceBatches batches(file);
         EXPECT_EQ(batches.rows(), 50u);
         std::vector<records::Device> got;
+        std::vector<std::uint64_t> rows_of;
         for (auto batch = batches.next(devices, bytes); !batch.empty(); batch = batches.next(devices, bytes)) {
-            EXPECT_LE(batch.size(), devices);
+            EXPECT_LE(batch.devices.size(), devices);
+            ASSERT_EQ(batch.rows.size(), batch.devices.size());
             if (bytes == 1) {
-                EXPECT_EQ(batch.size(), 1u) << "a batch ends after the row that reaches the bound";
+                EXPECT_EQ(batch.devices.size(), 1u) << "a batch ends after the row that reaches the bound";
             }
-            got.insert(got.end(), batch.begin(), batch.end());
+            got.insert(got.end(), batch.devices.begin(), batch.devices.end());
+            rows_of.insert(rows_of.end(), batch.rows.begin(), batch.rows.end());
         }
         ASSERT_EQ(got.size(), whole.size()) << devices << "/" << bytes;
-        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same(got[i], whole[i])) << i << ": " << got[i].name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(same(got[i], whole[i])) << i << ": " << got[i].name;
+            EXPECT_EQ(rows_of[i], i + 2) << "the sheet's row of data row " << i;  // the heading is row 1
+        }
     }
     EXPECT_THROW(DeviceBatches(file + "<"), XlsImportError);
     EXPECT_THROW(DeviceBatches(file.substr(0, file.size() - 1)), XlsImportError);
+}
+
+// The sheet's number of each device's row, as a spreadsheet program shows it: a self-closing
+// row (which gives no device) takes its number too, and a row's "Index" beyond the row before
+// it (written for the row after left-out empty ones) is its number; one that is not is passed
+// over.
+TEST(XlsImport, EachDeviceCarriesItsRowNumberInTheSheet) {
+    const std::string file =
+        R"(<?xml version="1.0"?><Workbook xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet">)"
+        R"(<ss:Worksheet><Table><Row>)" +
+        cell("Наименование") + "</Row><Row>" + cell("a") + "</Row><Row/><Row>" + cell("b") +
+        R"(</Row><Row ss:Index="9">)" + cell("c") + R"(</Row><Row ss:Index="3">)" + cell("d") +
+        R"(</Row><ss:Row Index="+12"/><Row ss:Index="x">)" + cell("e") + "</Row></Table></ss:Worksheet></Workbook>";
+    DeviceBatches batches(file);
+    const auto batch = batches.next(100, SIZE_MAX);
+    std::vector<std::string> names;
+    for (const auto& d : batch.devices) names.push_back(d.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a #?", "b #?", "c #?", "d #?", "e #?"}));
+    EXPECT_EQ(batch.rows, (std::vector<std::uint64_t>{2, 4, 9, 10, 13}));
 }
 
 // Seeded mutations of real files (bytes flipped, markup characters put in, cuts): each one

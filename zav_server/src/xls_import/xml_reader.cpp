@@ -76,6 +76,11 @@ struct XmlReader::Parser {
     // A start tag is handed on with the next event, which tells whether it was self-closing:
     // expat reports such a tag as a start and an end of zero bytes.
     bool start_pending = false;
+    XML_Size pending_line = 0;    // where the pending start tag begins
+    XML_Size pending_column = 0;  // (0-based)
+    // Where the event that the handler is being given lies: a refusal of the handler names it.
+    XML_Size handed_line = 0;
+    XML_Size handed_column = 0;
     std::string pending_text;               // the name, then each attribute's name and value
     std::vector<std::size_t> pending_ends;  // where each of those ends in `pending_text`
     std::vector<XmlAttribute> pending_attributes;
@@ -87,10 +92,13 @@ struct XmlReader::Parser {
         return XML_Parse(expat, part.data(), static_cast<int>(part.size()), last_part_given ? XML_TRUE : XML_FALSE);
     }
 
-    // The refusal of a document at the parser's current position.
+    // The refusal of a document at `line` and `column` (0-based), by default the parser's
+    // current position.
+    static XlsImportError refusal_at(std::string_view reason, XML_Size line, XML_Size column) {
+        return XlsImportError(fmt::format("Ошибка парсинга XML: {} (строка {}, столбец {})", reason, line, column + 1));
+    }
     XlsImportError refusal(std::string_view reason) const {
-        return XlsImportError(fmt::format("Ошибка парсинга XML: {} (строка {}, столбец {})", reason,
-                                          XML_GetCurrentLineNumber(expat), XML_GetCurrentColumnNumber(expat) + 1));
+        return refusal_at(reason, XML_GetCurrentLineNumber(expat), XML_GetCurrentColumnNumber(expat));
     }
 
     void refuse(std::string_view reason) { stop(std::make_exception_ptr(refusal(reason))); }
@@ -100,16 +108,31 @@ struct XmlReader::Parser {
         XML_StopParser(expat, XML_FALSE);
     }
 
-    // Runs a call of the handler, keeping what it throws for read(); nothing is called once
-    // the reading has failed (the parser may still report an event or two after the stop).
+    // Runs a call of the handler, keeping what it throws for read() (a refusal of the handler
+    // with the place of the event it was given); nothing is called once the reading has failed
+    // (the parser may still report an event or two after the stop).
     template <typename Call>
     void guarded(Call&& call) noexcept {
         if (failure) return;
+        handed_line = XML_GetCurrentLineNumber(expat);
+        handed_column = XML_GetCurrentColumnNumber(expat);
         try {
             call();
+        } catch (const XmlContentError& e) {
+            try {
+                stop(std::make_exception_ptr(refusal_at(e.what(), handed_line, handed_column)));
+            } catch (...) {
+                stop(std::current_exception());
+            }
         } catch (...) {
             stop(std::current_exception());
         }
+    }
+
+    // Marks the pending start tag as the event the handler is given.
+    void handing_pending() {
+        handed_line = pending_line;
+        handed_column = pending_column;
     }
 
     std::string_view pending_piece(std::size_t i) const {
@@ -127,6 +150,8 @@ struct XmlReader::Parser {
         keep(name);
         for (const XML_Char** a = attributes; *a != nullptr; ++a) keep(*a);
         start_pending = true;
+        pending_line = XML_GetCurrentLineNumber(expat);
+        pending_column = XML_GetCurrentColumnNumber(expat);
     }
 
     std::span<const XmlAttribute> kept_attributes() {
@@ -137,10 +162,15 @@ struct XmlReader::Parser {
         return pending_attributes;
     }
 
+    // Hands on the pending start tag; the event being handed is the caller's again after it.
     void hand_on_start() {
         if (!start_pending) return;
         start_pending = false;
+        const auto line = handed_line, column = handed_column;
+        handing_pending();
         handler.start(pending_piece(0), kept_attributes());
+        handed_line = line;
+        handed_column = column;
     }
 
     static Parser& of(void* data) { return *static_cast<Parser*>(data); }
@@ -165,6 +195,7 @@ struct XmlReader::Parser {
             --p.depth;
             if (p.start_pending && XML_GetCurrentByteCount(p.expat) == 0) {
                 p.start_pending = false;
+                p.handing_pending();
                 p.handler.empty(p.pending_piece(0), p.kept_attributes());
                 return;
             }

@@ -22,11 +22,13 @@
 // - elements nested deeper than kMaxXmlDepth.
 // A document without any element (empty, or only a declaration, comments and the like) reads
 // as an empty document. Every refusal is an XlsImportError "Ошибка парсинга XML: {reason}
-// (строка {line}, столбец {column})", the reason being expat's own for what expat refuses.
+// (строка {line}, столбец {column})", the reason being expat's own for what expat refuses, or
+// the handler's (XmlContentError) for what it refuses.
 
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 namespace zav::xls_import {
@@ -38,6 +40,15 @@ inline constexpr std::size_t kMaxXmlDepth = 1000;
 struct XmlAttribute {
     std::string_view name;  // with its prefix, as written
     std::string_view value;
+};
+
+// Thrown by a handler that refuses what it is given (a value it cannot take): the reading
+// ends with the refusal "Ошибка парсинга XML: {what} (строка {line}, столбец {column})" at
+// the start tag of the element the handler was given, or where the reader stands for an end
+// or a text.
+class XmlContentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // What the reader calls, in document order. A self-closing element is one call of empty();

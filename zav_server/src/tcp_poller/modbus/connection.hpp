@@ -64,10 +64,11 @@ public:
     std::optional<std::chrono::steady_clock::time_point> last_exchange_at;
     std::uint32_t read_retries;
     bool long_drain_pending = false;
-    // Once the link's cancellation (given at connecting) has come, an exchange that starts
-    // throws Io "Operation canceled" and sends nothing: a stopped poll's reads that go on
-    // after failed exchanges end at once. Cleared where the reader tests the cancellation
-    // itself (archive reads, between records), so that a record under way is read whole.
+    // Once the link's cancellation (given at connecting) has come, an exchange that starts,
+    // or that has waited out its pause and drain, throws Io "Operation canceled" and sends
+    // nothing: a stopped poll's reads that go on after failed exchanges end at once.
+    // Cleared where the reader tests the cancellation itself (archive reads, between
+    // records), so that a record under way is read whole.
     bool cancel_ends_exchanges = true;
     std::uint8_t slave_address;
 

@@ -23,9 +23,10 @@ class MeterStream {
 public:
     // `cancel`: a cancellation that ends a write waiting on a full link (none: it ends
     // by its limit only), and that the transport tests before each exchange (see
-    // DeviceConnection::cancel_ends_exchanges). Reads and pauses end by their own limits,
-    // which are short: a stop that comes while an exchange runs takes effect once the
-    // exchange has ended.
+    // DeviceConnection::cancel_ends_exchanges) before each exchange and again before it
+    // sends. Reads and pauses end by their own limits, which are short: a stop that comes
+    // while an exchange waits for its answer takes effect once the exchange has ended; one
+    // that comes during the pause or the drain before a request keeps the request unsent.
     explicit MeterStream(boost::asio::ip::tcp::socket socket,
                          std::optional<async::CancellationToken> cancel = std::nullopt);
 

@@ -315,16 +315,21 @@ Answer settle(DeviceConnection& c, ExchangeRecord& record, Bytes answer, const R
 }
 
 // One exchange in the framing's terms: pacing, the drain, the request, the reading stage
-// and the judgement of the answer.
+// and the judgement of the answer. A stop is looked at before the pause and again after the
+// pause and the drain, so that one that comes while they wait sends nothing either.
 template <class Framing>
 asio::awaitable<Answer> run_exchange(DeviceConnection& c, std::span<const std::uint8_t> request,
                                      std::string description, Framing framing) {
-    if (c.cancel_ends_exchanges) c.stream().throw_if_cancelled();
+    const auto stop_ends = [&c] {
+        if (c.cancel_ends_exchanges) c.stream().throw_if_cancelled();
+    };
+    stop_ends();
     auto record = new_record(request, std::move(description));
     co_await pace(c);
     if (Framing::drain_rule == Drain::always || (Framing::drain_rule == Drain::after_failure && c.long_drain_pending)) {
         co_await drain(c);
     }
+    stop_ends();
     debug_frame(Framing::tx_label, request);
     const auto start = Clock::now();
     co_await write_request(c, request);
