@@ -1,5 +1,6 @@
 #include "main/server.hpp"
 
+#include "api/http.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
 #include "config/config.hpp"
@@ -77,6 +78,10 @@ api::ServerLimits front_limits() {
     }
     limits.client_memory = mib << 20;
     log.info("Память для принимаемых запросов: {} МиБ (ZAV_CLIENT_MEMORY_MIB)", mib);
+    if (limits.client_memory < api::import_body_limit) {
+        log.warn("ZAV_CLIENT_MEMORY_MIB: меньше {} МиБ, импорт файла такого размера будет отклонён (503)",
+                 api::import_body_limit >> 20);
+    }
     return limits;
 }
 

@@ -220,16 +220,20 @@ std::size_t put_some(Parser& parser, asio::const_buffer bytes, Until until, erro
 
 }  // namespace
 
-HeadScan scan_head(const beast::flat_buffer& buffer) {
-    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-    HeadScan scan;
-    const auto end = bytes.find("\r\n\r\n");
-    scan.whole = end != std::string_view::npos;
-    scan.bytes = scan.whole ? end + 4 : bytes.size();
-    scan.lines = static_cast<std::size_t>(
-        std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(scan.bytes), '\n'));
-    return scan;
+void HeadScan::scan(const beast::flat_buffer& buffer) {
+    if (whole) return;
+    const std::string_view in(static_cast<const char*>(buffer.data().data()), buffer.size());
+    // From three bytes back: the blank line may have begun in the bytes scanned before.
+    const auto end = in.find("\r\n\r\n", at < 3 ? 0 : at - 3);
+    whole = end != std::string_view::npos;
+    const auto upto = whole ? end + 4 : in.size();
+    lines += static_cast<std::size_t>(
+        std::count(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(upto), '\n'));
+    bytes += upto - at;
+    at = upto;
 }
+
+void HeadScan::consumed(std::size_t n) { at -= std::min(n, at); }
 
 std::size_t parsed_head_cost(const HeadScan& scan) {
     // Measured on heads of one long target and of thousands of empty fields: about four
@@ -241,15 +245,14 @@ std::size_t head_held(std::size_t capacity, const HeadScan& scan) {
     return (capacity > pooled_head_bytes ? capacity : 0) + (scan.whole ? parsed_head_cost(scan) : 0);
 }
 
-bool check_head(const beast::flat_buffer& buffer, const ServerLimits& limits, std::size_t& held, error_code& ec) {
-    const auto scan = scan_head(buffer);
+std::size_t check_head(const beast::flat_buffer& buffer, const ServerLimits& limits, HeadScan& head, error_code& ec) {
+    head.scan(buffer);
     // The request line, the fields and the blank line.
-    if (scan.lines > limits.head_fields + 2) {
+    if (head.lines > limits.head_fields + 2) {
         ec = http::error::header_limit;
-        return false;
+        return 0;
     }
-    held = head_held(buffer.capacity(), scan);
-    return true;
+    return head_held(buffer.capacity(), head);
 }
 
 asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, std::size_t total,
@@ -279,8 +282,10 @@ asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, s
     co_return false;
 }
 
-bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec) {
-    buffer.consume(put_some(parser, buffer.data(), until, ec));
+bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec, HeadScan* head) {
+    const auto taken = put_some(parser, buffer.data(), until, ec);
+    buffer.consume(taken);
+    if (head != nullptr) head->consumed(taken);
     return ec || has(parser, until);
 }
 
@@ -335,7 +340,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_in_turn(Connection& c, 
 }  // namespace
 
 asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Parser& parser, Pace pace, Until until, std::size_t* held) {
+                                       Parser& parser, Pace pace, Until until, HeadScan* head) {
     // No deadline while what has come is enough: a head that came whole in its
     // first read costs no change of the thread's timer.
     bool paced = false;
@@ -343,7 +348,7 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
     std::size_t turn = 0;
     // Waits for room for `total` bytes of the head; false when it is not to be had.
     const auto room_for = [&](std::size_t total) -> asio::awaitable<bool> {
-        if (held != nullptr) *held = std::max(*held, total);
+        head->held = std::max(head->held, total);
         if (total <= c.share.limit()) co_return true;
         auto waiting = wait_for_room(c, limits, total);
         if (!co_await std::move(waiting) || !c.registry->enter(c, pace.phase, 0)) co_return false;
@@ -356,15 +361,15 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
     };
     for (;;) {
         if (until == Until::head) {
-            std::size_t need = 0;
-            if (!check_head(buffer, limits, need, ec)) break;
+            const auto need = check_head(buffer, limits, *head, ec);
+            if (ec) break;
             auto holding = room_for(need);
             if (!co_await std::move(holding)) {
                 ec = asio::error::operation_aborted;
                 break;
             }
         }
-        if (parse_buffered(buffer, parser, until, ec)) break;
+        if (parse_buffered(buffer, parser, until, ec, head)) break;
         if (!paced) {
             pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
             paced = true;
@@ -372,7 +377,7 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
         if (until == Until::head && buffer.capacity() - buffer.size() < 512) {
             // The buffer is about to grow (as the HTTP library grows it): its room first.
             const auto grown = std::max(2 * buffer.size(), buffer.size() + 512);
-            auto holding = room_for(head_held(grown, scan_head(buffer)));
+            auto holding = room_for(head_held(grown, *head));
             if (!co_await std::move(holding)) {
                 ec = asio::error::operation_aborted;
                 break;

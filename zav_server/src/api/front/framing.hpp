@@ -181,15 +181,21 @@ struct Pace {
 // pool; a head that needs more takes its room from the client budget.
 constexpr std::size_t pooled_head_bytes = 4096;
 
-// What a connection's buffer holds of a request head: its bytes up to the
-// blank line that ends it (or all, while it has not come), its lines, and
-// whether it is whole.
+// The request head being read: its bytes up to the blank line that ends it (or
+// all, while it has not come), its lines, whether it is whole, and the most it
+// has held of the client budget. Scanned as the bytes come, each byte once: a
+// connection's buffer grows while a head is read, but for the request line,
+// which the parser takes from its front once it is whole (consumed).
 struct HeadScan {
     std::size_t bytes = 0;
     std::size_t lines = 0;
     bool whole = false;
+    std::size_t held = 0;
+    std::size_t at = 0;  // the buffer's bytes scanned
+
+    void scan(const beast::flat_buffer& buffer);
+    void consumed(std::size_t n);
 };
-HeadScan scan_head(const beast::flat_buffer& buffer);
 
 // What a whole head of `scan` costs the server once read, beside its bytes in
 // the buffer: its fields as the HTTP library keeps them and the request's
@@ -215,24 +221,26 @@ enum class Until { head, message };
 
 // Gives `parser` what `buffer` holds, until it has the head or the whole
 // message: true when that settles it (it has, or a parse error is in `ec`);
-// false when more is to be read.
-bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec);
+// false when more is to be read. What the parser took goes from the buffer,
+// and from `head`'s scan.
+bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec, HeadScan* head = nullptr);
 
 // Reads from the client into `buffer` and gives `parser` what came, until it
 // has the head or the whole message, under `pace`; counts the bytes for the
-// choice at the bound and the least rate of the client budget. A head holds
-// its room in the budget (head_held) before its buffer grows past the pooled
-// bytes and before it is parsed whole, waiting for it when the budget is
-// spent (its deadline then starts afresh): `held` is what it holds. A head of
-// more fields than the limit ends with header_limit. The read or parse error,
-// or none; operation_aborted when the wait for room was refused (answered
-// 503) or abandoned.
+// choice at the bound and the least rate of the client budget. A head (with
+// its `head` scan) holds its room in the budget (head_held) before its buffer
+// grows past the pooled bytes and before it is parsed whole, waiting for it
+// when the budget is spent (its deadline then starts afresh). A head of more
+// fields than the limit ends with header_limit. The read or parse error, or
+// none; operation_aborted when the wait for room was refused (answered 503)
+// or abandoned.
 asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Parser& parser, Pace pace, Until until, std::size_t* held = nullptr);
+                                       Parser& parser, Pace pace, Until until, HeadScan* head = nullptr);
 
-// The step before parsing what `buffer` holds of a head: the room it holds
-// in `held`, and false when it has too many fields (header_limit in `ec`).
-bool check_head(const beast::flat_buffer& buffer, const ServerLimits& limits, std::size_t& held, error_code& ec);
+// The step before parsing what `buffer` holds of a head: scans what came, and
+// gives the room it needs (head_held), or 0 with header_limit in `ec` when it
+// has too many fields.
+std::size_t check_head(const beast::flat_buffer& buffer, const ServerLimits& limits, HeadScan& head, error_code& ec);
 
 // Why a connection ended after its head without the route's whole answer, and
 // whether the client caused it (its close or reset, its slow sending or reading,

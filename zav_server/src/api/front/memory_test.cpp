@@ -5,6 +5,7 @@
 // many fields is 431.
 
 #include "api/front/client_budget.hpp"
+#include "api/front/framing.hpp"
 #include "api/front/front_test_fixture.hpp"
 
 namespace zav::api {
@@ -122,6 +123,34 @@ TEST_F(HttpFrontBudget, ARequestThatCanNeverHaveRoomIs503AndALongHeadTakesRoom) 
     EXPECT_EQ(long_head.status, 200u);
     EXPECT_GT(budget_->peak(), 12 * KiB);
     EXPECT_EQ(budget_->taken(), 0u);
+}
+
+// A head scanned as its parts come, as the front reads it: the parser takes the request line
+// from the buffer as soon as it is whole, and the scan still counts each byte and line once.
+TEST(HeadScan, CountsEachByteOnceWhateverItsParts) {
+    const std::string head =
+        "POST /api/upload?x=1 HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(300, 'a') + "\r\nContent-Length: 5\r\n\r\n";
+    for (std::size_t part : {1, 2, 3, 5, 29, 31, 64, 1000}) {
+        SCOPED_TRACE(part);
+        front::Parser parser;
+        beast::flat_buffer buffer;
+        front::HeadScan scan;
+        ServerLimits limits;
+        boost::system::error_code ec;
+        bool done = false;
+        for (std::size_t at = 0; at < head.size() && !done; at += part) {
+            const auto piece = std::string_view(head).substr(at, part);
+            buffer.commit(asio::buffer_copy(buffer.prepare(piece.size()), asio::buffer(piece)));
+            front::check_head(buffer, limits, scan, ec);
+            ASSERT_FALSE(ec);
+            done = front::parse_buffered(buffer, parser, front::Until::head, ec, &scan);
+            ASSERT_FALSE(ec);
+        }
+        EXPECT_TRUE(done);
+        EXPECT_TRUE(scan.whole);
+        EXPECT_EQ(scan.bytes, head.size());
+        EXPECT_EQ(scan.lines, 5u);
+    }
 }
 
 TEST_F(HttpFront, AHeadOfMoreThanAHundredFieldsIs431) {

@@ -46,7 +46,7 @@ struct Exchange {
     std::optional<Response> response;
     std::string method, target, path;  // as the head names them, for log lines
     std::string head;                  // the answer's head
-    std::size_t held = 0;              // what its head holds of the client budget's (head_held)
+    HeadScan head_scan;                // its head as read, and the room it holds (head_held)
 
     // The room of the large texts it holds (a body, an answer): memory the front frees with
     // them.
@@ -61,7 +61,7 @@ struct Exchange {
     }
 
     void clear() {
-        held = 0;
+        head_scan = {};
         parser.reset();
         request.reset();
         response.reset();
@@ -178,7 +178,7 @@ asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast
         request.body_too_large = true;
         // A route that reports where the limit fell gets the bytes up to it.
         if (options.oversize_to_handler) {
-            auto reading = read_body_prefix(c, limits, buffer, request, options.body_limit, exchange.held);
+            auto reading = read_body_prefix(c, limits, buffer, request, options.body_limit, exchange.head_scan.held);
             if (co_await std::move(reading)) co_return true;
             refused();
             co_return false;
@@ -186,7 +186,7 @@ asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast
         co_return true;
     }
     const auto most = content_length.value_or(options.body_limit);
-    auto waiting = wait_for_room(c, limits, exchange.held + most, exchange.method, exchange.path);
+    auto waiting = wait_for_room(c, limits, exchange.head_scan.held + most, exchange.method, exchange.path);
     if (!co_await std::move(waiting)) {
         if (!refused() && !c.evicted) log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return false;
@@ -268,13 +268,15 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
     error_code ec;
     // A head that is in whole, within the connection's allowance, is parsed at once; else
     // it is read, its time running from its first byte, which is in.
-    const bool settled = check_head(buffer, limits, exchange.held, ec) && exchange.held <= c.share.limit() &&
-                         parse_buffered(buffer, parser, Until::head, ec);
+    auto& head_scan = exchange.head_scan;
+    head_scan.held = check_head(buffer, limits, head_scan, ec);
+    const bool settled =
+        !ec && head_scan.held <= c.share.limit() && parse_buffered(buffer, parser, Until::head, ec, &head_scan);
     if (!settled && !ec) {
         const auto now = Clock::now();
         c.share.receiving(true);
         ec = co_await read_paced(c, limits, buffer, parser, Pace{Phase::head, now, now + limits.head}, Until::head,
-                                 &exchange.held);
+                                 &head_scan);
         c.share.receiving(false);
     }
     if (c.evicted || client_gone(ec)) co_return Outcome{};
