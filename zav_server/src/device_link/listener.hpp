@@ -11,6 +11,7 @@
 #include "async/cancellation.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
+#include "db/write_retry.hpp"
 #include "live/channels.hpp"
 #include "protocol/murvo/messages.hpp"
 #include "records/device.hpp"
@@ -55,6 +56,9 @@ struct MurvoContext {
     MurvoWriter& writer;
     // The current UTC time, read once per entry.
     std::function<DateTime()> clock = &DateTime::now;
+    // The device look-up and creation and each reading's save go under this retry, as a
+    // poll's readings do: the device server sends a reading once.
+    db::DbWriteRetry write_retry{};
 };
 
 // Acts on one event to its end (database writes, the clock command and the announcements
@@ -66,8 +70,9 @@ boost::asio::awaitable<void> process_murvo_entry(const protocol::MurvoDeviceEntr
                                                  DateTime now);
 
 // The id of the device with this key: from the cache, else from the stored devices of
-// the device server (the later match wins), else a device created now. nullopt when the
-// lookup or the insert failed (logged).
+// the device server (the later match wins), else a device created now; the look-up and the
+// insert are tried again together under the context's write_retry. nullopt when they were
+// given up or refused (logged).
 boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const std::string& key,
                                                                         const protocol::MurvoSocketInfo& socket,
                                                                         MurvoContext& context, DateTime now);
