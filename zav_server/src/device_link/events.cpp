@@ -242,15 +242,15 @@ boost::asio::awaitable<void> process_murvo_entry(const MurvoDeviceEntry& entry, 
     publish_status(context.events, *id, true);
 }
 
-boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, MurvoContext& context) {
+boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, MurvoContext& context, DateTime received) {
     if (auto* e = std::get_if<protocol::NewConnection>(&event)) {
         log.info("Murvo listener: подключено устройство {}", device_name(e->entry));
         if (const auto* key = device_text(e->entry)) {
-            auto find = find_or_create_murvo_device(**key, e->entry.socket, context, context.clock());
+            auto find = find_or_create_murvo_device(**key, e->entry.socket, context, received);
             if (const auto id = co_await std::move(find)) publish_status(context.events, *id, true);
         }
     } else if (auto* e = std::get_if<protocol::NewData>(&event)) {
-        auto process = process_murvo_entry(e->entry, context, context.clock());
+        auto process = process_murvo_entry(e->entry, context, received);
         co_await std::move(process);
     } else if (auto* e = std::get_if<protocol::NewDisconnection>(&event)) {
         log.info("Murvo listener: отключено устройство {}", device_name(e->entry));
@@ -263,7 +263,7 @@ boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, Murv
         log.info("Murvo listener: получен список устройств ({})", e->entries.size());
         for (const auto& entry : e->entries) {
             if (!entry.lastdata) continue;
-            auto process = process_murvo_entry(entry, context, context.clock());
+            auto process = process_murvo_entry(entry, context, received);
             co_await std::move(process);
         }
     } else if (auto* e = std::get_if<protocol::Other>(&event)) {

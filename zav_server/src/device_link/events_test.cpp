@@ -69,7 +69,7 @@ protected:
     void handle(std::string_view text) {
         auto events = protocol::decode_text_message(text);
         ASSERT_TRUE(events);
-        for (auto& event : *events) zav::db::testing::run(handle_murvo_event(std::move(event), context));
+        for (auto& event : *events) zav::db::testing::run(handle_murvo_event(std::move(event), context, now));
         live.drain();
     }
     std::vector<records::Device> devices() {
@@ -343,7 +343,7 @@ TEST(MurvoEventsDatabaseAway, GivenUpAfterTheRetries) {
     for (const auto& key : {"K", "N"}) {
         auto events = protocol::decode_text_message(new_data(key, "2024-05-01 10:00:00"));
         ASSERT_TRUE(events);
-        for (auto& event : *events) zav::db::testing::run(handle_murvo_event(std::move(event), context));
+        for (auto& event : *events) zav::db::testing::run(handle_murvo_event(std::move(event), context, server_now));
     }
     live.drain();
     EXPECT_TRUE(live.events.empty());
