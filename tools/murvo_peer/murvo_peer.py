@@ -11,12 +11,14 @@ runs list i; connections beyond the list are refused with 503. Steps:
     {"refuse": 403}           answer the upgrade with this status (leading steps only)
     {"expect_text": "..."}    read one message; recorded as "text" or "binary"
     {"send_text": "..."}      {"send_binary": "hex"}
-    {"ping": "hex"}           send a ping and wait for its pong (recorded as "pong")
+    {"ping": "hex"}           send a ping and wait for its pong, 5 s or "within": s (recorded as
+                              "pong"; none in time: "no_pong" and the connection is closed)
     {"close": true}           close handshake started by the server
     {"drop": true}            end TCP without a close frame
     {"reset": true}           end TCP with a reset
     {"raw": "hex"}            write bytes straight onto the connection
     {"sleep": s}
+    {"wait_file": "path"}     wait until the file exists (the test's go-ahead)
     {"read_until_closed": true}  record every message until the client closes
 
 Every event goes to RECORD.jsonl as {"conn": i, "t": seconds, "event": ..., "data": ...}.
@@ -26,6 +28,7 @@ Uses the websockets package (Debian python3-websockets 10.4), without pings of i
 import asyncio
 import http
 import json
+import os
 import socket
 import ssl
 import struct
@@ -91,7 +94,12 @@ def main():
                 elif "ping" in step:
                     payload = bytes.fromhex(step["ping"])
                     waiter = await ws.ping(payload)
-                    await asyncio.wait_for(waiter, 5)
+                    try:
+                        await asyncio.wait_for(waiter, step.get("within", 5))
+                    except asyncio.TimeoutError:
+                        record(conn, "no_pong", payload.hex())
+                        await ws.close(1011)
+                        break
                     record(conn, "pong", payload.hex())
                 elif "close" in step:
                     await ws.close()
@@ -110,6 +118,9 @@ def main():
                     ws.transport.write(bytes.fromhex(step["raw"]))
                 elif "sleep" in step:
                     await asyncio.sleep(step["sleep"])
+                elif "wait_file" in step:
+                    while not os.path.exists(step["wait_file"]):
+                        await asyncio.sleep(0.02)
                 elif "read_until_closed" in step:
                     try:
                         async for message in ws:

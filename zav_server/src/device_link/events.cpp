@@ -3,6 +3,7 @@
 
 #include "db/records.hpp"
 #include "db/value.hpp"
+#include "db/write_retry.hpp"
 #include "device_link/listener.hpp"
 #include "json/writer.hpp"
 #include "live/messages.hpp"
@@ -43,6 +44,14 @@ void publish(live::EventSender& events, live::WsServerMessage message) {
 
 void publish_status(live::EventSender& events, const Uuid& id, bool online) {
     publish(events, {live::DeviceStatus{id, online, std::nullopt}});
+}
+
+// Two upserts of one new key race in the database, and the loser is refused as a duplicate
+// key: an earlier try of the same save that the database did not answer may be the winner.
+// The next try replaces what the winner stored.
+bool lost_upsert_race(const std::exception& e) {
+    const auto* db_error = dynamic_cast<const db::DbError*>(&e);
+    return db_error && db_error->is_duplicate_key();
 }
 
 }  // namespace
@@ -144,37 +153,34 @@ boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const st
 
     // A stored device that the cache does not hold (its load failed, or it was made by
     // another path) is found before anything is created, so that a device is never doubled.
-    std::optional<std::string> failure;
-    try {
-        auto task = db::find_devices(context.db, db::Doc{{"device_type", murvo_type_text}, {"serial_number", key}},
-                                     std::nullopt, std::nullopt);
-        const auto stored = co_await std::move(task);
-        if (!stored.empty()) {
-            const Uuid id = stored.back().id;
-            context.cache[key] = id;
-            co_return id;
-        }
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        log.warn("Murvo listener: ошибка создания устройства \"{}\": {}", murvo_log_text(key), *failure);
-        co_return std::nullopt;
-    }
-
+    // Look-up and insert are one write under the retry: each try looks first, so it finds the
+    // device that an earlier, unanswered try stored; and the insert keeps one "_id" over the
+    // tries (a repeatable insert), so that two tries never store two devices.
     const auto device = new_murvo_device(key, socket, now);
-    try {
-        auto task = db::insert_device(context.db, device);
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        log.warn("Murvo listener: ошибка создания устройства \"{}\": {}", murvo_log_text(key), *failure);
+    const auto document = db::with_own_id(records::device_to_bson(device));
+    std::optional<Uuid> stored_id;
+    auto write = [&]() -> boost::asio::awaitable<void> {
+        auto lookup = db::find_devices(context.db, db::Doc{{"device_type", murvo_type_text}, {"serial_number", key}},
+                                       std::nullopt, std::nullopt);
+        const auto stored = co_await std::move(lookup);
+        if (!stored.empty()) {
+            stored_id = stored.back().id;
+            co_return;
+        }
+        auto insert = context.db.devices_collection().insert_many_repeatable({document});
+        co_await std::move(insert);
+        stored_id = device.id;
+    };
+    const auto what = fmt::format("Murvo listener: создание устройства \"{}\"", murvo_log_text(key));
+    auto retried = db::retry_db_write(context.write_retry, log, what, write);
+    const auto result = co_await std::move(retried);
+    if (result.failure) {
+        log.warn("Murvo listener: ошибка создания устройства \"{}\": {}", murvo_log_text(key), *result.failure);
         co_return std::nullopt;
     }
+    context.cache[key] = *stored_id;
+    if (*stored_id != device.id) co_return stored_id;
     log.info("Murvo listener: создано устройство \"{}\" ({})", murvo_log_text(key), device.id);
-    context.cache[key] = device.id;
     publish(context.events,
             {live::Notification{scheduler::LogLevel::info, fmt::format("Новое устройство Murvo Murvo: {}", key)}});
     co_return device.id;
@@ -218,15 +224,17 @@ boost::asio::awaitable<void> process_murvo_entry(const MurvoDeviceEntry& entry, 
     for (const auto& n : numbers) reading.values.push_back({n.name, n.value, "", std::nullopt, std::nullopt});
     reading.status = records::ReadingStatus::Ok;
 
-    std::optional<std::string> failure;
-    try {
+    // Under the retry, as a poll's reading. The save is an upsert by the reading's key, so a
+    // try after an unanswered one that stored the reading replaces it with itself.
+    auto write = [&]() -> boost::asio::awaitable<void> {
         auto save = db::save_reading(context.db, reading, true);
         co_await std::move(save);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        log.warn("Murvo: ошибка сохранения показания {}: {}", murvo_log_text(key), *failure);
+    };
+    const auto what = fmt::format("Murvo: сохранение показания {}", murvo_log_text(key));
+    auto saved = db::retry_db_write(context.write_retry, log, what, write, &lost_upsert_race);
+    const auto result = co_await std::move(saved);
+    if (result.failure) {
+        log.warn("Murvo: ошибка сохранения показания {}: {}", murvo_log_text(key), *result.failure);
         co_return;
     }
     log.debug("Murvo: сохранено показание {} ({} значений)", murvo_log_text(key), reading.values.size());
@@ -234,15 +242,15 @@ boost::asio::awaitable<void> process_murvo_entry(const MurvoDeviceEntry& entry, 
     publish_status(context.events, *id, true);
 }
 
-boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, MurvoContext& context) {
+boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, MurvoContext& context, DateTime received) {
     if (auto* e = std::get_if<protocol::NewConnection>(&event)) {
         log.info("Murvo listener: подключено устройство {}", device_name(e->entry));
         if (const auto* key = device_text(e->entry)) {
-            auto find = find_or_create_murvo_device(**key, e->entry.socket, context, context.clock());
+            auto find = find_or_create_murvo_device(**key, e->entry.socket, context, received);
             if (const auto id = co_await std::move(find)) publish_status(context.events, *id, true);
         }
     } else if (auto* e = std::get_if<protocol::NewData>(&event)) {
-        auto process = process_murvo_entry(e->entry, context, context.clock());
+        auto process = process_murvo_entry(e->entry, context, received);
         co_await std::move(process);
     } else if (auto* e = std::get_if<protocol::NewDisconnection>(&event)) {
         log.info("Murvo listener: отключено устройство {}", device_name(e->entry));
@@ -255,7 +263,7 @@ boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, Murv
         log.info("Murvo listener: получен список устройств ({})", e->entries.size());
         for (const auto& entry : e->entries) {
             if (!entry.lastdata) continue;
-            auto process = process_murvo_entry(entry, context, context.clock());
+            auto process = process_murvo_entry(entry, context, received);
             co_await std::move(process);
         }
     } else if (auto* e = std::get_if<protocol::Other>(&event)) {

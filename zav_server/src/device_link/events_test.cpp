@@ -69,7 +69,7 @@ protected:
     void handle(std::string_view text) {
         auto events = protocol::decode_text_message(text);
         ASSERT_TRUE(events);
-        for (auto& event : *events) zav::db::testing::run(handle_murvo_event(std::move(event), context));
+        for (auto& event : *events) zav::db::testing::run(handle_murvo_event(std::move(event), context, now));
         live.drain();
     }
     std::vector<records::Device> devices() {
@@ -323,6 +323,40 @@ TEST_F(MurvoEvents, FailedInsertIsTriedAgain) {
     handle(new_data("K", "2024-05-01 10:00:00"));
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_EQ(readings().size(), 1u);
+}
+
+// A database away for longer than the retries last: the look-up and creation of a device,
+// and the save of a known device's reading, are each given up after the last try with the
+// warning of a failed creation or save, and nothing is announced.
+TEST(MurvoEventsDatabaseAway, GivenUpAfterTheRetries) {
+    db::testing::OwnTestServer server;
+    TestDatabase t("murvo_away", server.uri());
+    config::MurvoDriverConfig config;
+    RecordingLive live;
+    RecordingWriter writer;
+    const Uuid known = Uuid::new_v4();
+    MurvoDeviceCache cache{{"K", known}};
+    MurvoContext context{config, t.db(), live.sender, cache, writer};
+    context.write_retry = {2, std::chrono::milliseconds(10)};
+    server.stop();
+    LogCapture logs(log_target);
+    for (const auto& key : {"K", "N"}) {
+        auto events = protocol::decode_text_message(new_data(key, "2024-05-01 10:00:00"));
+        ASSERT_TRUE(events);
+        for (auto& event : *events) zav::db::testing::run(handle_murvo_event(std::move(event), context, server_now));
+    }
+    live.drain();
+    EXPECT_TRUE(live.events.empty());
+    EXPECT_EQ(cache, (MurvoDeviceCache{{"K", known}}));
+    const auto warnings = logs.lines("WARN");
+    const std::vector<std::string> starts = {
+        "Murvo: сохранение показания K: попытка 1 из 2 не удалась, повтор через 10 мс: ",
+        "Murvo: ошибка сохранения показания K: ",
+        "Murvo listener: создание устройства \"N\": попытка 1 из 2 не удалась, повтор через 10 мс: ",
+        "Murvo listener: ошибка создания устройства \"N\": ",
+    };
+    ASSERT_EQ(warnings.size(), starts.size()) << ::testing::PrintToString(warnings);
+    for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_TRUE(warnings[i].starts_with(starts[i])) << warnings[i];
 }
 
 TEST_F(MurvoEvents, CacheLoad) {

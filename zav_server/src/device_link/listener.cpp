@@ -3,6 +3,9 @@
 
 #include "device_link/listener.hpp"
 
+#include "async/channel.hpp"
+#include "async/companion.hpp"
+#include "async/notify.hpp"
 #include "db/database.hpp"
 #include "log/log.hpp"
 #include "protocol/qt_codec/error.hpp"
@@ -26,7 +29,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <atomic>
 #include <charconv>
+#include <exception>
+#include <vector>
 
 namespace zav::murvo {
 namespace {
@@ -139,78 +145,73 @@ net::awaitable<void> connect_tcp(beast::tcp_stream& stream, const Url& url, std:
     set_keepalive(stream.socket());
 }
 
-// Reads frames and hands their events on until the connection ends.
-template <class Ws>
-net::awaitable<MurvoConnectionEnd> read_loop(Ws& ws, MurvoContext& context, const async::CancellationToken& cancel) {
-    auto executor = co_await net::this_coro::executor;
-    beast::flat_buffer buffer;
+// A frame received and decoded, waiting for the event handling.
+struct ReceivedFrame {
+    std::vector<protocol::MurvoEvent> events;
+    DateTime at;            // when it was received
+    std::size_t bytes = 0;  // its length
+};
+
+// The frames between the reading of the connection and the event handling. Reading and
+// handling run on the link's strand; the reader waits for room here, which keeps the queue
+// within the limits.
+struct FrameQueue {
+    FrameQueue(async::Sender<ReceivedFrame> sender, const MurvoLinkLimits& limits)
+        : sender(std::move(sender)), max_frames(limits.queued_frames), max_bytes(limits.queued_bytes) {}
+    async::Sender<ReceivedFrame> sender;
+    const std::size_t max_frames;  // the channel's capacity
+    const std::size_t max_bytes;
+    std::atomic<std::size_t> bytes{0};  // of the frames queued
+    async::Notify taken;                // the handling took a frame
+};
+
+// Queues `frame` behind the others. While the queue is full, the connection is not read:
+// the device server's further frames wait in the connection, as behind a slow handling,
+// and none is dropped. The wait is logged once, when it begins and when it ends.
+net::awaitable<void> queue_frame(FrameQueue& queue, ReceivedFrame frame) {
+    bool waited = false;
     for (;;) {
-        // The read runs on its own; cancellation does not cut it off but starts the close
-        // handshake, after which the read ends with the server's close reply.
-        std::optional<std::pair<beast::error_code, std::size_t>> done;
-        net::steady_timer signal(executor, net::steady_timer::time_point::max());
-        ws.async_read(buffer, [&](beast::error_code ec, std::size_t n) {
-            done.emplace(ec, n);
-            signal.cancel();
-        });
-        const auto wait_read = [&]() -> net::awaitable<void> {
-            while (!done) co_await signal.async_wait(net::as_tuple(net::use_awaitable));
-        };
-        bool cancelled = false;
-        if (cancel.is_cancelled()) {
-            cancelled = true;
-        } else {
-            auto race = wait_read() || cancel.cancelled();
-            auto first = co_await std::move(race);
-            cancelled = first.index() == 1;
-        }
-        if (cancelled) {
-            log.info("Murvo listener: отмена чтения");
-            auto close = ws.async_close(websocket::close_reason{}, net::as_tuple(net::use_awaitable));
-            co_await std::move(close);
-            if (!done) {
-                // The close handshake has its own time limit; past it the socket goes.
-                net::steady_timer grace(executor, std::chrono::seconds(1));
-                auto race = wait_read() || grace.async_wait(net::as_tuple(net::use_awaitable));
-                co_await std::move(race);
-                if (!done) {
-                    beast::error_code ignored;
-                    beast::get_lowest_layer(ws).socket().close(ignored);
-                    auto rest = wait_read();
-                    co_await std::move(rest);
-                }
+        const auto queued = queue.bytes.load();
+        if (queued == 0 || queued + frame.bytes <= queue.max_bytes) {
+            const auto bytes = frame.bytes;
+            queue.bytes += bytes;
+            const auto sent = queue.sender.try_send(frame);
+            if (sent == async::Sender<ReceivedFrame>::TrySend::sent) {
+                if (waited) log.info("Murvo listener: чтение соединения возобновлено");
+                co_return;
             }
-            co_return MurvoConnectionEnd{};
-        }
-
-        const auto [ec, size] = *done;
-        if (ec == websocket::error::closed) {
-            log.info("Murvo listener: сервер закрыл соединение");
-            co_return MurvoConnectionEnd{};
-        }
-        if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
-            log.info("Murvo listener: поток закрыт");
-            co_return MurvoConnectionEnd{};
-        }
-        if (ec) co_return MurvoConnectionEnd{"Ошибка чтения WS: " + ec.message()};
-
-        const auto data = buffer.cdata();
-        const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-        std::vector<protocol::MurvoEvent> events;
-        if (ws.got_text()) {
-            if (auto decoded = protocol::decode_text_message(bytes)) events = std::move(*decoded);
-        } else {
-            try {
-                events = protocol::decode_frame({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-            } catch (const protocol::QtCodecError& e) {
-                log.warn("Murvo listener: ошибка декодирования ({} байт): {}", bytes.size(), e.what());
+            queue.bytes -= bytes;
+            if (sent == async::Sender<ReceivedFrame>::TrySend::closed) {
+                // Only when the handling ended abnormally (already logged).
+                log.error("Murvo listener: сообщение ({} байт) не обработано: обработка событий остановлена", bytes);
+                co_return;
             }
         }
-        buffer.consume(buffer.size());
-        for (auto& event : events) {
+        if (!waited) {
+            waited = true;
+            log.warn(
+                "Murvo listener: очередь событий полна (ждут обработки {} байт; предел {} сообщений, {} байт): "
+                "чтение соединения приостановлено",
+                queue.bytes.load(), queue.max_frames, queue.max_bytes);
+        }
+        auto wait = queue.taken.notified();
+        co_await std::move(wait);
+    }
+}
+
+// The event handling: the queued frames in order, each event to its end before the next;
+// true once the queue is closed and empty.
+net::awaitable<bool> handle_frames(async::Receiver<ReceivedFrame> frames, FrameQueue& queue, MurvoContext& context) {
+    for (;;) {
+        auto next = frames.recv();
+        auto frame = co_await std::move(next);
+        if (!frame) co_return true;
+        queue.bytes -= frame->bytes;
+        queue.taken.notify();
+        for (auto& event : frame->events) {
             std::optional<std::string> failure;
             try {
-                auto handle = handle_murvo_event(std::move(event), context);
+                auto handle = handle_murvo_event(std::move(event), context, frame->at);
                 co_await std::move(handle);
             } catch (const std::exception& e) {
                 failure = e.what();
@@ -218,6 +219,122 @@ net::awaitable<MurvoConnectionEnd> read_loop(Ws& ws, MurvoContext& context, cons
             if (failure) log.warn("Murvo listener: ошибка обработки события: {}", *failure);
         }
     }
+}
+
+// The one read of the connection in flight, started by start() and awaited by wait().
+template <class Ws>
+struct FrameRead {
+    FrameRead(Ws& ws, const net::any_io_executor& executor) : ws(ws), signal(executor) {}
+    void start() {
+        done.reset();
+        signal.expires_at(net::steady_timer::time_point::max());
+        ws.async_read(buffer, [this](beast::error_code ec, std::size_t n) {
+            done.emplace(ec, n);
+            signal.cancel();
+        });
+    }
+    net::awaitable<void> wait() {
+        while (!done) co_await signal.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    Ws& ws;
+    beast::flat_buffer buffer;
+    std::optional<std::pair<beast::error_code, std::size_t>> done;
+    net::steady_timer signal;
+};
+
+struct ReadEnd {
+    MurvoConnectionEnd end;
+    bool cancelled = false;
+};
+
+// Reads frames and queues their events until the connection ends or `cancel` is cancelled.
+template <class Ws>
+net::awaitable<ReadEnd> read_frames(FrameRead<Ws>& read, FrameQueue& queue, MurvoContext& context,
+                                    const async::CancellationToken& cancel) {
+    auto& ws = read.ws;
+    for (;;) {
+        // The read runs on its own; cancellation does not cut it off but starts the close
+        // handshake, after which the read ends with the server's close reply.
+        read.start();
+        if (cancel.is_cancelled()) co_return ReadEnd{{}, true};
+        auto race = read.wait() || cancel.cancelled();
+        const auto first = co_await std::move(race);
+        if (first.index() == 1) co_return ReadEnd{{}, true};
+
+        const auto [ec, size] = *read.done;
+        if (ec == websocket::error::closed) {
+            log.info("Murvo listener: сервер закрыл соединение");
+            co_return ReadEnd{};
+        }
+        if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+            log.info("Murvo listener: поток закрыт");
+            co_return ReadEnd{};
+        }
+        if (ec) co_return ReadEnd{{"Ошибка чтения WS: " + ec.message()}};
+
+        const auto data = read.buffer.cdata();
+        const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+        ReceivedFrame frame{{}, context.clock(), bytes.size()};
+        if (ws.got_text()) {
+            if (auto decoded = protocol::decode_text_message(bytes)) frame.events = std::move(*decoded);
+        } else {
+            try {
+                frame.events =
+                    protocol::decode_frame({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+            } catch (const protocol::QtCodecError& e) {
+                log.warn("Murvo listener: ошибка декодирования ({} байт): {}", bytes.size(), e.what());
+            }
+        }
+        read.buffer.consume(read.buffer.size());
+        if (frame.events.empty()) continue;
+        auto queued = queue_frame(queue, std::move(frame));
+        co_await std::move(queued);
+    }
+}
+
+// Reads the connection and hands the events of its frames to the event handling, which
+// runs beside the reading (see FrameQueue), until the connection ends. Every frame received
+// is handled before this returns: on cancellation before the close frame is sent, so that
+// a clock command of a queued frame still goes out.
+template <class Ws>
+net::awaitable<MurvoConnectionEnd> read_loop(Ws& ws, MurvoContext& context, const async::CancellationToken& cancel,
+                                             const MurvoLinkLimits& limits) {
+    auto executor = co_await net::this_coro::executor;
+    auto [sender, receiver] = async::make_channel<ReceivedFrame>(limits.queued_frames);
+    FrameQueue queue(std::move(sender), limits);
+    async::Companion<bool> handling(executor, handle_frames(std::move(receiver), queue, context));
+    FrameRead<Ws> read(ws, executor);
+
+    ReadEnd end;
+    std::exception_ptr failure;
+    try {
+        auto reading = read_frames(read, queue, context, cancel);
+        end = co_await std::move(reading);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (end.cancelled) log.info("Murvo listener: отмена чтения");
+    queue.sender = {};  // the handling takes what is queued, then ends
+    auto handled = handling.join();
+    co_await std::move(handled);
+    if (failure) std::rethrow_exception(failure);
+    if (!end.cancelled) co_return end.end;
+
+    auto close = ws.async_close(websocket::close_reason{}, net::as_tuple(net::use_awaitable));
+    co_await std::move(close);
+    if (!read.done) {
+        // The close handshake has its own time limit; past it the socket goes.
+        net::steady_timer grace(executor, std::chrono::seconds(1));
+        auto race = read.wait() || grace.async_wait(net::as_tuple(net::use_awaitable));
+        co_await std::move(race);
+        if (!read.done) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws).socket().close(ignored);
+            auto rest = read.wait();
+            co_await std::move(rest);
+        }
+    }
+    co_return MurvoConnectionEnd{};
 }
 
 // After the upgrade: the connection's own limits, the device-list request, the read loop.
@@ -246,7 +363,7 @@ net::awaitable<MurvoConnectionEnd> session(Ws& ws, const config::MurvoDriverConf
     log.info("Murvo listener: запрошен список устройств");
 
     MurvoContext context{config, db, events, cache, writer};
-    auto loop = read_loop(ws, context, cancel);
+    auto loop = read_loop(ws, context, cancel, limits);
     co_return co_await std::move(loop);
 }
 

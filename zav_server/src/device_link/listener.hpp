@@ -3,7 +3,11 @@
 // that asks for the device list after every connection, decodes every frame into
 // device-server events and acts on each: it creates a device for every new device key,
 // stores each device's numeric values as a current reading, announces them live and
-// corrects drifted device clocks. Everything runs in sequence on one task.
+// corrects drifted device clocks. Everything runs on one strand. The events are handled
+// strictly in the order received, each to its end before the next; the reading of the
+// connection goes on beside them, so that a database write waiting for a paused database
+// (tried again under the retry of db/write_retry.hpp) holds back only the frames behind
+// it, in a bounded queue (MurvoLinkLimits), while the device server's pings are answered.
 //
 // Beast and Asio's sockets stay in listener.cpp; the event handling sees the connection
 // only as a MurvoWriter.
@@ -11,6 +15,7 @@
 #include "async/cancellation.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
+#include "db/write_retry.hpp"
 #include "live/channels.hpp"
 #include "protocol/murvo/messages.hpp"
 #include "records/device.hpp"
@@ -21,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,21 +59,27 @@ struct MurvoContext {
     live::EventSender& events;
     MurvoDeviceCache& cache;
     MurvoWriter& writer;
-    // The current UTC time, read once per entry.
+    // The current UTC time, read when a frame is received.
     std::function<DateTime()> clock = &DateTime::now;
+    // The device look-up and creation and each reading's save go under this retry, as a
+    // poll's readings do: the device server sends a reading once.
+    db::DbWriteRetry write_retry{};
 };
 
 // Acts on one event to its end (database writes, the clock command and the announcements
-// included). Never throws: every failure is logged here.
-boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, MurvoContext& context);
+// included), `received` being the time its frame was received: the "now" of its entries,
+// which a wait in the queue or a retried write does not turn into clock drift. Never
+// throws: every failure is logged here.
+boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, MurvoContext& context, DateTime received);
 
-// One device entry of new_data or device_list, with the clock read once for it.
+// One device entry of new_data or device_list; `now` is the time its frame was received.
 boost::asio::awaitable<void> process_murvo_entry(const protocol::MurvoDeviceEntry& entry, MurvoContext& context,
                                                  DateTime now);
 
 // The id of the device with this key: from the cache, else from the stored devices of
-// the device server (the later match wins), else a device created now. nullopt when the
-// lookup or the insert failed (logged).
+// the device server (the later match wins), else a device created now; the look-up and the
+// insert are tried again together under the context's write_retry. nullopt when they were
+// given up or refused (logged).
 boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const std::string& key,
                                                                         const protocol::MurvoSocketInfo& socket,
                                                                         MurvoContext& context, DateTime now);
@@ -104,6 +116,12 @@ struct MurvoConnectionEnd {
 struct MurvoLinkLimits {
     std::chrono::milliseconds handshake{30'000};   // connect, TLS and upgrade together
     std::chrono::milliseconds close_reply{5'000};  // wait for the server's close reply
+    // Frames received and waiting for the event handling: at most this many, and at most
+    // this many bytes of them (a larger frame goes in alone). A full queue stops the reading
+    // of the connection until the handling takes the next frame; nothing is dropped. That is
+    // some seventeen minutes of one entry a second, or one message of the largest size.
+    std::size_t queued_frames = 1024;
+    std::size_t queued_bytes = 16 * 1024 * 1024;
 };
 
 // One connection: connect, ask for the device list, read and handle frames until the

@@ -4,8 +4,11 @@
 
 #include "api/ws/messages.hpp"
 #include "async/broadcast.hpp"
+#include "db/prepare.hpp"
+#include "db/records.hpp"
 #include "db/test_database.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "log/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -17,10 +20,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,11 +80,12 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     int port() const { return port_; }
-    // The recorded events as "conn event data".
+    // The recorded events as "conn event data" (while the peer runs: the lines it has
+    // written whole).
     std::vector<std::string> record() const {
         std::vector<std::string> out;
         std::ifstream in(record_);
-        for (std::string line; std::getline(in, line);) {
+        for (std::string line; std::getline(in, line) && !in.eof();) {
             const auto v = json::parse_value(line);
             std::string data;
             if (const auto* d = v.find("data"); d && !d->is_null()) {
@@ -128,9 +135,11 @@ std::vector<std::string> shown_lines(const LogCapture& logs, int port) {
 }
 
 // Runs the listener until `stop` holds for the log (then cancels it) and the task ends.
+// Past `patience` it is cancelled anyway, and the test fails.
 void run_listener(TestDatabase& t, config::MurvoDriverConfig config, const LogCapture& logs,
                   std::function<bool(const std::vector<std::string>&)> stop, std::shared_ptr<NullLive> live,
-                  MurvoLinkLimits limits = {}, async::CancellationToken cancel = {}) {
+                  MurvoLinkLimits limits = {}, async::CancellationToken cancel = {},
+                  std::chrono::milliseconds patience = std::chrono::seconds(15)) {
     boost::asio::io_context io;
     bool ended = false;
     auto strand = boost::asio::make_strand(io);
@@ -143,7 +152,8 @@ void run_listener(TestDatabase& t, config::MurvoDriverConfig config, const LogCa
         io,
         [&]() -> boost::asio::awaitable<void> {
             boost::asio::steady_timer tick(io);
-            for (int i = 0; i < 600 && !ended; ++i) {
+            const auto ticks = patience / std::chrono::milliseconds(25);
+            for (std::int64_t i = 0; i < ticks && !ended; ++i) {
                 if (stop(logs.messages())) cancel.cancel();
                 tick.expires_after(std::chrono::milliseconds(25));
                 co_await tick.async_wait(boost::asio::use_awaitable);
@@ -204,7 +214,6 @@ TEST(MurvoListener, SessionsEndingEachWay) {
         "INFO Murvo listener: подключён к ws://127.0.0.1:PORT",
         "INFO Murvo listener: запрошен список устройств",
         "WARN Murvo listener: ошибка декодирования (5 байт): Нечётная длина UTF-16 данных: 5",
-        "INFO Murvo listener: создано устройство \"D\" (ID)",
         "INFO Murvo listener: сервер закрыл соединение",
         "INFO Murvo listener: соединение закрыто штатно",
         "INFO Murvo listener: переподключение через 1с...",
@@ -225,7 +234,15 @@ TEST(MurvoListener, SessionsEndingEachWay) {
         "INFO Murvo listener: отмена во время ожидания",
         "INFO Murvo listener: завершён",
     };
-    EXPECT_EQ(shown_lines(logs, peer.port()), expected);
+    // The device of the decoded frame is created beside the reading of the connection, so
+    // before or after the server's close is read, and before the connection goes.
+    auto lines = shown_lines(logs, peer.port());
+    const auto created = std::find(lines.begin(), lines.end(), "INFO Murvo listener: создано устройство \"D\" (ID)");
+    ASSERT_NE(created, lines.end());
+    EXPECT_LT(created - lines.begin(),
+              std::find(lines.begin(), lines.end(), "INFO Murvo listener: соединение закрыто штатно") - lines.begin());
+    lines.erase(created);
+    EXPECT_EQ(lines, expected);
     EXPECT_EQ(live->names(), (std::vector<std::string>{"notification", "new_reading", "device_status"}));
 
     const auto record = peer.record();
@@ -383,6 +400,163 @@ TEST(MurvoListener, MalformedUrlAndPassword) {
     EXPECT_FALSE(logs.contains("secret"));
     EXPECT_TRUE(logs.contains("Murvo listener: запуск (http://user:****@host:1/)"));
 }
+
+// The database pauses while the device server sends one entry a second: frozen (SIGSTOP:
+// connections stay open, nothing answers) or stopped and started again (its data kept in a
+// file). The link keeps reading its connection meanwhile (each ping of the device server is
+// answered on the one connection), and once the database answers every entry's reading is
+// stored, once. Three entries of device A are stored first; then the database pauses and the
+// device server goes on, alternating between A and a device B not seen before, beginning with
+// the first device of the case: B's look-up and creation, or A's save, meet the pause.
+struct PauseCase {
+    const char* name;
+    bool freeze;  // else stopped and started again
+    std::chrono::seconds length;
+    bool new_device_first;
+    std::size_t queued_frames = MurvoLinkLimits{}.queued_frames;
+    int pong_within = 10;  // seconds the device server waits for each pong
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+const PauseCase pause_cases[] = {
+    {"freeze_15s_new_device", true, std::chrono::seconds(15), true},
+    {"freeze_25s_known_device", true, std::chrono::seconds(25), false},
+    {"stop_20s_new_device", false, std::chrono::seconds(20), true},
+    // A queue of two frames fills during the pause: the link stops reading until there is room
+    // again (the device server's pings wait), and loses nothing.
+    {"freeze_14s_full_queue", true, std::chrono::seconds(14), false, 2, 60},
+};
+
+class MurvoDatabasePause : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(MurvoDatabasePause, EveryEntryStoredOnceAndTheConnectionKept) {
+    const auto& c = GetParam();
+    using Storage = db::testing::OwnTestServer::Storage;
+    db::testing::OwnTestServer server(c.freeze ? Storage::memory : Storage::file);
+    TestDatabase t("murvo_pause", server.uri());
+    t.run(db::ensure_readings_index(t.db()));
+    const ScratchDir dir("murvo_");
+    const auto go_ahead = dir.path() / "paused";
+
+    // Entry i: the device's clock 10:00:00 + i s, and the value n = i.
+    struct Entry {
+        std::string key;
+        int n;
+    };
+    std::vector<Entry> entries = {{"A", 0}, {"A", 1}, {"A", 2}};
+    const int later = static_cast<int>(c.length.count()) + 8;
+    for (int i = 0; i < later; ++i) {
+        const bool b = (i % 2 == 0) == c.new_device_first;
+        entries.push_back({b ? "B" : "A", 3 + i});
+    }
+    std::string steps = R"({"expect_text":1})";
+    for (const auto& e : entries) {
+        if (e.n == 3) steps += fmt::format(R"(,{{"wait_file":"{}"}})", go_ahead.string());
+        const auto text = fmt::format(R"({{"new_data":{{"socket":{{"ip":"10.0.0.1"}},"lastdata":)"
+                                      R"({{"device":"{}","datetime":"24-05-01 10:{:02}:{:02}","n":{}}}}}}})",
+                                      e.key, e.n / 60, e.n % 60, e.n);
+        json::Value quoted(text);
+        steps += fmt::format(R"(,{{"send_text":{}}},{{"ping":"{:02x}","within":{}}},{{"sleep":1}})",
+                             json::to_json(quoted), e.n, c.pong_within);
+    }
+    steps += R"(,{"read_until_closed":true})";
+    Peer peer(R"({"connections":[[)" + steps + "]]}", dir.path());
+
+    LogCapture logs(log_target);
+    const auto saved_lines = [&] {
+        const auto lines = logs.messages();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("Murvo: сохранено показание"); });
+    };
+    // The pause, once A's first three entries are stored; then the device server's go-ahead.
+    std::atomic<bool> paused{false};
+    std::exception_ptr pause_failure;
+    std::thread pauser([&] {
+        try {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (saved_lines() < 3 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (saved_lines() < 3) return;
+            c.freeze ? server.freeze() : server.stop();
+            paused = true;
+            std::ofstream{go_ahead};
+            std::this_thread::sleep_for(c.length);
+            c.freeze ? server.thaw() : server.restart();
+        } catch (...) {
+            pause_failure = std::current_exception();
+        }
+    });
+    MurvoLinkLimits limits;
+    limits.queued_frames = c.queued_frames;
+    // Until every entry is stored and the last ping answered (the ping may follow the last
+    // save, on a busy machine).
+    const auto last_pong = fmt::format("0 pong {:02x}", entries.back().n);
+    run_listener(
+        t, link_to(peer.port()), logs,
+        [&](const std::vector<std::string>&) {
+            if (saved_lines() < std::ssize(entries)) return false;
+            const auto record = peer.record();
+            return std::find(record.begin(), record.end(), last_pong) != record.end();
+        },
+        std::make_shared<NullLive>(), limits, {}, std::chrono::seconds(180));
+    pauser.join();
+    if (pause_failure) std::rethrow_exception(pause_failure);
+    ASSERT_TRUE(paused) << "A's first entries were not stored";
+
+    // A write met the pause and was tried again; none was given up.
+    EXPECT_TRUE(logs.contains("не удалась, повтор через 500 мс"));
+    for (const auto& line : logs.lines("WARN")) {
+        EXPECT_FALSE(line.starts_with("Murvo: ошибка сохранения показания") ||
+                     line.starts_with("Murvo listener: ошибка создания устройства") ||
+                     line.starts_with("Murvo listener: ошибка соединения"))
+            << line;
+    }
+    EXPECT_EQ(saved_lines(), std::ssize(entries));
+
+    std::map<std::string, Uuid> ids;
+    for (const auto& doc : t.run(t.db().devices_collection().find({}))) {
+        const auto device = records::device_from_bson(doc);
+        EXPECT_TRUE(ids.emplace(*device.serial_number, device.id).second) << "device doubled: " << device.name;
+    }
+    ASSERT_EQ(ids.size(), 2u);
+    std::vector<std::string> expected, stored;
+    for (const auto& e : entries) {
+        expected.push_back(
+            fmt::format("{} {} n={}", ids.at(e.key), *DateTime::from_civil(2024, 5, 1, 10, e.n / 60, e.n % 60), e.n));
+    }
+    for (const auto& doc : t.run(t.db().collection("readings").find({}))) {
+        const auto r = records::reading_from_bson(doc);
+        stored.push_back(
+            fmt::format("{} {} {}={}", r.device_id, r.timestamp, r.values.at(0).name, r.values.at(0).value));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, expected);
+
+    // One connection, every ping answered, the link ended only by the test.
+    std::vector<std::string> pongs, wanted_pongs;
+    for (const auto& e : entries) wanted_pongs.push_back(fmt::format("0 pong {:02x}", e.n));
+    for (const auto& line : peer.record()) {
+        EXPECT_TRUE(line.starts_with("0 ")) << line;
+        if (line.find(" pong ") != line.npos || line.find("no_pong") != line.npos) pongs.push_back(line);
+    }
+    EXPECT_EQ(pongs, wanted_pongs);
+    for (const auto& line : logs.lines("INFO")) EXPECT_EQ(line.find("переподключение"), line.npos) << line;
+    if (c.queued_frames < 4) {
+        EXPECT_TRUE(logs.contains("Murvo listener: очередь событий полна"));
+        EXPECT_TRUE(logs.contains("Murvo listener: чтение соединения возобновлено"));
+    }
+    if (HasFailure()) {
+        std::string shown;
+        for (const auto& line : logs.lines()) shown += "\n  " + line;
+        for (const auto& line : peer.record()) shown += "\n  peer: " + line;
+        ADD_FAILURE() << "the link's log and the device server's record:" << shown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, MurvoDatabasePause, ::testing::ValuesIn(pause_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zav::murvo
