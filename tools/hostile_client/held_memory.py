@@ -45,8 +45,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_client import (SKIP, end_server, free_port, get_status, read_until_closed, report,  # noqa: E402
-                            start_server, test_database, token, wait_listening)
+from hostile_client import (SKIP, database_or_skipped, end_server, free_port, get_status,  # noqa: E402
+                            read_until_closed, report, start_server, token, wait_listening)
 
 SECRET = "held"
 MiB = 1024 * 1024
@@ -343,9 +343,8 @@ def main():
     parser.add_argument("--show-log", help="print the server's log lines that match this pattern at the end")
     args = parser.parse_args()
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-    uri = test_database()
+    uri = database_or_skipped()
     if not uri:
-        print("skipped: ZAV_TEST_MONGODB_URI names no test database, and the shared one did not start")
         return SKIP
 
     failures = []

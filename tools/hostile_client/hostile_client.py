@@ -51,6 +51,14 @@ def test_database():
     return out if out.startswith("mongodb://") else None
 
 
+def database_or_skipped():
+    """test_database(), after saying why the check is skipped when there is none."""
+    uri = test_database()
+    if not uri:
+        print("skipped: ZAV_TEST_MONGODB_URI names no test database, and the shared one did not start")
+    return uri
+
+
 def read_until_closed(sock, most):
     """Everything the server writes until it closes, or until `most` seconds have passed."""
     sock.settimeout(0.2)
@@ -294,9 +302,8 @@ def main():
     parser.add_argument("--connections", type=int, default=500)
     parser.add_argument("--descriptors", type=int, default=256)
     args = parser.parse_args()
-    uri = test_database()
+    uri = database_or_skipped()
     if not uri:
-        print("skipped: ZAV_TEST_MONGODB_URI names no test database, and the shared one did not start")
         return SKIP
 
     failures = []

@@ -38,7 +38,7 @@ import threading
 import time
 import uuid
 
-from hostile_client import end_server, free_port, report, start_server, test_database, token
+from hostile_client import database_or_skipped, end_server, free_port, report, start_server, token
 
 SKIP = 77
 STALLED = 60
@@ -222,9 +222,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
     args = parser.parse_args()
-    uri = test_database()
+    uri = database_or_skipped()
     if not uri:
-        print("skipped: ZAV_TEST_MONGODB_URI names no test database, and the shared one did not start")
         return SKIP
 
     failures = []
