@@ -11,11 +11,15 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstddef>
+#include <functional>
+
 namespace zav::api {
 
 namespace front {
 class ClientShare;
-}
+enum class Admission;
+}  // namespace front
 
 struct Upgrade {
     boost::beast::tcp_stream& stream;
@@ -24,8 +28,11 @@ struct Upgrade {
     // Read from the connection beyond the request; the handler consumes what it uses.
     boost::beast::flat_buffer& already_read;
     // The connection's part of what clients make the server hold (api/front/client_budget.hpp):
-    // what the protocol that takes over receives takes its room from there.
+    // what the protocol that takes over receives takes its room from there,
     front::ClientShare& share;
+    // through this: room for `total` bytes in all, waited for unread. Meanwhile the connection
+    // ranks at the connection bound as one that waits, and may be closed there (abandoned).
+    std::function<boost::asio::awaitable<front::Admission>(std::size_t total)> admit;
 };
 
 }  // namespace zav::api

@@ -340,6 +340,16 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
     co_return Outcome{};
 }
 
+// Room for `total` bytes of what a connection taken over receives, as Upgrade::admit gives it.
+asio::awaitable<Admission> admit_taken_over(Connection& c, std::size_t total) {
+    if (total <= c.share.limit()) co_return Admission::granted;
+    if (!c.registry->enter(c, Phase::waiting)) co_return Admission::abandoned;
+    auto admitting = c.share.admit(total);
+    const auto admission = co_await std::move(admitting);
+    if (c.evicted || !c.registry->enter(c, Phase::busy)) co_return Admission::abandoned;
+    co_return admission;
+}
+
 // The connection taken over by the handler of `handover`, its request gone: the protocol that
 // takes over waits on the socket through Asio, and holds what it holds of the client budget.
 asio::awaitable<void> hand_over(Connection& c, beast::flat_buffer& buffer, Handover& handover) {
@@ -351,7 +361,8 @@ asio::awaitable<void> hand_over(Connection& c, beast::flat_buffer& buffer, Hando
         co_return;
     }
     if (buffer.size() == 0) buffers.give(std::move(buffer));
-    Upgrade upgrade{stream, handover.head, buffer, c.share};
+    Upgrade upgrade{stream, handover.head, buffer, c.share,
+                    [&c](std::size_t total) { return admit_taken_over(c, total); }};
     // The handler's task holds what it needs of the handler, which goes.
     auto task = handover.handler(upgrade);
     handover.handler = nullptr;

@@ -131,6 +131,7 @@ struct Connection {
     auth::AuthUser user;
     WsStream& ws;
     front::ClientShare& share;
+    const std::function<awaitable<front::Admission>(std::size_t)>& admit;
     Subscriptions subscriptions;
 };
 
@@ -310,14 +311,15 @@ awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage messag
 
 // Reads one message into `buffer`, a piece at a time. A message longer than one piece first
 // takes room for a message of the largest size from the client budget, waiting for it unread
-// while the budget is spent; a message that can never have it closes the connection ("try
-// again later"). False when the connection ends.
+// while the budget is spent (the connection may be closed meanwhile at the connection bound,
+// as any connection that waits); a message that can never have it closes the connection
+// ("try again later"). False when the connection ends.
 awaitable<bool> read_message(Connection& c, beast::flat_buffer& buffer) {
     bool room = false;
     c.share.receiving(true);
     for (;;) {
         if (!room && buffer.size() != 0) {
-            auto admitting = c.share.admit(buffer.max_size());
+            auto admitting = c.admit(buffer.max_size());
             const auto admission = co_await std::move(admitting);
             if (admission != front::Admission::granted) {
                 if (admission == front::Admission::refused) {
@@ -409,7 +411,7 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
                         std::chrono::seconds(auth::expiry_leeway_secs);
     // The request, needed for the handshake alone, goes.
     upgrade.request = {};
-    Connection c{state, std::move(user), ws, upgrade.share, {}};
+    Connection c{state, std::move(user), ws, upgrade.share, upgrade.admit, {}};
     // Asked to give way (its message holds room while it sends less than the least rate, and
     // others wait for room): the connection ends.
     struct GiveWay {
