@@ -94,6 +94,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool evicted = false;
     bool gave_way = false;      // the wait that ran out was ended by give_way
     bool room_refused = false;  // the client budget refused its request room: answered 503
+    bool peer_ended = false;    // its client went while it waited for room
 
     const std::shared_ptr<Registry> registry;
     Shard& shard;

@@ -255,14 +255,25 @@ std::size_t check_head(const beast::flat_buffer& buffer, const ServerLimits& lim
     return head_held(buffer.capacity(), head);
 }
 
-asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, std::size_t total,
+asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, std::size_t total, std::size_t needed,
                                     std::string_view method, std::string_view path) {
     if (total <= c.share.limit()) co_return true;
     c.no_deadline();
     if (!c.registry->enter(c, Phase::waiting)) co_return false;
+    // Unread, it would learn that its client has gone only once it had the room: a storm of
+    // reset requests would wait in turn for room that none of them can use.
+    const auto gone = [&c] {
+        c.peer_ended = true;
+        c.share.abandon();
+    };
+    if (!c.socket().watch_end(needed, gone)) {
+        c.peer_ended = true;
+        co_return false;
+    }
     auto admitting = c.share.admit(total);
     const auto admission = co_await std::move(admitting);
-    if (c.evicted) co_return false;
+    c.socket().watch_end(0, nullptr);
+    if (c.evicted || c.peer_ended) co_return false;
     if (admission == Admission::granted) co_return true;
     if (admission == Admission::refused) {
         c.room_refused = true;
@@ -350,7 +361,7 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
     const auto room_for = [&](std::size_t total) -> asio::awaitable<bool> {
         head->held = std::max(head->held, total);
         if (total <= c.share.limit()) co_return true;
-        auto waiting = wait_for_room(c, limits, total);
+        auto waiting = wait_for_room(c, limits, total, 1);
         if (!co_await std::move(waiting) || !c.registry->enter(c, pace.phase, 0)) co_return false;
         // Its time runs afresh: the server, not the client, held it.
         const auto now = Clock::now();
@@ -452,9 +463,13 @@ Drop write_drop(const Connection& c, const ServerLimits& limits, const error_cod
 
 asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
                                        Request& request, std::size_t limit, std::size_t head_held) {
-    auto waiting = wait_for_room(c, limits, head_held + limit, request.method_text, request.path);
+    // The body is announced as longer than the limit: what is read must come in full.
+    auto waiting = wait_for_room(c, limits, head_held + limit, limit - std::min(buffer.size(), limit),
+                                 request.method_text, request.path);
     if (!co_await std::move(waiting)) {
-        if (!c.room_refused && !c.evicted) log_dropped(c, request.method_text, request.path, evicted_drop());
+        if (!c.room_refused && !c.evicted) {
+            log_dropped(c, request.method_text, request.path, c.peer_ended ? body_cut_drop() : evicted_drop());
+        }
         co_return false;
     }
     const auto expect = request.header("Expect");

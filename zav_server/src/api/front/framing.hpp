@@ -209,11 +209,13 @@ std::size_t parsed_head_cost(const HeadScan& scan);
 std::size_t head_held(std::size_t capacity, const HeadScan& scan);
 
 // Waits, unread and without a deadline, for room in the client budget for
-// `total` bytes in all; true with the room, false when it was refused (the
+// `total` bytes in all, while `needed` more bytes of the request are still to
+// come from the client; true with the room, false when it was refused (the
 // refusal written: 503) or the connection is closing (nothing written; `c`
-// was evicted or its client is gone). Logs a refusal with `method` and `path`
-// when they are known.
-asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, std::size_t total,
+// was evicted, or its client is gone: c.peer_ended, when it reset the
+// connection or ended its sending with fewer than `needed` bytes sent). Logs a
+// refusal with `method` and `path` when they are known.
+asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, std::size_t total, std::size_t needed,
                                     std::string_view method = {}, std::string_view path = {});
 
 // How much of a request `read_paced` reads: its head, or the whole message.

@@ -165,6 +165,13 @@ public:
         ::close(fd_);
         fd_ = -1;
     }
+    // Ends the connection as a client that closes its socket does (nothing more is sent).
+    void close() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // Ends its sending, still reading the answer.
+    void shut_write() { ::shutdown(fd_, SHUT_WR); }
     // Everything the server writes until it closes, or until `most` has passed
     // (then `closed` stays false), or until what it wrote holds `until`.
     std::string read_until_closed(std::chrono::milliseconds most, std::string_view until = {}) {

@@ -1,8 +1,8 @@
 // What clients make the front hold, bounded by its client budget: bodies past the allowance wait
 // unread for room, the budget is never passed, a holder that falls silent gives way (408) only
-// while others wait, a waiting body's deadline does not run, an ordinary request never waits,
-// the route's 413 is unchanged, a request that can never have room is 503, and a head of too
-// many fields is 431.
+// while others wait, a waiting body's deadline does not run, a waiting body whose client has
+// gone leaves the queue, an ordinary request never waits, the route's 413 is unchanged, a
+// request that can never have room is 503, and a head of too many fields is 431.
 
 #include "api/front/client_budget.hpp"
 #include "api/front/framing.hpp"
@@ -109,6 +109,57 @@ TEST_F(HttpFrontBudgetDeadline, ABodyWaitingForRoomIsNotTimedOutMeanwhile) {
     EXPECT_EQ(status_lines(held), std::vector<std::string>{"HTTP/1.1 200 OK"}) << held;
     const auto waited = waiting.read_until_closed(5s, "\r\n\r\n" + std::to_string(40 * KiB));
     EXPECT_EQ(status_lines(waited), std::vector<std::string>{"HTTP/1.1 200 OK"}) << waited;
+}
+
+// A holder that keeps its pace, with a rate clock that a stalled test thread does not empty.
+class HttpFrontBudgetPaced : public HttpFrontBudget {
+protected:
+    HttpFrontBudgetPaced() { limits_.rate_grace = 5s; }
+};
+
+TEST_F(HttpFrontBudgetPaced, AWaitingBodyWhoseClientHasGoneLeavesTheQueueAtOnce) {
+    zav::log::testing::LogCapture server_log("zav_server::api::server");
+    // How a client whose body waits for room ends its sending, and whether the body is whole.
+    struct Case {
+        const char* name;
+        std::size_t sent;
+        void (*end)(RawClient&);
+        bool waits_on;
+    };
+    const Case cases[] = {
+        {"reset after part of the body", 10 * KiB, [](RawClient& c) { c.reset(); }, false},
+        {"closed after part of the body", 10 * KiB, [](RawClient& c) { c.close(); }, false},
+        {"closed with all but the last byte", 40 * KiB - 1, [](RawClient& c) { c.close(); }, false},
+        {"sending ended after the whole body", 40 * KiB, [](RawClient& c) { c.shut_write(); }, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        // A holder of most of the 100 KiB budget (its body past its allowance), still sending
+        // at its pace.
+        RawClient holder(port_);
+        holder.send(upload_head(95 * KiB) + std::string(90 * KiB, 'a'));
+        ASSERT_TRUE(eventually([&] { return budget_->taken() >= 85 * KiB; }));
+        RawClient waiter(port_);
+        waiter.send(upload_head(40 * KiB) + std::string(test.sent, 'b'));
+        ASSERT_TRUE(eventually([&] { return budget_->waiting() == 1; }));
+        test.end(waiter);
+        // While the holder keeps its room, the wait of a client gone ends; a whole body stays.
+        for (int i = 0; i < 8; ++i) {
+            holder.send(std::string(512, 'a'));
+            std::this_thread::sleep_for(250ms);
+        }
+        EXPECT_EQ(budget_->waiting(), test.waits_on ? 1u : 0u);
+        EXPECT_GE(budget_->taken(), 85 * KiB);
+        holder.send(std::string(KiB, 'a'));
+        const auto held = holder.read_until_closed(5s, "\r\n\r\n" + std::to_string(95 * KiB));
+        EXPECT_EQ(status_lines(held), std::vector<std::string>{"HTTP/1.1 200 OK"}) << held;
+        if (test.waits_on) {
+            const auto answer = waiter.read_until_closed(5s, "\r\n\r\n" + std::to_string(40 * KiB));
+            EXPECT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 200 OK"}) << answer;
+        }
+        ASSERT_TRUE(eventually([&] { return budget_->taken() == 0; }));
+    }
+    EXPECT_TRUE(server_log.contains("клиент закрыл соединение, не передав тело целиком"));
 }
 
 TEST_F(HttpFrontBudget, ARequestThatCanNeverHaveRoomIs503AndALongHeadTakesRoom) {

@@ -186,9 +186,13 @@ asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast
         co_return true;
     }
     const auto most = content_length.value_or(options.body_limit);
-    auto waiting = wait_for_room(c, limits, exchange.head_scan.held + most, exchange.method, exchange.path);
+    // What must still come: the rest of the declared body, or at least the last chunk.
+    const auto needed = content_length ? *content_length - std::min<std::uint64_t>(buffer.size(), *content_length) : 1;
+    auto waiting = wait_for_room(c, limits, exchange.head_scan.held + most, needed, exchange.method, exchange.path);
     if (!co_await std::move(waiting)) {
-        if (!refused() && !c.evicted) log_dropped(c, exchange.method, exchange.path, evicted_drop());
+        if (!refused() && !c.evicted) {
+            log_dropped(c, exchange.method, exchange.path, c.peer_ended ? body_cut_drop() : evicted_drop());
+        }
         co_return false;
     }
     parser.get().body().most = most;

@@ -7,6 +7,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ private:
             waiting_.pop_front();
             auto read = std::move(socket.read_.handler);
             auto write = std::move(socket.write_.handler);
+            socket.end_watch_ = nullptr;
         }
         error_code ignored;
         wait_.close(ignored);
@@ -213,7 +215,9 @@ void Socket::on_event(std::uint32_t events) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_.ready = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_.peer_done = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) write_.ready = true;
-    // The handlers are taken out before either runs: a handler may end the
+    // This side has shut nothing: a hang-up is the peer's reset or a failure.
+    if (events & (EPOLLHUP | EPOLLERR)) failed_ = true;
+    // The handlers are taken out before any runs: a handler may end the
     // connection, and this socket with it.
     Handler done[2];
     error_code ec[2];
@@ -224,9 +228,41 @@ void Socket::on_event(std::uint32_t events) {
             done[count++].swap(op->handler);
         }
     }
-    if (count == 0) return;
-    if (!read_.handler && !write_.handler) readiness_->remove_waiting(*this);
+    std::function<void()> gone;
+    if (end_watch_ && ended_for_watch()) gone.swap(end_watch_);
+    if (count == 0 && !gone) return;
+    if (!read_.handler && !write_.handler && !end_watch_) readiness_->remove_waiting(*this);
     for (int i = 0; i < count; ++i) std::move(done[i])(ec[i], n[i]);
+    if (gone) gone();
+}
+
+bool Socket::ended_for_watch() const {
+    if (failed_) return true;
+    if (!read_.peer_done) return false;
+    int unread = 0;
+    return ::ioctl(native_handle(), FIONREAD, &unread) != 0 || static_cast<std::size_t>(unread) < end_needed_;
+}
+
+bool Socket::watch_end(std::size_t needed, std::function<void()> gone) {
+    end_watch_ = nullptr;
+    if (!gone) {
+        if (readiness_ != nullptr && !read_.handler && !write_.handler) readiness_->remove_waiting(*this);
+        return true;
+    }
+    if (!is_open()) return false;
+    end_needed_ = needed;
+    if (ended_for_watch()) return false;
+    if (readiness_ == nullptr) {
+        auto& context = asio::query(executor_, asio::execution::context);
+        readiness_ = &asio::use_service<Readiness>(context);
+    }
+    // Watched for the peer's end, and waiting, so that its events are served. Unwatched,
+    // it is left to the read that comes when the wait ends.
+    const std::uint32_t events = EPOLLIN | EPOLLRDHUP | (watched_ & EPOLLOUT);
+    if (events != watched_ && readiness_->watch(*this, events)) return true;
+    end_watch_ = std::move(gone);
+    readiness_->add_waiting(*this);
+    return true;
 }
 
 void Socket::end_later(Handler handler, error_code ec) {
@@ -236,6 +272,7 @@ void Socket::end_later(Handler handler, error_code ec) {
 }
 
 void Socket::abort_waits() {
+    end_watch_ = nullptr;
     if (readiness_ != nullptr) readiness_->remove_waiting(*this);
     for (Op* op : {&read_, &write_}) {
         if (op->handler) end_later(std::move(op->handler), asio::error::operation_aborted);

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 namespace zav::api::front {
@@ -88,6 +89,13 @@ public:
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
         return transfer_now(write_, buffers, ec);
     }
+
+    // Runs `gone`, on the socket's thread, once what is awaited from the peer can no longer
+    // come: the connection has failed (reset), or the peer has ended its sending with fewer
+    // than `needed` bytes unread in the socket. For a connection that the server has stopped
+    // reading, which no read would find ended. Replaces the watch before; an empty `gone`
+    // ends it, as cancel and close do. False, watching nothing, when that is so already.
+    bool watch_end(std::size_t needed, std::function<void()> gone);
 
     // The waiting read and write end with operation_aborted, through the
     // executor's queue.
@@ -173,9 +181,11 @@ private:
     void on_event(std::uint32_t events);
     // Ends `handler` with `ec` through the executor's queue.
     void end_later(Handler handler, boost::system::error_code ec);
-    // Ends the handlers that wait with operation_aborted; the socket leaves the
-    // waiting list.
+    // Ends the handlers that wait with operation_aborted, and the watch for the
+    // end; the socket leaves the waiting list.
     void abort_waits();
+    // Whether the watch for the end has seen it.
+    bool ended_for_watch() const;
 
     executor_type executor_;
     std::atomic<int> fd_;
@@ -183,6 +193,9 @@ private:
     std::uint32_t watched_ = 0;       // the events it is registered for
     Op read_{true};
     Op write_{false};
+    bool failed_ = false;              // a failure (reset) has been seen
+    std::function<void()> end_watch_;  // watch_end's
+    std::size_t end_needed_ = 0;
     boost::intrusive::list_member_hook<> waiting_;  // in readiness_->waiting while a handler waits
 };
 
