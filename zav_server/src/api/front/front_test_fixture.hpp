@@ -158,17 +158,16 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-    // Ends the connection with a reset, as a client gone abruptly does.
-    void reset() {
-        const linger abrupt{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
-        ::close(fd_);
-        fd_ = -1;
-    }
     // Ends the connection as a client that closes its socket does (nothing more is sent).
     void close() {
         ::close(fd_);
         fd_ = -1;
+    }
+    // Ends the connection with a reset, as a client gone abruptly does.
+    void reset() {
+        const linger abrupt{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+        close();
     }
     // Ends its sending, still reading the answer.
     void shut_write() { ::shutdown(fd_, SHUT_WR); }
