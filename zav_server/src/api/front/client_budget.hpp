@@ -10,8 +10,7 @@
 // head, and its declared body length) before the body is read, so a connection has all the
 // room its body needs or waits holding none for it: connections waiting for room never hold
 // room that the one ahead of them needs. (Taken piece by piece as the bytes came, a hundred
-// half-received uploads would wait on each other for ever.) The memory itself still follows
-// the bytes that come.
+// half-received uploads would wait on each other for ever.)
 //
 // When the budget is spent, a share that wants more waits its turn (the order the waits began;
 // its connection stops reading, so the kernel's receive window holds the client back). While

@@ -255,41 +255,51 @@ std::size_t check_head(const beast::flat_buffer& buffer, const ServerLimits& lim
     return head_held(buffer.capacity(), head);
 }
 
+asio::awaitable<Admission> admit_waiting(Connection& c, std::size_t total) {
+    if (!c.registry->enter(c, Phase::waiting)) co_return Admission::abandoned;
+    auto admitting = c.share.admit(total);
+    const auto admission = co_await std::move(admitting);
+    co_return c.evicted ? Admission::abandoned : admission;
+}
+
 asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, std::size_t total, std::size_t needed,
                                     std::string_view method, std::string_view path) {
     if (total <= c.share.limit()) co_return true;
     c.no_deadline();
-    if (!c.registry->enter(c, Phase::waiting)) co_return false;
     // Unread, it would learn that its client has gone only once it had the room: a storm of
     // reset requests would wait in turn for room that none of them can use.
     const auto gone = [&c] {
         c.peer_ended = true;
         c.share.abandon();
     };
-    if (!c.socket().watch_end(needed, gone)) {
+    auto admission = Admission::abandoned;
+    if (c.socket().watch_end(needed, gone)) {
+        auto admitting = admit_waiting(c, total);
+        admission = co_await std::move(admitting);
+        c.socket().watch_end(0, nullptr);
+    } else {
         c.peer_ended = true;
+    }
+    if (admission == Admission::granted && !c.peer_ended) co_return true;
+    if (admission != Admission::refused || c.peer_ended) {
+        // Closing: its client has gone, or it was chosen to make room at the bound.
+        if (!method.empty() && !c.evicted) {
+            log_dropped(c, method, path, c.peer_ended ? body_cut_drop() : evicted_drop());
+        }
         co_return false;
     }
-    auto admitting = c.share.admit(total);
-    const auto admission = co_await std::move(admitting);
-    c.socket().watch_end(0, nullptr);
-    if (c.evicted || c.peer_ended) co_return false;
-    if (admission == Admission::granted) co_return true;
-    if (admission == Admission::refused) {
-        c.room_refused = true;
-        const auto request = method.empty() ? std::string("заголовок запроса") : fmt::format("{} {}", method, path);
-        const auto cause =
-            fmt::format("в памяти для принимаемых запросов нет места для {} байт рядом с ждущими", total);
-        if (c.registry->upkeep().lines().admit(&log_room_refused_count, "нет места в памяти для принимаемых запросов",
-                                               request)) {
-            log.warn("Запрос {} отклонён (503): {}", request, cause);
-        }
-        auto response = Response::text(503, "Сервер занят приёмом других запросов, повторите запрос позже");
-        response.headers.emplace_back("Retry-After", "5");
-        const auto head = response_head(response, 11, false);
-        auto writing = write_response(c, limits, head, response, Method::get);
-        co_await std::move(writing);
+    c.room_refused = true;
+    const auto request = method.empty() ? std::string("заголовок запроса") : fmt::format("{} {}", method, path);
+    const auto cause = fmt::format("в памяти для принимаемых запросов нет места для {} байт рядом с ждущими", total);
+    if (c.registry->upkeep().lines().admit(&log_room_refused_count, "нет места в памяти для принимаемых запросов",
+                                           request)) {
+        log.warn("Запрос {} отклонён (503): {}", request, cause);
     }
+    auto response = Response::text(503, "Сервер занят приёмом других запросов, повторите запрос позже");
+    response.headers.emplace_back("Retry-After", "5");
+    const auto head = response_head(response, 11, false);
+    auto writing = write_response(c, limits, head, response, Method::get);
+    co_await std::move(writing);
     co_return false;
 }
 
@@ -381,10 +391,6 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
             }
         }
         if (parse_buffered(buffer, parser, until, ec, head)) break;
-        if (!paced) {
-            pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
-            paced = true;
-        }
         if (until == Until::head && buffer.capacity() - buffer.size() < 512) {
             // The buffer is about to grow (as the HTTP library grows it): its room first.
             const auto grown = std::max(2 * buffer.size(), buffer.size() + 512);
@@ -393,10 +399,10 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
                 ec = asio::error::operation_aborted;
                 break;
             }
-            if (!paced) {
-                pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
-                paced = true;
-            }
+        }
+        if (!paced) {
+            pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
+            paced = true;
         }
         // A body with nothing of it left over from the last read is read into the thread's
         // room, and parsed from there before anything else runs on the thread.
@@ -466,12 +472,7 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
     // The body is announced as longer than the limit: what is read must come in full.
     auto waiting = wait_for_room(c, limits, head_held + limit, limit - std::min(buffer.size(), limit),
                                  request.method_text, request.path);
-    if (!co_await std::move(waiting)) {
-        if (!c.room_refused && !c.evicted) {
-            log_dropped(c, request.method_text, request.path, c.peer_ended ? body_cut_drop() : evicted_drop());
-        }
-        co_return false;
-    }
+    if (!co_await std::move(waiting)) co_return false;
     const auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue")) {
         if (auto ec = co_await write_continue(c, limits, request.version)) {

@@ -208,13 +208,19 @@ std::size_t parsed_head_cost(const HeadScan& scan);
 // and the head's parsed cost once it is whole.
 std::size_t head_held(std::size_t capacity, const HeadScan& scan);
 
+// Waits, unread, at the connection bound ranked as waiting, for room for
+// `total` bytes in all from the client budget; abandoned when the connection is
+// closed meanwhile (chosen at the bound, or ended by ClientShare::abandon).
+asio::awaitable<Admission> admit_waiting(Connection& c, std::size_t total);
+
 // Waits, unread and without a deadline, for room in the client budget for
 // `total` bytes in all, while `needed` more bytes of the request are still to
 // come from the client; true with the room, false when it was refused (the
 // refusal written: 503) or the connection is closing (nothing written; `c`
 // was evicted, or its client is gone: c.peer_ended, when it reset the
-// connection or ended its sending with fewer than `needed` bytes sent). Logs a
-// refusal with `method` and `path` when they are known.
+// connection or ended its sending with fewer than `needed` bytes sent). Logs
+// the refusal, and the drop of a request whose client went or that was closed
+// at the bound, with `method` and `path` when they are known (a head's wait).
 asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, std::size_t total, std::size_t needed,
                                     std::string_view method = {}, std::string_view path = {});
 

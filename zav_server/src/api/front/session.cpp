@@ -190,9 +190,7 @@ asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast
     const auto needed = content_length ? *content_length - std::min<std::uint64_t>(buffer.size(), *content_length) : 1;
     auto waiting = wait_for_room(c, limits, exchange.head_scan.held + most, needed, exchange.method, exchange.path);
     if (!co_await std::move(waiting)) {
-        if (!refused() && !c.evicted) {
-            log_dropped(c, exchange.method, exchange.path, c.peer_ended ? body_cut_drop() : evicted_drop());
-        }
+        refused();
         co_return false;
     }
     parser.get().body().most = most;
@@ -347,10 +345,9 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
 // Room for `total` bytes of what a connection taken over receives, as Upgrade::admit gives it.
 asio::awaitable<Admission> admit_taken_over(Connection& c, std::size_t total) {
     if (total <= c.share.limit()) co_return Admission::granted;
-    if (!c.registry->enter(c, Phase::waiting)) co_return Admission::abandoned;
-    auto admitting = c.share.admit(total);
+    auto admitting = admit_waiting(c, total);
     const auto admission = co_await std::move(admitting);
-    if (c.evicted || !c.registry->enter(c, Phase::busy)) co_return Admission::abandoned;
+    if (admission == Admission::abandoned || !c.registry->enter(c, Phase::busy)) co_return Admission::abandoned;
     co_return admission;
 }
 
