@@ -12,6 +12,11 @@ bool worth_retrying(const std::exception& e) {
     return db_error && !db_error->answered_by_server() && !db_error->refused_before_sending();
 }
 
+bool lost_upsert_race(const std::exception& e) {
+    const auto* db_error = dynamic_cast<const DbError*>(&e);
+    return db_error && db_error->is_duplicate_key();
+}
+
 awaitable<RetriedWrite> retry_db_write(DbWriteRetry retry, spdlog::logger& log, std::string_view what,
                                        std::function<awaitable<void>()> write,
                                        bool (*also_retry)(const std::exception&)) {

@@ -48,6 +48,11 @@ struct DbWriteRetry {
 // the server takes, one the driver cannot encode). So is anything else than a DbError.
 bool worth_retrying(const std::exception& e);
 
+// For retry_db_write's `also_retry`: a duplicate key, which an upsert of a new key meets when
+// another upsert of that key stored it first (another writer's, or an earlier try of its own
+// that the database did not answer); its next try updates what was stored.
+bool lost_upsert_race(const std::exception& e);
+
 // How a write under DbWriteRetry ended: `failure` holds the last error's text when it was
 // given up; `tries` counts the tries made; `refused` says that the last error was not worth
 // another try (a refusal that would come again), so that the write was given up for it and

@@ -46,14 +46,6 @@ void publish_status(live::EventSender& events, const Uuid& id, bool online) {
     publish(events, {live::DeviceStatus{id, online, std::nullopt}});
 }
 
-// Two upserts of one new key race in the database, and the loser is refused as a duplicate
-// key: an earlier try of the same save that the database did not answer may be the winner.
-// The next try replaces what the winner stored.
-bool lost_upsert_race(const std::exception& e) {
-    const auto* db_error = dynamic_cast<const db::DbError*>(&e);
-    return db_error && db_error->is_duplicate_key();
-}
-
 }  // namespace
 
 std::string murvo_log_text(std::string_view text) {
@@ -231,7 +223,8 @@ boost::asio::awaitable<void> process_murvo_entry(const MurvoDeviceEntry& entry, 
         co_await std::move(save);
     };
     const auto what = fmt::format("Murvo: сохранение показания {}", murvo_log_text(key));
-    auto saved = db::retry_db_write(context.write_retry, log, what, write, &lost_upsert_race);
+    // An earlier try that the database did not answer may have stored the new key first.
+    auto saved = db::retry_db_write(context.write_retry, log, what, write, &db::lost_upsert_race);
     const auto result = co_await std::move(saved);
     if (result.failure) {
         log.warn("Murvo: ошибка сохранения показания {}: {}", murvo_log_text(key), *result.failure);

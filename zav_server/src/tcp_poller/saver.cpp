@@ -44,24 +44,15 @@ boost::asio::awaitable<std::optional<db::SaveOutcome>> save_and_announce(const P
     co_return outcome;
 }
 
-namespace {
-
-// Two savers creating the same month's archive-status document: the loser's upsert meets the
-// winner's document, and its next try updates it.
-bool lost_race(const std::exception& e) {
-    const auto* db_error = dynamic_cast<const db::DbError*>(&e);
-    return db_error && db_error->is_duplicate_key();
-}
-
-}  // namespace
-
 boost::asio::awaitable<bool> mark_archive_status(const db::Database& db, const records::Reading& reading,
                                                  std::string_view mark_error, DbWriteRetry retry) {
     auto write = [&]() -> boost::asio::awaitable<void> {
         auto task = db::upsert_archive_status(db, reading);
         co_await std::move(task);
     };
-    auto marked = retry_db_write(retry, "archive_status", write, &lost_race);
+    // Two savers creating the same month's archive-status document: the loser's upsert meets
+    // the winner's document, and its next try updates it.
+    auto marked = retry_db_write(retry, "archive_status", write, &db::lost_upsert_race);
     const auto result = co_await std::move(marked);
     if (!result.failure) co_return true;
     const auto civil = reading.timestamp.civil();
