@@ -64,7 +64,7 @@ protected:
     RecordingWriter writer;
     MurvoDeviceCache cache;
     DateTime now = server_now;
-    MurvoContext context{config, t.db(), live.sender, cache, writer, [this] { return now; }};
+    MurvoContext context{config, t.db(), live.sender, cache, writer};
 
     void handle(std::string_view text) {
         auto events = protocol::decode_text_message(text);

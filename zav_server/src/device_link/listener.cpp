@@ -29,7 +29,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <atomic>
 #include <charconv>
 #include <exception>
 #include <vector>
@@ -156,13 +155,10 @@ struct ReceivedFrame {
 // handling run on the link's strand; the reader waits for room here, which keeps the queue
 // within the limits.
 struct FrameQueue {
-    FrameQueue(async::Sender<ReceivedFrame> sender, const MurvoLinkLimits& limits)
-        : sender(std::move(sender)), max_frames(limits.queued_frames), max_bytes(limits.queued_bytes) {}
-    async::Sender<ReceivedFrame> sender;
-    const std::size_t max_frames;  // the channel's capacity
-    const std::size_t max_bytes;
-    std::atomic<std::size_t> bytes{0};  // of the frames queued
-    async::Notify taken;                // the handling took a frame
+    async::Sender<ReceivedFrame> sender;  // a channel of limits.queued_frames
+    const MurvoLinkLimits& limits;
+    std::size_t bytes = 0;  // of the frames queued
+    async::Notify taken{};  // the handling took a frame
 };
 
 // Queues `frame` behind the others. While the queue is full, the connection is not read:
@@ -171,8 +167,7 @@ struct FrameQueue {
 net::awaitable<void> queue_frame(FrameQueue& queue, ReceivedFrame frame) {
     bool waited = false;
     for (;;) {
-        const auto queued = queue.bytes.load();
-        if (queued == 0 || queued + frame.bytes <= queue.max_bytes) {
+        if (queue.bytes == 0 || queue.bytes + frame.bytes <= queue.limits.queued_bytes) {
             const auto bytes = frame.bytes;
             queue.bytes += bytes;
             const auto sent = queue.sender.try_send(frame);
@@ -192,7 +187,7 @@ net::awaitable<void> queue_frame(FrameQueue& queue, ReceivedFrame frame) {
             log.warn(
                 "Murvo listener: очередь событий полна (ждут обработки {} байт; предел {} сообщений, {} байт): "
                 "чтение соединения приостановлено",
-                queue.bytes.load(), queue.max_frames, queue.max_bytes);
+                queue.bytes, queue.limits.queued_frames, queue.limits.queued_bytes);
         }
         auto wait = queue.taken.notified();
         co_await std::move(wait);
@@ -200,7 +195,7 @@ net::awaitable<void> queue_frame(FrameQueue& queue, ReceivedFrame frame) {
 }
 
 // The event handling: the queued frames in order, each event to its end before the next;
-// true once the queue is closed and empty.
+// true (a value for Companion alone) once the queue is closed and empty.
 net::awaitable<bool> handle_frames(async::Receiver<ReceivedFrame> frames, FrameQueue& queue, MurvoContext& context) {
     for (;;) {
         auto next = frames.recv();
@@ -249,8 +244,7 @@ struct ReadEnd {
 
 // Reads frames and queues their events until the connection ends or `cancel` is cancelled.
 template <class Ws>
-net::awaitable<ReadEnd> read_frames(FrameRead<Ws>& read, FrameQueue& queue, MurvoContext& context,
-                                    const async::CancellationToken& cancel) {
+net::awaitable<ReadEnd> read_frames(FrameRead<Ws>& read, FrameQueue& queue, const async::CancellationToken& cancel) {
     auto& ws = read.ws;
     for (;;) {
         // The read runs on its own; cancellation does not cut it off but starts the close
@@ -274,7 +268,7 @@ net::awaitable<ReadEnd> read_frames(FrameRead<Ws>& read, FrameQueue& queue, Murv
 
         const auto data = read.buffer.cdata();
         const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-        ReceivedFrame frame{{}, context.clock(), bytes.size()};
+        ReceivedFrame frame{{}, DateTime::now(), bytes.size()};
         if (ws.got_text()) {
             if (auto decoded = protocol::decode_text_message(bytes)) frame.events = std::move(*decoded);
         } else {
@@ -301,14 +295,14 @@ net::awaitable<MurvoConnectionEnd> read_loop(Ws& ws, MurvoContext& context, cons
                                              const MurvoLinkLimits& limits) {
     auto executor = co_await net::this_coro::executor;
     auto [sender, receiver] = async::make_channel<ReceivedFrame>(limits.queued_frames);
-    FrameQueue queue(std::move(sender), limits);
+    FrameQueue queue{std::move(sender), limits};
     async::Companion<bool> handling(executor, handle_frames(std::move(receiver), queue, context));
     FrameRead<Ws> read(ws, executor);
 
     ReadEnd end;
     std::exception_ptr failure;
     try {
-        auto reading = read_frames(read, queue, context, cancel);
+        auto reading = read_frames(read, queue, cancel);
         end = co_await std::move(reading);
     } catch (...) {
         failure = std::current_exception();

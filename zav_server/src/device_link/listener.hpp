@@ -28,7 +28,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +58,6 @@ struct MurvoContext {
     live::EventSender& events;
     MurvoDeviceCache& cache;
     MurvoWriter& writer;
-    // The current UTC time, read when a frame is received.
-    std::function<DateTime()> clock = &DateTime::now;
     // The device look-up and creation and each reading's save go under this retry, as a
     // poll's readings do: the device server sends a reading once.
     db::DbWriteRetry write_retry{};
