@@ -76,11 +76,8 @@ struct XmlReader::Parser {
     // A start tag is handed on with the next event, which tells whether it was self-closing:
     // expat reports such a tag as a start and an end of zero bytes.
     bool start_pending = false;
-    XML_Size pending_line = 0;    // where the pending start tag begins
-    XML_Size pending_column = 0;  // (0-based)
-    // Where the event that the handler is being given lies: a refusal of the handler names it.
-    XML_Size handed_line = 0;
-    XML_Size handed_column = 0;
+    XML_Size pending_line = 0;              // where the pending start tag begins
+    XML_Size pending_column = 0;            // (0-based)
     std::string pending_text;               // the name, then each attribute's name and value
     std::vector<std::size_t> pending_ends;  // where each of those ends in `pending_text`
     std::vector<XmlAttribute> pending_attributes;
@@ -109,18 +106,17 @@ struct XmlReader::Parser {
     }
 
     // Runs a call of the handler, keeping what it throws for read() (a refusal of the handler
-    // with the place of the event it was given); nothing is called once the reading has failed
-    // (the parser may still report an event or two after the stop).
+    // with the place of the event it was given: where the parser stands, or the pending start
+    // tag's, as at_pending gives it); nothing is called once the reading has failed (the parser
+    // may still report an event or two after the stop).
     template <typename Call>
     void guarded(Call&& call) noexcept {
         if (failure) return;
-        handed_line = XML_GetCurrentLineNumber(expat);
-        handed_column = XML_GetCurrentColumnNumber(expat);
         try {
             call();
         } catch (const XmlContentError& e) {
             try {
-                stop(std::make_exception_ptr(refusal_at(e.what(), handed_line, handed_column)));
+                stop(std::make_exception_ptr(refusal(e.what())));
             } catch (...) {
                 stop(std::current_exception());
             }
@@ -129,10 +125,14 @@ struct XmlReader::Parser {
         }
     }
 
-    // Marks the pending start tag as the event the handler is given.
-    void handing_pending() {
-        handed_line = pending_line;
-        handed_column = pending_column;
+    // Runs a call that hands the pending start tag on: a refusal of the handler names the tag.
+    template <typename Call>
+    void at_pending(Call&& call) {
+        try {
+            call();
+        } catch (const XmlContentError& e) {
+            throw refusal_at(e.what(), pending_line, pending_column);
+        }
     }
 
     std::string_view pending_piece(std::size_t i) const {
@@ -162,15 +162,11 @@ struct XmlReader::Parser {
         return pending_attributes;
     }
 
-    // Hands on the pending start tag; the event being handed is the caller's again after it.
+    // Hands on the pending start tag.
     void hand_on_start() {
         if (!start_pending) return;
         start_pending = false;
-        const auto line = handed_line, column = handed_column;
-        handing_pending();
-        handler.start(pending_piece(0), kept_attributes());
-        handed_line = line;
-        handed_column = column;
+        at_pending([&] { handler.start(pending_piece(0), kept_attributes()); });
     }
 
     static Parser& of(void* data) { return *static_cast<Parser*>(data); }
@@ -195,8 +191,7 @@ struct XmlReader::Parser {
             --p.depth;
             if (p.start_pending && XML_GetCurrentByteCount(p.expat) == 0) {
                 p.start_pending = false;
-                p.handing_pending();
-                p.handler.empty(p.pending_piece(0), p.kept_attributes());
+                p.at_pending([&] { p.handler.empty(p.pending_piece(0), p.kept_attributes()); });
                 return;
             }
             p.hand_on_start();
