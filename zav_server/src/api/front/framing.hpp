@@ -220,7 +220,7 @@ asio::awaitable<Admission> admit_waiting(Connection& c, std::size_t total);
 // was evicted, or its client is gone: c.peer_ended, when it reset the
 // connection or ended its sending with fewer than `needed` bytes sent). Logs
 // the refusal, and the drop of a request whose client went or that was closed
-// at the bound, with `method` and `path` when they are known (a head's wait).
+// at the bound, with `method` and `path` when they are known (not for a head).
 asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, std::size_t total, std::size_t needed,
                                     std::string_view method = {}, std::string_view path = {});
 
