@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <thread>
 
 namespace zav::api {
@@ -138,11 +139,26 @@ std::size_t connection_bound(const ServerLimits& limits) {
     return std::max<std::size_t>(static_cast<std::size_t>(descriptors.rlim_cur) / 4 * 3, 8);
 }
 
+std::size_t descriptor_reserve(std::size_t limit) { return std::min<std::size_t>(1000, limit / 10); }
+
+std::size_t client_descriptor_cap(const ServerLimits& limits) {
+    if (limits.max_client_descriptors != 0) return limits.max_client_descriptors;
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    const auto limit = static_cast<std::size_t>(descriptors.rlim_cur);
+    return std::max<std::size_t>(limit - descriptor_reserve(limit), 8);
+}
+
 std::shared_ptr<ClientBudget> make_client_budget(const ServerLimits& limits) {
+    const auto open = limits.open_client_memory != 0 ? limits.open_client_memory : limits.client_memory / 4;
     return std::make_shared<ClientBudget>(ClientBudget::Settings{.capacity = limits.client_memory,
+                                                                 .open = std::min(open, limits.client_memory),
                                                                  .allowance = limits.client_allowance,
                                                                  .least_rate = limits.min_body_rate,
-                                                                 .window = limits.rate_grace});
+                                                                 .window = limits.rate_grace,
+                                                                 .longest_wait = limits.room_wait});
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
@@ -155,6 +171,14 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
     auto registry = std::make_shared<Registry>(limits, sweep_slack(limits), workers,
                                                budget ? std::move(budget) : make_client_budget(limits));
     for (;;) {
+        // The clients' descriptors at their cap: the new client waits in the listening queue
+        // while a connection that holds least is closed, so that the database, the meters and
+        // the answer spool keep theirs.
+        if (const auto wait = registry->may_accept(std::chrono::milliseconds(100))) {
+            asio::steady_timer timer(acceptor.get_executor(), *wait);
+            co_await timer.async_wait(use_tuple);
+            continue;
+        }
         // The new connection's socket belongs to the thread that will serve it.
         auto& shard = registry->next_shard();
         auto [ec, socket] = co_await acceptor.async_accept(shard.executor, use_tuple);

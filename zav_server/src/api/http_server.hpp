@@ -99,6 +99,12 @@ struct ServerLimits {
     // count over the bound, into the descriptors left above it: when those run out, new
     // clients wait in the listening queue until the first grace ends.
     std::chrono::milliseconds start_grace{300};
+    // Client connections open at most, counting those in their start grace: when they reach
+    // it the server accepts no more (new clients wait in the listening queue) and closes the
+    // connection that holds least, as at the bound. 0 takes the descriptor limit less its
+    // reserve (descriptor_reserve), so that clients never take the descriptors of the
+    // database, the meters and the answer spool.
+    std::size_t max_client_descriptors = 0;
 
     // What clients make the server hold in memory, over all connections at once: heads being
     // read, bodies being received and waiting for their handler, WebSocket messages being
@@ -115,9 +121,23 @@ struct ServerLimits {
     // 15,000 connections of a 20,000-descriptor process each holding its allowance and state,
     // the front stays within half a gigabyte. ZAV_CLIENT_MEMORY_MIB sets it for the server.
     std::size_t client_memory = 128 * 1024 * 1024;
+    // Of it, the open part: heads past the pooled buffer, and the bodies and WebSocket messages
+    // of clients whose token does not grant the route's permission (a login, a registration, a
+    // request without a token or without the right, the live channel). The rest serves the
+    // bodies of requests whose token grants the route's permission, and neither part grows into
+    // the other: no client without a token or without the right makes an operator's upload
+    // wait. 0 takes a quarter of `client_memory` (32 MiB: sixteen 2 MiB logins or thirty-two
+    // whole live-channel messages at once, leaving six 16 MiB imports to the operators).
+    // ZAV_OPEN_CLIENT_MEMORY_MIB sets it for the server.
+    std::size_t open_client_memory = 0;
     // 8 KiB: a head of a few hundred bytes and its parsed fields, and a JSON body of a few
     // kilobytes, beside nothing more.
     std::size_t client_allowance = 8 * 1024;
+    // A wait for room ends after this, answered 503 with Retry-After (a live-channel message:
+    // closed "try again later"), so that clients queued before it cannot push a request back
+    // without end. Twenty seconds: four times the window in which a silent holder gives way,
+    // and short beside the minute a client waits for its answer.
+    std::chrono::milliseconds room_wait{20'000};
 
     // The log lines any client can cause once per connection, without a token (a connection
     // dropped after its head by the client's close or reset, its slow sending or its eviction
@@ -168,6 +188,14 @@ std::shared_ptr<front::ClientBudget> make_client_budget(const ServerLimits& limi
 
 // The connection bound `limits` gives in this process.
 std::size_t connection_bound(const ServerLimits& limits);
+
+// The descriptors kept for the server's own work (the database, the meters, the answer spool)
+// under a limit of `limit` open files: a thousand, or a tenth of the limit when that is less.
+std::size_t descriptor_reserve(std::size_t limit);
+
+// The most client connections open at once, those in their start grace among them: the
+// process's descriptor limit less its reserve (ServerLimits::max_client_descriptors when set).
+std::size_t client_descriptor_cap(const ServerLimits& limits);
 
 // Whether an accept failure is one to log and retry; `pause` tells whether to wait a
 // moment first (resources exhausted).

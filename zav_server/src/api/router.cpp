@@ -172,6 +172,18 @@ bool Router::admit(Request& request) const {
     return admit(request, route);
 }
 
+bool Router::entitled(const Request& request, const RouteMatch& route) {
+    if (!request.auth) return false;
+    const auto* entry = route.path != nullptr ? route.path->find(request.method) : nullptr;
+    if (entry == nullptr) return false;
+    switch (entry->access.kind) {
+        case Access::Kind::open: return false;
+        case Access::Kind::token: return !request.auth->permissions.empty();
+        case Access::Kind::permission: return request.auth->permissions.contains(entry->access.permission);
+    }
+    return false;
+}
+
 bool Router::admit(Request& request, const RouteMatch& route) const {
     if (request.auth || request.method == Method::options) return true;
     const auto* path = route.path;

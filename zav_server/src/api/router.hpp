@@ -95,6 +95,11 @@ public:
     bool admit(Request& request) const;
     bool admit(Request& request, const RouteMatch& route) const;
 
+    // After admit: whether the request's token grants its route's permission (on a route
+    // that needs a token alone, whether it carries any permission). The client budget serves
+    // such a request's body from its operators' part, every other from its open part.
+    static bool entitled(const Request& request, const RouteMatch& route);
+
     // Every method handler in registration order (GET only once, HEAD implied).
     std::vector<RouteInfo> routes() const;
 

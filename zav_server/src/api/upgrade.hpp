@@ -18,6 +18,7 @@ namespace zav::api {
 
 namespace front {
 class ClientShare;
+class Room;
 enum class Admission;
 }  // namespace front
 
@@ -28,11 +29,13 @@ struct Upgrade {
     // Read from the connection beyond the request; the handler consumes what it uses.
     boost::beast::flat_buffer& already_read;
     // The connection's part of what clients make the server hold (api/front/client_budget.hpp):
-    // what the protocol that takes over receives takes its room from there,
+    // what the protocol that takes over receives takes its room from there, from the budget's
+    // open part,
     front::ClientShare& share;
-    // through this: room for `total` bytes in all, waited for unread. Meanwhile the connection
-    // ranks at the connection bound as one that waits, and may be closed there (abandoned).
-    std::function<boost::asio::awaitable<front::Admission>(std::size_t total)> admit;
+    // through this: makes `room` stand for `total` bytes, waited for unread. Meanwhile the
+    // connection ranks at the connection bound as one that waits, and may be closed there
+    // (closing).
+    std::function<boost::asio::awaitable<front::Admission>(front::Room& room, std::size_t total)> admit;
 };
 
 }  // namespace zav::api

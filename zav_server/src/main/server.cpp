@@ -19,10 +19,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -60,27 +62,42 @@ boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_naming_address(const
     }
 }
 
-// The front's limits, with the memory its clients may hold from ZAV_CLIENT_MEMORY_MIB (whole
-// mebibytes) when that is set; a value that is not one is named in a warning and the default
-// stays.
-api::ServerLimits front_limits() {
-    api::ServerLimits limits;
-    const char* text = std::getenv("ZAV_CLIENT_MEMORY_MIB");
-    if (text == nullptr) return limits;
+// Whole mebibytes from the environment variable `name`, when it is set; a value that is not
+// one is named in a warning and `fallback` (bytes) stays.
+std::optional<std::size_t> mebibytes(const char* name, std::size_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return std::nullopt;
     const std::string_view value(text);
     std::size_t mib = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mib);
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max() >> 20;
     if (ec != std::errc() || end != value.data() + value.size() || mib == 0 || mib > most) {
-        log.warn("ZAV_CLIENT_MEMORY_MIB: ожидается целое число мебибайт больше нуля, получено «{}»; принято {} МиБ",
-                 value, limits.client_memory >> 20);
-        return limits;
+        log.warn("{}: ожидается целое число мебибайт больше нуля, получено «{}»; принято {} МиБ", name, value,
+                 fallback >> 20);
+        return std::nullopt;
     }
-    limits.client_memory = mib << 20;
-    log.info("Память для принимаемых запросов: {} МиБ (ZAV_CLIENT_MEMORY_MIB)", mib);
-    if (limits.client_memory < api::import_body_limit) {
-        log.warn("ZAV_CLIENT_MEMORY_MIB: меньше {} МиБ, импорт файла такого размера будет отклонён (503)",
-                 api::import_body_limit >> 20);
+    return mib << 20;
+}
+
+// The front's limits, with the memory its clients may hold from ZAV_CLIENT_MEMORY_MIB and its
+// open part from ZAV_OPEN_CLIENT_MEMORY_MIB (whole mebibytes) when those are set.
+api::ServerLimits front_limits() {
+    api::ServerLimits limits;
+    if (const auto bytes = mebibytes("ZAV_CLIENT_MEMORY_MIB", limits.client_memory)) {
+        limits.client_memory = *bytes;
+        log.info("Память для принимаемых запросов: {} МиБ (ZAV_CLIENT_MEMORY_MIB)", *bytes >> 20);
+    }
+    if (const auto bytes = mebibytes("ZAV_OPEN_CLIENT_MEMORY_MIB", limits.client_memory / 4)) {
+        limits.open_client_memory = std::min(*bytes, limits.client_memory);
+        log.info("Из неё для запросов без прав на маршрут: {} МиБ (ZAV_OPEN_CLIENT_MEMORY_MIB)",
+                 limits.open_client_memory >> 20);
+    }
+    const auto open = limits.open_client_memory != 0 ? limits.open_client_memory : limits.client_memory / 4;
+    if (limits.client_memory - open < api::import_body_limit) {
+        log.warn(
+            "Память для запросов с правами на маршрут меньше {} МиБ: импорт файла такого размера будет "
+            "отклонён (503)",
+            api::import_body_limit >> 20);
     }
     return limits;
 }

@@ -5,27 +5,37 @@
 //
 // Each connection holds a ClientShare of the process's one ClientBudget. A share may hold its
 // allowance without asking: an ordinary request fits in it and never waits. Past it, the
-// connection takes room from the budget for what it is about to hold, and gives the room back
-// when its request (or message) ends. Room is taken whole for what a request will hold (its
-// head, and its declared body length) before the body is read, so a connection has all the
-// room its body needs or waits holding none for it: connections waiting for room never hold
-// room that the one ahead of them needs. (Taken piece by piece as the bytes came, a hundred
+// connection takes room for what it is about to hold as a Room, a move-only object that the
+// memory it stands for holds (a body's text, a message's buffer, a head's exchange): the room
+// goes back when that memory goes, on every path. Room is taken whole for what a body will hold
+// (its declared length) before the body is read, so a connection has all the room its body
+// needs or waits holding none for it. (Taken piece by piece as the bytes came, a hundred
 // half-received uploads would wait on each other for ever.)
 //
-// When the budget is spent, a share that wants more waits its turn (the order the waits began;
-// its connection stops reading, so the kernel's receive window holds the client back). While
-// any share waits, every share holding room while receiving that has sent less than the least
-// rate over the recent window is asked to give way (its connection answers 408 and closes,
-// freeing the room): a client that sent most of a body and went silent does not keep its room
-// while an honest upload waits. A wait that can never end, because the room the other waiting
-// shares hold leaves too little for it, is refused at once.
+// The budget has two parts, and neither grows into the other. The open part serves what anyone
+// may send: heads, and the bodies and live-channel messages of clients whose token does not
+// grant the route's permission (a login, a registration, a request without a token or without
+// the right). The operators' part serves the bodies of requests whose token grants the route's
+// permission. So no client without a token or without the right makes an operator's upload
+// wait.
 //
-// Thread-safe: the front's I/O threads and its upkeep share one budget. A share is used on its
-// connection's thread alone, but for what the budget does to it under its lock.
+// When a part is spent, a share that wants more of it waits its turn (the order the waits
+// began; its connection stops reading, so the kernel's receive window holds the client back),
+// at most `longest_wait`: then it is answered that the server is busy. While any share waits
+// in a part, every share holding room of that part while receiving, that has sent less than
+// the least rate over the recent window, is asked to give way (its protocol's last action: a
+// 408, or the live channel closed), unless bytes it sent wait unread in its socket (then the
+// server is behind, not the client). A wait that can never end, because it is larger than its
+// part or because the room the other waiting shares hold leaves too little, is refused at once.
+//
+// Thread-safe: the front's I/O threads and its upkeep share one budget. A share and its rooms
+// are used on the connection's thread alone, but for what the budget does to them under its
+// lock.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -39,9 +49,20 @@ namespace zav::api::front {
 
 class ClientShare;
 
-// How a wait for room ended: room given; refused, as it could never be had; or abandoned,
-// the connection closing meanwhile.
-enum class Admission { granted, refused, abandoned };
+// The part of the budget room comes from.
+enum class Part : unsigned char {
+    open,       // heads; bodies and messages of clients without the route's permission
+    operators,  // bodies of requests whose token grants the route's permission
+};
+
+// How a wait for room ended.
+enum class Admission {
+    granted,
+    refused,    // it could never be had: larger than its part, or than the waiting holders leave
+    expired,    // not had within the longest wait
+    peer_gone,  // the client went meanwhile (reset, or ended its sending too soon)
+    closing,    // the connection is being closed (chosen at the connection bound)
+};
 
 class ClientBudget {
 public:
@@ -49,11 +70,14 @@ public:
 
     struct Settings {
         std::size_t capacity = 0;   // room in all, past the allowances
+        std::size_t open = 0;       // of it, the open part's; the rest is the operators'
         std::size_t allowance = 0;  // what each share holds without asking
         // A holder of room that sends less than `least_rate` bytes a second over the last
         // `window` gives way while others wait; 0 turns the rule off.
         std::size_t least_rate = 0;
         std::chrono::milliseconds window{5'000};
+        // A wait for room ends, not granted, after this; 0: when the room comes.
+        std::chrono::milliseconds longest_wait{20'000};
     };
 
     explicit ClientBudget(const Settings& settings);
@@ -63,93 +87,155 @@ public:
     ClientBudget& operator=(const ClientBudget&) = delete;
 
     const Settings& settings() const { return settings_; }
-    // The room taken now, the most taken at once so far, and the shares waiting for room.
+    std::size_t capacity(Part part) const { return pools_[index(part)].capacity; }
+    // The room taken now (of a part, or in all), the most taken at once so far in all, and the
+    // shares waiting for room.
     std::size_t taken() const;
+    std::size_t taken(Part part) const;
     std::size_t peak() const;
     std::size_t waiting() const;
 
-    // While a share waits: asks every share that holds room while receiving, and has sent
-    // less than the least rate over the window, to give way. Run when a wait begins, and
-    // every second by the front's upkeep, so a holder that falls silent later gives way too.
+    // While a share waits in a part: asks every share that holds room of that part while
+    // receiving, and has sent less than the least rate over the window, to give way. Run when
+    // a wait begins, and every second by the front's upkeep, so a holder that falls silent
+    // later gives way too.
     void give_way_stalled(Clock::time_point now = Clock::now());
 
 private:
     friend class ClientShare;
+    friend class Room;
     struct Wait;
+    // One part: its room, its queue of waits and the shares holding its room.
+    struct Pool {
+        Part part = Part::open;
+        std::size_t capacity = 0;
+        std::size_t taken = 0;
+        std::size_t waiting_room = 0;             // the room of this part the waiting shares hold
+        std::size_t waits = 0;                    // pending in queue
+        std::deque<std::shared_ptr<Wait>> queue;  // the waits in turn; ended ones are skipped
+        std::vector<ClientShare*> holders;        // the shares that hold room of this part
+    };
+    static std::size_t index(Part part) { return static_cast<std::size_t>(part); }
+    Pool& pool(Part part) { return pools_[index(part)]; }
 
-    // Grants the waits that fit, in turn, and refuses the first that never can; their
-    // completions are posted to their connections' threads. Under `mutex_`.
-    void settle_locked();
-    void take_locked(ClientShare& share, std::size_t bytes);
+    // Grants the waits of `pool` that fit, in turn, and refuses the first that never can;
+    // their completions are posted to their connections' threads. Under `mutex_`.
+    void settle_locked(Pool& pool);
+    void take_locked(Pool& pool, ClientShare& share, std::size_t bytes);
+    void give_back_locked(Pool& pool, ClientShare& share, std::size_t bytes);
     // Ends `wait`, pending, with `result` (granted: with the room it waited for), and wakes its
     // coroutine.
     void end_locked(const std::shared_ptr<Wait>& wait, Admission result);
-    void give_back_locked(ClientShare& share, std::size_t bytes);
+    void give_way_stalled_locked(Pool& pool, Clock::time_point now);
 
     const Settings settings_;
     mutable std::mutex mutex_;
-    std::size_t taken_ = 0;
+    std::array<Pool, 2> pools_;
     std::size_t peak_ = 0;
-    std::size_t waiting_room_ = 0;             // the room the waiting shares hold
-    std::size_t waits_ = 0;                    // pending in queue_
-    std::deque<std::shared_ptr<Wait>> queue_;  // the waits in turn; ended ones are skipped
-    std::vector<ClientShare*> holders_;        // the shares that hold room
+};
+
+// Room of one part for what one piece of memory holds (a head, a body, a message), taken by
+// ClientShare::admit and given back when the room is reset or destroyed, which the memory it
+// stands for does as it goes. Used on its share's thread alone; it never outlives its share.
+class Room {
+public:
+    Room() = default;
+    Room(Room&& other) noexcept;
+    Room& operator=(Room&& other) noexcept;
+    ~Room() { reset(); }
+
+    // The bytes it stands for, its share's allowance among them.
+    std::size_t size() const { return size_; }
+    // Gives the room back.
+    void reset();
+
+private:
+    friend class ClientShare;
+    ClientShare* share_ = nullptr;
+    Part part_ = Part::open;
+    std::size_t size_ = 0;
+    std::size_t allowance_ = 0;  // of size_, from the share's allowance
 };
 
 class ClientShare {
 public:
     using Clock = ClientBudget::Clock;
-    using Admission = front::Admission;
 
-    // `executor`: the one thread the share is used on, where its waits end and it is asked
-    // to give way.
-    ClientShare(ClientBudget& budget, boost::asio::any_io_executor executor);
-    // Gives back its room and ends its place in the queue.
+    // `executor`: the one thread the share is used on, where its waits end and it is asked to
+    // give way; `socket`: the connection's socket, looked at for bytes that wait unread.
+    ClientShare(ClientBudget& budget, boost::asio::any_io_executor executor, int socket);
+    // Gives back what its rooms still hold and ends its place in the queue; its rooms are gone.
     ~ClientShare();
     ClientShare(const ClientShare&) = delete;
     ClientShare& operator=(const ClientShare&) = delete;
 
     ClientBudget& budget() const { return budget_; }
-    // What it may hold without asking: the allowance and the room it has.
-    std::size_t limit() const { return budget_.settings_.allowance + room_; }
-    std::size_t room() const { return room_; }
 
-    // Room for holding `total` bytes in all: at once when the allowance and the room held
-    // cover it, or when the budget has the rest and nobody waits before; else it waits its
-    // turn. `refused`: it can never have it while the other waiting shares keep their room;
-    // `abandoned`: abandon() ended the wait.
-    boost::asio::awaitable<Admission> admit(std::size_t total);
-    // Ends a waiting admit with `abandoned` (the connection is closing).
-    void abandon();
-    // Gives back the room beyond what holding `total` bytes needs.
-    void release_to(std::size_t total);
+    // Makes `room` stand for `total` bytes (it never shrinks here), from the share's allowance
+    // while it lasts and then from `part` of the budget (a room keeps the part it began with),
+    // when that needs no wait: the allowance covers it, or the part has the rest and nobody
+    // waits there before. False, `room` as it was, when it would have to wait.
+    bool try_admit(Room& room, std::size_t total, Part part);
+    // The same, waiting for its turn when it must. Unless granted, `room` is as it was.
+    boost::asio::awaitable<Admission> admit(Room& room, std::size_t total, Part part);
+    // Ends a waiting admit with `why` (peer_gone or closing).
+    void abandon(Admission why);
 
-    // Whether it is receiving client bytes now (a head, a body, a message): only then may it
-    // be asked to give way. Turning it on starts the window afresh.
-    void receiving(bool on, Clock::time_point now = Clock::now());
-    bool is_receiving() const { return receiving_.load(std::memory_order_relaxed); }
-    // `bytes` of it came at `now`: each buys time at the least rate, at most the window.
+    // The reading of client bytes for what holds room: while a Receiving lives, the share waits
+    // for its client, and may be asked to give way; each read's bytes are told to received.
+    // Only the front's functions that read client bytes record these.
+    class Receiving {
+    public:
+        explicit Receiving(ClientShare& share) : share_(share) {
+            share_.receiving_.store(true, std::memory_order_relaxed);
+        }
+        ~Receiving() { share_.receiving_.store(false, std::memory_order_relaxed); }
+        Receiving(const Receiving&) = delete;
+        Receiving& operator=(const Receiving&) = delete;
+
+    private:
+        ClientShare& share_;
+    };
+    // `bytes` came at `now`: each buys time at the least rate, at most the window.
     void received(std::size_t bytes, Clock::time_point now = Clock::now());
-    // What it does when asked to give way, on its thread: set by the phase that receives.
+    // The protocol's last action when the share gives way, on its thread: a 408, or a close.
     void on_give_way(std::function<void()> action) { give_way_ = std::move(action); }
 
 private:
     friend class ClientBudget;
+    friend class Room;
     // The share as its posted work sees it: null once it is gone. Its thread's alone.
     struct Link {
         ClientShare* share;
     };
 
+    // Asked by the budget, on its thread: gives way by its protocol's action, unless it is not
+    // receiving now, or bytes it sent wait unread.
+    void give_way();
+    // Gives back what `room` holds.
+    void give_back(Room& room);
+    // What growing `room` to `total` takes from the allowance and from the budget, and its part.
+    struct Growth {
+        Part part;
+        std::size_t extra, from_allowance, need;
+    };
+    Growth growth(const Room& room, std::size_t total, Part part) const;
+    void grow(Room& room, const Growth& growth);
+    void restart_window(Clock::time_point now);
+
     ClientBudget& budget_;
     const boost::asio::any_io_executor executor_;
+    const int socket_;
     const std::shared_ptr<Link> link_;
-    std::size_t room_ = 0;                      // changed by its thread, or under the budget's lock while it waits
-    std::shared_ptr<ClientBudget::Wait> wait_;  // its wait, while one is pending
+    std::size_t allowance_left_;  // its thread's alone
+    // The room it holds of each part, changed under the budget's lock.
+    std::array<std::size_t, 2> held_{};
+    std::array<std::size_t, 2> holder_{no_place, no_place};  // its place in each part's holders
+    std::shared_ptr<ClientBudget::Wait> wait_;               // its wait, while one is pending
     std::atomic<bool> receiving_{false};
     std::atomic<Clock::rep> ahead_{0};  // the time its bytes have paid for, at the least rate
-    bool asked_ = false;                // asked to give way since it took its room (budget's lock)
+    bool asked_ = false;                // asked to give way since it took room (budget's lock)
     std::function<void()> give_way_;
-    std::size_t holder_ = no_place;  // its place in the budget's holders while it holds room
     static constexpr std::size_t no_place = static_cast<std::size_t>(-1);
 };
 

@@ -1,6 +1,9 @@
 // The budget of what clients make the server hold: room given at once while it lasts, waits
-// served in turn as room comes back, a wait that can never end refused, a stalled holder asked
-// to give way only while someone waits, and never more taken than the budget, across threads.
+// served in turn as room comes back, a wait that can never end refused (itself, not those
+// that would fit), a wait that lasts too long ended, the open part never growing into the
+// operators', room given back by the memory that holds it, a stalled holder asked to give way
+// only while someone waits and only while it receives with nothing unread, and never more
+// taken than the budget, across threads.
 
 #include "api/front/client_budget.hpp"
 
@@ -12,7 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,61 +30,117 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Admission = ClientShare::Admission;
 using Clock = ClientBudget::Clock;
 
 constexpr std::size_t KiB = 1024;
 
-// Shares on one io_context, each admitted by a coroutine whose outcome is kept; the context is
-// run by the test between its steps, so that what is waiting and what has ended is plain.
+std::string text(Admission a) {
+    switch (a) {
+        case Admission::granted: return "granted";
+        case Admission::refused: return "refused";
+        case Admission::expired: return "expired";
+        case Admission::peer_gone: return "peer_gone";
+        case Admission::closing: return "closing";
+    }
+    return "?";
+}
+
+// A connected pair of sockets: the share looks at `server` for bytes that wait unread, and the
+// test writes them from `client`.
+struct SocketPair {
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        server = fds[0];
+        client = fds[1];
+    }
+    ~SocketPair() {
+        ::close(server);
+        ::close(client);
+    }
+    int server = -1, client = -1;
+};
+
+// Shares on one io_context, each with rooms named by the test, admitted by coroutines whose
+// outcomes are kept; the context is run by the test between its steps, so that what is waiting
+// and what has ended is plain.
 class Shares : public ::testing::Test {
 protected:
-    ClientBudget budget{{.capacity = 100 * KiB, .allowance = 10 * KiB, .least_rate = 1000, .window = 5s}};
+    ClientBudget budget{{.capacity = 100 * KiB,
+                         .open = 100 * KiB,
+                         .allowance = 10 * KiB,
+                         .least_rate = 1000,
+                         .window = 5s,
+                         .longest_wait = 0ms}};
     asio::io_context io;
-    std::vector<std::unique_ptr<ClientShare>> shares;
+    struct Held {
+        SocketPair socket;
+        std::unique_ptr<ClientShare> share;
+        std::map<std::string, Room> rooms;  // destroyed before the share
+        std::unique_ptr<ClientShare::Receiving> receiving;
+    };
+    std::map<std::size_t, Held> held;
     std::vector<std::string> outcomes;  // "i: granted" in the order the admissions ended
 
     ClientShare& share(std::size_t i) {
-        while (shares.size() <= i) shares.push_back(std::make_unique<ClientShare>(budget, io.get_executor()));
-        return *shares[i];
+        auto& h = held[i];
+        if (!h.share) h.share = std::make_unique<ClientShare>(budget, io.get_executor(), h.socket.server);
+        return *h.share;
     }
-    void admit(std::size_t i, std::size_t total) {
+    Room& room(std::size_t i, const std::string& name = "") {
+        share(i);
+        return held[i].rooms[name];
+    }
+    void admit(std::size_t i, std::size_t total, const std::string& name = "", Part part = Part::open) {
         asio::co_spawn(
             io,
-            [](ClientShare& s, std::size_t total, std::vector<std::string>& out,
+            [](ClientShare& s, Room& room, std::size_t total, Part part, std::vector<std::string>& out,
                std::size_t i) -> asio::awaitable<void> {
-                const auto result = co_await s.admit(total);
-                out.push_back(std::to_string(i) + ": " +
-                              (result == Admission::granted   ? "granted"
-                               : result == Admission::refused ? "refused"
-                                                              : "abandoned"));
-            }(share(i), total, outcomes, i),
+                const auto result = co_await s.admit(room, total, part);
+                out.push_back(std::to_string(i) + ": " + text(result));
+            }(share(i), room(i, name), total, part, outcomes, i),
             asio::detached);
+        settle();
+    }
+    void receiving(std::size_t i, bool on) {
+        held[i].receiving = on ? std::make_unique<ClientShare::Receiving>(share(i)) : nullptr;
+    }
+    // The connection ends: its rooms go, then its share.
+    void drop(std::size_t i) {
+        held[i].rooms.clear();
+        held[i].receiving.reset();
+        held[i].share.reset();
         settle();
     }
     void settle() {
         io.restart();
         io.poll();
     }
+    void TearDown() override {
+        for (auto& [i, h] : held) h.rooms.clear();
+        held.clear();
+        EXPECT_EQ(budget.taken(), 0u);
+    }
 };
 
 TEST_F(Shares, RoomIsGivenAtOnceWhileItLastsThenInTurnAsItComesBack) {
     admit(0, 8 * KiB);  // within the allowance: nothing taken
     EXPECT_EQ(budget.taken(), 0u);
-    admit(1, 70 * KiB);  // 60 KiB past the allowance
-    admit(2, 50 * KiB);  // 40: the budget is full
+    admit(1, 70 * KiB);       // 60 KiB past the allowance
+    admit(2, 35 * KiB, "a");  // 25
+    admit(2, 15 * KiB, "b");  // 15 more: the budget is full
     EXPECT_EQ(budget.taken(), 100 * KiB);
-    admit(3, 30 * KiB);  // 20 more: waits
-    admit(4, 11 * KiB);  // 1 more: waits behind it, small as it is
-    admit(0, 10 * KiB);  // still within the allowance: never waits
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"0: granted", "1: granted", "2: granted", "0: granted"}));
+    admit(3, 30 * KiB);           // 20 more: waits
+    admit(4, 11 * KiB);           // 1 more: waits behind it, small as it is
+    admit(0, 2 * KiB, "second");  // still within the allowance: never waits
+    EXPECT_EQ(outcomes,
+              (std::vector<std::string>{"0: granted", "1: granted", "2: granted", "2: granted", "0: granted"}));
     EXPECT_EQ(budget.waiting(), 2u);
 
-    share(2).release_to(35 * KiB);  // 15 back: not enough for the first in turn
+    room(2, "b").reset();  // 15 back: not enough for the first in turn
     settle();
     EXPECT_EQ(budget.waiting(), 2u);
-    share(1).release_to(0);  // 60 back: both
-    settle();
+    drop(1);  // 60 back: both
     EXPECT_EQ(outcomes.back(), "4: granted");
     EXPECT_EQ(outcomes[outcomes.size() - 2], "3: granted");
     EXPECT_EQ(budget.taken(), 25u * KiB + 20 * KiB + 1 * KiB);
@@ -85,17 +148,24 @@ TEST_F(Shares, RoomIsGivenAtOnceWhileItLastsThenInTurnAsItComesBack) {
     // Those granted wait no longer: a wait for what the budget could hold after all waits.
     admit(5, 70 * KiB);
     EXPECT_EQ(budget.waiting(), 1u);
-    share(3).release_to(0);
+    room(3).reset();
     settle();
     EXPECT_EQ(outcomes.back(), "5: granted");
 
-    shares.clear();  // a share gone gives its room back
-    EXPECT_EQ(budget.taken(), 0u);
+    // A room moved keeps what it holds and gives it back once, as the memory holding it goes.
+    Room moved = std::move(room(5));
+    EXPECT_EQ(room(5).size(), 0u);
+    EXPECT_EQ(moved.size(), 70 * KiB);
+    room(5).reset();
+    EXPECT_EQ(budget.taken(), 25u * KiB + 1 * KiB + 60 * KiB);
+    moved = Room();
+    EXPECT_EQ(budget.taken(), 25u * KiB + 1 * KiB);
 }
 
 TEST_F(Shares, AWaitThatCanNeverEndIsRefusedAtOnce) {
     admit(0, 111 * KiB);  // more than the allowance and the whole budget
     EXPECT_EQ(outcomes, std::vector<std::string>{"0: refused"});
+    EXPECT_EQ(room(0).size(), 0u);
 
     // Two shares that hold room wait for more: together they cannot both have it, and the
     // later one is refused, so that the first keeps its turn.
@@ -106,37 +176,128 @@ TEST_F(Shares, AWaitThatCanNeverEndIsRefusedAtOnce) {
     EXPECT_EQ(budget.waiting(), 1u);
     admit(2, 90 * KiB);  // would wait for 40, holding 40: 40 + 40 + 30 > 100
     EXPECT_EQ(outcomes.back(), "2: refused");
+    EXPECT_EQ(room(2).size(), 50u * KiB);  // as it was
     EXPECT_EQ(budget.waiting(), 1u);
-    share(2).release_to(0);  // its connection answers and gives its room back
-    settle();
+    drop(2);  // its connection answers and gives its room back
     EXPECT_EQ(outcomes.back(), "1: granted");
     EXPECT_EQ(budget.taken(), 90u * KiB);
 }
 
+// A wait larger than the whole budget is refused itself, at once: it does not wait in the
+// queue for its turn to come, to refuse then the later waits that hold room and would fit.
+TEST_F(Shares, AWaitLargerThanTheBudgetIsRefusedItselfNotThoseThatFit) {
+    admit(0, 100 * KiB);  // 90 taken
+    admit(1, 20 * KiB);   // 10 taken: full
+    admit(2, 30 * KiB);   // waits for 20, holding none
+    admit(3, 300 * KiB);  // never to be had
+    admit(1, 40 * KiB);   // waits for 20, holding 10
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"0: granted", "1: granted", "3: refused"}));
+    drop(0);  // 90 back: 10 taken; both waits fit
+    EXPECT_EQ(outcomes,
+              (std::vector<std::string>{"0: granted", "1: granted", "3: refused", "2: granted", "1: granted"}));
+    EXPECT_EQ(budget.taken(), 50u * KiB);
+}
+
 TEST_F(Shares, AnAbandonedWaitEndsAndTheNextIsServed) {
-    admit(0, 110 * KiB);  // the whole budget
+    admit(0, 100 * KiB, "a");  // 90
+    admit(0, 10 * KiB, "b");   // 10: the whole budget
     admit(1, 30 * KiB);
     admit(2, 20 * KiB);
-    share(1).abandon();
+    share(1).abandon(Admission::closing);
     settle();
-    EXPECT_EQ(outcomes.back(), "1: abandoned");
-    share(0).release_to(100 * KiB);  // 10 back: enough for 2, now first
+    EXPECT_EQ(outcomes.back(), "1: closing");
+    EXPECT_EQ(room(1).size(), 0u);
+    room(0, "b").reset();  // 10 back: enough for 2, now first
     settle();
     EXPECT_EQ(outcomes.back(), "2: granted");
     EXPECT_EQ(budget.waiting(), 0u);
 }
 
+TEST(ClientBudgetWaits, AWaitLongerThanTheLongestEndsExpiredAndTheNextKeepsItsTurn) {
+    ClientBudget budget({.capacity = 100 * KiB, .open = 100 * KiB, .allowance = 0, .longest_wait = 200ms});
+    asio::io_context io;
+    SocketPair sockets[3];
+    ClientShare holder(budget, io.get_executor(), sockets[0].server);
+    ClientShare first(budget, io.get_executor(), sockets[1].server);
+    ClientShare second(budget, io.get_executor(), sockets[2].server);
+    Room held, one, two;
+    std::vector<std::string> outcomes;
+    const auto admit = [&](ClientShare& share, Room& room, std::size_t total, std::string name) {
+        asio::co_spawn(
+            io,
+            [](ClientShare& share, Room& room, std::size_t total, std::string name,
+               std::vector<std::string>& out) -> asio::awaitable<void> {
+                out.push_back(name + ": " + text(co_await share.admit(room, total, Part::open)));
+            }(share, room, total, std::move(name), outcomes),
+            asio::detached);
+    };
+    admit(holder, held, 100 * KiB, "holder");
+    admit(first, one, 10 * KiB, "first");
+    io.run_for(100ms);
+    admit(second, two, 10 * KiB, "second");  // 100 ms later
+    io.run_for(150ms);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"holder: granted", "first: expired"}));
+    held.reset();
+    io.run_for(50ms);
+    EXPECT_EQ(outcomes.back(), "second: granted");
+    EXPECT_EQ(two.size(), 10u * KiB);
+    EXPECT_EQ(one.size(), 0u);
+}
+
+// The open part serves what anyone may send and the operators' part the bodies of requests
+// whose token grants the route's permission: a full open part with a queue makes no operator
+// wait, and the open part never takes the operators' room.
+TEST(ClientBudgetParts, TheOpenPartNeverGrowsIntoTheOperators) {
+    ClientBudget budget({.capacity = 100 * KiB, .open = 30 * KiB, .allowance = 0, .longest_wait = 0ms});
+    asio::io_context io;
+    SocketPair sockets[4];
+    std::vector<std::unique_ptr<ClientShare>> shares;
+    for (auto& s : sockets) shares.push_back(std::make_unique<ClientShare>(budget, io.get_executor(), s.server));
+    std::vector<Room> rooms(4);
+    std::vector<std::string> outcomes;
+    const auto admit = [&](std::size_t i, std::size_t total, Part part) {
+        asio::co_spawn(
+            io,
+            [](ClientShare& share, Room& room, std::size_t total, Part part, std::vector<std::string>& out,
+               std::size_t i) -> asio::awaitable<void> {
+                out.push_back(std::to_string(i) + ": " + text(co_await share.admit(room, total, part)));
+            }(*shares[i], rooms[i], total, part, outcomes, i),
+            asio::detached);
+        io.restart();
+        io.poll();
+    };
+    EXPECT_EQ(budget.capacity(Part::open), 30u * KiB);
+    EXPECT_EQ(budget.capacity(Part::operators), 70u * KiB);
+    admit(0, 30 * KiB, Part::open);       // the open part is full
+    admit(1, 20 * KiB, Part::open);       // waits, though the operators' part is empty
+    admit(2, 40 * KiB, Part::open);       // more than the open part: refused
+    admit(3, 70 * KiB, Part::operators);  // at once
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"0: granted", "2: refused", "3: granted"}));
+    EXPECT_EQ(budget.taken(Part::open), 30u * KiB);
+    EXPECT_EQ(budget.taken(Part::operators), 70u * KiB);
+    rooms[3].reset();  // operators' room back: the open wait still waits
+    io.restart();
+    io.poll();
+    EXPECT_EQ(budget.waiting(), 1u);
+    rooms[0].reset();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(outcomes.back(), "1: granted");
+    rooms.clear();
+    EXPECT_EQ(budget.taken(), 0u);
+}
+
 TEST_F(Shares, AStalledHolderIsAskedToGiveWayOnlyWhileAnotherWaits) {
     std::vector<std::size_t> asked;
     for (std::size_t i = 0; i < 3; ++i) share(i).on_give_way([&asked, i] { asked.push_back(i); });
-    const auto t0 = Clock::now();
     admit(0, 40 * KiB);
     admit(1, 40 * KiB);
-    admit(2, 50 * KiB);  // 60 + 30 + ... : 0 and 1 hold 60, 2 takes 40
-    share(0).receiving(true, t0);
-    share(1).receiving(true, t0);
-    share(2).receiving(false, t0);  // its body is in: waiting for its handler
-    // 0 goes on sending at the least rate; 1 sent 3 KB at once and fell silent.
+    admit(2, 50 * KiB);  // 30 + 30 + 40: full
+    const auto t0 = Clock::now();
+    receiving(0, true);
+    receiving(1, true);
+    // 2 is not receiving: its body is in, waiting for its handler. 0 goes on sending at the
+    // least rate; 1 sent 3 KB at once and fell silent.
     share(1).received(3000, t0);
     for (int s = 1; s <= 8; ++s) share(0).received(1000, t0 + std::chrono::seconds(s));
 
@@ -147,23 +308,59 @@ TEST_F(Shares, AStalledHolderIsAskedToGiveWayOnlyWhileAnotherWaits) {
     admit(3, 20 * KiB);  // waits
     budget.give_way_stalled(t0 + 8s);
     settle();
-    // 1's bytes paid for 3 s of its window: behind since t0 + 3 s. 0 kept pace; 2 is not
-    // receiving.
+    // 1's window began with its room and its bytes bought no more: behind since about t0 + 5 s.
+    // 0 kept pace; 2 is not receiving.
     EXPECT_EQ(asked, std::vector<std::size_t>{1});
     budget.give_way_stalled(t0 + 9s);  // asked once
     settle();
     EXPECT_EQ(asked.size(), 1u);
-    shares[1].reset();  // its connection answered and closed
-    settle();
+    drop(1);  // its connection answered and closed
     EXPECT_EQ(outcomes.back(), "3: granted");
 }
 
-// Many coroutines on several threads take and give back room of many sizes: the budget is
-// never passed, and every wait ends.
+// The one rule of giving way, whatever the protocol: asked while receiving and behind, a holder
+// gives way only if, when its thread comes to it, it still waits for its client (not past the
+// end of what it was receiving) and none of its client's bytes wait unread (then the thread, not
+// the client, is behind); else it is asked again later, from a fresh window for unread bytes.
+TEST_F(Shares, AHolderGivesWayOnlyWhileItWaitsForItsClientWithNothingUnread) {
+    std::vector<std::size_t> gave;
+    share(0).on_give_way([&gave] { gave.push_back(0); });
+    admit(0, 50 * KiB);
+    admit(1, 70 * KiB);  // 40 + 60: full
+    const auto t0 = Clock::now();
+    receiving(0, true);
+    admit(2, 20 * KiB);  // waits
+
+    // Asked while receiving, but its message ends before its thread comes to the ask.
+    budget.give_way_stalled(t0 + 10s);
+    receiving(0, false);
+    settle();
+    EXPECT_TRUE(gave.empty());
+
+    // Receiving again, but its client's bytes wait unread in its socket.
+    receiving(0, true);
+    ASSERT_EQ(::write(held[0].socket.client, "x", 1), 1);
+    budget.give_way_stalled(t0 + 10s);
+    settle();
+    EXPECT_TRUE(gave.empty());
+    // Read: now it is behind, from the fresh window the unread bytes gave it.
+    char byte;
+    ASSERT_EQ(::read(held[0].socket.server, &byte, 1), 1);
+    budget.give_way_stalled(Clock::now() + 1s);  // within that window
+    settle();
+    EXPECT_TRUE(gave.empty());
+    budget.give_way_stalled(Clock::now() + 6s);
+    settle();
+    EXPECT_EQ(gave, std::vector<std::size_t>{0});
+}
+
+// Many coroutines on several threads take and give back room of many sizes, of both parts: no
+// part is ever passed, and every wait ends.
 TEST(ClientBudgetThreads, NeverPassesTheBudgetAndServesEveryWait) {
-    ClientBudget budget({.capacity = 1024 * KiB, .allowance = 4 * KiB, .least_rate = 0});
+    ClientBudget budget({.capacity = 1024 * KiB, .open = 256 * KiB, .allowance = 4 * KiB, .least_rate = 0});
     constexpr int threads = 4, per_thread = 64, rounds = 50;
     std::atomic<int> granted{0}, refused{0};
+    std::atomic<std::size_t> most_open{0};
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     for (int t = 0; t < threads; ++t) contexts.push_back(std::make_unique<asio::io_context>());
     for (int t = 0; t < threads; ++t) {
@@ -172,23 +369,28 @@ TEST(ClientBudgetThreads, NeverPassesTheBudgetAndServesEveryWait) {
                 *contexts[t],
                 // Its state comes as parameters: a coroutine lambda's captures die with the lambda.
                 [](ClientBudget& budget, std::atomic<int>& granted, std::atomic<int>& refused,
-                   unsigned seed) -> asio::awaitable<void> {
-                    ClientShare share(budget, co_await asio::this_coro::executor);
+                   std::atomic<std::size_t>& most_open, unsigned seed) -> asio::awaitable<void> {
+                    SocketPair socket;
+                    ClientShare share(budget, co_await asio::this_coro::executor, socket.server);
                     std::mt19937 random(seed);
                     asio::steady_timer pause(co_await asio::this_coro::executor);
                     for (int r = 0; r < rounds; ++r) {
+                        const auto part = random() % 3 == 0 ? Part::open : Part::operators;
                         const std::size_t total = std::uniform_int_distribution<std::size_t>(0, 300 * KiB)(random);
-                        const auto result = co_await share.admit(total);
+                        Room room;
+                        const auto result = co_await share.admit(room, total, part);
                         (result == Admission::granted ? granted : refused)++;
                         if (result == Admission::granted) {
-                            EXPECT_GE(share.limit(), total);
+                            EXPECT_EQ(room.size(), total);
+                        }
+                        const auto open = budget.taken(Part::open);
+                        for (auto seen = most_open.load();
+                             open > seen && !most_open.compare_exchange_weak(seen, open);) {
                         }
                         pause.expires_after(std::chrono::microseconds(random() % 200));
                         co_await pause.async_wait(asio::use_awaitable);
-                        share.release_to(total / 2);
-                        if (r % 3 == 0) share.release_to(0);
                     }
-                }(budget, granted, refused, static_cast<unsigned>(t * per_thread + c)),
+                }(budget, granted, refused, most_open, static_cast<unsigned>(t * per_thread + c)),
                 asio::detached);
         }
     }
@@ -198,6 +400,7 @@ TEST(ClientBudgetThreads, NeverPassesTheBudgetAndServesEveryWait) {
     EXPECT_EQ(granted + refused, threads * per_thread * rounds);
     EXPECT_LE(budget.peak(), budget.settings().capacity);
     EXPECT_GT(budget.peak(), budget.settings().capacity / 2);
+    EXPECT_LE(most_open.load(), budget.capacity(Part::open));
     EXPECT_EQ(budget.taken(), 0u);
     EXPECT_EQ(budget.waiting(), 0u);
 }

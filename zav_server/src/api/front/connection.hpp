@@ -75,26 +75,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void evict() {
         evicted = true;
         no_deadline();
-        share.abandon();
+        share.abandon(Admission::closing);
         error_code ignored;
         socket().shutdown(tcp::socket::shutdown_both, ignored);
         socket().close(ignored);
     }
-    // Asked by the client budget, while others wait for room, to give up the room it holds
-    // for what it is receiving, as it sends less than the least rate: its wait ends as at a
-    // deadline of the least rate (408). Unless bytes it sent wait in the socket: then it is
-    // this thread that is behind, not the client. On the connection's thread.
-    void give_way();
+
+    // Why the last deadline ran out: the phase's own end, the least rate's, or the client
+    // budget's ask to give way (its holder sent less than the least rate while others waited
+    // for room): each ends the wait as a deadline does, and a request is answered 408.
+    enum class Expiry { phase_end, least_rate, gave_way };
 
     Socket socket_;
     Clock::time_point deadline_at = Clock::time_point::max();
     bool expired = false;
-    bool too_slow = false;  // the deadline that ran out was the least rate's, not
-                            // the phase's own
+    Expiry expiry = Expiry::phase_end;  // the deadline's cause, set with it
     bool evicted = false;
-    bool gave_way = false;      // the wait that ran out was ended by give_way
-    bool room_refused = false;  // the client budget refused its request room: answered 503
-    bool peer_ended = false;    // its client went while it waited for room
 
     const std::shared_ptr<Registry> registry;
     Shard& shard;
@@ -176,6 +172,14 @@ public:
     // equals.
     Shard& next_shard();
 
+    // The connections whose sockets the server holds, open or being closed.
+    std::size_t held() const;
+    // Whether a connection may be accepted now: fewer than the descriptors' cap are held.
+    // Else, when none is being closed already, closes one that holds least, as at the bound,
+    // and tells how long to wait before looking again (until the first start grace ends
+    // when none may be closed yet; at most `most`).
+    std::optional<std::chrono::milliseconds> may_accept(std::chrono::milliseconds most);
+
     // Counts a new connection, fresh from its acceptance (its thread may start on
     // it only after more have been accepted), and, over the bound, closes those
     // that hold least until the count is back at the bound or only connections
@@ -220,6 +224,7 @@ private:
 
     const ServerLimits limits_;
     const std::size_t bound_;
+    const std::size_t descriptor_cap_;  // client connections held at most (client_descriptor_cap)
     // How late a deadline may end its wait: the sweep gathers deadlines this
     // close together.
     const std::chrono::milliseconds slack_;

@@ -137,7 +137,7 @@ void Pace::apply(Connection& c, const ServerLimits& limits, std::uint64_t receiv
     } else {
         c.deadline_until(due);
     }
-    c.too_slow = slow;
+    c.expiry = slow ? Connection::Expiry::least_rate : Connection::Expiry::phase_end;
 }
 
 std::array<asio::const_buffer, 2> response_bytes(const std::string& head, const Response& response, Method method) {
@@ -255,42 +255,44 @@ std::size_t check_head(const beast::flat_buffer& buffer, const ServerLimits& lim
     return head_held(buffer.capacity(), head);
 }
 
-asio::awaitable<Admission> admit_waiting(Connection& c, std::size_t total) {
-    if (!c.registry->enter(c, Phase::waiting)) co_return Admission::abandoned;
-    auto admitting = c.share.admit(total);
+asio::awaitable<Admission> admit_waiting(Connection& c, Room& room, std::size_t total, Part part) {
+    if (!c.registry->enter(c, Phase::waiting)) co_return Admission::closing;
+    auto admitting = c.share.admit(room, total, part);
     const auto admission = co_await std::move(admitting);
-    co_return c.evicted ? Admission::abandoned : admission;
+    co_return c.evicted ? Admission::closing : admission;
 }
 
-asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, std::size_t total, std::size_t needed,
-                                    std::string_view method, std::string_view path) {
-    if (total <= c.share.limit()) co_return true;
+asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limits, Room& room, std::size_t total,
+                                         Part part, std::size_t needed, std::string_view method,
+                                         std::string_view path) {
+    if (c.share.try_admit(room, total, part)) co_return Admission::granted;
     c.no_deadline();
     // Unread, it would learn that its client has gone only once it had the room: a storm of
     // reset requests would wait in turn for room that none of them can use.
-    const auto gone = [&c] {
-        c.peer_ended = true;
-        c.share.abandon();
-    };
-    auto admission = Admission::abandoned;
-    if (c.socket().watch_end(needed, gone)) {
-        auto admitting = admit_waiting(c, total);
+    auto admission = Admission::peer_gone;
+    if (c.socket().watch_end(needed, [&c] { c.share.abandon(Admission::peer_gone); })) {
+        auto admitting = admit_waiting(c, room, total, part);
         admission = co_await std::move(admitting);
         c.socket().watch_end(0, nullptr);
-    } else {
-        c.peer_ended = true;
     }
-    if (admission == Admission::granted && !c.peer_ended) co_return true;
-    if (admission != Admission::refused || c.peer_ended) {
-        // Closing: its client has gone, or it was chosen to make room at the bound.
-        if (!method.empty() && !c.evicted) {
-            log_dropped(c, method, path, c.peer_ended ? body_cut_drop() : evicted_drop());
-        }
-        co_return false;
+    switch (admission) {
+        case Admission::granted: co_return admission;
+        case Admission::peer_gone:
+        case Admission::closing:
+            // Closing: its client has gone, or it was chosen to make room at the bound.
+            if (!method.empty() && !c.evicted) {
+                log_dropped(c, method, path, admission == Admission::peer_gone ? body_cut_drop() : evicted_drop());
+            }
+            co_return admission;
+        case Admission::refused:
+        case Admission::expired: break;
     }
-    c.room_refused = true;
     const auto request = method.empty() ? std::string("заголовок запроса") : fmt::format("{} {}", method, path);
-    const auto cause = fmt::format("в памяти для принимаемых запросов нет места для {} байт рядом с ждущими", total);
+    const auto cause =
+        admission == Admission::refused
+            ? fmt::format("в памяти для принимаемых запросов нет места для {} байт рядом с ждущими", total)
+            : fmt::format("место в памяти для принимаемых запросов ({} байт) не освободилось за {} с", total,
+                          std::chrono::duration<double>(limits.room_wait).count());
     if (c.registry->upkeep().lines().admit(&log_room_refused_count, "нет места в памяти для принимаемых запросов",
                                            request)) {
         log.warn("Запрос {} отклонён (503): {}", request, cause);
@@ -300,7 +302,7 @@ asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, s
     const auto head = response_head(response, 11, false);
     auto writing = write_response(c, limits, head, response, Method::get);
     co_await std::move(writing);
-    co_return false;
+    co_return admission;
 }
 
 bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec, HeadScan* head) {
@@ -339,9 +341,12 @@ constexpr std::size_t turn_bytes = 256 * 1024;
 
 // Reads into `into` what the socket holds, waiting while it holds nothing or while `turn`
 // (the bytes read in this turn, to which the read's are added) has reached `turn_bytes`: the
-// wait lets the others have their turn. The read's error, or none, and its bytes.
+// wait lets the others have their turn. The read's error, or none, and its bytes. The one
+// reader of a head's or a body's bytes: meanwhile the client budget sees the connection
+// receiving (so it may be asked to give way), and its bytes are told to the budget.
 asio::awaitable<std::pair<error_code, std::size_t>> read_in_turn(Connection& c, asio::mutable_buffer into,
                                                                  std::size_t& turn) {
+    const ClientShare::Receiving receiving(c.share);
     error_code ec;
     std::size_t n = 0;
     for (;;) {
@@ -355,13 +360,14 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_in_turn(Connection& c, 
         if (ec) break;
     }
     turn += n;
+    c.share.received(n);
     co_return std::pair{ec, n};
 }
 
 }  // namespace
 
 asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Parser& parser, Pace pace, Until until, HeadScan* head) {
+                                       Parser& parser, Pace pace, Until until, HeadScan* head, Admission* room) {
     // No deadline while what has come is enough: a head that came whole in its
     // first read costs no change of the thread's timer.
     bool paced = false;
@@ -369,10 +375,15 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
     std::size_t turn = 0;
     // Waits for room for `total` bytes of the head; false when it is not to be had.
     const auto room_for = [&](std::size_t total) -> asio::awaitable<bool> {
-        head->held = std::max(head->held, total);
-        if (total <= c.share.limit()) co_return true;
-        auto waiting = wait_for_room(c, limits, total, 1);
-        if (!co_await std::move(waiting) || !c.registry->enter(c, pace.phase, 0)) co_return false;
+        if (c.share.try_admit(head->room, total, Part::open)) co_return true;
+        auto waiting = wait_for_room(c, limits, head->room, total, Part::open, 1);
+        const auto admission = co_await std::move(waiting);
+        if (room != nullptr) *room = admission;
+        if (admission != Admission::granted) co_return false;
+        if (!c.registry->enter(c, pace.phase, 0)) {
+            if (room != nullptr) *room = Admission::closing;
+            co_return false;
+        }
         // Its time runs afresh: the server, not the client, held it.
         const auto now = Clock::now();
         pace.end = now + (pace.end - pace.start);
@@ -425,7 +436,6 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
         }
         const auto received = c.received.fetch_add(n, std::memory_order_relaxed) + n;
         pace.apply(c, limits, received);
-        c.share.received(n);
         if (!into_room) {
             buffer.commit(n);
         } else if ((ec = parse_read(parser, asio::buffer(thread_room().data(), n), buffer))) {
@@ -447,13 +457,16 @@ Drop evicted_drop() { return {"закрыто, чтобы освободить �
 Drop body_cut_drop() { return {"клиент закрыл соединение, не передав тело целиком"}; }
 
 Drop body_timeout_drop(const Connection& c, const ServerLimits& limits) {
-    if (c.gave_way) {
-        return {
-            fmt::format("клиент передавал тело медленнее {} байт/с за последние {} с, пока другие ждали места "
-                        "в памяти для принимаемых запросов, ответ 408",
-                        limits.min_body_rate, std::chrono::duration<double>(limits.rate_grace).count())};
+    switch (c.expiry) {
+        case Connection::Expiry::gave_way:
+            return {
+                fmt::format("клиент передавал тело медленнее {} байт/с за последние {} с, пока другие ждали места "
+                            "в памяти для принимаемых запросов, ответ 408",
+                            limits.min_body_rate, std::chrono::duration<double>(limits.rate_grace).count())};
+        case Connection::Expiry::least_rate:
+            return {fmt::format("клиент передавал тело медленнее {} байт/с, ответ 408", limits.min_body_rate)};
+        case Connection::Expiry::phase_end: break;
     }
-    if (c.too_slow) return {fmt::format("клиент передавал тело медленнее {} байт/с, ответ 408", limits.min_body_rate)};
     return {"тело запроса не пришло в отведённое время, ответ 408"};
 }
 
@@ -468,11 +481,12 @@ Drop write_drop(const Connection& c, const ServerLimits& limits, const error_cod
 }
 
 asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Request& request, std::size_t limit, std::size_t head_held) {
+                                       Request& request, std::size_t limit, Room& room, Part part, Admission& waited) {
     // The body is announced as longer than the limit: what is read must come in full.
-    auto waiting = wait_for_room(c, limits, head_held + limit, limit - std::min(buffer.size(), limit),
+    auto waiting = wait_for_room(c, limits, room, limit, part, limit - std::min(buffer.size(), limit),
                                  request.method_text, request.path);
-    if (!co_await std::move(waiting)) co_return false;
+    waited = co_await std::move(waiting);
+    if (waited != Admission::granted) co_return false;
     const auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue")) {
         if (auto ec = co_await write_continue(c, limits, request.version)) {
@@ -492,19 +506,16 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
         co_return false;
     }
     pace.apply(c, limits, buffered);
-    c.share.receiving(true);
     std::size_t turn = 0;
     while (body.size() < limit) {
         // Read into the thread's room: a connection waiting for more of its body holds none.
-        const auto room = thread_room();
+        const auto into = thread_room();
         const auto [ec, n] =
-            co_await read_in_turn(c, asio::buffer(room.data(), std::min(room.size(), limit - body.size())), turn);
-        body.append(room.data(), n);
+            co_await read_in_turn(c, asio::buffer(into.data(), std::min(into.size(), limit - body.size())), turn);
+        body.append(into.data(), n);
         if (ec) break;  // the handler judges what arrived
         pace.apply(c, limits, c.received.fetch_add(n, std::memory_order_relaxed) + n);
-        c.share.received(n);
     }
-    c.share.receiving(false);
     c.no_deadline();
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
         log_dropped(c, request.method_text, request.path, evicted_drop());

@@ -55,7 +55,7 @@ void response_head(const Response& response, unsigned version, bool keep_alive, 
 template <class Buffers>
 bool write_now(Connection& c, const Buffers& bytes, std::size_t& sent, error_code& ec) {
     c.expired = false;
-    c.too_slow = false;
+    c.expiry = Connection::Expiry::phase_end;
     sent = 0;
     ec = {};
     sent = c.socket().write_some(bytes, ec);
@@ -119,10 +119,12 @@ bool client_gone(const error_code& ec);
 // the client budget gave it, taken at once as the body begins: its declared
 // length, or `most` (the route's limit) for a body of unknown length. Taken
 // whole, it needs no copy as the body grows, and holds no more than was given.
+// The body holds its room, which goes back as the body goes.
 struct ArrivingBody {
     struct value_type {
         std::string text;
         std::size_t most = 0;  // none given: a body is refused as over its limit
+        Room room;             // of the client budget, for `most` bytes
     };
 
     class reader {
@@ -182,15 +184,16 @@ struct Pace {
 constexpr std::size_t pooled_head_bytes = 4096;
 
 // The request head being read: its bytes up to the blank line that ends it (or
-// all, while it has not come), its lines, whether it is whole, and the most it
-// has held of the client budget. Scanned as the bytes come, each byte once: a
+// all, while it has not come), its lines, whether it is whole, and the room it
+// holds of the client budget (head_held at most), which goes back with the
+// head once its request ends. Scanned as the bytes come, each byte once: a
 // connection's buffer grows while a head is read, but for the request line,
 // which the parser takes from its front once it is whole (consumed).
 struct HeadScan {
     std::size_t bytes = 0;
     std::size_t lines = 0;
     bool whole = false;
-    std::size_t held = 0;
+    Room room;
     std::size_t at = 0;  // the buffer's bytes scanned
 
     void scan(const beast::flat_buffer& buffer);
@@ -208,21 +211,22 @@ std::size_t parsed_head_cost(const HeadScan& scan);
 // and the head's parsed cost once it is whole.
 std::size_t head_held(std::size_t capacity, const HeadScan& scan);
 
-// Waits, unread, at the connection bound ranked as waiting, for room for
-// `total` bytes in all from the client budget; abandoned when the connection is
-// closed meanwhile (chosen at the bound, or ended by ClientShare::abandon).
-asio::awaitable<Admission> admit_waiting(Connection& c, std::size_t total);
+// Waits, unread, at the connection bound ranked as waiting, for `room` to stand
+// for `total` bytes, of `part` of the client budget; closing when the
+// connection is closed meanwhile (chosen at the bound).
+asio::awaitable<Admission> admit_waiting(Connection& c, Room& room, std::size_t total, Part part);
 
-// Waits, unread and without a deadline, for room in the client budget for
-// `total` bytes in all, while `needed` more bytes of the request are still to
-// come from the client; true with the room, false when it was refused (the
-// refusal written: 503) or the connection is closing (nothing written; `c`
-// was evicted, or its client is gone: c.peer_ended, when it reset the
-// connection or ended its sending with fewer than `needed` bytes sent). Logs
-// the refusal, and the drop of a request whose client went or that was closed
-// at the bound, with `method` and `path` when they are known (not for a head).
-asio::awaitable<bool> wait_for_room(Connection& c, const ServerLimits& limits, std::size_t total, std::size_t needed,
-                                    std::string_view method = {}, std::string_view path = {});
+// Waits, unread and without a deadline of the client's, for `room` to stand for
+// `total` bytes, of `part` of the client budget, while `needed` more bytes of
+// the request are still to come from the client. Granted: with the room;
+// refused or expired: answered 503 with Retry-After; peer_gone (its client
+// reset the connection or ended its sending with fewer than `needed` bytes
+// sent) or closing (chosen at the bound): nothing written. Logs the refusal,
+// and the drop of a request whose client went or that was closed at the
+// bound, with `method` and `path` when they are known (not for a head).
+asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limits, Room& room, std::size_t total,
+                                         Part part, std::size_t needed, std::string_view method = {},
+                                         std::string_view path = {});
 
 // How much of a request `read_paced` reads: its head, or the whole message.
 enum class Until { head, message };
@@ -235,15 +239,16 @@ bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, err
 
 // Reads from the client into `buffer` and gives `parser` what came, until it
 // has the head or the whole message, under `pace`; counts the bytes for the
-// choice at the bound and the least rate of the client budget. A head (with
-// its `head` scan) holds its room in the budget (head_held) before its buffer
-// grows past the pooled bytes and before it is parsed whole, waiting for it
-// when the budget is spent (its deadline then starts afresh). A head of more
-// fields than the limit ends with header_limit. The read or parse error, or
-// none; operation_aborted when the wait for room was refused (answered 503)
-// or abandoned.
+// choice at the bound. A head (with its `head` scan) holds its room in the open
+// part of the client budget (head_held) before its buffer grows past the pooled
+// bytes and before it is parsed whole, waiting for it when the part is spent
+// (its deadline then starts afresh). A head of more fields than the limit ends
+// with header_limit. The read or parse error, or none; operation_aborted when
+// the head's wait for room was not granted (`room`, the wait's outcome, tells
+// how; it stays granted otherwise).
 asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Parser& parser, Pace pace, Until until, HeadScan* head = nullptr);
+                                       Parser& parser, Pace pace, Until until, HeadScan* head = nullptr,
+                                       Admission* room = nullptr);
 
 // The step before parsing what `buffer` holds of a head: scans what came, and
 // gives the room it needs (head_held), or 0 with header_limit in `ec` when it
@@ -278,10 +283,11 @@ Drop body_timeout_drop(const Connection& c, const ServerLimits& limits);
 Drop write_drop(const Connection& c, const ServerLimits& limits, const error_code& ec);
 
 // The first `limit` bytes of a body announced as longer (after a 100 Continue
-// when the client waits for one), for a route that reads what fits, with room
-// for them and the head (`head_held`) from the client budget; false when the
-// client is gone or the room was refused (answered 503).
+// when the client waits for one), for a route that reads what fits, with `room`
+// for them from `part` of the client budget; false when the client is gone or
+// the room was not granted (`waited`: how its wait ended; refused and expired
+// are answered 503).
 asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Request& request, std::size_t limit, std::size_t head_held);
+                                       Request& request, std::size_t limit, Room& room, Part part, Admission& waited);
 
 }  // namespace zav::api::front

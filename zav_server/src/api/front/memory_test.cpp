@@ -1,12 +1,24 @@
 // What clients make the front hold, bounded by its client budget: bodies past the allowance wait
 // unread for room, the budget is never passed, a holder that falls silent gives way (408) only
-// while others wait, a waiting body's deadline does not run, a waiting body whose client has
-// gone leaves the queue, an ordinary request never waits, the route's 413 is unchanged, a
-// request that can never have room is 503, and a head of too many fields is 431.
+// while others wait, a head that waited for room gives way too, a waiting body's deadline does
+// not run, a waiting body whose client has gone leaves the queue, an ordinary request never
+// waits, the route's 413 is unchanged, a request that can never have room is 503, so is one
+// that waited too long, an operator's body never waits behind those of clients without the
+// route's permission, the clients' descriptors stay below their cap, and a head of too many
+// fields is 431.
 
 #include "api/front/client_budget.hpp"
 #include "api/front/framing.hpp"
 #include "api/front/front_test_fixture.hpp"
+#include "auth/token.hpp"
+#include "time/datetime.hpp"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 namespace zav::api {
 namespace {
@@ -18,6 +30,8 @@ class HttpFrontBudget : public HttpFront {
 protected:
     HttpFrontBudget() {
         limits_.client_memory = 100 * KiB;
+        // Its routes are open: the whole budget is their part.
+        limits_.open_client_memory = limits_.client_memory;
         limits_.client_allowance = 8 * KiB;
         limits_.rate_grace = 1s;
         budget_ = make_client_budget(limits_);
@@ -174,6 +188,153 @@ TEST_F(HttpFrontBudget, ARequestThatCanNeverHaveRoomIs503AndALongHeadTakesRoom) 
     EXPECT_EQ(long_head.status, 200u);
     EXPECT_GT(budget_->peak(), 12 * KiB);
     EXPECT_EQ(budget_->taken(), 0u);
+}
+
+// A head that waited for room holds it while it is read on, and falls under the rule of the
+// budget as a body does: gone silent while others wait, it gives way (408). Its own deadline and
+// least rate are far off here, so that only the budget's rule can end it.
+class HttpFrontBudgetHeads : public HttpFrontBudget {
+protected:
+    HttpFrontBudgetHeads() {
+        limits_.client_memory = 44 * KiB;
+        limits_.open_client_memory = limits_.client_memory;
+        limits_.head = 60s;
+        limits_.min_head_rate = 0;
+        budget_ = make_client_budget(limits_);
+    }
+};
+
+TEST_F(HttpFrontBudgetHeads, AHeadThatWaitedForRoomGivesWayWhenItFallsSilent) {
+    // A holds most of the budget (its body past what is left of its allowance) with all but
+    // the last byte of its body, and falls silent.
+    RawClient a(port_);
+    a.send(upload_head(50 * KiB) + std::string(50 * KiB - 1, 'a'));
+    ASSERT_TRUE(eventually([&] { return budget_->taken() > 42 * KiB; }));
+    // B's head outgrows its buffer and its allowance: it waits until A gives way, is read on,
+    // and falls silent before its end.
+    RawClient b(port_);
+    b.send("PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(10 * KiB, 'p'));
+    EXPECT_EQ(status_lines(a.read_until_closed(10s)), std::vector<std::string>{"HTTP/1.1 408 Request Timeout"});
+    ASSERT_TRUE(eventually([&] { return budget_->taken() > 0 && budget_->waiting() == 0; }));
+    // C's body waits for room: B, silent while C waits, gives way.
+    RawClient c(port_);
+    c.send(upload_head(45 * KiB) + std::string(45 * KiB, 'c'));
+    EXPECT_EQ(status_lines(b.read_until_closed(15s)), std::vector<std::string>{"HTTP/1.1 408 Request Timeout"});
+    const auto answer = c.read_until_closed(10s, "\r\n\r\n" + std::to_string(45 * KiB));
+    EXPECT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 200 OK"}) << answer;
+}
+
+// The open part, a part of the budget, serves the clients without the route's permission; the
+// rest serves the bodies of requests whose token grants it. Holders here keep their room (no
+// least rate), and a wait ends after two seconds.
+class HttpFrontBudgetParts : public HttpFrontBudget {
+protected:
+    HttpFrontBudgetParts() {
+        limits_.open_client_memory = 40 * KiB;
+        limits_.min_body_rate = 0;
+        limits_.room_wait = 2s;
+        budget_ = make_client_budget(limits_);
+    }
+    void add_routes(Router& router) override {
+        HttpFrontBudget::add_routes(router);
+        router.post("/api/operators/upload",
+                    [](server::AppState&, Request& r) -> asio::awaitable<Response> {
+                        co_return Response::text(200, std::to_string(r.body.size()));
+                    },
+                    {.body_limit = 160 * KiB, .access = Access::need(auth::Permission::devices_import)});
+    }
+    static std::string operators_head(std::size_t length, std::vector<auth::Permission> permissions) {
+        auth::TokenClaims claims;
+        claims.sub = claims.username = "operator";
+        claims.iat = static_cast<std::uint64_t>(DateTime::now().unix_seconds());
+        claims.exp = claims.iat + 600;
+        claims.permissions = std::move(permissions);
+        return "POST /api/operators/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+               auth::sign_token(auth::SigningKey("secret"), claims) + "\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n";
+    }
+};
+
+TEST_F(HttpFrontBudgetParts, AnOperatorsBodyNeverWaitsBehindThoseWithoutTheRight) {
+    // Two clients without a token hold most of the open part and fall silent.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawClient>(port_));
+        held.back()->send(upload_head(24 * KiB) + std::string(24 * KiB - 1, 'a'));
+    }
+    ASSERT_TRUE(eventually([&] { return budget_->taken(front::Part::open) > 32 * KiB; }));
+    const auto open_held = budget_->taken(front::Part::open);
+    // A token without the route's permission: its body takes room of the open part, and waits.
+    RawClient without(port_);
+    without.send(operators_head(20 * KiB, {}) + std::string(20 * KiB, 'w'));
+    ASSERT_TRUE(eventually([&] { return budget_->waiting() == 1; }));
+    // An operator's body is read at once, past them.
+    RawClient with(port_);
+    with.send(operators_head(60 * KiB, {auth::Permission::devices_import}) + std::string(60 * KiB, 'o'));
+    const auto answer = with.read_until_closed(10s, "\r\n\r\n" + std::to_string(60 * KiB));
+    EXPECT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 200 OK"}) << answer;
+    EXPECT_EQ(budget_->taken(front::Part::open), open_held);  // the open part did not grow into the rest
+    // The wait without the right ends, not granted, after two seconds: 503 with Retry-After.
+    const auto refused = without.read_until_closed(10s);
+    EXPECT_EQ(status_lines(refused), std::vector<std::string>{"HTTP/1.1 503 Service Unavailable"}) << refused;
+    EXPECT_NE(refused.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refused;
+}
+
+// The server's sockets of clients connected to `port`, accepted (the kernel's established
+// connections that this process holds a descriptor of: not those in the listening queue).
+std::size_t accepted_sockets(std::uint16_t port) {
+    std::set<std::string> inodes;
+    if (auto* dir = ::opendir("/proc/self/fd")) {
+        while (auto* entry = ::readdir(dir)) {
+            char target[64] = {};
+            const auto path = std::string("/proc/self/fd/") + entry->d_name;
+            const auto n = ::readlink(path.c_str(), target, sizeof target - 1);
+            const std::string_view link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (link.starts_with("socket:[")) inodes.insert(std::string(link.substr(8, link.size() - 9)));
+        }
+        ::closedir(dir);
+    }
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the titles
+    std::size_t count = 0;
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, "%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local.ends_with(std::string(":") + local_port) && state != "0A" && inodes.contains(inode)) ++count;
+    }
+    return count;
+}
+
+// A storm of clients that connect and send nothing, twice the cap: the server never holds more
+// of their sockets than the cap, and an honest client is still served.
+class HttpFrontDescriptors : public HttpFront {
+protected:
+    HttpFrontDescriptors() {
+        limits_.max_connections = 8;
+        limits_.max_client_descriptors = 12;
+        limits_.start_grace = 100ms;
+    }
+};
+
+TEST_F(HttpFrontDescriptors, ClientsNeverHoldMoreDescriptorsThanTheirCap) {
+    std::vector<std::unique_ptr<RawClient>> storm;
+    std::size_t most = 0;
+    for (int i = 0; i < 24; ++i) {
+        storm.push_back(std::make_unique<RawClient>(port_));
+        most = std::max(most, accepted_sockets(port_));
+    }
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(50ms);
+        most = std::max(most, accepted_sockets(port_));
+    }
+    EXPECT_EQ(request("GET", "/api/status").status, 200u);
+    most = std::max(most, accepted_sockets(port_));
+    EXPECT_LE(most, 12u);
+    EXPECT_GE(most, 8u);  // the storm did fill the places
 }
 
 // A head scanned as its parts come, as the front reads it: the parser takes the request line

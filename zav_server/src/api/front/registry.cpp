@@ -28,6 +28,7 @@ Registry::Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
                    const std::vector<asio::any_io_executor>& workers, std::shared_ptr<ClientBudget> budget)
     : limits_(limits),
       bound_(connection_bound(limits)),
+      descriptor_cap_(client_descriptor_cap(limits)),
       slack_(slack),
       budget_(std::move(budget)),
       upkeep_(limits.log_interval, open_, *budget_) {
@@ -46,6 +47,21 @@ Shard& Registry::next_shard() {
     }
     last_ = best;
     return *shards_[best];
+}
+
+std::size_t Registry::held() const {
+    std::size_t held = 0;
+    for (const auto& shard : shards_) held += shard->connections.load(std::memory_order_relaxed);
+    return held;
+}
+
+std::optional<std::chrono::milliseconds> Registry::may_accept(std::chrono::milliseconds most) {
+    const auto held = this->held();
+    if (held < descriptor_cap_) return std::nullopt;
+    // Those chosen already are on their way out: their going makes the room.
+    if (open_.load() < held) return std::chrono::milliseconds(1);
+    if (const auto wait = make_room(most)) return wait;
+    return std::chrono::milliseconds(1);
 }
 
 void Registry::add(Connection& c) {
@@ -238,20 +254,13 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<Registry> registry, S
     : socket_(std::move(socket)),
       registry(std::move(registry)),
       shard(shard),
-      share(this->registry->budget(), shard.executor) {
+      share(this->registry->budget(), shard.executor, socket_.native_handle()) {
     shard.connections.fetch_add(1, std::memory_order_relaxed);
-    share.on_give_way([this] { give_way(); });
-}
-
-void Connection::give_way() {
-    if (!share.is_receiving()) return;  // what it received is in meanwhile
-    if (has_input(*this)) {
-        share.receiving(true);  // a fresh window: it is asked again if it falls behind again
-        return;
-    }
-    expire();
-    too_slow = true;
-    gave_way = true;
+    // Its wait for the client ends as at a deadline: a request is answered 408.
+    share.on_give_way([this] {
+        expire();
+        expiry = Expiry::gave_way;
+    });
 }
 
 Connection::~Connection() {
@@ -262,8 +271,7 @@ Connection::~Connection() {
 
 void Connection::deadline_until(Clock::time_point at) {
     expired = false;
-    too_slow = false;
-    gave_way = false;
+    expiry = Expiry::phase_end;
     deadline_at = at;
     registry->watch(shard, deadline_at);
 }

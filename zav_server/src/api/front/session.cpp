@@ -46,7 +46,7 @@ struct Exchange {
     std::optional<Response> response;
     std::string method, target, path;  // as the head names them, for log lines
     std::string head;                  // the answer's head
-    HeadScan head_scan;                // its head as read, and the room it holds (head_held)
+    HeadScan head_scan;                // its head as read, with the room it holds (head_held)
 
     // The room of the large texts it holds (a body, an answer): memory the front frees with
     // them.
@@ -133,9 +133,9 @@ void log_refused_count(std::uint64_t count, std::chrono::milliseconds interval, 
 }
 
 // The head of a request could not be read, from a client still there: the
-// refusal.
-asio::awaitable<Outcome> head_failed(Connection& c, const ServerLimits& limits, error_code ec) {
-    if (c.room_refused) co_return Outcome{.unread_input = true};  // answered 503
+// refusal. `room`: how the head's wait for room ended.
+asio::awaitable<Outcome> head_failed(Connection& c, const ServerLimits& limits, error_code ec, Admission room) {
+    if (room == Admission::refused || room == Admission::expired) co_return Outcome{.unread_input = true};  // 503
     if (ec == asio::error::operation_aborted && c.expired) {
         co_await refuse(c, limits, 408, "Request Timeout");
         co_return Outcome{.unread_input = true};
@@ -156,20 +156,21 @@ asio::awaitable<Outcome> head_failed(Connection& c, const ServerLimits& limits, 
 // Reads the body of the request in `exchange` after its head, under the body's
 // deadline and least rate, into `request.body` (up to the limit, where the route
 // reads what fits), with room for all of it (its declared length, else the
-// route's limit) from the client budget first; true when it is in, or marked
-// as over the limit. Otherwise the request ends in `ended`, answered where
-// `answered` says so.
+// route's limit) from `part` of the client budget first; true when it is in, or
+// marked as over the limit. Otherwise the request ends in `ended`, answered
+// where `answered` says so.
 asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                Exchange& exchange, const RouteOptions& options, Outcome& ended, bool& answered) {
+                                Exchange& exchange, const RouteOptions& options, Part part, Outcome& ended,
+                                bool& answered) {
     auto& parser = *exchange.parser;
     auto& request = *exchange.request;
+    auto& room = parser.get().body().room;
     const auto content_length = parser.content_length();
-    // Refused room is answered 503; the connection then closes.
-    const auto refused = [&] {
-        if (!c.room_refused) return false;
+    // Room refused, or not had in time, is answered 503; the connection then closes.
+    const auto not_granted = [&](Admission waited) {
+        if (waited != Admission::refused && waited != Admission::expired) return;
         answered = true;
         ended = Outcome{.unread_input = true};
-        return true;
     };
     // The connection's read buffer goes back to its thread while the body is read into the
     // thread's room; its bytes, when any came with the head, stay.
@@ -178,9 +179,10 @@ asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast
         request.body_too_large = true;
         // A route that reports where the limit fell gets the bytes up to it.
         if (options.oversize_to_handler) {
-            auto reading = read_body_prefix(c, limits, buffer, request, options.body_limit, exchange.head_scan.held);
+            auto waited = Admission::granted;
+            auto reading = read_body_prefix(c, limits, buffer, request, options.body_limit, room, part, waited);
             if (co_await std::move(reading)) co_return true;
-            refused();
+            not_granted(waited);
             co_return false;
         }
         co_return true;
@@ -188,9 +190,9 @@ asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast
     const auto most = content_length.value_or(options.body_limit);
     // What must still come: the rest of the declared body, or at least the last chunk.
     const auto needed = content_length ? *content_length - std::min<std::uint64_t>(buffer.size(), *content_length) : 1;
-    auto waiting = wait_for_room(c, limits, exchange.head_scan.held + most, needed, exchange.method, exchange.path);
-    if (!co_await std::move(waiting)) {
-        refused();
+    auto waiting = wait_for_room(c, limits, room, most, part, needed, exchange.method, exchange.path);
+    if (const auto waited = co_await std::move(waiting); waited != Admission::granted) {
+        not_granted(waited);
         co_return false;
     }
     parser.get().body().most = most;
@@ -208,9 +210,7 @@ asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast
         co_return false;
     }
     parser.eager(true);
-    c.share.receiving(true);
     auto ec = co_await read_paced(c, limits, buffer, parser, pace, Until::message);
-    c.share.receiving(false);
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return false;
@@ -271,18 +271,17 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
     // A head that is in whole, within the connection's allowance, is parsed at once; else
     // it is read, its time running from its first byte, which is in.
     auto& head_scan = exchange.head_scan;
-    head_scan.held = check_head(buffer, limits, head_scan, ec);
-    const bool settled =
-        !ec && head_scan.held <= c.share.limit() && parse_buffered(buffer, parser, Until::head, ec, &head_scan);
+    const auto head_need = check_head(buffer, limits, head_scan, ec);
+    const bool settled = !ec && c.share.try_admit(head_scan.room, head_need, Part::open) &&
+                         parse_buffered(buffer, parser, Until::head, ec, &head_scan);
+    auto head_room = Admission::granted;
     if (!settled && !ec) {
         const auto now = Clock::now();
-        c.share.receiving(true);
         ec = co_await read_paced(c, limits, buffer, parser, Pace{Phase::head, now, now + limits.head}, Until::head,
-                                 &head_scan);
-        c.share.receiving(false);
+                                 &head_scan, &head_room);
     }
     if (c.evicted || client_gone(ec)) co_return Outcome{};
-    if (ec || !framing_is_sound(parser)) co_return co_await head_failed(c, limits, ec);
+    if (ec || !framing_is_sound(parser)) co_return co_await head_failed(c, limits, ec, head_room);
 
     // Known once the head is read: a failure from here on names the request.
     const auto& head = parser.get();
@@ -307,8 +306,10 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
             // Nothing to read: the router answers 401 below and the connection closes
             // after it.
         } else if (!parser.is_done() || (parser.content_length() && *parser.content_length() > options.body_limit)) {
+            // An operator's body never waits behind those of clients without the right.
+            const auto part = Router::entitled(request, route) ? Part::operators : Part::open;
             Outcome ended;
-            if (!co_await read_body(c, limits, buffer, exchange, options, ended, answered)) co_return ended;
+            if (!co_await read_body(c, limits, buffer, exchange, options, part, ended, answered)) co_return ended;
         } else {
             request.body = std::move(parser.get().body().text);
         }
@@ -342,12 +343,13 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
     co_return Outcome{};
 }
 
-// Room for `total` bytes of what a connection taken over receives, as Upgrade::admit gives it.
-asio::awaitable<Admission> admit_taken_over(Connection& c, std::size_t total) {
-    if (total <= c.share.limit()) co_return Admission::granted;
-    auto admitting = admit_waiting(c, total);
+// `room` for `total` bytes of what a connection taken over receives, from the open part of the
+// client budget, as Upgrade::admit gives it.
+asio::awaitable<Admission> admit_taken_over(Connection& c, Room& room, std::size_t total) {
+    if (c.share.try_admit(room, total, Part::open)) co_return Admission::granted;
+    auto admitting = admit_waiting(c, room, total, Part::open);
     const auto admission = co_await std::move(admitting);
-    if (admission == Admission::abandoned || !c.registry->enter(c, Phase::busy)) co_return Admission::abandoned;
+    if (admission == Admission::closing || !c.registry->enter(c, Phase::busy)) co_return Admission::closing;
     co_return admission;
 }
 
@@ -363,7 +365,7 @@ asio::awaitable<void> hand_over(Connection& c, beast::flat_buffer& buffer, Hando
     }
     if (buffer.size() == 0) buffers.give(std::move(buffer));
     Upgrade upgrade{stream, handover.head, buffer, c.share,
-                    [&c](std::size_t total) { return admit_taken_over(c, total); }};
+                    [&c](Room& room, std::size_t total) { return admit_taken_over(c, room, total); }};
     // The handler's task holds what it needs of the handler, which goes.
     auto task = handover.handler(upgrade);
     handover.handler = nullptr;
@@ -409,7 +411,6 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
         // Nothing of a request is kept while the connection waits for the next, nor its room.
         if (const auto room = exchange->large_room()) c.registry->upkeep().released(room);
         exchanges.give(std::move(exchange));
-        c.share.release_to(0);
         served = true;
         if (last.handover) {
             auto taking_over = hand_over(c, buffer, *last.handover);

@@ -126,48 +126,57 @@ std::string id_list(const std::vector<Uuid>& ids) {
     return out + "]";
 }
 
+// What the sender and its connection share: the signal that stops the sender, why the server
+// closes the connection once it does (its token has expired, a message took too long), and
+// whether the sender waits for the next text (only then does the close stop it at once; a
+// text being written is written to its end first).
+struct Sending {
+    asio::cancellation_signal stop;
+    bool waiting = false;
+    std::optional<websocket::close_reason> closing;
+
+    // The sender closes the connection with `reason` (the first reason given holds).
+    void close(websocket::close_reason reason) {
+        if (closing) return;
+        closing = std::move(reason);
+        if (waiting) stop.emit(asio::cancellation_type::terminal);
+    }
+};
+
 struct Connection {
     server::AppState& state;
     auth::AuthUser user;
     WsStream& ws;
     front::ClientShare& share;
-    const std::function<awaitable<front::Admission>(std::size_t)>& admit;
+    const std::function<awaitable<front::Admission>(front::Room&, std::size_t)>& admit;
+    Sending& sending;
+    WsTimeouts timeouts;
     Subscriptions subscriptions;
 };
 
 // The pieces a message is read in: a command fits in one, within the connection's allowance.
 constexpr std::size_t ws_piece = 4096;
 
-// What the sender and its connection share: the signal that stops the sender, whether the
-// token has expired, and whether the sender waits for the next text (only then does the
-// expiry stop it at once; a text being written is written to its end first).
-struct Sending {
-    asio::cancellation_signal stop;
-    bool waiting = false;
-    bool expired = false;
-};
-
-// The only writer: queued texts in order, and the close when the token has expired.
+// The only writer: queued texts in order, and the close when the server closes.
 awaitable<void> ws_send_task(WsStream& ws, TextReceiver queue, Sending& sending) {
     for (;;) {
         std::optional<std::string> text;
-        if (!sending.expired) {
+        if (!sending.closing) {
             sending.waiting = true;
             try {
                 auto next = queue.recv();
                 text = co_await std::move(next);
             } catch (const boost::system::system_error& e) {
                 sending.waiting = false;
-                // Stopped, as the connection ends; else stopped by the expiry, for the close.
-                if (e.code() != asio::error::operation_aborted || !sending.expired) throw;
+                // Stopped, as the connection ends; else stopped by the server's close.
+                if (e.code() != asio::error::operation_aborted || !sending.closing) throw;
             }
             sending.waiting = false;
-            if (!text && !sending.expired) co_return;  // every producer is gone
+            if (!text && !sending.closing) co_return;  // every producer is gone
         }
-        if (sending.expired) {
+        if (sending.closing) {
             co_await asio::this_coro::reset_cancellation_state();
-            auto closing = ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "token expired"),
-                                          use_tuple);
+            auto closing = ws.async_close(*sending.closing, use_tuple);
             co_await std::move(closing);
             co_return;
         }
@@ -309,20 +318,68 @@ awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage messag
     }
 }
 
-// Reads one message into `buffer`, a piece at a time. A message longer than one piece first
-// takes room for a message of the largest size from the client budget, waiting for it unread
-// while the budget is spent (the connection may be closed meanwhile at the connection bound,
-// as any connection that waits); a message that can never have it closes the connection
-// ("try again later"). False when the connection ends.
-awaitable<bool> read_message(Connection& c, beast::flat_buffer& buffer) {
-    bool room = false;
-    c.share.receiving(true);
+// A message being received: its bytes, and the room they take in the client budget, which goes
+// with them.
+struct Message {
+    beast::flat_buffer buffer{ws_message_limit};
+    front::Room room;
+};
+
+// The deadline of the message being received: when it runs out, the connection is closed
+// (1008), its socket shut a second later should the client not take the close, so that the
+// message's room goes back.
+class MessageDeadline {
+public:
+    MessageDeadline(const asio::any_io_executor& executor, WsStream& ws, Sending& sending,
+                    std::chrono::milliseconds most)
+        : timer_(executor), ws_(ws), sending_(sending), most_(most) {}
+    // Runs from now.
+    void start() {
+        timer_.expires_after(most_);
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            log.warn("WebSocket-подключение закрыто: сообщение не пришло целиком за {} с",
+                     std::chrono::duration<double>(most_).count());
+            sending_.close(websocket::close_reason(websocket::close_code::policy_error, "message timeout"));
+            timer_.expires_after(std::chrono::seconds(1));
+            timer_.async_wait([this](boost::system::error_code ec) {
+                if (ec) return;
+                boost::system::error_code ignored;
+                ws_.next_layer().socket().close(ignored);
+            });
+        });
+        running_ = true;
+    }
+    void stop() {
+        if (running_) timer_.cancel();
+        running_ = false;
+    }
+    bool running() const { return running_; }
+
+private:
+    asio::steady_timer timer_;
+    WsStream& ws_;
+    Sending& sending_;
+    const std::chrono::milliseconds most_;
+    bool running_ = false;
+};
+
+// Reads one message into `message`, a piece at a time, under its deadline. A message longer
+// than one piece first takes room for a message of the largest size from the client budget,
+// waiting for it unread while the budget is spent (the connection may be closed meanwhile at
+// the connection bound, as any connection that waits); a message that can never have it, or
+// has not had it within the longest wait, closes the connection ("try again later"). The
+// connection's one reader of client bytes: while it waits for them the budget sees it
+// receiving. False when the connection ends.
+awaitable<bool> read_message(Connection& c, Message& message, MessageDeadline& deadline) {
+    auto& buffer = message.buffer;
     for (;;) {
-        if (!room && buffer.size() != 0) {
-            auto admitting = c.admit(buffer.max_size());
+        if (message.room.size() < buffer.max_size() && buffer.size() != 0) {
+            deadline.stop();
+            auto admitting = c.admit(message.room, buffer.max_size());
             const auto admission = co_await std::move(admitting);
             if (admission != front::Admission::granted) {
-                if (admission == front::Admission::refused) {
+                if (admission == front::Admission::refused || admission == front::Admission::expired) {
                     log.warn("WebSocket-подключение закрыто: нет места в памяти для сообщения");
                     auto closing =
                         c.ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, "server busy"),
@@ -331,27 +388,34 @@ awaitable<bool> read_message(Connection& c, beast::flat_buffer& buffer) {
                 }
                 co_return false;
             }
-            room = true;
-            c.share.receiving(true);
+            deadline.start();  // the time it waited, the server held it
         }
-        auto read = c.ws.async_read_some(buffer, ws_piece, use_tuple);
-        auto [ec, n] = co_await std::move(read);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        {
+            const front::ClientShare::Receiving receiving(c.share);
+            auto read = c.ws.async_read_some(buffer, ws_piece, use_tuple);
+            std::tie(ec, n) = co_await std::move(read);
+        }
         if (ec) break;
         c.share.received(n);
         if (c.ws.is_message_done()) {
-            c.share.receiving(false);
+            deadline.stop();
             co_return true;
         }
+        if (!deadline.running()) deadline.start();  // its first bytes are in
     }
-    c.share.receiving(false);
+    deadline.stop();
     co_return false;
 }
 
 // The only reader: one message at a time, each command to its end before the next.
 awaitable<void> read_loop(Connection& c, TextSender out) {
-    beast::flat_buffer buffer(ws_message_limit);
+    Message message;
+    auto& buffer = message.buffer;
+    MessageDeadline deadline(co_await asio::this_coro::executor, c.ws, c.sending, c.timeouts.message);
     for (;;) {
-        auto read = read_message(c, buffer);
+        auto read = read_message(c, message, deadline);
         if (!co_await std::move(read)) break;
         if (c.ws.got_text()) {
             std::optional<WsClientMessage> message;
@@ -374,7 +438,7 @@ awaitable<void> read_loop(Connection& c, TextSender out) {
         // The message and its room go; a large one's buffer too.
         buffer.consume(buffer.size());
         if (buffer.capacity() > ws_piece) buffer.shrink_to_fit();
-        c.share.release_to(0);
+        message.room.reset();
     }
     log.info("WebSocket-подключение закрыто");
 }
@@ -411,9 +475,11 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
                         std::chrono::seconds(auth::expiry_leeway_secs);
     // The request, needed for the handshake alone, goes.
     upgrade.request = {};
-    Connection c{state, std::move(user), ws, upgrade.share, upgrade.admit, {}};
+    Sending sending;
+    Connection c{state, std::move(user), ws, upgrade.share, upgrade.admit, sending, timeouts, {}};
     // Asked to give way (its message holds room while it sends less than the least rate, and
-    // others wait for room): the connection ends.
+    // others wait for room; the share has seen it waiting for its client, with nothing unread):
+    // the connection ends.
     struct GiveWay {
         front::ClientShare& share;
         ~GiveWay() { share.on_give_way({}); }
@@ -426,12 +492,10 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
     log.info("Новое WebSocket-подключение");
     auto [out, queue] = async::make_channel<std::string>(ws_queue_capacity);
     const auto executor = co_await asio::this_coro::executor;
-    Sending sending;
     asio::system_timer expired(executor, expiry);
     expired.async_wait([&sending](boost::system::error_code ec) {
         if (ec) return;
-        sending.expired = true;
-        if (sending.waiting) sending.stop.emit(asio::cancellation_type::terminal);
+        sending.close(websocket::close_reason(websocket::close_code::policy_error, "token expired"));
     });
     asio::cancellation_signal stop_forwarding;
     Tasks tasks(executor);

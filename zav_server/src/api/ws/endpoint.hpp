@@ -33,8 +33,14 @@ inline constexpr std::string_view ws_subscription_cap_text = "Слишком м�
 // within as long again it is dropped.
 inline constexpr std::chrono::seconds ws_idle_timeout{60};
 
+// A message must have come whole this long after its first bytes (or after its room in the
+// client budget was given, when it waited for it): as a request body's deadline, 60 s and a
+// second for every 64 KiB of the largest message. Then the connection is closed (1008).
+inline constexpr std::chrono::seconds ws_message_deadline{60 + ws_message_limit / (64 * 1024)};
+
 struct WsTimeouts {
     std::chrono::milliseconds idle = ws_idle_timeout;
+    std::chrono::milliseconds message = ws_message_deadline;
 };
 
 // The answer to a request that is not a WebSocket opening handshake, or nullopt.

@@ -7,6 +7,41 @@
 namespace zav::api {
 namespace {
 
+// A raw socket's side of the live channel's opening handshake (the server's port and a token as
+// its arguments): prints the answer's status line.
+constexpr std::string_view raw_handshake = R"(
+import base64, os, socket, struct, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall(("GET /ws?token=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (sys.argv[2], key)).encode())
+head = b""
+while not head.endswith(b"\r\n\r\n"):
+    head += s.recv(1)
+print(head.split(b"\r\n")[0].decode(), flush=True)
+)";
+
+// Then reads to the end of the stream and prints the opcode of every frame it was sent (a close
+// with its code and reason) and how the stream ended.
+constexpr std::string_view raw_frames_to_end = R"(
+data = b""
+try:
+    while chunk := s.recv(65536):
+        data += chunk
+    end = "EOF"
+except ConnectionResetError:
+    end = "RESET"
+frames = []
+while len(data) >= 2:
+    length = data[1] & 0x7F
+    if data[0] & 0x0F == 8:
+        frames.append("8 %d %s" % (struct.unpack(">H", data[2:4])[0], data[4:2 + length].decode()))
+    else:
+        frames.append(str(data[0] & 0x0F))
+    data = data[2 + length:]
+print(" ".join(frames + [end]), flush=True)
+)";
+
 // The live channel with a one-second idle time instead of a minute.
 class KeepAlive : public LiveChannel {
 protected:
@@ -18,31 +53,8 @@ TEST_F(KeepAlive, APeerThatAnswersNothingIsDropped) {
     log::testing::LogCapture capture("zav_server::api::ws");
     // A raw socket that completes the handshake, then neither reads nor answers until told;
     // then it reports the opcode of every frame it had been sent, and how the stream ended.
-    Child peer({"/usr/bin/python3", "-c", R"(
-import base64, os, socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-key = base64.b64encode(os.urandom(16)).decode()
-s.sendall(("GET /ws?token=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (sys.argv[2], key)).encode())
-head = b""
-while not head.endswith(b"\r\n\r\n"):
-    head += s.recv(1)
-print(head.split(b"\r\n")[0].decode(), flush=True)
-sys.stdin.readline()
-data = b""
-try:
-    while chunk := s.recv(65536):
-        data += chunk
-    end = "EOF"
-except ConnectionResetError:
-    end = "RESET"
-frames = []
-while len(data) >= 2:
-    length = data[1] & 0x7F
-    frames.append(str(data[0] & 0x0F))
-    data = data[2 + length:]
-print(" ".join(frames + [end]), flush=True)
-)",
+    Child peer({"/usr/bin/python3", "-c",
+                std::string(raw_handshake) + "sys.stdin.readline()\n" + std::string(raw_frames_to_end),
                 std::to_string(server.port()), admin});
     ASSERT_EQ(peer.read_line(), "HTTP/1.1 101 Switching Protocols");
     const auto opened = std::chrono::steady_clock::now();
@@ -65,6 +77,36 @@ TEST_F(KeepAlive, ASilentClientWhoseLibraryAnswersPingsStays) {
     EXPECT_EQ(api.state().events.receiver_count(), 1u);
     notify("ещё на связи");
     EXPECT_EQ(c.next(), notification_json("ещё на связи"));
+}
+
+// ---- a message's deadline ----
+
+// The live channel with a one-second deadline for a message instead of 76 s.
+class MessageDeadline : public LiveChannel {
+protected:
+    static constexpr std::chrono::seconds most{1};
+    MessageDeadline() : LiveChannel(WsTimeouts{ws_idle_timeout, most}) {}
+};
+
+TEST_F(MessageDeadline, AMessageNotWholeInTimeClosesTheConnection) {
+    log::testing::LogCapture capture("zav_server::api::ws");
+    // A raw socket that completes the handshake, sends 10 KiB of a text frame of 60,000 bytes
+    // (past one piece: the message takes its room) and nothing more, then reports the frames
+    // it is sent.
+    Child peer({"/usr/bin/python3", "-c", std::string(raw_handshake) + R"(
+mask = os.urandom(4)
+part = bytes(b ^ mask[i % 4] for i, b in enumerate(b"x" * 10240))
+s.sendall(bytes([0x81, 0x80 | 126]) + struct.pack(">H", 60000) + mask + part)
+)" + std::string(raw_frames_to_end),
+                std::to_string(server.port()), admin});
+    ASSERT_EQ(peer.read_line(), "HTTP/1.1 101 Switching Protocols");
+    const auto opened = std::chrono::steady_clock::now();
+    const auto ended = peer.read_line();
+    EXPECT_TRUE(ended == "8 1008 message timeout EOF" || ended == "8 1008 message timeout RESET") << ended;
+    EXPECT_GT(std::chrono::steady_clock::now() - opened, most);
+    wait_for_connections_to_end();
+    EXPECT_EQ(capture.lines("WARN"),
+              std::vector<std::string>{"WebSocket-подключение закрыто: сообщение не пришло целиком за 1 с"});
 }
 
 // ---- other clients ----
