@@ -292,6 +292,46 @@ TEST(SpreadsheetStorePassing, AnImportOutlastsPassingAnswersAndStoresEachDeviceO
     }
 }
 
+// A device too large for the database makes the driver refuse the whole batch, and the
+// devices are stored one at a time: those answers too are tried again, a write concern's
+// error after the write applied among them, and the count of what was stored stays exact.
+TEST(SpreadsheetStorePassing, TheOneAtATimeStoreOutlastsPassingAnswersAndCountsExactly) {
+    db::testing::WireProxy proxy(db::testing::test_server_uri());
+    api::testing::ApiHarness api("xlspass1", proxy.uri());
+    const auto admin = api.admin_token();
+    for (const auto& answer : db::testing::passing_answers()) {
+        const std::string_view name = answer.name;
+        if (name != "ShutdownInProgress" && name != "WriteConcernFailed") continue;
+        for (const bool applied : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}{}", name, applied ? ", applied" : ""));
+            api.run(api.db().devices_collection().delete_many({}));
+            api.run(api.db().collection("event_logs").delete_many({}));
+            std::string file =
+                R"(<?xml version="1.0"?><Workbook xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet">)"
+                R"(<ss:Worksheet><Table><Row>)" +
+                cell("Наименование") + cell("№ прибора") + "</Row>";
+            for (const auto& number : {std::string("a0"), std::string("a1"), std::string(9 << 20, '7')})
+                file += "<Row>" + cell("ТВ7") + cell(number) + "</Row>";
+            file += "</Table></ss:Worksheet></Workbook>";
+            proxy.clear();
+            const auto given = proxy.given();
+            proxy.answer({answer.reply, 2, "insert", "devices", applied});
+            const auto reply = upload(api, admin, file);
+            EXPECT_EQ(reply.status, 500u);
+            EXPECT_TRUE(reply.body.starts_with("Прибор не сохранён (строка 4): ")) << reply.body.substr(0, 300);
+            EXPECT_TRUE(reply.body.ends_with("\nИмпорт прерван: сохранено приборов 2 из 3"))
+                << reply.body.substr(0, 300);
+            EXPECT_EQ(proxy.given(), given + 2);
+            const auto devices = api.run(db::find_all_devices(api.db()));
+            ASSERT_EQ(devices.size(), 2u);
+            EXPECT_NE(devices[0].name, devices[1].name);
+            const auto log = api.event_logs();
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].entity_name, "Импорт XLS: 2 приборов");
+        }
+    }
+}
+
 // Over a test server of the test's own, which it freezes and stops (kept in a file where
 // what was stored before a stop must outlive it).
 class SpreadsheetStoreOwnServer : public ::testing::Test {
