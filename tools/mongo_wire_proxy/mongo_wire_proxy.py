@@ -34,12 +34,12 @@ WRITES = {"insert", "update", "delete", "findAndModify"}
 
 
 class Rule:
-    def __init__(self, spec):
-        self.command = spec.get("command")
-        self.collection = spec.get("collection")
-        self.left = int(spec.get("times", 1))
-        self.reply = bson.encode(json_util.loads(json.dumps(spec["reply"])))
-        self.applied = bool(spec.get("applied", False))
+    def __init__(self, fields):
+        self.command = fields.get("command")
+        self.collection = fields.get("collection")
+        self.left = int(fields.get("times", 1))
+        self.reply = bson.encode(json_util.loads(json.dumps(fields["reply"])))
+        self.applied = bool(fields.get("applied", False))
 
     def takes(self, name, collection):
         if self.left <= 0:
@@ -131,14 +131,14 @@ class Proxy:
                 writer.close()
 
     def command(self, line):
-        spec = json.loads(line)
-        if "answer" in spec:
-            self.rules.append(Rule(spec["answer"]))
+        request = json.loads(line)
+        if "answer" in request:
+            self.rules.append(Rule(request["answer"]))
             return "ok"
-        if "clear" in spec:
+        if "clear" in request:
             self.rules = []
             return "ok"
-        if "given" in spec:
+        if "given" in request:
             return str(self.given)
         return "unknown"
 
