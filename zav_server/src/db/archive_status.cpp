@@ -237,7 +237,7 @@ std::uint64_t run_rebuild(mongoc_client_t* client, const DatabaseState& state, c
             bson_error_t error;
             if (!mongoc_collection_replace_one(archive.get(), &computed.filter, &computed.document, upsert, &reply.doc,
                                                &error)) {
-                detail::throw_error(error);
+                detail::throw_error(error, &reply.doc);
             }
             written.insert(computed.key);
             ++count;
@@ -272,7 +272,7 @@ std::uint64_t run_rebuild(mongoc_client_t* client, const DatabaseState& state, c
         bson_error_t error;
         const bool ok = mongoc_collection_delete_many(archive.get(), &filter, nullptr, &reply.doc, &error);
         bson_destroy(&filter);
-        if (!ok) detail::throw_error(error);
+        if (!ok) detail::throw_error(error, &reply.doc);
     }
     return count;
 }

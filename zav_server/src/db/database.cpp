@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include <sys/mman.h>
@@ -47,7 +48,45 @@ DatabaseState::~DatabaseState() {
 
 namespace detail {
 
-void throw_error(const bson_error_t& error) { throw DbError(error.message, error.domain, error.code); }
+namespace {
+
+bool passing_code(std::int64_t code) {
+    return std::find(std::begin(DbError::passing_codes), std::end(DbError::passing_codes), code) !=
+           std::end(DbError::passing_codes);
+}
+
+// The "code" of the document `it` points at is one of the passing codes.
+bool holds_passing_code(const bson_iter_t& it) {
+    bson_iter_t field;
+    return BSON_ITER_HOLDS_DOCUMENT(&it) && bson_iter_recurse(&it, &field) && bson_iter_find(&field, "code") &&
+           BSON_ITER_HOLDS_NUMBER(&field) && passing_code(bson_iter_as_int64(&field));
+}
+
+// The reply says that the server is passing through a change: its labels, its own code, the
+// code of its write concern error (a command's reply) or of one of them (the driver's summary
+// of a write's replies).
+bool passing_reply(const bson_t* reply) {
+    if (reply == nullptr) return false;
+    if (mongoc_error_has_label(reply, "RetryableWriteError")) return true;
+    bson_iter_t it, entry;
+    if (bson_iter_init_find(&it, reply, "code") && BSON_ITER_HOLDS_NUMBER(&it) && passing_code(bson_iter_as_int64(&it)))
+        return true;
+    if (bson_iter_init_find(&it, reply, "writeConcernError") && holds_passing_code(it)) return true;
+    if (bson_iter_init_find(&it, reply, "writeConcernErrors") && bson_iter_recurse(&it, &entry)) {
+        while (bson_iter_next(&entry)) {
+            if (holds_passing_code(entry)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void throw_error(const bson_error_t& error, const bson_t* reply) {
+    const bool answered = DbError(error.message, error.domain, error.code).answered_by_server();
+    throw DbError(error.message, error.domain, error.code,
+                  answered && (passing_code(error.code) || passing_reply(reply)));
+}
 
 void note_answer(const DatabaseState& state) noexcept {
     state.last_answer.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -87,7 +126,8 @@ CollectionPtr open_collection(mongoc_client_t* client, const DatabaseState& stat
 
 void check_cursor(mongoc_cursor_t* cursor) {
     bson_error_t error;
-    if (mongoc_cursor_error(cursor, &error)) throw_error(error);
+    const bson_t* reply = nullptr;
+    if (mongoc_cursor_error_document(cursor, &error, &reply)) throw_error(error, reply);
 }
 
 zav::bson::Document find_options(const FindOptions& options) {
@@ -179,7 +219,7 @@ awaitable<zav::bson::Document> run_command(std::shared_ptr<const DatabaseState> 
         bson_error_t error;
         if (!mongoc_client_command_with_opts(client, target.c_str(), body.get(), nullptr, nullptr, &reply.doc,
                                              &error)) {
-            throw_error(error);
+            throw_error(error, &reply.doc);
         }
         return zav::bson::Document(bson_copy(&reply.doc));
     });
@@ -264,10 +304,11 @@ awaitable<std::optional<zav::bson::Document>> do_find_one(State state, std::stri
 awaitable<std::int64_t> do_count(State state, std::string name, zav::bson::Document query) {
     auto task = run_blocking(state, [state, name = std::move(name), query = std::move(query)](mongoc_client_t* client) {
         auto collection = detail::open_collection(client, *state, name);
+        Reply reply;
         bson_error_t error;
         const std::int64_t n =
-            mongoc_collection_count_documents(collection.get(), query.get(), nullptr, nullptr, nullptr, &error);
-        if (n < 0) throw_error(error);
+            mongoc_collection_count_documents(collection.get(), query.get(), nullptr, nullptr, &reply.doc, &error);
+        if (n < 0) throw_error(error, &reply.doc);
         return n;
     });
     co_return co_await std::move(task);
@@ -310,7 +351,7 @@ awaitable<std::optional<zav::bson::Document>> do_find_one_and_update(State state
                          bson_error_t error;
                          if (!mongoc_collection_find_and_modify_with_opts(collection.get(), query.get(), opts.get(),
                                                                           &reply.doc, &error))
-                             throw_error(error);
+                             throw_error(error, &reply.doc);
                          bson_iter_t it;
                          if (!bson_iter_init_find(&it, &reply.doc, "value") || !BSON_ITER_HOLDS_DOCUMENT(&it))
                              return std::nullopt;
@@ -329,7 +370,7 @@ awaitable<void> do_insert_one(State state, std::string name, zav::bson::Document
             Reply reply;
             bson_error_t error;
             if (!mongoc_collection_insert_one(collection.get(), document.get(), nullptr, &reply.doc, &error))
-                throw_error(error);
+                throw_error(error, &reply.doc);
         });
     co_await std::move(task);
 }
@@ -442,7 +483,7 @@ awaitable<std::int64_t> do_insert_many(State state, std::string name, SharedDocu
         // is thrown, the caller's to try again.
         const auto refusals =
             repeatable && error.domain == MONGOC_ERROR_SERVER ? document_refusals(&reply.doc, documents) : std::nullopt;
-        if (!refusals) throw_error(error);
+        if (!refusals) throw_error(error, &reply.doc);
         // The inserted count of such a reply is not to be trusted (some servers count the
         // refused documents too): the refused documents' ids are looked up instead.
         const auto query = refused_ids_query(*refusals);
@@ -479,7 +520,7 @@ awaitable<UpdateResult> do_update(State state, std::string name, UpdateKind kind
                                                    &error);
                 break;
         }
-        if (!ok) throw_error(error);
+        if (!ok) throw_error(error, &reply.doc);
         return update_result(&reply.doc);
     });
     co_return co_await std::move(task);
@@ -494,7 +535,7 @@ awaitable<std::int64_t> do_delete(State state, std::string name, zav::bson::Docu
             const bool ok =
                 many ? mongoc_collection_delete_many(collection.get(), query.get(), nullptr, &reply.doc, &error)
                      : mongoc_collection_delete_one(collection.get(), query.get(), nullptr, &reply.doc, &error);
-            if (!ok) throw_error(error);
+            if (!ok) throw_error(error, &reply.doc);
             return reply_count(&reply.doc, "deletedCount");
         });
     co_return co_await std::move(task);
@@ -517,7 +558,7 @@ awaitable<void> do_write_command(State state, zav::bson::Document command) {
         bson_error_t error;
         if (!mongoc_client_write_command_with_opts(client, state->name.c_str(), command.get(), nullptr, &reply.doc,
                                                    &error)) {
-            throw_error(error);
+            throw_error(error, &reply.doc);
         }
     });
     co_await std::move(task);

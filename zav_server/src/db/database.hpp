@@ -60,23 +60,38 @@ inline constexpr std::chrono::milliseconds socket_timeout{30000};
 // An error of the database driver or server, with the driver's message.
 class DbError : public zav::Error {
 public:
-    DbError(std::string message, std::uint32_t domain, std::uint32_t code)
-        : zav::Error(std::move(message)), domain_(domain), code_(code) {}
+    DbError(std::string message, std::uint32_t domain, std::uint32_t code, bool passing = false)
+        : zav::Error(std::move(message)), domain_(domain), code_(code), passing_(passing) {}
     std::uint32_t domain() const noexcept { return domain_; }
     std::uint32_t code() const noexcept { return code_; }
     // The server refused a write for a duplicate key on a unique index (code 11000).
     bool is_duplicate_key() const noexcept { return code_ == 11000; }
     // The operation's deadline passed before the database answered (limits::operation_deadline).
     bool is_deadline() const noexcept { return domain_ == deadline_domain; }
-    // The server answered with this error (a refusal); otherwise the driver refused the
-    // operation before sending it (refused_before_sending) or the way to the server failed
-    // (no server selectable, a broken or silent connection, the deadline), which may heal.
+    // The server answered with this error (a refusal, or an answer that is passing);
+    // otherwise the driver refused the operation before sending it (refused_before_sending)
+    // or the way to the server failed (no server selectable, a broken or silent connection,
+    // the deadline), which may heal.
     bool answered_by_server() const noexcept;
     // The driver refused what it was given before sending anything: a document larger than
     // the server takes or one it cannot encode (the BSON domain), an invalid argument or a
     // document it will not insert (the command domain), an invalid name (the namespace
     // domain), a message larger than the server takes. Every try would be refused alike.
     bool refused_before_sending() const noexcept;
+    // The server's answer says that it is passing through a change and the same request may
+    // succeed later: a failover or an election (no longer primary, interrupted by a change of
+    // state), a shutdown or restart, a way to another server lost, a write concern not met
+    // in time. Read from the reply as the drivers' rules of retryable writes read it: the
+    // label "RetryableWriteError", or one of passing_codes as the command's error or its
+    // write concern error. A write so answered may have been applied all the same.
+    bool passing() const noexcept { return passing_; }
+
+    // HostUnreachable, HostNotFound, NetworkTimeout, ShutdownInProgress, PrimarySteppedDown,
+    // ExceededTimeLimit, SocketException, NotWritablePrimary, InterruptedAtShutdown,
+    // InterruptedDueToReplStateChange, NotPrimaryNoSecondaryOk, NotPrimaryOrSecondary, and
+    // WriteConcernFailed (a write concern's time-out).
+    static constexpr std::uint32_t passing_codes[] = {6,     7,     89,    91,    189,   262, 9001,
+                                                      10107, 11600, 11602, 13435, 13436, 64};
 
     // The domain of the deadline error: none of the driver's domains.
     static constexpr std::uint32_t deadline_domain = 0x7a61;
@@ -84,6 +99,7 @@ public:
 private:
     std::uint32_t domain_;
     std::uint32_t code_;
+    bool passing_;
 };
 
 // Initialises the database driver once; later calls do nothing. Connecting does it too;

@@ -117,7 +117,9 @@ private:
 // Queues `job` for the blocking threads at its turn. The job must not throw.
 void queue_blocking(Turn turn, BlockingJob job);
 
-[[noreturn]] void throw_error(const bson_error_t& error);
+// Throws the DbError of `error`; `reply`, the server's reply or the driver's summary of the
+// replies of a write, when there is one, tells whether the answer is passing (DbError::passing).
+[[noreturn]] void throw_error(const bson_error_t& error, const bson_t* reply = nullptr);
 
 struct CollectionDeleter {
     void operator()(mongoc_collection_t* c) const noexcept { mongoc_collection_destroy(c); }

@@ -54,7 +54,7 @@ std::uint64_t rewrite_collection(mongoc_client_t* client, const DatabaseState& s
             bson_error_t error;
             if (!mongoc_collection_replace_one(collection.get(), &filter.doc, &changed.doc, nullptr, &reply.doc,
                                                &error)) {
-                detail::throw_error(error);
+                detail::throw_error(error, &reply.doc);
             }
             ++count;
         }

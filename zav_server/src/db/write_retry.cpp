@@ -9,7 +9,8 @@ namespace zav::db {
 
 bool worth_retrying(const std::exception& e) {
     const auto* db_error = dynamic_cast<const DbError*>(&e);
-    return db_error && !db_error->answered_by_server() && !db_error->refused_before_sending();
+    return db_error &&
+           (db_error->passing() || (!db_error->answered_by_server() && !db_error->refused_before_sending()));
 }
 
 bool lost_upsert_race(const std::exception& e) {

@@ -42,10 +42,18 @@ struct DbWriteRetry {
 };
 
 // A failure worth another try: the way to the database failed (no server, a lost or silent
-// connection, the deadline), which may heal. A refusal would come again on every try and is
-// final: the server's answer (DbError::answered_by_server) and the driver's refusal of what
-// it was given before sending it (DbError::refused_before_sending: a document larger than
-// the server takes, one the driver cannot encode). So is anything else than a DbError.
+// connection, the deadline), or the server answered that it is passing through a change
+// (DbError::passing: a failover, a shutdown, a write concern not met in time), which may
+// heal. A refusal would come again on every try and is final: the server's other answers
+// (DbError::answered_by_server: a duplicate key, a document the validation refuses) and the
+// driver's refusal of what it was given before sending it (DbError::refused_before_sending:
+// a document larger than the server takes, one the driver cannot encode, a name refused). So
+// is anything else than a DbError.
+//
+// A write answered as passing may have been applied (a write concern's time-out comes after
+// the write), as may one whose connection was lost: a write under the retry is made so that
+// its next try finds what an earlier one stored (its own "_id" kept over the tries, an
+// upsert by its key, or a duplicate of its own earlier try counted as stored).
 bool worth_retrying(const std::exception& e);
 
 // For retry_db_write's `also_retry`: a duplicate key, which an upsert of a new key meets when

@@ -3,12 +3,16 @@
 #include "api/ws/messages.hpp"
 #include "async/broadcast.hpp"
 #include "db/records.hpp"
+#include "db/prepare.hpp"
 #include "db/test_database.hpp"
+#include "db/test_wire_proxy.hpp"
 #include "json/writer.hpp"
 #include "log/log_capture.hpp"
 #include "protocol/qt_codec/frame.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace zav::murvo {
 namespace {
@@ -357,6 +361,84 @@ TEST(MurvoEventsDatabaseAway, GivenUpAfterTheRetries) {
     };
     ASSERT_EQ(warnings.size(), starts.size()) << ::testing::PrintToString(warnings);
     for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_TRUE(warnings[i].starts_with(starts[i])) << warnings[i];
+}
+
+// The database answers as a replica set does during a failover or an election, or a server
+// while it shuts down (a MongoDB-wire proxy in front of the test server gives the answers),
+// once and twice in a row to the save of a reading, twice to the look-up of a new device or
+// to its insert. Each is tried again under the retry; every device and every reading is stored
+// once, and announced. Where the answer is a write concern's error, the write is also applied
+// before it is answered, and the next try finds what it stored.
+TEST(MurvoEventsPassingAnswers, EachDeviceAndReadingIsStoredOnce) {
+    db::testing::WireProxy proxy(db::testing::test_server_uri());
+    TestDatabase t("murvo_passing", proxy.uri());
+    t.run(db::ensure_readings_index(t.db()));
+    config::MurvoDriverConfig config;
+    RecordingLive live;
+    RecordingWriter writer;
+    MurvoDeviceCache cache;
+    MurvoContext context{config, t.db(), live.sender, cache, writer};
+    struct Target {
+        const char* what;
+        const char* command;  // empty: any write
+        const char* collection;
+        const char* retried;  // the retried write's warning
+    };
+    const Target targets[] = {
+        {"the reading's save", "", "readings", "Murvo: сохранение показания "},
+        {"the device's insert", "insert", "devices", "Murvo listener: создание устройства "},
+        {"the device's look-up", "find", "devices", "Murvo listener: создание устройства "},
+    };
+    std::vector<std::string> keys;
+    for (const auto& answer : db::testing::passing_answers()) {
+        const bool write_concern = answer.reply.find("writeConcernError") != std::string::npos;
+        for (const auto& target : targets) {
+            if (write_concern && std::string_view(target.command) == "find") continue;
+            for (const bool applied : {false, true}) {
+                if (applied && !write_concern) continue;
+                for (const int times : {1, 2}) {
+                    const bool lookup = std::string_view(target.command) == "find";
+                    if (times == 1 && std::string_view(target.collection) == "devices") continue;  // twice holds once
+                    const auto key = fmt::format("P{}", keys.size());
+                    SCOPED_TRACE(
+                        fmt::format("{}: {} {} time(s){}", key, answer.name, times, applied ? ", applied" : ""));
+                    keys.push_back(key);
+                    proxy.clear();
+                    const auto given = proxy.given();
+                    // The driver itself reads again once after most of these answers to a find.
+                    const int answers = lookup ? 2 * times : times;
+                    proxy.answer({answer.reply, answers, target.command, target.collection, applied});
+                    // The look-up of the try after an applied insert finds the device it stored.
+                    const int tried_again =
+                        applied && !lookup && std::string_view(target.collection) == "devices" ? 1 : times;
+                    LogCapture logs(log_target);
+                    auto events = protocol::decode_text_message(new_data(key, "2024-05-01 10:00:00"));
+                    ASSERT_TRUE(events);
+                    for (auto& event : *events) t.run(handle_murvo_event(std::move(event), context, server_now));
+                    EXPECT_EQ(proxy.given(), given + (lookup ? answers : tried_again))
+                        << target.what << " was not given the answers";
+                    const auto warnings = logs.lines("WARN");
+                    EXPECT_GE(warnings.size(), static_cast<std::size_t>(tried_again));
+                    EXPECT_LE(warnings.size(), static_cast<std::size_t>(answers)) << ::testing::PrintToString(warnings);
+                    for (const auto& w : warnings) EXPECT_TRUE(w.starts_with(target.retried)) << w;
+                    EXPECT_TRUE(cache.contains(key));
+                }
+            }
+        }
+    }
+    live.drain();
+    std::map<std::string, Uuid> devices;
+    for (const auto& doc : t.run(t.db().devices_collection().find({}))) {
+        const auto device = records::device_from_bson(doc);
+        EXPECT_TRUE(devices.emplace(*device.serial_number, device.id).second) << "stored twice: " << device.name;
+    }
+    EXPECT_EQ(devices.size(), keys.size());
+    std::map<Uuid, int> readings;
+    for (const auto& doc : t.run(t.db().collection("readings").find({})))
+        ++readings[records::reading_from_bson(doc).device_id];
+    EXPECT_EQ(readings.size(), keys.size());
+    for (const auto& key : keys) EXPECT_EQ(readings[cache.at(key)], 1) << key;
+    EXPECT_EQ(live.readings.size(), keys.size());
 }
 
 TEST_F(MurvoEvents, CacheLoad) {

@@ -157,33 +157,41 @@ struct ReceivedFrame {
 struct FrameQueue {
     async::Sender<ReceivedFrame> sender;  // a channel of limits.queued_frames
     const MurvoLinkLimits& limits;
-    std::size_t bytes = 0;  // of the frames queued
-    async::Notify taken{};  // the handling took a frame
+    std::size_t frames = 0;  // queued
+    std::size_t bytes = 0;   // of the frames queued
+    async::Notify taken{};   // the handling took a frame
+    // The reading stopped for a full queue: from the first frame that meets it full until
+    // the handling has taken the queue down to half its limits. While the handling works off
+    // a backlog, every frame the reader gets meets a full queue again; that is one stop, said
+    // once when it begins and once when it ends.
+    bool reading_stopped = false;
+
+    bool at_most_half_full() const noexcept {
+        return 2 * frames <= limits.queued_frames && 2 * bytes <= limits.queued_bytes;
+    }
 };
 
 // Queues `frame` behind the others. While the queue is full, the connection is not read:
 // the device server's further frames wait in the connection, as behind a slow handling,
-// and none is dropped. The wait is logged once, when it begins and when it ends.
+// and none is dropped.
 net::awaitable<void> queue_frame(FrameQueue& queue, ReceivedFrame frame) {
-    bool waited = false;
     for (;;) {
         if (queue.bytes == 0 || queue.bytes + frame.bytes <= queue.limits.queued_bytes) {
             const auto bytes = frame.bytes;
             queue.bytes += bytes;
+            ++queue.frames;
             const auto sent = queue.sender.try_send(frame);
-            if (sent == async::Sender<ReceivedFrame>::TrySend::sent) {
-                if (waited) log.info("Murvo listener: чтение соединения возобновлено");
-                co_return;
-            }
+            if (sent == async::Sender<ReceivedFrame>::TrySend::sent) co_return;
             queue.bytes -= bytes;
+            --queue.frames;
             if (sent == async::Sender<ReceivedFrame>::TrySend::closed) {
                 // Only when the handling ended abnormally (already logged).
                 log.error("Murvo listener: сообщение ({} байт) не обработано: обработка событий остановлена", bytes);
                 co_return;
             }
         }
-        if (!waited) {
-            waited = true;
+        if (!queue.reading_stopped) {
+            queue.reading_stopped = true;
             log.warn(
                 "Murvo listener: очередь событий полна (ждут обработки {} байт; предел {} сообщений, {} байт): "
                 "чтение соединения приостановлено",
@@ -202,6 +210,11 @@ net::awaitable<bool> handle_frames(async::Receiver<ReceivedFrame> frames, FrameQ
         auto frame = co_await std::move(next);
         if (!frame) co_return true;
         queue.bytes -= frame->bytes;
+        --queue.frames;
+        if (queue.reading_stopped && queue.at_most_half_full()) {
+            queue.reading_stopped = false;
+            log.info("Murvo listener: чтение соединения возобновлено");
+        }
         queue.taken.notify();
         for (auto& event : frame->events) {
             std::optional<std::string> failure;

@@ -401,7 +401,7 @@ TEST(MurvoListener, MalformedUrlAndPassword) {
     EXPECT_TRUE(logs.contains("Murvo listener: запуск (http://user:****@host:1/)"));
 }
 
-// The database pauses while the device server sends one entry a second: frozen (SIGSTOP:
+// The database pauses while the device server sends one entry a second (or forty): frozen (SIGSTOP:
 // connections stay open, nothing answers) or stopped and started again (its data kept in a
 // file). The link keeps reading its connection meanwhile (each ping of the device server is
 // answered on the one connection), and once the database answers every entry's reading is
@@ -415,6 +415,7 @@ struct PauseCase {
     bool new_device_first;
     std::size_t queued_frames = MurvoLinkLimits{}.queued_frames;
     int pong_within = 10;  // seconds the device server waits for each pong
+    int per_second = 1;    // entries a second; the device server pings after each second's last
 };
 
 void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
@@ -426,6 +427,10 @@ const PauseCase pause_cases[] = {
     // A queue of two frames fills during the pause: the link stops reading until there is room
     // again (the device server's pings wait), and loses nothing.
     {"freeze_14s_full_queue", true, std::chrono::seconds(14), false, 2, 60},
+    // Forty entries a second fill a queue of eight frames at once; after the pause the handling
+    // works off the frames held back in the connection, each of which meets the full queue:
+    // one stop of the reading all the same, said once when it begins and once when it ends.
+    {"freeze_14s_forty_a_second", true, std::chrono::seconds(14), false, 8, 60, 40},
 };
 
 class MurvoDatabasePause : public ::testing::TestWithParam<PauseCase> {};
@@ -445,20 +450,23 @@ TEST_P(MurvoDatabasePause, EveryEntryStoredOnceAndTheConnectionKept) {
         int n;
     };
     std::vector<Entry> entries = {{"A", 0}, {"A", 1}, {"A", 2}};
-    const int later = static_cast<int>(c.length.count()) + 8;
+    const int later = (static_cast<int>(c.length.count()) + 8) * c.per_second;
     for (int i = 0; i < later; ++i) {
         const bool b = (i % 2 == 0) == c.new_device_first;
         entries.push_back({b ? "B" : "A", 3 + i});
     }
     std::string steps = R"({"expect_text":1})";
+    // The entries after which the device server pings: each second's last, and the last.
+    const auto pinged = [&](const Entry& e) { return (e.n + 1) % c.per_second == 0 || e.n == entries.back().n; };
     for (const auto& e : entries) {
         if (e.n == 3) steps += fmt::format(R"(,{{"wait_file":"{}"}})", go_ahead.string());
         const auto text = fmt::format(R"({{"new_data":{{"socket":{{"ip":"10.0.0.1"}},"lastdata":)"
                                       R"({{"device":"{}","datetime":"24-05-01 10:{:02}:{:02}","n":{}}}}}}})",
                                       e.key, e.n / 60, e.n % 60, e.n);
         json::Value quoted(text);
-        steps += fmt::format(R"(,{{"send_text":{}}},{{"ping":"{:02x}","within":{}}},{{"sleep":1}})",
-                             json::to_json(quoted), e.n, c.pong_within);
+        steps += fmt::format(R"(,{{"send_text":{}}})", json::to_json(quoted));
+        if (pinged(e)) steps += fmt::format(R"(,{{"ping":"{:04x}","within":{}}})", e.n, c.pong_within);
+        steps += fmt::format(R"(,{{"sleep":{}}})", 1.0 / c.per_second);
     }
     steps += R"(,{"read_until_closed":true})";
     Peer peer(R"({"connections":[[)" + steps + "]]}", dir.path());
@@ -491,7 +499,7 @@ TEST_P(MurvoDatabasePause, EveryEntryStoredOnceAndTheConnectionKept) {
     limits.queued_frames = c.queued_frames;
     // Until every entry is stored and the last ping answered (the ping may follow the last
     // save, on a busy machine).
-    const auto last_pong = fmt::format("0 pong {:02x}", entries.back().n);
+    const auto last_pong = fmt::format("0 pong {:04x}", entries.back().n);
     run_listener(
         t, link_to(peer.port()), logs,
         [&](const std::vector<std::string>&) {
@@ -536,16 +544,27 @@ TEST_P(MurvoDatabasePause, EveryEntryStoredOnceAndTheConnectionKept) {
 
     // One connection, every ping answered, the link ended only by the test.
     std::vector<std::string> pongs, wanted_pongs;
-    for (const auto& e : entries) wanted_pongs.push_back(fmt::format("0 pong {:02x}", e.n));
+    for (const auto& e : entries) {
+        if (pinged(e)) wanted_pongs.push_back(fmt::format("0 pong {:04x}", e.n));
+    }
     for (const auto& line : peer.record()) {
         EXPECT_TRUE(line.starts_with("0 ")) << line;
         if (line.find(" pong ") != line.npos || line.find("no_pong") != line.npos) pongs.push_back(line);
     }
     EXPECT_EQ(pongs, wanted_pongs);
     for (const auto& line : logs.lines("INFO")) EXPECT_EQ(line.find("переподключение"), line.npos) << line;
-    if (c.queued_frames < 4) {
-        EXPECT_TRUE(logs.contains("Murvo listener: очередь событий полна"));
-        EXPECT_TRUE(logs.contains("Murvo listener: чтение соединения возобновлено"));
+    if (c.queued_frames < 16) {
+        // Each stop of the reading is said once as it begins and once as it ends, whatever
+        // number of frames meets the full queue: the pause's, and on a busy machine perhaps one
+        // where the handling fell a queue behind without it.
+        std::vector<std::string> said;
+        for (const auto& line : logs.messages()) {
+            if (line.starts_with("Murvo listener: очередь событий полна")) said.push_back("stopped");
+            if (line.starts_with("Murvo listener: чтение соединения возобновлено")) said.push_back("going on");
+        }
+        ASSERT_GE(said.size(), 2u);
+        for (std::size_t i = 0; i < said.size(); ++i) EXPECT_EQ(said[i], i % 2 == 0 ? "stopped" : "going on") << i;
+        EXPECT_LE(said.size(), 6u) << "the reading's stops said per frame";
     }
     if (HasFailure()) {
         std::string shown;

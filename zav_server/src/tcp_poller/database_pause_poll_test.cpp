@@ -10,6 +10,8 @@
 
 #include "tcp_poller/database_pause_test_support.hpp"
 
+#include "db/test_wire_proxy.hpp"
+
 #include <gtest/gtest.h>
 
 namespace zav::tcp_poller {
@@ -80,6 +82,62 @@ INSTANTIATE_TEST_SUITE_P(Polls, DatabasePause, ::testing::ValuesIn(cases), [](co
     return std::string(c.model) + "_" + kind_name(c.kind) + "_" + way_name(c.pause.way) + "_" + c.point + "_" +
            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.pause.length).count()) + "s";
 });
+
+// The database answers as a replica set does during a failover or an election, or a server
+// while it shuts down (a MongoDB-wire proxy in front of the test server gives the answers),
+// once and twice in a row to the save of the current reading of an interactive poll, and
+// twice (a shutdown's answer, a write concern's time-out) to its archive-status mark. Each is tried again under the retry: the reading is
+// stored once and marked, and the poll counts it as the poll without the answers does.
+// Where the answer is a write concern's error, the write is also applied before it is
+// answered.
+TEST(DatabasePassingAnswers, TheCurrentReadingOfAnInteractivePollIsStoredOnce) {
+    const driver::FixedDriverNow now(fixed_now());
+    auto current = model("karat307");
+    current.types = {PollDataType::Current};
+    db::testing::WireProxy proxy(db::testing::test_server_uri());
+    db::testing::TestDatabase t("poll_passing", proxy.uri());
+    // What one device's poll leaves: its readings and marks without the device, and its outcome.
+    const auto left_by = [&](const Uuid& device, const PollRun& run) {
+        const auto id = device.to_string();
+        std::vector<std::string> out;
+        for (auto line : stored_readings(t)) {
+            if (line.starts_with(id)) out.push_back(line.substr(id.size()));
+        }
+        for (auto line : stored_marks(t)) {
+            if (line.starts_with(id)) out.push_back("mark" + line.substr(id.size()));
+        }
+        out.push_back(run.outcome);
+        return out;
+    };
+    const auto first = Uuid::new_v4();
+    const auto expected = left_by(first, poll_once(current, PollKind::interactive, t, first));
+    ASSERT_EQ(expected.size(), 3u) << ::testing::PrintToString(expected);
+    EXPECT_EQ(expected.back(), "получено показаний: 1");
+    for (const auto& answer : db::testing::passing_answers()) {
+        const bool write_concern = answer.reply.find("writeConcernError") != std::string::npos;
+        for (const char* collection : {"readings", "archive_status"}) {
+            for (const bool applied : {false, true}) {
+                if (applied && !write_concern) continue;
+                for (const int times : {1, 2}) {
+                    // The mark's retry is the reading's: twice, for an answer of each kind.
+                    const std::string_view name = answer.name;
+                    if (std::string_view(collection) == "archive_status" &&
+                        (times == 1 || (name != "ShutdownInProgress" && name != "WriteConcernFailed")))
+                        continue;
+                    SCOPED_TRACE(
+                        fmt::format("{} {} {} time(s){}", collection, answer.name, times, applied ? ", applied" : ""));
+                    proxy.clear();
+                    const auto given = proxy.given();
+                    proxy.answer({answer.reply, times, "", collection, applied});
+                    const auto device = Uuid::new_v4();
+                    const auto run = poll_once(current, PollKind::interactive, t, device);
+                    EXPECT_EQ(proxy.given(), given + times) << "the answers were not all given";
+                    EXPECT_EQ(left_by(device, run), expected);
+                }
+            }
+        }
+    }
+}
 
 }  // namespace
 }  // namespace zav::tcp_poller

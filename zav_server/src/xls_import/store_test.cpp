@@ -9,6 +9,7 @@
 
 #include "api/test_support.hpp"
 #include "db/records.hpp"
+#include "db/test_wire_proxy.hpp"
 #include "log/log_capture.hpp"
 #include "xls_import/store.hpp"
 #include "xls_import/xls_import.hpp"
@@ -245,6 +246,89 @@ TEST_F(SpreadsheetStore, ADeviceTooLargeForTheDatabaseEndsTheImportAtOnceNamingI
             fmt::format("Импорт XLS прерван: сохранено приборов {} из 3: Прибор не сохранён (строка {}): ", large_at,
                         row)))
             << captured.lines("ERROR")[0];
+    }
+}
+
+// The database answers as a replica set does during a failover or an election, or a server
+// while it shuts down (a MongoDB-wire proxy in front of the test server gives the answers),
+// once and twice in a row: the devices' insert of an import of three rows, and its audit
+// entry. Each is tried again under the retry, and the import lands whole, each device once;
+// where the answer is a write concern's error, the write is also applied before it is
+// answered, and the next try's duplicates of its own earlier one count as stored.
+TEST(SpreadsheetStorePassing, AnImportOutlastsPassingAnswersAndStoresEachDeviceOnce) {
+    db::testing::WireProxy proxy(db::testing::test_server_uri());
+    api::testing::ApiHarness api("xlspass", proxy.uri());
+    const auto admin = api.admin_token();
+    int n = 0;
+    for (const auto& answer : db::testing::passing_answers()) {
+        const bool write_concern = answer.reply.find("writeConcernError") != std::string::npos;
+        for (const bool applied : {false, true}) {
+            if (applied && !write_concern) continue;
+            for (const int times : {1, 2}) {
+                SCOPED_TRACE(fmt::format("{} {} time(s){}", answer.name, times, applied ? ", applied" : ""));
+                api.run(api.db().devices_collection().delete_many({}));
+                api.run(api.db().collection("event_logs").delete_many({}));
+                const auto file = generated_sheet(3, "p" + std::to_string(n++) + "_", {}, false);
+                proxy.clear();
+                const auto given = proxy.given();
+                proxy.answer({answer.reply, times, "insert", "devices", applied});
+                proxy.answer({answer.reply, times, "insert", "event_logs", applied});
+                zav::log::testing::LogCapture captured("zav_server::xls_import");
+                const auto reply = upload(api, admin, file);
+                EXPECT_EQ(reply.status, 201u) << reply.body;
+                EXPECT_EQ(reply.body, R"({"imported":3,"skipped":0,"errors":[]})");
+                EXPECT_EQ(proxy.given(), given + 2 * times) << "the answers were not all given";
+                const auto devices = api.run(db::find_all_devices(api.db()));
+                EXPECT_EQ(devices.size(), 3u);
+                EXPECT_EQ(device_texts(devices), device_texts(import_xls(file).devices));
+                const auto log = api.event_logs();
+                ASSERT_EQ(log.size(), 1u);
+                EXPECT_EQ(log[0].entity_name, "Импорт XLS: 3 приборов");
+                EXPECT_EQ(details_text(log[0]), R"({"imported":3,"skipped":0,"source":"Лискорд"})");
+                EXPECT_EQ(captured.lines("WARN").size(), static_cast<std::size_t>(2 * times));
+                EXPECT_TRUE(captured.lines("ERROR").empty()) << captured.lines("ERROR")[0];
+            }
+        }
+    }
+}
+
+// A device too large for the database makes the driver refuse the whole batch, and the
+// devices are stored one at a time: those answers too are tried again, a write concern's
+// error after the write applied among them, and the count of what was stored stays exact.
+TEST(SpreadsheetStorePassing, TheOneAtATimeStoreOutlastsPassingAnswersAndCountsExactly) {
+    db::testing::WireProxy proxy(db::testing::test_server_uri());
+    api::testing::ApiHarness api("xlspass1", proxy.uri());
+    const auto admin = api.admin_token();
+    for (const auto& answer : db::testing::passing_answers()) {
+        const std::string_view name = answer.name;
+        if (name != "ShutdownInProgress" && name != "WriteConcernFailed") continue;
+        for (const bool applied : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}{}", name, applied ? ", applied" : ""));
+            api.run(api.db().devices_collection().delete_many({}));
+            api.run(api.db().collection("event_logs").delete_many({}));
+            std::string file =
+                R"(<?xml version="1.0"?><Workbook xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet">)"
+                R"(<ss:Worksheet><Table><Row>)" +
+                cell("Наименование") + cell("№ прибора") + "</Row>";
+            for (const auto& number : {std::string("a0"), std::string("a1"), std::string(9 << 20, '7')})
+                file += "<Row>" + cell("ТВ7") + cell(number) + "</Row>";
+            file += "</Table></ss:Worksheet></Workbook>";
+            proxy.clear();
+            const auto given = proxy.given();
+            proxy.answer({answer.reply, 2, "insert", "devices", applied});
+            const auto reply = upload(api, admin, file);
+            EXPECT_EQ(reply.status, 500u);
+            EXPECT_TRUE(reply.body.starts_with("Прибор не сохранён (строка 4): ")) << reply.body.substr(0, 300);
+            EXPECT_TRUE(reply.body.ends_with("\nИмпорт прерван: сохранено приборов 2 из 3"))
+                << reply.body.substr(0, 300);
+            EXPECT_EQ(proxy.given(), given + 2);
+            const auto devices = api.run(db::find_all_devices(api.db()));
+            ASSERT_EQ(devices.size(), 2u);
+            EXPECT_NE(devices[0].name, devices[1].name);
+            const auto log = api.event_logs();
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].entity_name, "Импорт XLS: 2 приборов");
+        }
     }
 }
 

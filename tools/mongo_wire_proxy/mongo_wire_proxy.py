@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""A MongoDB-wire proxy for tests: passes every message between the clients and the server
+at UPSTREAM (host:port) and answers chosen commands itself with chosen reply documents.
+
+    mongo_wire_proxy.py 127.0.0.1:27017
+
+Prints "PORT <n>" once it listens on 127.0.0.1. Then reads rules from standard input, one
+JSON object a line, and answers each line with one line:
+
+    {"answer": {"command": "insert", "collection": "devices", "times": 2,
+                "reply": <extended JSON>, "applied": false}}   -> "ok"
+        The next `times` commands named `command` (without it: any write command, that is
+        insert, update, delete or findAndModify) on `collection` (without it: any) are
+        answered with `reply` (an OP_MSG reply of flag bits 0, one body section, answering
+        the request). With "applied": true each is passed to the server first and the
+        server's reply is dropped: a write applied and answered with the error.
+        A command is answered by the first rule, of those given and not spent, that takes it.
+    {"clear": true}  -> "ok": every rule goes
+    {"given": true}  -> the number of replies given in place of the server's so far
+
+Ends when standard input ends."""
+
+import asyncio
+import itertools
+import json
+import struct
+import sys
+
+import bson
+from bson import json_util
+
+OP_MSG = 2013
+WRITES = {"insert", "update", "delete", "findAndModify"}
+
+
+class Rule:
+    def __init__(self, fields):
+        self.command = fields.get("command")
+        self.collection = fields.get("collection")
+        self.left = int(fields.get("times", 1))
+        self.reply = bson.encode(json_util.loads(json.dumps(fields["reply"])))
+        self.applied = bool(fields.get("applied", False))
+
+    def takes(self, name, collection):
+        if self.left <= 0:
+            return False
+        if self.command is None and name not in WRITES:
+            return False
+        if self.command is not None and name.lower() != self.command.lower():
+            return False
+        return self.collection is None or collection == self.collection
+
+
+class Proxy:
+    def __init__(self, upstream):
+        self.host, port = upstream.rsplit(":", 1)
+        self.port = int(port)
+        self.rules = []
+        self.given = 0
+        self.ids = itertools.count(1 << 24)
+
+    def matching(self, message):
+        """The reply to answer `message` with, and whether the server applies it first."""
+        if len(message) < 21:
+            return None
+        request_id, _, opcode = struct.unpack_from("<iii", message, 4)
+        if opcode != OP_MSG:
+            return None
+        offset = 20
+        while offset < len(message):
+            kind = message[offset]
+            offset += 1
+            size = struct.unpack_from("<i", message, offset)[0]
+            if kind == 0:
+                body = bson.decode(message[offset : offset + size])
+                name = next(iter(body), "")
+                collection = body.get(name)
+                rule = next((r for r in self.rules if r.takes(name, collection)), None)
+                if rule is None:
+                    return None
+                rule.left -= 1
+                self.given += 1
+                body = struct.pack("<IB", 0, 0) + rule.reply
+                header = struct.pack("<iiii", 16 + len(body), next(self.ids), request_id, OP_MSG)
+                return header + body, rule.applied
+            offset += size
+        return None
+
+    async def connection(self, client_reader, client_writer):
+        try:
+            server_reader, server_writer = await asyncio.open_connection(self.host, self.port)
+        except OSError:
+            client_writer.close()
+            return
+        replaced = {}  # request id -> the reply sent in place of the server's
+
+        async def to_server():
+            while True:
+                header = await client_reader.readexactly(16)
+                length = struct.unpack_from("<i", header)[0]
+                message = header + await client_reader.readexactly(length - 16)
+                matched = self.matching(message)
+                if matched is None:
+                    server_writer.write(message)
+                    await server_writer.drain()
+                    continue
+                reply, applied = matched
+                if applied:
+                    replaced[struct.unpack_from("<i", message, 4)[0]] = reply
+                    server_writer.write(message)
+                    await server_writer.drain()
+                else:
+                    client_writer.write(reply)
+                    await client_writer.drain()
+
+        async def to_client():
+            while True:
+                header = await server_reader.readexactly(16)
+                length, _, response_to = struct.unpack_from("<iii", header)
+                message = header + await server_reader.readexactly(length - 16)
+                client_writer.write(replaced.pop(response_to, message))
+                await client_writer.drain()
+
+        tasks = [asyncio.ensure_future(to_server()), asyncio.ensure_future(to_client())]
+        try:
+            await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            for task in tasks:
+                task.cancel()
+            for writer in (client_writer, server_writer):
+                writer.close()
+
+    def command(self, line):
+        request = json.loads(line)
+        if "answer" in request:
+            self.rules.append(Rule(request["answer"]))
+            return "ok"
+        if "clear" in request:
+            self.rules = []
+            return "ok"
+        if "given" in request:
+            return str(self.given)
+        return "unknown"
+
+
+async def main():
+    proxy = Proxy(sys.argv[1])
+    server = await asyncio.start_server(proxy.connection, "127.0.0.1", 0)
+    print("PORT", server.sockets[0].getsockname()[1], flush=True)
+    loop = asyncio.get_running_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            break
+        if line.strip():
+            print(proxy.command(line), flush=True)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
