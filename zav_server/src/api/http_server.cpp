@@ -19,6 +19,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -141,14 +142,34 @@ std::size_t connection_bound(const ServerLimits& limits) {
 
 std::size_t descriptor_reserve(std::size_t limit) { return std::min<std::size_t>(1000, limit / 10); }
 
+namespace {
+
+// The descriptors the process holds now.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    if (auto* dir = ::opendir("/proc/self/fd")) {
+        while (const auto* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        ::closedir(dir);
+        --count;  // the directory's own
+    }
+    return count;
+}
+
+}  // namespace
+
 std::size_t client_descriptor_cap(const ServerLimits& limits) {
     if (limits.max_client_descriptors != 0) return limits.max_client_descriptors;
     rlimit descriptors{};
     if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
         return std::numeric_limits<std::size_t>::max();
     }
+    // Beyond those the server already holds (its database connections, its logs, its threads'
+    // wake-ups), the reserve stays free for what its own work opens later.
     const auto limit = static_cast<std::size_t>(descriptors.rlim_cur);
-    return std::max<std::size_t>(limit - descriptor_reserve(limit), 8);
+    const auto kept = open_descriptors() + descriptor_reserve(limit);
+    return std::max<std::size_t>(limit - std::min(limit, kept), 8);
 }
 
 std::shared_ptr<ClientBudget> make_client_budget(const ServerLimits& limits) {

@@ -101,9 +101,10 @@ struct ServerLimits {
     std::chrono::milliseconds start_grace{300};
     // Client connections open at most, counting those in their start grace: when they reach
     // it the server accepts no more (new clients wait in the listening queue) and closes the
-    // connection that holds least, as at the bound. 0 takes the descriptor limit less its
-    // reserve (descriptor_reserve), so that clients never take the descriptors of the
-    // database, the meters and the answer spool.
+    // connection that holds least, as at the bound. 0 takes the descriptor limit less those
+    // the server holds as it begins to serve and less the reserve (descriptor_reserve), so
+    // that clients never take the descriptors of the database, the meters and the answer
+    // spool.
     std::size_t max_client_descriptors = 0;
 
     // What clients make the server hold in memory, over all connections at once: heads being
@@ -194,7 +195,8 @@ std::size_t connection_bound(const ServerLimits& limits);
 std::size_t descriptor_reserve(std::size_t limit);
 
 // The most client connections open at once, those in their start grace among them: the
-// process's descriptor limit less its reserve (ServerLimits::max_client_descriptors when set).
+// process's descriptor limit less the descriptors it holds now (called as serving begins) and
+// less the reserve (ServerLimits::max_client_descriptors when set).
 std::size_t client_descriptor_cap(const ServerLimits& limits);
 
 // Whether an accept failure is one to log and retry; `pause` tells whether to wait a
