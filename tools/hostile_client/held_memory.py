@@ -45,13 +45,24 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_client import (SKIP, database_or_skipped, end_server, free_port, get_status,  # noqa: E402
+from hostile_client import (SKIP, arguments_and_database, end_server, free_port, get_status,  # noqa: E402
                             read_until_closed, report, start_server, token, wait_listening)
 
 SECRET = "held"
 MiB = 1024 * 1024
 LOGIN_LIMIT = 2 * MiB
 WS_MESSAGE = MiB - 16  # a text frame's payload just under the message limit
+
+
+def server_env(budget_mib, open_mib=None):
+    """The server's environment for a memory check: its client budget and the open clients' part
+    of it when given, and a small quarantine of freed memory (the sanitizers' would show as the
+    server's own)."""
+    env = {"ZAV_CLIENT_MEMORY_MIB": str(budget_mib)} if budget_mib else {}
+    if open_mib:
+        env["ZAV_OPEN_CLIENT_MEMORY_MIB"] = str(open_mib)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
+    return env
 
 
 def rss_kib(pid):
@@ -250,6 +261,34 @@ def valid_sheet(size):
             b"Content-Type: text/xml\r\n\r\n" + "".join(rows).encode() + b"\r\n--b--\r\n"), i
 
 
+def end_workers(stop, workers):
+    """Sets `stop` and waits up to 10 s for each of the attackers' processes, killing one that
+    outlasts it."""
+    stop.set()
+    for w in workers:
+        w.join(10)
+        if w.is_alive():
+            w.kill()
+
+
+def accounts(port, secret):
+    """Registers the honest account, whose login the probes make, and the attacker's (a fresh
+    account, no role); gives the honest login's body, the attacker's token and a token signed
+    with `secret` that carries devices:import."""
+    honest = {"username": "honest", "password": "honest-pass-1"}
+    register(port, honest["username"], honest["password"])
+    attacker = register(port, "attacker", "attacker-pass-1")
+    return json.dumps(honest).encode(), attacker, token(secret, ["devices:import"], "importer")
+
+
+def send_sheet(port, importer, sheet, timeout):
+    """POST /api/devices/import-xls of `sheet` (valid_sheet's multipart form) at full speed with
+    the token `importer`: its status, body and seconds."""
+    return request(port, "POST", "/api/devices/import-xls", sheet,
+                   [("Authorization", f"Bearer {importer}"), ("Content-Type", "multipart/form-data; boundary=b")],
+                   timeout=timeout)
+
+
 class Prober(threading.Thread):
     """Once a second: GET /api/status and an honest login, each on a connection of its own; the
     slowest of each and what failed."""
@@ -259,17 +298,20 @@ class Prober(threading.Thread):
         self.port, self.login_body, self.stopping = port, login_body, threading.Event()
         self.status_most = self.login_most = 0.0
         self.probes, self.failed, self.logins = 0, [], []
+        self.rounds = []  # (when the round began, the status's seconds, the login's seconds)
 
     def run(self):
         while not self.stopping.is_set():
-            took, line = get_status(self.port, 10)
-            self.status_most = max(self.status_most, took)
+            began = time.monotonic()
+            status_took, line = get_status(self.port, 10)
+            self.status_most = max(self.status_most, status_took)
             if not line.startswith("HTTP/1.1 200"):
                 self.failed.append(f"GET /api/status: {line!r}")
             status, answer, took = request(self.port, "POST", "/api/auth/login", self.login_body,
                                            [("Content-Type", "application/json")])
             self.login_most = max(self.login_most, took)
             self.logins.append(took)
+            self.rounds.append((began, status_took, took))
             if status != 200:
                 self.failed.append(f"login: {status} {answer[:120]!r}")
             self.probes += 1
@@ -320,38 +362,40 @@ class Subscriber(threading.Thread):
             self.closed = True
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("server")
-    parser.add_argument("--attack", choices=["heads", "login", "import", "ws", "storm-login", "storm-import"],
-                        default="login")
-    parser.add_argument("--connections", type=int, default=300)
+def common_options(parser):
+    """The options the memory checks share: the attackers' processes, the server's client budget and
+    descriptors, the honest import's sheet, the growth allowed and the probes' bounds."""
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--budget-mib", type=int, help="the server's client budget (default: its own)")
     parser.add_argument("--descriptors", type=int, default=20000)
-    parser.add_argument("--body-mib", type=float, default=16, help="an import attacker's body")
     parser.add_argument("--sheet-mib", type=float, default=16, help="the honest import's sheet")
+    parser.add_argument("--most-growth-mib", type=float, help="fail when the growth during the attack passes it")
+    parser.add_argument("--status-within", type=float, default=1.0)
+    parser.add_argument("--login-within", type=float, default=2.0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("server")
+    common_options(parser)
+    parser.add_argument("--attack", choices=["heads", "login", "import", "ws", "storm-login", "storm-import"],
+                        default="login")
+    parser.add_argument("--connections", type=int, default=300)
+    parser.add_argument("--body-mib", type=float, default=16, help="an import attacker's body")
     parser.add_argument("--hold", type=float, default=10, help="seconds the attack holds, probed")
     parser.add_argument("--ramp", type=float, default=60, help="seconds at most for the attackers to send")
     parser.add_argument("--seconds", type=float, default=10, help="length of each storm")
     parser.add_argument("--after", type=float, default=30, help="seconds after the attack to read memory again")
-    parser.add_argument("--most-growth-mib", type=float, help="fail when the growth during the attack passes it")
-    parser.add_argument("--status-within", type=float, default=1.0)
-    parser.add_argument("--login-within", type=float, default=2.0)
     parser.add_argument("--live-within", type=float, default=2.0)
     parser.add_argument("--import-within", type=float, default=316.0)
     parser.add_argument("--show-log", help="print the server's log lines that match this pattern at the end")
-    args = parser.parse_args()
-    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-    uri = database_or_skipped()
+    args, uri = arguments_and_database(parser)
     if not uri:
         return SKIP
 
     failures = []
     port = free_port()
-    env = {"ZAV_CLIENT_MEMORY_MIB": str(args.budget_mib)} if args.budget_mib else {}
-    # The sanitizers' quarantine of freed memory would show as the server's own.
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
+    env = server_env(args.budget_mib)
     with tempfile.TemporaryDirectory() as work:
         server, log = start_server(args.server, uri, f"zav_held_{port}_{os.getpid()}", port, work, SECRET,
                                    args.descriptors, env)
@@ -359,10 +403,7 @@ def main():
         try:
             if not wait_listening(port, failures):
                 raise RuntimeError("the server did not start")
-            honest = {"username": "honest", "password": "honest-pass-1"}
-            register(port, honest["username"], honest["password"])
-            attacker_token = register(port, "attacker", "attacker-pass-1")
-            importer = token(SECRET, ["devices:import"], "importer")
+            honest, attacker_token, importer = accounts(port, SECRET)
             time.sleep(1)
             sampler = Sampler(server.pid)
             sampler.start()
@@ -385,7 +426,7 @@ def main():
                     time.sleep(3)
                 return report(failures)
 
-            prober = Prober(port, json.dumps(honest).encode())
+            prober = Prober(port, honest)
             if args.attack.startswith("storm"):
                 made = multiprocessing.Value("l", 0)
                 during = 0
@@ -435,10 +476,7 @@ def main():
                     sheet, devices = valid_sheet(int(args.sheet_mib * MiB))
 
                     def send_import():
-                        honest_import["answer"] = request(
-                            port, "POST", "/api/devices/import-xls", sheet,
-                            [("Authorization", f"Bearer {importer}"),
-                             ("Content-Type", "multipart/form-data; boundary=b")], timeout=args.import_within)
+                        honest_import["answer"] = send_sheet(port, importer, sheet, args.import_within)
                     sender = threading.Thread(target=send_import, daemon=True)
                     sender.start()
                 late = []
@@ -506,11 +544,7 @@ def main():
         except RuntimeError as e:
             failures.append(str(e))
         finally:
-            stop.set()
-            for w in workers:
-                w.join(10)
-                if w.is_alive():
-                    w.kill()
+            end_workers(stop, workers)
             if args.show_log:
                 log.seek(0)
                 for line in log:

@@ -284,6 +284,28 @@ def end_server(server, log, failures):
     log.close()
 
 
+def open_all_files():
+    """Raises this process's limit of open files to its hard limit: room for many connections."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+
+
+def arguments_and_database(parser):
+    """The check's arguments and its test database (None, said why, when there is none), with the
+    open-file limit raised for its connections."""
+    args = parser.parse_args()
+    open_all_files()
+    return args, database_or_skipped()
+
+
+def drop_database(uri, database):
+    """Drops the check's database, when pymongo can; the check's result stands without it."""
+    try:
+        from pymongo import MongoClient
+        MongoClient(uri, serverSelectionTimeoutMS=10_000).drop_database(database)
+    except Exception:  # noqa: BLE001
+        pass
+
+
 def report(failures):
     """Prints each failure; the exit status of the check."""
     for failure in failures:

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# An operator's import while other clients contest the client budget, at the default budget and
+# a process of 20,000 descriptors (a connection bound of 15,000), each attack on a fresh server
+# (tools/hostile_client/fair_budget.py, the attackers in four processes):
+#   trickle-login  64 clients without a token sending a 2 MiB login body at 600 B/s, and 64
+#                  more queued behind them;
+#   paced-login    the same at 32 KB/s: their bodies end and are answered;
+#   trickle-ws     128 live channels of a fresh account each sending a 1 MiB text frame at
+#                  600 B/s; held 100 s, so that those holding room meet their deadline (1008);
+#   all            the three at once, and as many more trickling login clients as the bound allows.
+# 8 s into each, one honest import of a 16 MiB sheet (a token with devices:import) at full speed;
+# from then on a small login and GET /api/status once a second. Prints the import's seconds to
+# 201, the slowest small login and status, what the attackers saw, and the memory growth.
+# Usage: bench/http_fair_budget.sh [attack...]   (default: trickle-login paced-login trickle-ws all)
+# ZAV_BENCH_SERVER=path measures another binary (no build); FAIR_SCALE=N divides the attackers'
+# counts and the descriptors by N (a sanitizer build at a smaller scale).
+# Needs python3-jwt and a MongoDB (ZAV_BENCH_MONGODB_URI, else the local test server).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+attacks=("$@")
+[ ${#attacks[@]} -gt 0 ] || attacks=(trickle-login paced-login trickle-ws all)
+
+server="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
+if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target zav_server >/dev/null
+fi
+export ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}"
+n=${FAIR_SCALE:-1}
+fair=(/usr/bin/python3 tools/hostile_client/fair_budget.py "$server" --descriptors $((20000 / n)) --processes 4
+      --trickling $((64 / n)) --queued $((64 / n)) --paced $((64 / n)) --paced-queued $((64 / n)) --ws $((128 / n))
+      --import-within 316 --login-within 10 --status-within 5)
+
+for attack in "${attacks[@]}"; do
+  echo "== $attack (load $(cut -d' ' -f1 /proc/loadavg))"
+  case "$attack" in
+    trickle-login | all) "${fair[@]}" --attack "$attack" --hold 60 --expect-waits ;;
+    paced-login) "${fair[@]}" --attack "$attack" --hold 80 --expect-waits --expect-answered ;;
+    trickle-ws) "${fair[@]}" --attack "$attack" --hold 100 --expect-waits --expect-deadline ;;
+    *) echo "unknown attack: $attack" >&2; exit 2 ;;
+  esac || true
+done
