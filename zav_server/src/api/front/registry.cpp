@@ -6,7 +6,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -205,10 +204,7 @@ Clock::duration Registry::connected_for(Connection& c) {
     return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
-bool has_input(Connection& c) {
-    int waiting = 0;
-    return ::ioctl(c.socket().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
-}
+bool has_input(Connection& c) { return unread_input(c.socket().native_handle()); }
 
 void Registry::close(std::shared_ptr<Connection> victim) {
     auto executor = victim->shard.executor;
@@ -266,6 +262,10 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<Registry> registry, S
 Connection::~Connection() {
     if (member.is_linked()) shard.members.erase(shard.members.iterator_to(*this));
     registry->remove(*this);
+    // Its descriptor goes before it stops counting, so that the accept loop never holds more
+    // than the descriptors' cap.
+    error_code ignored;
+    socket_.close(ignored);
     shard.connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
