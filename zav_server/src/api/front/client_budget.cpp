@@ -296,9 +296,13 @@ void ClientShare::restart_window(Clock::time_point now) {
     ahead_.store((now + budget_.settings_.window).time_since_epoch().count(), std::memory_order_relaxed);
 }
 
+bool unread_input(int socket) {
+    int waiting = 0;
+    return ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 void ClientShare::give_way() {
-    int unread = 0;
-    const bool behind = ::ioctl(socket_, FIONREAD, &unread) == 0 && unread > 0;
+    const bool behind = unread_input(socket_);
     if (receiving_.load(std::memory_order_relaxed) && !behind) {
         if (give_way_) give_way_();
         return;

@@ -49,6 +49,9 @@ namespace zav::api::front {
 
 class ClientShare;
 
+// Whether bytes from the client wait unread in `socket`.
+bool unread_input(int socket);
+
 // The part of the budget room comes from.
 enum class Part : unsigned char {
     open,       // heads; bodies and messages of clients without the route's permission
