@@ -83,9 +83,8 @@ bool passing_reply(const bson_t* reply) {
 }  // namespace
 
 void throw_error(const bson_error_t& error, const bson_t* reply) {
-    const bool answered = DbError(error.message, error.domain, error.code).answered_by_server();
     throw DbError(error.message, error.domain, error.code,
-                  answered && (passing_code(error.code) || passing_reply(reply)));
+                  DbError::answered_domain(error.domain) && (passing_code(error.code) || passing_reply(reply)));
 }
 
 void note_answer(const DatabaseState& state) noexcept {
@@ -99,8 +98,8 @@ void throw_deadline() {
 
 }  // namespace detail
 
-bool DbError::answered_by_server() const noexcept {
-    switch (domain_) {
+bool DbError::answered_domain(std::uint32_t domain) noexcept {
+    switch (domain) {
         case MONGOC_ERROR_SERVER:
         case MONGOC_ERROR_WRITE_CONCERN:
         case MONGOC_ERROR_QUERY: return true;

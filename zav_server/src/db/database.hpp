@@ -72,7 +72,9 @@ public:
     // otherwise the driver refused the operation before sending it (refused_before_sending)
     // or the way to the server failed (no server selectable, a broken or silent connection,
     // the deadline), which may heal.
-    bool answered_by_server() const noexcept;
+    bool answered_by_server() const noexcept { return answered_domain(domain_); }
+    // Whether an error of the driver's `domain` is the server's answer.
+    static bool answered_domain(std::uint32_t domain) noexcept;
     // The driver refused what it was given before sending anything: a document larger than
     // the server takes or one it cannot encode (the BSON domain), an invalid argument or a
     // document it will not insert (the command domain), an invalid name (the namespace
