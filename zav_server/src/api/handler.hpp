@@ -167,6 +167,7 @@ struct PathText : Input<std::string> {
 // The JSON body read by `reader` (a function of json::Reader&).
 template <auto reader>
 struct JsonBody : Input<std::invoke_result_t<decltype(reader), json::Reader&>> {
+    static constexpr bool reads_body = true;
     using Record = std::invoke_result_t<decltype(reader), json::Reader&>;
     static std::variant<JsonBody, Response> read(const Request& request) {
         auto body = read_json_body(request, reader);
@@ -180,6 +181,7 @@ struct JsonBody : Input<std::invoke_result_t<decltype(reader), json::Reader&>> {
 // otherwise pass as a record.
 template <auto from_text, FixedName expecting>
 struct ConfigBody : Input<std::invoke_result_t<decltype(from_text), std::string_view>> {
+    static constexpr bool reads_body = true;
     using Record = std::invoke_result_t<decltype(from_text), std::string_view>;
     static std::variant<ConfigBody, Response> read(const Request& request) {
         json::Reader reader(request.body);
@@ -193,8 +195,10 @@ struct ConfigBody : Input<std::invoke_result_t<decltype(from_text), std::string_
     }
 };
 
-// The boundary of a multipart/form-data body (400 "Invalid `boundary` ..." otherwise).
+// The boundary of a multipart/form-data body (400 "Invalid `boundary` ..." otherwise); the
+// handler that takes it reads the body.
 struct MultipartBoundary : Input<std::string> {
+    static constexpr bool reads_body = true;
     static std::variant<MultipartBoundary, Response> read(const Request& request);
 };
 

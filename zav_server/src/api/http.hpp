@@ -9,6 +9,7 @@
 //         co_return Response::json(to_json(thing));      // 200, application/json
 //     }
 
+#include "api/client_memory.hpp"
 #include "api/error.hpp"
 #include "auth/auth_user.hpp"
 #include "text/ascii_case.hpp"
@@ -66,6 +67,9 @@ struct Request {
     unsigned version = 11;    // 10 or 11
     Headers headers;          // as received, in order
     std::string body;
+    // The room `body` holds in the client-memory budget (api/client_memory.hpp): it goes when the
+    // request goes.
+    Room body_room;
     // The body went over the route's limit; only routes that asked for it see this
     // (the others are answered 413 before their handler runs), and `body` then holds the
     // bytes up to the limit.

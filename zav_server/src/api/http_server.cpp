@@ -9,6 +9,7 @@
 #include "api/front/connection.hpp"
 #include "api/front/session.hpp"
 #include "api/front/socket.hpp"
+#include "api/http.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
 
@@ -173,9 +174,15 @@ std::size_t client_descriptor_cap(const ServerLimits& limits) {
 }
 
 std::shared_ptr<ClientBudget> make_client_budget(const ServerLimits& limits) {
-    const auto open = limits.open_client_memory != 0 ? limits.open_client_memory : limits.client_memory / 4;
+    const auto open = std::min(limits.open_client_memory != 0 ? limits.open_client_memory : limits.client_memory / 4,
+                               limits.client_memory);
+    const auto operators = limits.client_memory - open;
+    const auto account = limits.account_client_memory != 0
+                             ? limits.account_client_memory
+                             : std::max(operators / 3, std::min(operators, import_body_limit));
     return std::make_shared<ClientBudget>(ClientBudget::Settings{.capacity = limits.client_memory,
-                                                                 .open = std::min(open, limits.client_memory),
+                                                                 .open = open,
+                                                                 .account = account,
                                                                  .allowance = limits.client_allowance,
                                                                  .least_rate = limits.min_body_rate,
                                                                  .window = limits.rate_grace,

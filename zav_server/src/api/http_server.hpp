@@ -110,17 +110,17 @@ struct ServerLimits {
     // What clients make the server hold in memory, over all connections at once: heads being
     // read, bodies being received and waiting for their handler, WebSocket messages being
     // received. Each connection holds up to `client_allowance` of it without asking: an
-    // ordinary request (a head of a few hundred bytes and a small JSON body) fits and never
-    // waits. Past that it takes room from `client_memory` for all it is about to hold (a
-    // body's declared length, a message's limit) before reading it, and gives it back when the
-    // request or message ends; while the room is spent it waits its turn, unread, and a holder
-    // of room that sends less than `min_body_rate` over the last `rate_grace` gives way (408)
-    // while others wait. So the front holds at most `client_memory` plus, for each connection,
-    // its allowance and its own small state (bench/README.md gives that figure).
+    // ordinary request (its head parsed, and a small JSON body) fits and never waits. Past that
+    // it takes room from `client_memory` for all it is about to hold (a body's declared length,
+    // a message's limit) before reading it, and gives it back when the request or message ends;
+    // while the room is spent it waits its turn, unread, and a holder of room that lags (it
+    // sends less than `min_body_rate` over the last `rate_grace`, or, an operator's body, it
+    // cannot come before its deadline at that pace) gives way (408) while others wait. So the
+    // front holds at most `client_memory` plus, for each connection, its allowance and its own
+    // small state (bench/README.md gives that figure).
     //
-    // 128 MiB: eight imports of 16 MiB at once, or sixty-four bodies of 2 MiB; with the
-    // 15,000 connections of a 20,000-descriptor process each holding its allowance and state,
-    // the front stays within half a gigabyte. ZAV_CLIENT_MEMORY_MIB sets it for the server.
+    // 128 MiB: eight imports of 16 MiB at once, or sixty-four bodies of 2 MiB.
+    // ZAV_CLIENT_MEMORY_MIB sets it for the server.
     std::size_t client_memory = 128 * 1024 * 1024;
     // Of it, the open part: heads past the pooled buffer, and the bodies and WebSocket messages
     // of clients whose token does not grant the route's permission (a login, a registration, a
@@ -131,9 +131,17 @@ struct ServerLimits {
     // whole live-channel messages at once, leaving six 16 MiB imports to the operators).
     // ZAV_OPEN_CLIENT_MEMORY_MIB sets it for the server.
     std::size_t open_client_memory = 0;
-    // 8 KiB: a head of a few hundred bytes and its parsed fields, and a JSON body of a few
-    // kilobytes, beside nothing more.
-    std::size_t client_allowance = 8 * 1024;
+    // Of the rest, the operators' part, what one account (a token's subject) holds at most: an
+    // account at it waits for more behind the others, so that no account keeps the others'
+    // uploads out. 0 takes a third of the operators' part, and never less than one body of the
+    // largest limit (16 MiB) while the part holds one: 32 MiB of 96, two imports at once.
+    std::size_t account_client_memory = 0;
+    // 16 KiB: the largest ordinary head parsed (4 KiB in 32 fields: a browser's request with the
+    // longest token the server issues and its cookies), which so never waits behind any other
+    // client, with a small body beside it; or a head of a few hundred bytes and a JSON body of
+    // 13 KiB. With the 15,000 connections of a 20,000-descriptor process each holding it and its
+    // own state, and the budget, the front stays within half a gigabyte.
+    std::size_t client_allowance = 16 * 1024;
     // A wait for room ends after this, answered 503 with Retry-After (a live-channel message:
     // closed "try again later"), so that clients queued before it cannot push a request back
     // without end. Twenty seconds: four times the window in which a silent holder gives way,

@@ -99,6 +99,12 @@ concept StateParam = requires(server::AppState& s) {
 template <class P>
 concept RequestParam = std::is_same_v<P, const Request&>;
 
+// An input read from the request's body (it says so with `reads_body`).
+template <class P>
+concept BodyParam = requires {
+    requires Bare<P>::reads_body;
+};
+
 // Where one argument waits between its reading and the call.
 template <class P>
 struct Slot {
@@ -164,12 +170,14 @@ boost::asio::awaitable<Response> call(boost::asio::awaitable<Response> (*handler
 
 }  // namespace route_detail
 
-// The router's Handler for `handler`, whose failures are answered and logged as `failure` says.
+// The router's handler for `handler`, whose failures are answered and logged as `failure` says;
+// it reads the request's body when one of its inputs does.
 template <class... Params>
-Handler adapt(boost::asio::awaitable<Response> (*handler)(Params...), RouteFailure failure) {
-    return [handler, failure](server::AppState& state, Request& request) {
-        return route_detail::call(handler, failure, state, request);
-    };
+RouteHandler adapt(boost::asio::awaitable<Response> (*handler)(Params...), RouteFailure failure) {
+    return {[handler, failure](server::AppState& state, Request& request) {
+                return route_detail::call(handler, failure, state, request);
+            },
+            (route_detail::BodyParam<Params> || ...)};
 }
 
 }  // namespace zav::api

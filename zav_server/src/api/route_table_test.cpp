@@ -1,5 +1,5 @@
-// One walk over every registered route: its access rule matches the route table, and the
-// guard answers in the route's own forms and order (token, then body, then permission).
+// One walk over every registered route: its access rule and whether it reads a body match the
+// route table, and the guard answers in the route's own forms and order (token, then body, then permission).
 
 #include "api/test_support.hpp"
 
@@ -140,6 +140,8 @@ TEST(RouteTable, EveryRegisteredRouteCarriesTheRuleOfItsRow) {
         EXPECT_EQ(route.access, row->access);
         const bool import = route.pattern.ends_with("/import") || route.pattern.ends_with("/import-xls");
         EXPECT_EQ(route.body_limit, import ? import_body_limit : default_body_limit);
+        // A route whose handler reads no body drops what is sent it as it arrives.
+        EXPECT_EQ(route.reads_body, row->body == nullptr || *row->body != '\0');
     }
 }
 

@@ -54,6 +54,7 @@ struct RoutePath {
         Method method;
         Handler handler;
         Access access;
+        bool reads_body = true;
     };
     std::vector<Entry> handlers;
 
@@ -71,7 +72,7 @@ bool Router::pattern_before(const RoutePath* path, std::string_view pattern) { r
 Router::Router(server::AppState& state) : state_(state) {}
 Router::~Router() = default;
 
-Router& Router::route(Method method, std::string_view pattern, Handler handler, RouteOptions options) {
+Router& Router::route(Method method, std::string_view pattern, RouteHandler handler, RouteOptions options) {
     RoutePath* path = nullptr;
     for (auto& p : paths_) {
         if (p->pattern == pattern) path = p.get();
@@ -94,22 +95,31 @@ Router& Router::route(Method method, std::string_view pattern, Handler handler, 
     }
     for (auto& e : path->handlers) {
         if (e.method == method) {
-            e.handler = std::move(handler);
+            e.handler = std::move(handler.call);
             e.access = options.access;
+            e.reads_body = handler.reads_body;
             return *this;
         }
     }
-    path->handlers.push_back({method, std::move(handler), options.access});
+    path->handlers.push_back({method, std::move(handler.call), options.access, handler.reads_body});
     return *this;
 }
 
-Router& Router::get(std::string_view p, Handler h, RouteOptions o) { return route(Method::get, p, std::move(h), o); }
-Router& Router::post(std::string_view p, Handler h, RouteOptions o) { return route(Method::post, p, std::move(h), o); }
-Router& Router::put(std::string_view p, Handler h, RouteOptions o) { return route(Method::put, p, std::move(h), o); }
-Router& Router::patch(std::string_view p, Handler h, RouteOptions o) {
+Router& Router::get(std::string_view p, RouteHandler h, RouteOptions o) {
+    return route(Method::get, p, std::move(h), o);
+}
+Router& Router::post(std::string_view p, RouteHandler h, RouteOptions o) {
+    return route(Method::post, p, std::move(h), o);
+}
+Router& Router::put(std::string_view p, RouteHandler h, RouteOptions o) {
+    return route(Method::put, p, std::move(h), o);
+}
+Router& Router::patch(std::string_view p, RouteHandler h, RouteOptions o) {
     return route(Method::patch, p, std::move(h), o);
 }
-Router& Router::del(std::string_view p, Handler h, RouteOptions o) { return route(Method::del, p, std::move(h), o); }
+Router& Router::del(std::string_view p, RouteHandler h, RouteOptions o) {
+    return route(Method::del, p, std::move(h), o);
+}
 
 const RoutePath* Router::find(std::string_view target_path, Headers* params) const {
     // A path that is a pattern without parameters, letter for letter, is that
@@ -184,6 +194,12 @@ bool Router::entitled(const Request& request, const RouteMatch& route) {
     return false;
 }
 
+bool Router::reads_body(const Request& request, const RouteMatch& route) {
+    if (request.method == Method::options || route.path == nullptr) return false;
+    const auto* entry = route.path->find(request.method);
+    return entry != nullptr && entry->reads_body;
+}
+
 bool Router::admit(Request& request, const RouteMatch& route) const {
     if (request.auth || request.method == Method::options) return true;
     const auto* path = route.path;
@@ -200,7 +216,8 @@ bool Router::admit(Request& request, const RouteMatch& route) const {
 std::vector<RouteInfo> Router::routes() const {
     std::vector<RouteInfo> out;
     for (const auto& p : paths_) {
-        for (const auto& e : p->handlers) out.push_back({e.method, p->pattern, e.access, p->options.body_limit});
+        for (const auto& e : p->handlers)
+            out.push_back({e.method, p->pattern, e.access, p->options.body_limit, e.reads_body});
     }
     return out;
 }

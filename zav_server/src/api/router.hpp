@@ -34,6 +34,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zav::api {
@@ -48,12 +50,29 @@ struct RouteOptions {
     Access access = Access::open();
 };
 
+// A method handler as the router keeps it, with whether it reads the request's body: a body
+// sent to one that reads none is dropped as it arrives, within the path's limit and the body's
+// deadline, and holds no memory. The typed route adapter (api/route.hpp) knows it from the
+// handler's inputs; a plain handler is taken to read its body.
+struct RouteHandler {
+    Handler call;
+    bool reads_body = true;
+
+    template <class F>
+    requires std::is_constructible_v<Handler, F> RouteHandler(F f, bool reads = true)
+        : call(std::move(f)), reads_body(reads) {}
+    boost::asio::awaitable<Response> operator()(server::AppState& state, Request& request) const {
+        return call(state, request);
+    }
+};
+
 // One registered method handler, for tests that walk the route table.
 struct RouteInfo {
     Method method;
     std::string pattern;
     Access access = Access::open();
     std::size_t body_limit;
+    bool reads_body = true;
 };
 
 // One path of the route table with its method handlers; defined in router.cpp.
@@ -74,12 +93,12 @@ public:
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
-    Router& route(Method method, std::string_view pattern, Handler handler, RouteOptions options = {});
-    Router& get(std::string_view pattern, Handler handler, RouteOptions options = {});
-    Router& post(std::string_view pattern, Handler handler, RouteOptions options = {});
-    Router& put(std::string_view pattern, Handler handler, RouteOptions options = {});
-    Router& patch(std::string_view pattern, Handler handler, RouteOptions options = {});
-    Router& del(std::string_view pattern, Handler handler, RouteOptions options = {});
+    Router& route(Method method, std::string_view pattern, RouteHandler handler, RouteOptions options = {});
+    Router& get(std::string_view pattern, RouteHandler handler, RouteOptions options = {});
+    Router& post(std::string_view pattern, RouteHandler handler, RouteOptions options = {});
+    Router& put(std::string_view pattern, RouteHandler handler, RouteOptions options = {});
+    Router& patch(std::string_view pattern, RouteHandler handler, RouteOptions options = {});
+    Router& del(std::string_view pattern, RouteHandler handler, RouteOptions options = {});
 
     // The route of `path`, with its parameters.
     RouteMatch match(std::string_view path) const;
@@ -97,8 +116,12 @@ public:
 
     // After admit: whether the request's token grants its route's permission (on a route
     // that needs a token alone, whether it carries any permission). The client budget serves
-    // such a request's body from its operators' part, every other from its open part.
+    // such a request's body from its operators' part, charged to the token's account, every
+    // other from its open part.
     static bool entitled(const Request& request, const RouteMatch& route);
+    // Whether a handler reads the body of `request`: false where none serves its method and
+    // path (OPTIONS, 404, 405) and where the one that does reads no body.
+    static bool reads_body(const Request& request, const RouteMatch& route);
 
     // Every method handler in registration order (GET only once, HEAD implied).
     std::vector<RouteInfo> routes() const;

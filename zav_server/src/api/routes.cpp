@@ -100,8 +100,9 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->get("/api/devices/{id}/protocol-logs", adapt(list_protocol_logs, protocol_logs_failure),
                 need(Permission::schedules_read, text));
     router->get("/api/event-logs", adapt(list_event_logs, event_logs_failure), need(Permission::journal_read));
-    // The token comes in the query string and is checked after the handshake.
-    router->get("/ws", [](server::AppState& state, Request& request) { return ws_upgrade(state, request); });
+    // The token comes in the query string and is checked after the handshake; the handshake has
+    // no body to read.
+    router->get("/ws", {[](server::AppState& state, Request& request) { return ws_upgrade(state, request); }, false});
     return router;
 }
 

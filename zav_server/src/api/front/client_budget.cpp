@@ -18,12 +18,16 @@ namespace asio = boost::asio;
 // sleeps on: the budget ends the wait by posting its cancellation there, and a context that
 // shuts down with the wait pending drops the coroutine with the timer's handler.
 struct ClientBudget::Wait {
-    Wait(ClientShare& share, Part part, std::size_t need)
-        : share(&share), part(part), need(need), timer(share.executor_) {}
+    Wait(ClientShare& share, Part part, std::size_t need, std::string account)
+        : share(&share), part(part), need(need), account(std::move(account)), timer(share.executor_) {}
 
     ClientShare* share;  // null once the wait has ended (budget's lock)
     const Part part;
     const std::size_t need;
+    const std::string account;  // whose share it counts against, in the operators' part
+    // Its account was at its share when its turn came: it waits behind those that were not
+    // (budget's lock).
+    bool yielded = false;
     std::size_t held = 0;             // the room of its part its share holds meanwhile (budget's lock)
     std::optional<Admission> result;  // budget's lock
     asio::steady_timer timer;         // the share's thread alone
@@ -33,8 +37,10 @@ ClientBudget::ClientBudget(const Settings& settings) : settings_(settings) {
     const auto open = std::min(settings.open, settings.capacity);
     pools_[index(Part::open)].part = Part::open;
     pools_[index(Part::open)].capacity = open;
-    pools_[index(Part::operators)].part = Part::operators;
-    pools_[index(Part::operators)].capacity = settings.capacity - open;
+    auto& operators = pools_[index(Part::operators)];
+    operators.part = Part::operators;
+    operators.capacity = settings.capacity - open;
+    operators.account_cap = settings.account == 0 ? 0 : std::min(settings.account, operators.capacity);
 }
 
 ClientBudget::~ClientBudget() = default;
@@ -49,6 +55,11 @@ std::size_t ClientBudget::taken(Part part) const {
     return pools_[index(part)].taken;
 }
 
+std::size_t ClientBudget::taken_by(std::string_view account) const {
+    std::lock_guard lock(mutex_);
+    return held_by(pools_[index(Part::operators)], std::string(account));
+}
+
 std::size_t ClientBudget::peak() const {
     std::lock_guard lock(mutex_);
     return peak_;
@@ -59,17 +70,28 @@ std::size_t ClientBudget::waiting() const {
     return pools_[0].waits + pools_[1].waits;
 }
 
-void ClientBudget::take_locked(Pool& pool, ClientShare& share, std::size_t bytes) {
+std::size_t ClientBudget::held_by(const Pool& pool, const std::string& account) {
+    const auto at = pool.accounts.find(account);
+    return at == pool.accounts.end() ? 0 : at->second;
+}
+
+bool ClientBudget::past_share(const Pool& pool, const std::string& account, std::size_t need) {
+    return pool.account_cap != 0 && !account.empty() && held_by(pool, account) + need > pool.account_cap;
+}
+
+void ClientBudget::take_locked(Pool& pool, ClientShare& share, std::size_t bytes, const std::string& account) {
     if (bytes == 0) return;
     const auto i = index(pool.part);
     if (share.held_[i] == 0) {
         share.holder_[i] = pool.holders.size();
         pool.holders.push_back(&share);
+        if (pool.account_cap != 0) share.account_ = account;
     }
     share.held_[i] += bytes;
     pool.taken += bytes;
+    if (pool.account_cap != 0 && !share.account_.empty()) pool.accounts[share.account_] += bytes;
     peak_ = std::max(peak_, pools_[0].taken + pools_[1].taken);
-    // Its clock starts with its room: the time before, the server held it.
+    // Its clocks start with its room: the time before, the server held it.
     share.asked_ = false;
     share.restart_window(Clock::now());
 }
@@ -79,6 +101,10 @@ void ClientBudget::give_back_locked(Pool& pool, ClientShare& share, std::size_t 
     const auto i = index(pool.part);
     share.held_[i] -= bytes;
     pool.taken -= bytes;
+    if (pool.account_cap != 0 && !share.account_.empty()) {
+        const auto at = pool.accounts.find(share.account_);
+        if (at != pool.accounts.end() && (at->second -= std::min(bytes, at->second)) == 0) pool.accounts.erase(at);
+    }
     if (share.wait_ && share.wait_->share != nullptr && share.wait_->part == pool.part) {
         const auto less = std::min(bytes, share.wait_->held);
         share.wait_->held -= less;
@@ -90,6 +116,7 @@ void ClientBudget::give_back_locked(Pool& pool, ClientShare& share, std::size_t 
         last->holder_[i] = share.holder_[i];
         pool.holders.pop_back();
         share.holder_[i] = ClientShare::no_place;
+        if (pool.account_cap != 0) share.account_.clear();
     }
 }
 
@@ -98,7 +125,7 @@ void ClientBudget::end_locked(const std::shared_ptr<Wait>& wait, Admission resul
     auto& pool = this->pool(wait->part);
     pool.waiting_room -= wait->held;
     wait->held = 0;
-    if (result == Admission::granted) take_locked(pool, share, wait->need);
+    if (result == Admission::granted) take_locked(pool, share, wait->need, wait->account);
     wait->result = result;
     wait->share = nullptr;
     --pool.waits;
@@ -108,76 +135,78 @@ void ClientBudget::end_locked(const std::shared_ptr<Wait>& wait, Admission resul
     });
 }
 
-void ClientBudget::settle_locked(Pool& pool) {
+bool ClientBudget::settle_turn_locked(Pool& pool, bool yielded) {
     auto& queue = pool.queue;
-    while (!queue.empty()) {
-        const auto wait = queue.front();
-        if (wait->share == nullptr) {
-            queue.pop_front();
-            continue;
+    const auto pending = [](const std::shared_ptr<Wait>& w) { return w->share != nullptr; };
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        const auto wait = queue[i];
+        while (pending(wait) && wait->yielded == yielded) {
+            // Never to be had, whoever gives room back.
+            if (wait->need > pool.capacity ||
+                (pool.account_cap != 0 && !wait->account.empty() && wait->need > pool.account_cap)) {
+                end_locked(wait, Admission::refused);
+            } else if (past_share(pool, wait->account, wait->need)) {
+                wait->yielded = true;
+                break;  // it waits for its own account's room, behind the others
+            } else if (pool.taken + wait->need <= pool.capacity) {
+                end_locked(wait, Admission::granted);
+            } else if (pool.waiting_room + wait->need <= pool.capacity) {
+                // Until a holder gives room back, the later ones keep their turn behind it.
+                return false;
+            } else {
+                // The room of the waiting shares stays taken while they wait: with it, this one
+                // can never have what it needs, whatever the holders give back. The latest wait
+                // that holds room is refused, so that the earlier ones keep their turn (this one
+                // is looked at again, with what the refused one held); this one itself when none
+                // other holds room.
+                const auto victim = std::find_if(queue.rbegin(), queue.rend(), [&](const std::shared_ptr<Wait>& w) {
+                    return pending(w) && w->held != 0;
+                });
+                end_locked(victim == queue.rend() ? wait : *victim, Admission::refused);
+            }
         }
-        if (pool.taken + wait->need <= pool.capacity) {
-            end_locked(wait, Admission::granted);
-            queue.pop_front();
-            continue;
-        }
-        if (wait->need > pool.capacity) {  // never to be had, whoever gives room back
-            end_locked(wait, Admission::refused);
-            queue.pop_front();
-            continue;
-        }
-        if (pool.waiting_room + wait->need <= pool.capacity) return;  // until a holder gives room back
-        // The room of the waiting shares stays taken while they wait: with it, the first can
-        // never have what it needs, whatever the holders give back. The latest wait that holds
-        // room is refused, so that the earlier ones keep their turn; the first itself when it
-        // is the only one.
-        auto victim = std::find_if(queue.rbegin(), queue.rend(),
-                                   [](const std::shared_ptr<Wait>& w) { return w->share != nullptr && w->held != 0; });
-        end_locked(victim == queue.rend() ? wait : *victim, Admission::refused);
+    }
+    return true;
+}
+
+void ClientBudget::settle_locked(Pool& pool) {
+    // Two turns: first the waits whose account was within its share when their turn came, in
+    // the order they began; then the others, in theirs. An account at its share waits for more
+    // behind the rest, and a wait held back by its account's share holds no one else back.
+    if (settle_turn_locked(pool, false)) settle_turn_locked(pool, true);
+    auto& queue = pool.queue;
+    while (!queue.empty() && queue.front()->share == nullptr) queue.pop_front();
+    pool.blocking = pool.waits;
+    if (pool.account_cap == 0) return;
+    for (const auto& wait : queue) {
+        if (wait->share != nullptr && past_share(pool, wait->account, wait->need)) --pool.blocking;
     }
 }
 
-void ClientBudget::give_way_stalled(Clock::time_point now) {
+void ClientBudget::ask_lagging(Clock::time_point now) {
     if (settings_.least_rate == 0) return;
     std::lock_guard lock(mutex_);
-    for (auto& pool : pools_) give_way_stalled_locked(pool, now);
+    for (auto& pool : pools_) ask_lagging_locked(pool, now);
 }
 
-void ClientBudget::give_way_stalled_locked(Pool& pool, Clock::time_point now) {
-    if (settings_.least_rate == 0 || pool.waits == 0) return;
+void ClientBudget::ask_lagging_locked(Pool& pool, Clock::time_point now) {
+    if (settings_.least_rate == 0 || pool.blocking == 0) return;
     for (auto* share : pool.holders) {
         if (share->asked_ || !share->receiving_.load(std::memory_order_relaxed)) continue;
-        if (Clock::time_point(Clock::duration(share->ahead_.load(std::memory_order_relaxed))) >= now) continue;
+        Lag lag;
+        if (Clock::time_point(Clock::duration(share->ahead_.load(std::memory_order_relaxed))) < now) {
+            lag = Lag::stalled;
+        } else if (pool.part == Part::operators && share->late(now)) {
+            lag = Lag::late;
+        } else {
+            continue;
+        }
         share->asked_ = true;
+        share->lag_.store(lag, std::memory_order_relaxed);
         asio::post(share->executor_, [link = share->link_] {
             if (link->share != nullptr) link->share->give_way();
         });
     }
-}
-
-Room::Room(Room&& other) noexcept
-    : share_(other.share_), part_(other.part_), size_(other.size_), allowance_(other.allowance_) {
-    other.share_ = nullptr;
-    other.size_ = other.allowance_ = 0;
-}
-
-Room& Room::operator=(Room&& other) noexcept {
-    if (this != &other) {
-        reset();
-        share_ = other.share_;
-        part_ = other.part_;
-        size_ = other.size_;
-        allowance_ = other.allowance_;
-        other.share_ = nullptr;
-        other.size_ = other.allowance_ = 0;
-    }
-    return *this;
-}
-
-void Room::reset() {
-    if (share_ != nullptr) share_->give_back(*this);
-    share_ = nullptr;
-    size_ = allowance_ = 0;
 }
 
 ClientShare::ClientShare(ClientBudget& budget, asio::any_io_executor executor, int socket)
@@ -208,41 +237,43 @@ ClientShare::~ClientShare() {
 
 ClientShare::Growth ClientShare::growth(const Room& room, std::size_t total, Part part) const {
     Growth g{};
-    g.part = room.size_ > room.allowance_ ? room.part_ : part;  // it holds room of its part already
-    g.extra = total - room.size_;
+    // It holds room of its part already.
+    g.part = room.size() > allowance(room) ? static_cast<Part>(RoomKeeper::part(room)) : part;
+    g.extra = total - room.size();
     g.from_allowance = std::min(g.extra, allowance_left_);
     g.need = g.extra - g.from_allowance;
     return g;
 }
 
 void ClientShare::grow(Room& room, const Growth& g) {
-    room.share_ = this;
-    room.part_ = g.part;
-    room.size_ += g.extra;
-    room.allowance_ += g.from_allowance;
+    set(room, this, room.size() + g.extra, allowance(room) + g.from_allowance, static_cast<unsigned char>(g.part));
     allowance_left_ -= g.from_allowance;
 }
 
-bool ClientShare::try_admit(Room& room, std::size_t total, Part part) {
-    if (total <= room.size_) return true;
+bool ClientShare::try_admit(Room& room, std::size_t total, Part part, std::string_view account) {
+    if (total <= room.size()) return true;
     const auto g = growth(room, total, part);
     if (g.need != 0) {
         auto& pool = budget_.pool(g.part);
+        const std::string whose(account);
         std::lock_guard lock(budget_.mutex_);
-        if (pool.waits != 0 || pool.taken + g.need > pool.capacity) return false;
-        budget_.take_locked(pool, *this, g.need);
+        if (pool.blocking != 0 || pool.taken + g.need > pool.capacity || ClientBudget::past_share(pool, whose, g.need))
+            return false;
+        budget_.take_locked(pool, *this, g.need, whose);
     }
     grow(room, g);
     return true;
 }
 
-asio::awaitable<Admission> ClientShare::admit(Room& room, std::size_t total, Part part) {
-    if (try_admit(room, total, part)) co_return Admission::granted;
+asio::awaitable<Admission> ClientShare::admit(Room& room, std::size_t total, Part part, std::string_view account) {
+    if (try_admit(room, total, part, account)) co_return Admission::granted;
     const auto g = growth(room, total, part);
     auto& pool = budget_.pool(g.part);
-    // Larger than the whole part: never to be had, whoever gives room back.
-    if (g.need > pool.capacity) co_return Admission::refused;
-    const auto wait = wait_ = std::make_shared<ClientBudget::Wait>(*this, g.part, g.need);
+    // Larger than the whole part, or than an account's share of it: never to be had, whoever
+    // gives room back.
+    if (g.need > pool.capacity || (pool.account_cap != 0 && !account.empty() && g.need > pool.account_cap))
+        co_return Admission::refused;
+    const auto wait = wait_ = std::make_shared<ClientBudget::Wait>(*this, g.part, g.need, std::string(account));
     {
         std::lock_guard lock(budget_.mutex_);
         wait->held = held_[ClientBudget::index(g.part)];
@@ -250,7 +281,7 @@ asio::awaitable<Admission> ClientShare::admit(Room& room, std::size_t total, Par
         ++pool.waits;
         pool.waiting_room += wait->held;
         budget_.settle_locked(pool);
-        budget_.give_way_stalled_locked(pool, Clock::now());
+        if (!wait->result) budget_.ask_lagging_locked(pool, Clock::now());
     }
     const auto longest = budget_.settings_.longest_wait;
     const auto deadline = longest.count() > 0 ? Clock::now() + longest : Clock::time_point::max();
@@ -274,6 +305,21 @@ asio::awaitable<Admission> ClientShare::admit(Room& room, std::size_t total, Par
     }
 }
 
+void ClientShare::trim(Room& room, std::size_t total) {
+    if (total >= room.size()) return;
+    const auto from_budget = room.size() - allowance(room);
+    const auto keep_budget = total > allowance(room) ? total - allowance(room) : 0;
+    const auto keep_allowance = std::min(allowance(room), total);
+    allowance_left_ += allowance(room) - keep_allowance;
+    const auto part = static_cast<Part>(RoomKeeper::part(room));
+    set(room, total == 0 ? nullptr : this, total, keep_allowance, RoomKeeper::part(room));
+    if (from_budget == keep_budget) return;
+    std::lock_guard lock(budget_.mutex_);
+    auto& pool = budget_.pool(part);
+    budget_.give_back_locked(pool, *this, from_budget - keep_budget);
+    budget_.settle_locked(pool);
+}
+
 void ClientShare::abandon(Admission why) {
     if (!wait_) return;
     std::lock_guard lock(budget_.mutex_);
@@ -282,18 +328,52 @@ void ClientShare::abandon(Admission why) {
     budget_.settle_locked(budget_.pool(wait_->part));
 }
 
-void ClientShare::give_back(Room& room) {
-    allowance_left_ += room.allowance_;
-    const auto bytes = room.size_ - room.allowance_;
+void ClientShare::give_back(Room& room) noexcept {
+    allowance_left_ += allowance(room);
+    const auto bytes = room.size() - allowance(room);
+    const auto part = static_cast<Part>(RoomKeeper::part(room));
+    set(room, nullptr, 0, 0, 0);
     if (bytes == 0) return;
     std::lock_guard lock(budget_.mutex_);
-    auto& pool = budget_.pool(room.part_);
+    auto& pool = budget_.pool(part);
     budget_.give_back_locked(pool, *this, bytes);
     budget_.settle_locked(pool);
 }
 
 void ClientShare::restart_window(Clock::time_point now) {
     ahead_.store((now + budget_.settings_.window).time_since_epoch().count(), std::memory_order_relaxed);
+    since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+namespace {
+
+// The length of one tick of a share's pace: a fifth of the window, at least a millisecond.
+ClientShare::Clock::duration tick_length(std::chrono::milliseconds window) {
+    return std::max<ClientShare::Clock::duration>(window / 5, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+bool ClientShare::late(Clock::time_point now) const {
+    const auto rest = rest_.load(std::memory_order_relaxed);
+    if (rest == 0) return false;
+    const auto window = std::chrono::duration_cast<Clock::duration>(budget_.settings_.window);
+    const Clock::time_point since(Clock::duration(since_.load(std::memory_order_relaxed)));
+    // Judged once it has had a whole window of its own.
+    if (now - since < window) return false;
+    const Clock::time_point due(Clock::duration(due_.load(std::memory_order_relaxed)));
+    if (due <= now) return true;
+    // The bytes of the last five ticks, this one among them, over the time they cover.
+    const auto length = tick_length(budget_.settings_.window);
+    const std::int64_t tick = now.time_since_epoch() / length;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < ticks; ++i) {
+        const auto t = tick_[i].load(std::memory_order_relaxed);
+        if (t > tick - 5 && t <= tick) bytes += tick_bytes_[i].load(std::memory_order_relaxed);
+    }
+    const auto covered = std::min(now - Clock::time_point((tick - 4) * length), now - since);
+    const auto pace = static_cast<double>(bytes) / std::chrono::duration<double>(covered).count();
+    return pace * std::chrono::duration<double>(due - now).count() < static_cast<double>(rest);
 }
 
 bool unread_input(int socket) {
@@ -314,6 +394,11 @@ void ClientShare::give_way() {
     asked_ = false;
 }
 
+void ClientShare::expect(std::uint64_t rest, Clock::time_point deadline) {
+    rest_.store(rest, std::memory_order_relaxed);
+    due_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 void ClientShare::received(std::size_t bytes, Clock::time_point now) {
     const auto rate = budget_.settings_.least_rate;
     if (rate == 0) return;
@@ -324,6 +409,16 @@ void ClientShare::received(std::size_t bytes, Clock::time_point now) {
     const auto from = std::max(Clock::time_point(Clock::duration(ahead_.load(std::memory_order_relaxed))), now);
     const auto ahead = std::min(from + std::min(bought, window), now + window);
     ahead_.store(ahead.time_since_epoch().count(), std::memory_order_relaxed);
+    // The pace of the recent window, tick by tick.
+    const std::int64_t tick = now.time_since_epoch() / tick_length(budget_.settings_.window);
+    const auto slot = static_cast<std::size_t>(tick) % ticks;
+    if (tick_[slot].load(std::memory_order_relaxed) != tick) {
+        tick_bytes_[slot].store(0, std::memory_order_relaxed);
+        tick_[slot].store(tick, std::memory_order_relaxed);
+    }
+    tick_bytes_[slot].fetch_add(bytes, std::memory_order_relaxed);
+    const auto rest = rest_.load(std::memory_order_relaxed);
+    rest_.store(rest - std::min<std::uint64_t>(rest, bytes), std::memory_order_relaxed);
 }
 
 }  // namespace zav::api::front

@@ -4,33 +4,40 @@
 // messages being received.
 //
 // Each connection holds a ClientShare of the process's one ClientBudget. A share may hold its
-// allowance without asking: an ordinary request fits in it and never waits. Past it, the
-// connection takes room for what it is about to hold as a Room, a move-only object that the
-// memory it stands for holds (a body's text, a message's buffer, a head's exchange): the room
-// goes back when that memory goes, on every path. Room is taken whole for what a body will hold
-// (its declared length) before the body is read, so a connection has all the room its body
-// needs or waits holding none for it. (Taken piece by piece as the bytes came, a hundred
-// half-received uploads would wait on each other for ever.)
+// allowance without asking: an ordinary request (its head parsed, and a small body) fits in it
+// and never waits. Past it, the connection takes room for what it is about to hold as a Room
+// (api/client_memory.hpp), a move-only object that the memory it stands for holds (a body's
+// text, a message's buffer, the read buffer with the head read into it): the room goes back when
+// that memory goes, on every path. Room is taken whole for what a body will hold (its declared
+// length) before the body is read, so a connection has all the room its body needs or waits
+// holding none for it. (Taken piece by piece as the bytes came, a hundred half-received uploads
+// would wait on each other for ever.)
 //
 // The budget has two parts, and neither grows into the other. The open part serves what anyone
 // may send: heads, and the bodies and live-channel messages of clients whose token does not
 // grant the route's permission (a login, a registration, a request without a token or without
 // the right). The operators' part serves the bodies of requests whose token grants the route's
-// permission. So no client without a token or without the right makes an operator's upload
-// wait.
+// permission, and is shared among accounts: no account (the token's subject) holds more than
+// its share of it, and an account at its share waits for more behind the others. So no client
+// without a token or without the right makes an operator's upload wait, nor does one account
+// keep the others out.
 //
 // When a part is spent, a share that wants more of it waits its turn (the order the waits
 // began; its connection stops reading, so the kernel's receive window holds the client back),
-// at most `longest_wait`: then it is answered that the server is busy. While any share waits
-// in a part, every share holding room of that part while receiving, that has sent less than
-// the least rate over the recent window, is asked to give way (its protocol's last action: a
-// 408, or the live channel closed), unless bytes it sent wait unread in its socket (then the
-// server is behind, not the client). A wait that can never end, because it is larger than its
-// part or because the room the other waiting shares hold leaves too little, is refused at once.
+// at most `longest_wait`: then it is answered that the server is busy. While a share waits in a
+// part for room that others hold, every holder of that part that lags is asked to give way (its
+// protocol's last action: a 408, or the live channel closed), unless bytes it sent wait unread
+// in its socket (then the server is behind, not the client): a holder lags when it has sent less
+// than the least rate over the recent window (stalled), or, in the operators' part, when at the
+// pace of that window its declared body cannot come before its deadline (late). A wait that can
+// never end, because it is larger than its part or its account's share, or because the room the
+// other waiting shares hold leaves too little, is refused at once.
 //
 // Thread-safe: the front's I/O threads and its upkeep share one budget. A share and its rooms
 // are used on the connection's thread alone, but for what the budget does to them under its
 // lock.
+
+#include "api/client_memory.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,10 +46,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zav::api::front {
@@ -58,13 +69,10 @@ enum class Part : unsigned char {
     operators,  // bodies of requests whose token grants the route's permission
 };
 
-// How a wait for room ended.
-enum class Admission {
-    granted,
-    refused,    // it could never be had: larger than its part, or than the waiting holders leave
-    expired,    // not had within the longest wait
-    peer_gone,  // the client went meanwhile (reset, or ended its sending too soon)
-    closing,    // the connection is being closed (chosen at the connection bound)
+// Why a holder was asked to give way.
+enum class Lag : unsigned char {
+    stalled,  // it sent less than the least rate over the recent window
+    late,     // at its recent pace, its declared body cannot come before its deadline
 };
 
 class ClientBudget {
@@ -74,9 +82,11 @@ public:
     struct Settings {
         std::size_t capacity = 0;   // room in all, past the allowances
         std::size_t open = 0;       // of it, the open part's; the rest is the operators'
+        std::size_t account = 0;    // the operators' part one account holds at most; 0: the whole part
         std::size_t allowance = 0;  // what each share holds without asking
         // A holder of room that sends less than `least_rate` bytes a second over the last
-        // `window` gives way while others wait; 0 turns the rule off.
+        // `window`, or in the operators' part cannot bring its body in before its deadline at the
+        // pace of that window, gives way while others wait; 0 turns giving way off.
         std::size_t least_rate = 0;
         std::chrono::milliseconds window{5'000};
         // A wait for room ends, not granted, after this; 0: when the room comes.
@@ -91,45 +101,56 @@ public:
 
     const Settings& settings() const { return settings_; }
     std::size_t capacity(Part part) const { return pools_[index(part)].capacity; }
-    // The room taken now (of a part, or in all), the most taken at once so far in all, and the
-    // shares waiting for room.
+    // The operators' part one account holds at most.
+    std::size_t account_share() const { return pools_[index(Part::operators)].account_cap; }
+    // The room taken now (of a part, of the operators' part by one account, or in all), the most
+    // taken at once so far in all, and the shares waiting for room.
     std::size_t taken() const;
     std::size_t taken(Part part) const;
+    std::size_t taken_by(std::string_view account) const;
     std::size_t peak() const;
     std::size_t waiting() const;
 
-    // While a share waits in a part: asks every share that holds room of that part while
-    // receiving, and has sent less than the least rate over the window, to give way. Run when
-    // a wait begins, and every second by the front's upkeep, so a holder that falls silent
-    // later gives way too.
-    void give_way_stalled(Clock::time_point now = Clock::now());
+    // While a share waits in a part for room that others hold: asks every holder of that part
+    // that lags, while it receives, to give way. Run when a wait begins, and every second by the
+    // front's upkeep, so a holder that falls behind later gives way too.
+    void ask_lagging(Clock::time_point now = Clock::now());
 
 private:
     friend class ClientShare;
-    friend class Room;
     struct Wait;
     // One part: its room, its queue of waits and the shares holding its room.
     struct Pool {
         Part part = Part::open;
         std::size_t capacity = 0;
+        std::size_t account_cap = 0;  // what one account holds at most; 0: no share by account
         std::size_t taken = 0;
-        std::size_t waiting_room = 0;             // the room of this part the waiting shares hold
-        std::size_t waits = 0;                    // pending in queue
-        std::deque<std::shared_ptr<Wait>> queue;  // the waits in turn; ended ones are skipped
-        std::vector<ClientShare*> holders;        // the shares that hold room of this part
+        std::size_t waiting_room = 0;                           // the room of this part the waiting shares hold
+        std::size_t waits = 0;                                  // pending in queue
+        std::size_t blocking = 0;                               // of them, those not held back by their account's share
+        std::deque<std::shared_ptr<Wait>> queue;                // the waits in turn; ended ones are skipped
+        std::vector<ClientShare*> holders;                      // the shares that hold room of this part
+        std::unordered_map<std::string, std::size_t> accounts;  // the room each account holds
     };
     static std::size_t index(Part part) { return static_cast<std::size_t>(part); }
     Pool& pool(Part part) { return pools_[index(part)]; }
 
+    // What `account` holds of `pool`, and whether `need` more would take it past its share.
+    static std::size_t held_by(const Pool& pool, const std::string& account);
+    static bool past_share(const Pool& pool, const std::string& account, std::size_t need);
+
     // Grants the waits of `pool` that fit, in turn, and refuses the first that never can;
     // their completions are posted to their connections' threads. Under `mutex_`.
     void settle_locked(Pool& pool);
-    void take_locked(Pool& pool, ClientShare& share, std::size_t bytes);
+    // One turn of it, over the waits that yielded to their account's share or those that did
+    // not: false when a wait that does not fit yet stops the turn, and those after it.
+    bool settle_turn_locked(Pool& pool, bool yielded);
+    void take_locked(Pool& pool, ClientShare& share, std::size_t bytes, const std::string& account);
     void give_back_locked(Pool& pool, ClientShare& share, std::size_t bytes);
     // Ends `wait`, pending, with `result` (granted: with the room it waited for), and wakes its
     // coroutine.
     void end_locked(const std::shared_ptr<Wait>& wait, Admission result);
-    void give_way_stalled_locked(Pool& pool, Clock::time_point now);
+    void ask_lagging_locked(Pool& pool, Clock::time_point now);
 
     const Settings settings_;
     mutable std::mutex mutex_;
@@ -137,30 +158,7 @@ private:
     std::size_t peak_ = 0;
 };
 
-// Room of one part for what one piece of memory holds (a head, a body, a message), taken by
-// ClientShare::admit and given back when the room is reset or destroyed, which the memory it
-// stands for does as it goes. Used on its share's thread alone; it never outlives its share.
-class Room {
-public:
-    Room() = default;
-    Room(Room&& other) noexcept;
-    Room& operator=(Room&& other) noexcept;
-    ~Room() { reset(); }
-
-    // The bytes it stands for, its share's allowance among them.
-    std::size_t size() const { return size_; }
-    // Gives the room back.
-    void reset();
-
-private:
-    friend class ClientShare;
-    ClientShare* share_ = nullptr;
-    Part part_ = Part::open;
-    std::size_t size_ = 0;
-    std::size_t allowance_ = 0;  // of size_, from the share's allowance
-};
-
-class ClientShare {
+class ClientShare : public RoomKeeper {
 public:
     using Clock = ClientBudget::Clock;
 
@@ -176,11 +174,16 @@ public:
 
     // Makes `room` stand for `total` bytes (it never shrinks here), from the share's allowance
     // while it lasts and then from `part` of the budget (a room keeps the part it began with),
-    // when that needs no wait: the allowance covers it, or the part has the rest and nobody
-    // waits there before. False, `room` as it was, when it would have to wait.
-    bool try_admit(Room& room, std::size_t total, Part part);
+    // charged in the operators' part to `account` (the token's subject), when that needs no
+    // wait: the allowance covers it, or the part has the rest within the account's share and
+    // nobody waits there before. False, `room` as it was, when it would have to wait. The
+    // operators' room a share holds is one account's at a time: the first's.
+    bool try_admit(Room& room, std::size_t total, Part part, std::string_view account = {});
     // The same, waiting for its turn when it must. Unless granted, `room` is as it was.
-    boost::asio::awaitable<Admission> admit(Room& room, std::size_t total, Part part);
+    boost::asio::awaitable<Admission> admit(Room& room, std::size_t total, Part part, std::string_view account = {});
+    // Makes `room` stand for `total` bytes at most: what it held past them goes back (the
+    // budget's first, then the allowance's).
+    void trim(Room& room, std::size_t total);
     // Ends a waiting admit with `why` (peer_gone or closing).
     void abandon(Admission why);
 
@@ -189,34 +192,38 @@ public:
     // Only the front's functions that read client bytes record these.
     class Receiving {
     public:
-        explicit Receiving(ClientShare& share) : share_(share) {
-            share_.receiving_.store(true, std::memory_order_relaxed);
-        }
-        ~Receiving() { share_.receiving_.store(false, std::memory_order_relaxed); }
+        explicit Receiving(ClientShare& share) : share_(share) { share_.receiving(true); }
+        ~Receiving() { share_.receiving(false); }
         Receiving(const Receiving&) = delete;
         Receiving& operator=(const Receiving&) = delete;
 
     private:
         ClientShare& share_;
     };
-    // `bytes` came at `now`: each buys time at the least rate, at most the window.
+    void receiving(bool on) { receiving_.store(on, std::memory_order_relaxed); }
+    // `bytes` came at `now`: each buys time at the least rate, at most the window, and counts
+    // in the pace of the recent window and against what the body still owes.
     void received(std::size_t bytes, Clock::time_point now = Clock::now());
+    // A body with room is being received: `rest` more bytes of it are declared, to come by
+    // `deadline`; its pace is judged against that. expect_nothing: none is declared any more.
+    void expect(std::uint64_t rest, Clock::time_point deadline);
+    void expect_nothing() { expect(0, Clock::time_point::max()); }
     // The protocol's last action when the share gives way, on its thread: a 408, or a close.
     void on_give_way(std::function<void()> action) { give_way_ = std::move(action); }
+    // Why it was last asked to give way.
+    Lag lag() const { return lag_.load(std::memory_order_relaxed); }
 
 private:
     friend class ClientBudget;
-    friend class Room;
     // The share as its posted work sees it: null once it is gone. Its thread's alone.
     struct Link {
         ClientShare* share;
     };
 
+    void give_back(Room& room) noexcept override;
     // Asked by the budget, on its thread: gives way by its protocol's action, unless it is not
     // receiving now, or bytes it sent wait unread.
     void give_way();
-    // Gives back what `room` holds.
-    void give_back(Room& room);
     // What growing `room` to `total` takes from the allowance and from the budget, and its part.
     struct Growth {
         Part part;
@@ -224,7 +231,10 @@ private:
     };
     Growth growth(const Room& room, std::size_t total, Part part) const;
     void grow(Room& room, const Growth& growth);
+    // Its clocks start afresh at `now`: the time before, the server held it.
     void restart_window(Clock::time_point now);
+    // At the pace of the recent window, its declared body cannot come before its deadline.
+    bool late(Clock::time_point now) const;
 
     ClientBudget& budget_;
     const boost::asio::any_io_executor executor_;
@@ -234,10 +244,20 @@ private:
     // The room it holds of each part, changed under the budget's lock.
     std::array<std::size_t, 2> held_{};
     std::array<std::size_t, 2> holder_{no_place, no_place};  // its place in each part's holders
+    std::string account_;                                    // whose its operators' room is
     std::shared_ptr<ClientBudget::Wait> wait_;               // its wait, while one is pending
     std::atomic<bool> receiving_{false};
     std::atomic<Clock::rep> ahead_{0};  // the time its bytes have paid for, at the least rate
-    bool asked_ = false;                // asked to give way since it took room (budget's lock)
+    std::atomic<Clock::rep> since_{0};  // when its clocks last started
+    // The bytes it received in each of the last few ticks (a fifth of the window each), by
+    // tick: the pace of the recent window.
+    static constexpr std::size_t ticks = 8;
+    std::array<std::atomic<std::int64_t>, ticks> tick_{};
+    std::array<std::atomic<std::uint64_t>, ticks> tick_bytes_{};
+    std::atomic<std::uint64_t> rest_{0};  // the declared bytes still to come
+    std::atomic<Clock::rep> due_{Clock::time_point::max().time_since_epoch().count()};  // by when
+    bool asked_ = false;  // asked to give way since it took room (budget's lock)
+    std::atomic<Lag> lag_{Lag::stalled};
     std::function<void()> give_way_;
     static constexpr std::size_t no_place = static_cast<std::size_t>(-1);
 };

@@ -66,12 +66,14 @@ struct SocketPair {
 // and what has ended is plain.
 class Shares : public ::testing::Test {
 protected:
-    ClientBudget budget{{.capacity = 100 * KiB,
-                         .open = 100 * KiB,
-                         .allowance = 10 * KiB,
-                         .least_rate = 1000,
-                         .window = 5s,
-                         .longest_wait = 0ms}};
+    explicit Shares(ClientBudget::Settings settings = {.capacity = 100 * KiB,
+                                                       .open = 100 * KiB,
+                                                       .allowance = 10 * KiB,
+                                                       .least_rate = 1000,
+                                                       .window = 5s,
+                                                       .longest_wait = 0ms})
+        : budget(settings) {}
+    ClientBudget budget;
     asio::io_context io;
     struct Held {
         SocketPair socket;
@@ -91,14 +93,15 @@ protected:
         share(i);
         return held[i].rooms[name];
     }
-    void admit(std::size_t i, std::size_t total, const std::string& name = "", Part part = Part::open) {
+    void admit(std::size_t i, std::size_t total, const std::string& name = "", Part part = Part::open,
+               std::string account = "") {
         asio::co_spawn(
             io,
-            [](ClientShare& s, Room& room, std::size_t total, Part part, std::vector<std::string>& out,
-               std::size_t i) -> asio::awaitable<void> {
-                const auto result = co_await s.admit(room, total, part);
+            [](ClientShare& s, Room& room, std::size_t total, Part part, std::string account,
+               std::vector<std::string>& out, std::size_t i) -> asio::awaitable<void> {
+                const auto result = co_await s.admit(room, total, part, account);
                 out.push_back(std::to_string(i) + ": " + text(result));
-            }(share(i), room(i, name), total, part, outcomes, i),
+            }(share(i), room(i, name), total, part, std::move(account), outcomes, i),
             asio::detached);
         settle();
     }
@@ -301,17 +304,17 @@ TEST_F(Shares, AStalledHolderIsAskedToGiveWayOnlyWhileAnotherWaits) {
     share(1).received(3000, t0);
     for (int s = 1; s <= 8; ++s) share(0).received(1000, t0 + std::chrono::seconds(s));
 
-    budget.give_way_stalled(t0 + 8s);  // nobody waits: nobody is asked
+    budget.ask_lagging(t0 + 8s);  // nobody waits: nobody is asked
     settle();
     EXPECT_TRUE(asked.empty());
 
     admit(3, 20 * KiB);  // waits
-    budget.give_way_stalled(t0 + 8s);
+    budget.ask_lagging(t0 + 8s);
     settle();
     // 1's window began with its room and its bytes bought no more: behind since about t0 + 5 s.
     // 0 kept pace; 2 is not receiving.
     EXPECT_EQ(asked, std::vector<std::size_t>{1});
-    budget.give_way_stalled(t0 + 9s);  // asked once
+    budget.ask_lagging(t0 + 9s);  // asked once
     settle();
     EXPECT_EQ(asked.size(), 1u);
     drop(1);  // its connection answered and closed
@@ -332,7 +335,7 @@ TEST_F(Shares, AHolderGivesWayOnlyWhileItWaitsForItsClientWithNothingUnread) {
     admit(2, 20 * KiB);  // waits
 
     // Asked while receiving, but its message ends before its thread comes to the ask.
-    budget.give_way_stalled(t0 + 10s);
+    budget.ask_lagging(t0 + 10s);
     receiving(0, false);
     settle();
     EXPECT_TRUE(gave.empty());
@@ -340,18 +343,138 @@ TEST_F(Shares, AHolderGivesWayOnlyWhileItWaitsForItsClientWithNothingUnread) {
     // Receiving again, but its client's bytes wait unread in its socket.
     receiving(0, true);
     ASSERT_EQ(::write(held[0].socket.client, "x", 1), 1);
-    budget.give_way_stalled(t0 + 10s);
+    budget.ask_lagging(t0 + 10s);
     settle();
     EXPECT_TRUE(gave.empty());
     // Read: now it is behind, from the fresh window the unread bytes gave it.
     char byte;
     ASSERT_EQ(::read(held[0].socket.server, &byte, 1), 1);
-    budget.give_way_stalled(Clock::now() + 1s);  // within that window
+    budget.ask_lagging(Clock::now() + 1s);  // within that window
     settle();
     EXPECT_TRUE(gave.empty());
-    budget.give_way_stalled(Clock::now() + 6s);
+    budget.ask_lagging(Clock::now() + 6s);
     settle();
     EXPECT_EQ(gave, std::vector<std::size_t>{0});
+}
+
+// The operators' part shared among accounts of 40 KiB each at most, with no allowance.
+class OperatorShares : public Shares {
+protected:
+    OperatorShares()
+        : Shares({.capacity = 100 * KiB,
+                  .open = 0,
+                  .account = 40 * KiB,
+                  .allowance = 0,
+                  .least_rate = 1000,
+                  .window = 5s,
+                  .longest_wait = 0ms}) {}
+    void take(std::size_t i, std::size_t total, const std::string& account, const std::string& name = "") {
+        admit(i, total, name, Part::operators, account);
+    }
+};
+
+// No account holds more than its share: past it, its request waits, holding no one else back
+// (others are served at once while it waits), and gets room only behind the requests of others
+// that were waiting when room came back, however early it began. A request larger than the share
+// is refused at once, and holders are asked to give way only for a wait that others' room holds
+// back, not for one its own account's share holds back.
+TEST_F(OperatorShares, NoAccountHoldsPastItsShareAndOneAtItWaitsBehindTheOthers) {
+    EXPECT_EQ(budget.account_share(), 40u * KiB);
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < 6; ++i) share(i).on_give_way([&asked, i] { asked.push_back(i); });
+    take(0, 30 * KiB, "a");
+    take(1, 20 * KiB, "a");  // 50 of "a": past its share, it waits
+    take(2, 40 * KiB, "b");  // at once, though "a" waits before it
+    take(3, 30 * KiB, "c");  // at once: the part is full
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"0: granted", "2: granted", "3: granted"}));
+    EXPECT_EQ(budget.taken_by("a"), 30u * KiB);
+    take(5, 41 * KiB, "e");  // never to be had
+    EXPECT_EQ(outcomes.back(), "5: refused");
+
+    // Only "a"'s own share holds its wait back: a silent holder is not asked to give way for it.
+    const auto t0 = Clock::now();
+    receiving(3, true);
+    budget.ask_lagging(t0 + 10s);
+    settle();
+    EXPECT_TRUE(asked.empty());
+
+    take(4, 10 * KiB, "d");  // waits for room the others hold: now the silent holder is asked
+    budget.ask_lagging(t0 + 10s);
+    settle();
+    EXPECT_EQ(asked, std::vector<std::size_t>{3});
+
+    room(0).reset();  // 30 back: "d", which came later, first; then "a" within its share again
+    settle();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"0: granted", "2: granted", "3: granted", "5: refused", "4: granted",
+                                                  "1: granted"}));
+    EXPECT_EQ(budget.taken_by("a"), 20u * KiB);
+    EXPECT_EQ(budget.taken(Part::operators), 100u * KiB);
+    drop(1);
+    EXPECT_EQ(budget.taken_by("a"), 0u);
+}
+
+// In the operators' part a holder is judged by whether its declared body can come before its
+// deadline at the pace of the recent window: one above the least rate that cannot is asked to
+// give way while another waits, once it has had a whole window; one whose pace brings its body in
+// time is not, slow as it is; in the open part only the least rate counts.
+TEST(ClientBudgetPace, AnOperatorsHolderThatCannotComeInTimeGivesWayAndASlowOneThatCanDoesNot) {
+    ClientBudget budget({.capacity = 200 * KiB, .open = 100 * KiB, .allowance = 0, .least_rate = 100, .window = 5s});
+    asio::io_context io;
+    SocketPair sockets[5];
+    std::vector<std::unique_ptr<ClientShare>> shares;
+    for (auto& s : sockets) shares.push_back(std::make_unique<ClientShare>(budget, io.get_executor(), s.server));
+    std::vector<Room> rooms(5);
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < 5; ++i) shares[i]->on_give_way([&asked, i] { asked.push_back(i); });
+    const auto t0 = Clock::now();
+    // 0: 60 KiB at 200 B/s, due in a minute: 12 KB more by then, far short. 1: 40 KiB at 2 KB/s,
+    // due in a minute: in time. 2: like 0, in the open part. Each is receiving.
+    const struct {
+        std::size_t share, total, pace;
+        Part part;
+    } holders[] = {{0, 60 * KiB, 200, Part::operators},
+                   {1, 40 * KiB, 2000, Part::operators},
+                   {2, 60 * KiB, 200, Part::open}};
+    std::vector<std::unique_ptr<ClientShare::Receiving>> receiving;
+    for (const auto& h : holders) {
+        ASSERT_TRUE(shares[h.share]->try_admit(rooms[h.share], h.total, h.part, "account"));
+        shares[h.share]->expect(h.total, t0 + 60s);
+        receiving.push_back(std::make_unique<ClientShare::Receiving>(*shares[h.share]));
+    }
+    const auto run = [&] {
+        io.restart();
+        io.poll();
+    };
+    for (int ms = 250; ms <= 8000; ms += 250) {
+        for (const auto& h : holders) shares[h.share]->received(h.pace / 4, t0 + std::chrono::milliseconds(ms));
+    }
+    budget.ask_lagging(t0 + 8s);  // nobody waits
+    run();
+    EXPECT_TRUE(asked.empty());
+    // Another's wait in each part.
+    for (const auto part : {Part::operators, Part::open}) {
+        asio::co_spawn(
+            io,
+            [](ClientShare& share, Room& room, Part part) -> asio::awaitable<void> {
+                co_await share.admit(room, 90 * KiB, part, "another");
+            }(*shares[part == Part::operators ? 3 : 4], rooms[part == Part::operators ? 3 : 4], part),
+            asio::detached);
+    }
+    run();
+    budget.ask_lagging(t0 + 8s);
+    run();
+    EXPECT_EQ(asked, std::vector<std::size_t>{0});
+    EXPECT_EQ(shares[0]->lag(), Lag::late);
+    // Silent from then on, the open part's holder falls behind the least rate and is asked; the
+    // steady one keeps its pace and stays.
+    for (int ms = 8250; ms <= 14000; ms += 250) shares[1]->received(500, t0 + std::chrono::milliseconds(ms));
+    budget.ask_lagging(t0 + 14s);
+    run();
+    EXPECT_EQ(asked, (std::vector<std::size_t>{0, 2}));
+    EXPECT_EQ(shares[2]->lag(), Lag::stalled);
+    receiving.clear();
+    rooms.clear();
+    run();
 }
 
 // Many coroutines on several threads take and give back room of many sizes, of both parts: no

@@ -91,6 +91,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool expired = false;
     Expiry expiry = Expiry::phase_end;  // the deadline's cause, set with it
     bool evicted = false;
+    // Something of the present request's answer has been written, or has begun to be: a failure
+    // after that is not answered 500 over it.
+    bool answering = false;
 
     const std::shared_ptr<Registry> registry;
     Shard& shard;

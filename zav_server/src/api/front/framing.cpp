@@ -88,6 +88,7 @@ Request to_request(const http::request_header<>& header) {
     r.path = r.target.substr(0, question);
     if (question != std::string::npos) r.query = r.target.substr(question + 1);
     r.version = header.version();
+    r.headers.reserve(static_cast<std::size_t>(std::distance(header.begin(), header.end())));
     for (const auto& field : header)
         r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     return r;
@@ -146,6 +147,7 @@ std::array<asio::const_buffer, 2> response_bytes(const std::string& head, const 
 
 asio::awaitable<error_code> write_response(Connection& c, const ServerLimits& limits, const std::string& head,
                                            const Response& response, Method method) {
+    c.answering = true;
     const auto message = response_bytes(head, response, method);
     auto writing = write_all(c, limits, message);
     co_return co_await std::move(writing);
@@ -227,6 +229,10 @@ void HeadScan::scan(const beast::flat_buffer& buffer) {
     const auto end = in.find("\r\n\r\n", at < 3 ? 0 : at - 3);
     whole = end != std::string_view::npos;
     const auto upto = whole ? end + 4 : in.size();
+    if (lines == 0) {
+        const auto line_end = in.substr(0, upto).find('\n', at);
+        if (line_end != std::string_view::npos) first_line = bytes + (line_end - at) + 1;
+    }
     lines += static_cast<std::size_t>(
         std::count(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(upto), '\n'));
     bytes += upto - at;
@@ -235,14 +241,25 @@ void HeadScan::scan(const beast::flat_buffer& buffer) {
 
 void HeadScan::consumed(std::size_t n) { at -= std::min(n, at); }
 
-std::size_t parsed_head_cost(const HeadScan& scan) {
-    // Measured on heads of one long target and of thousands of empty fields: about four
-    // times the head's bytes and 150 bytes a line.
-    return 4 * scan.bytes + 160 * scan.lines;
+std::size_t parsed_head_cost(std::size_t bytes, std::size_t lines, std::size_t first_line) {
+    // Its bytes once, its target (the request line) once more, 96 bytes a line (a field's name
+    // and value as the request's pair of texts, with the allocator's own), and 1.5 KiB for the
+    // caller its token names and the request's own texts.
+    return bytes + first_line + 96 * lines + 1536;
+}
+
+std::size_t parsed_head_cost(const HeadScan& scan) { return parsed_head_cost(scan.bytes, scan.lines, scan.first_line); }
+
+std::size_t ordinary_head_cost() {
+    return parsed_head_cost(ordinary_head_bytes, ordinary_head_fields + 2, ordinary_head_bytes);
 }
 
 std::size_t head_held(std::size_t capacity, const HeadScan& scan) {
     return (capacity > pooled_head_bytes ? capacity : 0) + (scan.whole ? parsed_head_cost(scan) : 0);
+}
+
+std::size_t buffer_held(const beast::flat_buffer& buffer) {
+    return buffer.capacity() > pooled_head_bytes ? buffer.capacity() : 0;
 }
 
 std::size_t check_head(const beast::flat_buffer& buffer, const ServerLimits& limits, HeadScan& head, error_code& ec) {
@@ -255,23 +272,23 @@ std::size_t check_head(const beast::flat_buffer& buffer, const ServerLimits& lim
     return head_held(buffer.capacity(), head);
 }
 
-asio::awaitable<Admission> admit_waiting(Connection& c, Room& room, std::size_t total, Part part) {
+asio::awaitable<Admission> admit_waiting(Connection& c, Room& room, std::size_t total, Part part,
+                                         std::string_view account) {
     if (!c.registry->enter(c, Phase::waiting)) co_return Admission::closing;
-    auto admitting = c.share.admit(room, total, part);
+    auto admitting = c.share.admit(room, total, part, account);
     const auto admission = co_await std::move(admitting);
     co_return c.evicted ? Admission::closing : admission;
 }
 
-asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limits, Room& room, std::size_t total,
-                                         Part part, std::size_t needed, std::string_view method,
-                                         std::string_view path) {
-    if (c.share.try_admit(room, total, part)) co_return Admission::granted;
+asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limits, Room& room, RoomWanted wanted) {
+    const auto [total, part, account, needed, method, path] = wanted;
+    if (c.share.try_admit(room, total, part, account)) co_return Admission::granted;
     c.no_deadline();
     // Unread, it would learn that its client has gone only once it had the room: a storm of
     // reset requests would wait in turn for room that none of them can use.
     auto admission = Admission::peer_gone;
     if (c.socket().watch_end(needed, [&c] { c.share.abandon(Admission::peer_gone); })) {
-        auto admitting = admit_waiting(c, room, total, part);
+        auto admitting = admit_waiting(c, room, total, part, account);
         admission = co_await std::move(admitting);
         c.socket().watch_end(0, nullptr);
     }
@@ -366,22 +383,23 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_in_turn(Connection& c, 
 
 }  // namespace
 
-asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Parser& parser, Pace pace, Until until, HeadScan* head, Admission* room) {
+asio::awaitable<PacedRead> read_paced(Connection& c, const ServerLimits& limits, ReadBuffer& read, Parser& parser,
+                                      Pace pace, Until until, HeadScan* head) {
+    auto& buffer = read.bytes;
     // No deadline while what has come is enough: a head that came whole in its
     // first read costs no change of the thread's timer.
     bool paced = false;
-    error_code ec;
+    PacedRead out;
+    auto& ec = out.ec;
     std::size_t turn = 0;
-    // Waits for room for `total` bytes of the head; false when it is not to be had.
+    // Waits for the head's room to stand for `total` bytes; false when it is not to be had.
     const auto room_for = [&](std::size_t total) -> asio::awaitable<bool> {
-        if (c.share.try_admit(head->room, total, Part::open)) co_return true;
-        auto waiting = wait_for_room(c, limits, head->room, total, Part::open, 1);
-        const auto admission = co_await std::move(waiting);
-        if (room != nullptr) *room = admission;
-        if (admission != Admission::granted) co_return false;
+        if (c.share.try_admit(read.room, total, Part::open)) co_return true;
+        auto waiting = wait_for_room(c, limits, read.room, {.total = total, .part = Part::open});
+        out.room = co_await std::move(waiting);
+        if (out.room != Admission::granted) co_return false;
         if (!c.registry->enter(c, pace.phase, 0)) {
-            if (room != nullptr) *room = Admission::closing;
+            out.room = Admission::closing;
             co_return false;
         }
         // Its time runs afresh: the server, not the client, held it.
@@ -402,13 +420,20 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
             }
         }
         if (parse_buffered(buffer, parser, until, ec, head)) break;
-        if (until == Until::head && buffer.capacity() - buffer.size() < 512) {
-            // The buffer is about to grow (as the HTTP library grows it): its room first.
-            const auto grown = std::max(2 * buffer.size(), buffer.size() + 512);
-            auto holding = room_for(head_held(grown, *head));
-            if (!co_await std::move(holding)) {
-                ec = asio::error::operation_aborted;
-                break;
+        // A head is read into what its buffer has room for; a full one grows (as the HTTP
+        // library grows it: to the pooled bytes, then twice its size), its room first.
+        std::size_t want = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
+        if (until == Until::head) {
+            want = buffer.capacity() - buffer.size();
+            if (want == 0) {
+                const auto grown = buffer.size() < pooled_head_bytes ? pooled_head_bytes
+                                                                     : std::max(2 * buffer.size(), buffer.size() + 512);
+                auto holding = room_for(head_held(grown, *head));
+                if (!co_await std::move(holding)) {
+                    ec = asio::error::operation_aborted;
+                    break;
+                }
+                want = grown - buffer.size();
             }
         }
         if (!paced) {
@@ -418,9 +443,7 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
         // A body with nothing of it left over from the last read is read into the thread's
         // room, and parsed from there before anything else runs on the thread.
         const bool into_room = until == Until::message && buffer.size() == 0;
-        const auto into = into_room
-                              ? asio::buffer(thread_room().data(), thread_room().size())
-                              : buffer.prepare(std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536));
+        const auto into = into_room ? asio::buffer(thread_room().data(), thread_room().size()) : buffer.prepare(want);
         const auto [read_error, n] = co_await read_in_turn(c, into, turn);
         if (read_error == asio::error::eof) {
             if (parser.got_some()) {
@@ -443,7 +466,7 @@ asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits
         }
     }
     if (paced) c.no_deadline();
-    co_return ec;
+    co_return out;
 }
 
 void log_dropped(Connection& c, std::string_view method, std::string_view path, const Drop& drop) {
@@ -459,6 +482,13 @@ Drop body_cut_drop() { return {"клиент закрыл соединение, 
 Drop body_timeout_drop(const Connection& c, const ServerLimits& limits) {
     switch (c.expiry) {
         case Connection::Expiry::gave_way:
+            if (c.share.lag() == Lag::late) {
+                return {
+                    fmt::format("клиент передавал тело так медленно, что оно не пришло бы целиком в отведённое "
+                                "время (по скорости за последние {} с), пока другие ждали места в памяти для "
+                                "принимаемых запросов, ответ 408",
+                                std::chrono::duration<double>(limits.rate_grace).count())};
+            }
             return {
                 fmt::format("клиент передавал тело медленнее {} байт/с за последние {} с, пока другие ждали места "
                             "в памяти для принимаемых запросов, ответ 408",
@@ -480,18 +510,19 @@ Drop write_drop(const Connection& c, const ServerLimits& limits, const error_cod
     return {"ответ не записан: " + ec.message(), false};
 }
 
-asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Request& request, std::size_t limit, Room& room, Part part, Admission& waited) {
+asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                                            Request& request, RoomWanted wanted) {
+    const auto limit = wanted.total;
     // The body is announced as longer than the limit: what is read must come in full.
-    auto waiting = wait_for_room(c, limits, room, limit, part, limit - std::min(buffer.size(), limit),
-                                 request.method_text, request.path);
-    waited = co_await std::move(waiting);
-    if (waited != Admission::granted) co_return false;
+    wanted.needed = limit - std::min(buffer.size(), limit);
+    Room room;
+    auto waiting = wait_for_room(c, limits, room, wanted);
+    if (const auto waited = co_await std::move(waiting); waited != Admission::granted) co_return waited;
     const auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue")) {
         if (auto ec = co_await write_continue(c, limits, request.version)) {
             log_dropped(c, request.method_text, request.path, write_drop(c, limits, ec));
-            co_return false;
+            co_return Admission::closing;
         }
     }
     std::string body;
@@ -503,9 +534,10 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
     const Pace pace{Phase::body, now, now + body_deadline(limits, limit)};
     if (!c.registry->enter(c, Phase::body, buffered)) {
         log_dropped(c, request.method_text, request.path, evicted_drop());
-        co_return false;
+        co_return Admission::closing;
     }
     pace.apply(c, limits, buffered);
+    c.share.expect(limit - buffered, pace.end);
     std::size_t turn = 0;
     while (body.size() < limit) {
         // Read into the thread's room: a connection waiting for more of its body holds none.
@@ -516,13 +548,15 @@ asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits
         if (ec) break;  // the handler judges what arrived
         pace.apply(c, limits, c.received.fetch_add(n, std::memory_order_relaxed) + n);
     }
+    c.share.expect_nothing();
     c.no_deadline();
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
         log_dropped(c, request.method_text, request.path, evicted_drop());
-        co_return false;
+        co_return Admission::closing;
     }
     request.body = std::move(body);
-    co_return true;
+    request.body_room = std::move(room);
+    co_return Admission::granted;
 }
 
 }  // namespace zav::api::front

@@ -6,6 +6,7 @@
 
 #include "api/front/connection.hpp"
 #include "api/http.hpp"
+#include "api/upgrade.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
@@ -115,16 +116,17 @@ asio::awaitable<void> drain_input(Connection& c, const ServerLimits& limits);
 // answer.
 bool client_gone(const error_code& ec);
 
-// A request body read as text, as the HTTP library's string body, into the room
-// the client budget gave it, taken at once as the body begins: its declared
-// length, or `most` (the route's limit) for a body of unknown length. Taken
-// whole, it needs no copy as the body grows, and holds no more than was given.
-// The body holds its room, which goes back as the body goes.
+// A request body read as text, as the HTTP library's string body, into the room the client
+// budget gave it, taken at once as the body begins: its declared length, or `most` (the route's
+// limit) for a body of unknown length. Taken whole, it needs no copy as the body grows, and holds
+// no more than was given. The body holds its room, which goes with it to the request. A body
+// that no handler reads is dropped as it comes (`drop`), holding no room.
 struct ArrivingBody {
     struct value_type {
         std::string text;
         std::size_t most = 0;  // none given: a body is refused as over its limit
         Room room;             // of the client budget, for `most` bytes
+        bool drop = false;     // its bytes are not kept
     };
 
     class reader {
@@ -133,14 +135,18 @@ struct ArrivingBody {
         reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
         void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-            body_.text.reserve(length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.most))
-                                      : body_.most);
+            if (!body_.drop) {
+                body_.text.reserve(length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.most))
+                                          : body_.most);
+            }
             ec = {};
         }
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
             auto& text = body_.text;
             const auto extra = beast::buffer_bytes(buffers);
+            ec = {};
+            if (body_.drop) return extra;
             // Never past its room: the parser's own limits (the declared length, the route's
             // limit) end the body first.
             if (extra > text.capacity() - text.size()) {
@@ -149,7 +155,6 @@ struct ArrivingBody {
             }
             for (const auto buffer : beast::buffers_range_ref(buffers))
                 text.append(static_cast<const char*>(buffer.data()), buffer.size());
-            ec = {};
             return extra;
         }
         void finish(error_code& ec) { ec = {}; }
@@ -179,80 +184,103 @@ struct Pace {
     void apply(Connection& c, const ServerLimits& limits, std::uint64_t received) const;
 };
 
-// The bytes of a head that a connection reads into a buffer of its thread's
-// pool; a head that needs more takes its room from the client budget.
+// The bytes of a head that a connection reads into a buffer of its thread's pool; a head that
+// needs more takes the room of its buffer's growth from the client budget.
 constexpr std::size_t pooled_head_bytes = 4096;
 
-// The request head being read: its bytes up to the blank line that ends it (or
-// all, while it has not come), its lines, whether it is whole, and the room it
-// holds of the client budget (head_held at most), which goes back with the
-// head once its request ends. Scanned as the bytes come, each byte once: a
-// connection's buffer grows while a head is read, but for the request line,
-// which the parser takes from its front once it is whole (consumed).
+// An ordinary head, which a connection's allowance covers once parsed (ServerLimits::
+// client_allowance), so that it never waits for room: a browser's request with the longest
+// token the server issues and its cookies.
+constexpr std::size_t ordinary_head_bytes = pooled_head_bytes;
+constexpr std::size_t ordinary_head_fields = 32;
+
+// The request head being read: its bytes up to the blank line that ends it (or all, while it
+// has not come), its lines, and whether it is whole. Scanned as the bytes come, each byte once:
+// a connection's buffer grows while a head is read, but for the request line, which the parser
+// takes from its front once it is whole (consumed). The room the head holds is its buffer's
+// (ReadBuffer::room).
 struct HeadScan {
     std::size_t bytes = 0;
     std::size_t lines = 0;
+    std::size_t first_line = 0;  // the request line's bytes, once it is whole
     bool whole = false;
-    Room room;
     std::size_t at = 0;  // the buffer's bytes scanned
 
     void scan(const beast::flat_buffer& buffer);
     void consumed(std::size_t n);
 };
 
-// What a whole head of `scan` costs the server once read, beside its bytes in
-// the buffer: its fields as the HTTP library keeps them and the request's
-// copies of them, the target several times (the request's path and query, the
-// names kept for log lines).
+// What a whole head of `scan` costs the server once parsed and routed, beside its bytes in the
+// buffer: the request's copies of its target (twice: whole, and as path and query) and of its
+// fields, and the caller its token names. An upper bound, measured on heads of one long target,
+// of many empty fields and of browsers' requests (ParsedHeadCost in api/front/memory_test.cpp).
 std::size_t parsed_head_cost(const HeadScan& scan);
+// The same for a head of `bytes` in `lines` lines (its request line of `first_line` bytes, its
+// fields and the blank line).
+std::size_t parsed_head_cost(std::size_t bytes, std::size_t lines, std::size_t first_line);
+// The most an ordinary head costs parsed: one of ordinary_head_bytes in ordinary_head_fields
+// fields, its request line as long as it may be.
+std::size_t ordinary_head_cost();
 
-// What a connection reading a head holds of the client budget's: its buffer's
-// room past the pooled bytes (`capacity`, after the read about to be made),
-// and the head's parsed cost once it is whole.
+// What a connection reading a head holds of the client budget's: its buffer's room past the
+// pooled bytes (`capacity`, after the read about to be made), and the head's parsed cost once
+// it is whole.
 std::size_t head_held(std::size_t capacity, const HeadScan& scan);
 
-// Waits, unread, at the connection bound ranked as waiting, for `room` to stand
-// for `total` bytes, of `part` of the client budget; closing when the
-// connection is closed meanwhile (chosen at the bound).
-asio::awaitable<Admission> admit_waiting(Connection& c, Room& room, std::size_t total, Part part);
+// What the read buffer holds of the client budget with no head in use: its room past the
+// pooled bytes.
+std::size_t buffer_held(const beast::flat_buffer& buffer);
 
-// Waits, unread and without a deadline of the client's, for `room` to stand for
-// `total` bytes, of `part` of the client budget, while `needed` more bytes of
-// the request are still to come from the client. Granted: with the room;
-// refused or expired: answered 503 with Retry-After; peer_gone (its client
-// reset the connection or ended its sending with fewer than `needed` bytes
-// sent) or closing (chosen at the bound): nothing written. Logs the refusal,
-// and the drop of a request whose client went or that was closed at the
-// bound, with `method` and `path` when they are known (not for a head).
-asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limits, Room& room, std::size_t total,
-                                         Part part, std::size_t needed, std::string_view method = {},
-                                         std::string_view path = {});
+// Waits, unread, at the connection bound ranked as waiting, for `room` to stand for `total`
+// bytes, of `part` of the client budget (charged to `account` in the operators' part); closing
+// when the connection is closed meanwhile (chosen at the bound).
+asio::awaitable<Admission> admit_waiting(Connection& c, Room& room, std::size_t total, Part part,
+                                         std::string_view account = {});
+
+// What a request waits for room for: `total` bytes of `part` of the client budget (charged to
+// `account` in the operators' part), while `needed` more bytes of it are still to come from the
+// client; `method` and `path` name it in log lines when they are known (not for a head).
+struct RoomWanted {
+    std::size_t total = 0;
+    Part part = Part::open;
+    std::string_view account{};
+    std::size_t needed = 1;
+    std::string_view method{}, path{};
+};
+
+// Waits, unread and without a deadline of the client's, for `room` to stand for what `wanted`
+// says. Granted: with the room; refused or expired: answered 503 with Retry-After; peer_gone
+// (its client reset the connection or ended its sending with fewer than `needed` bytes sent) or
+// closing (chosen at the bound): nothing written. Logs the refusal, and the drop of a request
+// whose client went or that was closed at the bound.
+asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limits, Room& room, RoomWanted wanted);
 
 // How much of a request `read_paced` reads: its head, or the whole message.
 enum class Until { head, message };
 
-// Gives `parser` what `buffer` holds, until it has the head or the whole
-// message: true when that settles it (it has, or a parse error is in `ec`);
-// false when more is to be read. What the parser took goes from the buffer,
-// and from `head`'s scan.
+// Gives `parser` what `buffer` holds, until it has the head or the whole message: true when
+// that settles it (it has, or a parse error is in `ec`); false when more is to be read. What the
+// parser took goes from the buffer, and from `head`'s scan.
 bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec, HeadScan* head = nullptr);
 
-// Reads from the client into `buffer` and gives `parser` what came, until it
-// has the head or the whole message, under `pace`; counts the bytes for the
-// choice at the bound. A head (with its `head` scan) holds its room in the open
-// part of the client budget (head_held) before its buffer grows past the pooled
-// bytes and before it is parsed whole, waiting for it when the part is spent
-// (its deadline then starts afresh). A head of more fields than the limit ends
-// with header_limit. The read or parse error, or none; operation_aborted when
-// the head's wait for room was not granted (`room`, the wait's outcome, tells
-// how; it stays granted otherwise).
-asio::awaitable<error_code> read_paced(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Parser& parser, Pace pace, Until until, HeadScan* head = nullptr,
-                                       Admission* room = nullptr);
+// How a paced read ended: the read or parse error, or none; operation_aborted when a head's
+// wait for room was not granted, and `room` then tells how that wait ended.
+struct PacedRead {
+    error_code ec;
+    Admission room = Admission::granted;
+};
 
-// The step before parsing what `buffer` holds of a head: scans what came, and
-// gives the room it needs (head_held), or 0 with header_limit in `ec` when it
-// has too many fields.
+// Reads from the client into `buffer` and gives `parser` what came, until it has the head or the
+// whole message, under `pace`; counts the bytes for the choice at the bound. A head (with its
+// `head` scan) holds its room, in the buffer's, in the open part of the client budget
+// (head_held) before its buffer grows past the pooled bytes and before it is parsed whole,
+// waiting for it when the part is spent (its deadline then starts afresh); its buffer grows only
+// once it is full. A head of more fields than the limit ends with header_limit.
+asio::awaitable<PacedRead> read_paced(Connection& c, const ServerLimits& limits, ReadBuffer& buffer, Parser& parser,
+                                      Pace pace, Until until, HeadScan* head = nullptr);
+
+// The step before parsing what `buffer` holds of a head: scans what came, and gives the room it
+// needs (head_held), or 0 with header_limit in `ec` when it has too many fields.
 std::size_t check_head(const beast::flat_buffer& buffer, const ServerLimits& limits, HeadScan& head, error_code& ec);
 
 // Why a connection ended after its head without the route's whole answer, and
@@ -282,12 +310,11 @@ Drop body_timeout_drop(const Connection& c, const ServerLimits& limits);
 // Why writing an answer failed.
 Drop write_drop(const Connection& c, const ServerLimits& limits, const error_code& ec);
 
-// The first `limit` bytes of a body announced as longer (after a 100 Continue
-// when the client waits for one), for a route that reads what fits, with `room`
-// for them from `part` of the client budget; false when the client is gone or
-// the room was not granted (`waited`: how its wait ended; refused and expired
-// are answered 503).
-asio::awaitable<bool> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                       Request& request, std::size_t limit, Room& room, Part part, Admission& waited);
+// The first `limit` bytes of a body announced as longer (after a 100 Continue when the client
+// waits for one), for a route that reads what fits, with room for them as `wanted` says (its
+// total the limit), put in the request with the room; how the wait for room ended, or closing
+// when the client went or the connection was closed (refused and expired are answered 503).
+asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+                                            Request& request, RoomWanted wanted);
 
 }  // namespace zav::api::front

@@ -10,8 +10,16 @@
 #include "api/front/client_budget.hpp"
 #include "api/front/framing.hpp"
 #include "api/front/front_test_fixture.hpp"
+#include "auth/test_claims.hpp"
 #include "auth/token.hpp"
 #include "time/datetime.hpp"
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator keeps its own count (GCC ships no header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <dirent.h>
 
@@ -25,6 +33,42 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::size_t KiB = 1024;
+
+// Heads as clients send them, by name: a browser's request with an administrator's token (every
+// permission), the same with a 1 kB cookie, 4,000 bytes in 32 fields (the ordinary head at its
+// largest), and those at the limits of a head: one target of 16 KiB, a hundred empty fields, a
+// hundred fields of 150 bytes.
+std::vector<std::pair<std::string, std::string>> heads_by_kind(const std::string& token) {
+    const auto browser = [&](const std::string& extra) {
+        return "GET /api/devices?limit=50 HTTP/1.1\r\nHost: zav.example.org:3700\r\nConnection: keep-alive\r\n"
+               "sec-ch-ua: \"Chromium\";v=\"156\", \"Not_A Brand\";v=\"24\"\r\n"
+               "Accept: application/json, text/plain, */*\r\nsec-ch-ua-mobile: ?0\r\n"
+               "Authorization: Bearer " +
+               token +
+               "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+               "Chrome/156.0.0.0 Safari/537.36\r\nsec-ch-ua-platform: \"Linux\"\r\nOrigin: https://zav.example.org\r\n"
+               "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n"
+               "Referer: https://zav.example.org/devices\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"
+               "Accept-Language: ru-RU,ru;q=0.9,en-US;q=0.8,en;q=0.7\r\n" +
+               extra + "\r\n";
+    };
+    std::string ordinary = "GET /api/devices HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 31; ++i) ordinary += "X-F" + std::to_string(i % 10) + ": " + std::string(115, 'v') + "\r\n";
+    ordinary.insert(ordinary.size() - 2, std::string(4000 - 2 - ordinary.size(), 'v'));
+    ordinary += "\r\n";
+    std::string empty = "GET / HTTP/1.1\r\n", wide = empty;
+    for (int i = 0; i < 100; ++i) {
+        empty += "a:\r\n";
+        wide += "X-" + std::to_string(i) + ": " + std::string(150, 'z') + "\r\n";
+    }
+    return {{"a browser's, with an administrator's token", browser("")},
+            {"the same with a 1 kB cookie", browser("Cookie: session=" + std::string(1000, 'c') + "\r\n")},
+            {"4,000 bytes in 32 fields", ordinary},
+            {"a target of 16 KiB",
+             "GET /api/devices?search=" + std::string(16300, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+            {"a hundred empty fields", empty + "\r\n"},
+            {"a hundred fields of 150 bytes", wide + "\r\n"}};
+}
 
 class HttpFrontBudget : public HttpFront {
 protected:
@@ -55,6 +99,18 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return true;
+    }
+    // `count` clients without a token, each sending all but the last byte of an upload of `size`
+    // once the one before holds room or waits for it; empty when one of them does neither.
+    std::vector<std::unique_ptr<RawClient>> hold_uploads(int count, std::size_t size) {
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < count; ++i) {
+            const auto taken = budget_->taken(), waiting = budget_->waiting();
+            held.push_back(std::make_unique<RawClient>(port_));
+            held.back()->send(upload_head(size) + std::string(size - 1, 'a'));
+            if (!eventually([&] { return budget_->taken() > taken || budget_->waiting() > waiting; })) return {};
+        }
+        return held;
     }
 };
 
@@ -280,6 +336,128 @@ TEST_F(HttpFrontBudgetParts, AnOperatorsBodyNeverWaitsBehindThoseWithoutTheRight
     EXPECT_NE(refused.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refused;
 }
 
+// The open part full of held bodies, with a third body waiting for room: an ordinary head (up to
+// 4 KiB in 32 fields, sent whole or trickled) is read and answered without waiting, within the
+// connection's allowance; a longer head still waits its turn. Holders keep their room here (no
+// least rate) and a wait lasts 30 s, so that a head that waited would not be answered soon.
+class HttpFrontOrdinaryHeads : public HttpFrontBudgetParts {
+protected:
+    HttpFrontOrdinaryHeads() {
+        limits_.client_allowance = ServerLimits{}.client_allowance;
+        limits_.open_client_memory = 24 * KiB;
+        limits_.room_wait = 30s;
+        budget_ = make_client_budget(limits_);
+    }
+};
+
+TEST_F(HttpFrontOrdinaryHeads, AnOrdinaryHeadNeverWaitsBehindHeldBodiesALongerOneDoes) {
+    // One body holds most of the open part, two more wait behind it.
+    auto held = hold_uploads(3, 36 * KiB);
+    ASSERT_EQ(budget_->waiting(), 2u);
+    const auto token = auth::sign_token(auth::SigningKey("secret"),
+                                        auth::testing::test_claims(auth::testing::every_permission(), "admin"));
+    for (const auto& [kind, head] : heads_by_kind(token)) {
+        if (head.size() > front::ordinary_head_bytes) continue;
+        for (const std::size_t piece : {head.size(), std::size_t{300}}) {
+            SCOPED_TRACE(kind + (piece == head.size() ? ", whole" : ", in pieces"));
+            // The echo route of the fixture (GET /api/devices/{id} would do as well): any path.
+            auto sent = head;
+            sent.replace(0, sent.find(' ', 4), "GET /api/devices/1");
+            RawClient client(port_);
+            for (std::size_t at = 0; at < sent.size(); at += piece) {
+                client.send(std::string_view(sent).substr(at, piece));
+                if (piece != sent.size()) std::this_thread::sleep_for(20ms);
+            }
+            const auto answer = client.read_until_closed(10s, "\r\n\r\n");
+            EXPECT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 200 OK"}) << answer.substr(0, 200);
+            EXPECT_EQ(budget_->waiting(), 2u);
+        }
+    }
+    // A head past the allowance (its parsed form over 16 KiB) takes room: it waits.
+    RawClient longer(port_);
+    longer.send("GET /api/devices/1 HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(12 * KiB, 'p') + "\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return budget_->waiting() == 3; }));
+    held.clear();  // the holders go: both waits are served
+    const auto answer = longer.read_until_closed(10s, "\r\n\r\n");
+    EXPECT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 200 OK"});
+}
+
+// A body sent to a route whose handler reads none is dropped as it arrives: it takes no room,
+// so it never waits for any (here the open part is spent and another waits), and its request is
+// answered once it is in, declared or chunked; the route's limit still holds (413).
+TEST_F(HttpFrontBudgetParts, ABodyNoHandlerReadsIsDroppedAsItArrivesAndTakesNoRoom) {
+    auto held = hold_uploads(3, 24 * KiB);
+    ASSERT_EQ(budget_->waiting(), 1u);
+    const auto open_held = budget_->taken(front::Part::open);
+    const auto status_with = [](const std::string& framing, const std::string& body) {
+        return "GET /api/status HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n" + body;
+    };
+    const std::string large(600 * KiB, 'x');
+    const struct {
+        const char* name;
+        std::string sent;
+        const char* status;
+    } cases[] = {
+        {"a declared body", status_with("Content-Length: 614400\r\n", large), "HTTP/1.1 200 OK"},
+        {"a chunked body", status_with("Transfer-Encoding: chunked\r\n", "96000\r\n" + large + "\r\n0\r\n\r\n"),
+         "HTTP/1.1 200 OK"},
+        {"a body past the route's limit", status_with("Content-Length: 2097153\r\n", ""),
+         "HTTP/1.1 413 Payload Too Large"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        RawClient client(port_);
+        client.send(test.sent);
+        const auto answer = client.read_until_closed(10s, "\r\n\r\n");
+        EXPECT_EQ(status_lines(answer), std::vector<std::string>{test.status}) << answer.substr(0, 200);
+        EXPECT_EQ(budget_->taken(front::Part::open), open_held);
+        EXPECT_EQ(budget_->waiting(), 1u);
+    }
+}
+
+// The room of what a connection holds goes with that memory all the way: a body's with the
+// request's body to its handler, the head's with the read buffer to the protocol that takes the
+// connection over, until that protocol lets the buffer go.
+class HttpFrontRooms : public HttpFrontBudget {
+protected:
+    void add_routes(Router& router) override {
+        HttpFrontBudget::add_routes(router);
+        router.post("/api/room-of-body",
+                    [](server::AppState&, Request& r) -> asio::awaitable<Response> {
+                        co_return Response::text(200, std::to_string(r.body.size()) + " in " +
+                                                          std::to_string(r.body_room.size()));
+                    },
+                    {.body_limit = 160 * KiB});
+        router.get("/api/take-over", [this](server::AppState&, Request&) -> asio::awaitable<Response> {
+            auto response = Response::bare(101);
+            response.upgrade = [this](Upgrade& upgrade) -> asio::awaitable<void> {
+                const auto held = budget_->taken();
+                std::string out =
+                    "head room " + std::to_string(upgrade.already_read.room.size()) + ", taken " + std::to_string(held);
+                upgrade.already_read = {};
+                out += ", then " + std::to_string(budget_->taken());
+                co_await asio::async_write(upgrade.stream, asio::buffer(out), asio::use_awaitable);
+            };
+            co_return response;
+        });
+    }
+};
+
+TEST_F(HttpFrontRooms, ABodysRoomGoesWithItToItsHandlerAndAHeadsWithTheBufferToWhatTakesOver) {
+    const auto body = request("POST", "/api/room-of-body", "", std::string(40 * KiB, 'b'));
+    EXPECT_EQ(body.body, std::to_string(40 * KiB) + " in " + std::to_string(40 * KiB));
+    EXPECT_EQ(budget_->taken(), 0u);
+
+    // A head of 12 KiB: past the pooled buffer and the allowance, its room is the buffer's.
+    RawClient client(port_);
+    client.send("GET /api/take-over HTTP/1.1\r\nHost: x\r\nUpgrade: x\r\nConnection: Upgrade\r\nX-Pad: " +
+                std::string(12 * KiB, 'p') + "\r\n\r\n");
+    const auto said = client.read_until_closed(10s);
+    const auto room = std::stoul(said.substr(std::string_view("head room ").size()));
+    EXPECT_GT(room, 12 * KiB) << said;
+    EXPECT_NE(said.find(", taken " + std::to_string(room - 8 * KiB) + ", then 0"), std::string::npos) << said;
+}
+
 // The server's sockets of clients connected to `port`, accepted (the kernel's established
 // connections that this process holds a descriptor of: not those in the listening queue).
 std::size_t accepted_sockets(std::uint16_t port) {
@@ -362,6 +540,64 @@ TEST(HeadScan, CountsEachByteOnceWhateverItsParts) {
         EXPECT_TRUE(scan.whole);
         EXPECT_EQ(scan.bytes, head.size());
         EXPECT_EQ(scan.lines, 5u);
+        EXPECT_EQ(scan.first_line, head.find('\n') + 1);
+    }
+}
+
+// The bytes the process's allocator has handed out and not had back.
+std::size_t allocated_now() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// What a head costs once parsed and routed, as the front keeps it (the request's copies of its
+// target and fields, the parser's own gone, and the caller its token names), measured by the
+// allocator, is within the model the client budget charges for it; and the connection's
+// allowance covers the largest ordinary head, and the browser's requests of an administrator.
+TEST(ParsedHeadCost, TheModelBoundsWhatAParsedHeadHoldsAndTheAllowanceCoversAnOrdinaryHead) {
+    const ServerLimits limits;
+    const auto token = auth::sign_token(auth::SigningKey("secret"),
+                                        auth::testing::test_claims(auth::testing::every_permission(), "admin"));
+    EXPECT_GE(limits.client_allowance, front::ordinary_head_cost());
+    for (const auto& [kind, head] : heads_by_kind(token)) {
+        SCOPED_TRACE(kind);
+        ASSERT_LE(head.size(), limits.head_bytes);
+        beast::flat_buffer buffer;
+        buffer.commit(asio::buffer_copy(buffer.prepare(head.size()), asio::buffer(head)));
+        front::HeadScan scan;
+        boost::system::error_code ec;
+        front::check_head(buffer, limits, scan, ec);
+        ASSERT_FALSE(ec);
+        ASSERT_TRUE(scan.whole);
+        std::size_t held = 0;
+        for (int round = 0; round < 3; ++round) {  // the most of three, whatever the allocator's state
+            beast::flat_buffer bytes;
+            bytes.commit(asio::buffer_copy(bytes.prepare(head.size()), buffer.data()));
+            std::optional<front::Parser> parser;
+            std::optional<Request> request;
+            const auto before = allocated_now();
+            parser.emplace();
+            parser->header_limit(static_cast<std::uint32_t>(limits.head_bytes));
+            ASSERT_TRUE(front::parse_buffered(bytes, *parser, front::Until::head, ec));
+            ASSERT_FALSE(ec);
+            request.emplace(front::to_request(parser->get()));
+            parser->get().clear();
+            parser->get().target({});
+            if (const auto bearer = request->header("Authorization")) {
+                auto verified = auth::verify_token(auth::VerificationKey("secret"), bearer->substr(7));
+                request->auth = auth::auth_user_from_claims(std::get<auth::TokenClaims>(std::move(verified)));
+            }
+            held = std::max(held, allocated_now() - before);
+        }
+        // The sanitizers count the bytes asked for: the system's allocator adds at most 24 a piece,
+        // and a line makes two pieces at most (a field's name and value).
+        EXPECT_LE(held + 24 * 2 * scan.lines, front::parsed_head_cost(scan)) << held;
+        if (head.size() <= front::ordinary_head_bytes && scan.lines <= front::ordinary_head_fields + 2) {
+            EXPECT_LE(front::parsed_head_cost(scan), front::ordinary_head_cost());
+        }
     }
 }
 

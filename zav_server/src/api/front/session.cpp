@@ -36,17 +36,16 @@ struct Outcome {
     std::unique_ptr<Handover> handover{};  // an upgrade handler takes the connection
 };
 
-// The places of a request's parser, request and answer, so that the coroutine
-// serving each request stays small enough for the allocator's quickest path,
-// and the room of the texts that name the request in log lines and of the
-// answer's head, reused. Emptied after each request but for that room.
+// The places of a request's parser, request and answer, so that the coroutine serving each
+// request stays small enough for the allocator's quickest path, and the room of the answer's
+// head, reused. Emptied after each request but for that room.
 struct Exchange {
     std::optional<Parser> parser;
     std::optional<Request> request;
     std::optional<Response> response;
-    std::string method, target, path;  // as the head names them, for log lines
-    std::string head;                  // the answer's head
-    HeadScan head_scan;                // its head as read, with the room it holds (head_held)
+    std::string_view method, target, path;  // the request's, for log lines, once it is read
+    std::string head;                       // the answer's head
+    HeadScan head_scan;                     // its head as read
 
     // The room of the large texts it holds (a body, an answer): memory the front frees with
     // them.
@@ -62,13 +61,12 @@ struct Exchange {
 
     void clear() {
         head_scan = {};
-        parser.reset();
-        request.reset();
+        method = target = path = {};
         response.reset();
-        for (auto* text : {&method, &target, &path, &head}) {
-            text->clear();
-            if (text->capacity() > 4096) std::string().swap(*text);
-        }
+        request.reset();
+        parser.reset();
+        head.clear();
+        if (head.capacity() > 4096) std::string().swap(head);
     }
 };
 
@@ -126,6 +124,13 @@ private:
 
 thread_local BufferPool buffers;
 
+// The connection's read buffer goes back to its thread, empty, and its room with it but for
+// what `kept` bytes of it stand for (the head still in use).
+void give_back_buffer(Connection& c, ReadBuffer& buffer, std::size_t kept = 0) {
+    buffers.give(std::move(buffer.bytes));
+    c.share.trim(buffer.room, kept);
+}
+
 // The line of the heads refused after the first of an interval, with one cause.
 void log_refused_count(std::uint64_t count, std::chrono::milliseconds interval, std::string_view cause,
                        std::string_view) {
@@ -153,148 +158,195 @@ asio::awaitable<Outcome> head_failed(Connection& c, const ServerLimits& limits, 
     co_return Outcome{.unread_input = true};
 }
 
-// Reads the body of the request in `exchange` after its head, under the body's
-// deadline and least rate, into `request.body` (up to the limit, where the route
-// reads what fits), with room for all of it (its declared length, else the
-// route's limit) from `part` of the client budget first; true when it is in, or
-// marked as over the limit. Otherwise the request ends in `ended`, answered
-// where `answered` says so.
-asio::awaitable<bool> read_body(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
-                                Exchange& exchange, const RouteOptions& options, Part part, Outcome& ended,
-                                bool& answered) {
+// What a request's body is read for: kept for its handler, with room from `part` of the client
+// budget (charged to `account` in the operators' part), or dropped as it comes, holding none,
+// when no handler reads it.
+struct BodyUse {
+    bool keep = true;
+    Part part = Part::open;
+    std::string_view account{};
+};
+
+// How a request whose body is kept reads it, or drops it: `use` says which.
+BodyUse body_use(const Request& request, const RouteMatch& route) {
+    if (!Router::reads_body(request, route)) return {.keep = false};
+    // An operator's body never waits behind those of clients without the right, and is
+    // charged to the operator's account.
+    if (Router::entitled(request, route)) return {.part = Part::operators, .account = request.auth->id};
+    return {};
+}
+
+// Reads the body of the request in `exchange` after its head, under the body's deadline and
+// least rate, into `request.body` (up to the limit, where the route reads what fits), with room
+// for all of it (its declared length, else the route's limit) taken first as `use` says, or
+// drops it as it comes when `use` keeps none. Nothing when it is in, or marked as over the limit;
+// else how the request ended there (answered, or not, as it says).
+asio::awaitable<std::optional<Outcome>> read_body(Connection& c, const ServerLimits& limits, ReadBuffer& buffer,
+                                                  Exchange& exchange, const RouteOptions& options, BodyUse use) {
     auto& parser = *exchange.parser;
     auto& request = *exchange.request;
-    auto& room = parser.get().body().room;
+    auto& arriving = parser.get().body();
     const auto content_length = parser.content_length();
     // Room refused, or not had in time, is answered 503; the connection then closes.
-    const auto not_granted = [&](Admission waited) {
-        if (waited != Admission::refused && waited != Admission::expired) return;
-        answered = true;
-        ended = Outcome{.unread_input = true};
+    const auto not_granted = [](Admission waited) -> Outcome {
+        return Outcome{.unread_input = waited == Admission::refused || waited == Admission::expired};
     };
     // The connection's read buffer goes back to its thread while the body is read into the
-    // thread's room; its bytes, when any came with the head, stay.
-    if (buffer.size() == 0) buffers.give(std::move(buffer));
+    // thread's room; its bytes, when any came with the head, stay, and so does the head's room.
+    if (buffer.bytes.size() == 0) give_back_buffer(c, buffer, parsed_head_cost(exchange.head_scan));
     if (content_length && *content_length > options.body_limit) {
         request.body_too_large = true;
         // A route that reports where the limit fell gets the bytes up to it.
-        if (options.oversize_to_handler) {
-            auto waited = Admission::granted;
-            auto reading = read_body_prefix(c, limits, buffer, request, options.body_limit, room, part, waited);
-            if (co_await std::move(reading)) co_return true;
-            not_granted(waited);
-            co_return false;
+        if (options.oversize_to_handler && use.keep) {
+            auto reading = read_body_prefix(c, limits, buffer.bytes, request,
+                                            {.total = options.body_limit,
+                                             .part = use.part,
+                                             .account = use.account,
+                                             .method = exchange.method,
+                                             .path = exchange.path});
+            if (const auto waited = co_await std::move(reading); waited != Admission::granted) {
+                co_return not_granted(waited);
+            }
         }
-        co_return true;
+        co_return std::nullopt;
     }
     const auto most = content_length.value_or(options.body_limit);
     // What must still come: the rest of the declared body, or at least the last chunk.
-    const auto needed = content_length ? *content_length - std::min<std::uint64_t>(buffer.size(), *content_length) : 1;
-    auto waiting = wait_for_room(c, limits, room, most, part, needed, exchange.method, exchange.path);
-    if (const auto waited = co_await std::move(waiting); waited != Admission::granted) {
-        not_granted(waited);
-        co_return false;
+    const auto needed =
+        content_length ? *content_length - std::min<std::uint64_t>(buffer.bytes.size(), *content_length) : 1;
+    if (use.keep) {
+        auto waiting = wait_for_room(c, limits, arriving.room,
+                                     {.total = most,
+                                      .part = use.part,
+                                      .account = use.account,
+                                      .needed = needed,
+                                      .method = exchange.method,
+                                      .path = exchange.path});
+        if (const auto waited = co_await std::move(waiting); waited != Admission::granted) {
+            co_return not_granted(waited);
+        }
+        arriving.most = most;
+    } else {
+        arriving.drop = true;
     }
-    parser.get().body().most = most;
     const auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue")) {
         if (auto ec = co_await write_continue(c, limits, request.version)) {
             log_dropped(c, exchange.method, exchange.path, write_drop(c, limits, ec));
-            co_return false;
+            co_return Outcome{};
         }
     }
     const auto now = Clock::now();
-    const Pace pace{Phase::body, now, now + body_deadline(limits, content_length.value_or(options.body_limit))};
-    if (!c.registry->enter(c, Phase::body, buffer.size())) {
+    const Pace pace{Phase::body, now, now + body_deadline(limits, most)};
+    if (!c.registry->enter(c, Phase::body, buffer.bytes.size())) {
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
-        co_return false;
+        co_return Outcome{};
     }
+    // Its pace is judged against its deadline while others wait for room.
+    if (use.keep && content_length) c.share.expect(needed, pace.end);
     parser.eager(true);
-    auto ec = co_await read_paced(c, limits, buffer, parser, pace, Until::message);
+    auto reading = read_paced(c, limits, buffer, parser, pace, Until::message);
+    const auto ec = (co_await std::move(reading)).ec;
+    c.share.expect_nothing();
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
-        co_return false;
+        co_return Outcome{};
     }
     if (ec == http::error::body_limit) {
         request.body_too_large = true;
-        if (options.oversize_to_handler) request.body = std::move(parser.get().body().text);
+        if (options.oversize_to_handler && use.keep) {
+            request.body = std::move(arriving.text);
+            request.body_room = std::move(arriving.room);
+        }
     } else if (ec == asio::error::operation_aborted && c.expired) {
         log_dropped(c, exchange.method, exchange.path, body_timeout_drop(c, limits));
-        answered = true;
         co_await refuse(c, limits, 408, "Request Timeout");
-        ended = Outcome{.unread_input = true};
-        co_return false;
+        co_return Outcome{.unread_input = true};
     } else if (client_gone(ec) || ec == http::error::partial_message) {
         log_dropped(c, exchange.method, exchange.path, body_cut_drop());
-        co_return false;
+        co_return Outcome{};
     } else if (ec) {
         // A malformed chunked body, most often.
-        answered = true;
         co_await refuse(c, limits, 400, "Bad Request");
-        ended = Outcome{.unread_input = true};
-        co_return false;
+        co_return Outcome{.unread_input = true};
     } else {
-        request.body = std::move(parser.get().body().text);
+        request.body = std::move(arriving.text);
+        request.body_room = std::move(arriving.room);
     }
-    co_return true;
+    co_return std::nullopt;
 }
 
-// An answer that takes the connection over (`answered` is set once nothing can
-// fail before it begins), or one whose body is sent as it is made.
+// The head an upgrade handler takes, from the request (the parser's own fields are gone once
+// the request holds its copies).
+http::request<http::string_body> upgrade_head(const Request& request) {
+    http::request<http::string_body> head;
+    head.method_string(request.method_text);
+    head.target(request.target);
+    head.version(request.version);
+    for (const auto& [name, value] : request.headers) head.insert(name, value);
+    return head;
+}
+
+// An answer that takes the connection over, or one whose body is sent as it is made.
 asio::awaitable<Outcome> answer_over_time(Connection& c, const ServerLimits& limits, Exchange& exchange,
-                                          bool keep_alive, bool unread_input, bool& answered) {
+                                          bool keep_alive, bool unread_input) {
     auto& request = *exchange.request;
     auto& response = *exchange.response;
+    c.answering = true;
     if (response.upgrade) {
-        answered = true;
         // Taken over once the request is done with (hand_over).
-        co_return Outcome{.handover = std::make_unique<Handover>(
-                              Handover{http::request<http::string_body>(std::move(exchange.parser->get().base())),
-                                       std::move(response.upgrade)})};
+        co_return Outcome{.handover =
+                              std::make_unique<Handover>(Handover{upgrade_head(request), std::move(response.upgrade)})};
     }
     auto head = stream_head(response, request.version, keep_alive);
-    answered = true;
     const bool whole = co_await write_streamed(c, limits, head, std::move(response), request);
     co_return Outcome{.keep_alive = head.keep_alive() && whole, .unread_input = unread_input};
 }
 
-// One request on `c`, from its first bytes (in `buffer`) to its answer, in the
-// places of `exchange`. What most requests need is done here; the rest (a head
-// that fails, a body, an answer that takes its time) in coroutines of its own.
-asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer, Exchange& exchange,
-                                       const Router& router, const ServerLimits& limits) {
+// One request on `c`, from its first bytes (in `buffer`) to its answer, in the places of
+// `exchange`. What most requests need is done here; the rest (a head that fails, a body, an
+// answer that takes its time) in coroutines of its own.
+asio::awaitable<Outcome> serve_request(Connection& c, ReadBuffer& buffer, Exchange& exchange, const Router& router,
+                                       const ServerLimits& limits) {
+    c.answering = false;
     auto& parser = exchange.parser.emplace();
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX)));
     // The path's own limit is set once the header names the path.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    // A head that is in whole, within the connection's allowance, is parsed at once; else
-    // it is read, its time running from its first byte, which is in.
+    // A head that is in whole, within the connection's allowance, is parsed at once; else it is
+    // read, its time running from its first byte, which is in. Its room is its buffer's.
     auto& head_scan = exchange.head_scan;
-    const auto head_need = check_head(buffer, limits, head_scan, ec);
-    const bool settled = !ec && c.share.try_admit(head_scan.room, head_need, Part::open) &&
-                         parse_buffered(buffer, parser, Until::head, ec, &head_scan);
+    const auto head_need = check_head(buffer.bytes, limits, head_scan, ec);
+    const bool settled = !ec && c.share.try_admit(buffer.room, head_need, Part::open) &&
+                         parse_buffered(buffer.bytes, parser, Until::head, ec, &head_scan);
     auto head_room = Admission::granted;
     if (!settled && !ec) {
         const auto now = Clock::now();
-        ec = co_await read_paced(c, limits, buffer, parser, Pace{Phase::head, now, now + limits.head}, Until::head,
-                                 &head_scan, &head_room);
+        auto reading =
+            read_paced(c, limits, buffer, parser, Pace{Phase::head, now, now + limits.head}, Until::head, &head_scan);
+        const auto read = co_await std::move(reading);
+        ec = read.ec;
+        head_room = read.room;
     }
     if (c.evicted || client_gone(ec)) co_return Outcome{};
     if (ec || !framing_is_sound(parser)) co_return co_await head_failed(c, limits, ec, head_room);
 
-    // Known once the head is read: a failure from here on names the request.
-    const auto& head = parser.get();
-    exchange.method.assign(head.method_string());
-    exchange.target.assign(head.target());
-    exchange.path.assign(std::string_view(exchange.target).substr(0, exchange.target.find('?')));
     if (!c.registry->enter(c, Phase::busy)) {
-        log_dropped(c, exchange.method, exchange.path, evicted_drop());
+        const std::string_view target = parser.get().target();
+        log_dropped(c, parser.get().method_string(), target.substr(0, target.find('?')), evicted_drop());
         co_return Outcome{};
     }
-    bool answered = false;
     try {
-        auto& request = exchange.request.emplace(to_request(head));
+        auto& request = exchange.request.emplace(to_request(parser.get()));
+        // Known once the head is read: a failure from here on names the request.
+        exchange.method = request.method_text;
+        exchange.target = request.target;
+        exchange.path = request.path;
+        // The request holds its copies of the target and the fields: the parser's go (an
+        // upgrade's head is made again from the request).
+        parser.get().clear();
+        parser.get().target({});
         // The route is found once, for the body limit, the token and the handler.
         auto route = router.match(request.path);
         const auto options = Router::options_for(route);
@@ -306,10 +358,8 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
             // Nothing to read: the router answers 401 below and the connection closes
             // after it.
         } else if (!parser.is_done() || (parser.content_length() && *parser.content_length() > options.body_limit)) {
-            // An operator's body never waits behind those of clients without the right.
-            const auto part = Router::entitled(request, route) ? Part::operators : Part::open;
-            Outcome ended;
-            if (!co_await read_body(c, limits, buffer, exchange, options, part, ended, answered)) co_return ended;
+            auto reading = read_body(c, limits, buffer, exchange, options, body_use(request, route));
+            if (auto ended = co_await std::move(reading)) co_return std::move(*ended);
         } else {
             request.body = std::move(parser.get().body().text);
         }
@@ -321,12 +371,12 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
         auto handling = router.handle(request, std::move(route));
         auto& response = exchange.response.emplace(co_await std::move(handling));
         if (response.upgrade || response.stream) {
-            co_return co_await answer_over_time(c, limits, exchange, keep_alive, unread_input, answered);
+            co_return co_await answer_over_time(c, limits, exchange, keep_alive, unread_input);
         }
         // Formed before anything is written: a response that cannot be sent is
         // answered 500.
         response_head(response, request.version, keep_alive, exchange.head);
-        answered = true;
+        c.answering = true;
         const auto message = response_bytes(exchange.head, response, request.method);
         std::size_t sent = 0;
         if (!write_now(c, message, sent, ec)) {
@@ -339,23 +389,35 @@ asio::awaitable<Outcome> serve_request(Connection& c, beast::flat_buffer& buffer
         log.error("Сбой обработки запроса {} {}: {}", exchange.method, redact_target(exchange.target), e.what());
     }
     // Outside the catch block: awaiting is not allowed there.
-    if (!answered && !c.evicted) co_await refuse(c, limits, 500, "Внутренняя ошибка сервера");
+    if (!c.answering && !c.evicted) co_await refuse(c, limits, 500, "Внутренняя ошибка сервера");
     co_return Outcome{};
 }
 
-// `room` for `total` bytes of what a connection taken over receives, from the open part of the
-// client budget, as Upgrade::admit gives it.
-asio::awaitable<Admission> admit_taken_over(Connection& c, Room& room, std::size_t total) {
-    if (c.share.try_admit(room, total, Part::open)) co_return Admission::granted;
-    auto admitting = admit_waiting(c, room, total, Part::open);
-    const auto admission = co_await std::move(admitting);
-    if (admission == Admission::closing || !c.registry->enter(c, Phase::busy)) co_return Admission::closing;
-    co_return admission;
-}
+// A connection taken over, as its protocol reaches the client budget: room of the open part,
+// waited for unread while the connection ranks as waiting at the bound.
+class TakenOver final : public ClientMemory {
+public:
+    explicit TakenOver(Connection& c) : c_(c) {}
+
+    asio::awaitable<Admission> admit(Room& room, std::size_t total) override {
+        if (c_.share.try_admit(room, total, Part::open)) co_return Admission::granted;
+        auto admitting = admit_waiting(c_, room, total, Part::open);
+        const auto admission = co_await std::move(admitting);
+        if (admission == Admission::closing || !c_.registry->enter(c_, Phase::busy)) co_return Admission::closing;
+        co_return admission;
+    }
+    void received(std::size_t bytes) override { c_.share.received(bytes); }
+    void on_give_way(std::function<void()> action) override { c_.share.on_give_way(std::move(action)); }
+
+private:
+    void receiving(bool on) override { c_.share.receiving(on); }
+    Connection& c_;
+};
 
 // The connection taken over by the handler of `handover`, its request gone: the protocol that
-// takes over waits on the socket through Asio, and holds what it holds of the client budget.
-asio::awaitable<void> hand_over(Connection& c, beast::flat_buffer& buffer, Handover& handover) {
+// takes over waits on the socket through Asio, and holds what it holds of the client budget,
+// the read buffer with the head's room among it.
+asio::awaitable<void> hand_over(Connection& c, ReadBuffer& buffer, Handover& handover) {
     error_code ec;
     beast::tcp_stream stream(c.socket().release(ec));
     if (ec) {
@@ -363,9 +425,8 @@ asio::awaitable<void> hand_over(Connection& c, beast::flat_buffer& buffer, Hando
         log_dropped(c, handover.head.method_string(), target.substr(0, target.find('?')), Drop{ec.message(), false});
         co_return;
     }
-    if (buffer.size() == 0) buffers.give(std::move(buffer));
-    Upgrade upgrade{stream, handover.head, buffer, c.share,
-                    [&c](Room& room, std::size_t total) { return admit_taken_over(c, room, total); }};
+    TakenOver memory(c);
+    Upgrade upgrade{stream, handover.head, buffer, memory};
     // The handler's task holds what it needs of the handler, which goes.
     auto task = handover.handler(upgrade);
     handover.handler = nullptr;
@@ -373,7 +434,7 @@ asio::awaitable<void> hand_over(Connection& c, beast::flat_buffer& buffer, Hando
 }
 
 asio::awaitable<void> serve_connection(Connection& c, const Router& router, const ServerLimits& limits) {
-    beast::flat_buffer buffer;
+    ReadBuffer buffer;
     Outcome last;
     bool served = false;  // a request has been: waiting for the next is idle keep-alive
     for (;;) {
@@ -383,41 +444,53 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
         // one's next request one wait and one read. The choice at the bound sees
         // bytes that the thread has yet to read in the socket, and the count of
         // those it has read once the connection is listed as sending its head.
-        if (buffer.size() == 0) {
+        if (buffer.bytes.size() == 0) {
             if (!c.registry->enter(c, served ? Phase::idle : Phase::fresh)) co_return;
-            buffers.give(std::move(buffer));
+            give_back_buffer(c, buffer);
             c.deadline(limits.idle);
             error_code ec;
             std::size_t n = 0;
             for (;;) {
                 if (c.socket().readable()) {
-                    buffer = buffers.take();
-                    n = c.socket().read_some(buffer.prepare(4096), ec);
+                    buffer.bytes = buffers.take();
+                    n = c.socket().read_some(buffer.bytes.prepare(pooled_head_bytes), ec);
                     if (ec != asio::error::would_block) break;
-                    buffers.give(std::move(buffer));
+                    buffers.give(std::move(buffer.bytes));
                 }
                 std::tie(ec, std::ignore) = co_await c.socket().async_wait_readable(use_tuple);
                 if (ec) break;
             }
             c.no_deadline();
             if (ec) break;
-            buffer.commit(n);
+            buffer.bytes.commit(n);
             if (!c.registry->enter(c, Phase::head, n)) co_return;
-        } else if (!c.registry->enter(c, Phase::head, buffer.size())) {
+        } else if (!c.registry->enter(c, Phase::head, buffer.bytes.size())) {
             co_return;
         }
         auto exchange = exchanges.take();
         last = co_await serve_request(c, buffer, *exchange, router, limits);
-        // Nothing of a request is kept while the connection waits for the next, nor its room.
-        if (const auto room = exchange->large_room()) c.registry->upkeep().released(room);
-        exchanges.give(std::move(exchange));
-        served = true;
         if (last.handover) {
+            // The head's room goes with the buffer to the protocol that takes over; the request
+            // is done with.
+            exchanges.give(std::move(exchange));
             auto taking_over = hand_over(c, buffer, *last.handover);
             co_await std::move(taking_over);
             co_return;
         }
+        // Nothing of a request is kept while the connection waits for the next, nor its room.
+        if (const auto room = exchange->large_room()) c.registry->upkeep().released(room);
+        exchanges.give(std::move(exchange));
+        served = true;
         if (!last.keep_alive || c.evicted) break;
+        // A buffer grown for a long head that holds the next request's first bytes: they go to
+        // a pooled one, and the buffer's room is what it holds now.
+        if (buffer_held(buffer.bytes) != 0 && buffer.bytes.size() <= pooled_head_bytes) {
+            auto pooled = buffers.take();
+            pooled.commit(asio::buffer_copy(pooled.prepare(pooled_head_bytes), buffer.bytes.data()));
+            buffers.give(std::move(buffer.bytes));
+            buffer.bytes = std::move(pooled);
+        }
+        c.share.trim(buffer.room, buffer_held(buffer.bytes));
     }
     if (c.evicted) co_return;
     c.registry->enter(c, Phase::busy);

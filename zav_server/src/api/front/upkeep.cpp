@@ -63,7 +63,7 @@ void Upkeep::run() {
         const auto now = Clock::now();
         next_count = lines_.flush(now);
         if (now >= next_look) {
-            budget_.give_way_stalled(now);
+            budget_.ask_lagging(now);
             return_memory();
             next_look = now + look_every;
         }

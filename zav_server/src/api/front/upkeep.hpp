@@ -1,7 +1,7 @@
 #pragma once
 // The front's work that keeps its own pace, on a thread of its own, off the I/O threads: the
 // counts of the log lines left out (LineLimiter) written when their intervals end, also when
-// no further line comes; the holders of room in the client budget that have fallen silent
+// no further line comes; the holders of room in the client budget that lag
 // asked to give way while others wait; and the memory that the allocator keeps after a storm
 // of requests given back to the system, when the front has freed much of it and the freeing
 // has slowed or its connections have fallen off, never on a request's path. Internal to the

@@ -1,6 +1,6 @@
 #include "api/ws/endpoint.hpp"
 
-#include "api/front/client_budget.hpp"
+#include "api/client_memory.hpp"
 #include "api/guard.hpp"
 #include "api/query.hpp"
 #include "api/upgrade.hpp"
@@ -147,8 +147,7 @@ struct Connection {
     server::AppState& state;
     auth::AuthUser user;
     WsStream& ws;
-    front::ClientShare& share;
-    const std::function<awaitable<front::Admission>(front::Room&, std::size_t)>& admit;
+    ClientMemory& memory;
     Sending& sending;
     WsTimeouts timeouts;
     Subscriptions subscriptions;
@@ -322,7 +321,7 @@ awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage messag
 // with them.
 struct Message {
     beast::flat_buffer buffer{ws_message_limit};
-    front::Room room;
+    Room room;
 };
 
 // The deadline of the message being received: when it runs out, the connection is closed
@@ -376,10 +375,10 @@ awaitable<bool> read_message(Connection& c, Message& message, MessageDeadline& d
     for (;;) {
         if (message.room.size() < buffer.max_size() && buffer.size() != 0) {
             deadline.stop();
-            auto admitting = c.admit(message.room, buffer.max_size());
+            auto admitting = c.memory.admit(message.room, buffer.max_size());
             const auto admission = co_await std::move(admitting);
-            if (admission != front::Admission::granted) {
-                if (admission == front::Admission::refused || admission == front::Admission::expired) {
+            if (admission != Admission::granted) {
+                if (admission == Admission::refused || admission == Admission::expired) {
                     log.warn("WebSocket-подключение закрыто: нет места в памяти для сообщения");
                     auto closing =
                         c.ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, "server busy"),
@@ -393,12 +392,12 @@ awaitable<bool> read_message(Connection& c, Message& message, MessageDeadline& d
         boost::system::error_code ec;
         std::size_t n = 0;
         {
-            const front::ClientShare::Receiving receiving(c.share);
+            const ClientMemory::Receiving receiving(c.memory);
             auto read = c.ws.async_read_some(buffer, ws_piece, use_tuple);
             std::tie(ec, n) = co_await std::move(read);
         }
         if (ec) break;
-        c.share.received(n);
+        c.memory.received(n);
         if (c.ws.is_message_done()) {
             deadline.stop();
             co_return true;
@@ -453,7 +452,7 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
                                                   .keep_alive_pings = true});
     ws.read_message_max(ws_message_limit);
     boost::system::error_code ec;
-    if (upgrade.already_read.size() == 0) {
+    if (upgrade.already_read.bytes.size() == 0) {
         auto accept = ws.async_accept(upgrade.request, use_tuple);
         std::tie(ec) = co_await std::move(accept);
     } else {
@@ -461,11 +460,14 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
         // and what followed it stays for the first read.
         std::ostringstream head;
         head << upgrade.request.base();
-        std::string bytes = head.str() + beast::buffers_to_string(upgrade.already_read.data());
-        upgrade.already_read.consume(upgrade.already_read.size());
+        std::string bytes = head.str() + beast::buffers_to_string(upgrade.already_read.bytes.data());
+        upgrade.already_read.bytes.consume(upgrade.already_read.bytes.size());
         auto accept = ws.async_accept(asio::buffer(bytes), use_tuple);
         std::tie(ec) = co_await std::move(accept);
     }
+    // The bytes read before the hand-over are the stream's now: the read buffer goes, and the
+    // room of the head read into it.
+    upgrade.already_read = {};
     if (ec) co_return;
 
     // The verifier's leeway applies to an open connection too. An expiry beyond the clock's
@@ -476,15 +478,15 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
     // The request, needed for the handshake alone, goes.
     upgrade.request = {};
     Sending sending;
-    Connection c{state, std::move(user), ws, upgrade.share, upgrade.admit, sending, timeouts, {}};
+    Connection c{state, std::move(user), ws, upgrade.memory, sending, timeouts, {}};
     // Asked to give way (its message holds room while it sends less than the least rate, and
     // others wait for room; the share has seen it waiting for its client, with nothing unread):
     // the connection ends.
     struct GiveWay {
-        front::ClientShare& share;
-        ~GiveWay() { share.on_give_way({}); }
-    } give_way{upgrade.share};
-    upgrade.share.on_give_way([&stream = upgrade.stream] {
+        ClientMemory& memory;
+        ~GiveWay() { memory.on_give_way({}); }
+    } give_way{upgrade.memory};
+    upgrade.memory.on_give_way([&stream = upgrade.stream] {
         log.debug("WebSocket-подключение закрыто: сообщение передавалось медленно, пока другие ждали места в памяти");
         boost::system::error_code ignored;
         stream.socket().close(ignored);

@@ -1,0 +1,114 @@
+#pragma once
+// What a client makes the server hold in memory, as the code that holds or reads a client's
+// bytes sees it. The process's client-memory budget itself is the HTTP front's
+// (api/front/client_budget.hpp); the rest of the API reaches it only through these:
+//
+// - Room: room in the budget for one piece of memory (a head with its read buffer, a body, a
+//   live-channel message). It is move-only and held by the memory it stands for, so that it goes
+//   back as that memory goes, on every path: a request's body holds its room (Request::body_room),
+//   the connection's read buffer the room of the head read into it (ReadBuffer,
+//   api/upgrade.hpp), a live-channel message the room of its buffer.
+// - ClientMemory: a connection's share of the budget as a protocol that takes the connection over
+//   (the live channel) uses it: room waited for unread, the reading of client bytes told, and the
+//   action that ends the connection when it must give way.
+//
+// Light: no Asio or Beast beyond the awaitable type.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+
+namespace zav::api {
+
+// How a wait for room ended.
+enum class Admission {
+    granted,
+    refused,    // it could never be had: larger than its part or its account's share, or than the waiting holders leave
+    expired,    // not had within the longest wait
+    peer_gone,  // the client went meanwhile (reset, or ended its sending too soon)
+    closing,    // the connection is being closed (chosen at the connection bound)
+};
+
+class RoomKeeper;
+
+// Room in the client-memory budget for `size()` bytes, given back when it is reset, destroyed or
+// assigned over. Used on its connection's thread alone; it never outlives the connection's share.
+class Room {
+public:
+    Room() = default;
+    Room(Room&& other) noexcept;
+    Room& operator=(Room&& other) noexcept;
+    ~Room() { reset(); }
+
+    // The bytes it stands for, those of its connection's allowance among them.
+    std::size_t size() const { return size_; }
+    // Gives the room back.
+    void reset();
+
+private:
+    friend class RoomKeeper;
+    RoomKeeper* keeper_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t allowance_ = 0;  // of size_, from its connection's allowance
+    unsigned char part_ = 0;     // the keeper's own mark of where the rest comes from
+};
+
+// Who gives room: a connection's share of the budget. Rooms go back to it, and it alone reads
+// and changes what a room records.
+class RoomKeeper {
+protected:
+    ~RoomKeeper() = default;
+    // Gives back all that `room` holds; the room is then empty.
+    virtual void give_back(Room& room) noexcept = 0;
+
+    // A room's records, for the keeper.
+    static RoomKeeper* keeper(const Room& room) { return room.keeper_; }
+    static std::size_t allowance(const Room& room) { return room.allowance_; }
+    static unsigned char part(const Room& room) { return room.part_; }
+    static void set(Room& room, RoomKeeper* keeper, std::size_t size, std::size_t allowance, unsigned char part) {
+        room.keeper_ = keeper;
+        room.size_ = size;
+        room.allowance_ = allowance;
+        room.part_ = part;
+    }
+
+private:
+    friend class Room;
+};
+
+// A connection's share of the client-memory budget, for a protocol that takes the connection
+// over. Used on the connection's thread alone.
+class ClientMemory {
+public:
+    // Makes `room` stand for `total` bytes (it never shrinks here), from the connection's
+    // allowance while it lasts and then from the budget's open part, waiting its turn unread
+    // while that is spent; meanwhile the connection ranks at the connection bound as one that
+    // waits, and may be closed there (closing). Unless granted, `room` is as it was.
+    virtual boost::asio::awaitable<Admission> admit(Room& room, std::size_t total) = 0;
+
+    // While a Receiving lives, the connection waits for its client's bytes for what holds room,
+    // and may be asked to give way; each read's bytes are told to `received`. Only the code that
+    // reads the client's bytes records these.
+    class Receiving {
+    public:
+        explicit Receiving(ClientMemory& memory) : memory_(memory) { memory_.receiving(true); }
+        ~Receiving() { memory_.receiving(false); }
+        Receiving(const Receiving&) = delete;
+        Receiving& operator=(const Receiving&) = delete;
+
+    private:
+        ClientMemory& memory_;
+    };
+    virtual void received(std::size_t bytes) = 0;
+
+    // The protocol's last action when the connection gives way, run on its thread (the live
+    // channel closes its socket); an empty one: none.
+    virtual void on_give_way(std::function<void()> action) = 0;
+
+protected:
+    ~ClientMemory() = default;
+    virtual void receiving(bool on) = 0;
+};
+
+}  // namespace zav::api
