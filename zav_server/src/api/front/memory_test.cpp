@@ -299,9 +299,10 @@ protected:
                     },
                     {.body_limit = 160 * KiB, .access = Access::need(auth::Permission::devices_import)});
     }
-    static std::string operators_head(std::size_t length, std::vector<auth::Permission> permissions) {
+    static std::string operators_head(std::size_t length, std::vector<auth::Permission> permissions,
+                                      std::string account = "operator") {
         auth::TokenClaims claims;
-        claims.sub = claims.username = "operator";
+        claims.sub = claims.username = std::move(account);
         claims.iat = static_cast<std::uint64_t>(DateTime::now().unix_seconds());
         claims.exp = claims.iat + 600;
         claims.permissions = std::move(permissions);
@@ -456,6 +457,47 @@ TEST_F(HttpFrontRooms, ABodysRoomGoesWithItToItsHandlerAndAHeadsWithTheBufferToW
     const auto room = std::stoul(said.substr(std::string_view("head room ").size()));
     EXPECT_GT(room, 12 * KiB) << said;
     EXPECT_NE(said.find(", taken " + std::to_string(room - 8 * KiB) + ", then 0"), std::string::npos) << said;
+}
+
+// An operator's upload that cannot come before its deadline at its pace gives way (408, with the
+// cause) while another account's waits for the operators' part, though it sends above the least
+// rate; the one that waited is then read and answered. The deadline of a body is 10 s here, and
+// the pace is judged over a window of a second.
+class HttpFrontOperatorsPace : public HttpFrontBudgetParts {
+protected:
+    HttpFrontOperatorsPace() {
+        limits_.min_body_rate = 100;
+        limits_.rate_grace = 1s;
+        limits_.body = 10s;
+        limits_.body_rate = 1024 * KiB;
+        limits_.room_wait = 30s;
+        budget_ = make_client_budget(limits_);
+    }
+};
+
+TEST_F(HttpFrontOperatorsPace, AnUploadThatCannotComeInTimeGivesWayToAnotherAccounts) {
+    zav::log::testing::LogCapture server_log("zav_server::api::server");
+    // Most of the 60 KiB of the operators' part, at 200 B/s: some 300 s, far past its deadline.
+    RawClient slow(port_);
+    slow.send(operators_head(58 * KiB, {auth::Permission::devices_import}, "a") + std::string(KiB, 's'));
+    ASSERT_TRUE(eventually([&] { return budget_->taken(front::Part::operators) > 40 * KiB; }));
+    std::atomic<bool> sending{true};
+    std::thread pacing([&] {
+        while (sending) {
+            slow.send(std::string(50, 's'));
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    RawClient waiting(port_);
+    waiting.send(operators_head(30 * KiB, {auth::Permission::devices_import}, "b") + std::string(30 * KiB, 'w'));
+    const auto answer = waiting.read_until_closed(15s, "\r\n\r\n" + std::to_string(30 * KiB));
+    const auto gave_way = slow.read_until_closed(5s, "\r\n\r\n");
+    sending = false;
+    pacing.join();
+    EXPECT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 200 OK"}) << answer.substr(0, 200);
+    EXPECT_EQ(status_lines(gave_way), std::vector<std::string>{"HTTP/1.1 408 Request Timeout"});
+    EXPECT_TRUE(server_log.contains("не пришло бы целиком в отведённое время"))
+        << ::testing::PrintToString(server_log.lines());
 }
 
 // The server's sockets of clients connected to `port`, accepted (the kernel's established
