@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 namespace zav::api::front {
 
@@ -138,8 +140,15 @@ void ClientBudget::end_locked(const std::shared_ptr<Wait>& wait, Admission resul
 bool ClientBudget::settle_turn_locked(Pool& pool, bool yielded) {
     auto& queue = pool.queue;
     const auto pending = [](const std::shared_ptr<Wait>& w) { return w->share != nullptr; };
+    // The accounts with a wait that yielded before: a later wait of theirs takes its place behind
+    // it, so that one account's waits keep their order.
+    std::unordered_set<std::string_view> behind;
     for (std::size_t i = 0; i < queue.size(); ++i) {
         const auto wait = queue[i];
+        if (!yielded && pending(wait) && !wait->account.empty()) {
+            if (wait->yielded) behind.insert(wait->account);
+            if (!wait->yielded && behind.contains(wait->account)) wait->yielded = true;
+        }
         while (pending(wait) && wait->yielded == yielded) {
             // Never to be had, whoever gives room back.
             if (wait->need > pool.capacity ||
@@ -165,6 +174,7 @@ bool ClientBudget::settle_turn_locked(Pool& pool, bool yielded) {
                 end_locked(victim == queue.rend() ? wait : *victim, Admission::refused);
             }
         }
+        if (!yielded && pending(wait) && wait->yielded && !wait->account.empty()) behind.insert(wait->account);
     }
     return true;
 }
@@ -177,9 +187,13 @@ void ClientBudget::settle_locked(Pool& pool) {
     auto& queue = pool.queue;
     while (!queue.empty() && queue.front()->share == nullptr) queue.pop_front();
     pool.blocking = pool.waits;
+    pool.held_back.clear();
     if (pool.account_cap == 0) return;
     for (const auto& wait : queue) {
-        if (wait->share != nullptr && past_share(pool, wait->account, wait->need)) --pool.blocking;
+        if (wait->share != nullptr && past_share(pool, wait->account, wait->need)) {
+            --pool.blocking;
+            ++pool.held_back[wait->account];
+        }
     }
 }
 
@@ -190,9 +204,11 @@ void ClientBudget::ask_lagging(Clock::time_point now) {
 }
 
 void ClientBudget::ask_lagging_locked(Pool& pool, Clock::time_point now) {
-    if (settings_.least_rate == 0 || pool.blocking == 0) return;
+    if (settings_.least_rate == 0 || (pool.blocking == 0 && pool.held_back.empty())) return;
     for (auto* share : pool.holders) {
         if (share->asked_ || !share->receiving_.load(std::memory_order_relaxed)) continue;
+        // A wait held back by its account's share waits for that account's holders alone.
+        if (pool.blocking == 0 && !pool.held_back.contains(share->account_)) continue;
         Lag lag;
         if (Clock::time_point(Clock::duration(share->ahead_.load(std::memory_order_relaxed))) < now) {
             lag = Lag::stalled;

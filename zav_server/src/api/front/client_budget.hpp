@@ -27,9 +27,10 @@
 // at most `longest_wait`: then it is answered that the server is busy. While a share waits in a
 // part for room that others hold, every holder of that part that lags is asked to give way (its
 // protocol's last action: a 408, or the live channel closed), unless bytes it sent wait unread
-// in its socket (then the server is behind, not the client): a holder lags when it has sent less
-// than the least rate over the recent window (stalled), or, in the operators' part, when at the
-// pace of that window its declared body cannot come before its deadline (late). A wait that can
+// in its socket (then the server is behind, not the client); a wait held back by its own
+// account's share asks that account's holders alone. A holder lags when it has sent less than
+// the least rate over the recent window (stalled), or, in the operators' part, when at the pace
+// of that window its declared body cannot come before its deadline (late). A wait that can
 // never end, because it is larger than its part or its account's share, or because the room the
 // other waiting shares hold leaves too little, is refused at once.
 //
@@ -112,8 +113,9 @@ public:
     std::size_t waiting() const;
 
     // While a share waits in a part for room that others hold: asks every holder of that part
-    // that lags, while it receives, to give way. Run when a wait begins, and every second by the
-    // front's upkeep, so a holder that falls behind later gives way too.
+    // that lags, while it receives, to give way (for a wait held back by its account's share,
+    // that account's holders). Run when a wait begins, and every second by the front's upkeep,
+    // so a holder that falls behind later gives way too.
     void ask_lagging(Clock::time_point now = Clock::now());
 
 private:
@@ -125,12 +127,13 @@ private:
         std::size_t capacity = 0;
         std::size_t account_cap = 0;  // what one account holds at most; 0: no share by account
         std::size_t taken = 0;
-        std::size_t waiting_room = 0;                           // the room of this part the waiting shares hold
-        std::size_t waits = 0;                                  // pending in queue
-        std::size_t blocking = 0;                               // of them, those not held back by their account's share
-        std::deque<std::shared_ptr<Wait>> queue;                // the waits in turn; ended ones are skipped
-        std::vector<ClientShare*> holders;                      // the shares that hold room of this part
-        std::unordered_map<std::string, std::size_t> accounts;  // the room each account holds
+        std::size_t waiting_room = 0;  // the room of this part the waiting shares hold
+        std::size_t waits = 0;         // pending in queue
+        std::size_t blocking = 0;      // of them, those not held back by their account's share
+        std::unordered_map<std::string, std::size_t> held_back;  // and those that are, by account
+        std::deque<std::shared_ptr<Wait>> queue;                 // the waits in turn; ended ones are skipped
+        std::vector<ClientShare*> holders;                       // the shares that hold room of this part
+        std::unordered_map<std::string, std::size_t> accounts;   // the room each account holds
     };
     static std::size_t index(Part part) { return static_cast<std::size_t>(part); }
     Pool& pool(Part part) { return pools_[index(part)]; }

@@ -375,13 +375,14 @@ protected:
 
 // No account holds more than its share: past it, its request waits, holding no one else back
 // (others are served at once while it waits), and gets room only behind the requests of others
-// that were waiting when room came back, however early it began. A request larger than the share
-// is refused at once, and holders are asked to give way only for a wait that others' room holds
-// back, not for one its own account's share holds back.
+// that were waiting when room came back, however early it began, but in its turn among its own
+// account's. A request larger than the share is refused at once. A wait held back by its
+// account's share asks only that account's lagging holders to give way; a wait for room that
+// others hold asks every one.
 TEST_F(OperatorShares, NoAccountHoldsPastItsShareAndOneAtItWaitsBehindTheOthers) {
     EXPECT_EQ(budget.account_share(), 40u * KiB);
     std::vector<std::size_t> asked;
-    for (std::size_t i = 0; i < 6; ++i) share(i).on_give_way([&asked, i] { asked.push_back(i); });
+    for (std::size_t i = 0; i < 8; ++i) share(i).on_give_way([&asked, i] { asked.push_back(i); });
     take(0, 30 * KiB, "a");
     take(1, 20 * KiB, "a");  // 50 of "a": past its share, it waits
     take(2, 40 * KiB, "b");  // at once, though "a" waits before it
@@ -391,25 +392,30 @@ TEST_F(OperatorShares, NoAccountHoldsPastItsShareAndOneAtItWaitsBehindTheOthers)
     take(5, 41 * KiB, "e");  // never to be had
     EXPECT_EQ(outcomes.back(), "5: refused");
 
-    // Only "a"'s own share holds its wait back: a silent holder is not asked to give way for it.
+    // "a"'s own share holds its wait back: of the silent holders, only "a"'s is asked to give way.
     const auto t0 = Clock::now();
+    receiving(0, true);
     receiving(3, true);
     budget.ask_lagging(t0 + 10s);
     settle();
-    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(asked, std::vector<std::size_t>{0});
 
-    take(4, 10 * KiB, "d");  // waits for room the others hold: now the silent holder is asked
+    take(4, 10 * KiB, "d");  // waits for room the others hold: now "c"'s silent holder is asked too
     budget.ask_lagging(t0 + 10s);
     settle();
-    EXPECT_EQ(asked, std::vector<std::size_t>{3});
+    EXPECT_EQ(asked, (std::vector<std::size_t>{0, 3}));
+    take(6, 10 * KiB, "a");  // "a" again, behind its first wait
 
-    room(0).reset();  // 30 back: "d", which came later, first; then "a" within its share again
+    room(0).reset();  // 30 back: "d", which came later, first; then "a"'s, in their turn
     settle();
     EXPECT_EQ(outcomes, (std::vector<std::string>{"0: granted", "2: granted", "3: granted", "5: refused", "4: granted",
                                                   "1: granted"}));
     EXPECT_EQ(budget.taken_by("a"), 20u * KiB);
+    drop(4);  // 10 back: "a"'s second, within its share
+    EXPECT_EQ(outcomes.back(), "6: granted");
     EXPECT_EQ(budget.taken(Part::operators), 100u * KiB);
     drop(1);
+    drop(6);
     EXPECT_EQ(budget.taken_by("a"), 0u);
 }
 
