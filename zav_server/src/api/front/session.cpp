@@ -167,7 +167,7 @@ struct BodyUse {
     std::string_view account{};
 };
 
-// How a request whose body is kept reads it, or drops it: `use` says which.
+// Whether the body of `request` is kept, and from which part, charged to whom, its room comes.
 BodyUse body_use(const Request& request, const RouteMatch& route) {
     if (!Router::reads_body(request, route)) return {.keep = false};
     // An operator's body never waits behind those of clients without the right, and is
