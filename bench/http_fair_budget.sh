@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # An operator's import while other clients contest the client budget, at the default budget and
 # a process of 20,000 descriptors (a connection bound of 15,000), each attack on a fresh server
-# (tools/hostile_client/fair_budget.py, the attackers in four processes):
+# (tools/hostile_client/fair_budget.py, the attackers in four processes a group):
 #   trickle-login  64 clients without a token sending a 2 MiB login body at 600 B/s, and 64
 #                  more queued behind them;
 #   paced-login    the same at 32 KB/s: their bodies end and are answered;
@@ -11,6 +11,20 @@
 # 8 s into each, one honest import of a 16 MiB sheet (a token with devices:import) at full speed;
 # from then on a small login and GET /api/status once a second. Prints the import's seconds to
 # 201, the slowest small login and status, what the attackers saw, and the memory growth.
+# An operator's browser among them, each held 60 s, no import: once a second each, GET
+# /api/devices with an administrator's token in a browser's 16 fields (about 1.6 KiB), the same
+# with a 1,000-byte cookie, and a head of 4,000 bytes in 32 fields, each answered within 1 s:
+#   heads-login    under 16 clients without a token trickling 2 MiB login bodies, 4 more queued;
+#   heads-heads    under 800 clients without a token trickling 16 KiB heads at 600 B/s;
+#   heads-ws       under 128 live channels trickling 1 MiB frames (trickle-ws).
+# An operator's 16 MiB import answered 201 within 30 s of its first send, a 503 sent again after
+# its Retry-After (tried up to 400 s, so that a late 201 shows its time), under bodies at 600 B/s
+# of accounts whose tokens carry one permission:
+#   import-devices     48 GET /api/devices declaring 2 MiB (devices:read);
+#   import-facilities  6 POST /api/facilities/import declaring 16 MiB (facilities:create);
+#   import-accounts    three facilities:create accounts with 4 such connections each;
+#   paced-import       import-accounts, and the honest import sent at 64 KB/s (262 s, within its
+#                      deadline of 316 s): answered 201 within 30 s more, never asked to give way.
 # Usage: bench/http_fair_budget.sh [attack...]   (default: trickle-login paced-login trickle-ws all)
 # ZAV_BENCH_SERVER=path measures another binary (no build); FAIR_SCALE=N divides the attackers'
 # counts and the descriptors by N (a sanitizer build at a smaller scale).
@@ -30,6 +44,8 @@ n=${FAIR_SCALE:-1}
 fair=(/usr/bin/python3 tools/hostile_client/fair_budget.py "$server" --descriptors $((20000 / n)) --processes 4
       --trickling $((64 / n)) --queued $((64 / n)) --paced $((64 / n)) --paced-queued $((64 / n)) --ws $((128 / n))
       --import-within 316 --login-within 10 --status-within 5)
+heads=("${fair[@]}" --sheet-mib 0 --head-probes --heads-within 1 --hold 60)
+operators=("${fair[@]}" --retry --import-within 30 --import-patience 400 --hold 40)
 
 for attack in "${attacks[@]}"; do
   echo "== $attack (load $(cut -d' ' -f1 /proc/loadavg))"
@@ -37,6 +53,14 @@ for attack in "${attacks[@]}"; do
     trickle-login | all) "${fair[@]}" --attack "$attack" --hold 60 --expect-waits ;;
     paced-login) "${fair[@]}" --attack "$attack" --hold 80 --expect-waits --expect-answered ;;
     trickle-ws) "${fair[@]}" --attack "$attack" --hold 100 --expect-waits --expect-deadline ;;
+    heads-login) "${heads[@]}" --attack trickle-login --trickling $((16 / n)) --queued $((4 / n)) ;;
+    heads-heads) "${heads[@]}" --attack trickle-heads --heads $((800 / n)) ;;
+    heads-ws) "${heads[@]}" --attack trickle-ws ;;
+    import-devices) "${operators[@]}" --attack trickle-devices --devices $((48 / n)) ;;
+    import-facilities) "${operators[@]}" --attack trickle-facilities --facilities 6 ;;
+    import-accounts) "${operators[@]}" --attack trickle-facilities --facilities 4 --facility-accounts 3 ;;
+    paced-import) "${operators[@]}" --attack trickle-facilities --facilities 4 --facility-accounts 3 \
+                    --import-rate 64000 --import-within $((30 + 16777216 / 64000)) --import-patience 600 ;;
     *) echo "unknown attack: $attack" >&2; exit 2 ;;
   esac || true
 done

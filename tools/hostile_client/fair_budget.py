@@ -14,24 +14,42 @@ group of attackers spread over --processes processes:
 - trickle-ws: --ws live channels (/ws) of a freshly registered account (no role) each send one
   masked text frame of 1 MiB - 64 B at 600 B/s;
 - all: the three at once, and as many more trickling login clients as the connection bound
-  leaves room for (less 32 for the probes).
+  leaves room for (less 32 for the probes);
+- trickle-heads: --heads clients without a token send a request head of 16 KiB (GET
+  /api/status and 16 long fields) at 600 B/s; it ends within the head deadline and is answered;
+- trickle-devices: --devices connections of an account whose token carries devices:read alone
+  send GET /api/devices with Content-Length 2,097,152 (the route's limit; its handler reads no
+  body) and the body at 600 B/s;
+- trickle-facilities: --facility-accounts accounts whose tokens carry facilities:create alone,
+  --facilities connections each, send POST /api/facilities/import with Content-Length
+  16,777,216 and the body at 600 B/s: their pace cannot bring it in before the body deadline.
 A client that is answered or closed connects again (0.2 s later) and starts over. --establish
 seconds after the attackers start, one honest import of a valid --sheet-mib spreadsheet (a
-token with devices:import) is sent at full speed and must be answered 201 within
---import-within; from then on, once a second, GET /api/status must answer 200 within
---status-within and a small login (an account registered before) 200 within --login-within.
-The attack holds until --hold seconds after its start.
+token with devices:import; none when 0) is sent, at full speed or at --import-rate bytes a
+second, and must be answered 201 within --import-within of its first send; with --retry an
+answer 503 is sent again after its Retry-After, within that time; the import is given up
+--import-patience after its first send (default: --import-within). From then on, once a second,
+GET /api/status must answer 200 within --status-within and a small login (an account
+registered before) 200 within --login-within; with --head-probes, also once a second each on a
+connection of its own, three heads an operator's browser sends must have the status line of
+their answer 200 within --heads-within: GET /api/devices with an administrator's token (the
+system role "admin", all its permissions) in 16 fields as a browser sends them, about 1.6 KiB;
+the same with a cookie of 1,000 bytes; and a head of 4,000 bytes in 32 fields. The attack
+holds until --hold seconds after its start.
 
 What the clients saw is checked too: every 503 carries Retry-After: 5, every wait that ended
 in a 503 or a live channel's close 1013 ended within 20 s (and --slack) of the client's first
-byte, no login body paced above the least rate is answered 408, and a live channel closed
-with 1008 (its message's deadline, 76 s for a 1 MiB message limit, counted from its first
-byte or its grant of room) is closed neither before 75 s nor later than 96 s (and --slack).
+byte (not timed for heads, which wait once they outgrow what they hold), no login body paced
+above the least rate is answered 408, a live channel closed with 1008 (its message's deadline,
+76 s for a 1 MiB message limit, counted from its first byte or its grant of room) is closed
+neither before 75 s nor later than 96 s (and --slack), and nothing paced is still open past its
+deadline (a head's 30 s, a body's 60 s and 1 s per 64 KiB), 20 s of waiting and --slack.
 --expect-waits: some wait for room ended so (503 or 1013); --expect-answered: some paced body
 was answered 400 or 401; --expect-deadline: some live channel was closed 1008.
 
-Prints the import's seconds to 201, the slowest status and login, each group's answers and
-closes, and the server's resident memory growth during the attack.
+Prints the import's seconds to 201 and each attempt's answer, the head probes' median and
+slowest times, the slowest status and login, each group's answers and closes, and the server's
+resident memory growth during the attack.
 
 Usage: fair_budget.py SERVER [--attack KIND] [--budget-mib M] [--processes P] [--hold S] ...
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
@@ -40,6 +58,7 @@ neither is there the check is skipped (exit 77).
 
 import argparse
 import collections
+import json
 import multiprocessing
 import os
 import queue
@@ -49,13 +68,15 @@ import socket
 import struct
 import sys
 import tempfile
+import threading
 import time
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_client import (SKIP, arguments_and_database, drop_database, end_server, free_port,  # noqa: E402
-                            open_all_files, report, start_server, wait_listening)
+                            open_all_files, report, start_server, token, wait_listening)
 from held_memory import (LOGIN_LIMIT, MiB, Prober, Sampler, accounts, common_options, end_workers,  # noqa: E402
-                         opening, rss_kib, send_sheet, server_env, valid_sheet, ws_handshake)
+                         opening, request, rss_kib, server_env, valid_sheet, ws_handshake)
 
 SECRET = "fair"
 TRICKLE, PACE = 600, 32_000  # bytes a second
@@ -64,13 +85,57 @@ WS_PAYLOAD = MiB - 64
 WS_MASK = b"\x20" * 4
 WS_FRAME = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", WS_PAYLOAD) + WS_MASK
 WAIT_LIMIT = 20.0  # seconds a wait for room lasts at most
-MESSAGE_DEADLINE = 60.0 + MiB / (64 * 1024)  # a live message's deadline: 76 s
+
+
+def body_deadline(length):
+    """Seconds a body or a live message of `length` bytes has from its first byte: 60 and 1 per 64 KiB."""
+    return 60.0 + length / (64 * 1024)
+
+
+MESSAGE_DEADLINE = body_deadline(MiB)  # a live message's, for the largest: 76 s
 RECONNECT = 0.2
+HEAD_BYTES = 16 * 1024  # the longest request head the server reads
+# The requests of operators' accounts that send a body at 600 B/s: (request line, declared body).
+OPERATOR_BODIES = {"devices": ("GET /api/devices", 2 * MiB), "facilities": ("POST /api/facilities/import", 16 * MiB)}
+# What an attacker of each kind paces, and the seconds from its first byte in which the server ends it.
+PACED = {"login": ("body", body_deadline(LOGIN_LIMIT)), "ws": ("message", MESSAGE_DEADLINE), "head": ("head", 30.0),
+         **{kind: ("body", body_deadline(length)) for kind, (_, length) in OPERATOR_BODIES.items()}}
+
+
+def padded_head(head, fields, total):
+    """`head` (a request line and fields) with `fields` more fields X-Pad-NN of about equal
+    length and the blank line, `total` bytes in all."""
+    rest = total - len(head) - 2
+    for i in range(fields):
+        size = rest // fields if i < fields - 1 else rest - (fields - 1) * (rest // fields)
+        name = b"X-Pad-%02d: " % i
+        head += name + b"a" * (size - len(name) - 2) + b"\r\n"
+    return head + b"\r\n"
+
+
+def trickled_head():
+    """A request head of HEAD_BYTES: GET /api/status without a token, in 16 long fields."""
+    return padded_head(b"GET /api/status HTTP/1.1\r\nHost: x\r\n", 16, HEAD_BYTES)
+
+
+def message(kind, bearer):
+    """What an attacker of `kind` sends at once (a request head, a WebSocket handshake after whose
+    answer its frame goes, or nothing), what it then paces (a body, a frame, or a whole head), and
+    how much of that goes at once (the first byte, the frame's header)."""
+    if kind == "ws":
+        return ws_handshake(bearer), WS_FRAME + b"A" * WS_PAYLOAD, len(WS_FRAME)
+    if kind == "head":
+        return b"", trickled_head(), 1
+    if kind == "login":
+        return opening("login", None, 0)[0], b"a" * LOGIN_LIMIT, 1
+    line, length = OPERATOR_BODIES[kind]
+    return (f"{line} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {bearer}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {length}\r\n\r\n").encode(), b"a" * length, 1
 
 
 class Peer:
-    """One attacker's connection: its opening (a login head, or a WebSocket handshake, after
-    whose answer the frame goes), then its body paced from `paced_from`."""
+    """One attacker's connection: its opening (a request head, or a WebSocket handshake, after
+    whose answer the frame goes), then what it paces from `paced_from`."""
 
     __slots__ = ("sock", "head", "paced_from", "sent", "inbox")
 
@@ -79,12 +144,14 @@ class Peer:
 
 
 def attack(label, kind, port, count, rate, bearer, delay, stop, results):
-    """`count` connections of `kind` (login or ws) that send their body at `rate` bytes a second
-    and connect again once answered or closed; puts what they saw in `results` at `stop`."""
+    """`count` connections of `kind` (login, ws, head, devices or facilities: message's) that
+    send what they pace at `rate` bytes a second and connect again once answered or closed; puts
+    what they saw in `results` at `stop`."""
     open_all_files()
-    head = opening("login", None, 0)[0] if kind == "login" else ws_handshake(bearer)
-    body = memoryview(b"a" * LOGIN_LIMIT if kind == "login" else WS_FRAME + b"A" * WS_PAYLOAD)
-    burst = 1 if kind == "login" else len(WS_FRAME)  # sent at once: the first byte, the frame's header
+    head, body, burst = message(kind, bearer)
+    body = memoryview(body)
+    # Every 50 ms; every 250 ms for thousands of connections, which a process could not keep up with.
+    step = 0.05 if count <= 1000 else 0.25
     tally = {"label": label, "kind": kind, "connections": 0, "answers": collections.Counter(),
              "closes": collections.Counter(), "ages": collections.defaultdict(list), "no_retry_after": 0,
              "open_ages": []}
@@ -96,8 +163,12 @@ def attack(label, kind, port, count, rate, bearer, delay, stop, results):
         s = socket.socket()
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", port))
-        peers[s.fileno()] = Peer(s, memoryview(head))
-        poller.register(s.fileno(), select.POLLOUT | select.POLLIN)
+        p = peers[s.fileno()] = Peer(s, memoryview(head))
+        if head:
+            poller.register(s.fileno(), select.POLLOUT | select.POLLIN)
+        else:  # a head paced from the start
+            p.paced_from = time.monotonic()
+            poller.register(s.fileno(), select.POLLIN)
         tally["connections"] += 1
 
     def end(fd, outcome, age):
@@ -113,7 +184,7 @@ def attack(label, kind, port, count, rate, bearer, delay, stop, results):
         """What the server wrote: an answer's head, the handshake's answer, or frames."""
         p.inbox += data
         age = now - p.paced_from if p.paced_from else None
-        if kind == "login" or p.paced_from is None:
+        if kind != "ws" or p.paced_from is None:
             if b"\r\n\r\n" not in p.inbox:
                 return
             answer, _, p.inbox = p.inbox.partition(b"\r\n\r\n")
@@ -158,7 +229,7 @@ def attack(label, kind, port, count, rate, bearer, delay, stop, results):
                 except OSError:
                     data = b""
                 if not data:
-                    end(fd, "closed without an answer" if kind == "login" or p.paced_from is None
+                    end(fd, "closed without an answer" if kind != "ws" or p.paced_from is None
                         else "closed without a close frame", now - p.paced_from if p.paced_from else None)
                     continue
                 received(fd, p, data, now)
@@ -174,10 +245,10 @@ def attack(label, kind, port, count, rate, bearer, delay, stop, results):
                 p.head = p.head[n:]
                 if not len(p.head):
                     poller.modify(fd, select.POLLIN)
-                    if kind == "login":
+                    if kind != "ws":
                         p.paced_from = now
         now = time.monotonic()
-        if now - last_pace >= 0.05:
+        if now - last_pace >= step:
             last_pace = now
             for p in list(peers.values()):
                 if p.paced_from is None or len(p.head):
@@ -196,17 +267,25 @@ def attack(label, kind, port, count, rate, bearer, delay, stop, results):
 
 
 def plan(args, bound):
-    """The groups of attackers: (label, kind, count, rate, delay)."""
+    """The groups of attackers: (label, kind, count, rate, delay, account), the account the
+    username and the one permission of a token signed with the tests' secret, or None: the
+    freshly registered account without a role (the live channels'), or no token at all."""
     # The paced clients come first, so that all at once some of them hold room and end their bodies.
-    paced = [("paced logins", "login", args.paced, PACE, 0),
-             ("queued paced logins", "login", args.paced_queued, PACE, 2)]
-    logins = [("trickling logins", "login", args.trickling, TRICKLE, 1),
-              ("queued trickling logins", "login", args.queued, TRICKLE, 3)]
-    ws = [("trickling live messages", "ws", args.ws, TRICKLE, 1)]
-    groups = {"trickle-login": logins, "paced-login": paced, "trickle-ws": ws, "all": paced + logins + ws}[args.attack]
+    paced = [("paced logins", "login", args.paced, PACE, 0, None),
+             ("queued paced logins", "login", args.paced_queued, PACE, 2, None)]
+    logins = [("trickling logins", "login", args.trickling, TRICKLE, 1, None),
+              ("queued trickling logins", "login", args.queued, TRICKLE, 3, None)]
+    ws = [("trickling live messages", "ws", args.ws, TRICKLE, 1, None)]
+    heads = [("trickling heads", "head", args.heads, TRICKLE, 1, None)]
+    devices = [("bodies trickled to GET /api/devices", "devices", args.devices, TRICKLE, 1,
+                ("reader", "devices:read"))]
+    facilities = [(f"facility imports trickled by account {i + 1}", "facilities", args.facilities, TRICKLE, 1,
+                   (f"facilities-{i + 1}", "facilities:create")) for i in range(args.facility_accounts)]
+    groups = {"trickle-login": logins, "paced-login": paced, "trickle-ws": ws, "all": paced + logins + ws,
+              "trickle-heads": heads, "trickle-devices": devices, "trickle-facilities": facilities}[args.attack]
     if args.attack == "all":
         more = bound - 32 - sum(g[2] for g in groups)
-        groups.append(("more queued trickling logins", "login", max(0, more), TRICKLE, 4))
+        groups.append(("more queued trickling logins", "login", max(0, more), TRICKLE, 4, None))
     return [g for g in groups if g[2] > 0]
 
 
@@ -237,15 +316,16 @@ def span(ages):
 
 def judge(group, t, args, failures):
     """Prints what a group's clients saw and adds what breaks the server's rules to `failures`."""
-    label = group[0]
+    label, (what, deadline) = group[0], PACED[t["kind"]]
     closes = ", ".join(f"{k}: {v} ({span(t['ages'].get(k, []))})" for k, v in sorted(t["closes"].items()))
     print(f"{label}: {group[2]} at {group[3]} B/s, {t['connections']} connections; {closes or 'nothing ended'}"
-          + (f"; still open: {len(t['open_ages'])}, the oldest {'body' if t['kind'] == 'login' else 'message'} "
+          + (f"; still open: {len(t['open_ages'])}, the oldest {what} "
              f"{max(t['open_ages']):.1f} s"
              if t["open_ages"] else ""))
     if t["no_retry_after"]:
         failures.append(f"{label}: {t['no_retry_after']} answers 503 without Retry-After: 5")
-    waits = t["ages"].get("answered 503", []) + t["ages"].get("close 1013", [])
+    # A head waits once it outgrows what it holds, not from its first byte: its waits are not timed here.
+    waits = t["ages"].get("answered 503", []) + t["ages"].get("close 1013", []) if t["kind"] != "head" else []
     if waits and max(waits) > WAIT_LIMIT + args.slack:
         failures.append(f"{label}: a wait for room ended {max(waits):.1f} s after the client's first byte")
     if group[3] >= PACE and t["answers"].get(408):
@@ -254,24 +334,202 @@ def judge(group, t, args, failures):
     if late and not MESSAGE_DEADLINE - 1 <= min(late) <= max(late) <= MESSAGE_DEADLINE + WAIT_LIMIT + args.slack:
         failures.append(f"{label}: live messages closed 1008 {span(late)} after their first byte, "
                         f"where the deadline is {MESSAGE_DEADLINE:.0f} s from the first byte or the grant")
-    if t["open_ages"] and max(t["open_ages"]) > MESSAGE_DEADLINE + WAIT_LIMIT + args.slack:
-        failures.append(f"{label}: a live message still open {max(t['open_ages']):.1f} s after its first byte")
+    if t["open_ages"] and max(t["open_ages"]) > deadline + WAIT_LIMIT + args.slack:
+        failures.append(f"{label}: a {what} still open {max(t['open_ages']):.1f} s after its first byte, "
+                        f"where its deadline is {deadline:.0f} s from the first byte or the grant")
+
+
+def administrator_token(port):
+    """A token as the server issues it to an administrator: the system role "admin" (read with a
+    token that carries roles:read) with its id, its name and every permission it grants."""
+    reader = token(SECRET, ["roles:read"], "roles-reader")
+    status, answer, _ = request(port, "GET", "/api/roles", headers=[("Authorization", f"Bearer {reader}")])
+    if status != 200:
+        raise RuntimeError(f"GET /api/roles: {status} {answer[:200]!r}")
+    role = next((r for r in json.loads(answer) if r["name"] == "admin" and r["is_system"]), None)
+    if role is None:
+        raise RuntimeError("no system role admin")
+    return token(SECRET, role["permissions"], "administrator", sub=str(uuid.uuid4()),
+                 role_id=role["id"], role_name=role["name"])
+
+
+def browser_heads(port, bearer):
+    """The heads of the probes, (label, head): GET /api/devices with `bearer` in the 16 fields a
+    browser sends; the same with a cookie of 1,000 bytes; the same padded to 4,000 bytes in 32
+    fields."""
+    origin = f"http://127.0.0.1:{port}"
+    fields = [("Host", f"127.0.0.1:{port}"), ("Connection", "keep-alive"),
+              ("sec-ch-ua", '"Chromium";v="124", "Google Chrome";v="124", "Not-A.Brand";v="99"'),
+              ("Accept", "application/json, text/plain, */*"), ("sec-ch-ua-mobile", "?0"),
+              ("Authorization", f"Bearer {bearer}"),
+              ("User-Agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                             "Chrome/124.0.0.0 Safari/537.36"),
+              ("sec-ch-ua-platform", '"Linux"'), ("Origin", origin), ("Sec-Fetch-Site", "same-origin"),
+              ("Sec-Fetch-Mode", "cors"), ("Sec-Fetch-Dest", "empty"), ("Referer", f"{origin}/devices"),
+              ("Accept-Encoding", "gzip, deflate, br, zstd"),
+              ("Accept-Language", "ru-RU,ru;q=0.9,en-US;q=0.8,en;q=0.7"),
+              ("Cache-Control", "no-cache")]
+    browser = ("GET /api/devices HTTP/1.1\r\n" + "".join(f"{n}: {v}\r\n" for n, v in fields)).encode()
+    cookie = b"theme=dark; lang=ru; sidebar=collapsed; ui_state="
+    cookie += b"a" * (1000 - len(cookie))
+    heads = [(browser + b"\r\n", len(fields)), (browser + b"Cookie: " + cookie + b"\r\n\r\n", len(fields) + 1),
+             (padded_head(browser, 32 - len(fields), 4000), 32)]
+    labels = ["a browser's GET /api/devices", "the same with a cookie", "the same padded"]
+    return [(f"{label} ({len(head):,} B in {count} fields)", head) for label, (head, count) in zip(labels, heads)]
+
+
+class HeadProber(threading.Thread):
+    """Once a second, each of `heads` on a connection of its own, in a thread of its own (a slow
+    answer delays no probe after it): `seen` gives for each label the seconds from connecting to
+    its answer's status line, and that line (or what went wrong), of each probe."""
+
+    def __init__(self, port, heads, timeout=40.0):
+        super().__init__(daemon=True)
+        self.port, self.heads, self.timeout = port, heads, timeout
+        self.stopping, self.probes = threading.Event(), []
+        self.seen = {label: [] for label, _ in heads}
+
+    def run(self):
+        while not self.stopping.is_set():
+            for label, head in self.heads:
+                self.probes.append(threading.Thread(target=self.probe, args=(label, head), daemon=True))
+                self.probes[-1].start()
+            self.stopping.wait(1.0)
+
+    def probe(self, label, head):
+        started, got = time.monotonic(), b""
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout) as s:
+                s.sendall(head)
+                while b"\r\n" not in got:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    got += chunk
+            line = got.partition(b"\r\n")[0].decode(errors="replace") or "closed without an answer"
+        except OSError as e:
+            line = f"no answer: {e}"
+        self.seen[label].append((time.monotonic() - started, line))
+
+    def finish(self):
+        """Stops probing and waits for the probes under way."""
+        self.stopping.set()
+        self.join()
+        for t in self.probes:
+            t.join()
+
+
+def judge_heads(prober, within, failures):
+    """Prints each head's probes (median, slowest, how many took over 1 s, their answers) and adds
+    to `failures` those answered later than `within` or other than 200."""
+    for label, _ in prober.heads:
+        seen = prober.seen[label]
+        times = sorted(t for t, _ in seen) or [0.0]
+        lines = collections.Counter(line for _, line in seen)
+        print(f"{label}: {len(seen)} probes, median {times[len(times) // 2] * 1000:.0f} ms, at most "
+              f"{times[-1] * 1000:.0f} ms, {sum(t > 1.0 for t in times)} over 1 s; "
+              + ", ".join(f"{n} {line}" for line, n in lines.most_common()))
+        late = [t for t in times if t > within]
+        if late:
+            failures.append(f"{label}: {len(late)} of {len(seen)} probes answered later than {within:g} s, "
+                            f"the slowest in {times[-1]:.1f} s")
+        wrong = sum(n for line, n in lines.items() if not line.startswith("HTTP/1.1 200"))
+        if wrong:
+            failures.append(f"{label}: {wrong} probes not answered 200: {lines.most_common(3)}")
+
+
+def upload(port, head, body, rate, within):
+    """Sends `head`, then `body` at `rate` bytes a second (all at once when None), on a connection of
+    its own, reading meanwhile, until the answer is whole, the server closes, or `within` seconds
+    have passed: the answer's status (0 when none came), its head and its body."""
+    started, data, sent, answer, closed = time.monotonic(), memoryview(head + body), 0, b"", False
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    except OSError:
+        return 0, b"", b""
+    with s:
+        s.setblocking(False)
+        poller = select.poll()
+        while not closed and time.monotonic() - started < within:
+            owed = len(data) if rate is None else min(len(data), len(head) + int(rate * (time.monotonic() - started)))
+            poller.register(s, select.POLLIN | (select.POLLOUT if sent < owed else 0))
+            for _, events in poller.poll(50):
+                if events & (select.POLLIN | select.POLLHUP | select.POLLERR):
+                    try:
+                        chunk = s.recv(65536)
+                    except BlockingIOError:
+                        chunk = None
+                    except OSError:
+                        chunk = b""
+                    closed = chunk == b""
+                    answer += chunk or b""
+                if events & select.POLLOUT and sent < owed:
+                    try:
+                        sent += s.send(data[sent:owed])
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        sent = len(data)  # the server has closed: its answer is on the way, or lost
+            if whole_answer(answer):
+                break
+    match = re.match(rb"HTTP/1\.1 (\d{3})", answer)
+    answer_head, _, answer_body = answer.partition(b"\r\n\r\n")
+    return (int(match.group(1)) if match else 0), answer_head, answer_body
+
+
+def whole_answer(answer):
+    """Whether `answer` holds an answer's head and all the body its Content-Length gives."""
+    answer_head, whole, answer_body = answer.partition(b"\r\n\r\n")
+    length = re.search(rb"\r\ncontent-length: *(\d+)", answer_head.lower())
+    return bool(whole and length and len(answer_body) >= int(length.group(1)))
+
+
+def import_sheet(port, importer, sheet, rate, within, retry):
+    """The honest import: POST /api/devices/import-xls of `sheet` (valid_sheet's multipart form)
+    with the token `importer` at `rate` bytes a second (at once when None); with `retry`, sent
+    again after the Retry-After of an answer 503, until `within` seconds after the first send.
+    Gives each attempt's status and seconds from the first send to its answer, and the last
+    answer's body."""
+    head = (f"POST /api/devices/import-xls HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            f"Authorization: Bearer {importer}\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+            f"Content-Length: {len(sheet)}\r\n\r\n").encode()
+    first, attempts = time.monotonic(), []
+    while True:
+        status, answer_head, body = upload(port, head, sheet, rate, first + within - time.monotonic())
+        attempts.append((status, time.monotonic() - first))
+        if status != 503 or not retry:
+            return attempts, body
+        after = re.search(rb"\r\nretry-after: *(\d+)", answer_head.lower())
+        pause = int(after.group(1)) if after else 5
+        if time.monotonic() + pause >= first + within:
+            return attempts, body
+        time.sleep(pause)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
     common_options(parser)
-    parser.add_argument("--attack", choices=["trickle-login", "paced-login", "trickle-ws", "all"], default="all")
+    parser.add_argument("--attack", default="all", choices=["trickle-login", "paced-login", "trickle-ws", "all",
+                                                            "trickle-heads", "trickle-devices", "trickle-facilities"])
     parser.add_argument("--trickling", type=int, default=64)
     parser.add_argument("--queued", type=int, default=64)
     parser.add_argument("--paced", type=int, default=64)
     parser.add_argument("--paced-queued", type=int, default=64)
     parser.add_argument("--ws", type=int, default=128)
+    parser.add_argument("--heads", type=int, default=800)
+    parser.add_argument("--devices", type=int, default=48)
+    parser.add_argument("--facilities", type=int, default=6, help="connections of each facilities:create account")
+    parser.add_argument("--facility-accounts", type=int, default=1)
     parser.add_argument("--open-mib", type=int, help="the open clients' part of it (default: the server's)")
     parser.add_argument("--establish", type=float, default=8, help="seconds from the attack to the import")
     parser.add_argument("--hold", type=float, default=60, help="seconds from the attack's start to its end")
-    parser.add_argument("--import-within", type=float, default=120.0)
+    parser.add_argument("--import-within", type=float, default=120.0, help="seconds from its first send to its 201")
+    parser.add_argument("--import-patience", type=float, help="seconds it is tried (default: --import-within)")
+    parser.add_argument("--import-rate", type=int, help="its body's bytes a second (default: at once)")
+    parser.add_argument("--retry", action="store_true", help="send it again after an answer 503's Retry-After")
+    parser.add_argument("--head-probes", action="store_true", help="probe with an operator's browser heads")
+    parser.add_argument("--heads-within", type=float, default=1.0)
     parser.add_argument("--slack", type=float, default=15.0, help="seconds a busy machine may add to a timer")
     parser.add_argument("--expect-waits", action="store_true")
     parser.add_argument("--expect-answered", action="store_true")
@@ -291,33 +549,48 @@ def main():
             if not wait_listening(port, failures):
                 raise RuntimeError("the server did not start")
             honest, attacker, importer = accounts(port, SECRET)
-            sheet, devices = valid_sheet(int(args.sheet_mib * MiB))
+            sheet, devices = valid_sheet(int(args.sheet_mib * MiB)) if args.sheet_mib else (None, 0)
+            heads = HeadProber(port, browser_heads(port, administrator_token(port))) if args.head_probes else None
             time.sleep(1)
             sampler = Sampler(server.pid)
             sampler.start()
             before = rss_kib(server.pid)
             sampler.reset()
             started = time.monotonic()
-            for label, kind, count, rate, delay in groups:
+            for label, kind, count, rate, delay, account in groups:
+                bearer = attacker if account is None else token(SECRET, [account[1]], account[0])
                 for part in spread(count, args.processes):
                     workers.append(multiprocessing.Process(
-                        target=attack, args=(label, kind, port, part, rate, attacker, delay, stop, results)))
+                        target=attack, args=(label, kind, port, part, rate, bearer, delay, stop, results)))
                     workers[-1].start()
             print(f"{args.attack}: " + ", ".join(f"{g[2]} {g[0]}" for g in groups)
                   + f" in {len(workers)} processes (load {os.getloadavg()[0]:.1f})")
             time.sleep(args.establish)
             prober = Prober(port, honest)
             prober.start()
-            sent = time.monotonic()
-            status, answer, took = send_sheet(port, importer, sheet, args.import_within)
-            print(f"honest import of a {args.sheet_mib:g} MiB sheet ({devices} devices), sent "
-                  f"{args.establish:g} s into the attack: {status} in {took:.1f} s {answer[:100]!r}")
-            if status != 201:
-                failures.append(f"the honest import: {status} {answer[:200]!r} in {took:.1f} s")
+            if heads:
+                heads.start()
+            sent, took = time.monotonic(), 0.0
+            if sheet:
+                attempts, answer = import_sheet(port, importer, sheet, args.import_rate,
+                                                args.import_patience or args.import_within, args.retry)
+                status, took = attempts[-1]
+                pace = f" at {args.import_rate:,} B/s" if args.import_rate else ""
+                print(f"honest import of a {args.sheet_mib:g} MiB sheet ({devices} devices), sent "
+                      f"{args.establish:g} s into the attack{pace}: {status or 'no answer, given up'} {took:.1f} s "
+                      f"after its first send"
+                      + (" (answers: " + ", ".join(f"{s} at {t:.1f} s" for s, t in attempts) + ")"
+                         if len(attempts) > 1 else "") + f" {answer[:100]!r}")
+                if status != 201 or took > args.import_within:
+                    failures.append(f"the honest import: {status or 'no answer, given up'} {answer[:200]!r} "
+                                    f"{took:.1f} s after its first send, {len(attempts)} attempts"
+                                    + (" (asked to give way)" if status == 408 else ""))
             time.sleep(max(0.0, started + args.hold - time.monotonic()))
             if not prober.is_alive():
                 failures.append("the probes ended early: a connection of theirs was refused")
             prober.stopping.set()
+            if heads:
+                heads.finish()
             stop.set()
             tallies = collections.defaultdict(list)
             for _ in workers:
@@ -335,9 +608,12 @@ def main():
             beside = [r for r in prober.rounds if r[0] < sent + took and r[0] + r[1] + r[2] > sent] or [(0, 0, 0)]
             print(f"probes: {prober.probes} rounds; GET /api/status at most {prober.status_most * 1000:.0f} ms, "
                   f"small login median {logins[len(logins) // 2] * 1000:.0f} ms, at most "
-                  f"{prober.login_most * 1000:.0f} ms ({max(r[2] for r in beside) * 1000:.0f} ms at most "
-                  f"while the import ran)")
-            print(f"resident memory: {before / 1024:.0f} MiB before, +{during / 1024:.0f} MiB at most during")
+                  f"{prober.login_most * 1000:.0f} ms"
+                  + (f" ({max(r[2] for r in beside) * 1000:.0f} ms at most while the import ran)" if sheet else ""))
+            if heads:
+                judge_heads(heads, args.heads_within, failures)
+            print(f"resident memory: {before / 1024:.0f} MiB before, +{during / 1024:.0f} MiB at most during "
+                  f"(load {os.getloadavg()[0]:.1f})")
             failures += prober.failed[:5]
             if prober.status_most > args.status_within:
                 failures.append(f"GET /api/status took {prober.status_most:.2f} s")

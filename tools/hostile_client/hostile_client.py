@@ -116,12 +116,14 @@ def wait_listening(port, failures):
     return False
 
 
-def token(secret, permissions, username="hostile"):
-    """A token signed with `secret` that carries `permissions`, valid for a day."""
+def token(secret, permissions, username="hostile", **claims):
+    """A token signed with `secret` that carries `permissions`, valid for a day; `claims` add to
+    or replace its claims (sub, role_id, role_name...)."""
     import jwt
     now = int(time.time())
     return jwt.encode({"sub": username, "username": username, "display_name": None, "created_at": now,
-                       "exp": now + 86400, "iat": now, "permissions": permissions}, secret, algorithm="HS256")
+                       "exp": now + 86400, "iat": now, "permissions": permissions, **claims}, secret,
+                      algorithm="HS256")
 
 
 def stalled_check(port, connections, hostile, failures):
