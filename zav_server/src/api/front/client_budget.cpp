@@ -141,8 +141,10 @@ bool ClientBudget::settle_turn_locked(Pool& pool, bool yielded) {
     auto& queue = pool.queue;
     const auto pending = [](const std::shared_ptr<Wait>& w) { return w->share != nullptr; };
     // The accounts with a wait that yielded before: a later wait of theirs takes its place behind
-    // it, so that one account's waits keep their order.
+    // it, so that one account's waits keep their order. An account whose holder gave way lagging
+    // lately yields too.
     std::unordered_set<std::string_view> behind;
+    for (const auto& [account, when] : pool.lagged) behind.insert(account);
     for (std::size_t i = 0; i < queue.size(); ++i) {
         const auto wait = queue[i];
         if (!yielded && pending(wait) && !wait->account.empty()) {
@@ -180,9 +182,14 @@ bool ClientBudget::settle_turn_locked(Pool& pool, bool yielded) {
 }
 
 void ClientBudget::settle_locked(Pool& pool) {
-    // Two turns: first the waits whose account was within its share when their turn came, in
-    // the order they began; then the others, in theirs. An account at its share waits for more
-    // behind the rest, and a wait held back by its account's share holds no one else back.
+    // Two turns: first the waits whose account was within its share when their turn came, and had
+    // not had a holder give way lagging lately, in the order they began; then the others, in
+    // theirs. Such an account waits for more behind the rest, and a wait held back by its
+    // account's share holds no one else back.
+    if (!pool.lagged.empty()) {
+        const auto since = Clock::now() - 4 * settings_.window;
+        std::erase_if(pool.lagged, [since](const auto& entry) { return entry.second < since; });
+    }
     if (settle_turn_locked(pool, false)) settle_turn_locked(pool, true);
     auto& queue = pool.queue;
     while (!queue.empty() && queue.front()->share == nullptr) queue.pop_front();
@@ -400,6 +407,13 @@ bool unread_input(int socket) {
 void ClientShare::give_way() {
     const bool behind = unread_input(socket_);
     if (receiving_.load(std::memory_order_relaxed) && !behind) {
+        {
+            // Its account's waits go behind the others' for a while.
+            std::lock_guard lock(budget_.mutex_);
+            auto& pool = budget_.pool(Part::operators);
+            if (held_[ClientBudget::index(Part::operators)] != 0 && !account_.empty())
+                pool.lagged[account_] = Clock::now();
+        }
         if (give_way_) give_way_();
         return;
     }

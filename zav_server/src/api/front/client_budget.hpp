@@ -28,7 +28,9 @@
 // part for room that others hold, every holder of that part that lags is asked to give way (its
 // protocol's last action: a 408, or the live channel closed), unless bytes it sent wait unread
 // in its socket (then the server is behind, not the client); a wait held back by its own
-// account's share asks that account's holders alone. A holder lags when it has sent less than
+// account's share asks that account's holders alone; and for four windows after one of its
+// holders gave way so, an account's waits go behind the others', as those of an account at its
+// share do. A holder lags when it has sent less than
 // the least rate over the recent window (stalled), or, in the operators' part, when at the pace
 // of that window its declared body cannot come before its deadline (late). A wait that can
 // never end, because it is larger than its part or its account's share, or because the room the
@@ -131,9 +133,11 @@ private:
         std::size_t waits = 0;         // pending in queue
         std::size_t blocking = 0;      // of them, those not held back by their account's share
         std::unordered_map<std::string, std::size_t> held_back;  // and those that are, by account
-        std::deque<std::shared_ptr<Wait>> queue;                 // the waits in turn; ended ones are skipped
-        std::vector<ClientShare*> holders;                       // the shares that hold room of this part
-        std::unordered_map<std::string, std::size_t> accounts;   // the room each account holds
+        // The accounts whose holder gave way lagging, and when: their waits go behind the others'.
+        std::unordered_map<std::string, Clock::time_point> lagged;
+        std::deque<std::shared_ptr<Wait>> queue;                // the waits in turn; ended ones are skipped
+        std::vector<ClientShare*> holders;                      // the shares that hold room of this part
+        std::unordered_map<std::string, std::size_t> accounts;  // the room each account holds
     };
     static std::size_t index(Part part) { return static_cast<std::size_t>(part); }
     Pool& pool(Part part) { return pools_[index(part)]; }
