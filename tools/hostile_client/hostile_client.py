@@ -86,17 +86,18 @@ def get_status(port, timeout):
     return time.monotonic() - start, raw.split(b"\r\n", 1)[0].decode(errors="replace")
 
 
-def start_server(binary, uri, database, port, work, secret, descriptors=None, env=None):
+def start_server(binary, uri, database, port, work, secret, descriptors=None, env=None, config=None):
     """Starts `binary` on 127.0.0.1:`port` with the database `database` and the token secret
     `secret`, its files in the folder `work`, under a limit of `descriptors` open files when
     given (prlimit: a connection bound of three quarters of them), with `env` added to its
-    environment; gives the process and its open log."""
-    config = os.path.join(work, "zavserver.json")
-    with open(config, "w") as f:
+    environment and the sections of `config` to its configuration; gives the process and its
+    open log."""
+    path = os.path.join(work, "zavserver.json")
+    with open(path, "w") as f:
         json.dump({"mongodb": {"uri": uri, "database": database},
-                   "api": {"host": "127.0.0.1", "port": port}, "jwt_secret": secret}, f)
+                   "api": {"host": "127.0.0.1", "port": port}, "jwt_secret": secret, **(config or {})}, f)
     log = open(os.path.join(work, "server.log"), "w+")
-    command = [binary, "-c", config]
+    command = [binary, "-c", path]
     if descriptors:
         command = ["prlimit", f"--nofile={descriptors}:{descriptors}"] + command
     environment = dict(os.environ, NO_COLOR="1", HOME=work, XDG_CONFIG_HOME=work, **(env or {}))
