@@ -18,20 +18,22 @@ seconds all close and connect again at once), and --resetters processes connecti
 resetting (SO_LINGER 0), over and over, for --storm seconds at least once the clients'
 connections reach the bound or the cap. Meanwhile:
 - every 50 ms, the server's client connections (its sockets whose local port is the server's
-  port, the listening one aside: /proc/PID/fd against /proc/net/tcp and tcp6) are counted,
-  and must never pass the cap; and the server must never log that it ran out of descriptors
-  ("Too many open files") but in the accept loop's own lines;
+  port, the listening one aside: /proc/PID/fd against /proc/net/tcp and tcp6) and all its
+  descriptors are counted: the connections must never pass the cap, and the descriptors never
+  reach into the reserve under the limit (the server's own work never took all it may hold
+  at once, so beyond it nothing ran out); and the server must never log that it ran out of
+  descriptors ("Too many open files") but in the accept loop's own lines;
 - once the storm holds the bound or the cap, an operator's GET /api/devices (devices:read)
-  must be answered 200 within --within seconds (it may wait in the listening queue), a poll
-  of the device's current values (POST /api/devices/{id}/poll, schedules:run) must be
-  accepted within --within and store its protocol log, result "ok", within --within more
-  (read with pymongo from the test database), and with --link a reading the device server
-  sends then must be stored within --within: the database's, the meter's and the link's
-  descriptors were there while the clients took all theirs;
+  must be answered 200 within --within seconds (it may wait in the listening queue), --polls
+  polls of the device's current values (POST /api/devices/{id}/poll, schedules:run), one
+  after the other, must each be accepted within --within and store its protocol log, result
+  "ok", within --within more (read with pymongo from the test database), and with --link a
+  reading the device server sends then must be stored within --within: the database's, the
+  meter's and the link's descriptors were there while the clients took all theirs;
 - after the storm, GET /api/status answers 200.
 
-Usage: descriptors.py SERVER METER_SIM [--descriptors L] [--stalled N] [--link] [--holders P]
-                      [--resetters P] [--within S]
+Usage: descriptors.py SERVER METER_SIM [--descriptors L] [--stalled N] [--link] [--polls N]
+                      [--holders P] [--resetters P] [--within S]
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
 neither is there the check is skipped (exit 77), and so it is with --stalled when no file
 system has room for the answers' files beyond the server's reserve. Needs python3-pymongo,
@@ -304,6 +306,7 @@ def main():
     parser.add_argument("--descriptors", type=int, default=1024)
     parser.add_argument("--stalled", type=int, default=0, help="clients that ask for a long list and never read")
     parser.add_argument("--link", action="store_true", help="a device server for the server's link")
+    parser.add_argument("--polls", type=int, default=1, help="polls of the meter, one after the other")
     parser.add_argument("--holders", type=int, default=3, help="processes holding L/2 connections each")
     parser.add_argument("--resetters", type=int, default=2, help="processes connecting and resetting")
     parser.add_argument("--within", type=float, default=60.0, help="seconds for each operator's step")
@@ -383,19 +386,22 @@ def main():
             if status != 200 or device not in answer.decode(errors="replace"):
                 failures.append(f"GET /api/devices during the storm: {status} {answer[:200]!r} in {took:.1f} s")
             body, headers = json_body({"data_types": ["current"]})
-            status, answer, took = request(port, "POST", f"/api/devices/{device}/poll", body, headers + operator,
-                                           timeout=args.within)
-            print(f"POST /api/devices/{{id}}/poll during the storm: {status} in {took:.1f} s {answer[:120]!r}")
-            if status not in (200, 201, 202):
-                failures.append(f"the poll was not started: {status} {answer[:200]!r} in {took:.1f} s")
-            else:
+            for n in range(1, args.polls + 1):
+                status, answer, took = request(port, "POST", f"/api/devices/{device}/poll", body,
+                                               headers + operator, timeout=args.within)
+                print(f"POST /api/devices/{{id}}/poll during the storm: {status} in {took:.1f} s {answer[:120]!r}")
+                if status not in (200, 201, 202):
+                    failures.append(f"poll {n} was not started: {status} {answer[:200]!r} in {took:.1f} s")
+                    continue
                 asked_at = time.monotonic()
-                found = stored(uri, database, lambda db: db["protocol_logs"].find_one({}), args.within)
+                # One protocol log a poll, whatever its end.
+                found = stored(uri, database, lambda db: db["protocol_logs"].count_documents({}) >= n and
+                               db["protocol_logs"].find_one({}, sort=[("_id", -1)]), args.within)
                 result = found.get("result_status") if found else None
                 print(f"protocol log stored {time.monotonic() - asked_at:.1f} s after the poll began: result "
                       f"{result!r}" + (f", {found.get('exchanges_ok')} exchanges ok" if found else ""))
                 if result != "ok":
-                    failures.append(f"the poll during the storm stored {found!r:.600}")
+                    failures.append(f"poll {n} during the storm stored {found!r:.600}")
             if args.link:
                 open(go_ahead, "w").close()
                 sent = time.monotonic()
@@ -412,6 +418,9 @@ def main():
             counter.join()
             if counter.most > cap:
                 failures.append(f"the server held {counter.most} client connections, past its cap of {cap}")
+            if counter.most_descriptors > limit - min(1000, limit // 10):
+                failures.append(f"the server held {counter.most_descriptors} descriptors of {limit}, within the "
+                                f"reserve of {min(1000, limit // 10)} kept free beside its own work")
             if counter.most < mark:
                 failures.append(f"the storm never reached the bound or the cap ({counter.most} of {mark})")
             log.seek(0)
@@ -419,8 +428,10 @@ def main():
             out_of_descriptors = [line.rstrip() for line in log if "Too many open files" in line]
             exhausted = [line for line in out_of_descriptors
                          if "Ошибка приёма подключения" not in line and "Ошибки приёма подключений" not in line]
-            print(f"lines of the server's log that say \"Too many open files\": {len(out_of_descriptors)}, "
-                  f"{len(exhausted)} of them beside accepting")
+            # The accept loop writes the first failure of an interval and then the count of the rest.
+            accepts = sum(int(re.search(r"ещё (\d+)", line).group(1)) if "Ошибки приёма" in line else 1
+                          for line in out_of_descriptors if line not in exhausted)
+            print(f"out of descriptors: {accepts} accepts, and {len(exhausted)} times beside accepting")
             if exhausted:
                 failures.append(f"the server ran out of descriptors {len(exhausted)} times beside accepting: "
                                 f"{exhausted[0][:300]}")
