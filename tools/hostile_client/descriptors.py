@@ -58,8 +58,8 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_client import (SKIP, arguments_and_database, drop_database, end_server, free_port,  # noqa: E402
-                            get_status, open_all_files, report, start_server, token, wait_listening)
+from hostile_client import (SKIP, arguments_and_database, clients_cap, drop_database, end_server,  # noqa: E402
+                            free_port, get_status, open_all_files, report, start_server, token, wait_listening)
 from held_memory import end_workers, json_body, request  # noqa: E402
 from slow_reader import DEVICE, seed, spool_files, spool_folder, stalled_client  # noqa: E402
 
@@ -285,18 +285,6 @@ def settled(pid, most):
             break
         time.sleep(0.1)
     return last
-
-
-def clients_cap(log, limit):
-    """The clients' connections' cap that the server's log states as serving begins (before it
-    answers); a server that states none (one built before it kept the descriptors of its own
-    work, for a comparison) is given the limit less the reserve, its cap then."""
-    log.seek(0)
-    found = re.search(r"Подключений клиентов не больше (\d+)", log.read())
-    if found:
-        return int(found.group(1))
-    print("the server states no cap of its clients' connections: taken as the limit less the reserve")
-    return limit - min(1000, limit // 10)
 
 
 def main():

@@ -21,6 +21,7 @@ neither is there the check is skipped (exit 77).
 import argparse
 import json
 import os
+import re
 import resource
 import select
 import socket
@@ -102,6 +103,18 @@ def start_server(binary, uri, database, port, work, secret, descriptors=None, en
         command = ["prlimit", f"--nofile={descriptors}:{descriptors}"] + command
     environment = dict(os.environ, NO_COLOR="1", HOME=work, XDG_CONFIG_HOME=work, **(env or {}))
     return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=environment), log
+
+
+def clients_cap(log, limit):
+    """The clients' connections' cap that the server's log states as serving begins (before it
+    answers); a server that states none (one built before it kept the descriptors of its own
+    work, for a comparison) is given the limit less the reserve, its cap then."""
+    log.seek(0)
+    found = re.search(r"Подключений клиентов не больше (\d+)", log.read())
+    if found:
+        return int(found.group(1))
+    print("the server states no cap of its clients' connections: taken as the limit less the reserve")
+    return limit - min(1000, limit // 10)
 
 
 def wait_listening(port, failures):

@@ -197,7 +197,7 @@ std::size_t connection_bound(const ServerLimits& limits);
 
 // The descriptors kept free beside what the server's own work may hold, under a limit of
 // `limit` open files: a thousand, or a tenth of the limit when that is less. What it covers:
-// the descriptors nothing counts (a name resolved, a log file reopened, the database's
+// the descriptors nothing counts (a name resolved, a configuration file written, the database's
 // members found beyond its seed list) and the moment between a meter's connecting and the
 // closing of the clients that hold least.
 std::size_t descriptor_reserve(std::size_t limit);
