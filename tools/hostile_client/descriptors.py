@@ -1,36 +1,52 @@
 #!/usr/bin/env python3
 """A storm of connecting clients against the server under a small descriptor limit, on
-loopback only: the descriptors kept for the database and the meters stay theirs.
+loopback only, while clients that began long answers stop reading them: the descriptors the
+server's own work may hold (the database's pool, the answers' temporary files, the meters'
+and the device-server link's connections) stay its own.
 
 Starts the server under `prlimit --nofile=L` (--descriptors, 1024 by default: a connection
-bound of 3L/4, and client connections at most L - min(1000, L/10); a limit below about 500
-leaves a tenth smaller than what the server holds open before any client), the meter simulator
-(meter_sim tv7 --fixed-dates) and a device for it (POST /api/devices), then the storm:
---holders processes each keeping L/2 connections open that send nothing (one the server
-closes connects again; every --renew seconds all close and connect again at once), and
---resetters processes connecting and resetting (SO_LINGER 0), over and over, for --storm
-seconds at least once the bound is reached. Meanwhile:
+bound of 3L/4, and client connections at most the cap its log states as serving begins: L
+less what it holds then, less what the database pool and the answer files may grow to, less a
+reserve of min(1000, L/10)), the meter simulator (meter_sim tv7 --fixed-dates) and a device
+for it (POST /api/devices); with --link, the automatic device server (tools/murvo_peer) that
+the server's link connects to as it starts. With --stalled N, a device's readings are stored
+(an answer of about 6 MB, past the 4 MiB the server holds before it spools), and N clients
+ask for them (GET /api/readings) and never read; one the server closes asks again. Once the
+server's descriptors have settled, the storm: --holders processes each keeping L/2
+connections open that send nothing (one the server closes connects again; every --renew
+seconds all close and connect again at once), and --resetters processes connecting and
+resetting (SO_LINGER 0), over and over, for --storm seconds at least once the clients'
+connections reach the bound or the cap. Meanwhile:
 - every 50 ms, the server's client connections (its sockets whose local port is the server's
-  port, the listening one aside: /proc/PID/fd against /proc/net/tcp and tcp6) are counted,
-  and must never pass L - min(1000, L/10); and the server must never log that it ran out
-  of descriptors ("Too many open files");
-- once the storm holds the connection bound, an operator's GET /api/devices (devices:read)
-  must be answered 200 within --within seconds (it may wait in the listening queue), and a
-  poll of the device's current values (POST /api/devices/{id}/poll, schedules:run) must be
-  accepted within --within and store its protocol log, result "ok", within --within more
-  (read with pymongo from the test database): the database's and the meter's descriptors
-  were there while the clients took all theirs;
+  port, the listening one aside: /proc/PID/fd against /proc/net/tcp and tcp6) and all its
+  descriptors are counted: the connections must never pass the cap, and the descriptors never
+  reach into the reserve under the limit (the server's own work never took all it may hold
+  at once, so beyond it nothing ran out); and the server must never log that it ran out of
+  descriptors ("Too many open files") but in the accept loop's own lines;
+- once the storm holds the bound or the cap, an operator's GET /api/devices (devices:read)
+  must be answered 200 within --within seconds (it may wait in the listening queue), --polls
+  polls of the device's current values (POST /api/devices/{id}/poll, schedules:run), one
+  after the other, must each be accepted within --within and store its protocol log, result
+  "ok", within --within more (read with pymongo from the test database), and with --link a
+  reading the device server sends then must be stored within --within: the database's, the
+  meter's and the link's descriptors were there while the clients took all theirs;
 - after the storm, GET /api/status answers 200.
 
-Usage: descriptors.py SERVER METER_SIM [--descriptors L] [--holders P] [--resetters P] [--within S]
+Usage: descriptors.py SERVER METER_SIM [--descriptors L] [--stalled N] [--link] [--polls N]
+                      [--holders P] [--resetters P] [--within S]
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
-neither is there the check is skipped (exit 77). Needs python3-pymongo and python3-jwt.
+neither is there the check is skipped (exit 77), and so it is with --stalled when no file
+system has room for the answers' files beyond the server's reserve. Needs python3-pymongo,
+python3-jwt and, with --link, python3-websockets.
 """
 
 import argparse
+import contextlib
 import datetime
+import json
 import multiprocessing
 import os
+import re
 import select
 import socket
 import struct
@@ -42,11 +58,14 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_client import (SKIP, arguments_and_database, drop_database, end_server, free_port,  # noqa: E402
-                            get_status, open_all_files, report, start_server, token, wait_listening)
+from hostile_client import (SKIP, arguments_and_database, clients_cap, drop_database, end_server,  # noqa: E402
+                            free_port, get_status, open_all_files, report, start_server, token, wait_listening)
 from held_memory import end_workers, json_body, request  # noqa: E402
+from slow_reader import DEVICE, seed, spool_files, spool_folder, stalled_client  # noqa: E402
 
 SECRET = "descriptors"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LINK_DEVICE = "AUT-STORM-1"
 
 
 def socket_inodes(pid):
@@ -156,6 +175,36 @@ def hold(port, count, renew, stop):
         s.close()
 
 
+def stall(port, count, bearer, stop, asked):
+    """`count` clients that ask for the long list of readings and never read it; one the server
+    closes (its write time-out) asks again. `asked` counts the requests sent."""
+    open_all_files()
+    poller, conns = select.poll(), {}
+
+    def ask():
+        try:
+            s = stalled_client(port, DEVICE, bearer)
+        except OSError:
+            return
+        conns[s.fileno()] = s
+        # Told of the server's closing without reading what it sent.
+        poller.register(s.fileno(), select.POLLRDHUP)
+        with asked.get_lock():
+            asked.value += 1
+
+    for _ in range(count):
+        ask()
+    while not stop.is_set():
+        for fd, _ in poller.poll(100):
+            poller.unregister(fd)
+            conns.pop(fd).close()
+            ask()
+        while len(conns) < count and not stop.is_set():
+            ask()
+    for s in conns.values():
+        s.close()
+
+
 def reset(port, stop):
     """Connections that connect and reset, one after the other."""
     abrupt = struct.pack("ii", 1, 0)
@@ -181,17 +230,61 @@ def start_meter(meter_sim, work):
     return sim, port
 
 
-def stored_log(uri, database, within):
-    """The first protocol log the database holds, waited for up to `within` seconds."""
+def start_device_server(work, go_ahead):
+    """The automatic device server (tools/murvo_peer): it takes the server's link, answers its
+    device-list request with nothing, and once the file `go_ahead` exists sends one reading of
+    LINK_DEVICE, then reads until the link closes. Gives the process and its port."""
+    clock = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=60)).strftime(
+        "%Y-%m-%d %H:%M:%S")
+    frame = {"new_data": {"socket": {"id": 1, "ip": "10.1.0.1", "port": 4001},
+                          "lastdata": {"device": LINK_DEVICE, "datetime": clock, "t1": 51.5, "t2": 41.7,
+                                       "q": "12.345", "v1": 1234.5}}}
+    script = os.path.join(work, "device_server.json")
+    with open(script, "w") as f:
+        json.dump({"connections": [[{"expect_text": 1}, {"wait_file": go_ahead},
+                                    {"send_text": json.dumps(frame)}, {"read_until_closed": True}]]}, f)
+    peer = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tools", "murvo_peer", "murvo_peer.py"), script,
+                             os.path.join(work, "device_server.jsonl")],
+                            stdout=subprocess.PIPE, stderr=open(os.path.join(work, "device_server.err"), "w"),
+                            text=True)
+    first = peer.stdout.readline()
+    if not first.startswith("PORT "):
+        raise RuntimeError(f"the device server did not start: {first!r}")
+    return peer, int(first[5:])
+
+
+def stored(uri, database, find, within):
+    """What `find` (given the database) gives, waited for up to `within` seconds; None when
+    nothing came."""
     from pymongo import MongoClient
-    logs = MongoClient(uri, serverSelectionTimeoutMS=10_000)[database]["protocol_logs"]
+    db = MongoClient(uri, serverSelectionTimeoutMS=10_000)[database]
     end = time.monotonic() + within
     while time.monotonic() < end:
-        found = logs.find_one({})
+        found = find(db)
         if found:
             return found
         time.sleep(0.5)
     return None
+
+
+def link_reading(db):
+    """The reading stored for the device that the device server sent, when there is one."""
+    device = db["devices"].find_one({"name": LINK_DEVICE})
+    return device and db["readings"].find_one({"device_id": device["id"]})
+
+
+def settled(pid, most):
+    """Waits until process `pid`'s open descriptors have not changed for two seconds, at most
+    `most` seconds; gives how many it holds."""
+    last, since, end = None, time.monotonic(), time.monotonic() + most
+    while time.monotonic() < end:
+        now = socket_inodes(pid)[1]
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= 2.0:
+            break
+        time.sleep(0.1)
+    return last
 
 
 def main():
@@ -199,6 +292,9 @@ def main():
     parser.add_argument("server")
     parser.add_argument("meter_sim")
     parser.add_argument("--descriptors", type=int, default=1024)
+    parser.add_argument("--stalled", type=int, default=0, help="clients that ask for a long list and never read")
+    parser.add_argument("--link", action="store_true", help="a device server for the server's link")
+    parser.add_argument("--polls", type=int, default=1, help="polls of the meter, one after the other")
     parser.add_argument("--holders", type=int, default=3, help="processes holding L/2 connections each")
     parser.add_argument("--resetters", type=int, default=2, help="processes connecting and resetting")
     parser.add_argument("--within", type=float, default=60.0, help="seconds for each operator's step")
@@ -209,19 +305,36 @@ def main():
         return SKIP
 
     limit, bound = args.descriptors, args.descriptors // 4 * 3
-    cap = limit - min(1000, limit // 10)
     failures, port = [], free_port()
     database = f"zav_descriptors_{port}_{os.getpid()}"
-    with tempfile.TemporaryDirectory() as work:
-        server, log = start_server(args.server, uri, database, port, work, SECRET, limit)
-        sim, workers, stop = None, [], multiprocessing.Event()
-        counter = Counter(server.pid, port, bound)
+    with contextlib.ExitStack() as stack:
+        work = stack.enter_context(tempfile.TemporaryDirectory())
+        env = None
+        if args.stalled:
+            spool, why_not = stack.enter_context(spool_folder(work))
+            if not spool:
+                print(f"skipped: {why_not}")
+                return SKIP
+            env = {"TMPDIR": spool}
+            seed(uri, database)
+        go_ahead, peer, extra = os.path.join(work, "go-ahead"), None, {}
+        if args.link:
+            peer, peer_port = start_device_server(work, go_ahead)
+            extra = {"murvo_driver": {"enabled": True, "connection": f"ws://127.0.0.1:{peer_port}",
+                                      "reconnect_interval_secs": 1}}
+        server, log = start_server(args.server, uri, database, port, work, SECRET, limit, env, extra)
+        sim, workers, stop, counter = None, [], multiprocessing.Event(), None
         try:
             if not wait_listening(port, failures):
                 raise RuntimeError("the server did not start")
+            cap = clients_cap(log, limit)
+            # The link's socket, when it connected after the cap's line, and the meter's lower it.
+            mark = min(bound, cap - 2)
+            counter = Counter(server.pid, port, mark)
             sim, meter_port = start_meter(args.meter_sim, work)
             operator = [("Authorization", "Bearer " + token(
-                SECRET, ["devices:read", "devices:create", "schedules:run", "schedules:read"], "operator"))]
+                SECRET, ["devices:read", "devices:create", "schedules:run", "schedules:read", "readings:read"],
+                "operator"))]
             device, now = str(uuid.uuid4()), datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
             body, headers = json_body({"id": device, "name": "ТВ7 под бурей", "device_type": "tv7",
                                        "resource_type": "heating",
@@ -233,17 +346,27 @@ def main():
 
             base = socket_inodes(server.pid)[1]
             counter.start()
-            workers = [multiprocessing.Process(target=hold, args=(port, limit // 2, args.renew, stop))
-                       for _ in range(args.holders)]
-            workers += [multiprocessing.Process(target=reset, args=(port, stop)) for _ in range(args.resetters)]
-            for w in workers:
+            if args.stalled:
+                asked = multiprocessing.Value("i", 0)
+                workers.append(multiprocessing.Process(target=stall, args=(port, args.stalled, operator[0][1][7:],
+                                                                           stop, asked)))
+                workers[-1].start()
+                held = settled(server.pid, args.within)
+                print(f"{args.stalled} clients asked for a long list and stopped reading ({asked.value} requests): "
+                      f"the server holds {held} descriptors ({base} before), "
+                      f"{len(spool_files(server.pid, env['TMPDIR']))} of them the answers' files")
+            storm = [multiprocessing.Process(target=hold, args=(port, limit // 2, args.renew, stop))
+                     for _ in range(args.holders)]
+            storm += [multiprocessing.Process(target=reset, args=(port, stop)) for _ in range(args.resetters)]
+            workers += storm
+            for w in storm:
                 w.start()
             stormed = time.monotonic()
-            while counter.most < bound and time.monotonic() - stormed < args.within:
+            while counter.most < mark and time.monotonic() - stormed < args.within:
                 time.sleep(0.1)
-            at_bound = time.monotonic()
+            at_mark = time.monotonic()
             print(f"storm: {args.holders} processes holding {limit // 2} connections each, {args.resetters} "
-                  f"resetting; the server's client connections reached {counter.most} in {at_bound - stormed:.1f} s "
+                  f"resetting; the server's client connections reached {counter.most} in {at_mark - stormed:.1f} s "
                   f"(bound {bound}, cap {cap} of {limit} descriptors; {base} descriptors open before)")
 
             status, answer, took = request(port, "GET", "/api/devices", headers=operator, timeout=args.within)
@@ -251,34 +374,55 @@ def main():
             if status != 200 or device not in answer.decode(errors="replace"):
                 failures.append(f"GET /api/devices during the storm: {status} {answer[:200]!r} in {took:.1f} s")
             body, headers = json_body({"data_types": ["current"]})
-            status, answer, took = request(port, "POST", f"/api/devices/{device}/poll", body, headers + operator,
-                                           timeout=args.within)
-            print(f"POST /api/devices/{{id}}/poll during the storm: {status} in {took:.1f} s {answer[:120]!r}")
-            if status not in (200, 201, 202):
-                failures.append(f"the poll was not started: {status} {answer[:200]!r} in {took:.1f} s")
-            else:
-                asked = time.monotonic()
-                found = stored_log(uri, database, args.within)
+            for n in range(1, args.polls + 1):
+                status, answer, took = request(port, "POST", f"/api/devices/{device}/poll", body,
+                                               headers + operator, timeout=args.within)
+                print(f"POST /api/devices/{{id}}/poll during the storm: {status} in {took:.1f} s {answer[:120]!r}")
+                if status not in (200, 201, 202):
+                    failures.append(f"poll {n} was not started: {status} {answer[:200]!r} in {took:.1f} s")
+                    continue
+                asked_at = time.monotonic()
+                # One protocol log a poll, whatever its end.
+                found = stored(uri, database, lambda db: db["protocol_logs"].count_documents({}) >= n and
+                               db["protocol_logs"].find_one({}, sort=[("_id", -1)]), args.within)
                 result = found.get("result_status") if found else None
-                print(f"protocol log stored {time.monotonic() - asked:.1f} s after the poll began: result {result!r}"
-                      + (f", {found.get('exchanges_ok')} exchanges ok" if found else ""))
+                print(f"protocol log stored {time.monotonic() - asked_at:.1f} s after the poll began: result "
+                      f"{result!r}" + (f", {found.get('exchanges_ok')} exchanges ok" if found else ""))
                 if result != "ok":
-                    failures.append(f"the poll during the storm stored {found!r:.600}")
-            time.sleep(max(0.0, at_bound + args.storm - time.monotonic()))
+                    failures.append(f"poll {n} during the storm stored {found!r:.600}")
+            if args.link:
+                open(go_ahead, "w").close()
+                sent = time.monotonic()
+                reading = stored(uri, database, link_reading, args.within)
+                print(f"the device server's reading {'stored' if reading else 'not stored'} "
+                      f"{time.monotonic() - sent:.1f} s after it was sent")
+                if not reading:
+                    failures.append(f"the device server's reading was not stored within {args.within} s")
+            time.sleep(max(0.0, at_mark + args.storm - time.monotonic()))
             print(f"client connections: at most {counter.most} in {counter.samples} samples, "
-                  f"{counter.at_mark} at the bound or above; descriptors open at most {counter.most_descriptors}")
+                  f"{counter.at_mark} at {mark} or above; descriptors open at most {counter.most_descriptors}")
             end_workers(stop, workers)
             counter.stopping.set()
             counter.join()
             if counter.most > cap:
-                failures.append(f"the server held {counter.most} client connections, past {cap} "
-                                f"({limit} descriptors less the reserve of {limit - cap})")
-            if counter.most < bound:
-                failures.append(f"the storm never reached the connection bound ({counter.most} of {bound})")
+                failures.append(f"the server held {counter.most} client connections, past its cap of {cap}")
+            if counter.most_descriptors > limit - min(1000, limit // 10):
+                failures.append(f"the server held {counter.most_descriptors} descriptors of {limit}, within the "
+                                f"reserve of {min(1000, limit // 10)} kept free beside its own work")
+            if counter.most < mark:
+                failures.append(f"the storm never reached the bound or the cap ({counter.most} of {mark})")
             log.seek(0)
-            exhausted = [line.rstrip() for line in log if "Too many open files" in line]
+            # The accept loop's own lines, and the count of those left out, may say it.
+            out_of_descriptors = [line.rstrip() for line in log if "Too many open files" in line]
+            exhausted = [line for line in out_of_descriptors
+                         if "Ошибка приёма подключения" not in line and "Ошибки приёма подключений" not in line]
+            # The accept loop writes the first failure of an interval and then the count of the rest.
+            accepts = sum(int(re.search(r"ещё (\d+)", line).group(1)) if "Ошибки приёма" in line else 1
+                          for line in out_of_descriptors if line not in exhausted)
+            print(f"out of descriptors: {accepts} accepts, and {len(exhausted)} times beside accepting")
             if exhausted:
-                failures.append(f"the server ran out of descriptors {len(exhausted)} times: {exhausted[0][:200]}")
+                failures.append(f"the server ran out of descriptors {len(exhausted)} times beside accepting: "
+                                f"{exhausted[0][:300]}")
             time.sleep(1)
             if server.poll() is not None:
                 raise RuntimeError(f"the server ended with {server.returncode}")
@@ -288,11 +432,13 @@ def main():
         except (RuntimeError, OSError) as e:
             failures.append(str(e))
         finally:
-            counter.stopping.set()
+            if counter:
+                counter.stopping.set()
             end_workers(stop, workers)
-            if sim:
-                sim.terminate()
-                sim.wait(10)
+            for process in (sim, peer):
+                if process:
+                    process.terminate()
+                    process.wait(10)
             end_server(server, log, failures)
             drop_database(uri, database)
     return report(failures)

@@ -14,7 +14,7 @@ group of attackers spread over --processes processes:
 - trickle-ws: --ws live channels (/ws) of a freshly registered account (no role) each send one
   masked text frame of 1 MiB - 64 B at 600 B/s;
 - all: the three at once, and as many more trickling login clients as the connection bound
-  leaves room for (less 32 for the probes);
+  and the clients' cap that the server states leave room for (less 32 for the probes);
 - trickle-heads: --heads clients without a token send a request head of 16 KiB (GET
   /api/status and 16 long fields) at 600 B/s; it ends within the head deadline and is answered;
 - trickle-devices: --devices connections of an account whose token carries devices:read alone
@@ -73,8 +73,8 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_client import (SKIP, arguments_and_database, drop_database, end_server, free_port,  # noqa: E402
-                            open_all_files, report, start_server, token, wait_listening)
+from hostile_client import (SKIP, arguments_and_database, clients_cap, drop_database, end_server,  # noqa: E402
+                            free_port, open_all_files, report, start_server, token, wait_listening)
 from held_memory import (LOGIN_LIMIT, MiB, Prober, Sampler, accounts, common_options, end_workers,  # noqa: E402
                          opening, request, rss_kib, server_env, valid_sheet, ws_handshake)
 
@@ -266,10 +266,11 @@ def attack(label, kind, port, count, rate, bearer, delay, stop, results):
     results.put(tally)
 
 
-def plan(args, bound):
+def plan(args, room):
     """The groups of attackers: (label, kind, count, rate, delay, account), the account the
     username and the one permission of a token signed with the tests' secret, or None: the
-    freshly registered account without a role (the live channels'), or no token at all."""
+    freshly registered account without a role (the live channels'), or no token at all; `room`:
+    the client connections the server keeps open at most."""
     # The paced clients come first, so that all at once some of them hold room and end their bodies.
     paced = [("paced logins", "login", args.paced, PACE, 0, None),
              ("queued paced logins", "login", args.paced_queued, PACE, 2, None)]
@@ -284,7 +285,7 @@ def plan(args, bound):
     groups = {"trickle-login": logins, "paced-login": paced, "trickle-ws": ws, "all": paced + logins + ws,
               "trickle-heads": heads, "trickle-devices": devices, "trickle-facilities": facilities}[args.attack]
     if args.attack == "all":
-        more = bound - 32 - sum(g[2] for g in groups)
+        more = room - 32 - sum(g[2] for g in groups)
         groups.append(("more queued trickling logins", "login", max(0, more), TRICKLE, 4, None))
     return [g for g in groups if g[2] > 0]
 
@@ -540,7 +541,6 @@ def main():
 
     failures, port = [], free_port()
     env = server_env(args.budget_mib, args.open_mib)
-    groups = plan(args, args.descriptors // 4 * 3)
     with tempfile.TemporaryDirectory() as work:
         database = f"zav_fair_{port}_{os.getpid()}"
         server, log = start_server(args.server, uri, database, port, work, SECRET, args.descriptors, env)
@@ -548,6 +548,7 @@ def main():
         try:
             if not wait_listening(port, failures):
                 raise RuntimeError("the server did not start")
+            groups = plan(args, min(args.descriptors // 4 * 3, clients_cap(log, args.descriptors)))
             honest, attacker, importer = accounts(port, SECRET)
             sheet, devices = valid_sheet(int(args.sheet_mib * MiB)) if args.sheet_mib else (None, 0)
             heads = HeadProber(port, browser_heads(port, administrator_token(port))) if args.head_probes else None

@@ -21,6 +21,7 @@ neither is there the check is skipped (exit 77).
 import argparse
 import json
 import os
+import re
 import resource
 import select
 import socket
@@ -86,21 +87,34 @@ def get_status(port, timeout):
     return time.monotonic() - start, raw.split(b"\r\n", 1)[0].decode(errors="replace")
 
 
-def start_server(binary, uri, database, port, work, secret, descriptors=None, env=None):
+def start_server(binary, uri, database, port, work, secret, descriptors=None, env=None, config=None):
     """Starts `binary` on 127.0.0.1:`port` with the database `database` and the token secret
     `secret`, its files in the folder `work`, under a limit of `descriptors` open files when
     given (prlimit: a connection bound of three quarters of them), with `env` added to its
-    environment; gives the process and its open log."""
-    config = os.path.join(work, "zavserver.json")
-    with open(config, "w") as f:
+    environment and the sections of `config` to its configuration; gives the process and its
+    open log."""
+    path = os.path.join(work, "zavserver.json")
+    with open(path, "w") as f:
         json.dump({"mongodb": {"uri": uri, "database": database},
-                   "api": {"host": "127.0.0.1", "port": port}, "jwt_secret": secret}, f)
+                   "api": {"host": "127.0.0.1", "port": port}, "jwt_secret": secret, **(config or {})}, f)
     log = open(os.path.join(work, "server.log"), "w+")
-    command = [binary, "-c", config]
+    command = [binary, "-c", path]
     if descriptors:
         command = ["prlimit", f"--nofile={descriptors}:{descriptors}"] + command
     environment = dict(os.environ, NO_COLOR="1", HOME=work, XDG_CONFIG_HOME=work, **(env or {}))
     return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=environment), log
+
+
+def clients_cap(log, limit):
+    """The clients' connections' cap that the server's log states as serving begins (before it
+    answers); a server that states none (one built before it kept the descriptors of its own
+    work, for a comparison) is given the limit less the reserve, its cap then."""
+    log.seek(0)
+    found = re.search(r"Подключений клиентов не больше (\d+)", log.read())
+    if found:
+        return int(found.group(1))
+    print("the server states no cap of its clients' connections: taken as the limit less the reserve")
+    return limit - min(1000, limit // 10)
 
 
 def wait_listening(port, failures):

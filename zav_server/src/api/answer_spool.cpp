@@ -3,6 +3,7 @@
 #include "async/notify.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
+#include "system/descriptors.hpp"
 #include "text/byte_size.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +31,11 @@
 namespace zav::api {
 
 std::uint64_t DiskReserve::of(std::uint64_t size) const noexcept { return std::max(size / 100 * percent, at_least); }
+
+std::size_t answer_files_cap() noexcept {
+    const auto limit = system::descriptor_limit();
+    return limit ? std::min<std::size_t>(*limit / 10, 1000) : 1000;
+}
 
 namespace {
 
@@ -80,13 +86,32 @@ boost::asio::thread_pool& write_threads() {
     return *threads;
 }
 
+// Answer files open now over every spool.
+std::atomic<std::size_t> open_files_now{0};
+
+// A place among the answer files open at once, taken before a file is made, so that the
+// files never pass `cap`; false when they are at it. Given back when the file is closed, or
+// when none was made.
+bool take_file_place(std::size_t cap) {
+    auto open = open_files_now.load();
+    do {
+        if (open >= cap) return false;
+    } while (!open_files_now.compare_exchange_weak(open, open + 1));
+    return true;
+}
+
+void give_file_place() { open_files_now.fetch_sub(1); }
+
 // The open file, shared by the spool and a write in flight, so that the reader's going
-// away never closes it under that write.
+// away never closes it under that write. It holds its place among the files open.
 struct File {
     explicit File(int fd) : fd(fd) {}
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    ~File() { ::close(fd); }
+    ~File() {
+        ::close(fd);
+        give_file_place();
+    }
     const int fd;
 };
 
@@ -163,7 +188,7 @@ struct FileWrite {
 };
 
 FileWrite write_file(std::shared_ptr<File> file, const std::filesystem::path& directory, const DiskReserve& reserve,
-                     bool empty_first, std::uint64_t offset, std::string data) {
+                     std::size_t open_files, bool empty_first, std::uint64_t offset, std::string data) {
     FileWrite result;
     result.bytes = std::move(data);
     const auto& bytes = result.bytes;
@@ -174,12 +199,18 @@ FileWrite write_file(std::shared_ptr<File> file, const std::filesystem::path& di
         result.failure = fmt::format("Не удалось записать временный файл ответа: {}", errno_text(errno));
         return result;
     }
+    if (!file && !take_file_place(open_files)) {
+        result.failure = fmt::format("Открыто временных файлов ответов: {}, больше сервер не открывает", open_files);
+        return result;
+    }
     result.failure = free_space().refusal(directory, reserve, bytes.size(), !file);
+    if (!result.failure.empty() && !file) give_file_place();
     if (!result.failure.empty()) return result;
     if (!file) {
         std::string reason;
         const int fd = open_nameless(directory, reason);
         if (fd < 0) {
+            give_file_place();
             result.failure =
                 fmt::format("Не удалось создать временный файл ответа в {}: {}", directory.string(), reason);
             return result;
@@ -345,9 +376,11 @@ boost::asio::awaitable<bool> AnswerSpool::write(std::string bytes) {
         }
         auto task = boost::asio::co_spawn(
             write_threads(),
-            [file = std::move(file), directory = s.directory, reserve = s.limits.reserve, empty_first, offset,
+            [file = std::move(file), directory = s.directory, reserve = s.limits.reserve,
+             open_files = s.limits.open_files, empty_first, offset,
              bytes = std::move(bytes)]() mutable -> boost::asio::awaitable<FileWrite> {
-                co_return write_file(std::move(file), directory, reserve, empty_first, offset, std::move(bytes));
+                co_return write_file(std::move(file), directory, reserve, open_files, empty_first, offset,
+                                     std::move(bytes));
             },
             boost::asio::use_awaitable);
         auto written = co_await std::move(task);
@@ -386,6 +419,8 @@ bool AnswerSpool::reader_gone() const {
 }
 
 std::uint64_t AnswerSpool::all_files_held() noexcept { return files_held.load(); }
+
+std::size_t AnswerSpool::files_open() noexcept { return open_files_now.load(); }
 
 AnswerSpool::Held AnswerSpool::held() const {
     std::lock_guard lock(state_->mutex);

@@ -13,9 +13,10 @@
 //     while (auto part = co_await reader.read()) send(*part);
 //
 // The bytes come out in the order they went in. A write waits only where no place is left:
-// the file is at its bound, or no file could be made or written, or its file system has less
-// free space than the reserve (then the memory bound is the whole spool, and the maker goes
-// at the reader's pace; one warning names the answer's request and the reason). The file is
+// the file is at its bound, or no file could be made or written, or the answer files open in
+// the process are at their cap, or its file system has less free space than the reserve (then
+// the memory bound is the whole spool, and the maker goes at the reader's pace; one warning
+// names the answer's request and the reason). The file is
 // made and written on threads of its own, never on the caller's (a write may wait for the
 // disk, and so may a look at its free space); it is emptied before it takes more bytes once
 // the reader has read all of it, so that its blocks hold what is unread, not all that was
@@ -43,6 +44,10 @@ struct DiskReserve {
     std::uint64_t of(std::uint64_t size) const noexcept;
 };
 
+// The answer files open at once over every spool of the process, by default: a tenth of the
+// process's descriptor limit, at most 1,000 (SpoolLimits::open_files).
+std::size_t answer_files_cap() noexcept;
+
 struct SpoolLimits {
     // Unread bytes kept in memory before the file takes the rest: a few parts, so that a
     // client that reads as fast as the database answers seldom costs a write, while a
@@ -67,6 +72,14 @@ struct SpoolLimits {
     // root by default, scales with the disk; 1 GiB, one answer's file bound, is the least on
     // a small disk, where 5 % would be gone in one answer.
     DiskReserve reserve;
+    // Answer files open at once over every spool of the process, at most: each holds a
+    // descriptor, and the front keeps this many out of its clients' reach. Past it no file is
+    // made, and the answer goes at its reader's pace from memory (one warning names its
+    // request). A file serves only a client slower than the database, beyond 4 MiB of answer:
+    // a handful at once in use; a tenth of the descriptors, as the reserve kept beside them,
+    // lets those files take no more than that reserve under a small limit (40 of 400, 102 of
+    // 1,024), and 1,000 files, the reserve's own figure, are 8 MiB each within all_files.
+    std::size_t open_files = answer_files_cap();
 };
 
 class AnswerSpool : public std::enable_shared_from_this<AnswerSpool> {
@@ -113,6 +126,8 @@ public:
     Held held() const;
     // Unread bytes in the files of every spool of the process.
     static std::uint64_t all_files_held() noexcept;
+    // Files open now over every spool of the process (at most SpoolLimits::open_files).
+    static std::size_t files_open() noexcept;
 
     struct State;
 

@@ -1,9 +1,9 @@
 // The answer spool between a maker and a reader on one I/O context: the bytes come out in
 // order whatever the pace of either side and wherever they were kept; the file never has a
 // name and is closed when the reader goes; the maker waits only at the file's bound, or at
-// the memory's when no file can be made or written or the disk's free space is below the
-// reserve, and then one warning names the request and why; a failure reaches the reader
-// after the bytes before it.
+// the memory's when no file can be made or written, the answer files open are at their cap or
+// the disk's free space is below the reserve, and then one warning names the request and why;
+// a failure reaches the reader after the bytes before it.
 
 #include "api/answer_spool.hpp"
 
@@ -22,9 +22,11 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -390,6 +392,91 @@ TEST(AnswerSpool, AnAnswerPastTheBoundOfAllFilesFailsAndTheOthersGoOn) {
     EXPECT_EQ(fill(*next, 10).first, 10);
     next->finish();
     EXPECT_EQ(read_all(next_reader).first, want.substr(0, 10'000));
+}
+
+// The answer files open at once over all answers stay within their cap: two answers whose
+// readers do not read hold a file each, a third goes from memory at its reader's pace with one
+// warning that names its request, no third file ever open; once a holder's reader has gone, a
+// new answer has a file again.
+TEST(AnswerSpool, AnAnswerPastTheCapOfOpenFilesGoesFromMemory) {
+    Folder folder;
+    auto limits = limits_in(folder.path, 1000, 1 << 20, 500);
+    limits.open_files = AnswerSpool::files_open() + 2;
+    LogCapture warnings("zav_server::api::answer_spool");
+    asio::io_context io;
+    std::size_t most_files = 0;
+    const auto look = [&] { most_files = std::max(most_files, static_cast<std::size_t>(folder.open_files())); };
+    // Writes `count` parts of 500 bytes, looking at the files open after each.
+    const auto fill = [&](AnswerSpool& spool, int count) -> asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+            EXPECT_TRUE(co_await spool.write(part(i, 500)));
+            look();
+        }
+        spool.finish();
+    };
+    std::string want;
+    for (int i = 0; i < 20; ++i) want += part(i, 500);
+
+    std::vector<std::shared_ptr<AnswerSpool>> holders;
+    std::vector<std::unique_ptr<AnswerSpool::Reader>> held_readers;
+    for (int h = 0; h < 2; ++h) {
+        holders.push_back(AnswerSpool::make(kRequest, limits));
+        held_readers.push_back(std::make_unique<AnswerSpool::Reader>(holders.back()));
+        asio::co_spawn(io, fill(*holders.back(), 20), asio::detached);
+        io.restart();
+        io.run_for(std::chrono::seconds(30));
+        EXPECT_TRUE(holders.back()->held().file_open);
+    }
+    EXPECT_EQ(folder.open_files(), 2);
+    EXPECT_TRUE(warnings.lines("WARN").empty()) << ::testing::PrintToString(warnings.lines());
+
+    const std::string past = "GET /api/event-logs?limit=100000";
+    auto over = AnswerSpool::make(past, limits);
+    std::size_t written_when_reading = 0;
+    std::string got;
+    {
+        AnswerSpool::Reader reader(over);
+        std::size_t written = 0;
+        io.restart();
+        run(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 20; ++i) {
+                    EXPECT_TRUE(co_await over->write(part(i, 500)));
+                    written += 500;
+                    look();
+                }
+                over->finish();
+            },
+            [&]() -> asio::awaitable<void> {
+                // The maker has placed what the memory takes, and waits: no file to go on into.
+                for (int i = 0; i < 500 && written < 1000; ++i) co_await pause(10ms);
+                co_await pause(100ms);
+                written_when_reading = written;
+                while (auto bytes = co_await reader.read()) got += *bytes;
+            });
+        EXPECT_FALSE(over->held().file_open);
+    }
+    EXPECT_EQ(written_when_reading, 1000u);
+    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+    EXPECT_EQ(most_files, 2u);
+    const auto lines = warnings.lines("WARN");
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(warnings.lines());
+    EXPECT_EQ(lines[0], "Открыто временных файлов ответов: " + std::to_string(limits.open_files) +
+                            ", больше сервер не открывает; ответ на " + past + " передаётся со скоростью клиента");
+
+    // A holder's client goes: its file is closed, and the next answer has one.
+    held_readers.front().reset();
+    EXPECT_EQ(folder.open_files(), 1);
+    auto next = AnswerSpool::make(kRequest, limits);
+    AnswerSpool::Reader next_reader(next);
+    asio::co_spawn(io, fill(*next, 20), asio::detached);
+    io.restart();
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(next->held().file_open);
+    EXPECT_EQ(folder.open_files(), 2);
+    EXPECT_EQ(most_files, 2u);
+    EXPECT_EQ(warnings.lines("WARN").size(), 1u);
 }
 
 }  // namespace

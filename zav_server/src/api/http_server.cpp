@@ -12,16 +12,15 @@
 #include "api/http.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
+#include "system/descriptors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <dirent.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <exception>
@@ -41,6 +40,20 @@ void log_accept_failures(std::uint64_t count, std::chrono::milliseconds interval
                          std::string_view) {
     log.error("Ошибки приёма подключений: ещё {} за {} с ({})", count, std::chrono::duration<double>(interval).count(),
               cause);
+}
+
+// The clients' descriptors' cap as serving begins, with the figures it rests on.
+void log_descriptor_cap(const ClientDescriptorCap& cap) {
+    if (cap.fixed != 0) {
+        log.info("Подключений клиентов не больше {} (задано)", cap.fixed);
+    } else if (!cap.limit) {
+        log.info("Подключений клиентов: без предела (у процесса нет предела дескрипторов)");
+    } else {
+        log.info(
+            "Подключений клиентов не больше {}: предел дескрипторов {}, занято к началу работы {}, оставлено базе "
+            "данных и файлам ответов {}, запас {}, и меньше на каждое подключение к счётчику или серверу устройств",
+            cap.now(), *cap.limit, cap.held_at_start, cap.own, cap.reserve);
+    }
 }
 
 }  // namespace
@@ -136,41 +149,28 @@ asio::awaitable<tcp::acceptor> bind_listener(std::string host, std::uint16_t por
 
 std::size_t connection_bound(const ServerLimits& limits) {
     if (limits.max_connections != 0) return limits.max_connections;
-    rlimit descriptors{};
-    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) return 16384;
-    return std::max<std::size_t>(static_cast<std::size_t>(descriptors.rlim_cur) / 4 * 3, 8);
+    const auto limit = system::descriptor_limit();
+    return limit ? std::max<std::size_t>(*limit / 4 * 3, 8) : 16384;
 }
 
 std::size_t descriptor_reserve(std::size_t limit) { return std::min<std::size_t>(1000, limit / 10); }
 
-namespace {
-
-// The descriptors the process holds now.
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    if (auto* dir = ::opendir("/proc/self/fd")) {
-        while (const auto* entry = ::readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        ::closedir(dir);
-        --count;  // the directory's own
-    }
-    return count;
+ClientDescriptorCap::ClientDescriptorCap(const ServerLimits& limits)
+    : limit(system::descriptor_limit()), fixed(limits.max_client_descriptors) {
+    if (fixed != 0 || !limit) return;
+    // The counted ones among those held now are counted again as they go on: taken out here.
+    const auto counted = system::HeldDescriptor::now();
+    held_at_start = system::open_descriptors();
+    held_at_start -= std::min(held_at_start, counted);
+    own = limits.own_descriptors;
+    reserve = descriptor_reserve(*limit);
+    room_ = *limit - std::min(*limit, held_at_start + own + reserve);
 }
 
-}  // namespace
-
-std::size_t client_descriptor_cap(const ServerLimits& limits) {
-    if (limits.max_client_descriptors != 0) return limits.max_client_descriptors;
-    rlimit descriptors{};
-    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
-        return std::numeric_limits<std::size_t>::max();
-    }
-    // Beyond those the server already holds (its database connections, its logs, its threads'
-    // wake-ups), the reserve stays free for what its own work opens later.
-    const auto limit = static_cast<std::size_t>(descriptors.rlim_cur);
-    const auto kept = open_descriptors() + descriptor_reserve(limit);
-    return std::max<std::size_t>(limit - std::min(limit, kept), 8);
+std::size_t ClientDescriptorCap::now() const noexcept {
+    if (fixed != 0) return fixed;
+    if (!limit) return std::numeric_limits<std::size_t>::max();
+    return std::max<std::size_t>(room_ - std::min(room_, system::HeldDescriptor::now()), 8);
 }
 
 std::shared_ptr<ClientBudget> make_client_budget(const ServerLimits& limits) {
@@ -198,10 +198,21 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
     // Held by the connections too, which may outlive this loop.
     auto registry = std::make_shared<Registry>(limits, sweep_slack(limits), workers,
                                                budget ? std::move(budget) : make_client_budget(limits));
+    log_descriptor_cap(registry->descriptor_cap());
+    // Accepts are made once a client waits, each right after a look at the descriptors' cap
+    // as it is then: never one begun under a cap that has fallen since (the server's own work
+    // took descriptors while the loop waited).
+    acceptor.non_blocking(true);
+    bool client_waits = false;
     for (;;) {
+        if (!client_waits) {
+            auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+            if (ec && !is_transient_accept_error(ec)) throw zav::Error(ec.message());
+            client_waits = true;
+        }
         // The clients' descriptors at their cap: the new client waits in the listening queue
-        // while a connection that holds least is closed, so that the database, the meters and
-        // the answer spool keep theirs.
+        // while a connection that holds least is closed, so that the database, the meters, the
+        // device-server link and the answer spool keep theirs.
         if (const auto wait = registry->may_accept(std::chrono::milliseconds(100))) {
             asio::steady_timer timer(acceptor.get_executor(), *wait);
             co_await timer.async_wait(use_tuple);
@@ -209,7 +220,12 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         }
         // The new connection's socket belongs to the thread that will serve it.
         auto& shard = registry->next_shard();
-        auto [ec, socket] = co_await acceptor.async_accept(shard.executor, use_tuple);
+        error_code ec;
+        auto socket = acceptor.accept(shard.executor, ec);
+        if (ec == asio::error::would_block) {
+            client_waits = false;
+            continue;
+        }
         if (ec) {
             bool pause = false;
             if (!is_transient_accept_error(ec, &pause)) throw zav::Error(ec.message());
@@ -247,6 +263,10 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
                                log.error("Сбой обслуживания подключения: {}", failure.what());
                            }
                        });
+        // One accept a turn, as when each accept was awaited: the thread's other work goes on
+        // under a storm of clients.
+        auto turn = asio::post(acceptor.get_executor(), use_tuple);
+        co_await std::move(turn);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,11 +102,15 @@ struct ServerLimits {
     std::chrono::milliseconds start_grace{300};
     // Client connections open at most, counting those in their start grace: when they reach
     // it the server accepts no more (new clients wait in the listening queue) and closes the
-    // connection that holds least, as at the bound. 0 takes the descriptor limit less those
-    // the server holds as it begins to serve and less the reserve (descriptor_reserve), so
-    // that clients never take the descriptors of the database, the meters and the answer
-    // spool.
+    // connection that holds least, as at the bound. 0: a cap that follows the server's own
+    // work (ClientDescriptorCap), so that clients never take the descriptors of the database,
+    // the meters, the device-server link and the answer spool.
     std::size_t max_client_descriptors = 0;
+    // The descriptors the server's own work may come to hold that no token counts as they
+    // open (system::HeldDescriptor counts the meters' and the device-server link's sockets):
+    // the database pool grown to its most (db::pool_descriptors) and the answer files at their
+    // cap (answer_files_cap). Start-up sets it; kept from the clients' descriptors.
+    std::size_t own_descriptors = 0;
 
     // What clients make the server hold in memory, over all connections at once: heads being
     // read, bodies being received and waiting for their handler, WebSocket messages being
@@ -198,14 +203,38 @@ std::shared_ptr<front::ClientBudget> make_client_budget(const ServerLimits& limi
 // The connection bound `limits` gives in this process.
 std::size_t connection_bound(const ServerLimits& limits);
 
-// The descriptors kept for the server's own work (the database, the meters, the answer spool)
-// under a limit of `limit` open files: a thousand, or a tenth of the limit when that is less.
+// The descriptors kept free beside what the server's own work may hold, under a limit of
+// `limit` open files: a thousand, or a tenth of the limit when that is less. What it covers:
+// the descriptors nothing counts (a name resolved, a configuration file written, the database's
+// members found beyond its seed list) and the moment between a meter's connecting and the
+// closing of the clients that hold least.
 std::size_t descriptor_reserve(std::size_t limit);
 
-// The most client connections open at once, those in their start grace among them: the
-// process's descriptor limit less the descriptors it holds now (called as serving begins) and
-// less the reserve (ServerLimits::max_client_descriptors when set).
-std::size_t client_descriptor_cap(const ServerLimits& limits);
+// The most client connections open at once, those in their start grace among them
+// (ServerLimits::max_client_descriptors when set): the process's descriptor limit, less what
+// the process held as serving began that is not the server's counted work, less what that work
+// may hold uncounted (ServerLimits::own_descriptors), less the descriptors of its counted work
+// held now (system::HeldDescriptor), less the reserve; at least 8.
+class ClientDescriptorCap {
+public:
+    // Looks at the descriptors held as serving begins: a look at /proc, so made once.
+    explicit ClientDescriptorCap(const ServerLimits& limits);
+
+    // The cap now: one atomic read.
+    std::size_t now() const noexcept;
+
+    // The figures it rests on, for the log: the limit (none: the process has none), the
+    // descriptors held as serving began less the counted ones among them, the server's own
+    // work's uncounted ones, the reserve; a fixed cap (ServerLimits::max_client_descriptors).
+    std::optional<std::size_t> limit;
+    std::size_t held_at_start = 0;
+    std::size_t own = 0;
+    std::size_t reserve = 0;
+    std::size_t fixed = 0;
+
+private:
+    std::size_t room_ = 0;  // the limit less those three
+};
 
 // Whether an accept failure is one to log and retry; `pause` tells whether to wait a
 // moment first (resources exhausted).

@@ -39,8 +39,7 @@ std::size_t slot_count(std::int32_t pool_size) {
 
 std::shared_ptr<CursorSlots> slots_of(const DatabaseState& state) {
     std::call_once(state.cursor_slots_made, [&state] {
-        const auto pool_size = mongoc_uri_get_option_as_int32(state.uri, MONGOC_URI_MAXPOOLSIZE, 100);
-        state.cursor_slots = std::make_shared<CursorSlots>(slot_count(pool_size));
+        state.cursor_slots = std::make_shared<CursorSlots>(slot_count(detail::max_pool_size(state.uri)));
     });
     return state.cursor_slots;
 }

@@ -163,6 +163,23 @@ std::string redact_uri(std::string_view uri) {
     return result;
 }
 
+std::int32_t detail::max_pool_size(const mongoc_uri_t* uri) {
+    return std::max(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 100), 1);
+}
+
+std::size_t pool_descriptors(std::string_view uri) {
+    std::int32_t pool = 100;
+    std::size_t hosts = 1;
+    if (auto* parsed = mongoc_uri_new_with_error(std::string(uri).c_str(), nullptr)) {
+        pool = detail::max_pool_size(parsed);
+        std::size_t seeds = 0;
+        for (const auto* host = mongoc_uri_get_hosts(parsed); host != nullptr; host = host->next) ++seeds;
+        hosts = std::max<std::size_t>(seeds, 1);
+        mongoc_uri_destroy(parsed);
+    }
+    return static_cast<std::size_t>(pool) + 2 * hosts;
+}
+
 // ---- Database ---------------------------------------------------------------------------
 
 awaitable<Database> Database::connect(const zav::config::MongoConfig& config) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,6 +112,15 @@ void init_driver();
 // The URI with the password of its user information replaced by "****"
 // ("mongodb://app:****@host/"): the form in which a URI appears in messages and logs.
 std::string redact_uri(std::string_view uri);
+
+// The descriptors that a database client pool on `uri` may grow to hold: its connections
+// (maxPoolSize, 100 when the URI sets none: each client of the pool talks to the primary
+// alone, the reads and writes here asking no other member) and the driver's monitoring of
+// each host, two a host of the seed list (its monitor and, with servers from 4.4 on, the
+// round-trip monitor beside it); a seed list that a DNS name gives (mongodb+srv) counts as
+// one host. Members found beyond the seed list bring their monitors out of the descriptors'
+// reserve. A URI that does not parse counts as one host and the default pool.
+std::size_t pool_descriptors(std::string_view uri);
 
 struct FindOptions {
     std::optional<Doc> sort;

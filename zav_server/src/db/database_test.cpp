@@ -39,6 +39,18 @@ TEST(RedactUri, MasksOnlyThePassword) {
     for (const auto& [uri, expected] : cases) EXPECT_EQ(redact_uri(uri), expected) << uri;
 }
 
+// The pool's connections (maxPoolSize, else 100) and two monitoring connections a seed host.
+TEST(PoolDescriptors, ThePoolsSizeAndTwoAHostOfTheSeedList) {
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"mongodb://127.0.0.1:27017", 102},
+        {"mongodb://app:pw@db.local/zav?maxPoolSize=10", 12},
+        {"mongodb://h1:1,h2:2,[::1]:3/?replicaSet=r&maxPoolSize=250", 256},
+        {"mongodb+srv://cluster.example/x", 102},
+        {"not a uri", 102},
+    };
+    for (const auto& [uri, expected] : cases) EXPECT_EQ(pool_descriptors(uri), expected) << uri;
+}
+
 TEST(Connect, MalformedUriGivesTheDriversErrorNotTheConnectionMessage) {
     // Not a MongoDB address; a seed list whose name does not resolve.
     for (const char* uri :

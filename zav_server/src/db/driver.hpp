@@ -175,6 +175,9 @@ private:
 
 CollectionPtr open_collection(mongoc_client_t* client, const DatabaseState& state, const std::string& name);
 
+// The clients a pool on `uri` holds at most: its maxPoolSize, the driver's 100 when it sets none.
+std::int32_t max_pool_size(const mongoc_uri_t* uri);
+
 // Throws DbError when `cursor` ended with an error.
 void check_cursor(mongoc_cursor_t* cursor);
 

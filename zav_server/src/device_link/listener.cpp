@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "protocol/qt_codec/error.hpp"
 #include "protocol/qt_codec/frame.hpp"
+#include "system/descriptors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -386,6 +387,9 @@ net::awaitable<MurvoConnectionEnd> run_murvo_connection(const config::MurvoDrive
                                                         const async::CancellationToken& cancel,
                                                         const MurvoLinkLimits& limits) {
     auto executor = co_await net::this_coro::executor;
+    // The link's socket, plain or TLS, among the descriptors of the server's own work: counted
+    // before the connect opens it, given back after the stream below has closed it.
+    const system::HeldDescriptor link_socket;
     std::optional<std::string> failure;
     try {
         const Url url = parse_url(config.connection);

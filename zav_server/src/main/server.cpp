@@ -1,9 +1,11 @@
 #include "main/server.hpp"
 
+#include "api/answer_spool.hpp"
 #include "api/http.hpp"
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
 #include "config/config.hpp"
+#include "db/database.hpp"
 #include "db/prepare.hpp"
 #include "device_link/listener.hpp"
 #include "error/error.hpp"
@@ -151,7 +153,10 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     // threads, one per processor the process may run on (tasks a handler spawns run there
     // too). The poller and the device-server link stay on the runtime.
     api::IoThreads http_threads(zav::system::usable_cpus());
-    co_await api::serve(std::move(acceptor), std::move(router), http_threads.executors(), front_limits());
+    // Kept from the clients: what the database pool and the answer files may grow to.
+    auto limits = front_limits();
+    limits.own_descriptors = db::pool_descriptors(config.mongodb.uri) + api::answer_files_cap();
+    co_await api::serve(std::move(acceptor), std::move(router), http_threads.executors(), limits);
 }
 
 }  // namespace zav::server

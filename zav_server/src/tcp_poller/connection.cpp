@@ -1,6 +1,7 @@
 #include "tcp_poller/connection.hpp"
 
 #include "log/log.hpp"
+#include "system/descriptors.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/modbus/stream.hpp"
 
@@ -61,6 +62,8 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
     const auto cancel_strand = asio::make_strand(executor);
     for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
         if (cancel && cancel->is_cancelled()) throw modbus::cancelled_error();
+        // Counted before its descriptor is opened (by the connect), given back once it is closed.
+        system::HeldDescriptor held;
         asio::ip::tcp::socket socket(executor);
         asio::steady_timer timer(executor, connect_timeout);
         std::size_t first = 0;  // 0: the attempt ended, 1: its time ran out
@@ -85,7 +88,8 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
         }
         if (first == 0 && !connect_ec) {
             if (attempt >= 2) log().info("Подключено с попытки {}", attempt);
-            co_return modbus::DeviceConnection(std::make_unique<modbus::MeterStream>(std::move(socket), cancel),
+            co_return modbus::DeviceConnection(std::make_unique<modbus::MeterStream>(std::move(socket), std::move(held),
+                                                                                     cancel),
                                                settings);
         }
         if (first == 0) {

@@ -157,11 +157,12 @@ std::size_t min_rate(const ServerLimits& limits, Phase phase);
 // How long the least rate of `phase` lets `bytes` last.
 Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t bytes);
 
-// Every open connection of the server: the count against the bound, the choice
-// of the one to close at the bound (idle ones first, then those furthest behind
-// the least rate, across all threads; none within its start grace), the
-// deadline sweep of each thread, and the front's upkeep (the counts of the log
-// lines left out, the memory given back).
+// Every open connection of the server: the count against the bound and the
+// descriptors' cap, the choice of the one to close there (idle ones first, then
+// those furthest behind the least rate, across all threads; none within its start
+// grace), the deadline sweep of each thread, and the front's upkeep (the counts of
+// the log lines left out, the memory given back, the connections brought within
+// the descriptors' cap).
 class Registry : public std::enable_shared_from_this<Registry> {
 public:
     Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
@@ -177,6 +178,7 @@ public:
 
     // The connections whose sockets the server holds, open or being closed.
     std::size_t held() const;
+    const ClientDescriptorCap& descriptor_cap() const { return descriptor_cap_; }
     // Whether a connection may be accepted now: fewer than the descriptors' cap are held.
     // Else, when none is being closed already, closes one that holds least, as at the bound,
     // and tells how long to wait before looking again (until the first start grace ends
@@ -197,6 +199,10 @@ public:
     // one; else tells how long until the first connection's start grace ends (at
     // most `most`).
     std::optional<std::chrono::milliseconds> make_room(std::chrono::milliseconds most);
+    // The descriptors' cap has fallen below the open connections (the server's own work took
+    // more): closes those that hold least until they are back within it, as at the bound,
+    // never one being answered or within its start grace. From the upkeep, every second.
+    void keep_within_descriptor_cap();
 
     // `at` is the deadline of a wait that starts on `shard`'s thread: the sweep
     // makes sure to look by then (give or take the slack). On that thread.
@@ -227,7 +233,7 @@ private:
 
     const ServerLimits limits_;
     const std::size_t bound_;
-    const std::size_t descriptor_cap_;  // client connections held at most (client_descriptor_cap)
+    const ClientDescriptorCap descriptor_cap_;  // client connections held at most
     // How late a deadline may end its wait: the sweep gathers deadlines this
     // close together.
     const std::chrono::milliseconds slack_;

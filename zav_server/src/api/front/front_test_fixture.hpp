@@ -198,6 +198,17 @@ private:
     int fd_ = -1;
 };
 
+// Whether `done` holds within `most`, looking every 10 ms.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds most = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + most;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Everything but the body of each reply the server wrote: its status lines.
 inline std::vector<std::string> status_lines(const std::string& raw) {
     std::vector<std::string> lines;

@@ -1,7 +1,12 @@
 // The HTTP front's limits against slow and stalled clients: deadlines, the least rates, the
-// connection bound and its choice, and the log line of a connection dropped after its head.
+// connection bound and its choice, the clients' descriptors' cap as the server's own work
+// takes and gives back descriptors, and the log line of a connection dropped after its head.
 
 #include "api/front/front_test_fixture.hpp"
+#include "system/descriptors.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace zav::api {
 namespace {
@@ -133,6 +138,106 @@ TEST_F(HttpFrontBound, ANewClientIsServedAndTheOnesHoldingLeastMakeRoom) {
     EXPECT_GE(count, 33) << ::testing::PrintToString(closed);
     EXPECT_LE(count, 35) << ::testing::PrintToString(closed);
     EXPECT_FALSE(closed.back());
+}
+
+// The clients' descriptors' cap follows the server's own work: the process's limit less what
+// it held as serving began, less what its own work may hold uncounted (here all but about
+// thirty), less the descriptors its meters and device-server link hold now (tokens the test
+// takes), less the reserve.
+class HttpFrontOwnDescriptors : public HttpFront {
+protected:
+    HttpFrontOwnDescriptors() {
+        limits_.max_connections = 1000;  // the bound out of the way
+        limits_.start_grace = std::chrono::milliseconds(100);
+        if (const auto limit = system::descriptor_limit()) {
+            const auto kept = system::open_descriptors() + descriptor_reserve(*limit) + 40;
+            limits_.own_descriptors = *limit - std::min(*limit, kept);
+        }
+    }
+    void add_routes(Router& router) override {
+        // Answered once the test lets it: a request being answered until then.
+        router.get("/api/held", [this](server::AppState&, Request&) -> asio::awaitable<Response> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!released_) {
+                timer.expires_after(std::chrono::milliseconds(10));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            co_return Response::text(200, "released");
+        });
+    }
+    // The cap as serving began, from the front's line (written as the accept loop starts,
+    // once the listener is bound).
+    std::size_t cap_at_start() const {
+        const std::string start = "Подключений клиентов не больше ";
+        std::size_t cap = 0;
+        eventually([&] {
+            for (const auto& line : server_log_.lines("INFO")) {
+                if (line.starts_with(start)) cap = std::stoul(line.substr(start.size()));
+            }
+            return cap != 0;
+        });
+        return cap;
+    }
+
+    std::atomic<bool> released_{false};
+    zav::log::testing::LogCapture server_log_{"zav_server::api::server"};  // before the server starts
+};
+
+TEST_F(HttpFrontOwnDescriptors, ClientsMakeRoomAsTheServersOwnWorkTakesDescriptors) {
+    if (!system::descriptor_limit()) GTEST_SKIP() << "the process has no descriptor limit";
+    const auto cap = cap_at_start();
+    // Eight being answered (the cap never falls below eight), the rest idle between requests,
+    // one short of the cap.
+    constexpr std::size_t answered = 8;
+    ASSERT_GE(cap, answered + 6) << ::testing::PrintToString(server_log_.lines());
+    std::vector<std::unique_ptr<RawClient>> busy, idle;
+    for (std::size_t i = 0; i < answered; ++i) {
+        busy.push_back(std::make_unique<RawClient>(port_));
+        busy.back()->send("GET /api/held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    // Each idle one answered once, so accepted.
+    for (std::size_t i = answered; i + 1 < cap; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port_));
+        idle.back()->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(status_lines(idle.back()->read_until_closed(std::chrono::seconds(10), "\r\n\r\n")),
+                  std::vector<std::string>{"HTTP/1.1 200 OK"});
+    }
+    // The clients' connections the server holds: those being answered and the idle ones open.
+    const auto clients = [&] {
+        std::size_t open = busy.size();
+        for (auto& c : idle) {
+            if (!c->closed) c->read_until_closed(std::chrono::milliseconds(5));
+            open += !c->closed;
+        }
+        return open;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past their grace, and an upkeep's look
+    EXPECT_EQ(clients(), cap - 1);
+
+    // Three meters connect: the cap falls by three, and idle clients are closed until the rest
+    // are within it, and no more (looked at again after the upkeep's next look).
+    std::vector<system::HeldDescriptor> meters(3);
+    EXPECT_TRUE(eventually([&] { return clients() <= cap - 3; }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(clients(), cap - 3);
+
+    // The own work takes all but the eight: every idle client is closed, none being answered,
+    // and a new client waits in the listening queue.
+    meters.resize(cap - answered);
+    EXPECT_TRUE(eventually([&] { return clients() == answered; }, std::chrono::seconds(5)));
+    RawClient waiting(port_);
+    waiting.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(waiting.read_until_closed(std::chrono::milliseconds(1500)), "");
+
+    // Given back: the server accepts again, and those being answered were never closed.
+    meters.clear();
+    EXPECT_EQ(status_lines(waiting.read_until_closed(std::chrono::seconds(10))),
+              std::vector<std::string>{"HTTP/1.1 200 OK"});
+    released_ = true;
+    for (auto& c : busy) {
+        EXPECT_EQ(status_lines(c->read_until_closed(std::chrono::seconds(10))),
+                  std::vector<std::string>{"HTTP/1.1 200 OK"});
+    }
 }
 
 // The least rate, scaled down: after 300 ms a head must come at 1000 bytes/s, a body at

@@ -90,16 +90,6 @@ protected:
     static std::string upload_head(std::size_t length) {
         return "POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     }
-    // Whether `done` holds within `most`.
-    template <class F>
-    static bool eventually(F done, std::chrono::milliseconds most = 10s) {
-        const auto end = std::chrono::steady_clock::now() + most;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
     // `count` clients without a token, each sending all but the last byte of an upload of `size`
     // once the one before holds room or waits for it; empty when one of them does neither.
     std::vector<std::unique_ptr<RawClient>> hold_uploads(int count, std::size_t size) {

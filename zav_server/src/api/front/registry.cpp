@@ -23,16 +23,25 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+namespace {
+
+std::vector<std::unique_ptr<Shard>> make_shards(const std::vector<asio::any_io_executor>& workers) {
+    std::vector<std::unique_ptr<Shard>> shards;
+    for (const auto& executor : workers) shards.push_back(std::make_unique<Shard>(executor));
+    return shards;
+}
+
+}  // namespace
+
 Registry::Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
                    const std::vector<asio::any_io_executor>& workers, std::shared_ptr<ClientBudget> budget)
     : limits_(limits),
       bound_(connection_bound(limits)),
-      descriptor_cap_(client_descriptor_cap(limits)),
+      descriptor_cap_(limits),
       slack_(slack),
+      shards_(make_shards(workers)),
       budget_(std::move(budget)),
-      upkeep_(limits.log_interval, open_, *budget_) {
-    for (const auto& executor : workers) shards_.push_back(std::make_unique<Shard>(executor));
-}
+      upkeep_(limits.log_interval, open_, *budget_, [this] { keep_within_descriptor_cap(); }) {}
 
 Shard& Registry::next_shard() {
     const auto n = shards_.size();
@@ -56,11 +65,20 @@ std::size_t Registry::held() const {
 
 std::optional<std::chrono::milliseconds> Registry::may_accept(std::chrono::milliseconds most) {
     const auto held = this->held();
-    if (held < descriptor_cap_) return std::nullopt;
+    if (held < descriptor_cap_.now()) return std::nullopt;
     // Those chosen already are on their way out: their going makes the room.
     if (open_.load() < held) return std::chrono::milliseconds(1);
     if (const auto wait = make_room(most)) return wait;
     return std::chrono::milliseconds(1);
+}
+
+void Registry::keep_within_descriptor_cap() {
+    // Those chosen already no longer count: their closing is under way.
+    while (open_.load() > descriptor_cap_.now()) {
+        auto victim = choose();
+        if (!victim) break;
+        close(std::move(victim));
+    }
 }
 
 void Registry::add(Connection& c) {

@@ -29,9 +29,10 @@ constexpr std::size_t storm_connections = 256;
 }  // namespace
 
 Upkeep::Upkeep(std::chrono::milliseconds log_interval, const std::atomic<std::size_t>& connections,
-               ClientBudget& budget)
+               ClientBudget& budget, std::function<void()> look)
     : connections_(connections),
       budget_(budget),
+      look_(std::move(look)),
       lines_(log_interval,
              [this] {
                  {
@@ -64,6 +65,7 @@ void Upkeep::run() {
         next_count = lines_.flush(now);
         if (now >= next_look) {
             budget_.ask_lagging(now);
+            look_();
             return_memory();
             next_look = now + look_every;
         }

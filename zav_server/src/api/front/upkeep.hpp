@@ -1,11 +1,12 @@
 #pragma once
 // The front's work that keeps its own pace, on a thread of its own, off the I/O threads: the
 // counts of the log lines left out (LineLimiter) written when their intervals end, also when
-// no further line comes; the holders of room in the client budget that lag
-// asked to give way while others wait; and the memory that the allocator keeps after a storm
+// no further line comes; the holders of room in the client budget that lag asked to give way
+// while others wait; the memory that the allocator keeps after a storm
 // of requests given back to the system, when the front has freed much of it and the freeing
-// has slowed or its connections have fallen off, never on a request's path. Internal to the
-// HTTP front.
+// has slowed or its connections have fallen off, never on a request's path; and what the
+// front asks to be looked at every second (its connections brought within the descriptors'
+// cap). Internal to the HTTP front.
 
 #include "api/front/client_budget.hpp"
 #include "api/front/line_limiter.hpp"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -22,8 +24,10 @@ namespace zav::api::front {
 class Upkeep {
 public:
     // `connections`: the count of the front's open connections; `budget`: the room its clients
-    // hold, whose stalled holders it asks every second to give way while others wait.
-    Upkeep(std::chrono::milliseconds log_interval, const std::atomic<std::size_t>& connections, ClientBudget& budget);
+    // hold, whose stalled holders it asks every second to give way while others wait; `look`:
+    // called every second too, on the upkeep's thread.
+    Upkeep(std::chrono::milliseconds log_interval, const std::atomic<std::size_t>& connections, ClientBudget& budget,
+           std::function<void()> look);
     // Ends the thread and writes every count still owed.
     ~Upkeep();
     Upkeep(const Upkeep&) = delete;
@@ -48,6 +52,7 @@ private:
 
     const std::atomic<std::size_t>& connections_;
     ClientBudget& budget_;
+    const std::function<void()> look_;
     std::atomic<std::size_t> released_{0};  // in all
     std::atomic<std::size_t> peak_{0};      // connections at most since the last return
     std::size_t released_at_return_ = 0;    // released_ at the last return

@@ -1,10 +1,12 @@
 #pragma once
-// The Asio side of a meter connection: the socket, one timer, and reads and writes
-// bounded by a deadline; a write waiting on a full link also by the connection's
-// cancellation token, when it has one.
+// The Asio side of a meter connection: the socket, counted among the descriptors of the
+// server's own work for as long as it lives, one timer, and reads and writes bounded by a
+// deadline; a write waiting on a full link also by the connection's cancellation token, when
+// it has one.
 // Included only by the transport's own sources and tests.
 
 #include "async/cancellation.hpp"
+#include "system/descriptors.hpp"
 #include "tcp_poller/modbus/connection.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
@@ -27,8 +29,10 @@ public:
     // sends. Reads and pauses end by their own limits, which are short: a stop that comes
     // while an exchange waits for its answer takes effect once the exchange has ended; one
     // that comes during the pause or the drain before a request keeps the request unsent.
-    explicit MeterStream(boost::asio::ip::tcp::socket socket,
-                         std::optional<async::CancellationToken> cancel = std::nullopt);
+    // `held`: the socket's place in the count of the server's own descriptors, taken before
+    // the socket was opened; given back once the socket is closed.
+    MeterStream(boost::asio::ip::tcp::socket socket, system::HeldDescriptor held,
+                std::optional<async::CancellationToken> cancel = std::nullopt);
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     boost::asio::steady_timer& timer() { return timer_; }
@@ -70,6 +74,7 @@ private:
     boost::asio::awaitable<Wake> wait(boost::asio::socket_base::wait_type what,
                                       std::chrono::steady_clock::time_point limit, bool cancellable);
 
+    system::HeldDescriptor held_;  // before the socket: it outlives the descriptor
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;
     std::optional<async::CancellationToken> cancel_;
