@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 namespace zav::api::front {
 
@@ -27,8 +26,9 @@ struct ClientBudget::Wait {
     const Part part;
     const std::size_t need;
     const std::string account;  // whose share it counts against, in the operators' part
-    // Its account was at its share when its turn came: it waits behind those that were not
-    // (budget's lock).
+    std::uint64_t turn = 0;     // when it began, among its part's waits
+    // Its account was at its share, or lagged, when its turn came: it waits behind the others,
+    // in its account's waits behind (budget's lock).
     bool yielded = false;
     std::size_t held = 0;             // the room of its part its share holds meanwhile (budget's lock)
     std::optional<Admission> result;  // budget's lock
@@ -122,63 +122,129 @@ void ClientBudget::give_back_locked(Pool& pool, ClientShare& share, std::size_t 
     }
 }
 
+void ClientBudget::leave_locked(Pool& pool, Wait& wait) {
+    pool.waiting_room -= wait.held;
+    wait.held = 0;
+    wait.share = nullptr;
+    --pool.waits;
+    ++pool.ended;
+    if (wait.yielded) {
+        if (const auto at = pool.behind.find(wait.account); at != pool.behind.end()) --at->second.pending;
+    }
+}
+
 void ClientBudget::end_locked(const std::shared_ptr<Wait>& wait, Admission result) {
     auto& share = *wait->share;
     auto& pool = this->pool(wait->part);
-    pool.waiting_room -= wait->held;
-    wait->held = 0;
+    leave_locked(pool, *wait);
     if (result == Admission::granted) take_locked(pool, share, wait->need, wait->account);
     wait->result = result;
-    wait->share = nullptr;
-    --pool.waits;
     // Wakes the coroutine waiting on the timer, on its own thread.
     asio::post(share.executor_, [weak = std::weak_ptr(wait)] {
         if (auto w = weak.lock()) w->timer.cancel();
     });
 }
 
-bool ClientBudget::settle_turn_locked(Pool& pool, bool yielded) {
-    auto& queue = pool.queue;
-    const auto pending = [](const std::shared_ptr<Wait>& w) { return w->share != nullptr; };
-    // The accounts with a wait that yielded before: a later wait of theirs takes its place behind
-    // it, so that one account's waits keep their order. An account whose holder gave way lagging
-    // lately yields too.
-    std::unordered_set<std::string_view> behind;
-    for (const auto& [account, when] : pool.lagged) behind.insert(account);
-    for (std::size_t i = 0; i < queue.size(); ++i) {
-        const auto wait = queue[i];
-        if (!yielded && pending(wait) && !wait->account.empty()) {
-            if (wait->yielded) behind.insert(wait->account);
-            if (!wait->yielded && behind.contains(wait->account)) wait->yielded = true;
+bool ClientBudget::waits_behind(const Pool& pool, const std::string& account) {
+    if (account.empty() || pool.behind.empty()) return false;
+    const auto at = pool.behind.find(account);
+    return at != pool.behind.end() && at->second.pending != 0;
+}
+
+bool ClientBudget::never_fits(const Pool& pool, std::size_t need, std::string_view account) {
+    return need > pool.capacity || (pool.account_cap != 0 && !account.empty() && need > pool.account_cap);
+}
+
+std::shared_ptr<ClientBudget::Wait> ClientBudget::last_holding(const Pool& pool) {
+    std::shared_ptr<Wait> last;
+    const auto look = [&last](const std::deque<std::shared_ptr<Wait>>& waits) {
+        for (auto at = waits.rbegin(); at != waits.rend(); ++at) {
+            const auto& w = *at;
+            if (w->share == nullptr || w->held == 0) continue;
+            if (!last || w->turn > last->turn) last = w;
+            return;  // the latest of these waits that holds room
         }
-        while (pending(wait) && wait->yielded == yielded) {
-            // Never to be had, whoever gives room back.
-            if (wait->need > pool.capacity ||
-                (pool.account_cap != 0 && !wait->account.empty() && wait->need > pool.account_cap)) {
-                end_locked(wait, Admission::refused);
-            } else if (past_share(pool, wait->account, wait->need)) {
+    };
+    look(pool.queue);
+    for (const auto& [account, behind] : pool.behind) look(behind.waits);
+    return last;
+}
+
+bool ClientBudget::settle_queue_locked(Pool& pool) {
+    auto& queue = pool.queue;
+    while (!queue.empty()) {
+        const auto wait = queue.front();
+        if (wait->share == nullptr) {
+            queue.pop_front();
+            --pool.ended;
+            continue;
+        }
+        // Behind the others: its account is at its share, or one of its holders gave way
+        // lagging lately, or a wait of its own went behind before it (one account's waits keep
+        // their order).
+        if (!wait->account.empty()) {
+            if (waits_behind(pool, wait->account) || pool.lagged.contains(wait->account) ||
+                past_share(pool, wait->account, wait->need)) {
+                auto& its = pool.behind[wait->account];
+                its.waits.push_back(wait);
+                ++its.pending;
                 wait->yielded = true;
-                break;  // it waits for its own account's room, behind the others
-            } else if (pool.taken + wait->need <= pool.capacity) {
-                end_locked(wait, Admission::granted);
-            } else if (pool.waiting_room + wait->need <= pool.capacity) {
-                // Until a holder gives room back, the later ones keep their turn behind it.
-                return false;
-            } else {
-                // The room of the waiting shares stays taken while they wait: with it, this one
-                // can never have what it needs, whatever the holders give back. The latest wait
-                // that holds room is refused, so that the earlier ones keep their turn (this one
-                // is looked at again, with what the refused one held); this one itself when none
-                // other holds room.
-                const auto victim = std::find_if(queue.rbegin(), queue.rend(), [&](const std::shared_ptr<Wait>& w) {
-                    return pending(w) && w->held != 0;
-                });
-                end_locked(victim == queue.rend() ? wait : *victim, Admission::refused);
+                queue.pop_front();
+                continue;
             }
         }
-        if (!yielded && pending(wait) && wait->yielded && !wait->account.empty()) behind.insert(wait->account);
+        if (never_fits(pool, wait->need, wait->account)) {
+            end_locked(wait, Admission::refused);
+        } else if (pool.taken + wait->need <= pool.capacity) {
+            end_locked(wait, Admission::granted);
+        } else if (pool.waiting_room + wait->need <= pool.capacity) {
+            // Until a holder gives room back, the later ones keep their turn behind it.
+            return false;
+        } else {
+            // The room of the waiting shares stays taken while they wait: with it, this one can
+            // never have what it needs, whatever the holders give back. The latest wait that
+            // holds room is refused, so that the earlier ones keep their turn (this one is
+            // looked at again, with what the refused one held); this one itself when none other
+            // holds room.
+            const auto victim = last_holding(pool);
+            end_locked(victim ? victim : wait, Admission::refused);
+        }
     }
     return true;
+}
+
+void ClientBudget::settle_behind_locked(Pool& pool) {
+    for (;;) {
+        // The first wait of each account within its share; of them, the one that began first.
+        std::shared_ptr<Wait> next;
+        for (auto at = pool.behind.begin(); at != pool.behind.end();) {
+            auto& waits = at->second.waits;
+            while (!waits.empty() && waits.front()->share == nullptr) {
+                waits.pop_front();
+                --pool.ended;
+            }
+            if (waits.empty()) {
+                at = pool.behind.erase(at);
+                continue;
+            }
+            const auto& first = waits.front();
+            if (never_fits(pool, first->need, first->account)) {
+                end_locked(first, Admission::refused);
+                continue;  // this account's next
+            }
+            if (!past_share(pool, first->account, first->need) && (!next || first->turn < next->turn)) next = first;
+            ++at;
+        }
+        if (!next) return;
+        if (pool.taken + next->need <= pool.capacity) {
+            end_locked(next, Admission::granted);
+        } else if (pool.waiting_room + next->need <= pool.capacity) {
+            return;
+        } else {
+            const auto victim = last_holding(pool);
+            end_locked(victim ? victim : next, Admission::refused);
+        }
+    }
 }
 
 void ClientBudget::settle_locked(Pool& pool) {
@@ -190,17 +256,32 @@ void ClientBudget::settle_locked(Pool& pool) {
         const auto since = Clock::now() - 4 * settings_.window;
         std::erase_if(pool.lagged, [since](const auto& entry) { return entry.second < since; });
     }
-    if (settle_turn_locked(pool, false)) settle_turn_locked(pool, true);
-    auto& queue = pool.queue;
-    while (!queue.empty() && queue.front()->share == nullptr) queue.pop_front();
+    if (settle_queue_locked(pool)) settle_behind_locked(pool);
     pool.blocking = pool.waits;
     pool.held_back.clear();
-    if (pool.account_cap == 0) return;
-    for (const auto& wait : queue) {
-        if (wait->share != nullptr && past_share(pool, wait->account, wait->need)) {
-            --pool.blocking;
-            ++pool.held_back[wait->account];
+    for (auto& [account, behind] : pool.behind) {
+        if (behind.pending == 0) continue;
+        auto& waits = behind.waits;
+        while (waits.front()->share == nullptr) {
+            waits.pop_front();
+            --pool.ended;
         }
+        // An account's first wait behind is at its share: the rest wait behind it.
+        if (past_share(pool, account, waits.front()->need)) {
+            pool.blocking -= behind.pending;
+            pool.held_back[account] = behind.pending;
+        }
+    }
+    // The ended waits go once they are as many as the pending (a storm of waits whose clients
+    // reset leaves its ends behind a wait that keeps its turn).
+    if (pool.ended > 64 && pool.ended > pool.waits) {
+        const auto gone = [](const std::shared_ptr<Wait>& w) { return w->share == nullptr; };
+        std::erase_if(pool.queue, gone);
+        for (auto at = pool.behind.begin(); at != pool.behind.end();) {
+            std::erase_if(at->second.waits, gone);
+            at = at->second.waits.empty() ? pool.behind.erase(at) : std::next(at);
+        }
+        pool.ended = 0;
     }
 }
 
@@ -245,12 +326,8 @@ ClientShare::~ClientShare() {
     std::lock_guard lock(budget_.mutex_);
     if (wait_ && wait_->share != nullptr) {
         // Its coroutine is being destroyed (its context shuts down): nothing to wake.
-        auto& pool = budget_.pool(wait_->part);
-        pool.waiting_room -= wait_->held;
-        wait_->held = 0;
-        wait_->share = nullptr;
+        ClientBudget::leave_locked(budget_.pool(wait_->part), *wait_);
         wait_->result = Admission::closing;
-        --pool.waits;
     }
     for (auto& pool : budget_.pools_) {
         budget_.give_back_locked(pool, *this, held_[ClientBudget::index(pool.part)]);
@@ -280,7 +357,8 @@ bool ClientShare::try_admit(Room& room, std::size_t total, Part part, std::strin
         auto& pool = budget_.pool(g.part);
         const std::string whose(account);
         std::lock_guard lock(budget_.mutex_);
-        if (pool.blocking != 0 || pool.taken + g.need > pool.capacity || ClientBudget::past_share(pool, whose, g.need))
+        if (pool.blocking != 0 || pool.taken + g.need > pool.capacity ||
+            ClientBudget::past_share(pool, whose, g.need) || ClientBudget::waits_behind(pool, whose))
             return false;
         budget_.take_locked(pool, *this, g.need, whose);
     }
@@ -292,14 +370,12 @@ asio::awaitable<Admission> ClientShare::admit(Room& room, std::size_t total, Par
     if (try_admit(room, total, part, account)) co_return Admission::granted;
     const auto g = growth(room, total, part);
     auto& pool = budget_.pool(g.part);
-    // Larger than the whole part, or than an account's share of it: never to be had, whoever
-    // gives room back.
-    if (g.need > pool.capacity || (pool.account_cap != 0 && !account.empty() && g.need > pool.account_cap))
-        co_return Admission::refused;
+    if (ClientBudget::never_fits(pool, g.need, account)) co_return Admission::refused;
     const auto wait = wait_ = std::make_shared<ClientBudget::Wait>(*this, g.part, g.need, std::string(account));
     {
         std::lock_guard lock(budget_.mutex_);
         wait->held = held_[ClientBudget::index(g.part)];
+        wait->turn = pool.next_turn++;
         pool.queue.push_back(wait);
         ++pool.waits;
         pool.waiting_room += wait->held;

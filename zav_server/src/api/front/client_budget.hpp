@@ -130,12 +130,22 @@ private:
         std::size_t account_cap = 0;  // what one account holds at most; 0: no share by account
         std::size_t taken = 0;
         std::size_t waiting_room = 0;  // the room of this part the waiting shares hold
-        std::size_t waits = 0;         // pending in queue
+        std::size_t waits = 0;         // pending, in queue or behind
         std::size_t blocking = 0;      // of them, those not held back by their account's share
         std::unordered_map<std::string, std::size_t> held_back;  // and those that are, by account
         // The accounts whose holder gave way lagging, and when: their waits go behind the others'.
         std::unordered_map<std::string, Clock::time_point> lagged;
-        std::deque<std::shared_ptr<Wait>> queue;                // the waits in turn; ended ones are skipped
+        // The waits in the order they began, until their turn comes; ended ones are skipped.
+        std::deque<std::shared_ptr<Wait>> queue;
+        // The waits that went behind the others when their turn came (their account was at its
+        // share, or lagged), by account, each account's in the order they began.
+        struct Behind {
+            std::deque<std::shared_ptr<Wait>> waits;
+            std::size_t pending = 0;
+        };
+        std::unordered_map<std::string, Behind> behind;
+        std::size_t ended = 0;  // ended waits still in `queue` or `behind`
+        std::uint64_t next_turn = 0;
         std::vector<ClientShare*> holders;                      // the shares that hold room of this part
         std::unordered_map<std::string, std::size_t> accounts;  // the room each account holds
     };
@@ -145,13 +155,28 @@ private:
     // What `account` holds of `pool`, and whether `need` more would take it past its share.
     static std::size_t held_by(const Pool& pool, const std::string& account);
     static bool past_share(const Pool& pool, const std::string& account, std::size_t need);
+    // Some of `account`'s waits went behind the others: its next ones go after them.
+    static bool waits_behind(const Pool& pool, const std::string& account);
+    // Larger than the part, or than an account's share of it: never to be had, whoever gives
+    // room back.
+    static bool never_fits(const Pool& pool, std::size_t need, std::string_view account);
 
     // Grants the waits of `pool` that fit, in turn, and refuses the first that never can;
-    // their completions are posted to their connections' threads. Under `mutex_`.
+    // their completions are posted to their connections' threads. Under `mutex_`. Its work is
+    // the waits it ends or moves, and one step for each account with waits behind: never a walk
+    // over every wait.
     void settle_locked(Pool& pool);
-    // One turn of it, over the waits that yielded to their account's share or those that did
-    // not: false when a wait that does not fit yet stops the turn, and those after it.
-    bool settle_turn_locked(Pool& pool, bool yielded);
+    // Its first turn, over the queue: grants or refuses the waits from its front, and sends
+    // behind those whose account is at its share or lagged; false when a wait that does not fit
+    // yet stops the turn, and those after it.
+    bool settle_queue_locked(Pool& pool);
+    // Its second turn, over the waits behind: each account's first, in the order they began,
+    // while its account is within its share.
+    void settle_behind_locked(Pool& pool);
+    // The wait that began last of those that hold room of `pool` while they wait, or null.
+    static std::shared_ptr<Wait> last_holding(const Pool& pool);
+    // `wait` ends: it no longer counts among the pending, and its room waiting goes.
+    static void leave_locked(Pool& pool, Wait& wait);
     void take_locked(Pool& pool, ClientShare& share, std::size_t bytes, const std::string& account);
     void give_back_locked(Pool& pool, ClientShare& share, std::size_t bytes);
     // Ends `wait`, pending, with `result` (granted: with the room it waited for), and wakes its
@@ -182,8 +207,9 @@ public:
     // Makes `room` stand for `total` bytes (it never shrinks here), from the share's allowance
     // while it lasts and then from `part` of the budget (a room keeps the part it began with),
     // charged in the operators' part to `account` (the token's subject), when that needs no
-    // wait: the allowance covers it, or the part has the rest within the account's share and
-    // nobody waits there before. False, `room` as it was, when it would have to wait. The
+    // wait: the allowance covers it, or the part has the rest within the account's share, and
+    // nobody waits there before (but those held back by their own account's share, unless they
+    // are the same account's). False, `room` as it was, when it would have to wait. The
     // operators' room a share holds is one account's at a time: the first's.
     bool try_admit(Room& room, std::size_t total, Part part, std::string_view account = {});
     // The same, waiting for its turn when it must. Unless granted, `room` is as it was.

@@ -419,6 +419,34 @@ TEST_F(OperatorShares, NoAccountHoldsPastItsShareAndOneAtItWaitsBehindTheOthers)
     EXPECT_EQ(budget.taken_by("a"), 0u);
 }
 
+// An account's waits behind the others keep their order among themselves: a later one that
+// would fit its share does not go before an earlier one that does not. Waits that end while
+// they wait (a storm of clients that reset as they wait, more than the budget keeps in its
+// queue before dropping the ended ones) leave no trace: the budget counts the rest right, a
+// wait held back holds no one else back, and room that comes back goes to the account's
+// waits in their order.
+TEST_F(OperatorShares, AnAccountsWaitsKeepTheirOrderAndThoseThatEndedLeaveNoTrace) {
+    take(0, 35 * KiB, "s");
+    take(1, 40 * KiB, "b");
+    take(5, 20 * KiB, "d");  // 95 of 100 taken
+    take(2, 10 * KiB, "s");  // 45 of "s": past its share, behind
+    take(3, 5 * KiB, "s");   // would fit "s"'s share and the part, but comes after "s"'s first
+    for (std::size_t i = 10; i < 210; ++i) take(i, KiB, "s");
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"0: granted", "1: granted", "5: granted"}));
+    for (std::size_t i = 10; i < 210; ++i) share(i).abandon(Admission::peer_gone);
+    settle();
+    EXPECT_EQ(outcomes.size(), 203u);
+    EXPECT_EQ(budget.waiting(), 2u);
+    take(4, 5 * KiB, "c");  // at once: the waits of "s" are held back by its own share
+    EXPECT_EQ(outcomes.back(), "4: granted");
+    room(0).reset();  // "s" holds nothing: its waits, in their order
+    settle();
+    EXPECT_EQ(std::vector<std::string>(outcomes.end() - 2, outcomes.end()),
+              (std::vector<std::string>{"2: granted", "3: granted"}));
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.taken_by("s"), 15u * KiB);
+}
+
 // An account one of whose holders gave way lagging waits for a while behind the other accounts,
 // however early its wait began: an attacker's account reconnecting at once, or one that was
 // waiting already, does not take the room its holder left before an operator that waits.
