@@ -233,7 +233,8 @@ TEST_F(HttpFrontBudget, ARequestThatCanNeverHaveRoomIs503AndALongHeadTakesRoom) 
     const auto long_head = request("PUT", "/api/devices/1", "X-Pad: " + std::string(12 * KiB, 'p') + "\r\n", "x");
     EXPECT_EQ(long_head.status, 200u);
     EXPECT_GT(budget_->peak(), 12 * KiB);
-    EXPECT_EQ(budget_->taken(), 0u);
+    // Given back as the connection's request and buffer go, once the answer is written.
+    EXPECT_TRUE(eventually([&] { return budget_->taken() == 0; })) << budget_->taken();
 }
 
 // A head that waited for room holds it while it is read on, and falls under the rule of the
@@ -437,7 +438,8 @@ protected:
 TEST_F(HttpFrontRooms, ABodysRoomGoesWithItToItsHandlerAndAHeadsWithTheBufferToWhatTakesOver) {
     const auto body = request("POST", "/api/room-of-body", "", std::string(40 * KiB, 'b'));
     EXPECT_EQ(body.body, std::to_string(40 * KiB) + " in " + std::to_string(40 * KiB));
-    EXPECT_EQ(budget_->taken(), 0u);
+    // Given back as the request goes, once its answer is written.
+    EXPECT_TRUE(eventually([&] { return budget_->taken() == 0; })) << budget_->taken();
 
     // A head of 12 KiB: past the pooled buffer and the allowance, its room is the buffer's.
     RawClient client(port_);
