@@ -106,12 +106,14 @@ def socket_kinds(port):
 def client_connections(pid, port):
     """How many of process `pid`'s sockets are connections on its local port `port` (the
     listening socket aside), and how many descriptors it has open, as of one listing of its
-    descriptors. A socket the kernel's tables no longer list just after (reset by its peer, or
-    closed since) was a client's connection holding a descriptor at the listing: the
-    database's and the meters' last."""
+    descriptors. The kernel's tables are read just before the listing and just after: a socket
+    either names as another kind is not a client's (a meter's or the database's connection closed
+    while the descriptors were listed), and one that neither lists (reset by its peer, or closed,
+    as soon as it was accepted) was a client's connection holding a descriptor at the listing."""
+    before = socket_kinds(port)
     inodes, descriptors = socket_inodes(pid)
-    kinds = socket_kinds(port)
-    return sum(1 for i in inodes if kinds.get(i, True)), descriptors
+    after = socket_kinds(port)
+    return sum(1 for i in inodes if before.get(i, True) and after.get(i, True)), descriptors
 
 
 class Counter(threading.Thread):
