@@ -204,6 +204,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
     // took descriptors while the loop waited).
     acceptor.non_blocking(true);
     bool client_waits = false;
+    int turns_for_close = 0;
     for (;;) {
         if (!client_waits) {
             auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
@@ -214,10 +215,21 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         // while a connection that holds least is closed, so that the database, the meters, the
         // device-server link and the answer spool keep theirs.
         if (const auto wait = registry->may_accept(std::chrono::milliseconds(100))) {
+            // A connection chosen to close is let go on its own thread within moments: the loop
+            // looks again after the thread's other work for a while before it sleeps, so that a
+            // queue of clients at the cap is taken at the pace of those closings, not one a
+            // timer's tick (a client queued behind hundreds waited close to a second).
+            if (*wait <= std::chrono::milliseconds(1) && ++turns_for_close <= 64) {
+                auto turn = asio::post(acceptor.get_executor(), use_tuple);
+                co_await std::move(turn);
+                continue;
+            }
+            turns_for_close = 0;
             asio::steady_timer timer(acceptor.get_executor(), *wait);
             co_await timer.async_wait(use_tuple);
             continue;
         }
+        turns_for_close = 0;
         // The new connection's socket belongs to the thread that will serve it.
         auto& shard = registry->next_shard();
         error_code ec;
