@@ -447,51 +447,43 @@ TEST_F(OperatorShares, AnAccountsWaitsKeepTheirOrderAndThoseThatEndedLeaveNoTrac
     EXPECT_EQ(budget.taken_by("s"), 15u * KiB);
 }
 
+// The operators' part of 100 KiB with no account's share smaller than the part.
+class LaggingAccounts : public Shares {
+protected:
+    LaggingAccounts()
+        : Shares({.capacity = 100 * KiB,
+                  .open = 0,
+                  .account = 100 * KiB,
+                  .allowance = 0,
+                  .least_rate = 1000,
+                  .window = 5s,
+                  .longest_wait = 0ms}) {}
+    void take(std::size_t i, std::size_t total, const std::string& account) {
+        admit(i, total, "", Part::operators, account);
+    }
+};
+
 // An account one of whose holders gave way lagging waits for a while behind the other accounts,
 // however early its wait began: an attacker's account reconnecting at once, or one that was
 // waiting already, does not take the room its holder left before an operator that waits.
-TEST(ClientBudgetAccounts, AnAccountWhoseHolderGaveWayLaggingWaitsBehindTheOthers) {
-    ClientBudget budget(
-        {.capacity = 100 * KiB, .open = 0, .account = 100 * KiB, .allowance = 0, .least_rate = 1000, .window = 5s});
-    asio::io_context io;
-    SocketPair sockets[4];
-    std::vector<std::unique_ptr<ClientShare>> shares;
-    for (auto& s : sockets) shares.push_back(std::make_unique<ClientShare>(budget, io.get_executor(), s.server));
-    std::vector<Room> rooms(4);
-    std::vector<std::string> outcomes;
-    const auto admit = [&](std::size_t i, std::size_t total, std::string account) {
-        asio::co_spawn(
-            io,
-            [](ClientShare& share, Room& room, std::size_t total, std::string account, std::vector<std::string>& out,
-               std::size_t i) -> asio::awaitable<void> {
-                out.push_back(std::to_string(i) + ": " +
-                              text(co_await share.admit(room, total, Part::operators, account)));
-            }(*shares[i], rooms[i], total, std::move(account), outcomes, i),
-            asio::detached);
-        io.restart();
-        io.poll();
-    };
+TEST_F(LaggingAccounts, AnAccountWhoseHolderGaveWayLaggingWaitsBehindTheOthers) {
     bool gave_way = false;
-    shares[0]->on_give_way([&] { gave_way = true; });
-    admit(0, 40 * KiB, "a");  // a holder of "a" that falls silent
-    admit(1, 50 * KiB, "b");
-    admit(2, 30 * KiB, "a");  // "a" again, first to wait
-    admit(3, 30 * KiB, "c");  // then "c"
+    share(0).on_give_way([&] { gave_way = true; });
+    take(0, 40 * KiB, "a");  // a holder of "a" that falls silent
+    take(1, 50 * KiB, "b");
+    take(2, 30 * KiB, "a");  // "a" again, first to wait
+    take(3, 30 * KiB, "c");  // then "c"
     EXPECT_EQ(outcomes, (std::vector<std::string>{"0: granted", "1: granted"}));
-    const ClientShare::Receiving receiving(*shares[0]);
+    receiving(0, true);
     budget.ask_lagging(Clock::now() + 10s);
-    io.restart();
-    io.poll();
+    settle();
     ASSERT_TRUE(gave_way);
-    rooms[0].reset();  // its request ends: "c" first, though "a" began to wait before it
-    io.restart();
-    io.poll();
+    room(0).reset();  // its request ends: "c" first, though "a" began to wait before it
+    settle();
     EXPECT_EQ(outcomes, (std::vector<std::string>{"0: granted", "1: granted", "3: granted"}));
-    rooms[1].reset();
-    io.restart();
-    io.poll();
+    room(1).reset();
+    settle();
     EXPECT_EQ(outcomes.back(), "2: granted");
-    rooms.clear();
 }
 
 // In the operators' part a holder is judged by whether its declared body can come before its
