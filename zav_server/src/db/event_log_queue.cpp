@@ -168,7 +168,7 @@ boost::asio::awaitable<void> flush_every_window(Database db, std::shared_ptr<Eve
             uncounted = std::exchange(q->uncounted, 0);
         }
         if (uncounted > 0) {
-            log.warn("Журнал событий: {} записей не учтено (слишком много учётных записей за {} с)", uncounted,
+            log.warn("Журнал событий: {} записей не учтено: учёт повторов за {} с переполнен", uncounted,
                      event_log_limits::window.count());
         }
         const auto now = DateTime::now();
