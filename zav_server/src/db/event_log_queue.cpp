@@ -148,6 +148,13 @@ zav::records::EventLog counted_entry(zav::records::EventLog entry, std::int64_t 
     return entry;
 }
 
+// The open windows' accounts whose window has ended and that hold no count; called with the mutex held.
+void forget_ended(EventLogQueue& q, std::chrono::steady_clock::time_point now) {
+    std::erase_if(q.accounts, [now](const auto& pair) {
+        return pair.second.counted.empty() && now - pair.second.window_start >= event_log_limits::window;
+    });
+}
+
 // Every flush's period: the counts taken so far are journaled, waiting for room in the queue (one
 // flusher runs at a time). Ends after a flush past which nothing more was counted.
 boost::asio::awaitable<void> flush_every_window(Database db, std::shared_ptr<EventLogQueue> q) {
@@ -166,6 +173,7 @@ boost::asio::awaitable<void> flush_every_window(Database db, std::shared_ptr<Eve
             }
             q->counted_kinds = 0;
             uncounted = std::exchange(q->uncounted, 0);
+            forget_ended(*q, std::chrono::steady_clock::now());
         }
         if (uncounted > 0) {
             log.warn("Журнал событий: {} записей не учтено: учёт повторов за {} с переполнен", uncounted,
@@ -188,7 +196,7 @@ boost::asio::awaitable<void> flush_every_window(Database db, std::shared_ptr<Eve
     }
 }
 
-// flush_every_window; should it end early (its executor stopped), the next count starts another.
+// flush_every_window; should its wait fail (a cancelled timer), the next count starts another.
 boost::asio::awaitable<void> flush_counts(Database db, std::shared_ptr<EventLogQueue> q) {
     try {
         auto flush = flush_every_window(std::move(db), q);
@@ -198,13 +206,6 @@ boost::asio::awaitable<void> flush_counts(Database db, std::shared_ptr<EventLogQ
         std::lock_guard lock(q->mutex);
         q->flushing = false;
     }
-}
-
-// The open windows' accounts whose window has ended and that hold no count; called with the mutex held.
-void forget_ended(EventLogQueue& q, std::chrono::steady_clock::time_point now) {
-    std::erase_if(q.accounts, [now](const auto& pair) {
-        return pair.second.counted.empty() && now - pair.second.window_start >= event_log_limits::window;
-    });
 }
 
 // What a note asks its caller to start once the mutex is let go.

@@ -4,6 +4,7 @@
 #include "db/event_log_queue.hpp"
 
 #include "db/test_database.hpp"
+#include "log/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,23 @@ TEST(EventLogQueue, EntriesPastTheQueuesBoundAreCountedNotDropped) {
     EXPECT_EQ(total, static_cast<std::int64_t>(entries.size()));
     EXPECT_LT(all.size(), entries.size());
     EXPECT_GE(all.size(), event_log_limits::queue_capacity);
+}
+
+TEST(EventLogQueue, EntriesPastTheCountsBoundsAreNumberedInAWarning) {
+    TestDatabase t("event_log_bounds");
+    log::testing::LogCapture capture("zav_server::db");
+    // More accounts at once than the queue and the counts hold: each entry is stored, by itself or
+    // as a count of one, or numbered in the flush's warning.
+    std::vector<EventLog> entries;
+    for (std::size_t a = 0; a <= event_log_limits::accounts; ++a) entries.push_back(refusal(std::to_string(a), "x"));
+    t.run(journal(t.db(), entries));
+    const auto warnings = capture.lines("WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string_view head = "Журнал событий: ";
+    ASSERT_TRUE(warnings[0].starts_with(head)) << warnings[0];
+    const auto numbered = std::stoul(warnings[0].substr(head.size()));
+    EXPECT_GT(numbered, 0u);
+    EXPECT_EQ(stored(t).size() + numbered, entries.size());
 }
 
 TEST(EventLogQueue, AWaitedWriteGivesItsFailure) {
