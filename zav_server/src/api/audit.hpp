@@ -1,6 +1,7 @@
 #pragma once
 // Storing audit entries (collection "event_logs") from handlers: inside the request, where the
-// answer waits for the write, or in a detached task that only logs a failure.
+// answer waits for the write, or journaled without waiting, where a failure is only logged. Both go
+// through the event log's one bounded write queue (db/event_log_queue.hpp).
 
 #include "db/database.hpp"
 #include "records/event_log.hpp"
@@ -27,7 +28,8 @@ records::EventLog audit_entry(std::string user_id, std::string username, records
 // A text for an entry's details, null when there is none.
 json::Value text_or_null(const std::optional<std::string>& text);
 
-// Stores `entry` and waits; the failure's text, or nullopt when it was stored. Never throws.
+// Stores `entry` and waits (for room in the queue, then for the write); the failure's text, or
+// nullopt when it was stored. Never throws.
 boost::asio::awaitable<std::optional<std::string>> store_event_log(const db::Database& db, records::EventLog entry);
 
 // The audit entry of a change by `actor`, with the time of this moment.
@@ -42,8 +44,10 @@ boost::asio::awaitable<void> audit_change(const db::Database& db, Actor actor, r
                                           std::optional<std::string> entity_name,
                                           std::optional<json::Value> details = std::nullopt);
 
-// Starts the write of `entry` on the caller's executor and returns at once; a failure is
-// logged at warn on `log_target` as `failure_prefix` followed by the error's text.
+// Journals `entry` without waiting (db::journal_event_log): queued by itself while its account
+// has not had ten such entries in the last five seconds and the queue has room, otherwise counted
+// into one entry of its kind that is journaled with the count when the window's count is flushed.
+// A failed write is logged at warn on `log_target` as `failure_prefix` followed by the error's text.
 boost::asio::awaitable<void> spawn_event_log(db::Database db, records::EventLog entry, std::string_view log_target,
                                              std::string_view failure_prefix);
 

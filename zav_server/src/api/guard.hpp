@@ -5,9 +5,10 @@
 // The router runs extract_auth_user for every route whose access rule needs a token, before
 // the body is read, and answers 401 itself; a handler finds the caller in `request.auth`.
 // The route adapter (api/route.hpp) reads a handler's path, query and body first (their
-// refusals win over 403), then calls require_route_permission, which answers 403 in the route's refusal form and has then already started the
-// background write of the access-denied entry. Code outside the route table (the live
-// channel) calls require_permission with its own AuthUser.
+// refusals win over 403), then calls require_route_permission, which answers 403 in the route's refusal form and has then already journaled
+// the access-denied entry (spawn_event_log: by itself, or counted into one entry with the
+// account's other refusals of that permission past ten in five seconds). Code outside the route
+// table (the live channel) calls require_permission with its own AuthUser.
 
 #include "api/http.hpp"
 #include "auth/auth_user.hpp"
@@ -38,8 +39,8 @@ std::variant<auth::AuthUser, ApiError> extract_auth_user(const server::AppState&
 // permission's code, entity_name its description, details {"missing_permission":..,"role_name":..}.
 records::EventLog access_denied_entry(const auth::AuthUser& caller, auth::Permission missing, const DateTime& now);
 
-// True when the caller holds `permission`. Otherwise starts the detached write of the
-// access-denied entry (a failure only logs a warning) and gives false. Reads no database.
+// True when the caller holds `permission`. Otherwise journals the access-denied entry without
+// waiting (spawn_event_log; a failure only logs a warning) and gives false. Reads no database.
 boost::asio::awaitable<bool> require_permission(server::AppState& state, const auth::AuthUser& caller,
                                                 auth::Permission permission);
 

@@ -1,0 +1,61 @@
+#pragma once
+// The event log's one write queue (collection "event_logs"). Every entry the server journals as
+// it serves (audit entries of changes, refusals, failed logins) is queued here and written by a
+// few writers that drain the queue, so that what waits for its write is bounded whoever causes it.
+//
+// Two ways in:
+// - write_event_log: a handler that waits for its entry (an audit entry of a change) waits for
+//   room in the queue, then for the write. Such writers are bounded by the requests in flight.
+// - journal_event_log: an entry that a client may cause at any pace (a refusal, a failed login)
+//   is never waited for. Within a window of `event_log_limits::window` an account's first
+//   `event_log_limits::alone` such entries are queued each by itself, while the queue has room.
+//   The rest, and any that find the queue full, are counted by kind (entries alike but for their
+//   id and time) and journaled as one entry when the window's count is flushed: the first one
+//   counted, with "refusals" (how many it stands for) and "since" (the time of the first of them)
+//   added to its details, and the time of the flush as its timestamp. A count of one is journaled
+//   as the entry itself. So a flood of refusals costs entries and memory in proportion to time,
+//   not to the bytes the client sends.
+//
+// The queue is one for each database handle's state (copies of a Database share it), made on
+// first use; its writers and its flusher run on the executor of the caller that started them and
+// end when they have nothing left to do.
+
+#include "db/database.hpp"
+#include "records/event_log.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zav::db {
+
+namespace event_log_limits {
+// Entries waiting for their write, at most: about 256 KiB of ordinary entries.
+inline constexpr std::size_t queue_capacity = 256;
+// Writes at once.
+inline constexpr std::size_t writers = 4;
+// The window of an account's entries that are journaled each by itself, and the period of the
+// flush of those counted.
+inline constexpr std::chrono::seconds window{5};
+// An account's entries journaled each by itself in one window.
+inline constexpr unsigned alone = 10;
+// Accounts whose window is open, at most; past it (and past `counted`) an entry is counted only in
+// the number that the flush logs at warn level ("zav_server::db").
+inline constexpr std::size_t accounts = 4096;
+// Counted kinds held until the flush, over all accounts.
+inline constexpr std::size_t counted = 1024;
+}  // namespace event_log_limits
+
+// Queues `entry`, waiting for room, and waits for its write: the failure's text, or nullopt when
+// it was stored. Never throws.
+awaitable<std::optional<std::string>> write_event_log(const Database& db, zav::records::EventLog entry);
+
+// Journals `entry` as the top of this file says, without waiting for room or for the write. The
+// account is the entry's user id with its user name. A failed write is logged at warn level on
+// `log_target` as `failure_prefix` followed by the error's text. Never throws.
+awaitable<void> journal_event_log(const Database& db, zav::records::EventLog entry, std::string_view log_target,
+                                  std::string_view failure_prefix);
+
+}  // namespace zav::db

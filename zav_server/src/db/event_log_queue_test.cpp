@@ -1,0 +1,143 @@
+// The event log's write queue: entries written each by itself while an account has had few in
+// its window and the queue has room; the rest counted by kind into one entry, never dropped.
+
+#include "db/event_log_queue.hpp"
+
+#include "db/test_database.hpp"
+#include "log/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace zav::db {
+namespace {
+
+using testing::TestDatabase;
+using zav::records::EntityType;
+using zav::records::EventAction;
+using zav::records::EventLog;
+
+EventLog refusal(const std::string& user, const std::string& permission) {
+    EventLog entry;
+    entry.id = Uuid::new_v4();
+    entry.user_id = user;
+    entry.username = "name-" + user;
+    entry.action = EventAction::AccessDenied;
+    entry.entity_type = EntityType::Auth;
+    entry.entity_id = permission;
+    entry.entity_name = "Описание " + permission;
+    entry.details = json::Value(json::Object{{"missing_permission", json::Value(permission)}, {"role_name", {}}});
+    entry.timestamp = DateTime::now();
+    return entry;
+}
+
+std::vector<EventLog> stored(TestDatabase& t) {
+    std::vector<EventLog> out;
+    for (const auto& d : t.run(t.db().collection("event_logs").find({})))
+        out.push_back(zav::records::event_log_from_bson(d));
+    return out;
+}
+
+// How many refusals an entry stands for: its "refusals", or one.
+std::int64_t refusals_of(const EventLog& entry) {
+    const auto* count = entry.details ? entry.details->find("refusals") : nullptr;
+    return count ? count->as_int64() : 1;
+}
+
+boost::asio::awaitable<void> journal(const Database& db, std::vector<EventLog> entries) {
+    for (auto& entry : entries) co_await journal_event_log(db, std::move(entry), "zav_server::db", "");
+}
+
+// Both accounts in one run, which ends once their counts are flushed (one window).
+TEST(EventLogQueue, AnAccountsEntriesPastItsShareOfTheWindowAreCountedIntoOneOfTheirKind) {
+    TestDatabase t("event_log_window");
+    std::vector<EventLog> entries;
+    const auto started = DateTime::now();
+    for (unsigned i = 0; i <= event_log_limits::alone; ++i) entries.push_back(refusal("few", "devices:read"));
+    for (int i = 0; i < 1000; ++i) entries.push_back(refusal("flood", i % 3 == 0 ? "users:manage" : "devices:read"));
+    const auto first_counted_users = entries[event_log_limits::alone + 1 + 12].timestamp;
+    t.run(journal(t.db(), entries));
+
+    std::map<std::string, std::vector<EventLog>> by_user;
+    for (auto& entry : stored(t)) by_user[entry.user_id].push_back(std::move(entry));
+    // The eleventh of the few is counted too, and a count of one is journaled as the entry itself.
+    ASSERT_EQ(by_user["few"].size(), event_log_limits::alone + 1);
+    for (const auto& entry : by_user["few"]) {
+        EXPECT_EQ(entry.details, entries[0].details);
+        EXPECT_EQ(entry.entity_name, "Описание devices:read");
+    }
+
+    const auto& flood = by_user["flood"];
+    ASSERT_EQ(flood.size(), event_log_limits::alone + 2);
+    std::int64_t total = 0;
+    std::map<std::string, const EventLog*> counted;
+    for (const auto& entry : flood) {
+        total += refusals_of(entry);
+        if (refusals_of(entry) > 1) counted[entry.entity_id] = &entry;
+    }
+    EXPECT_EQ(total, 1000);
+    ASSERT_EQ(counted.size(), 2u);
+    const auto& users = *counted["users:manage"];
+    // The first ten of the flood (four of them users:manage) went alone: 330 of 334 counted.
+    EXPECT_EQ(users.details, json::Value(json::Object{{"missing_permission", "users:manage"},
+                                                      {"role_name", {}},
+                                                      {"refusals", 330},
+                                                      {"since", first_counted_users.to_rfc3339()}}));
+    EXPECT_EQ(users.username, "name-flood");
+    EXPECT_EQ(users.action, EventAction::AccessDenied);
+    EXPECT_EQ(users.entity_name, "Описание users:manage");
+    EXPECT_GE(users.timestamp, started);
+    EXPECT_EQ(refusals_of(*counted["devices:read"]), 660);
+}
+
+TEST(EventLogQueue, EntriesPastTheQueuesBoundAreCountedNotDropped) {
+    TestDatabase t("event_log_full");
+    // Each account within its share: all of them would go alone, but the queue takes 256 (and its
+    // writers a few) before the run lets any write end.
+    constexpr int accounts = 40;
+    std::vector<EventLog> entries;
+    for (int a = 0; a < accounts; ++a) {
+        for (unsigned i = 0; i < event_log_limits::alone; ++i) entries.push_back(refusal(std::to_string(a), "x"));
+    }
+    t.run(journal(t.db(), entries));
+    const auto all = stored(t);
+    std::int64_t total = 0;
+    for (const auto& entry : all) total += refusals_of(entry);
+    EXPECT_EQ(total, static_cast<std::int64_t>(entries.size()));
+    EXPECT_LT(all.size(), entries.size());
+    EXPECT_GE(all.size(), event_log_limits::queue_capacity);
+}
+
+TEST(EventLogQueue, EntriesPastTheCountsBoundsAreNumberedInAWarning) {
+    TestDatabase t("event_log_bounds");
+    log::testing::LogCapture capture("zav_server::db");
+    // More accounts at once than the queue and the counts hold: each entry is stored, by itself or
+    // as a count of one, or numbered in the flush's warning.
+    std::vector<EventLog> entries;
+    for (std::size_t a = 0; a <= event_log_limits::accounts; ++a) entries.push_back(refusal(std::to_string(a), "x"));
+    t.run(journal(t.db(), entries));
+    const auto warnings = capture.lines("WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string_view head = "Журнал событий: ";
+    ASSERT_TRUE(warnings[0].starts_with(head)) << warnings[0];
+    const auto numbered = std::stoul(warnings[0].substr(head.size()));
+    EXPECT_GT(numbered, 0u);
+    EXPECT_EQ(stored(t).size() + numbered, entries.size());
+}
+
+TEST(EventLogQueue, AWaitedWriteGivesItsFailure) {
+    TestDatabase t("event_log_wait");
+    auto entry = refusal("u", "x");
+    EXPECT_EQ(t.run(write_event_log(t.db(), entry)), std::nullopt);
+    EXPECT_EQ(stored(t), std::vector<EventLog>{entry});
+    // A document cannot hold an unsigned integer past the signed ones.
+    entry.details = json::Value(json::Object{{"n", json::Value(std::uint64_t{1} << 63)}});
+    const auto failure = t.run(write_event_log(t.db(), entry));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find("unsigned"), std::string::npos) << *failure;
+    EXPECT_EQ(stored(t).size(), 1u);
+}
+
+}  // namespace
+}  // namespace zav::db
