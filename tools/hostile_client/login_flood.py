@@ -91,9 +91,13 @@ class Answers:
             out.append((status, retry.group(1) if retry else None, body))
 
 
-def flood(port, first, count, stop, results):
+def flood(port, first, count, stop, results, cpus):
     """`count` keep-alive connections from FLOOD_ADDRESS, each logging in as an unknown user as
-    soon as its last login is answered, until `stop`; puts the answers' times and outcomes."""
+    soon as its last login is answered, until `stop`; puts the answers' times and outcomes. Runs
+    on the processors `cpus` when given (as an attacker on a machine of its own would not take
+    the server's)."""
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     selector = selectors.DefaultSelector()
     statuses = collections.Counter()
     odd = []  # answers of a form not expected, at most a few
@@ -212,7 +216,10 @@ def main():
                         help="the flood's 401s allowed between an honest login's send and answer")
     parser.add_argument("--expect-refusals", action="store_true", help="some flood logins must be 429")
     parser.add_argument("--no-audit", action="store_true", help="leave the audit entries unchecked")
+    parser.add_argument("--flood-cpus", help="processors of the flood's processes, as 6,7 (default: any)")
+    parser.add_argument("--anchor-import", action="store_true", help="the same import once before the flood")
     args, uri = arguments_and_database(parser)
+    flood_cpus = {int(c) for c in args.flood_cpus.split(",")} if args.flood_cpus else None
     if not uri:
         return SKIP
     failures = []
@@ -234,12 +241,14 @@ def main():
             time.sleep(1.5)
             quiet.stopping.set()
             quiet.join(60)
+            anchor_import = send_sheet(port, importer, sheet, timeout=300) if sheet and args.anchor_import else None
             cpu_before = cpu_seconds(server.pid)
             flood_began = time.monotonic()
             share = args.connections // args.processes
             for i in range(args.processes):
                 count = share + (1 if i < args.connections % args.processes else 0)
-                w = multiprocessing.Process(target=flood, args=(port, i * 1_000_000, count, stop, results))
+                w = multiprocessing.Process(target=flood,
+                                            args=(port, i * 1_000_000, count, stop, results, flood_cpus))
                 w.start()
                 workers.append(w)
             time.sleep(args.establish)
@@ -311,7 +320,9 @@ def main():
         end_server(server, log, failures)
         drop_database(uri, database)
 
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     print(f"flood: {args.connections} keep-alive connections from {FLOOD_ADDRESS} in {args.processes} processes "
+          f"{'on processors ' + args.flood_cpus + ' ' if args.flood_cpus else ''}"
           f"for {flood_took:.1f} s: {statuses[401]} answered 401 ({statuses[401] / flood_took:.1f}/s), "
           f"{statuses[429]} refused 429 ({statuses[429] / flood_took:.0f}/s), {statuses['closed']} closed; "
           f"server CPU {cpu_used:.1f} s ({cpu_used / flood_took:.2f} cores)")
@@ -322,6 +333,9 @@ def main():
     if seconds:
         print(f"honest logins from {HONEST_ADDRESS}: {len(seconds)}, median {statistics.median(seconds):.3f} s, "
               f"slowest {max(seconds):.3f} s; the flood's 401s while one waited: at most {max(between)}")
+    if anchor_import is not None:
+        print(f"import of {args.sheet_mib:g} MiB before the flood (the anchor): {anchor_import[0]} "
+              f"in {anchor_import[2]:.1f} s")
     if imported is not None:
         print(f"import of {args.sheet_mib:g} MiB: {imported[0]} in {imported[2]:.1f} s")
     if entries is not None:
