@@ -96,7 +96,8 @@ private:
         }
         void complete() override {
             auto executor = boost::asio::get_associated_executor(handler);
-            boost::asio::post(executor, boost::asio::append(std::move(handler), failure, std::move(result)));
+            // Everything of the outcome goes with it: nothing of it is let go on this thread.
+            boost::asio::post(executor, boost::asio::append(std::move(handler), std::move(failure), std::move(result)));
         }
         Handler handler;
         Work job;

@@ -106,8 +106,9 @@ TEST(FairQueue, AReservedPlaceThatGoesUnusedIsGivenBack) {
 // is free, the other client's job runs second, and each result reaches its caller on the
 // caller's thread.
 TEST(FairPool, AnotherClientsJobRunsBeforeTheFloodsQueue) {
-    FairPool pool(1, 4);
+    // The context outlives the pool, whose thread may still be inside its last post.
     boost::asio::io_context io;
+    FairPool pool(1, 4);
     std::promise<void> open;
     auto opened = open.get_future().share();
     std::mutex mutex;
