@@ -3,10 +3,30 @@
 # from many connections, and GET /api/status latency measured idle and during that load,
 # to show that password hashing stays off the I/O threads.
 # Usage: bench/login_load.sh [seconds] [login connections]
+#        bench/login_load.sh flood [connections] [seconds]
+# The second form: a login flood from one address (tools/hostile_client/login_flood.py): the
+# connections (400) keep-alive from 127.0.0.2 log in as unknown users as soon as they are
+# answered, for the seconds (40); meanwhile an honest login from 127.0.0.1 once a second must
+# answer 200 within 2 s and an operator's 16 MiB import 201 within 30 s. It prints the honest
+# logins' times beside those before the flood (the anchor), the flood's answers and the server's
+# CPU. ZAV_BENCH_FLOOD_CPUS (a list, "6,7") keeps the flood's processes on those processors, as an
+# attacker on a machine of its own would not take the server's.
 # Needs wrk, curl and a MongoDB (ZAV_BENCH_MONGODB_URI, else the local test server of
 # scripts/test-mongodb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = flood ]; then
+  binary="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
+  if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
+    cmake --preset release >/dev/null
+    cmake --build --preset release --target zav_server >/dev/null
+  fi
+  ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}" \
+    exec /usr/bin/python3 tools/hostile_client/login_flood.py "$binary" --connections "${2:-400}" --processes 4 \
+    --hold "${3:-40}" --establish 5 --sheet-mib 16 --anchor-import --login-within 2 --import-within 30 \
+    --most-between 100000 ${ZAV_BENCH_FLOOD_CPUS:+--flood-cpus "$ZAV_BENCH_FLOOD_CPUS"}
+fi
 duration="${1:-10}"
 connections="${2:-32}"
 

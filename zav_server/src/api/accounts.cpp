@@ -10,6 +10,12 @@
 #include "json/writer.hpp"
 #include "log/log.hpp"
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
 namespace zav::api {
 namespace {
 
@@ -36,6 +42,11 @@ boost::asio::awaitable<void> log_login_failed(const db::Database& db, std::strin
     auto spawn = spawn_event_log(db, std::move(entry), log_target, "Audit log login_failed failed: ");
     co_await std::move(spawn);
 }
+
+// One warning line in this time at most for the refusals of hashing places.
+constexpr std::chrono::seconds refusal_line_interval{10};
+std::atomic<std::int64_t> next_refusal_line{0};  // steady clock, in its ticks
+std::atomic<std::uint64_t> refusals_left_out{0};
 
 Response invalid_credentials() {
     return Response::error(ApiError{401, "Неверные учётные данные", ErrorCode::invalid_credentials, std::nullopt});
@@ -128,22 +139,45 @@ std::optional<std::string> user_agent_header(const Headers& headers) {
     return std::nullopt;
 }
 
+Response hashing_refusal(std::string_view client_address) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto due = next_refusal_line.load(std::memory_order_relaxed);
+    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(refusal_line_interval);
+    if (now >= due && next_refusal_line.compare_exchange_strong(due, now + interval.count())) {
+        const auto left_out = refusals_left_out.exchange(0);
+        log.warn("Проверка пароля для адреса {} отклонена (429): адрес уже занимает {} мест в очереди хеширования{}",
+                 client_address.empty() ? "(неизвестен)" : client_address, auth::hashing_places_per_client,
+                 left_out == 0 ? std::string()
+                               : fmt::format("; ещё {} таких отказов за {} с не записано", left_out,
+                                             refusal_line_interval.count()));
+    } else {
+        refusals_left_out.fetch_add(1, std::memory_order_relaxed);
+    }
+    auto refused = Response::text(429, "Слишком много проверок паролей с этого адреса, повторите запрос позже");
+    refused.headers.emplace_back("Retry-After", "1");
+    return refused;
+}
+
 boost::asio::awaitable<Response> login(const db::Database& db, TokenIssuer issuer, UserAgent agent,
-                                       JsonBody<read_login_request> body) {
+                                       ClientAddress client, JsonBody<read_login_request> body) {
+    // Taken first: a flood past its address's bound costs neither a database read nor a hash.
+    auto place = auth::hashing_place(*client);
+    if (!place) co_return hashing_refusal(*client);
     auto& credentials = *body;
     auto find = db::find_user_by_username(db, credentials.username);
     const auto user = co_await std::move(find);
     if (!user) {
         // The same bcrypt work as for a wrong password, so that timing tells nothing.
-        auto work = step("Verify error",
-                         auth::verify_password_on_pool(std::move(credentials.password), std::string(dummy_hash)));
+        auto work =
+            step("Verify error", auth::verify_password_on_pool(std::move(*place), std::move(credentials.password),
+                                                               std::string(dummy_hash)));
         co_await std::move(work);
         auto audit = log_login_failed(db, std::move(credentials.username), *agent, "user_not_found");
         co_await std::move(audit);
         co_return invalid_credentials();
     }
-    auto check =
-        step("Verify error", auth::verify_password_on_pool(std::move(credentials.password), user->password_hash));
+    auto check = step("Verify error", auth::verify_password_on_pool(std::move(*place), std::move(credentials.password),
+                                                                    user->password_hash));
     if (!co_await std::move(check)) {
         auto audit = log_login_failed(db, std::move(credentials.username), *agent, "bad_password");
         co_await std::move(audit);
@@ -172,7 +206,9 @@ boost::asio::awaitable<Response> login(const db::Database& db, TokenIssuer issue
 }
 
 boost::asio::awaitable<Response> register_user(const db::Database& db, TokenIssuer issuer, UserAgent agent,
-                                               JsonBody<read_register_request> body) {
+                                               ClientAddress client, JsonBody<read_register_request> body) {
+    auto place = auth::hashing_place(*client);
+    if (!place) co_return hashing_refusal(*client);
     auto& form = *body;
     if (!password_long_enough(form.password)) {
         co_return Response::error(
@@ -187,7 +223,7 @@ boost::asio::awaitable<Response> register_user(const db::Database& db, TokenIssu
         co_return Response::error(
             ApiError{409, "Пользователь уже существует", ErrorCode::user_already_exists, std::nullopt});
     }
-    auto hashing = step("Hash error", auth::hash_password_on_pool(std::move(form.password)));
+    auto hashing = step("Hash error", auth::hash_password_on_pool(std::move(*place), std::move(form.password)));
     auto hash = co_await std::move(hashing);
     const auto now = DateTime::now();
     auth::User user{Uuid::new_v4().to_string(),

@@ -74,10 +74,18 @@ inline constexpr std::string_view short_password_text = "Пароль долже
 inline bool password_long_enough(std::string_view password) { return password.size() >= 6; }
 inline bool password_has_zero_byte(std::string_view password) { return password.find('\0') != std::string_view::npos; }
 
+// The answer to a request whose client address holds all its places in the password hashing
+// pool (auth/password.hpp): 429 "Слишком много проверок паролей с этого адреса, повторите
+// запрос позже" as plain text, with Retry-After: 1. Logged at warn, one line in 10 s at most
+// with the count of those left out.
+Response hashing_refusal(std::string_view client_address);
+
+// Each takes a place of its client's address in the hashing pool before anything else (past
+// the address's bound: hashing_refusal()).
 boost::asio::awaitable<Response> login(const db::Database& db, TokenIssuer issuer, UserAgent agent,
-                                       JsonBody<read_login_request> body);
+                                       ClientAddress client, JsonBody<read_login_request> body);
 boost::asio::awaitable<Response> register_user(const db::Database& db, TokenIssuer issuer, UserAgent agent,
-                                               JsonBody<read_register_request> body);
+                                               ClientAddress client, JsonBody<read_register_request> body);
 boost::asio::awaitable<Response> current_user(const db::Database& db, const auth::AuthUser& caller);
 boost::asio::awaitable<Response> get_permissions();
 

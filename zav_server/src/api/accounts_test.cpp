@@ -3,11 +3,16 @@
 
 #include "api/accounts.hpp"
 #include "api/test_support.hpp"
+#include "auth/password.hpp"
 #include "log/log_capture.hpp"
 
 #include "testing/run_python.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace zav::api {
 namespace {
@@ -154,6 +159,41 @@ TEST_F(Accounts, UnknownNameAndWrongPasswordLookAlike) {
     EXPECT_EQ(entries[0].username, "nobody");
     EXPECT_EQ(entries[0].entity_id, "nobody");
     EXPECT_EQ(entries[1].username, "admin");
+}
+
+// An address that holds all its places in the hashing pool (here the address of the harness's
+// requests, which come through no connection) is refused at once, with no entry and nothing
+// stored; a place given back serves the next login as specified, with its entry.
+TEST_F(Accounts, AnAddressPastItsHashingPlacesIsRefused429AndThenServed) {
+    const std::string address;  // the harness's requests come through no connection
+    std::vector<auth::HashingPlace> held;
+    while (auto place = auth::hashing_place(address)) held.push_back(std::move(*place));
+    ASSERT_EQ(held.size(), auth::hashing_places_per_client);
+    const Response refusals[] = {
+        api_.call(Method::post, "/api/auth/login", {}, R"({"username":"nobody","password":"x"})"),
+        api_.call(Method::post, "/api/auth/register", {}, register_body("ivan", "password-1")),
+    };
+    for (const auto& r : refusals) {
+        EXPECT_EQ(r.status, 429u);
+        EXPECT_EQ(r.body, "Слишком много проверок паролей с этого адреса, повторите запрос позже");
+        const auto retry = std::find_if(r.headers.begin(), r.headers.end(),
+                                        [](const auto& field) { return field.first == "Retry-After"; });
+        ASSERT_NE(retry, r.headers.end());
+        EXPECT_EQ(retry->second, "1");
+    }
+    EXPECT_TRUE(api_.event_logs().empty());
+    EXPECT_FALSE(api_.run(db::find_user_by_username(api_.db(), "ivan")));
+
+    held.pop_back();
+    const auto unknown = api_.call(Method::post, "/api/auth/login", {}, R"({"username":"nobody","password":"x"})");
+    EXPECT_EQ(unknown.status, 401u);
+    EXPECT_EQ(unknown.body, R"({"error":"Неверные учётные данные","code":"invalid_credentials"})");
+    const auto entries = api_.event_logs();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].action, records::EventAction::LoginFailed);
+    EXPECT_EQ(entries[0].username, "nobody");
+    // Its place went back with its answer.
+    EXPECT_EQ(auth::hashing_pool().places(auth::hashing_client(address)), auth::hashing_places_per_client - 1);
 }
 
 TEST_F(Accounts, LoginIssuesTheRolesPermissions) {

@@ -12,7 +12,7 @@
 // Inputs: Query<Record> (the query string, api/query.hpp), PathUuid<"name"> and
 // PathText<"name"> (a path parameter), JsonBody<reader> (the JSON body, api/json_body.hpp),
 // ConfigBody<from_text, "struct Name"> (a whole configuration record read from the JSON
-// body), MultipartBoundary, UserAgent, Actor and auth::AuthUser (the caller of a route that
+// body), MultipartBoundary, UserAgent, ClientAddress, Actor and auth::AuthUser (the caller of a route that
 // needs a token), and `const Request&` for a handler that reads the request itself.
 //
 // Failures: a handler does not catch the failures it cannot mend (the database, the hasher,
@@ -205,6 +205,13 @@ struct MultipartBoundary : Input<std::string> {
 // The first User-Agent header when each of its bytes is TAB or 0x20..0x7E; none otherwise.
 struct UserAgent : Input<std::optional<std::string>> {
     static std::variant<UserAgent, Response> read(const Request& request);
+};
+
+// The client's address, from the connection (Request::client_address); never refused.
+struct ClientAddress : Input<std::string> {
+    static std::variant<ClientAddress, Response> read(const Request& request) {
+        return ClientAddress{{request.client_address}};
+    }
 };
 
 // How each input is read; a type with a static read(const Request&) reads itself.

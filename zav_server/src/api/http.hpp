@@ -67,6 +67,9 @@ struct Request {
     unsigned version = 11;    // 10 or 11
     Headers headers;          // as received, in order
     std::string body;
+    // The client's address, from the connection that brought the request (never from a header):
+    // "127.0.0.1", "::ffff:10.0.0.7"; empty for a request that came through no connection.
+    std::string client_address;
     // The room `body` holds in the client-memory budget (api/client_memory.hpp): it goes when the
     // request goes.
     Room body_room;

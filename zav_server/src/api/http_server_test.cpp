@@ -97,6 +97,36 @@ TEST_F(HttpFront, AProtectedRouteAnswers401FromTheHeadAlone) {
     EXPECT_EQ(request("POST", "/api/guarded", "", std::string(65, ' ')).status, 401u);
 }
 
+// The client's address is the connection's peer: headers that name another are not believed.
+class HttpFrontPeer : public HttpFront {
+    void add_routes(Router& router) override {
+        router.get("/api/peer", [](server::AppState&, Request& r) -> asio::awaitable<Response> {
+            co_return Response::text(200, r.client_address);
+        });
+    }
+};
+
+TEST_F(HttpFrontPeer, TheClientsAddressIsTheConnectionsPeer) {
+    for (const std::string from : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(from);
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.open(tcp::v4());
+        socket.bind({asio::ip::make_address(from), 0});
+        socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+        asio::write(socket, asio::buffer(std::string("GET /api/peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                     "X-Forwarded-For: 10.9.8.7\r\nX-Real-IP: 10.9.8.7\r\n"
+                                                     "Forwarded: for=10.9.8.7\r\n\r\n")));
+        std::string raw;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(raw), ec);
+        const auto replies = parse_replies(raw, {false});
+        ASSERT_EQ(replies.size(), 1u) << raw;
+        EXPECT_EQ(replies[0].status, 200u);
+        EXPECT_EQ(replies[0].body, from);
+    }
+}
+
 TEST_F(HttpFront, KeepsTheConnectionForSeveralRequests) {
     const auto raw = exchange(
         "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"

@@ -137,7 +137,7 @@ boost::asio::awaitable<Response> get_user(const db::Database& db, PathText<"id">
     co_return Response::json(to_json(shown));
 }
 
-boost::asio::awaitable<Response> create_user(const db::Database& db, const auth::AuthUser& caller,
+boost::asio::awaitable<Response> create_user(const db::Database& db, const auth::AuthUser& caller, ClientAddress client,
                                              JsonBody<read_create_user_request> body) {
     auto& form = *body;
     if (!password_long_enough(form.password)) co_return Response::text(400, std::string(short_password_text));
@@ -151,7 +151,9 @@ boost::asio::awaitable<Response> create_user(const db::Database& db, const auth:
         auto role = db::find_role_by_id(db, *form.role_id);
         if (!co_await std::move(role)) co_return role_not_found();
     }
-    auto hashing = auth::hash_password_on_pool(std::move(form.password));
+    auto place = auth::hashing_place(*client);
+    if (!place) co_return hashing_refusal(*client);
+    auto hashing = auth::hash_password_on_pool(std::move(*place), std::move(form.password));
     auto hash = co_await std::move(hashing);
     const auto now = DateTime::now();
     auth::User user{
@@ -169,7 +171,7 @@ boost::asio::awaitable<Response> create_user(const db::Database& db, const auth:
     co_return Response::json(to_json(shown), 201);
 }
 
-boost::asio::awaitable<Response> update_user(const db::Database& db, const auth::AuthUser& caller,
+boost::asio::awaitable<Response> update_user(const db::Database& db, const auth::AuthUser& caller, ClientAddress client,
                                              PathText<"id"> id_param, JsonBody<read_update_user_request> body) {
     const auto& id = *id_param;
     auto& form = *body;
@@ -187,7 +189,9 @@ boost::asio::awaitable<Response> update_user(const db::Database& db, const auth:
     if (form.password) {
         if (!password_long_enough(*form.password)) co_return Response::text(400, std::string(short_password_text));
         if (password_has_zero_byte(*form.password)) co_return Response::text(400, std::string(zero_byte_password_text));
-        auto hashing = auth::hash_password_on_pool(std::move(*form.password));
+        auto place = auth::hashing_place(*client);
+        if (!place) co_return hashing_refusal(*client);
+        auto hashing = auth::hash_password_on_pool(std::move(*place), std::move(*form.password));
         new_hash = co_await std::move(hashing);
         changes.emplace_back("password", json::Value(json::Object{{"old", "***"}, {"new", "***"}}));
     }

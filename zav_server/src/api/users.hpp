@@ -55,10 +55,12 @@ AssignRoleRequest read_assign_role_request(json::Reader& r);  // "struct AssignR
 
 boost::asio::awaitable<Response> list_users(const db::Database& db);
 boost::asio::awaitable<Response> get_user(const db::Database& db, PathText<"id"> id);
-boost::asio::awaitable<Response> create_user(const db::Database& db, const auth::AuthUser& caller,
+// A new password is hashed in a place of the caller's address (past its bound: 429, as
+// hashing_refusal() in api/accounts.hpp says).
+boost::asio::awaitable<Response> create_user(const db::Database& db, const auth::AuthUser& caller, ClientAddress client,
                                              JsonBody<read_create_user_request> body);
-boost::asio::awaitable<Response> update_user(const db::Database& db, const auth::AuthUser& caller, PathText<"id"> id,
-                                             JsonBody<read_update_user_request> body);
+boost::asio::awaitable<Response> update_user(const db::Database& db, const auth::AuthUser& caller, ClientAddress client,
+                                             PathText<"id"> id, JsonBody<read_update_user_request> body);
 boost::asio::awaitable<Response> assign_user_role(const db::Database& db, const auth::AuthUser& caller,
                                                   PathText<"id"> id, JsonBody<read_assign_role_request> body);
 boost::asio::awaitable<Response> delete_user(const db::Database& db, const auth::AuthUser& caller, PathText<"id"> id);

@@ -1,6 +1,8 @@
 #include "auth/password.hpp"
 
-#include "async/cpu_pool.hpp"
+#include "system/cpus.hpp"
+
+#include <boost/asio/ip/address.hpp>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -141,8 +143,29 @@ bool verify_password(std::string_view password, std::string_view stored) {
     return equal && password.find('\0') == std::string_view::npos;
 }
 
-boost::asio::awaitable<std::string> hash_password_on_pool(std::string password, unsigned cost) {
-    auto task = async::run_on_cpu_pool([password = std::move(password), cost]() mutable {
+std::string hashing_client(std::string_view address) {
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address(std::string(address), ec);
+    if (ec) return std::string(address);
+    if (parsed.is_v4()) return parsed.to_v4().to_string();
+    const auto v6 = parsed.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::make_address_v6(bytes).to_string() + "/64";
+}
+
+async::FairPool& hashing_pool() {
+    static async::FairPool pool(std::clamp(zav::system::usable_cpus() / 2, 1u, 8u), hashing_places_per_client);
+    return pool;
+}
+
+std::optional<HashingPlace> hashing_place(std::string_view address) {
+    return hashing_pool().reserve(hashing_client(address));
+}
+
+boost::asio::awaitable<std::string> hash_password_on_pool(HashingPlace place, std::string password, unsigned cost) {
+    auto task = hashing_pool().run(std::move(place), [password = std::move(password), cost]() mutable {
         auto hash = hash_password(password, cost);
         OPENSSL_cleanse(password.data(), password.size());
         return hash;
@@ -150,12 +173,13 @@ boost::asio::awaitable<std::string> hash_password_on_pool(std::string password, 
     co_return co_await std::move(task);
 }
 
-boost::asio::awaitable<bool> verify_password_on_pool(std::string password, std::string stored) {
-    auto task = async::run_on_cpu_pool([password = std::move(password), stored = std::move(stored)]() mutable {
-        const bool match = verify_password(password, stored);
-        OPENSSL_cleanse(password.data(), password.size());
-        return match;
-    });
+boost::asio::awaitable<bool> verify_password_on_pool(HashingPlace place, std::string password, std::string stored) {
+    auto task =
+        hashing_pool().run(std::move(place), [password = std::move(password), stored = std::move(stored)]() mutable {
+            const bool match = verify_password(password, stored);
+            OPENSSL_cleanse(password.data(), password.size());
+            return match;
+        });
     co_return co_await std::move(task);
 }
 

@@ -4,13 +4,19 @@
 // Only the first 72 bytes of a password count: the input is the password's bytes and one
 // zero byte, cut to 72 bytes. Stored hashes of the versions 2a, 2b, 2x and 2y are checked
 // alike, with costs 4 to 31. A hash computation costs about 0.2 s of CPU at cost 12, so
-// request handlers use the *_on_pool forms, which run on the bounded pool for CPU-bound
-// work (async/cpu_pool.hpp; never an I/O or database thread).
+// request handlers use the *_on_pool forms, which run on the hashing pool (never an I/O or
+// database thread, nor the pool of the spreadsheet import): half the usable cores, at least one,
+// at most 8, shared fairly among the clients' addresses (async/fair_pool.hpp). Each address
+// holds at most `hashing_places_per_client` places, from the request's reserving one until its
+// hash is done; the threads take one waiting hash of each address in turn.
 
+#include "async/fair_pool.hpp"
 #include "error/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +39,27 @@ std::string hash_password(std::string_view password, unsigned cost = bcrypt_cost
 // holding a zero byte never matches (the hasher would stop reading at it).
 bool verify_password(std::string_view password, std::string_view stored);
 
-// The same two on the hashing pool; the caller resumes on its own executor.
-boost::asio::awaitable<std::string> hash_password_on_pool(std::string password, unsigned cost = bcrypt_cost);
-boost::asio::awaitable<bool> verify_password_on_pool(std::string password, std::string stored);
+// The places one client holds at most in the hashing pool.
+inline constexpr std::size_t hashing_places_per_client = 16;
+
+// Whose turn a hash waits for: the client's address as the connection gives it ("127.0.0.1",
+// "::ffff:10.0.0.7", "2001:db8::5"). An IPv4 address (also one mapped into IPv6) stands for
+// itself; an IPv6 address for its /64 network, which one host usually holds whole
+// ("2001:db8:0:0::/64"); any other text as it is.
+std::string hashing_client(std::string_view address);
+
+using HashingPlace = async::FairPool::Place;
+
+// A place of the client at `address` in the hashing pool, or none when it holds
+// `hashing_places_per_client` already: the caller refuses the request.
+std::optional<HashingPlace> hashing_place(std::string_view address);
+
+// The two above on the hashing pool, in `place`'s turn; the caller resumes on its own executor.
+boost::asio::awaitable<std::string> hash_password_on_pool(HashingPlace place, std::string password,
+                                                          unsigned cost = bcrypt_cost);
+boost::asio::awaitable<bool> verify_password_on_pool(HashingPlace place, std::string password, std::string stored);
+
+// The hashing pool itself.
+async::FairPool& hashing_pool();
 
 }  // namespace zav::auth

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "testing/run_python.hpp"
 
@@ -145,11 +147,11 @@ TEST(Password, PoolFormsGiveTheSameResults) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            auto h = hash_password_on_pool("пароль", 4);
+            auto h = hash_password_on_pool(*hashing_place("127.0.0.1"), "пароль", 4);
             hash = co_await std::move(h);
-            auto v = verify_password_on_pool("пароль", hash);
+            auto v = verify_password_on_pool(*hashing_place("127.0.0.1"), "пароль", hash);
             match = co_await std::move(v);
-            auto w = verify_password_on_pool("парол", hash);
+            auto w = verify_password_on_pool(*hashing_place("127.0.0.1"), "парол", hash);
             wrong = co_await std::move(w);
         },
         boost::asio::detached);
@@ -157,6 +159,46 @@ TEST(Password, PoolFormsGiveTheSameResults) {
     EXPECT_TRUE(hash.starts_with("$2b$04$"));
     EXPECT_TRUE(match);
     EXPECT_FALSE(wrong);
+    // Each place went back once its hash was done.
+    EXPECT_EQ(hashing_pool().places("127.0.0.1"), 0u);
+}
+
+// Whose turn a hash waits for: an IPv4 address as itself, also written as IPv6; an IPv6
+// address as its /64 network, so that a host cannot take many turns with the addresses of its
+// own network.
+TEST(Password, HashingClientOfAnAddress) {
+    const struct {
+        std::string_view address, client;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.2", "127.0.0.2"},
+        {"::ffff:10.0.0.7", "10.0.0.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"", ""},
+        {"not an address", "not an address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(hashing_client(c.address), c.client);
+    }
+}
+
+// One address holds at most its bound of places; another's are its own.
+TEST(Password, AnAddressHoldsABoundedNumberOfHashingPlaces) {
+    std::vector<HashingPlace> held;
+    for (std::size_t i = 0; i < hashing_places_per_client; ++i) {
+        auto place = hashing_place("192.0.2.1");
+        ASSERT_TRUE(place) << i;
+        held.push_back(std::move(*place));
+    }
+    EXPECT_FALSE(hashing_place("192.0.2.1"));
+    EXPECT_FALSE(hashing_place("::ffff:192.0.2.1"));
+    EXPECT_TRUE(hashing_place("192.0.2.2"));
+    held.pop_back();
+    EXPECT_TRUE(hashing_place("192.0.2.1"));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zav::api::front {
@@ -87,6 +88,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     enum class Expiry { phase_end, least_rate, gave_way };
 
     Socket socket_;
+    // The client's address as the connection names it ("127.0.0.1", "::ffff:10.0.0.7"); empty
+    // when the system could not tell it.
+    const std::string peer;
     Clock::time_point deadline_at = Clock::time_point::max();
     bool expired = false;
     Expiry expiry = Expiry::phase_end;  // the deadline's cause, set with it

@@ -264,8 +264,20 @@ asio::awaitable<void> Registry::sweep(std::shared_ptr<Registry> self, Shard& sha
     }
 }
 
+namespace {
+// The address of the peer of the socket `fd`, as text; empty when the system cannot tell it.
+std::string peer_address(int fd) {
+    tcp::endpoint peer;
+    auto size = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(fd, peer.data(), &size) != 0 || size > peer.capacity()) return {};
+    peer.resize(size);
+    return peer.address().to_string();
+}
+}  // namespace
+
 Connection::Connection(tcp::socket socket, std::shared_ptr<Registry> registry, Shard& shard)
     : socket_(std::move(socket)),
+      peer(peer_address(socket_.native_handle())),
       registry(std::move(registry)),
       shard(shard),
       share(this->registry->budget(), shard.executor, socket_.native_handle()) {

@@ -339,6 +339,7 @@ asio::awaitable<Outcome> serve_request(Connection& c, ReadBuffer& buffer, Exchan
     }
     try {
         auto& request = exchange.request.emplace(to_request(parser.get()));
+        request.client_address = c.peer;
         // Known once the head is read: a failure from here on names the request.
         exchange.method = request.method_text;
         exchange.target = request.target;

@@ -1,0 +1,157 @@
+// The fair queue of many clients' work, and the pool that runs it: the order of the turns and
+// the bound of each client's places.
+
+#include "async/fair_pool.hpp"
+#include "async/fair_queue.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zav::async {
+namespace {
+
+// A script over a queue whose jobs are their clients' names: a letter reserves a place of that
+// client and pushes a job on it (or is refused), '.' takes the next job and frees its place,
+// '-' takes the next job and keeps it running, '!' ends the oldest running job.
+struct Script {
+    std::string taken;    // the clients of the jobs taken, in order
+    std::string refused;  // the clients refused a place, in order
+};
+
+Script play(std::size_t per_client, std::string_view script, FairQueue<char>& queue) {
+    Script out;
+    std::deque<std::string> running;
+    for (char step : script) {
+        if (step == '.' || step == '-') {
+            auto next = queue.pop();
+            if (!next) {
+                out.taken += '_';
+                continue;
+            }
+            EXPECT_EQ(next->first, std::string(1, next->second));
+            out.taken += next->second;
+            if (step == '.') {
+                queue.done(next->first);
+            } else {
+                running.push_back(next->first);
+            }
+        } else if (step == '!') {
+            queue.done(running.front());
+            running.pop_front();
+        } else {
+            const std::string client(1, step);
+            if (!queue.reserve(client)) {
+                out.refused += step;
+                continue;
+            }
+            EXPECT_LE(queue.places(client), per_client);
+            queue.push(client, step);
+        }
+    }
+    return out;
+}
+
+TEST(FairQueue, TurnsGoRoundTheClientsAndEachHoldsABoundedNumberOfPlaces) {
+    const struct {
+        const char* what;
+        std::size_t per_client;
+        std::string_view script;
+        std::string_view taken, refused;
+    } cases[] = {
+        {"one client alone is served in its order", 4, "aaa...", "aaa", ""},
+        {"a flood's first job goes first, then the other client's", 3, "aaaab....", "abaa", "a"},
+        {"three clients, one job of each in turn", 8, "aaabbc......", "abcaba", ""},
+        {"a client coming late joins at the end of the round", 8, "aaab.c....", "abaca", ""},
+        {"a client that comes again after its queue ran dry goes to the end", 8, "abb.a...", "abab", ""},
+        {"running jobs keep their places", 2, "aa--a!a.", "aaa", "a"},
+        {"a refused client is refused only while its places are held", 2, "aab--ab!!a..", "abab", "a"},
+        {"a bound of zero refuses everyone", 0, "ab.", "_", "ab"},
+        {"nothing waiting: nothing is taken", 4, "..", "__", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FairQueue<char> queue(c.per_client);
+        const auto out = play(c.per_client, c.script, queue);
+        EXPECT_EQ(out.taken, c.taken);
+        EXPECT_EQ(out.refused, c.refused);
+        // Drained and every place given back: no client is left behind.
+        while (auto next = queue.pop()) queue.done(next->first);
+        EXPECT_TRUE(queue.empty());
+    }
+}
+
+TEST(FairQueue, AReservedPlaceThatGoesUnusedIsGivenBack) {
+    FairQueue<int> queue(1);
+    ASSERT_TRUE(queue.reserve("a"));
+    EXPECT_FALSE(queue.reserve("a"));
+    queue.done("a");
+    EXPECT_EQ(queue.clients(), 0u);
+    EXPECT_TRUE(queue.reserve("a"));
+    queue.done("a");
+    queue.done("a");  // once too often: nothing to give back
+    EXPECT_EQ(queue.places("a"), 0u);
+}
+
+// One thread held by a job of its own while a flooding client and another queue theirs: once it
+// is free, the other client's job runs second, and each result reaches its caller on the
+// caller's thread.
+TEST(FairPool, AnotherClientsJobRunsBeforeTheFloodsQueue) {
+    // The context outlives the pool, whose thread may still be inside its last post.
+    boost::asio::io_context io;
+    FairPool pool(1, 4);
+    std::promise<void> open;
+    auto opened = open.get_future().share();
+    std::mutex mutex;
+    std::string order;
+    std::vector<std::string> results;
+    std::vector<std::thread::id> resumed_on;
+    std::string failure;
+
+    auto submit = [&](std::string client, bool gate, bool fails) -> boost::asio::awaitable<void> {
+        auto place = pool.reserve(client);
+        if (!place) {
+            results.push_back(client + " refused");
+            co_return;
+        }
+        auto task = pool.run(std::move(*place), [&, client, gate, fails] {
+            if (gate) opened.wait();
+            std::lock_guard lock(mutex);
+            order += client;
+            if (fails) throw std::runtime_error("сбой " + client);
+            return client;
+        });
+        try {
+            results.push_back(co_await std::move(task));
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        resumed_on.push_back(std::this_thread::get_id());
+    };
+    boost::asio::co_spawn(io, submit("g", true, false), boost::asio::detached);
+    for (int i = 0; i < 5; ++i) boost::asio::co_spawn(io, submit("f", false, i == 3), boost::asio::detached);
+    boost::asio::co_spawn(io, submit("h", false, false), boost::asio::detached);
+    io.poll();  // each has its place or its refusal, and waits
+    EXPECT_EQ(pool.places("f"), 4u);
+    EXPECT_EQ(pool.places("h"), 1u);
+    ASSERT_EQ(results, std::vector<std::string>{"f refused"});
+    open.set_value();
+    io.run();
+    EXPECT_EQ(order, "gfhfff");
+    EXPECT_EQ(results, (std::vector<std::string>{"f refused", "g", "f", "h", "f", "f"}));
+    EXPECT_EQ(failure, "сбой f");
+    for (const auto& id : resumed_on) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_EQ(pool.places("f") + pool.places("g") + pool.places("h"), 0u);
+}
+
+}  // namespace
+}  // namespace zav::async
