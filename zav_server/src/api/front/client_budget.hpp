@@ -32,7 +32,8 @@
 // holders gave way so, an account's waits go behind the others', as those of an account at its
 // share do. A holder lags when it has sent less than
 // the least rate over the recent window (stalled), or, in the operators' part, when at the pace
-// of that window its declared body cannot come before its deadline (late). A wait that can
+// of that window what its body owes cannot come before its deadline (late): the rest of its
+// declared length, or for a chunked body the room it holds left to fill. A wait that can
 // never end, because it is larger than its part or its account's share, or because the room the
 // other waiting shares hold leaves too little, is refused at once.
 //
@@ -75,7 +76,7 @@ enum class Part : unsigned char {
 // Why a holder was asked to give way.
 enum class Lag : unsigned char {
     stalled,  // it sent less than the least rate over the recent window
-    late,     // at its recent pace, its declared body cannot come before its deadline
+    late,     // at its recent pace, what its body owes cannot come before its deadline
 };
 
 class ClientBudget {
@@ -237,8 +238,9 @@ public:
     // `bytes` came at `now`: each buys time at the least rate, at most the window, and counts
     // in the pace of the recent window and against what the body still owes.
     void received(std::size_t bytes, Clock::time_point now = Clock::now());
-    // A body with room is being received: `rest` more bytes of it are declared, to come by
-    // `deadline`; its pace is judged against that. expect_nothing: none is declared any more.
+    // A body with room is being received: `rest` more bytes of it are owed (the rest of its
+    // declared length, or of a chunked body's room), to come by `deadline`; its pace is judged
+    // against that. expect_nothing: none is owed any more.
     void expect(std::uint64_t rest, Clock::time_point deadline);
     void expect_nothing() { expect(0, Clock::time_point::max()); }
     // The protocol's last action when the share gives way, on its thread: a 408, or a close.
@@ -266,7 +268,7 @@ private:
     void grow(Room& room, const Growth& growth);
     // Its clocks start afresh at `now`: the time before, the server held it.
     void restart_window(Clock::time_point now);
-    // At the pace of the recent window, its declared body cannot come before its deadline.
+    // At the pace of the recent window, what its body owes cannot come before its deadline.
     bool late(Clock::time_point now) const;
 
     ClientBudget& budget_;
@@ -287,7 +289,7 @@ private:
     static constexpr std::size_t ticks = 8;
     std::array<std::atomic<std::int64_t>, ticks> tick_{};
     std::array<std::atomic<std::uint64_t>, ticks> tick_bytes_{};
-    std::atomic<std::uint64_t> rest_{0};  // the declared bytes still to come
+    std::atomic<std::uint64_t> rest_{0};                                                // the bytes its body still owes
     std::atomic<Clock::rep> due_{Clock::time_point::max().time_since_epoch().count()};  // by when
     bool asked_ = false;  // asked to give way since it took room (budget's lock)
     std::atomic<Lag> lag_{Lag::stalled};
