@@ -444,34 +444,24 @@ void ClientShare::restart_window(Clock::time_point now) {
     since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-namespace {
-
-// The length of one tick of a share's pace: a fifth of the window, at least a millisecond.
-ClientShare::Clock::duration tick_length(std::chrono::milliseconds window) {
-    return std::max<ClientShare::Clock::duration>(window / 5, std::chrono::milliseconds(1));
-}
-
-}  // namespace
-
 bool ClientShare::late(Clock::time_point now) const {
     const auto rest = rest_.load(std::memory_order_relaxed);
     if (rest == 0) return false;
     const auto window = std::chrono::duration_cast<Clock::duration>(budget_.settings_.window);
     const Clock::time_point since(Clock::duration(since_.load(std::memory_order_relaxed)));
-    // Judged once it has had a whole window of its own.
-    if (now - since < window) return false;
+    const Clock::time_point from(Clock::duration(body_from_.load(std::memory_order_relaxed)));
+    // Judged once its body, and its clocks, have had a whole window of their own.
+    if (now - std::max(since, from) < window) return false;
     const Clock::time_point due(Clock::duration(due_.load(std::memory_order_relaxed)));
     if (due <= now) return true;
-    // The bytes of the last five ticks, this one among them, over the time they cover.
-    const auto length = tick_length(budget_.settings_.window);
-    const std::int64_t tick = now.time_since_epoch() / length;
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < ticks; ++i) {
-        const auto t = tick_[i].load(std::memory_order_relaxed);
-        if (t > tick - 5 && t <= tick) bytes += tick_bytes_[i].load(std::memory_order_relaxed);
-    }
-    const auto covered = std::min(now - Clock::time_point((tick - 4) * length), now - since);
-    const auto pace = static_cast<double>(bytes) / std::chrono::duration<double>(covered).count();
+    // Its pace over the whole body so far, but for its pauses up to a window in all: the line's.
+    const Clock::time_point last(Clock::duration(last_byte_.load(std::memory_order_relaxed)));
+    const auto silent = now - last >= pause_length(budget_.settings_.window) ? now - last : Clock::duration::zero();
+    const auto excused = std::min(Clock::duration(paused_.load(std::memory_order_relaxed)) + silent, window);
+    const auto counted = now - from - excused;
+    if (counted <= Clock::duration::zero()) return false;
+    const auto pace = static_cast<double>(body_bytes_.load(std::memory_order_relaxed)) /
+                      std::chrono::duration<double>(counted).count();
     return pace * std::chrono::duration<double>(due - now).count() < static_cast<double>(rest);
 }
 
@@ -500,7 +490,11 @@ void ClientShare::give_way() {
     asked_ = false;
 }
 
-void ClientShare::expect(std::uint64_t rest, Clock::time_point deadline) {
+void ClientShare::expect(std::uint64_t rest, Clock::time_point deadline, Clock::time_point now) {
+    body_bytes_.store(0, std::memory_order_relaxed);
+    body_from_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    last_byte_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    paused_.store(0, std::memory_order_relaxed);
     rest_.store(rest, std::memory_order_relaxed);
     due_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
@@ -515,14 +509,12 @@ void ClientShare::received(std::size_t bytes, Clock::time_point now) {
     const auto from = std::max(Clock::time_point(Clock::duration(ahead_.load(std::memory_order_relaxed))), now);
     const auto ahead = std::min(from + std::min(bought, window), now + window);
     ahead_.store(ahead.time_since_epoch().count(), std::memory_order_relaxed);
-    // The pace of the recent window, tick by tick.
-    const std::int64_t tick = now.time_since_epoch() / tick_length(budget_.settings_.window);
-    const auto slot = static_cast<std::size_t>(tick) % ticks;
-    if (tick_[slot].load(std::memory_order_relaxed) != tick) {
-        tick_bytes_[slot].store(0, std::memory_order_relaxed);
-        tick_[slot].store(tick, std::memory_order_relaxed);
-    }
-    tick_bytes_[slot].fetch_add(bytes, std::memory_order_relaxed);
+    // The pace of the body so far, and its pauses.
+    const auto last = last_byte_.exchange(now.time_since_epoch().count(), std::memory_order_relaxed);
+    if (const auto silent = now - Clock::time_point(Clock::duration(last));
+        silent >= pause_length(budget_.settings_.window))
+        paused_.fetch_add(silent.count(), std::memory_order_relaxed);
+    body_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     const auto rest = rest_.load(std::memory_order_relaxed);
     rest_.store(rest - std::min<std::uint64_t>(rest, bytes), std::memory_order_relaxed);
 }

@@ -31,9 +31,12 @@
 // account's share asks that account's holders alone; and for four windows after one of its
 // holders gave way so, an account's waits go behind the others', as those of an account at its
 // share do. A holder lags when it has sent less than
-// the least rate over the recent window (stalled), or, in the operators' part, when at the pace
-// of that window what its body owes cannot come before its deadline (late): the rest of its
-// declared length, or for a chunked body the room it holds left to fill. A wait that can
+// the least rate over the recent window (stalled), or, in the operators' part, when at its pace
+// over the whole body so far what its body owes cannot come before its deadline (late): the rest
+// of its declared length, or for a chunked body the room it holds left to fill. Its silences of
+// a second or more (a fifth of the window) are pauses, and its pauses up to a window in all are
+// its line's, not counted in its time: an upload whose pace still brings its body in time, and a
+// congested line's pauses of a few seconds, never make it late. A wait that can
 // never end, because it is larger than its part or its account's share, or because the room the
 // other waiting shares hold leaves too little, is refused at once.
 //
@@ -76,7 +79,7 @@ enum class Part : unsigned char {
 // Why a holder was asked to give way.
 enum class Lag : unsigned char {
     stalled,  // it sent less than the least rate over the recent window
-    late,     // at its recent pace, what its body owes cannot come before its deadline
+    late,     // at its pace so far, what its body owes cannot come before its deadline
 };
 
 class ClientBudget {
@@ -89,8 +92,9 @@ public:
         std::size_t account = 0;    // the operators' part one account holds at most; 0: the whole part
         std::size_t allowance = 0;  // what each share holds without asking
         // A holder of room that sends less than `least_rate` bytes a second over the last
-        // `window`, or in the operators' part cannot bring its body in before its deadline at the
-        // pace of that window, gives way while others wait; 0 turns giving way off.
+        // `window`, or in the operators' part cannot bring its body in before its deadline at its
+        // pace so far (its pauses up to `window` in all not counted), gives way while others
+        // wait; 0 turns giving way off.
         std::size_t least_rate = 0;
         std::chrono::milliseconds window{5'000};
         // A wait for room ends, not granted, after this; 0: when the room comes.
@@ -236,12 +240,12 @@ public:
     };
     void receiving(bool on) { receiving_.store(on, std::memory_order_relaxed); }
     // `bytes` came at `now`: each buys time at the least rate, at most the window, and counts
-    // in the pace of the recent window and against what the body still owes.
+    // in the pace of the body and against what it still owes.
     void received(std::size_t bytes, Clock::time_point now = Clock::now());
-    // A body with room is being received: `rest` more bytes of it are owed (the rest of its
-    // declared length, or of a chunked body's room), to come by `deadline`; its pace is judged
-    // against that. expect_nothing: none is owed any more.
-    void expect(std::uint64_t rest, Clock::time_point deadline);
+    // A body with room is being received from `now`: `rest` more bytes of it are owed (the rest
+    // of its declared length, or of a chunked body's room), to come by `deadline`; its pace from
+    // then is judged against that. expect_nothing: none is owed any more.
+    void expect(std::uint64_t rest, Clock::time_point deadline, Clock::time_point now = Clock::now());
     void expect_nothing() { expect(0, Clock::time_point::max()); }
     // The protocol's last action when the share gives way, on its thread: a 408, or a close.
     void on_give_way(std::function<void()> action) { give_way_ = std::move(action); }
@@ -268,7 +272,8 @@ private:
     void grow(Room& room, const Growth& growth);
     // Its clocks start afresh at `now`: the time before, the server held it.
     void restart_window(Clock::time_point now);
-    // At the pace of the recent window, what its body owes cannot come before its deadline.
+    // At its pace over the body so far, its pauses up to a window in all aside, what its body
+    // owes cannot come before its deadline.
     bool late(Clock::time_point now) const;
 
     ClientBudget& budget_;
@@ -284,17 +289,22 @@ private:
     std::atomic<bool> receiving_{false};
     std::atomic<Clock::rep> ahead_{0};  // the time its bytes have paid for, at the least rate
     std::atomic<Clock::rep> since_{0};  // when its clocks last started
-    // The bytes it received in each of the last few ticks (a fifth of the window each), by
-    // tick: the pace of the recent window.
-    static constexpr std::size_t ticks = 8;
-    std::array<std::atomic<std::int64_t>, ticks> tick_{};
-    std::array<std::atomic<std::uint64_t>, ticks> tick_bytes_{};
+    // The pace of the body being received: since when, the bytes since, when the last came, and
+    // its pauses (silences of pause_length or more) so far.
+    std::atomic<Clock::rep> body_from_{0};
+    std::atomic<std::uint64_t> body_bytes_{0};
+    std::atomic<Clock::rep> last_byte_{0};
+    std::atomic<Clock::rep> paused_{0};
     std::atomic<std::uint64_t> rest_{0};                                                // the bytes its body still owes
     std::atomic<Clock::rep> due_{Clock::time_point::max().time_since_epoch().count()};  // by when
     bool asked_ = false;  // asked to give way since it took room (budget's lock)
     std::atomic<Lag> lag_{Lag::stalled};
     std::function<void()> give_way_;
     static constexpr std::size_t no_place = static_cast<std::size_t>(-1);
+    // A silence this long is a pause: a fifth of the window, at least a millisecond.
+    static Clock::duration pause_length(std::chrono::milliseconds window) {
+        return std::max<Clock::duration>(window / 5, std::chrono::milliseconds(1));
+    }
 };
 
 }  // namespace zav::api::front
