@@ -95,7 +95,7 @@ void ClientBudget::take_locked(Pool& pool, ClientShare& share, std::size_t bytes
     peak_ = std::max(peak_, pools_[0].taken + pools_[1].taken);
     // Its clocks start with its room: the time before, the server held it.
     share.asked_ = false;
-    share.restart_window(Clock::now());
+    share.pace_.restart(Clock::now());
 }
 
 void ClientBudget::give_back_locked(Pool& pool, ClientShare& share, std::size_t bytes) {
@@ -298,9 +298,9 @@ void ClientBudget::ask_lagging_locked(Pool& pool, Clock::time_point now) {
         // A wait held back by its account's share waits for that account's holders alone.
         if (pool.blocking == 0 && !pool.held_back.contains(share->account_)) continue;
         Lag lag;
-        if (Clock::time_point(Clock::duration(share->ahead_.load(std::memory_order_relaxed))) < now) {
+        if (share->pace_.stalled(now)) {
             lag = Lag::stalled;
-        } else if (pool.part == Part::operators && share->late(now)) {
+        } else if (pool.part == Part::operators && share->pace_.late(now)) {
             lag = Lag::late;
         } else {
             continue;
@@ -318,7 +318,8 @@ ClientShare::ClientShare(ClientBudget& budget, asio::any_io_executor executor, i
       executor_(std::move(executor)),
       socket_(socket),
       link_(std::make_shared<Link>(Link{this})),
-      allowance_left_(budget.settings_.allowance) {}
+      allowance_left_(budget.settings_.allowance),
+      pace_(budget.settings_.least_rate, budget.settings_.window) {}
 
 ClientShare::~ClientShare() {
     link_->share = nullptr;
@@ -439,32 +440,6 @@ void ClientShare::give_back(Room& room) noexcept {
     budget_.settle_locked(pool);
 }
 
-void ClientShare::restart_window(Clock::time_point now) {
-    ahead_.store((now + budget_.settings_.window).time_since_epoch().count(), std::memory_order_relaxed);
-    since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-bool ClientShare::late(Clock::time_point now) const {
-    const auto rest = rest_.load(std::memory_order_relaxed);
-    if (rest == 0) return false;
-    const auto window = std::chrono::duration_cast<Clock::duration>(budget_.settings_.window);
-    const Clock::time_point since(Clock::duration(since_.load(std::memory_order_relaxed)));
-    const Clock::time_point from(Clock::duration(body_from_.load(std::memory_order_relaxed)));
-    // Judged once its body, and its clocks, have had a whole window of their own.
-    if (now - std::max(since, from) < window) return false;
-    const Clock::time_point due(Clock::duration(due_.load(std::memory_order_relaxed)));
-    if (due <= now) return true;
-    // Its pace over the whole body so far, but for its pauses up to a window in all: the line's.
-    const Clock::time_point last(Clock::duration(last_byte_.load(std::memory_order_relaxed)));
-    const auto silent = now - last >= pause_length(budget_.settings_.window) ? now - last : Clock::duration::zero();
-    const auto excused = std::min(Clock::duration(paused_.load(std::memory_order_relaxed)) + silent, window);
-    const auto counted = now - from - excused;
-    if (counted <= Clock::duration::zero()) return false;
-    const auto pace = static_cast<double>(body_bytes_.load(std::memory_order_relaxed)) /
-                      std::chrono::duration<double>(counted).count();
-    return pace * std::chrono::duration<double>(due - now).count() < static_cast<double>(rest);
-}
-
 bool unread_input(int socket) {
     int waiting = 0;
     return ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0;
@@ -485,38 +460,9 @@ void ClientShare::give_way() {
     }
     // Not receiving now (what it holds is in), or its bytes wait for this thread: it is asked
     // again, from a fresh window, should it fall behind again while receiving.
-    if (behind) restart_window(Clock::now());
+    if (behind) pace_.restart(Clock::now());
     std::lock_guard lock(budget_.mutex_);
     asked_ = false;
-}
-
-void ClientShare::expect(std::uint64_t rest, Clock::time_point deadline, Clock::time_point now) {
-    body_bytes_.store(0, std::memory_order_relaxed);
-    body_from_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    last_byte_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    paused_.store(0, std::memory_order_relaxed);
-    rest_.store(rest, std::memory_order_relaxed);
-    due_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-void ClientShare::received(std::size_t bytes, Clock::time_point now) {
-    const auto rate = budget_.settings_.least_rate;
-    if (rate == 0) return;
-    const auto window = std::chrono::duration_cast<Clock::duration>(budget_.settings_.window);
-    // What `bytes` buy at the least rate, within the window.
-    const auto bought = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
-    const auto from = std::max(Clock::time_point(Clock::duration(ahead_.load(std::memory_order_relaxed))), now);
-    const auto ahead = std::min(from + std::min(bought, window), now + window);
-    ahead_.store(ahead.time_since_epoch().count(), std::memory_order_relaxed);
-    // The pace of the body so far, and its pauses.
-    const auto last = last_byte_.exchange(now.time_since_epoch().count(), std::memory_order_relaxed);
-    if (const auto silent = now - Clock::time_point(Clock::duration(last));
-        silent >= pause_length(budget_.settings_.window))
-        paused_.fetch_add(silent.count(), std::memory_order_relaxed);
-    body_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-    const auto rest = rest_.load(std::memory_order_relaxed);
-    rest_.store(rest - std::min<std::uint64_t>(rest, bytes), std::memory_order_relaxed);
 }
 
 }  // namespace zav::api::front

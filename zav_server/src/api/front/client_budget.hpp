@@ -45,6 +45,7 @@
 // lock.
 
 #include "api/client_memory.hpp"
+#include "api/front/pace_meter.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -241,12 +242,23 @@ public:
     void receiving(bool on) { receiving_.store(on, std::memory_order_relaxed); }
     // `bytes` came at `now`: each buys time at the least rate, at most the window, and counts
     // in the pace of the body and against what it still owes.
-    void received(std::size_t bytes, Clock::time_point now = Clock::now());
-    // A body with room is being received from `now`: `rest` more bytes of it are owed (the rest
-    // of its declared length, or of a chunked body's room), to come by `deadline`; its pace from
-    // then is judged against that. expect_nothing: none is owed any more.
-    void expect(std::uint64_t rest, Clock::time_point deadline, Clock::time_point now = Clock::now());
-    void expect_nothing() { expect(0, Clock::time_point::max()); }
+    void received(std::size_t bytes, Clock::time_point now = Clock::now()) { pace_.received(bytes, now); }
+    // While an Owing lives, a body with room is being received from `now`: `rest` more bytes of
+    // it are owed (the rest of its declared length, or of a chunked body's room), to come by
+    // `deadline`, and its pace from then is judged against that; once it is gone, none is owed.
+    class Owing {
+    public:
+        Owing(ClientShare& share, std::uint64_t rest, Clock::time_point deadline, Clock::time_point now = Clock::now())
+            : pace_(share.pace_) {
+            pace_.owe(rest, deadline, now);
+        }
+        ~Owing() { pace_.owe(0, Clock::time_point::max(), Clock::now()); }
+        Owing(const Owing&) = delete;
+        Owing& operator=(const Owing&) = delete;
+
+    private:
+        PaceMeter& pace_;
+    };
     // The protocol's last action when the share gives way, on its thread: a 408, or a close.
     void on_give_way(std::function<void()> action) { give_way_ = std::move(action); }
     // Why it was last asked to give way.
@@ -270,11 +282,6 @@ private:
     };
     Growth growth(const Room& room, std::size_t total, Part part) const;
     void grow(Room& room, const Growth& growth);
-    // Its clocks start afresh at `now`: the time before, the server held it.
-    void restart_window(Clock::time_point now);
-    // At its pace over the body so far, its pauses up to a window in all aside, what its body
-    // owes cannot come before its deadline.
-    bool late(Clock::time_point now) const;
 
     ClientBudget& budget_;
     const boost::asio::any_io_executor executor_;
@@ -287,24 +294,11 @@ private:
     std::string account_;                                    // whose its operators' room is
     std::shared_ptr<ClientBudget::Wait> wait_;               // its wait, while one is pending
     std::atomic<bool> receiving_{false};
-    std::atomic<Clock::rep> ahead_{0};  // the time its bytes have paid for, at the least rate
-    std::atomic<Clock::rep> since_{0};  // when its clocks last started
-    // The pace of the body being received: since when, the bytes since, when the last came, and
-    // its pauses (silences of pause_length or more) so far.
-    std::atomic<Clock::rep> body_from_{0};
-    std::atomic<std::uint64_t> body_bytes_{0};
-    std::atomic<Clock::rep> last_byte_{0};
-    std::atomic<Clock::rep> paused_{0};
-    std::atomic<std::uint64_t> rest_{0};                                                // the bytes its body still owes
-    std::atomic<Clock::rep> due_{Clock::time_point::max().time_since_epoch().count()};  // by when
+    PaceMeter pace_;      // written on its thread, read by the budget
     bool asked_ = false;  // asked to give way since it took room (budget's lock)
     std::atomic<Lag> lag_{Lag::stalled};
     std::function<void()> give_way_;
     static constexpr std::size_t no_place = static_cast<std::size_t>(-1);
-    // A silence this long is a pause: a fifth of the window, at least a millisecond.
-    static Clock::duration pause_length(std::chrono::milliseconds window) {
-        return std::max<Clock::duration>(window / 5, std::chrono::milliseconds(1));
-    }
 };
 
 }  // namespace zav::api::front

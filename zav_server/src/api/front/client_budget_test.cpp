@@ -511,9 +511,10 @@ TEST(ClientBudgetPace, AnOperatorsHolderThatCannotComeInTimeGivesWayAndASlowOneT
                    {1, 40 * KiB, 2000, Part::operators},
                    {2, 60 * KiB, 200, Part::open}};
     std::vector<std::unique_ptr<ClientShare::Receiving>> receiving;
+    std::vector<std::unique_ptr<ClientShare::Owing>> owing;
     for (const auto& h : holders) {
         ASSERT_TRUE(shares[h.share]->try_admit(rooms[h.share], h.total, h.part, "account"));
-        shares[h.share]->expect(h.total, t0 + 60s);
+        owing.push_back(std::make_unique<ClientShare::Owing>(*shares[h.share], h.total, t0 + 60s));
         receiving.push_back(std::make_unique<ClientShare::Receiving>(*shares[h.share]));
     }
     const auto run = [&] {
@@ -592,7 +593,7 @@ TEST(ClientBudgetPace, AHolderIsJudgedLateOverItsWholeBodyItsLinesPausesAside) {
         double now = 0;
         holder.on_give_way([&] { asked_at = now; });
         ASSERT_TRUE(holder.try_admit(held, body, Part::operators, "uploader"));
-        holder.expect(body, at(60 + body / (64.0 * KiB)), t0);
+        const ClientShare::Owing owing(holder, body, at(60 + body / (64.0 * KiB)), t0);
         ClientShare::Receiving receiving(holder);
         asio::co_spawn(
             io,

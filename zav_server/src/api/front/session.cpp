@@ -243,14 +243,19 @@ asio::awaitable<std::optional<Outcome>> read_body(Connection& c, const ServerLim
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return Outcome{};
     }
-    // Its pace is judged against its deadline while others wait for room: a declared body's by the
-    // bytes it still owes, a chunked one's by the room it holds (its route's limit) left to fill.
-    if (use.keep)
-        c.share.expect(content_length ? needed : most - std::min<std::uint64_t>(buffer.bytes.size(), most), pace.end);
-    parser.eager(true);
-    auto reading = read_paced(c, limits, buffer, parser, pace, Until::message);
-    const auto ec = (co_await std::move(reading)).ec;
-    c.share.expect_nothing();
+    error_code ec;
+    {
+        // Its pace is judged against its deadline while others wait for room: a declared body's by
+        // the bytes it still owes, a chunked one's by the room it holds (its route's limit) left to
+        // fill; a body dropped as it comes owes none.
+        const auto owed = !use.keep        ? 0
+                          : content_length ? needed
+                                           : most - std::min<std::uint64_t>(buffer.bytes.size(), most);
+        const ClientShare::Owing owing(c.share, owed, pace.end);
+        parser.eager(true);
+        auto reading = read_paced(c, limits, buffer, parser, pace, Until::message);
+        ec = (co_await std::move(reading)).ec;
+    }
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return Outcome{};
