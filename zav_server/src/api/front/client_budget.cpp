@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <string_view>
 
@@ -45,7 +46,13 @@ ClientBudget::ClientBudget(const Settings& settings) : settings_(settings) {
     operators.account_cap = settings.account == 0 ? 0 : std::min(settings.account, operators.capacity);
 }
 
-ClientBudget::~ClientBudget() = default;
+ClientBudget::~ClientBudget() {
+    // Every share is gone, and with it every room and every wait: nothing is still taken.
+    for ([[maybe_unused]] const auto& pool : pools_) {
+        assert(pool.taken == 0 && pool.waits == 0 && pool.waiting_room == 0 && pool.holders.empty() &&
+               pool.accounts.empty());
+    }
+}
 
 std::size_t ClientBudget::taken() const {
     std::lock_guard lock(mutex_);
@@ -193,9 +200,7 @@ bool ClientBudget::settle_queue_locked(Pool& pool) {
                 continue;
             }
         }
-        if (never_fits(pool, wait->need, wait->account)) {
-            end_locked(wait, Admission::refused);
-        } else if (pool.taken + wait->need <= pool.capacity) {
+        if (pool.taken + wait->need <= pool.capacity) {
             end_locked(wait, Admission::granted);
         } else if (pool.waiting_room + wait->need <= pool.capacity) {
             // Until a holder gives room back, the later ones keep their turn behind it.
@@ -228,10 +233,6 @@ void ClientBudget::settle_behind_locked(Pool& pool) {
                 continue;
             }
             const auto& first = waits.front();
-            if (never_fits(pool, first->need, first->account)) {
-                end_locked(first, Admission::refused);
-                continue;  // this account's next
-            }
             if (!past_share(pool, first->account, first->need) && (!next || first->turn < next->turn)) next = first;
             ++at;
         }

@@ -103,7 +103,7 @@ public:
     };
 
     explicit ClientBudget(const Settings& settings);
-    // Every share of the budget is gone by then.
+    // Every share of the budget is gone by then: nothing is taken and nobody waits (asserted).
     ~ClientBudget();
     ClientBudget(const ClientBudget&) = delete;
     ClientBudget& operator=(const ClientBudget&) = delete;
@@ -164,11 +164,11 @@ private:
     // Some of `account`'s waits went behind the others: its next ones go after them.
     static bool waits_behind(const Pool& pool, const std::string& account);
     // Larger than the part, or than an account's share of it: never to be had, whoever gives
-    // room back.
+    // room back. Both are fixed, so a wait is refused so before it is queued, never after.
     static bool never_fits(const Pool& pool, std::size_t need, std::string_view account);
 
-    // Grants the waits of `pool` that fit, in turn, and refuses the first that never can;
-    // their completions are posted to their connections' threads. Under `mutex_`. Its work is
+    // Grants the waits of `pool` that fit, in turn, and refuses the latest that holds room when
+    // the room the waiting hold leaves too little; their completions are posted to their connections' threads. Under `mutex_`. Its work is
     // the waits it ends or moves, and one step for each account with waits behind: never a walk
     // over every wait.
     void settle_locked(Pool& pool);
