@@ -19,21 +19,33 @@ namespace asio = boost::asio;
 // One share's wait for room. Its timer, on the share's thread, is what the waiting coroutine
 // sleeps on: the budget ends the wait by posting its cancellation there, and a context that
 // shuts down with the wait pending drops the coroutine with the timer's handler.
-struct ClientBudget::Wait {
+// What its part's queue sees of it is under the budget's lock.
+struct ClientBudget::Wait : QueuedWait {
     Wait(ClientShare& share, Part part, std::size_t need, std::string account)
-        : share(&share), part(part), need(need), account(std::move(account)), timer(share.executor_) {}
+        : QueuedWait(need, std::move(account)), share(&share), part(part), timer(share.executor_) {}
 
     ClientShare* share;  // null once the wait has ended (budget's lock)
     const Part part;
-    const std::size_t need;
-    const std::string account;  // whose share it counts against, in the operators' part
-    std::uint64_t turn = 0;     // when it began, among its part's waits
-    // Its account was at its share, or lagged, when its turn came: it waits behind the others,
-    // in its account's waits behind (budget's lock).
-    bool yielded = false;
-    std::size_t held = 0;             // the room of its part its share holds meanwhile (budget's lock)
     std::optional<Admission> result;  // budget's lock
     asio::steady_timer timer;         // the share's thread alone
+};
+
+// A part's room, as its queue's settling asks it.
+class ClientBudget::Ledger final : public AccountQueue::Ledger {
+public:
+    Ledger(ClientBudget& budget, Pool& pool) : budget_(budget), pool_(pool) {}
+    bool fits(std::size_t need) const override { return pool_.taken + need <= pool_.capacity; }
+    bool may_fit(std::size_t need) const override { return pool_.waiting_room + need <= pool_.capacity; }
+    bool past_share(const std::string& account, std::size_t need) const override {
+        return ClientBudget::past_share(pool_, account, need);
+    }
+    void end(const AccountQueue::WaitPtr& wait, bool granted) override {
+        budget_.end_locked(std::static_pointer_cast<Wait>(wait), granted ? Admission::granted : Admission::refused);
+    }
+
+private:
+    ClientBudget& budget_;
+    Pool& pool_;
 };
 
 ClientBudget::ClientBudget(const Settings& settings) : settings_(settings) {
@@ -49,7 +61,7 @@ ClientBudget::ClientBudget(const Settings& settings) : settings_(settings) {
 ClientBudget::~ClientBudget() {
     // Every share is gone, and with it every room and every wait: nothing is still taken.
     for ([[maybe_unused]] const auto& pool : pools_) {
-        assert(pool.taken == 0 && pool.waits == 0 && pool.waiting_room == 0 && pool.holders.empty() &&
+        assert(pool.taken == 0 && pool.queue.waits() == 0 && pool.waiting_room == 0 && pool.holders.empty() &&
                pool.accounts.empty());
     }
 }
@@ -76,7 +88,7 @@ std::size_t ClientBudget::peak() const {
 
 std::size_t ClientBudget::waiting() const {
     std::lock_guard lock(mutex_);
-    return pools_[0].waits + pools_[1].waits;
+    return pools_[0].queue.waits() + pools_[1].queue.waits();
 }
 
 std::size_t ClientBudget::held_by(const Pool& pool, const std::string& account) {
@@ -133,11 +145,12 @@ void ClientBudget::leave_locked(Pool& pool, Wait& wait) {
     pool.waiting_room -= wait.held;
     wait.held = 0;
     wait.share = nullptr;
-    --pool.waits;
-    ++pool.ended;
-    if (wait.yielded) {
-        if (const auto at = pool.behind.find(wait.account); at != pool.behind.end()) --at->second.pending;
-    }
+    pool.queue.leave(wait);
+}
+
+void ClientBudget::settle_locked(Pool& pool) {
+    Ledger ledger(*this, pool);
+    pool.queue.settle(ledger, Clock::now() - 4 * settings_.window);
 }
 
 void ClientBudget::end_locked(const std::shared_ptr<Wait>& wait, Admission result) {
@@ -152,138 +165,8 @@ void ClientBudget::end_locked(const std::shared_ptr<Wait>& wait, Admission resul
     });
 }
 
-bool ClientBudget::waits_behind(const Pool& pool, const std::string& account) {
-    if (account.empty() || pool.behind.empty()) return false;
-    const auto at = pool.behind.find(account);
-    return at != pool.behind.end() && at->second.pending != 0;
-}
-
 bool ClientBudget::never_fits(const Pool& pool, std::size_t need, std::string_view account) {
     return need > pool.capacity || (pool.account_cap != 0 && !account.empty() && need > pool.account_cap);
-}
-
-std::shared_ptr<ClientBudget::Wait> ClientBudget::last_holding(const Pool& pool) {
-    std::shared_ptr<Wait> last;
-    const auto look = [&last](const std::deque<std::shared_ptr<Wait>>& waits) {
-        for (auto at = waits.rbegin(); at != waits.rend(); ++at) {
-            const auto& w = *at;
-            if (w->share == nullptr || w->held == 0) continue;
-            if (!last || w->turn > last->turn) last = w;
-            return;  // the latest of these waits that holds room
-        }
-    };
-    look(pool.queue);
-    for (const auto& [account, behind] : pool.behind) look(behind.waits);
-    return last;
-}
-
-bool ClientBudget::settle_queue_locked(Pool& pool) {
-    auto& queue = pool.queue;
-    while (!queue.empty()) {
-        const auto wait = queue.front();
-        if (wait->share == nullptr) {
-            queue.pop_front();
-            --pool.ended;
-            continue;
-        }
-        // Behind the others: its account is at its share, or one of its holders gave way
-        // lagging lately, or a wait of its own went behind before it (one account's waits keep
-        // their order).
-        if (!wait->account.empty()) {
-            if (waits_behind(pool, wait->account) || pool.lagged.contains(wait->account) ||
-                past_share(pool, wait->account, wait->need)) {
-                auto& its = pool.behind[wait->account];
-                its.waits.push_back(wait);
-                ++its.pending;
-                wait->yielded = true;
-                queue.pop_front();
-                continue;
-            }
-        }
-        if (pool.taken + wait->need <= pool.capacity) {
-            end_locked(wait, Admission::granted);
-        } else if (pool.waiting_room + wait->need <= pool.capacity) {
-            // Until a holder gives room back, the later ones keep their turn behind it.
-            return false;
-        } else {
-            // The room of the waiting shares stays taken while they wait: with it, this one can
-            // never have what it needs, whatever the holders give back. The latest wait that
-            // holds room is refused, so that the earlier ones keep their turn (this one is
-            // looked at again, with what the refused one held); this one itself when none other
-            // holds room.
-            const auto victim = last_holding(pool);
-            end_locked(victim ? victim : wait, Admission::refused);
-        }
-    }
-    return true;
-}
-
-void ClientBudget::settle_behind_locked(Pool& pool) {
-    for (;;) {
-        // The first wait of each account within its share; of them, the one that began first.
-        std::shared_ptr<Wait> next;
-        for (auto at = pool.behind.begin(); at != pool.behind.end();) {
-            auto& waits = at->second.waits;
-            while (!waits.empty() && waits.front()->share == nullptr) {
-                waits.pop_front();
-                --pool.ended;
-            }
-            if (waits.empty()) {
-                at = pool.behind.erase(at);
-                continue;
-            }
-            const auto& first = waits.front();
-            if (!past_share(pool, first->account, first->need) && (!next || first->turn < next->turn)) next = first;
-            ++at;
-        }
-        if (!next) return;
-        if (pool.taken + next->need <= pool.capacity) {
-            end_locked(next, Admission::granted);
-        } else if (pool.waiting_room + next->need <= pool.capacity) {
-            return;
-        } else {
-            const auto victim = last_holding(pool);
-            end_locked(victim ? victim : next, Admission::refused);
-        }
-    }
-}
-
-void ClientBudget::settle_locked(Pool& pool) {
-    // Two turns: first the waits whose account was within its share when their turn came, and had
-    // not had a holder give way lagging lately, in the order they began; then the others, in
-    // theirs. Such an account waits for more behind the rest, and a wait held back by its
-    // account's share holds no one else back.
-    if (!pool.lagged.empty()) {
-        const auto since = Clock::now() - 4 * settings_.window;
-        std::erase_if(pool.lagged, [since](const auto& entry) { return entry.second < since; });
-    }
-    if (settle_queue_locked(pool)) settle_behind_locked(pool);
-    pool.blocking = pool.waits;
-    pool.held_back.clear();
-    for (auto& [account, behind] : pool.behind) {
-        if (behind.pending == 0) continue;
-        auto& waits = behind.waits;
-        while (waits.front()->share == nullptr) {
-            waits.pop_front();
-            --pool.ended;
-        }
-        // An account's first wait behind is at its share: the rest wait behind it.
-        if (past_share(pool, account, waits.front()->need)) {
-            pool.blocking -= behind.pending;
-            pool.held_back[account] = behind.pending;
-        }
-    }
-    // The ended waits go once they are as many as the pending (a storm of waits whose clients
-    // reset leaves its ends behind a wait that keeps its turn).
-    if (pool.ended > 64 && pool.ended > pool.waits) {
-        const auto gone = [](const std::shared_ptr<Wait>& w) { return w->share == nullptr; };
-        std::erase_if(pool.queue, gone);
-        for (auto at = pool.behind.begin(); at != pool.behind.end();) {
-            std::erase_if(at->second.waits, gone);
-            at = at->second.waits.empty() ? pool.behind.erase(at) : std::next(at);
-        }
-        pool.ended = 0;
-    }
 }
 
 void ClientBudget::ask_lagging(Clock::time_point now) {
@@ -293,11 +176,11 @@ void ClientBudget::ask_lagging(Clock::time_point now) {
 }
 
 void ClientBudget::ask_lagging_locked(Pool& pool, Clock::time_point now) {
-    if (settings_.least_rate == 0 || (pool.blocking == 0 && pool.held_back.empty())) return;
+    if (settings_.least_rate == 0 || (!pool.queue.blocking() && !pool.queue.holding_back())) return;
     for (auto* share : pool.holders) {
         if (share->asked_ || !share->receiving_.load(std::memory_order_relaxed)) continue;
         // A wait held back by its account's share waits for that account's holders alone.
-        if (pool.blocking == 0 && !pool.held_back.contains(share->account_)) continue;
+        if (!pool.queue.blocking() && !pool.queue.holds_back(share->account_)) continue;
         Lag lag;
         if (share->pace_.stalled(now)) {
             lag = Lag::stalled;
@@ -359,8 +242,8 @@ bool ClientShare::try_admit(Room& room, std::size_t total, Part part, std::strin
         auto& pool = budget_.pool(g.part);
         const std::string whose(account);
         std::lock_guard lock(budget_.mutex_);
-        if (pool.blocking != 0 || pool.taken + g.need > pool.capacity ||
-            ClientBudget::past_share(pool, whose, g.need) || ClientBudget::waits_behind(pool, whose))
+        if (pool.queue.blocking() || pool.taken + g.need > pool.capacity ||
+            ClientBudget::past_share(pool, whose, g.need) || pool.queue.waits_behind(whose))
             return false;
         budget_.take_locked(pool, *this, g.need, whose);
     }
@@ -377,9 +260,7 @@ asio::awaitable<Admission> ClientShare::admit(Room& room, std::size_t total, Par
     {
         std::lock_guard lock(budget_.mutex_);
         wait->held = held_[ClientBudget::index(g.part)];
-        wait->turn = pool.next_turn++;
-        pool.queue.push_back(wait);
-        ++pool.waits;
+        pool.queue.push(wait);
         pool.waiting_room += wait->held;
         budget_.settle_locked(pool);
         if (!wait->result) budget_.ask_lagging_locked(pool, Clock::now());
@@ -454,7 +335,7 @@ void ClientShare::give_way() {
             std::lock_guard lock(budget_.mutex_);
             auto& pool = budget_.pool(Part::operators);
             if (held_[ClientBudget::index(Part::operators)] != 0 && !account_.empty())
-                pool.lagged[account_] = Clock::now();
+                pool.queue.lagged(account_, Clock::now());
         }
         if (give_way_) give_way_();
         return;

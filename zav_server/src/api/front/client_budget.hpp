@@ -40,11 +40,15 @@
 // never end, because it is larger than its part or its account's share, or because the room the
 // other waiting shares hold leaves too little, is refused at once.
 //
+// The ledger of room is here; the queue by account of each part is an AccountQueue
+// (api/front/account_queue.*), and each share's pace a PaceMeter (api/front/pace_meter.*).
+//
 // Thread-safe: the front's I/O threads and its upkeep share one budget. A share and its rooms
 // are used on the connection's thread alone, but for what the budget does to them under its
 // lock.
 
 #include "api/client_memory.hpp"
+#include "api/front/account_queue.hpp"
 #include "api/front/pace_meter.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,7 +59,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -129,29 +132,15 @@ public:
 private:
     friend class ClientShare;
     struct Wait;
+    class Ledger;
     // One part: its room, its queue of waits and the shares holding its room.
     struct Pool {
         Part part = Part::open;
         std::size_t capacity = 0;
         std::size_t account_cap = 0;  // what one account holds at most; 0: no share by account
         std::size_t taken = 0;
-        std::size_t waiting_room = 0;  // the room of this part the waiting shares hold
-        std::size_t waits = 0;         // pending, in queue or behind
-        std::size_t blocking = 0;      // of them, those not held back by their account's share
-        std::unordered_map<std::string, std::size_t> held_back;  // and those that are, by account
-        // The accounts whose holder gave way lagging, and when: their waits go behind the others'.
-        std::unordered_map<std::string, Clock::time_point> lagged;
-        // The waits in the order they began, until their turn comes; ended ones are skipped.
-        std::deque<std::shared_ptr<Wait>> queue;
-        // The waits that went behind the others when their turn came (their account was at its
-        // share, or lagged), by account, each account's in the order they began.
-        struct Behind {
-            std::deque<std::shared_ptr<Wait>> waits;
-            std::size_t pending = 0;
-        };
-        std::unordered_map<std::string, Behind> behind;
-        std::size_t ended = 0;  // ended waits still in `queue` or `behind`
-        std::uint64_t next_turn = 0;
+        std::size_t waiting_room = 0;                           // the room of this part the waiting shares hold
+        AccountQueue queue;                                     // its waits
         std::vector<ClientShare*> holders;                      // the shares that hold room of this part
         std::unordered_map<std::string, std::size_t> accounts;  // the room each account holds
     };
@@ -161,26 +150,14 @@ private:
     // What `account` holds of `pool`, and whether `need` more would take it past its share.
     static std::size_t held_by(const Pool& pool, const std::string& account);
     static bool past_share(const Pool& pool, const std::string& account, std::size_t need);
-    // Some of `account`'s waits went behind the others: its next ones go after them.
-    static bool waits_behind(const Pool& pool, const std::string& account);
     // Larger than the part, or than an account's share of it: never to be had, whoever gives
     // room back. Both are fixed, so a wait is refused so before it is queued, never after.
     static bool never_fits(const Pool& pool, std::size_t need, std::string_view account);
 
-    // Grants the waits of `pool` that fit, in turn, and refuses the latest that holds room when
-    // the room the waiting hold leaves too little; their completions are posted to their connections' threads. Under `mutex_`. Its work is
-    // the waits it ends or moves, and one step for each account with waits behind: never a walk
-    // over every wait.
+    // Grants the waits of `pool` that fit, in turn, and refuses those that the room of the waiting
+    // leaves too little (its queue's settling); their completions are posted to their
+    // connections' threads. Under `mutex_`.
     void settle_locked(Pool& pool);
-    // Its first turn, over the queue: grants or refuses the waits from its front, and sends
-    // behind those whose account is at its share or lagged; false when a wait that does not fit
-    // yet stops the turn, and those after it.
-    bool settle_queue_locked(Pool& pool);
-    // Its second turn, over the waits behind: each account's first, in the order they began,
-    // while its account is within its share.
-    void settle_behind_locked(Pool& pool);
-    // The wait that began last of those that hold room of `pool` while they wait, or null.
-    static std::shared_ptr<Wait> last_holding(const Pool& pool);
     // `wait` ends: it no longer counts among the pending, and its room waiting goes.
     static void leave_locked(Pool& pool, Wait& wait);
     void take_locked(Pool& pool, ClientShare& share, std::size_t bytes, const std::string& account);
