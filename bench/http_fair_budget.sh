@@ -25,6 +25,15 @@
 #   import-accounts    three facilities:create accounts with 4 such connections each;
 #   paced-import       import-accounts, and the honest import sent at 64 KB/s (262 s, within its
 #                      deadline of 316 s): answered 201 within 30 s more, never asked to give way.
+#   chunked-facilities three facilities:create accounts with 2 chunked 16 MiB imports each;
+#   chunked-accounts   the same with four accounts;
+#   chunked-devices    three devices:create accounts with 16 chunked 2 MiB POST /api/devices each;
+#   paused-import      import-accounts, and the honest import at 64 KB/s with 3 s of nothing every
+#                      20 s (about 308 s, within its deadline of 316 s); paused-import-30: 2 s
+#                      every 30 s. Answered 201 within 30 s of its last byte, never asked to give way.
+# An operator's 16 MiB import sent at 256 KiB/s through a storm of connections, under 400 and
+# 1024 descriptors (tools/hostile_client/descriptors.py; needs meter_sim):
+#   storm-import-400, storm-import-1024.
 # Usage: bench/http_fair_budget.sh [attack...]   (default: trickle-login paced-login trickle-ws all)
 # ZAV_BENCH_SERVER=path measures another binary (no build); FAIR_SCALE=N divides the attackers'
 # counts and the descriptors by N (a sanitizer build at a smaller scale).
@@ -37,8 +46,9 @@ attacks=("$@")
 server="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
 if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release --target zav_server >/dev/null
+  cmake --build --preset release --target zav_server meter_sim >/dev/null
 fi
+meter_sim="${ZAV_BENCH_METER_SIM:-build/release/tools/meter_sim/meter_sim}"
 export ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}"
 n=${FAIR_SCALE:-1}
 fair=(/usr/bin/python3 tools/hostile_client/fair_budget.py "$server" --descriptors $((20000 / n)) --processes 4
@@ -61,6 +71,17 @@ for attack in "${attacks[@]}"; do
     import-accounts) "${operators[@]}" --attack trickle-facilities --facilities 4 --facility-accounts 3 ;;
     paced-import) "${operators[@]}" --attack trickle-facilities --facilities 4 --facility-accounts 3 \
                     --import-rate 64000 --import-within $((30 + 16777216 / 64000)) --import-patience 600 ;;
+    chunked-facilities) "${operators[@]}" --attack trickle-facilities --facilities 2 --facility-accounts 3 --chunked ;;
+    chunked-accounts) "${operators[@]}" --attack trickle-facilities --facilities 2 --facility-accounts 4 --chunked ;;
+    chunked-devices) "${operators[@]}" --attack trickle-new-devices --devices 16 --device-accounts 3 --chunked ;;
+    paused-import | paused-import-30)
+      if [ "$attack" = paused-import ]; then pause=(--import-pause 3 --import-pause-every 20)
+      else pause=(--import-pause 2 --import-pause-every 30); fi
+      "${operators[@]}" --attack trickle-facilities --facilities 4 --facility-accounts 3 --import-rate 64000 \
+        "${pause[@]}" --import-within $((30 + 16777216 * 20 / 17 / 64000)) --import-patience 600 ;;
+    storm-import-400 | storm-import-1024)
+      /usr/bin/python3 tools/hostile_client/descriptors.py "$server" "$meter_sim" --descriptors "${attack##*-}" \
+        --import-mib 16 --import-rate 262144 --within 120 ;;
     *) echo "unknown attack: $attack" >&2; exit 2 ;;
   esac || true
 done

@@ -30,10 +30,15 @@ connections reach the bound or the cap. Meanwhile:
   "ok", within --within more (read with pymongo from the test database), and with --link a
   reading the device server sends then must be stored within --within: the database's, the
   meter's and the link's descriptors were there while the clients took all theirs;
+- with --import-mib M, an operator's import of a valid M MiB sheet (POST /api/devices/import-xls,
+  devices:import), its connection made before the storm and its body sent at --import-rate
+  bytes a second through it, must be answered 201 within --within of its first send: a body
+  being read is never the connection closed for a newcomer (the storm holds until it is
+  answered);
 - after the storm, GET /api/status answers 200.
 
 Usage: descriptors.py SERVER METER_SIM [--descriptors L] [--stalled N] [--link] [--polls N]
-                      [--holders P] [--resetters P] [--within S]
+                      [--holders P] [--resetters P] [--within S] [--import-mib M] [--import-rate R]
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
 neither is there the check is skipped (exit 77), and so it is with --stalled when no file
 system has room for the answers' files beyond the server's reserve. Needs python3-pymongo,
@@ -60,7 +65,8 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_client import (SKIP, arguments_and_database, clients_cap, drop_database, end_server,  # noqa: E402
                             free_port, get_status, open_all_files, report, start_server, token, wait_listening)
-from held_memory import end_workers, json_body, request  # noqa: E402
+from fair_budget import import_sheet  # noqa: E402
+from held_memory import MiB, end_workers, json_body, request, valid_sheet  # noqa: E402
 from slow_reader import DEVICE, seed, spool_files, spool_folder, stalled_client  # noqa: E402
 
 SECRET = "descriptors"
@@ -302,6 +308,8 @@ def main():
     parser.add_argument("--within", type=float, default=60.0, help="seconds for each operator's step")
     parser.add_argument("--storm", type=float, default=10.0, help="seconds the storm holds at least, once at the bound")
     parser.add_argument("--renew", type=float, default=2.0, help="seconds between a holder's bursts")
+    parser.add_argument("--import-mib", type=float, default=0, help="an operator's import through the storm")
+    parser.add_argument("--import-rate", type=int, default=256 * 1024, help="its body's bytes a second")
     args, uri = arguments_and_database(parser)
     if not uri:
         return SKIP
@@ -357,6 +365,17 @@ def main():
                 print(f"{args.stalled} clients asked for a long list and stopped reading ({asked.value} requests): "
                       f"the server holds {held} descriptors ({base} before), "
                       f"{len(spool_files(server.pid, env['TMPDIR']))} of them the answers' files")
+            importing, imported = None, {}
+            if args.import_mib:
+                sheet, rows = valid_sheet(int(args.import_mib * MiB))
+                importer = token(SECRET, ["devices:import"], "importer")
+
+                def send_import():
+                    imported["attempts"], imported["answer"] = import_sheet(
+                        port, importer, sheet, args.import_rate, args.within, False)
+
+                importing = threading.Thread(target=send_import, daemon=True)
+                importing.start()
             storm = [multiprocessing.Process(target=hold, args=(port, limit // 2, args.renew, stop))
                      for _ in range(args.holders)]
             storm += [multiprocessing.Process(target=reset, args=(port, stop)) for _ in range(args.resetters)]
@@ -400,6 +419,15 @@ def main():
                       f"{time.monotonic() - sent:.1f} s after it was sent")
                 if not reading:
                     failures.append(f"the device server's reading was not stored within {args.within} s")
+            if importing:
+                importing.join(args.within + 10)
+                status, took = imported.get("attempts", [(0, 0.0)])[-1]
+                print(f"an operator's import of a {args.import_mib:g} MiB sheet ({rows} devices) at "
+                      f"{args.import_rate:,} B/s through the storm: {status or 'no answer'} {took:.1f} s after "
+                      f"its first send {imported.get('answer', b'')[:100]!r}")
+                if status != 201:
+                    failures.append(f"the import through the storm: {status or 'no answer'} {took:.1f} s after its "
+                                    f"first send {imported.get('answer', b'')[:200]!r}")
             time.sleep(max(0.0, at_mark + args.storm - time.monotonic()))
             print(f"client connections: at most {counter.most} in {counter.samples} samples, "
                   f"{counter.at_mark} at {mark} or above; descriptors open at most {counter.most_descriptors}")

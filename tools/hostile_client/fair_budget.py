@@ -22,11 +22,19 @@ group of attackers spread over --processes processes:
   body) and the body at 600 B/s;
 - trickle-facilities: --facility-accounts accounts whose tokens carry facilities:create alone,
   --facilities connections each, send POST /api/facilities/import with Content-Length
-  16,777,216 and the body at 600 B/s: their pace cannot bring it in before the body deadline.
+  16,777,216 and the body at 600 B/s: their pace cannot bring it in before the body deadline;
+- trickle-new-devices: --device-accounts accounts whose tokens carry devices:create alone,
+  --devices connections each, send POST /api/devices with 2,097,152 bytes of body (the route's
+  limit) at 600 B/s.
+With --chunked, the operators' accounts (trickle-devices, trickle-facilities,
+trickle-new-devices) send their bodies chunked (Transfer-Encoding: chunked, chunks of 64 KiB;
+the route's limit of data, then the last chunk) instead of declaring their length.
 A client that is answered or closed connects again (0.2 s later) and starts over. --establish
 seconds after the attackers start, one honest import of a valid --sheet-mib spreadsheet (a
 token with devices:import; none when 0) is sent, at full speed or at --import-rate bytes a
-second, and must be answered 201 within --import-within of its first send; with --retry an
+second (with --import-pause P --import-pause-every E, it sends nothing for P seconds at the end
+of every E, as a congested line pauses), and must be answered 201 within --import-within of its
+first send; with --retry an
 answer 503 is sent again after its Retry-After, within that time; the import is given up
 --import-patience after its first send (default: --import-within). From then on, once a second,
 GET /api/status must answer 200 within --status-within and a small login (an account
@@ -96,7 +104,9 @@ MESSAGE_DEADLINE = body_deadline(MiB)  # a live message's, for the largest: 76 s
 RECONNECT = 0.2
 HEAD_BYTES = 16 * 1024  # the longest request head the server reads
 # The requests of operators' accounts that send a body at 600 B/s: (request line, declared body).
-OPERATOR_BODIES = {"devices": ("GET /api/devices", 2 * MiB), "facilities": ("POST /api/facilities/import", 16 * MiB)}
+OPERATOR_BODIES = {"devices": ("GET /api/devices", 2 * MiB), "facilities": ("POST /api/facilities/import", 16 * MiB),
+                   "new-devices": ("POST /api/devices", 2 * MiB)}
+CHUNK = 64 * 1024
 # What an attacker of each kind paces, and the seconds from its first byte in which the server ends it.
 PACED = {"login": ("body", body_deadline(LOGIN_LIMIT)), "ws": ("message", MESSAGE_DEADLINE), "head": ("head", 30.0),
          **{kind: ("body", body_deadline(length)) for kind, (_, length) in OPERATOR_BODIES.items()}}
@@ -118,10 +128,18 @@ def trickled_head():
     return padded_head(b"GET /api/status HTTP/1.1\r\nHost: x\r\n", 16, HEAD_BYTES)
 
 
-def message(kind, bearer):
+def chunked_body(length):
+    """`length` bytes of body in chunks of CHUNK, then the last chunk."""
+    chunk = b"%x\r\n" % CHUNK + b"a" * CHUNK + b"\r\n"
+    whole, rest = divmod(length, CHUNK)
+    return chunk * whole + (b"%x\r\n" % rest + b"a" * rest + b"\r\n" if rest else b"") + b"0\r\n\r\n"
+
+
+def message(kind, bearer, chunked=False):
     """What an attacker of `kind` sends at once (a request head, a WebSocket handshake after whose
     answer its frame goes, or nothing), what it then paces (a body, a frame, or a whole head), and
-    how much of that goes at once (the first byte, the frame's header)."""
+    how much of that goes at once (the first byte, the frame's header); an operator's body
+    chunked when `chunked`."""
     if kind == "ws":
         return ws_handshake(bearer), WS_FRAME + b"A" * WS_PAYLOAD, len(WS_FRAME)
     if kind == "head":
@@ -129,8 +147,9 @@ def message(kind, bearer):
     if kind == "login":
         return opening("login", None, 0)[0], b"a" * LOGIN_LIMIT, 1
     line, length = OPERATOR_BODIES[kind]
+    framing = "Transfer-Encoding: chunked" if chunked else f"Content-Length: {length}"
     return (f"{line} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {bearer}\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {length}\r\n\r\n").encode(), b"a" * length, 1
+            f"{framing}\r\n\r\n").encode(), chunked_body(length) if chunked else b"a" * length, 1
 
 
 class Peer:
@@ -143,12 +162,12 @@ class Peer:
         self.sock, self.head, self.paced_from, self.sent, self.inbox = sock, head, None, 0, b""
 
 
-def attack(label, kind, port, count, rate, bearer, delay, stop, results):
-    """`count` connections of `kind` (login, ws, head, devices or facilities: message's) that
-    send what they pace at `rate` bytes a second and connect again once answered or closed; puts
-    what they saw in `results` at `stop`."""
+def attack(label, kind, port, count, rate, bearer, delay, stop, results, chunked=False):
+    """`count` connections of `kind` (login, ws, head, devices, facilities or new-devices:
+    message's, chunked when `chunked`) that send what they pace at `rate` bytes a second and
+    connect again once answered or closed; puts what they saw in `results` at `stop`."""
     open_all_files()
-    head, body, burst = message(kind, bearer)
+    head, body, burst = message(kind, bearer, chunked)
     body = memoryview(body)
     # Every 50 ms; every 250 ms for thousands of connections, which a process could not keep up with.
     step = 0.05 if count <= 1000 else 0.25
@@ -282,8 +301,11 @@ def plan(args, room):
                 ("reader", "devices:read"))]
     facilities = [(f"facility imports trickled by account {i + 1}", "facilities", args.facilities, TRICKLE, 1,
                    (f"facilities-{i + 1}", "facilities:create")) for i in range(args.facility_accounts)]
+    new_devices = [(f"device creations trickled by account {i + 1}", "new-devices", args.devices, TRICKLE, 1,
+                    (f"creator-{i + 1}", "devices:create")) for i in range(args.device_accounts)]
     groups = {"trickle-login": logins, "paced-login": paced, "trickle-ws": ws, "all": paced + logins + ws,
-              "trickle-heads": heads, "trickle-devices": devices, "trickle-facilities": facilities}[args.attack]
+              "trickle-heads": heads, "trickle-devices": devices, "trickle-facilities": facilities,
+              "trickle-new-devices": new_devices}[args.attack]
     if args.attack == "all":
         more = room - 32 - sum(g[2] for g in groups)
         groups.append(("more queued trickling logins", "login", max(0, more), TRICKLE, 4, None))
@@ -439,10 +461,21 @@ def judge_heads(prober, within, failures):
             failures.append(f"{label}: {wrong} probes not answered 200: {lines.most_common(3)}")
 
 
-def upload(port, head, body, rate, within):
-    """Sends `head`, then `body` at `rate` bytes a second (all at once when None), on a connection of
-    its own, reading meanwhile, until the answer is whole, the server closes, or `within` seconds
-    have passed: the answer's status (0 when none came), its head and its body."""
+def sending_time(elapsed, pauses):
+    """Of `elapsed` seconds, those spent sending when `pauses` is (P, E): nothing is sent in the last
+    P seconds of every E; all of them when `pauses` is None."""
+    if not pauses:
+        return elapsed
+    pause, every = pauses
+    cycles, into = divmod(elapsed, every)
+    return cycles * (every - pause) + min(into, every - pause)
+
+
+def upload(port, head, body, rate, within, pauses=None):
+    """Sends `head`, then `body` at `rate` bytes a second (all at once when None; nothing in the
+    pauses of sending_time), on a connection of its own, reading meanwhile, until the answer is
+    whole, the server closes, or `within` seconds have passed: the answer's status (0 when none
+    came), its head and its body."""
     started, data, sent, answer, closed = time.monotonic(), memoryview(head + body), 0, b"", False
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -452,7 +485,8 @@ def upload(port, head, body, rate, within):
         s.setblocking(False)
         poller = select.poll()
         while not closed and time.monotonic() - started < within:
-            owed = len(data) if rate is None else min(len(data), len(head) + int(rate * (time.monotonic() - started)))
+            sending = sending_time(time.monotonic() - started, pauses)
+            owed = len(data) if rate is None else min(len(data), len(head) + int(rate * sending))
             poller.register(s, select.POLLIN | (select.POLLOUT if sent < owed else 0))
             for _, events in poller.poll(50):
                 if events & (select.POLLIN | select.POLLHUP | select.POLLERR):
@@ -485,9 +519,10 @@ def whole_answer(answer):
     return bool(whole and length and len(answer_body) >= int(length.group(1)))
 
 
-def import_sheet(port, importer, sheet, rate, within, retry):
+def import_sheet(port, importer, sheet, rate, within, retry, pauses=None):
     """The honest import: POST /api/devices/import-xls of `sheet` (valid_sheet's multipart form)
-    with the token `importer` at `rate` bytes a second (at once when None); with `retry`, sent
+    with the token `importer` at `rate` bytes a second (at once when None; with `pauses` as
+    sending_time's); with `retry`, sent
     again after the Retry-After of an answer 503, until `within` seconds after the first send.
     Gives each attempt's status and seconds from the first send to its answer, and the last
     answer's body."""
@@ -496,7 +531,7 @@ def import_sheet(port, importer, sheet, rate, within, retry):
             f"Content-Length: {len(sheet)}\r\n\r\n").encode()
     first, attempts = time.monotonic(), []
     while True:
-        status, answer_head, body = upload(port, head, sheet, rate, first + within - time.monotonic())
+        status, answer_head, body = upload(port, head, sheet, rate, first + within - time.monotonic(), pauses)
         attempts.append((status, time.monotonic() - first))
         if status != 503 or not retry:
             return attempts, body
@@ -512,7 +547,8 @@ def main():
     parser.add_argument("server")
     common_options(parser)
     parser.add_argument("--attack", default="all", choices=["trickle-login", "paced-login", "trickle-ws", "all",
-                                                            "trickle-heads", "trickle-devices", "trickle-facilities"])
+                                                            "trickle-heads", "trickle-devices", "trickle-facilities",
+                                                            "trickle-new-devices"])
     parser.add_argument("--trickling", type=int, default=64)
     parser.add_argument("--queued", type=int, default=64)
     parser.add_argument("--paced", type=int, default=64)
@@ -522,12 +558,16 @@ def main():
     parser.add_argument("--devices", type=int, default=48)
     parser.add_argument("--facilities", type=int, default=6, help="connections of each facilities:create account")
     parser.add_argument("--facility-accounts", type=int, default=1)
+    parser.add_argument("--device-accounts", type=int, default=1, help="devices:create accounts (trickle-new-devices)")
+    parser.add_argument("--chunked", action="store_true", help="the operators' accounts send their bodies chunked")
     parser.add_argument("--open-mib", type=int, help="the open clients' part of it (default: the server's)")
     parser.add_argument("--establish", type=float, default=8, help="seconds from the attack to the import")
     parser.add_argument("--hold", type=float, default=60, help="seconds from the attack's start to its end")
     parser.add_argument("--import-within", type=float, default=120.0, help="seconds from its first send to its 201")
     parser.add_argument("--import-patience", type=float, help="seconds it is tried (default: --import-within)")
     parser.add_argument("--import-rate", type=int, help="its body's bytes a second (default: at once)")
+    parser.add_argument("--import-pause", type=float, help="seconds it sends nothing at the end of each cycle")
+    parser.add_argument("--import-pause-every", type=float, default=20.0, help="seconds of each such cycle")
     parser.add_argument("--retry", action="store_true", help="send it again after an answer 503's Retry-After")
     parser.add_argument("--head-probes", action="store_true", help="probe with an operator's browser heads")
     parser.add_argument("--heads-within", type=float, default=1.0)
@@ -562,9 +602,10 @@ def main():
                 bearer = attacker if account is None else token(SECRET, [account[1]], account[0])
                 for part in spread(count, args.processes):
                     workers.append(multiprocessing.Process(
-                        target=attack, args=(label, kind, port, part, rate, bearer, delay, stop, results)))
+                        target=attack, args=(label, kind, port, part, rate, bearer, delay, stop, results),
+                        kwargs={"chunked": args.chunked}))
                     workers[-1].start()
-            print(f"{args.attack}: " + ", ".join(f"{g[2]} {g[0]}" for g in groups)
+            print(f"{args.attack}{' (chunked)' if args.chunked else ''}: " + ", ".join(f"{g[2]} {g[0]}" for g in groups)
                   + f" in {len(workers)} processes (load {os.getloadavg()[0]:.1f})")
             time.sleep(args.establish)
             prober = Prober(port, honest)
@@ -573,10 +614,13 @@ def main():
                 heads.start()
             sent, took = time.monotonic(), 0.0
             if sheet:
+                pauses = (args.import_pause, args.import_pause_every) if args.import_pause else None
                 attempts, answer = import_sheet(port, importer, sheet, args.import_rate,
-                                                args.import_patience or args.import_within, args.retry)
+                                                args.import_patience or args.import_within, args.retry, pauses)
                 status, took = attempts[-1]
                 pace = f" at {args.import_rate:,} B/s" if args.import_rate else ""
+                if pauses:
+                    pace += f", {pauses[0]:g} s of nothing every {pauses[1]:g} s"
                 print(f"honest import of a {args.sheet_mib:g} MiB sheet ({devices} devices), sent "
                       f"{args.establish:g} s into the attack{pace}: {status or 'no answer, given up'} {took:.1f} s "
                       f"after its first send"

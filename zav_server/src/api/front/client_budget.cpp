@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <string_view>
 
@@ -18,21 +19,33 @@ namespace asio = boost::asio;
 // One share's wait for room. Its timer, on the share's thread, is what the waiting coroutine
 // sleeps on: the budget ends the wait by posting its cancellation there, and a context that
 // shuts down with the wait pending drops the coroutine with the timer's handler.
-struct ClientBudget::Wait {
+// What its part's queue sees of it is under the budget's lock.
+struct ClientBudget::Wait : QueuedWait {
     Wait(ClientShare& share, Part part, std::size_t need, std::string account)
-        : share(&share), part(part), need(need), account(std::move(account)), timer(share.executor_) {}
+        : QueuedWait(need, std::move(account)), share(&share), part(part), timer(share.executor_) {}
 
     ClientShare* share;  // null once the wait has ended (budget's lock)
     const Part part;
-    const std::size_t need;
-    const std::string account;  // whose share it counts against, in the operators' part
-    std::uint64_t turn = 0;     // when it began, among its part's waits
-    // Its account was at its share, or lagged, when its turn came: it waits behind the others,
-    // in its account's waits behind (budget's lock).
-    bool yielded = false;
-    std::size_t held = 0;             // the room of its part its share holds meanwhile (budget's lock)
     std::optional<Admission> result;  // budget's lock
     asio::steady_timer timer;         // the share's thread alone
+};
+
+// A part's room, as its queue's settling asks it.
+class ClientBudget::Ledger final : public AccountQueue::Ledger {
+public:
+    Ledger(ClientBudget& budget, Pool& pool) : budget_(budget), pool_(pool) {}
+    bool fits(std::size_t need) const override { return pool_.taken + need <= pool_.capacity; }
+    bool may_fit(std::size_t need) const override { return pool_.waiting_room + need <= pool_.capacity; }
+    bool past_share(const std::string& account, std::size_t need) const override {
+        return ClientBudget::past_share(pool_, account, need);
+    }
+    void end(const AccountQueue::WaitPtr& wait, bool granted) override {
+        budget_.end_locked(std::static_pointer_cast<Wait>(wait), granted ? Admission::granted : Admission::refused);
+    }
+
+private:
+    ClientBudget& budget_;
+    Pool& pool_;
 };
 
 ClientBudget::ClientBudget(const Settings& settings) : settings_(settings) {
@@ -45,7 +58,13 @@ ClientBudget::ClientBudget(const Settings& settings) : settings_(settings) {
     operators.account_cap = settings.account == 0 ? 0 : std::min(settings.account, operators.capacity);
 }
 
-ClientBudget::~ClientBudget() = default;
+ClientBudget::~ClientBudget() {
+    // Every share is gone, and with it every room and every wait: nothing is still taken.
+    for ([[maybe_unused]] const auto& pool : pools_) {
+        assert(pool.taken == 0 && pool.queue.waits() == 0 && pool.waiting_room == 0 && pool.holders.empty() &&
+               pool.accounts.empty());
+    }
+}
 
 std::size_t ClientBudget::taken() const {
     std::lock_guard lock(mutex_);
@@ -69,7 +88,7 @@ std::size_t ClientBudget::peak() const {
 
 std::size_t ClientBudget::waiting() const {
     std::lock_guard lock(mutex_);
-    return pools_[0].waits + pools_[1].waits;
+    return pools_[0].queue.waits() + pools_[1].queue.waits();
 }
 
 std::size_t ClientBudget::held_by(const Pool& pool, const std::string& account) {
@@ -95,7 +114,7 @@ void ClientBudget::take_locked(Pool& pool, ClientShare& share, std::size_t bytes
     peak_ = std::max(peak_, pools_[0].taken + pools_[1].taken);
     // Its clocks start with its room: the time before, the server held it.
     share.asked_ = false;
-    share.restart_window(Clock::now());
+    share.pace_.restart(Clock::now());
 }
 
 void ClientBudget::give_back_locked(Pool& pool, ClientShare& share, std::size_t bytes) {
@@ -126,11 +145,12 @@ void ClientBudget::leave_locked(Pool& pool, Wait& wait) {
     pool.waiting_room -= wait.held;
     wait.held = 0;
     wait.share = nullptr;
-    --pool.waits;
-    ++pool.ended;
-    if (wait.yielded) {
-        if (const auto at = pool.behind.find(wait.account); at != pool.behind.end()) --at->second.pending;
-    }
+    pool.queue.leave(wait);
+}
+
+void ClientBudget::settle_locked(Pool& pool) {
+    Ledger ledger(*this, pool);
+    pool.queue.settle(ledger, Clock::now() - 4 * settings_.window);
 }
 
 void ClientBudget::end_locked(const std::shared_ptr<Wait>& wait, Admission result) {
@@ -145,144 +165,8 @@ void ClientBudget::end_locked(const std::shared_ptr<Wait>& wait, Admission resul
     });
 }
 
-bool ClientBudget::waits_behind(const Pool& pool, const std::string& account) {
-    if (account.empty() || pool.behind.empty()) return false;
-    const auto at = pool.behind.find(account);
-    return at != pool.behind.end() && at->second.pending != 0;
-}
-
 bool ClientBudget::never_fits(const Pool& pool, std::size_t need, std::string_view account) {
     return need > pool.capacity || (pool.account_cap != 0 && !account.empty() && need > pool.account_cap);
-}
-
-std::shared_ptr<ClientBudget::Wait> ClientBudget::last_holding(const Pool& pool) {
-    std::shared_ptr<Wait> last;
-    const auto look = [&last](const std::deque<std::shared_ptr<Wait>>& waits) {
-        for (auto at = waits.rbegin(); at != waits.rend(); ++at) {
-            const auto& w = *at;
-            if (w->share == nullptr || w->held == 0) continue;
-            if (!last || w->turn > last->turn) last = w;
-            return;  // the latest of these waits that holds room
-        }
-    };
-    look(pool.queue);
-    for (const auto& [account, behind] : pool.behind) look(behind.waits);
-    return last;
-}
-
-bool ClientBudget::settle_queue_locked(Pool& pool) {
-    auto& queue = pool.queue;
-    while (!queue.empty()) {
-        const auto wait = queue.front();
-        if (wait->share == nullptr) {
-            queue.pop_front();
-            --pool.ended;
-            continue;
-        }
-        // Behind the others: its account is at its share, or one of its holders gave way
-        // lagging lately, or a wait of its own went behind before it (one account's waits keep
-        // their order).
-        if (!wait->account.empty()) {
-            if (waits_behind(pool, wait->account) || pool.lagged.contains(wait->account) ||
-                past_share(pool, wait->account, wait->need)) {
-                auto& its = pool.behind[wait->account];
-                its.waits.push_back(wait);
-                ++its.pending;
-                wait->yielded = true;
-                queue.pop_front();
-                continue;
-            }
-        }
-        if (never_fits(pool, wait->need, wait->account)) {
-            end_locked(wait, Admission::refused);
-        } else if (pool.taken + wait->need <= pool.capacity) {
-            end_locked(wait, Admission::granted);
-        } else if (pool.waiting_room + wait->need <= pool.capacity) {
-            // Until a holder gives room back, the later ones keep their turn behind it.
-            return false;
-        } else {
-            // The room of the waiting shares stays taken while they wait: with it, this one can
-            // never have what it needs, whatever the holders give back. The latest wait that
-            // holds room is refused, so that the earlier ones keep their turn (this one is
-            // looked at again, with what the refused one held); this one itself when none other
-            // holds room.
-            const auto victim = last_holding(pool);
-            end_locked(victim ? victim : wait, Admission::refused);
-        }
-    }
-    return true;
-}
-
-void ClientBudget::settle_behind_locked(Pool& pool) {
-    for (;;) {
-        // The first wait of each account within its share; of them, the one that began first.
-        std::shared_ptr<Wait> next;
-        for (auto at = pool.behind.begin(); at != pool.behind.end();) {
-            auto& waits = at->second.waits;
-            while (!waits.empty() && waits.front()->share == nullptr) {
-                waits.pop_front();
-                --pool.ended;
-            }
-            if (waits.empty()) {
-                at = pool.behind.erase(at);
-                continue;
-            }
-            const auto& first = waits.front();
-            if (never_fits(pool, first->need, first->account)) {
-                end_locked(first, Admission::refused);
-                continue;  // this account's next
-            }
-            if (!past_share(pool, first->account, first->need) && (!next || first->turn < next->turn)) next = first;
-            ++at;
-        }
-        if (!next) return;
-        if (pool.taken + next->need <= pool.capacity) {
-            end_locked(next, Admission::granted);
-        } else if (pool.waiting_room + next->need <= pool.capacity) {
-            return;
-        } else {
-            const auto victim = last_holding(pool);
-            end_locked(victim ? victim : next, Admission::refused);
-        }
-    }
-}
-
-void ClientBudget::settle_locked(Pool& pool) {
-    // Two turns: first the waits whose account was within its share when their turn came, and had
-    // not had a holder give way lagging lately, in the order they began; then the others, in
-    // theirs. Such an account waits for more behind the rest, and a wait held back by its
-    // account's share holds no one else back.
-    if (!pool.lagged.empty()) {
-        const auto since = Clock::now() - 4 * settings_.window;
-        std::erase_if(pool.lagged, [since](const auto& entry) { return entry.second < since; });
-    }
-    if (settle_queue_locked(pool)) settle_behind_locked(pool);
-    pool.blocking = pool.waits;
-    pool.held_back.clear();
-    for (auto& [account, behind] : pool.behind) {
-        if (behind.pending == 0) continue;
-        auto& waits = behind.waits;
-        while (waits.front()->share == nullptr) {
-            waits.pop_front();
-            --pool.ended;
-        }
-        // An account's first wait behind is at its share: the rest wait behind it.
-        if (past_share(pool, account, waits.front()->need)) {
-            pool.blocking -= behind.pending;
-            pool.held_back[account] = behind.pending;
-        }
-    }
-    // The ended waits go once they are as many as the pending (a storm of waits whose clients
-    // reset leaves its ends behind a wait that keeps its turn).
-    if (pool.ended > 64 && pool.ended > pool.waits) {
-        const auto gone = [](const std::shared_ptr<Wait>& w) { return w->share == nullptr; };
-        std::erase_if(pool.queue, gone);
-        for (auto at = pool.behind.begin(); at != pool.behind.end();) {
-            std::erase_if(at->second.waits, gone);
-            at = at->second.waits.empty() ? pool.behind.erase(at) : std::next(at);
-        }
-        pool.ended = 0;
-    }
 }
 
 void ClientBudget::ask_lagging(Clock::time_point now) {
@@ -292,15 +176,15 @@ void ClientBudget::ask_lagging(Clock::time_point now) {
 }
 
 void ClientBudget::ask_lagging_locked(Pool& pool, Clock::time_point now) {
-    if (settings_.least_rate == 0 || (pool.blocking == 0 && pool.held_back.empty())) return;
+    if (settings_.least_rate == 0 || (!pool.queue.blocking() && !pool.queue.holding_back())) return;
     for (auto* share : pool.holders) {
         if (share->asked_ || !share->receiving_.load(std::memory_order_relaxed)) continue;
         // A wait held back by its account's share waits for that account's holders alone.
-        if (pool.blocking == 0 && !pool.held_back.contains(share->account_)) continue;
+        if (!pool.queue.blocking() && !pool.queue.holds_back(share->account_)) continue;
         Lag lag;
-        if (Clock::time_point(Clock::duration(share->ahead_.load(std::memory_order_relaxed))) < now) {
+        if (share->pace_.stalled(now)) {
             lag = Lag::stalled;
-        } else if (pool.part == Part::operators && share->late(now)) {
+        } else if (pool.part == Part::operators && share->pace_.late(now)) {
             lag = Lag::late;
         } else {
             continue;
@@ -318,7 +202,8 @@ ClientShare::ClientShare(ClientBudget& budget, asio::any_io_executor executor, i
       executor_(std::move(executor)),
       socket_(socket),
       link_(std::make_shared<Link>(Link{this})),
-      allowance_left_(budget.settings_.allowance) {}
+      allowance_left_(budget.settings_.allowance),
+      pace_(budget.settings_.least_rate, budget.settings_.window) {}
 
 ClientShare::~ClientShare() {
     link_->share = nullptr;
@@ -357,8 +242,8 @@ bool ClientShare::try_admit(Room& room, std::size_t total, Part part, std::strin
         auto& pool = budget_.pool(g.part);
         const std::string whose(account);
         std::lock_guard lock(budget_.mutex_);
-        if (pool.blocking != 0 || pool.taken + g.need > pool.capacity ||
-            ClientBudget::past_share(pool, whose, g.need) || ClientBudget::waits_behind(pool, whose))
+        if (pool.queue.blocking() || pool.taken + g.need > pool.capacity ||
+            ClientBudget::past_share(pool, whose, g.need) || pool.queue.waits_behind(whose))
             return false;
         budget_.take_locked(pool, *this, g.need, whose);
     }
@@ -375,9 +260,7 @@ asio::awaitable<Admission> ClientShare::admit(Room& room, std::size_t total, Par
     {
         std::lock_guard lock(budget_.mutex_);
         wait->held = held_[ClientBudget::index(g.part)];
-        wait->turn = pool.next_turn++;
-        pool.queue.push_back(wait);
-        ++pool.waits;
+        pool.queue.push(wait);
         pool.waiting_room += wait->held;
         budget_.settle_locked(pool);
         if (!wait->result) budget_.ask_lagging_locked(pool, Clock::now());
@@ -439,42 +322,6 @@ void ClientShare::give_back(Room& room) noexcept {
     budget_.settle_locked(pool);
 }
 
-void ClientShare::restart_window(Clock::time_point now) {
-    ahead_.store((now + budget_.settings_.window).time_since_epoch().count(), std::memory_order_relaxed);
-    since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-namespace {
-
-// The length of one tick of a share's pace: a fifth of the window, at least a millisecond.
-ClientShare::Clock::duration tick_length(std::chrono::milliseconds window) {
-    return std::max<ClientShare::Clock::duration>(window / 5, std::chrono::milliseconds(1));
-}
-
-}  // namespace
-
-bool ClientShare::late(Clock::time_point now) const {
-    const auto rest = rest_.load(std::memory_order_relaxed);
-    if (rest == 0) return false;
-    const auto window = std::chrono::duration_cast<Clock::duration>(budget_.settings_.window);
-    const Clock::time_point since(Clock::duration(since_.load(std::memory_order_relaxed)));
-    // Judged once it has had a whole window of its own.
-    if (now - since < window) return false;
-    const Clock::time_point due(Clock::duration(due_.load(std::memory_order_relaxed)));
-    if (due <= now) return true;
-    // The bytes of the last five ticks, this one among them, over the time they cover.
-    const auto length = tick_length(budget_.settings_.window);
-    const std::int64_t tick = now.time_since_epoch() / length;
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < ticks; ++i) {
-        const auto t = tick_[i].load(std::memory_order_relaxed);
-        if (t > tick - 5 && t <= tick) bytes += tick_bytes_[i].load(std::memory_order_relaxed);
-    }
-    const auto covered = std::min(now - Clock::time_point((tick - 4) * length), now - since);
-    const auto pace = static_cast<double>(bytes) / std::chrono::duration<double>(covered).count();
-    return pace * std::chrono::duration<double>(due - now).count() < static_cast<double>(rest);
-}
-
 bool unread_input(int socket) {
     int waiting = 0;
     return ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0;
@@ -488,43 +335,16 @@ void ClientShare::give_way() {
             std::lock_guard lock(budget_.mutex_);
             auto& pool = budget_.pool(Part::operators);
             if (held_[ClientBudget::index(Part::operators)] != 0 && !account_.empty())
-                pool.lagged[account_] = Clock::now();
+                pool.queue.lagged(account_, Clock::now());
         }
         if (give_way_) give_way_();
         return;
     }
     // Not receiving now (what it holds is in), or its bytes wait for this thread: it is asked
     // again, from a fresh window, should it fall behind again while receiving.
-    if (behind) restart_window(Clock::now());
+    if (behind) pace_.restart(Clock::now());
     std::lock_guard lock(budget_.mutex_);
     asked_ = false;
-}
-
-void ClientShare::expect(std::uint64_t rest, Clock::time_point deadline) {
-    rest_.store(rest, std::memory_order_relaxed);
-    due_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-void ClientShare::received(std::size_t bytes, Clock::time_point now) {
-    const auto rate = budget_.settings_.least_rate;
-    if (rate == 0) return;
-    const auto window = std::chrono::duration_cast<Clock::duration>(budget_.settings_.window);
-    // What `bytes` buy at the least rate, within the window.
-    const auto bought = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
-    const auto from = std::max(Clock::time_point(Clock::duration(ahead_.load(std::memory_order_relaxed))), now);
-    const auto ahead = std::min(from + std::min(bought, window), now + window);
-    ahead_.store(ahead.time_since_epoch().count(), std::memory_order_relaxed);
-    // The pace of the recent window, tick by tick.
-    const std::int64_t tick = now.time_since_epoch() / tick_length(budget_.settings_.window);
-    const auto slot = static_cast<std::size_t>(tick) % ticks;
-    if (tick_[slot].load(std::memory_order_relaxed) != tick) {
-        tick_bytes_[slot].store(0, std::memory_order_relaxed);
-        tick_[slot].store(tick, std::memory_order_relaxed);
-    }
-    tick_bytes_[slot].fetch_add(bytes, std::memory_order_relaxed);
-    const auto rest = rest_.load(std::memory_order_relaxed);
-    rest_.store(rest - std::min<std::uint64_t>(rest, bytes), std::memory_order_relaxed);
 }
 
 }  // namespace zav::api::front

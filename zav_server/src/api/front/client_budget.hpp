@@ -31,16 +31,25 @@
 // account's share asks that account's holders alone; and for four windows after one of its
 // holders gave way so, an account's waits go behind the others', as those of an account at its
 // share do. A holder lags when it has sent less than
-// the least rate over the recent window (stalled), or, in the operators' part, when at the pace
-// of that window its declared body cannot come before its deadline (late). A wait that can
+// the least rate over the recent window (stalled), or, in the operators' part, when at its pace
+// over the whole body so far what its body owes cannot come before its deadline (late): the rest
+// of its declared length, or for a chunked body the room it holds left to fill. Its silences of
+// a second or more (a fifth of the window) are pauses, and its pauses up to a window in all are
+// its line's, not counted in its time: an upload whose pace still brings its body in time, and a
+// congested line's pauses of a few seconds, never make it late. A wait that can
 // never end, because it is larger than its part or its account's share, or because the room the
 // other waiting shares hold leaves too little, is refused at once.
+//
+// The ledger of room is here; the queue by account of each part is an AccountQueue
+// (api/front/account_queue.*), and each share's pace a PaceMeter (api/front/pace_meter.*).
 //
 // Thread-safe: the front's I/O threads and its upkeep share one budget. A share and its rooms
 // are used on the connection's thread alone, but for what the budget does to them under its
 // lock.
 
 #include "api/client_memory.hpp"
+#include "api/front/account_queue.hpp"
+#include "api/front/pace_meter.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -50,7 +59,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,7 +83,7 @@ enum class Part : unsigned char {
 // Why a holder was asked to give way.
 enum class Lag : unsigned char {
     stalled,  // it sent less than the least rate over the recent window
-    late,     // at its recent pace, its declared body cannot come before its deadline
+    late,     // at its pace so far, what its body owes cannot come before its deadline
 };
 
 class ClientBudget {
@@ -88,8 +96,9 @@ public:
         std::size_t account = 0;    // the operators' part one account holds at most; 0: the whole part
         std::size_t allowance = 0;  // what each share holds without asking
         // A holder of room that sends less than `least_rate` bytes a second over the last
-        // `window`, or in the operators' part cannot bring its body in before its deadline at the
-        // pace of that window, gives way while others wait; 0 turns giving way off.
+        // `window`, or in the operators' part cannot bring its body in before its deadline at its
+        // pace so far (its pauses up to `window` in all not counted), gives way while others
+        // wait; 0 turns giving way off.
         std::size_t least_rate = 0;
         std::chrono::milliseconds window{5'000};
         // A wait for room ends, not granted, after this; 0: when the room comes.
@@ -97,7 +106,7 @@ public:
     };
 
     explicit ClientBudget(const Settings& settings);
-    // Every share of the budget is gone by then.
+    // Every share of the budget is gone by then: nothing is taken and nobody waits (asserted).
     ~ClientBudget();
     ClientBudget(const ClientBudget&) = delete;
     ClientBudget& operator=(const ClientBudget&) = delete;
@@ -123,29 +132,15 @@ public:
 private:
     friend class ClientShare;
     struct Wait;
+    class Ledger;
     // One part: its room, its queue of waits and the shares holding its room.
     struct Pool {
         Part part = Part::open;
         std::size_t capacity = 0;
         std::size_t account_cap = 0;  // what one account holds at most; 0: no share by account
         std::size_t taken = 0;
-        std::size_t waiting_room = 0;  // the room of this part the waiting shares hold
-        std::size_t waits = 0;         // pending, in queue or behind
-        std::size_t blocking = 0;      // of them, those not held back by their account's share
-        std::unordered_map<std::string, std::size_t> held_back;  // and those that are, by account
-        // The accounts whose holder gave way lagging, and when: their waits go behind the others'.
-        std::unordered_map<std::string, Clock::time_point> lagged;
-        // The waits in the order they began, until their turn comes; ended ones are skipped.
-        std::deque<std::shared_ptr<Wait>> queue;
-        // The waits that went behind the others when their turn came (their account was at its
-        // share, or lagged), by account, each account's in the order they began.
-        struct Behind {
-            std::deque<std::shared_ptr<Wait>> waits;
-            std::size_t pending = 0;
-        };
-        std::unordered_map<std::string, Behind> behind;
-        std::size_t ended = 0;  // ended waits still in `queue` or `behind`
-        std::uint64_t next_turn = 0;
+        std::size_t waiting_room = 0;                           // the room of this part the waiting shares hold
+        AccountQueue queue;                                     // its waits
         std::vector<ClientShare*> holders;                      // the shares that hold room of this part
         std::unordered_map<std::string, std::size_t> accounts;  // the room each account holds
     };
@@ -155,26 +150,14 @@ private:
     // What `account` holds of `pool`, and whether `need` more would take it past its share.
     static std::size_t held_by(const Pool& pool, const std::string& account);
     static bool past_share(const Pool& pool, const std::string& account, std::size_t need);
-    // Some of `account`'s waits went behind the others: its next ones go after them.
-    static bool waits_behind(const Pool& pool, const std::string& account);
     // Larger than the part, or than an account's share of it: never to be had, whoever gives
-    // room back.
+    // room back. Both are fixed, so a wait is refused so before it is queued, never after.
     static bool never_fits(const Pool& pool, std::size_t need, std::string_view account);
 
-    // Grants the waits of `pool` that fit, in turn, and refuses the first that never can;
-    // their completions are posted to their connections' threads. Under `mutex_`. Its work is
-    // the waits it ends or moves, and one step for each account with waits behind: never a walk
-    // over every wait.
+    // Grants the waits of `pool` that fit, in turn, and refuses those that the room of the waiting
+    // leaves too little (its queue's settling); their completions are posted to their
+    // connections' threads. Under `mutex_`.
     void settle_locked(Pool& pool);
-    // Its first turn, over the queue: grants or refuses the waits from its front, and sends
-    // behind those whose account is at its share or lagged; false when a wait that does not fit
-    // yet stops the turn, and those after it.
-    bool settle_queue_locked(Pool& pool);
-    // Its second turn, over the waits behind: each account's first, in the order they began,
-    // while its account is within its share.
-    void settle_behind_locked(Pool& pool);
-    // The wait that began last of those that hold room of `pool` while they wait, or null.
-    static std::shared_ptr<Wait> last_holding(const Pool& pool);
     // `wait` ends: it no longer counts among the pending, and its room waiting goes.
     static void leave_locked(Pool& pool, Wait& wait);
     void take_locked(Pool& pool, ClientShare& share, std::size_t bytes, const std::string& account);
@@ -235,12 +218,24 @@ public:
     };
     void receiving(bool on) { receiving_.store(on, std::memory_order_relaxed); }
     // `bytes` came at `now`: each buys time at the least rate, at most the window, and counts
-    // in the pace of the recent window and against what the body still owes.
-    void received(std::size_t bytes, Clock::time_point now = Clock::now());
-    // A body with room is being received: `rest` more bytes of it are declared, to come by
-    // `deadline`; its pace is judged against that. expect_nothing: none is declared any more.
-    void expect(std::uint64_t rest, Clock::time_point deadline);
-    void expect_nothing() { expect(0, Clock::time_point::max()); }
+    // in the pace of the body and against what it still owes.
+    void received(std::size_t bytes, Clock::time_point now = Clock::now()) { pace_.received(bytes, now); }
+    // While an Owing lives, a body with room is being received from `now`: `rest` more bytes of
+    // it are owed (the rest of its declared length, or of a chunked body's room), to come by
+    // `deadline`, and its pace from then is judged against that; once it is gone, none is owed.
+    class Owing {
+    public:
+        Owing(ClientShare& share, std::uint64_t rest, Clock::time_point deadline, Clock::time_point now = Clock::now())
+            : pace_(share.pace_) {
+            pace_.owe(rest, deadline, now);
+        }
+        ~Owing() { pace_.owe(0, Clock::time_point::max(), Clock::now()); }
+        Owing(const Owing&) = delete;
+        Owing& operator=(const Owing&) = delete;
+
+    private:
+        PaceMeter& pace_;
+    };
     // The protocol's last action when the share gives way, on its thread: a 408, or a close.
     void on_give_way(std::function<void()> action) { give_way_ = std::move(action); }
     // Why it was last asked to give way.
@@ -264,10 +259,6 @@ private:
     };
     Growth growth(const Room& room, std::size_t total, Part part) const;
     void grow(Room& room, const Growth& growth);
-    // Its clocks start afresh at `now`: the time before, the server held it.
-    void restart_window(Clock::time_point now);
-    // At the pace of the recent window, its declared body cannot come before its deadline.
-    bool late(Clock::time_point now) const;
 
     ClientBudget& budget_;
     const boost::asio::any_io_executor executor_;
@@ -280,15 +271,7 @@ private:
     std::string account_;                                    // whose its operators' room is
     std::shared_ptr<ClientBudget::Wait> wait_;               // its wait, while one is pending
     std::atomic<bool> receiving_{false};
-    std::atomic<Clock::rep> ahead_{0};  // the time its bytes have paid for, at the least rate
-    std::atomic<Clock::rep> since_{0};  // when its clocks last started
-    // The bytes it received in each of the last few ticks (a fifth of the window each), by
-    // tick: the pace of the recent window.
-    static constexpr std::size_t ticks = 8;
-    std::array<std::atomic<std::int64_t>, ticks> tick_{};
-    std::array<std::atomic<std::uint64_t>, ticks> tick_bytes_{};
-    std::atomic<std::uint64_t> rest_{0};  // the declared bytes still to come
-    std::atomic<Clock::rep> due_{Clock::time_point::max().time_since_epoch().count()};  // by when
+    PaceMeter pace_;      // written on its thread, read by the budget
     bool asked_ = false;  // asked to give way since it took room (budget's lock)
     std::atomic<Lag> lag_{Lag::stalled};
     std::function<void()> give_way_;

@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -509,9 +511,10 @@ TEST(ClientBudgetPace, AnOperatorsHolderThatCannotComeInTimeGivesWayAndASlowOneT
                    {1, 40 * KiB, 2000, Part::operators},
                    {2, 60 * KiB, 200, Part::open}};
     std::vector<std::unique_ptr<ClientShare::Receiving>> receiving;
+    std::vector<std::unique_ptr<ClientShare::Owing>> owing;
     for (const auto& h : holders) {
         ASSERT_TRUE(shares[h.share]->try_admit(rooms[h.share], h.total, h.part, "account"));
-        shares[h.share]->expect(h.total, t0 + 60s);
+        owing.push_back(std::make_unique<ClientShare::Owing>(*shares[h.share], h.total, t0 + 60s));
         receiving.push_back(std::make_unique<ClientShare::Receiving>(*shares[h.share]));
     }
     const auto run = [&] {
@@ -548,6 +551,88 @@ TEST(ClientBudgetPace, AnOperatorsHolderThatCannotComeInTimeGivesWayAndASlowOneT
     receiving.clear();
     rooms.clear();
     run();
+}
+
+// An operator's holder is judged late by its pace over its whole body so far, its pauses up to a
+// window in all being its line's: a 16 MiB upload at 64 KB/s that pauses as a congested line does
+// keeps its room to its end while another waits; one at 600 B/s, or one that sent a quarter of its
+// body at once and then trickles, is asked once its pace cannot bring the rest in time, and one
+// that falls silent is asked as stalled.
+TEST(ClientBudgetPace, AHolderIsJudgedLateOverItsWholeBodyItsLinesPausesAside) {
+    constexpr std::size_t MiB = 1024 * KiB, body = 16 * MiB;
+    const struct {
+        const char* name;
+        std::size_t rate, at_once;
+        // Seconds: nothing sent for `pause` from `first` on, every `every` (pause 0: none), nor
+        // from `silent_from` on (0: never).
+        double pause, first, every, silent_from;
+        std::optional<Lag> asked;
+        double asked_after, asked_by;  // seconds from its first byte
+    } cases[] = {
+        {"64 KB/s, 3 s of nothing every 20 s", 64'000, 0, 3, 17, 20, 0, std::nullopt, 0, 0},
+        {"64 KB/s, 2 s of nothing every 30 s", 64'000, 0, 2, 28, 30, 0, std::nullopt, 0, 0},
+        {"64 KB/s, 4 s of nothing at 2 s, then steady", 64'000, 0, 4, 2, 1000, 0, std::nullopt, 0, 0},
+        {"600 B/s", 600, 0, 0, 0, 1, 0, Lag::late, 5, 6.5},
+        {"a quarter at once, then 600 B/s", 600, body / 4, 0, 0, 1, 0, Lag::late, 60, 90},
+        {"64 KB/s, silent from 20 s", 64'000, 0, 0, 0, 1, 20, Lag::stalled, 25, 26.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientBudget budget(
+            {.capacity = body + MiB, .open = 0, .allowance = 0, .least_rate = 500, .window = 5s, .longest_wait = 0ms});
+        asio::io_context io;
+        SocketPair sockets[2];
+        ClientShare holder(budget, io.get_executor(), sockets[0].server);
+        ClientShare other(budget, io.get_executor(), sockets[1].server);
+        Room held, wanted;
+        std::optional<double> asked_at;
+        const auto t0 = Clock::now();
+        const auto at = [t0](double s) {
+            return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+        };
+        double now = 0;
+        holder.on_give_way([&] { asked_at = now; });
+        ASSERT_TRUE(holder.try_admit(held, body, Part::operators, "uploader"));
+        const ClientShare::Owing owing(holder, body, at(60 + body / (64.0 * KiB)), t0);
+        ClientShare::Receiving receiving(holder);
+        asio::co_spawn(
+            io,
+            [](ClientShare& share, Room& room) -> asio::awaitable<void> {
+                co_await share.admit(room, 2 * MiB, Part::operators, "another");
+            }(other, wanted),
+            asio::detached);
+        io.poll();
+        ASSERT_EQ(budget.waiting(), 1u);
+        std::size_t sent = 0;
+        for (int step = 1; sent < body && !asked_at && step <= 4 * 400; ++step) {
+            now = step / 4.0;
+            const double into = std::fmod(now - c.first, c.every);
+            const bool pausing = c.pause > 0 && now > c.first && into > 0 && into <= c.pause;
+            const bool silent = c.silent_from > 0 && now > c.silent_from;
+            if (!pausing && !silent) {
+                const auto bytes = std::min(body - sent, (step == 1 ? c.at_once : 0) + c.rate / 4);
+                holder.received(bytes, at(now));
+                sent += bytes;
+            }
+            if (step % 4 == 0) {
+                budget.ask_lagging(at(now));
+                io.restart();
+                io.poll();
+            }
+        }
+        if (!c.asked) {
+            EXPECT_FALSE(asked_at) << "asked at " << *asked_at << " s";
+            EXPECT_EQ(sent, body);
+        } else {
+            ASSERT_TRUE(asked_at);
+            EXPECT_EQ(holder.lag(), *c.asked);
+            EXPECT_GE(*asked_at, c.asked_after);
+            EXPECT_LE(*asked_at, c.asked_by);
+        }
+        held.reset();
+        io.restart();
+        io.poll();
+    }
 }
 
 // Many coroutines on several threads take and give back room of many sizes, of both parts: no

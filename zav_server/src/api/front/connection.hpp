@@ -112,7 +112,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // Kept under shard.mutex.
     Phase phase = Phase::busy;
-    bool chosen = false;      // picked to be closed; never re-enters a list
+    bool chosen = false;  // picked to be closed; never re-enters a list
+    // In Phase::body: the body is an operator's (its token grants the route), kept for its
+    // handler. Set by its thread before it enters the phase.
+    bool operators_body = false;
     Clock::time_point since;  // when it entered its phase
     Hook listed;              // in shard.idle or shard.sending
 };
@@ -163,8 +166,10 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 
 // Every open connection of the server: the count against the bound and the
 // descriptors' cap, the choice of the one to close there (idle ones first, then
-// those furthest behind the least rate, across all threads; none within its start
-// grace), the deadline sweep of each thread, and the front's upkeep (the counts of
+// those that sent nothing, are sending a head or a body or wait for room,
+// furthest behind the least rate first, across all threads; none within its
+// start grace, none reading an operator's body, none being answered), the
+// deadline sweep of each thread, and the front's upkeep (the counts of
 // the log lines left out, the memory given back, the connections brought within
 // the descriptors' cap).
 class Registry : public std::enable_shared_from_this<Registry> {
@@ -220,10 +225,15 @@ private:
     // With every shard's lock, among the connections accepted longer ago than the
     // start grace: the keep-alive connection idle the longest with nothing
     // waiting to be read, else the one that has sent least for its time: a fresh
-    // one that has sent nothing since it was accepted, or one sending a head or a
-    // body, whichever is furthest behind (the earliest time by which its bytes
-    // would have been due at the least rate); no longer counted from here on.
+    // one that has sent nothing since it was accepted, one sending a head or a
+    // body or one waiting for room, whichever is furthest behind (the earliest
+    // time by which its bytes would have been due at the least rate, or it began
+    // to wait); no longer counted from here on. Never one reading an operator's
+    // body, nor one being answered: null when only such are left, and the
+    // newcomer waits.
     std::shared_ptr<Connection> choose();
+    // Whether `c` may be closed for a newcomer. Under its shard's lock.
+    static bool may_close(const Connection& c);
     // How long ago the client's connection was set up, as far as the kernel
     // tells: the time since it last received data, which for a connection that
     // has sent nothing is the time since the handshake ended. Zero when it cannot

@@ -532,23 +532,25 @@ asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& l
     buffer.consume(buffered);
     const auto now = Clock::now();
     const Pace pace{Phase::body, now, now + body_deadline(limits, limit)};
+    c.operators_body = wanted.part == Part::operators;
     if (!c.registry->enter(c, Phase::body, buffered)) {
         log_dropped(c, request.method_text, request.path, evicted_drop());
         co_return Admission::closing;
     }
     pace.apply(c, limits, buffered);
-    c.share.expect(limit - buffered, pace.end);
-    std::size_t turn = 0;
-    while (body.size() < limit) {
-        // Read into the thread's room: a connection waiting for more of its body holds none.
-        const auto into = thread_room();
-        const auto [ec, n] =
-            co_await read_in_turn(c, asio::buffer(into.data(), std::min(into.size(), limit - body.size())), turn);
-        body.append(into.data(), n);
-        if (ec) break;  // the handler judges what arrived
-        pace.apply(c, limits, c.received.fetch_add(n, std::memory_order_relaxed) + n);
+    {
+        const ClientShare::Owing owing(c.share, limit - buffered, pace.end);
+        std::size_t turn = 0;
+        while (body.size() < limit) {
+            // Read into the thread's room: a connection waiting for more of its body holds none.
+            const auto into = thread_room();
+            const auto [ec, n] =
+                co_await read_in_turn(c, asio::buffer(into.data(), std::min(into.size(), limit - body.size())), turn);
+            body.append(into.data(), n);
+            if (ec) break;  // the handler judges what arrived
+            pace.apply(c, limits, c.received.fetch_add(n, std::memory_order_relaxed) + n);
+        }
     }
-    c.share.expect_nothing();
     c.no_deadline();
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
         log_dropped(c, request.method_text, request.path, evicted_drop());

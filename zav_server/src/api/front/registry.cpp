@@ -126,12 +126,16 @@ std::optional<std::chrono::milliseconds> Registry::make_room(std::chrono::millis
         close(std::move(victim));
         return std::nullopt;
     }
+    // None may be closed now: the newcomer waits until the first start grace ends, or a while
+    // when every connection is reading an operator's body (its end comes by its deadline).
     auto first = Clock::time_point::max();
     for (auto& shard : shards_) {
         std::lock_guard lock(shard->mutex);
         for (auto* list : {&shard->idle, &shard->sending})
-            for (auto& c : *list) first = std::min(first, c.accepted + limits_.start_grace);
+            for (auto& c : *list)
+                if (may_close(c)) first = std::min(first, c.accepted + limits_.start_grace);
     }
+    if (first == Clock::time_point::max()) return most;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - std::min(first, Clock::now()));
     return std::clamp(wait, std::chrono::milliseconds(1), most);
 }
@@ -156,6 +160,15 @@ void Registry::leave(Connection& c) {
 void Registry::unlist_locked(Connection& c) {
     if (c.listed.is_linked()) c.shard.list_of(c.phase)->erase(c.shard.list_of(c.phase)->iterator_to(c));
     c.phase = Phase::busy;
+}
+
+bool Registry::may_close(const Connection& c) {
+    // An operator's body being read (an upload in progress, the most work a client has put in)
+    // and an answer being written are never lost for a newcomer: each operator's room is bounded
+    // by its account's share, and a body ends by its deadline. Those of clients without the
+    // route's right stay as a storm's: closed furthest behind first. One waiting for room has
+    // sent no body yet, holds none, and its client may send again.
+    return c.phase != Phase::busy && !(c.phase == Phase::body && c.operators_body);
 }
 
 std::shared_ptr<Connection> Registry::choose() {
@@ -185,7 +198,7 @@ std::shared_ptr<Connection> Registry::choose() {
             auto latest_due = Clock::time_point::max();
             for (auto& shard : shards_) {
                 for (auto& c : shard->sending) {
-                    if (within_grace(c)) continue;
+                    if (!may_close(c) || within_grace(c)) continue;
                     // One that has sent nothing yet, or that the server has stopped reading
                     // while it waits for room, is due from when it began to wait.
                     const auto due =

@@ -238,16 +238,24 @@ asio::awaitable<std::optional<Outcome>> read_body(Connection& c, const ServerLim
     }
     const auto now = Clock::now();
     const Pace pace{Phase::body, now, now + body_deadline(limits, most)};
+    c.operators_body = use.keep && use.part == Part::operators;
     if (!c.registry->enter(c, Phase::body, buffer.bytes.size())) {
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return Outcome{};
     }
-    // Its pace is judged against its deadline while others wait for room.
-    if (use.keep && content_length) c.share.expect(needed, pace.end);
-    parser.eager(true);
-    auto reading = read_paced(c, limits, buffer, parser, pace, Until::message);
-    const auto ec = (co_await std::move(reading)).ec;
-    c.share.expect_nothing();
+    error_code ec;
+    {
+        // Its pace is judged against its deadline while others wait for room: a declared body's by
+        // the bytes it still owes, a chunked one's by the room it holds (its route's limit) left to
+        // fill; a body dropped as it comes owes none.
+        const auto owed = !use.keep        ? 0
+                          : content_length ? needed
+                                           : most - std::min<std::uint64_t>(buffer.bytes.size(), most);
+        const ClientShare::Owing owing(c.share, owed, pace.end);
+        parser.eager(true);
+        auto reading = read_paced(c, limits, buffer, parser, pace, Until::message);
+        ec = (co_await std::move(reading)).ec;
+    }
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return Outcome{};
