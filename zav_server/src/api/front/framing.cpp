@@ -322,6 +322,28 @@ asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limi
     co_return admission;
 }
 
+ChunkExcess chunk_excess(std::string_view pending, const ServerLimits& limits) {
+    // The line end of the chunk before is parsed with the line after it.
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+    const auto end = pending.find('\n');
+    if (end == std::string_view::npos) return pending.size() > chunk_line_bytes ? ChunkExcess::line : ChunkExcess::none;
+    if (end + 1 > chunk_line_bytes) return ChunkExcess::line;
+    // A whole line left: the last chunk's, with the trailer after it not whole yet.
+    const auto trailer = pending.substr(end + 1);
+    if (trailer.size() > limits.head_bytes) return ChunkExcess::trailer;
+    const auto lines = static_cast<std::size_t>(std::count(trailer.begin(), trailer.end(), '\n'));
+    return lines > limits.head_fields ? ChunkExcess::trailer : ChunkExcess::none;
+}
+
+ChunkExcess trailer_excess(const Parser& parser, const ServerLimits& limits) {
+    std::size_t fields = 0, bytes = 0;
+    for (const auto& field : parser.get()) {
+        ++fields;
+        bytes += field.name_string().size() + field.value().size() + 4;  // ": " and the line end
+    }
+    return fields > limits.head_fields || bytes > limits.head_bytes ? ChunkExcess::trailer : ChunkExcess::none;
+}
+
 bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec, HeadScan* head) {
     const auto taken = put_some(parser, buffer.data(), until, ec);
     buffer.consume(taken);
@@ -420,6 +442,15 @@ asio::awaitable<PacedRead> read_paced(Connection& c, const ServerLimits& limits,
             }
         }
         if (parse_buffered(buffer, parser, until, ec, head)) break;
+        // What the parser left of a chunked body, waiting for more, is a chunk's line or the
+        // trailer, not whole yet: bounded here, as the parser bounds neither.
+        if (until == Until::message && parser.chunked() && buffer.size() != 0) {
+            const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+            if ((out.excess = chunk_excess(pending, limits)) != ChunkExcess::none) {
+                ec = http::error::bad_chunk;
+                break;
+            }
+        }
         // A head is read into what its buffer has room for; a full one grows (as the HTTP
         // library grows it: to the pooled bytes, then twice its size), its room first.
         std::size_t want = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);

@@ -263,11 +263,44 @@ enum class Until { head, message };
 // parser took goes from the buffer, and from `head`'s scan.
 bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec, HeadScan* head = nullptr);
 
+// The most bytes of a chunk's line in a chunked body: its size, its extensions and its line end
+// (the line end of the chunk before it aside). The HTTP library sets no limit of its own on it,
+// nor on the trailer after the last chunk, which are bounded by the head's (ServerLimits::
+// head_bytes, head_fields).
+constexpr std::size_t chunk_line_bytes = 4096;
+
+// What the bytes of a chunked body that its parser has not taken yet, waiting for more, hold past
+// their limits: a chunk line longer than chunk_line_bytes (answered 400), or a trailer of more
+// bytes or fields than a head may have (431). The parser takes a chunk's line only once it is
+// whole, and the trailer with the last chunk's line only once the trailer is whole: until then
+// they are what it leaves.
+enum class ChunkExcess : unsigned char { none, line, trailer };
+ChunkExcess chunk_excess(std::string_view pending, const ServerLimits& limits);
+
+// The same limit on a whole chunk line as the parser hands it over (on_chunk_header): its
+// extensions past chunk_line_bytes end the parse with bad_chunk_extension, and `excess` tells
+// why. Lives as long as its parser.
+struct ChunkLineLimit {
+    ChunkExcess excess = ChunkExcess::none;
+    void operator()(std::uint64_t, std::string_view extensions, error_code& ec) {
+        if (extensions.size() + 2 > chunk_line_bytes) {
+            excess = ChunkExcess::line;
+            ec = http::error::bad_chunk_extension;
+        }
+    }
+};
+
+// A whole trailer past the head's limits: the fields a parser holds once its body is in, when
+// those of the head went to the request before the body was read, are the trailer's.
+ChunkExcess trailer_excess(const Parser& parser, const ServerLimits& limits);
+
 // How a paced read ended: the read or parse error, or none; operation_aborted when a head's
-// wait for room was not granted, and `room` then tells how that wait ended.
+// wait for room was not granted, and `room` then tells how that wait ended; bad_chunk when a
+// chunked body's line or trailer went past its limit, and `excess` tells which.
 struct PacedRead {
     error_code ec;
     Admission room = Admission::granted;
+    ChunkExcess excess = ChunkExcess::none;
 };
 
 // Reads from the client into `buffer` and gives `parser` what came, until it has the head or the

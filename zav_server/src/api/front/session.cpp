@@ -8,6 +8,7 @@
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
 
 #include <exception>
 #include <limits>
@@ -46,6 +47,7 @@ struct Exchange {
     std::string_view method, target, path;  // the request's, for log lines, once it is read
     std::string head;                       // the answer's head
     HeadScan head_scan;                     // its head as read
+    ChunkLineLimit chunk_lines;             // the parser's, for a chunked body
 
     // The room of the large texts it holds (a body, an answer): memory the front frees with
     // them.
@@ -61,6 +63,7 @@ struct Exchange {
 
     void clear() {
         head_scan = {};
+        chunk_lines = {};
         method = target = path = {};
         response.reset();
         request.reset();
@@ -158,6 +161,33 @@ asio::awaitable<Outcome> head_failed(Connection& c, const ServerLimits& limits, 
     co_return Outcome{.unread_input = true};
 }
 
+// The line of the chunked bodies refused after the first of an interval, with one cause.
+void log_chunks_refused_count(std::uint64_t count, std::chrono::milliseconds interval, std::string_view cause,
+                              std::string_view example) {
+    log.warn("Запросы отклонены: ещё {} за {} с ({}; например, {})", count,
+             std::chrono::duration<double>(interval).count(), cause, example);
+}
+
+// Refuses the request of `exchange` whose chunked body went past a limit (`excess`), logging
+// it as the client's refused framing is (one line a cause an interval); the connection closes
+// after it.
+asio::awaitable<void> refuse_chunks(Connection& c, const ServerLimits& limits, const Exchange& exchange,
+                                    ChunkExcess excess) {
+    const bool line = excess == ChunkExcess::line;
+    const auto status = line ? 400u : 431u;
+    const auto cause =
+        line ? fmt::format("строка размера фрагмента тела длиннее {} байт", chunk_line_bytes)
+             : fmt::format("завершающие поля тела больше {} байт или {} полей", limits.head_bytes, limits.head_fields);
+    const auto request = fmt::format("{} {}", exchange.method, exchange.path);
+    if (c.registry->upkeep().lines().admit(&log_chunks_refused_count, cause, request)) {
+        log.warn("Запрос {} отклонён ({}): {}", request, status, cause);
+    }
+    auto refusing =
+        refuse(c, limits, status,
+               line ? "Строка размера фрагмента тела слишком длинная" : "Завершающие поля тела слишком велики");
+    co_await std::move(refusing);
+}
+
 // What a request's body is read for: kept for its handler, with room from `part` of the client
 // budget (charged to `account` in the operators' part), or dropped as it comes, holding none,
 // when no handler reads it.
@@ -246,11 +276,19 @@ asio::awaitable<std::optional<Outcome>> read_body(Connection& c, const ServerLim
     if (use.keep && content_length) c.share.expect(needed, pace.end);
     parser.eager(true);
     auto reading = read_paced(c, limits, buffer, parser, pace, Until::message);
-    const auto ec = (co_await std::move(reading)).ec;
+    const auto read = co_await std::move(reading);
+    const auto& ec = read.ec;
     c.share.expect_nothing();
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return Outcome{};
+    }
+    // A chunk line or a trailer past its limit: left unparsed, whole in one read, or whole.
+    auto excess = read.excess != ChunkExcess::none ? read.excess : exchange.chunk_lines.excess;
+    if (!ec && parser.chunked()) excess = trailer_excess(parser, limits);
+    if (excess != ChunkExcess::none) {
+        co_await refuse_chunks(c, limits, exchange, excess);
+        co_return Outcome{.unread_input = true};
     }
     if (ec == http::error::body_limit) {
         request.body_too_large = true;
@@ -310,6 +348,7 @@ asio::awaitable<Outcome> serve_request(Connection& c, ReadBuffer& buffer, Exchan
                                        const ServerLimits& limits) {
     c.answering = false;
     auto& parser = exchange.parser.emplace();
+    parser.on_chunk_header(exchange.chunk_lines);
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX)));
     // The path's own limit is set once the header names the path.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
