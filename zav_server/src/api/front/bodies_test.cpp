@@ -129,6 +129,38 @@ TEST_F(HttpFrontChunks, LinesAndTrailersPastTheirLimitsAreRefusedAndShortOnesRea
     EXPECT_EQ(server_log.lines("WARN"), logged);
 }
 
+// The read buffer holds no memory that its room does not stand for: it grows only within its
+// room, writing never grows it, and its room goes with it.
+TEST(ReadBuffer, GrowsOnlyWithinTheRoomItHolds) {
+    asio::io_context io;
+    front::ClientBudget budget({.capacity = 64 * 1024, .open = 64 * 1024});
+    {
+        front::ClientShare share(budget, io.get_executor(), -1);
+        ReadBuffer buffer;
+        EXPECT_THROW(buffer.prepare(1), std::length_error);
+        EXPECT_FALSE(buffer.grow(4096));
+        ASSERT_TRUE(share.try_admit(buffer.room(), 4096, front::Part::open));
+        ASSERT_TRUE(buffer.grow(4096));
+        EXPECT_EQ(buffer.capacity(), 4096u);
+        buffer.commit(asio::buffer_copy(buffer.prepare(4096), asio::buffer(std::string(4096, 'x'))));
+        EXPECT_THROW(buffer.prepare(1), std::length_error);  // full: more needs more room first
+        EXPECT_FALSE(buffer.grow(8192));
+        ASSERT_TRUE(share.try_admit(buffer.room(), 8192, front::Part::open));
+        ASSERT_TRUE(buffer.grow(8192));
+        EXPECT_EQ(buffer.capacity(), 8192u);
+        EXPECT_EQ(budget.taken(), 8192u);
+        buffer.consume(4000);
+        buffer.shrink(64);  // never below what it holds
+        EXPECT_EQ(buffer.capacity(), 96u);
+        EXPECT_EQ(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+                  std::string(96, 'x'));
+        share.trim(buffer.room(), buffer.capacity());
+        EXPECT_EQ(budget.taken(), 96u);
+        buffer = {};
+        EXPECT_EQ(budget.taken(), 0u);
+    }
+}
+
 TEST(BodyRoom, IsWhatTheBudgetGaveTakenOnceAndNeverPassed) {
     const struct {
         std::string name;
