@@ -5,9 +5,11 @@
 //
 // - Room: room in the budget for one piece of memory (a head with its read buffer, a body, a
 //   live-channel message). It is move-only and held by the memory it stands for, so that it goes
-//   back as that memory goes, on every path: a request's body holds its room (Request::body_room),
-//   the connection's read buffer the room of the head read into it (ReadBuffer,
+//   back as that memory goes, on every path: a request's body holds its room (ClientText, the
+//   body's text and its room in one), the request the room of its parsed head
+//   (Request::head_room), the connection's read buffer the room of all its memory (ReadBuffer,
 //   api/upgrade.hpp), a live-channel message the room of its buffer.
+// - Receiving: the one mark, for every protocol, that a connection waits for its client's bytes.
 // - ClientMemory: a connection's share of the budget as a protocol that takes the connection over
 //   (the live channel) uses it: room waited for unread, the reading of client bytes told, and the
 //   action that ends the connection when it must give way.
@@ -18,6 +20,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace zav::api {
 
@@ -77,9 +80,46 @@ private:
     friend class Room;
 };
 
+// Text a client sent (a request's body) and the room it holds in the budget, as one object: they
+// move together, from the body being read to the request and its handler, and go together.
+struct ClientText : std::string {
+    using std::string::string;
+    using std::string::operator=;
+    ClientText() = default;
+    ClientText(std::string text) : std::string(std::move(text)) {}
+
+    Room room;
+};
+
+// Who learns that a connection waits for its client's bytes: the connection's share of the budget
+// (and a protocol's view of it), which may then be asked to give way.
+class Receiver {
+protected:
+    ~Receiver() = default;
+
+private:
+    friend class Receiving;
+    virtual void receiving(bool on) = 0;
+};
+
+// While a Receiving lives, the connection waits for its client's bytes for what holds room, and
+// may be asked to give way; each read's bytes are told to the share. Only the code that reads the
+// client's bytes records these: the front's one reader of a head's or a body's bytes, and a
+// protocol's that takes the connection over.
+class Receiving {
+public:
+    explicit Receiving(Receiver& receiver) : receiver_(receiver) { receiver_.receiving(true); }
+    ~Receiving() { receiver_.receiving(false); }
+    Receiving(const Receiving&) = delete;
+    Receiving& operator=(const Receiving&) = delete;
+
+private:
+    Receiver& receiver_;
+};
+
 // A connection's share of the client-memory budget, for a protocol that takes the connection
 // over. Used on the connection's thread alone.
-class ClientMemory {
+class ClientMemory : public Receiver {
 public:
     // Makes `room` stand for `total` bytes (it never shrinks here), from the connection's
     // allowance while it lasts and then from the budget's open part, waiting its turn unread
@@ -87,19 +127,7 @@ public:
     // waits, and may be closed there (closing). Unless granted, `room` is as it was.
     virtual boost::asio::awaitable<Admission> admit(Room& room, std::size_t total) = 0;
 
-    // While a Receiving lives, the connection waits for its client's bytes for what holds room,
-    // and may be asked to give way; each read's bytes are told to `received`. Only the code that
-    // reads the client's bytes records these.
-    class Receiving {
-    public:
-        explicit Receiving(ClientMemory& memory) : memory_(memory) { memory_.receiving(true); }
-        ~Receiving() { memory_.receiving(false); }
-        Receiving(const Receiving&) = delete;
-        Receiving& operator=(const Receiving&) = delete;
-
-    private:
-        ClientMemory& memory_;
-    };
+    // The bytes of a read made while a Receiving of it lived.
     virtual void received(std::size_t bytes) = 0;
 
     // The protocol's last action when the connection gives way, run on its thread (the live
@@ -108,7 +136,6 @@ public:
 
 protected:
     ~ClientMemory() = default;
-    virtual void receiving(bool on) = 0;
 };
 
 }  // namespace zav::api

@@ -66,13 +66,15 @@ struct Request {
     std::string query;        // after '?', raw; empty when none
     unsigned version = 11;    // 10 or 11
     Headers headers;          // as received, in order
-    std::string body;
+    // The body, with the room it holds in the client-memory budget (api/client_memory.hpp): they
+    // go when the request goes.
+    ClientText body;
     // The client's address, from the connection that brought the request (never from a header):
     // "127.0.0.1", "::ffff:10.0.0.7"; empty for a request that came through no connection.
     std::string client_address;
-    // The room `body` holds in the client-memory budget (api/client_memory.hpp): it goes when the
-    // request goes.
-    Room body_room;
+    // The room of the head's parsed form that the request holds (its target, its fields, its
+    // caller): it goes when the request goes.
+    Room head_room;
     // The body went over the route's limit; only routes that asked for it see this
     // (the others are answered 413 before their handler runs), and `body` then holds the
     // bytes up to the limit.

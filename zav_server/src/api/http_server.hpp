@@ -127,7 +127,7 @@ struct ServerLimits {
     // 128 MiB: eight imports of 16 MiB at once, or sixty-four bodies of 2 MiB.
     // ZAV_CLIENT_MEMORY_MIB sets it for the server.
     std::size_t client_memory = 128 * 1024 * 1024;
-    // Of it, the open part: heads past the pooled buffer, and the bodies and WebSocket messages
+    // Of it, the open part: read buffers and heads past the allowance, and the bodies and WebSocket messages
     // of clients whose token does not grant the route's permission (a login, a registration, a
     // request without a token or without the right, the live channel). The rest serves the
     // bodies of requests whose token grants the route's permission, and neither part grows into
@@ -141,12 +141,13 @@ struct ServerLimits {
     // uploads out. 0 takes a third of the operators' part, and never less than one body of the
     // largest limit (16 MiB) while the part holds one: 32 MiB of 96, two imports at once.
     std::size_t account_client_memory = 0;
-    // 16 KiB: the largest ordinary head parsed (4 KiB in 32 fields: a browser's request with the
-    // longest token the server issues and its cookies), which so never waits behind any other
-    // client, with a small body beside it; or a head of a few hundred bytes and a JSON body of
-    // 13 KiB. With the 15,000 connections of a 20,000-descriptor process each holding it and its
-    // own state, and the budget, the front stays within half a gigabyte.
-    std::size_t client_allowance = 16 * 1024;
+    // 20 KiB: the read buffer of 4 KiB that a request's first bytes are read into, and the
+    // largest ordinary head parsed (4 KiB in 32 fields: a browser's request with the longest
+    // token the server issues and its cookies), which so never waits behind any other client,
+    // with a small body beside it; or a head of a few hundred bytes and a JSON body of 13 KiB.
+    // With the 15,000 connections of a 20,000-descriptor process each holding it and its own
+    // state, and the budget, the front stays within half a gigabyte.
+    std::size_t client_allowance = 20 * 1024;
     // A wait for room ends after this, answered 503 with Retry-After (a live-channel message:
     // closed "try again later"), so that clients queued before it cannot push a request back
     // without end. Twenty seconds: four times the window in which a silent holder gives way,

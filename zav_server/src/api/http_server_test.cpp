@@ -344,8 +344,8 @@ TEST_F(HttpFront, UpgradeGetsTheBytesReadBeyondItsRequest) {
         auto response = Response::bare(101);
         response.upgrade = [](Upgrade& upgrade) -> asio::awaitable<void> {
             // Echoes what the server had already read, then one more read of its own.
-            std::string out = "early:" + beast::buffers_to_string(upgrade.already_read.bytes.data());
-            upgrade.already_read.bytes.consume(upgrade.already_read.bytes.size());
+            std::string out = "early:" + beast::buffers_to_string(upgrade.already_read.data());
+            upgrade.already_read.consume(upgrade.already_read.size());
             co_await asio::async_write(upgrade.stream, asio::buffer(out), asio::use_awaitable);
         };
         co_return response;

@@ -62,6 +62,105 @@ TEST_F(HttpFront, ABodyArrivingInPartsIsReassembledByteForByte) {
     }
 }
 
+// Sends `sent` in pieces until the server answers (an endless line is sent until then); what the
+// server wrote until it closed.
+std::string send_until_answered(RawClient& client, std::string_view sent) {
+    constexpr std::size_t piece = 16 * 1024;
+    std::string raw;
+    for (std::size_t at = 0; at < sent.size() && raw.empty() && !client.closed; at += piece) {
+        client.send(sent.substr(at, piece));
+        raw += client.read_until_closed(std::chrono::milliseconds(1));
+    }
+    return raw + client.read_until_closed(std::chrono::seconds(20));
+}
+
+// `count` trailer fields, each a line.
+std::string fields(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += fmt::format("X-F{}: {}\r\n", i, i);
+    return out;
+}
+
+// The lines of refusals counted over the whole test after the first of each cause.
+class HttpFrontChunks : public HttpFront {
+protected:
+    HttpFrontChunks() { limits_.log_interval = std::chrono::minutes(10); }
+};
+
+TEST_F(HttpFrontChunks, LinesAndTrailersPastTheirLimitsAreRefusedAndShortOnesRead) {
+    zav::log::testing::LogCapture server_log("zav_server::api::server");
+    const std::string endless(4 * 1024 * 1024, 'e');  // more than the server reads before it answers
+    const struct {
+        std::string name;
+        std::string sent;  // the chunked body
+        unsigned status;
+        std::string echoed;  // on 200
+    } cases[] = {
+        {"short extensions and a two-field trailer",
+         "3;a=b\r\nabc\r\n2;x;y=\"q r\"\r\nde\r\n0;end\r\nX-One: 1\r\nX-Two: 2\r\n\r\n", 200, "abcde"},
+        {"a trailer of as many fields as a head", "1\r\nz\r\n0\r\n" + fields(100) + "\r\n", 200, "z"},
+        {"an extension of 4,000 bytes", "1;" + std::string(4000, 'e') + "\r\nz\r\n0\r\n\r\n", 200, "z"},
+        {"an endless extension", "1;" + endless, 400, ""},
+        {"an endless extension of the last chunk", "1\r\nz\r\n0;" + endless, 400, ""},
+        {"an endless size", std::string(endless.size(), 'f'), 400, ""},
+        {"an endless size of zeros", std::string(endless.size(), '0'), 400, ""},
+        {"a long extension whole at once", "1;" + std::string(5000, 'e') + "\r\nz\r\n0\r\n\r\n", 400, ""},
+        {"an endless trailer", "1\r\nz\r\n0\r\nX-T: " + endless, 431, ""},
+        {"a trailer of more fields than a head", "1\r\nz\r\n0\r\n" + fields(101) + "\r\n", 431, ""},
+        {"a trailer of one long field, whole", "0\r\nX-T: " + std::string(17000, 't') + "\r\n\r\n", 431, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        client.send(
+            "PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const auto replies = parse_replies(send_until_answered(client, c.sent), {false});
+        EXPECT_TRUE(client.closed);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, c.status) << replies[0].body;
+        if (c.status == 200) {
+            EXPECT_EQ(replies[0].body, "/api/devices/1|1|" + c.echoed);
+        }
+    }
+    // Each cause has its line (the first of an interval; the rest are counted).
+    const std::vector<std::string> logged = {
+        "Запрос PUT /api/devices/1 отклонён (400): строка размера фрагмента тела длиннее 4096 байт",
+        "Запрос PUT /api/devices/1 отклонён (431): завершающие поля тела больше 16384 байт или 100 полей"};
+    EXPECT_EQ(server_log.lines("WARN"), logged);
+}
+
+// The read buffer holds no memory that its room does not stand for: it grows only within its
+// room, writing never grows it, and its room goes with it.
+TEST(ReadBuffer, GrowsOnlyWithinTheRoomItHolds) {
+    asio::io_context io;
+    front::ClientBudget budget({.capacity = 64 * 1024, .open = 64 * 1024});
+    {
+        front::ClientShare share(budget, io.get_executor(), -1);
+        ReadBuffer buffer;
+        EXPECT_THROW(buffer.prepare(1), std::length_error);
+        EXPECT_FALSE(buffer.grow(4096));
+        ASSERT_TRUE(share.try_admit(buffer.room(), 4096, front::Part::open));
+        ASSERT_TRUE(buffer.grow(4096));
+        EXPECT_EQ(buffer.capacity(), 4096u);
+        buffer.commit(asio::buffer_copy(buffer.prepare(4096), asio::buffer(std::string(4096, 'x'))));
+        EXPECT_THROW(buffer.prepare(1), std::length_error);  // full: more needs more room first
+        EXPECT_FALSE(buffer.grow(8192));
+        ASSERT_TRUE(share.try_admit(buffer.room(), 8192, front::Part::open));
+        ASSERT_TRUE(buffer.grow(8192));
+        EXPECT_EQ(buffer.capacity(), 8192u);
+        EXPECT_EQ(budget.taken(), 8192u);
+        buffer.consume(4000);
+        buffer.shrink(64);  // never below what it holds
+        EXPECT_EQ(buffer.capacity(), 96u);
+        EXPECT_EQ(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+                  std::string(96, 'x'));
+        share.trim(buffer.room(), buffer.capacity());
+        EXPECT_EQ(budget.taken(), 96u);
+        buffer = {};
+        EXPECT_EQ(budget.taken(), 0u);
+    }
+}
+
 TEST(BodyRoom, IsWhatTheBudgetGaveTakenOnceAndNeverPassed) {
     const struct {
         std::string name;

@@ -173,7 +173,7 @@ private:
     std::size_t peak_ = 0;
 };
 
-class ClientShare : public RoomKeeper {
+class ClientShare : public RoomKeeper, public Receiver {
 public:
     using Clock = ClientBudget::Clock;
 
@@ -203,20 +203,10 @@ public:
     // Ends a waiting admit with `why` (peer_gone or closing).
     void abandon(Admission why);
 
-    // The reading of client bytes for what holds room: while a Receiving lives, the share waits
-    // for its client, and may be asked to give way; each read's bytes are told to received.
-    // Only the front's functions that read client bytes record these.
-    class Receiving {
-    public:
-        explicit Receiving(ClientShare& share) : share_(share) { share_.receiving(true); }
-        ~Receiving() { share_.receiving(false); }
-        Receiving(const Receiving&) = delete;
-        Receiving& operator=(const Receiving&) = delete;
-
-    private:
-        ClientShare& share_;
-    };
-    void receiving(bool on) { receiving_.store(on, std::memory_order_relaxed); }
+    // The reading of client bytes for what holds room: while a Receiving (api/client_memory.hpp)
+    // of it lives, the share waits for its client, and may be asked to give way; each read's
+    // bytes are told to received.
+    void receiving(bool on) override { receiving_.store(on, std::memory_order_relaxed); }
     // `bytes` came at `now`: each buys time at the least rate, at most the window, and counts
     // in the pace of the body and against what it still owes.
     void received(std::size_t bytes, Clock::time_point now = Clock::now()) { pace_.received(bytes, now); }

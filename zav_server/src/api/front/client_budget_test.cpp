@@ -81,7 +81,7 @@ protected:
         SocketPair socket;
         std::unique_ptr<ClientShare> share;
         std::map<std::string, Room> rooms;  // destroyed before the share
-        std::unique_ptr<ClientShare::Receiving> receiving;
+        std::unique_ptr<Receiving> receiving;
     };
     std::map<std::size_t, Held> held;
     std::vector<std::string> outcomes;  // "i: granted" in the order the admissions ended
@@ -107,9 +107,7 @@ protected:
             asio::detached);
         settle();
     }
-    void receiving(std::size_t i, bool on) {
-        held[i].receiving = on ? std::make_unique<ClientShare::Receiving>(share(i)) : nullptr;
-    }
+    void receiving(std::size_t i, bool on) { held[i].receiving = on ? std::make_unique<Receiving>(share(i)) : nullptr; }
     // The connection ends: its rooms go, then its share.
     void drop(std::size_t i) {
         held[i].rooms.clear();
@@ -510,12 +508,12 @@ TEST(ClientBudgetPace, AnOperatorsHolderThatCannotComeInTimeGivesWayAndASlowOneT
     } holders[] = {{0, 60 * KiB, 200, Part::operators},
                    {1, 40 * KiB, 2000, Part::operators},
                    {2, 60 * KiB, 200, Part::open}};
-    std::vector<std::unique_ptr<ClientShare::Receiving>> receiving;
+    std::vector<std::unique_ptr<Receiving>> receiving;
     std::vector<std::unique_ptr<ClientShare::Owing>> owing;
     for (const auto& h : holders) {
         ASSERT_TRUE(shares[h.share]->try_admit(rooms[h.share], h.total, h.part, "account"));
         owing.push_back(std::make_unique<ClientShare::Owing>(*shares[h.share], h.total, t0 + 60s));
-        receiving.push_back(std::make_unique<ClientShare::Receiving>(*shares[h.share]));
+        receiving.push_back(std::make_unique<Receiving>(*shares[h.share]));
     }
     const auto run = [&] {
         io.restart();
@@ -594,7 +592,7 @@ TEST(ClientBudgetPace, AHolderIsJudgedLateOverItsWholeBodyItsLinesPausesAside) {
         holder.on_give_way([&] { asked_at = now; });
         ASSERT_TRUE(holder.try_admit(held, body, Part::operators, "uploader"));
         const ClientShare::Owing owing(holder, body, at(60 + body / (64.0 * KiB)), t0);
-        ClientShare::Receiving receiving(holder);
+        Receiving receiving(holder);
         asio::co_spawn(
             io,
             [](ClientShare& share, Room& room) -> asio::awaitable<void> {

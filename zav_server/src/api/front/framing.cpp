@@ -222,9 +222,9 @@ std::size_t put_some(Parser& parser, asio::const_buffer bytes, Until until, erro
 
 }  // namespace
 
-void HeadScan::scan(const beast::flat_buffer& buffer) {
+void HeadScan::scan(asio::const_buffer buffer) {
     if (whole) return;
-    const std::string_view in(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::string_view in(static_cast<const char*>(buffer.data()), buffer.size());
     // From three bytes back: the blank line may have begun in the bytes scanned before.
     const auto end = in.find("\r\n\r\n", at < 3 ? 0 : at - 3);
     whole = end != std::string_view::npos;
@@ -254,22 +254,14 @@ std::size_t ordinary_head_cost() {
     return parsed_head_cost(ordinary_head_bytes, ordinary_head_fields + 2, ordinary_head_bytes);
 }
 
-std::size_t head_held(std::size_t capacity, const HeadScan& scan) {
-    return (capacity > pooled_head_bytes ? capacity : 0) + (scan.whole ? parsed_head_cost(scan) : 0);
-}
-
-std::size_t buffer_held(const beast::flat_buffer& buffer) {
-    return buffer.capacity() > pooled_head_bytes ? buffer.capacity() : 0;
-}
-
-std::size_t check_head(const beast::flat_buffer& buffer, const ServerLimits& limits, HeadScan& head, error_code& ec) {
-    head.scan(buffer);
+std::size_t check_head(asio::const_buffer bytes, const ServerLimits& limits, HeadScan& head, error_code& ec) {
+    head.scan(bytes);
     // The request line, the fields and the blank line.
     if (head.lines > limits.head_fields + 2) {
         ec = http::error::header_limit;
         return 0;
     }
-    return head_held(buffer.capacity(), head);
+    return head.whole ? parsed_head_cost(head) : 0;
 }
 
 asio::awaitable<Admission> admit_waiting(Connection& c, Room& room, std::size_t total, Part part,
@@ -304,6 +296,13 @@ asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limi
         case Admission::refused:
         case Admission::expired: break;
     }
+    auto answering = answer_no_room(c, limits, admission, total, method, path);
+    co_await std::move(answering);
+    co_return admission;
+}
+
+asio::awaitable<void> answer_no_room(Connection& c, const ServerLimits& limits, Admission admission, std::size_t total,
+                                     std::string_view method, std::string_view path) {
     const auto request = method.empty() ? std::string("заголовок запроса") : fmt::format("{} {}", method, path);
     const auto cause =
         admission == Admission::refused
@@ -319,12 +318,35 @@ asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limi
     const auto head = response_head(response, 11, false);
     auto writing = write_response(c, limits, head, response, Method::get);
     co_await std::move(writing);
-    co_return admission;
 }
 
-bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec, HeadScan* head) {
-    const auto taken = put_some(parser, buffer.data(), until, ec);
-    buffer.consume(taken);
+ChunkExcess chunk_excess(std::string_view pending, const ServerLimits& limits) {
+    // The line end of the chunk before is parsed with the line after it, and counted with it.
+    const auto before = pending.starts_with("\r\n") ? std::size_t{2} : 0;
+    pending.remove_prefix(before);
+    const auto end = pending.find('\n');
+    if (end == std::string_view::npos)
+        return before + pending.size() > chunk_line_bytes ? ChunkExcess::line : ChunkExcess::none;
+    if (before + end + 1 > chunk_line_bytes) return ChunkExcess::line;
+    // A whole line left: the last chunk's, with the trailer after it not whole yet.
+    const auto trailer = pending.substr(end + 1);
+    if (trailer.size() > limits.head_bytes) return ChunkExcess::trailer;
+    const auto lines = static_cast<std::size_t>(std::count(trailer.begin(), trailer.end(), '\n'));
+    return lines > limits.head_fields ? ChunkExcess::trailer : ChunkExcess::none;
+}
+
+ChunkExcess trailer_excess(const Parser& parser, const ServerLimits& limits) {
+    std::size_t fields = 0, bytes = 0;
+    for (const auto& field : parser.get()) {
+        ++fields;
+        bytes += field.name_string().size() + field.value().size() + 4;  // ": " and the line end
+    }
+    return fields > limits.head_fields || bytes > limits.head_bytes ? ChunkExcess::trailer : ChunkExcess::none;
+}
+
+bool parse_some(asio::const_buffer bytes, Parser& parser, Until until, error_code& ec, HeadScan* head,
+                std::size_t& taken) {
+    taken = put_some(parser, bytes, until, ec);
     if (head != nullptr) head->consumed(taken);
     return ec || has(parser, until);
 }
@@ -340,16 +362,7 @@ std::span<char> thread_room() {
     return {room.get(), size};
 }
 
-// Gives `parser` the bytes of `read` as far as it takes them (up to the message's end, or
-// until it needs more to go on) and keeps the rest in `buffer`, empty before, for the next
-// parse. The parse error, or none.
-error_code parse_read(Parser& parser, asio::const_buffer read, beast::flat_buffer& buffer) {
-    error_code ec;
-    read += put_some(parser, read, Until::message, ec);
-    if (ec) return ec;
-    buffer.commit(asio::buffer_copy(buffer.prepare(read.size()), read));
-    return ec;
-}
+std::string_view text_of(asio::const_buffer bytes) { return {static_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // What the socket holds is read at once, up to this much a turn, before the thread's other
 // connections have theirs: a request whose bytes have come is read to their end in one turn,
@@ -363,7 +376,7 @@ constexpr std::size_t turn_bytes = 256 * 1024;
 // receiving (so it may be asked to give way), and its bytes are told to the budget.
 asio::awaitable<std::pair<error_code, std::size_t>> read_in_turn(Connection& c, asio::mutable_buffer into,
                                                                  std::size_t& turn) {
-    const ClientShare::Receiving receiving(c.share);
+    const Receiving receiving(c.share);
     error_code ec;
     std::size_t n = 0;
     for (;;) {
@@ -383,19 +396,20 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_in_turn(Connection& c, 
 
 }  // namespace
 
-asio::awaitable<PacedRead> read_paced(Connection& c, const ServerLimits& limits, ReadBuffer& read, Parser& parser,
-                                      Pace pace, Until until, HeadScan* head) {
-    auto& buffer = read.bytes;
+asio::awaitable<PacedRead> read_paced(Connection& c, const ServerLimits& limits, ReadBuffer& buffer, Parser& parser,
+                                      Pace pace, Until until, HeadScan* head, Room* head_room, std::string_view method,
+                                      std::string_view path) {
     // No deadline while what has come is enough: a head that came whole in its
     // first read costs no change of the thread's timer.
     bool paced = false;
     PacedRead out;
     auto& ec = out.ec;
     std::size_t turn = 0;
-    // Waits for the head's room to stand for `total` bytes; false when it is not to be had.
-    const auto room_for = [&](std::size_t total) -> asio::awaitable<bool> {
-        if (c.share.try_admit(read.room, total, Part::open)) co_return true;
-        auto waiting = wait_for_room(c, limits, read.room, {.total = total, .part = Part::open});
+    // Waits for `room` to stand for `total` bytes of the open part; false when it is not to be had.
+    const auto room_for = [&](Room& room, std::size_t total) -> asio::awaitable<bool> {
+        if (c.share.try_admit(room, total, Part::open)) co_return true;
+        auto waiting =
+            wait_for_room(c, limits, room, {.total = total, .part = Part::open, .method = method, .path = path});
         out.room = co_await std::move(waiting);
         if (out.room != Admission::granted) co_return false;
         if (!c.registry->enter(c, pace.phase, 0)) {
@@ -409,41 +423,52 @@ asio::awaitable<PacedRead> read_paced(Connection& c, const ServerLimits& limits,
         paced = false;
         co_return true;
     };
+    // A chunked body's bytes that the parser left, waiting for the rest of a chunk line or of the
+    // trailer, past their limits.
+    const auto past_limits = [&](asio::const_buffer pending) {
+        if (until != Until::message || !parser.chunked() || parser.is_done() || pending.size() == 0) return false;
+        out.excess = chunk_excess(text_of(pending), limits);
+        if (out.excess == ChunkExcess::none) return false;
+        ec = http::error::bad_chunk;
+        return true;
+    };
     for (;;) {
         if (until == Until::head) {
-            const auto need = check_head(buffer, limits, *head, ec);
+            const auto need = check_head(buffer.data(), limits, *head, ec);
             if (ec) break;
-            auto holding = room_for(need);
-            if (!co_await std::move(holding)) {
-                ec = asio::error::operation_aborted;
-                break;
-            }
-        }
-        if (parse_buffered(buffer, parser, until, ec, head)) break;
-        // A head is read into what its buffer has room for; a full one grows (as the HTTP
-        // library grows it: to the pooled bytes, then twice its size), its room first.
-        std::size_t want = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
-        if (until == Until::head) {
-            want = buffer.capacity() - buffer.size();
-            if (want == 0) {
-                const auto grown = buffer.size() < pooled_head_bytes ? pooled_head_bytes
-                                                                     : std::max(2 * buffer.size(), buffer.size() + 512);
-                auto holding = room_for(head_held(grown, *head));
+            if (need != 0) {
+                auto holding = room_for(*head_room, need);
                 if (!co_await std::move(holding)) {
                     ec = asio::error::operation_aborted;
                     break;
                 }
-                want = grown - buffer.size();
             }
+        }
+        if (parse_buffered(buffer, parser, until, ec, head)) break;
+        // Bounded here, as the parser bounds neither.
+        if (past_limits(buffer.data())) break;
+        // The buffer is read into as far as it has room; a full one grows, its room first.
+        std::size_t want = buffer.capacity() - buffer.size();
+        // A body with nothing of it left over from the last read is read into the thread's room,
+        // and parsed from there before anything else runs on the thread.
+        const bool into_room = until == Until::message && buffer.size() == 0;
+        if (!into_room && want == 0) {
+            const auto grown = buffer.size() < pooled_head_bytes ? pooled_head_bytes
+                                                                 : std::max(2 * buffer.size(), buffer.size() + 512);
+            auto holding = room_for(buffer.room(), grown);
+            if (!co_await std::move(holding)) {
+                ec = asio::error::operation_aborted;
+                break;
+            }
+            buffer.grow(grown);
+            want = grown - buffer.size();
         }
         if (!paced) {
             pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
             paced = true;
         }
-        // A body with nothing of it left over from the last read is read into the thread's
-        // room, and parsed from there before anything else runs on the thread.
-        const bool into_room = until == Until::message && buffer.size() == 0;
-        const auto into = into_room ? asio::buffer(thread_room().data(), thread_room().size()) : buffer.prepare(want);
+        const auto into = into_room ? asio::buffer(thread_room().data(), thread_room().size())
+                                    : buffer.prepare(std::min<std::size_t>(want, thread_room().size()));
         const auto [read_error, n] = co_await read_in_turn(c, into, turn);
         if (read_error == asio::error::eof) {
             if (parser.got_some()) {
@@ -461,9 +486,26 @@ asio::awaitable<PacedRead> read_paced(Connection& c, const ServerLimits& limits,
         pace.apply(c, limits, received);
         if (!into_room) {
             buffer.commit(n);
-        } else if ((ec = parse_read(parser, asio::buffer(thread_room().data(), n), buffer))) {
-            break;
+            continue;
         }
+        // What the parser leaves of the thread's room is kept in the buffer: with room taken at
+        // once, as the thread's room is another connection's once this one waits.
+        asio::const_buffer rest(thread_room().data(), n);
+        rest += put_some(parser, rest, Until::message, ec);
+        if (ec || past_limits(rest)) break;
+        if (rest.size() == 0) continue;
+        if (rest.size() > buffer.capacity()) {
+            const auto grown = std::max(rest.size(), pooled_head_bytes);
+            if (!c.share.try_admit(buffer.room(), grown, Part::open)) {
+                out.room = Admission::refused;
+                auto answering = answer_no_room(c, limits, out.room, grown, method, path);
+                co_await std::move(answering);
+                ec = asio::error::operation_aborted;
+                break;
+            }
+            buffer.grow(grown);
+        }
+        buffer.commit(asio::buffer_copy(buffer.prepare(rest.size()), rest));
     }
     if (paced) c.no_deadline();
     co_return out;
@@ -510,13 +552,13 @@ Drop write_drop(const Connection& c, const ServerLimits& limits, const error_cod
     return {"ответ не записан: " + ec.message(), false};
 }
 
-asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& limits, ReadBuffer& buffer,
                                             Request& request, RoomWanted wanted) {
     const auto limit = wanted.total;
     // The body is announced as longer than the limit: what is read must come in full.
     wanted.needed = limit - std::min(buffer.size(), limit);
-    Room room;
-    auto waiting = wait_for_room(c, limits, room, wanted);
+    ClientText body;
+    auto waiting = wait_for_room(c, limits, body.room, wanted);
     if (const auto waited = co_await std::move(waiting); waited != Admission::granted) co_return waited;
     const auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue")) {
@@ -525,7 +567,6 @@ asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& l
             co_return Admission::closing;
         }
     }
-    std::string body;
     body.reserve(limit);
     const auto buffered = std::min(buffer.size(), limit);
     body.append(static_cast<const char*>(buffer.data().data()), buffered);
@@ -557,7 +598,6 @@ asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& l
         co_return Admission::closing;
     }
     request.body = std::move(body);
-    request.body_room = std::move(room);
     co_return Admission::granted;
 }
 

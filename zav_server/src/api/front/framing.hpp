@@ -123,9 +123,8 @@ bool client_gone(const error_code& ec);
 // that no handler reads is dropped as it comes (`drop`), holding no room.
 struct ArrivingBody {
     struct value_type {
-        std::string text;
+        ClientText text;       // with its room, of the client budget, for `most` bytes
         std::size_t most = 0;  // none given: a body is refused as over its limit
-        Room room;             // of the client budget, for `most` bytes
         bool drop = false;     // its bytes are not kept
     };
 
@@ -184,21 +183,23 @@ struct Pace {
     void apply(Connection& c, const ServerLimits& limits, std::uint64_t received) const;
 };
 
-// The bytes of a head that a connection reads into a buffer of its thread's pool; a head that
-// needs more takes the room of its buffer's growth from the client budget.
+// The bytes of a head that a connection reads into a buffer of its thread's pool, its room taken
+// first (from the connection's allowance); a head that needs more takes the room of its buffer's
+// growth from the client budget. A chunked body keeps as much in its buffer, for a chunk line that
+// a read leaves unfinished.
 constexpr std::size_t pooled_head_bytes = 4096;
 
-// An ordinary head, which a connection's allowance covers once parsed (ServerLimits::
-// client_allowance), so that it never waits for room: a browser's request with the longest
-// token the server issues and its cookies.
+// An ordinary head, which a connection's allowance covers with its pooled buffer once parsed
+// (ServerLimits::client_allowance), so that it never waits for room: a browser's request with
+// the longest token the server issues and its cookies.
 constexpr std::size_t ordinary_head_bytes = pooled_head_bytes;
 constexpr std::size_t ordinary_head_fields = 32;
 
 // The request head being read: its bytes up to the blank line that ends it (or all, while it
 // has not come), its lines, and whether it is whole. Scanned as the bytes come, each byte once:
 // a connection's buffer grows while a head is read, but for the request line, which the parser
-// takes from its front once it is whole (consumed). The room the head holds is its buffer's
-// (ReadBuffer::room).
+// takes from its front once it is whole (consumed). The room of its bytes is its buffer's
+// (ReadBuffer::room), that of its parsed form the request's (Request::head_room).
 struct HeadScan {
     std::size_t bytes = 0;
     std::size_t lines = 0;
@@ -206,7 +207,7 @@ struct HeadScan {
     bool whole = false;
     std::size_t at = 0;  // the buffer's bytes scanned
 
-    void scan(const beast::flat_buffer& buffer);
+    void scan(asio::const_buffer buffer);
     void consumed(std::size_t n);
 };
 
@@ -221,15 +222,6 @@ std::size_t parsed_head_cost(std::size_t bytes, std::size_t lines, std::size_t f
 // The most an ordinary head costs parsed: one of ordinary_head_bytes in ordinary_head_fields
 // fields, its request line as long as it may be.
 std::size_t ordinary_head_cost();
-
-// What a connection reading a head holds of the client budget's: its buffer's room past the
-// pooled bytes (`capacity`, after the read about to be made), and the head's parsed cost once
-// it is whole.
-std::size_t head_held(std::size_t capacity, const HeadScan& scan);
-
-// What the read buffer holds of the client budget with no head in use: its room past the
-// pooled bytes.
-std::size_t buffer_held(const beast::flat_buffer& buffer);
 
 // Waits, unread, at the connection bound ranked as waiting, for `room` to stand for `total`
 // bytes, of `part` of the client budget (charged to `account` in the operators' part); closing
@@ -258,30 +250,89 @@ asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limi
 // How much of a request `read_paced` reads: its head, or the whole message.
 enum class Until { head, message };
 
-// Gives `parser` what `buffer` holds, until it has the head or the whole message: true when
-// that settles it (it has, or a parse error is in `ec`); false when more is to be read. What the
-// parser took goes from the buffer, and from `head`'s scan.
-bool parse_buffered(beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec, HeadScan* head = nullptr);
+// Gives `parser` what `bytes` holds, until it has the head or the whole message: true when that
+// settles it (it has, or a parse error is in `ec`); false when more is to be read. What the parser
+// took is in `taken`, and goes from `head`'s scan.
+bool parse_some(asio::const_buffer bytes, Parser& parser, Until until, error_code& ec, HeadScan* head,
+                std::size_t& taken);
 
-// How a paced read ended: the read or parse error, or none; operation_aborted when a head's
-// wait for room was not granted, and `room` then tells how that wait ended.
+// The same over what `buffer` (a ReadBuffer, or any buffer of the HTTP library's kind) holds:
+// what the parser took goes from it.
+template <class Buffer>
+bool parse_buffered(Buffer& buffer, Parser& parser, Until until, error_code& ec, HeadScan* head = nullptr) {
+    std::size_t taken = 0;
+    const bool settled = parse_some(buffer.data(), parser, until, ec, head, taken);
+    buffer.consume(taken);
+    return settled;
+}
+
+// The most bytes of a chunk's line in a chunked body, as the parser leaves it while it waits for
+// the rest: its size, its extensions and its line end, with the line end of the chunk before it.
+// So it fits the room a chunked body keeps in its buffer (pooled_head_bytes). The HTTP library
+// sets no limit of its own on it, nor on the trailer after the last chunk, which is bounded by
+// the head's limits (ServerLimits::head_bytes, head_fields).
+constexpr std::size_t chunk_line_bytes = pooled_head_bytes;
+
+// What the bytes of a chunked body that its parser has not taken yet, waiting for more, hold past
+// their limits: a chunk line longer than chunk_line_bytes (answered 400), or a trailer of more
+// bytes or fields than a head may have (431). The parser takes a chunk's line only once it is
+// whole, and the trailer with the last chunk's line only once the trailer is whole: until then
+// they are what it leaves.
+enum class ChunkExcess : unsigned char { none, line, trailer };
+ChunkExcess chunk_excess(std::string_view pending, const ServerLimits& limits);
+
+// The same limit on a whole chunk line as the parser hands it over (on_chunk_header): its
+// extensions past chunk_line_bytes end the parse with bad_chunk_extension, and `excess` tells
+// why. Lives as long as its parser.
+struct ChunkLineLimit {
+    ChunkExcess excess = ChunkExcess::none;
+    void operator()(std::uint64_t, std::string_view extensions, error_code& ec) {
+        if (extensions.size() + 2 > chunk_line_bytes) {
+            excess = ChunkExcess::line;
+            ec = http::error::bad_chunk_extension;
+        }
+    }
+};
+
+// A whole trailer past the head's limits: the fields a parser holds once its body is in, when
+// those of the head went to the request before the body was read, are the trailer's.
+ChunkExcess trailer_excess(const Parser& parser, const ServerLimits& limits);
+
+// How a paced read ended: the read or parse error, or none; operation_aborted when room for the
+// head or the buffer was not granted, and `room` then tells how (refused or expired: answered
+// 503); bad_chunk when a chunked body's line or trailer went past its limit, and `excess` tells
+// which.
 struct PacedRead {
     error_code ec;
     Admission room = Admission::granted;
+    ChunkExcess excess = ChunkExcess::none;
 };
 
 // Reads from the client into `buffer` and gives `parser` what came, until it has the head or the
-// whole message, under `pace`; counts the bytes for the choice at the bound. A head (with its
-// `head` scan) holds its room, in the buffer's, in the open part of the client budget
-// (head_held) before its buffer grows past the pooled bytes and before it is parsed whole,
-// waiting for it when the part is spent (its deadline then starts afresh); its buffer grows only
-// once it is full. A head of more fields than the limit ends with header_limit.
+// whole message, under `pace`; counts the bytes for the choice at the bound. The buffer grows
+// only once it is full, and its room, of the open part of the client budget, first: waited for
+// when the part is spent (its deadline then starts afresh; a head's buffer grows as the HTTP
+// library grew it: to the pooled bytes, then twice its size). A head (with its `head` scan)
+// takes the room of its parsed form in `head_room` before it is parsed whole, the same way; one
+// of more fields than the limit ends with header_limit. A body is read into the thread's room
+// while its buffer is empty, and what the parser leaves of a read (a chunk line not yet whole,
+// the next request's first bytes) is kept in the buffer, with room taken at once or refused (503);
+// a chunk line or a trailer past its limit ends it (`excess`). `method` and `path` name a
+// request in log lines (none for a head).
 asio::awaitable<PacedRead> read_paced(Connection& c, const ServerLimits& limits, ReadBuffer& buffer, Parser& parser,
-                                      Pace pace, Until until, HeadScan* head = nullptr);
+                                      Pace pace, Until until, HeadScan* head = nullptr, Room* head_room = nullptr,
+                                      std::string_view method = {}, std::string_view path = {});
 
-// The step before parsing what `buffer` holds of a head: scans what came, and gives the room it
-// needs (head_held), or 0 with header_limit in `ec` when it has too many fields.
-std::size_t check_head(const beast::flat_buffer& buffer, const ServerLimits& limits, HeadScan& head, error_code& ec);
+// The step before parsing what `bytes` hold of a head: scans what came, and gives the room its
+// parsed form needs once it is whole (parsed_head_cost; 0 before), or 0 with header_limit in `ec`
+// when it has too many fields.
+std::size_t check_head(asio::const_buffer bytes, const ServerLimits& limits, HeadScan& head, error_code& ec);
+
+// Answers 503 with Retry-After that room for `total` bytes was `refused` or not had in time
+// (expired), logging it (one line a cause an interval); `method` and `path` name the request, or
+// none for a head.
+asio::awaitable<void> answer_no_room(Connection& c, const ServerLimits& limits, Admission admission, std::size_t total,
+                                     std::string_view method = {}, std::string_view path = {});
 
 // Why a connection ended after its head without the route's whole answer, and
 // whether the client caused it (its close or reset, its slow sending or reading,
@@ -314,7 +365,7 @@ Drop write_drop(const Connection& c, const ServerLimits& limits, const error_cod
 // waits for one), for a route that reads what fits, with room for them as `wanted` says (its
 // total the limit), put in the request with the room; how the wait for room ended, or closing
 // when the client went or the connection was closed (refused and expired are answered 503).
-asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& limits, beast::flat_buffer& buffer,
+asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& limits, ReadBuffer& buffer,
                                             Request& request, RoomWanted wanted);
 
 }  // namespace zav::api::front

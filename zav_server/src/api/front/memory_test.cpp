@@ -76,7 +76,8 @@ protected:
         limits_.client_memory = 100 * KiB;
         // Its routes are open: the whole budget is their part.
         limits_.open_client_memory = limits_.client_memory;
-        limits_.client_allowance = 8 * KiB;
+        // The pooled read buffer (4 KiB) and a small head, with a few kilobytes of a body.
+        limits_.client_allowance = 12 * KiB;
         limits_.rate_grace = 1s;
         budget_ = make_client_budget(limits_);
     }
@@ -263,11 +264,11 @@ TEST_F(HttpFrontBudgetHeads, AHeadThatWaitedForRoomGivesWayWhenItFallsSilent) {
     b.send("PUT /api/devices/1 HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(10 * KiB, 'p'));
     EXPECT_EQ(status_lines(a.read_until_closed(10s)), std::vector<std::string>{"HTTP/1.1 408 Request Timeout"});
     ASSERT_TRUE(eventually([&] { return budget_->taken() > 0 && budget_->waiting() == 0; }));
-    // C's body waits for room: B, silent while C waits, gives way.
+    // C's body waits for room (more than B leaves): B, silent while C waits, gives way.
     RawClient c(port_);
-    c.send(upload_head(45 * KiB) + std::string(45 * KiB, 'c'));
+    c.send(upload_head(50 * KiB) + std::string(50 * KiB, 'c'));
     EXPECT_EQ(status_lines(b.read_until_closed(15s)), std::vector<std::string>{"HTTP/1.1 408 Request Timeout"});
-    const auto answer = c.read_until_closed(10s, "\r\n\r\n" + std::to_string(45 * KiB));
+    const auto answer = c.read_until_closed(10s, "\r\n\r\n" + std::to_string(50 * KiB));
     EXPECT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 200 OK"}) << answer;
 }
 
@@ -408,8 +409,8 @@ TEST_F(HttpFrontBudgetParts, ABodyNoHandlerReadsIsDroppedAsItArrivesAndTakesNoRo
 }
 
 // The room of what a connection holds goes with that memory all the way: a body's with the
-// request's body to its handler, the head's with the read buffer to the protocol that takes the
-// connection over, until that protocol lets the buffer go.
+// request's body to its handler, the read buffer's and the parsed head's to the protocol that
+// takes the connection over, until that protocol lets them go.
 class HttpFrontRooms : public HttpFrontBudget {
 protected:
     void add_routes(Router& router) override {
@@ -417,16 +418,18 @@ protected:
         router.post("/api/room-of-body",
                     [](server::AppState&, Request& r) -> asio::awaitable<Response> {
                         co_return Response::text(200, std::to_string(r.body.size()) + " in " +
-                                                          std::to_string(r.body_room.size()));
+                                                          std::to_string(r.body.room.size()));
                     },
                     {.body_limit = 160 * KiB});
         router.get("/api/take-over", [this](server::AppState&, Request&) -> asio::awaitable<Response> {
             auto response = Response::bare(101);
             response.upgrade = [this](Upgrade& upgrade) -> asio::awaitable<void> {
                 const auto held = budget_->taken();
-                std::string out =
-                    "head room " + std::to_string(upgrade.already_read.room.size()) + ", taken " + std::to_string(held);
+                std::string out = "head room " + std::to_string(upgrade.request_room.size()) + ", buffer room " +
+                                  std::to_string(upgrade.already_read.room().size()) + ", taken " +
+                                  std::to_string(held);
                 upgrade.already_read = {};
+                upgrade.request_room.reset();
                 out += ", then " + std::to_string(budget_->taken());
                 co_await asio::async_write(upgrade.stream, asio::buffer(out), asio::use_awaitable);
             };
@@ -441,14 +444,18 @@ TEST_F(HttpFrontRooms, ABodysRoomGoesWithItToItsHandlerAndAHeadsWithTheBufferToW
     // Given back as the request goes, once its answer is written.
     EXPECT_TRUE(eventually([&] { return budget_->taken() == 0; })) << budget_->taken();
 
-    // A head of 12 KiB: past the pooled buffer and the allowance, its room is the buffer's.
+    // A head of 12 KiB: past the pooled buffer and the allowance, its buffer and its parsed form take room.
     RawClient client(port_);
     client.send("GET /api/take-over HTTP/1.1\r\nHost: x\r\nUpgrade: x\r\nConnection: Upgrade\r\nX-Pad: " +
                 std::string(12 * KiB, 'p') + "\r\n\r\n");
     const auto said = client.read_until_closed(10s);
     const auto room = std::stoul(said.substr(std::string_view("head room ").size()));
+    const auto buffer_room =
+        std::stoul(said.substr(said.find("buffer room ") + std::string_view("buffer room ").size()));
     EXPECT_GT(room, 12 * KiB) << said;
-    EXPECT_NE(said.find(", taken " + std::to_string(room - 8 * KiB) + ", then 0"), std::string::npos) << said;
+    EXPECT_GT(buffer_room, 12 * KiB) << said;
+    EXPECT_NE(said.find(", taken " + std::to_string(room + buffer_room - 12 * KiB) + ", then 0"), std::string::npos)
+        << said;
 }
 
 // An operator's upload that cannot come before its deadline at its pace gives way (408, with the
@@ -565,7 +572,7 @@ TEST(HeadScan, CountsEachByteOnceWhateverItsParts) {
         for (std::size_t at = 0; at < head.size() && !done; at += part) {
             const auto piece = std::string_view(head).substr(at, part);
             buffer.commit(asio::buffer_copy(buffer.prepare(piece.size()), asio::buffer(piece)));
-            front::check_head(buffer, limits, scan, ec);
+            front::check_head(buffer.data(), limits, scan, ec);
             ASSERT_FALSE(ec);
             done = front::parse_buffered(buffer, parser, front::Until::head, ec, &scan);
             ASSERT_FALSE(ec);
@@ -595,7 +602,7 @@ TEST(ParsedHeadCost, TheModelBoundsWhatAParsedHeadHoldsAndTheAllowanceCoversAnOr
     const ServerLimits limits;
     const auto token = auth::sign_token(auth::SigningKey("secret"),
                                         auth::testing::test_claims(auth::testing::every_permission(), "admin"));
-    EXPECT_GE(limits.client_allowance, front::ordinary_head_cost());
+    EXPECT_GE(limits.client_allowance, front::pooled_head_bytes + front::ordinary_head_cost());
     for (const auto& [kind, head] : heads_by_kind(token)) {
         SCOPED_TRACE(kind);
         ASSERT_LE(head.size(), limits.head_bytes);
@@ -603,7 +610,7 @@ TEST(ParsedHeadCost, TheModelBoundsWhatAParsedHeadHoldsAndTheAllowanceCoversAnOr
         buffer.commit(asio::buffer_copy(buffer.prepare(head.size()), asio::buffer(head)));
         front::HeadScan scan;
         boost::system::error_code ec;
-        front::check_head(buffer, limits, scan, ec);
+        front::check_head(buffer.data(), limits, scan, ec);
         ASSERT_FALSE(ec);
         ASSERT_TRUE(scan.whole);
         std::size_t held = 0;

@@ -8,6 +8,7 @@
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
 
 #include <exception>
 #include <limits>
@@ -27,6 +28,7 @@ auto& log = zav::log::target("zav_server::api::server");
 // the handler takes it (an upgrade has no body) and the handler.
 struct Handover {
     http::request<http::string_body> head;
+    Room head_room;  // of the head's parsed form, which `head` is now
     UpgradeHandler handler;
 };
 
@@ -46,14 +48,17 @@ struct Exchange {
     std::string_view method, target, path;  // the request's, for log lines, once it is read
     std::string head;                       // the answer's head
     HeadScan head_scan;                     // its head as read
+    ChunkLineLimit chunk_lines;             // the parser's, for a chunked body
+    Room head_room;                         // of the head's parsed form, until the request holds it
 
     // The room of the large texts it holds (a body, an answer): memory the front frees with
     // them.
     std::size_t large_room() const {
         constexpr std::size_t large = 64 * 1024;
         std::size_t room = 0;
-        for (const auto* text : {parser ? &parser->get().body().text : nullptr, request ? &request->body : nullptr,
-                                 response ? &response->body : nullptr}) {
+        for (const std::string* text : {static_cast<const std::string*>(parser ? &parser->get().body().text : nullptr),
+                                        static_cast<const std::string*>(request ? &request->body : nullptr),
+                                        static_cast<const std::string*>(response ? &response->body : nullptr)}) {
             if (text != nullptr && text->capacity() >= large) room += text->capacity();
         }
         return room;
@@ -61,6 +66,8 @@ struct Exchange {
 
     void clear() {
         head_scan = {};
+        chunk_lines = {};
+        head_room.reset();
         method = target = path = {};
         response.reset();
         request.reset();
@@ -124,11 +131,10 @@ private:
 
 thread_local BufferPool buffers;
 
-// The connection's read buffer goes back to its thread, empty, and its room with it but for
-// what `kept` bytes of it stand for (the head still in use).
-void give_back_buffer(Connection& c, ReadBuffer& buffer, std::size_t kept = 0) {
-    buffers.give(std::move(buffer.bytes));
-    c.share.trim(buffer.room, kept);
+// The connection's read buffer goes back to its thread, empty, and its room with it.
+void give_back_buffer(Connection& c, ReadBuffer& buffer) {
+    buffers.give(buffer.release());
+    c.share.trim(buffer.room(), 0);
 }
 
 // The line of the heads refused after the first of an interval, with one cause.
@@ -156,6 +162,49 @@ asio::awaitable<Outcome> head_failed(Connection& c, const ServerLimits& limits, 
     }
     co_await refuse(c, limits, 400, "Bad Request");
     co_return Outcome{.unread_input = true};
+}
+
+// The line of the chunked bodies refused after the first of an interval, with one cause.
+void log_chunks_refused_count(std::uint64_t count, std::chrono::milliseconds interval, std::string_view cause,
+                              std::string_view example) {
+    log.warn("Запросы отклонены: ещё {} за {} с ({}; например, {})", count,
+             std::chrono::duration<double>(interval).count(), cause, example);
+}
+
+// Refuses the request of `exchange` whose chunked body went past a limit (`excess`), logging
+// it as the client's refused framing is (one line a cause an interval); the connection closes
+// after it.
+asio::awaitable<void> refuse_chunks(Connection& c, const ServerLimits& limits, const Exchange& exchange,
+                                    ChunkExcess excess) {
+    const bool line = excess == ChunkExcess::line;
+    const auto status = line ? 400u : 431u;
+    const auto cause =
+        line ? fmt::format("строка размера фрагмента тела длиннее {} байт", chunk_line_bytes)
+             : fmt::format("завершающие поля тела больше {} байт или {} полей", limits.head_bytes, limits.head_fields);
+    const auto request = fmt::format("{} {}", exchange.method, exchange.path);
+    if (c.registry->upkeep().lines().admit(&log_chunks_refused_count, cause, request)) {
+        log.warn("Запрос {} отклонён ({}): {}", request, status, cause);
+    }
+    auto refusing =
+        refuse(c, limits, status,
+               line ? "Строка размера фрагмента тела слишком длинная" : "Завершающие поля тела слишком велики");
+    co_await std::move(refusing);
+}
+
+// A chunked body's read buffer keeps room for a chunk line that a read leaves unfinished
+// (chunk_line_bytes), so that such a line never waits for room: taken before the body's own, from
+// the connection's allowance while that lasts. How the wait for it ended.
+asio::awaitable<Admission> keep_chunk_line_room(Connection& c, const ServerLimits& limits, ReadBuffer& buffer,
+                                                const Exchange& exchange) {
+    if (buffer.capacity() >= chunk_line_bytes) co_return Admission::granted;
+    if (!c.share.try_admit(buffer.room(), chunk_line_bytes, Part::open)) {
+        auto waiting = wait_for_room(
+            c, limits, buffer.room(),
+            {.total = chunk_line_bytes, .part = Part::open, .method = exchange.method, .path = exchange.path});
+        if (const auto waited = co_await std::move(waiting); waited != Admission::granted) co_return waited;
+    }
+    buffer.grow(chunk_line_bytes);
+    co_return Admission::granted;
 }
 
 // What a request's body is read for: kept for its handler, with room from `part` of the client
@@ -192,13 +241,20 @@ asio::awaitable<std::optional<Outcome>> read_body(Connection& c, const ServerLim
         return Outcome{.unread_input = waited == Admission::refused || waited == Admission::expired};
     };
     // The connection's read buffer goes back to its thread while the body is read into the
-    // thread's room; its bytes, when any came with the head, stay, and so does the head's room.
-    if (buffer.bytes.size() == 0) give_back_buffer(c, buffer, parsed_head_cost(exchange.head_scan));
+    // thread's room; its bytes, when any came with the head, stay. A chunked body keeps room in it
+    // for a chunk line that a read leaves unfinished, taken now, before the body's room, so that
+    // it comes from the connection's allowance while that lasts.
+    if (parser.chunked()) {
+        auto keeping = keep_chunk_line_room(c, limits, buffer, exchange);
+        if (const auto kept = co_await std::move(keeping); kept != Admission::granted) co_return not_granted(kept);
+    } else if (buffer.size() == 0) {
+        give_back_buffer(c, buffer);
+    }
     if (content_length && *content_length > options.body_limit) {
         request.body_too_large = true;
         // A route that reports where the limit fell gets the bytes up to it.
         if (options.oversize_to_handler && use.keep) {
-            auto reading = read_body_prefix(c, limits, buffer.bytes, request,
+            auto reading = read_body_prefix(c, limits, buffer, request,
                                             {.total = options.body_limit,
                                              .part = use.part,
                                              .account = use.account,
@@ -212,10 +268,9 @@ asio::awaitable<std::optional<Outcome>> read_body(Connection& c, const ServerLim
     }
     const auto most = content_length.value_or(options.body_limit);
     // What must still come: the rest of the declared body, or at least the last chunk.
-    const auto needed =
-        content_length ? *content_length - std::min<std::uint64_t>(buffer.bytes.size(), *content_length) : 1;
+    const auto needed = content_length ? *content_length - std::min<std::uint64_t>(buffer.size(), *content_length) : 1;
     if (use.keep) {
-        auto waiting = wait_for_room(c, limits, arriving.room,
+        auto waiting = wait_for_room(c, limits, arriving.text.room,
                                      {.total = most,
                                       .part = use.part,
                                       .account = use.account,
@@ -239,33 +294,41 @@ asio::awaitable<std::optional<Outcome>> read_body(Connection& c, const ServerLim
     const auto now = Clock::now();
     const Pace pace{Phase::body, now, now + body_deadline(limits, most)};
     c.operators_body = use.keep && use.part == Part::operators;
-    if (!c.registry->enter(c, Phase::body, buffer.bytes.size())) {
+    if (!c.registry->enter(c, Phase::body, buffer.size())) {
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return Outcome{};
     }
     error_code ec;
+    auto read_excess = ChunkExcess::none;
     {
         // Its pace is judged against its deadline while others wait for room: a declared body's by
         // the bytes it still owes, a chunked one's by the room it holds (its route's limit) left to
         // fill; a body dropped as it comes owes none.
-        const auto owed = !use.keep        ? 0
-                          : content_length ? needed
-                                           : most - std::min<std::uint64_t>(buffer.bytes.size(), most);
+        const auto owed = !use.keep ? 0 : content_length ? needed : most - std::min<std::uint64_t>(buffer.size(), most);
         const ClientShare::Owing owing(c.share, owed, pace.end);
         parser.eager(true);
-        auto reading = read_paced(c, limits, buffer, parser, pace, Until::message);
-        ec = (co_await std::move(reading)).ec;
+        auto reading = read_paced(c, limits, buffer, parser, pace, Until::message, nullptr, nullptr, exchange.method,
+                                  exchange.path);
+        const auto read = co_await std::move(reading);
+        ec = read.ec;
+        read_excess = read.excess;
+        // Room for what the parser left was not had: answered 503, or the connection is closing.
+        if (read.room != Admission::granted) co_return not_granted(read.room);
     }
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return Outcome{};
     }
+    // A chunk line or a trailer past its limit: left unparsed, whole in one read, or whole.
+    auto excess = read_excess != ChunkExcess::none ? read_excess : exchange.chunk_lines.excess;
+    if (!ec && parser.chunked()) excess = trailer_excess(parser, limits);
+    if (excess != ChunkExcess::none) {
+        co_await refuse_chunks(c, limits, exchange, excess);
+        co_return Outcome{.unread_input = true};
+    }
     if (ec == http::error::body_limit) {
         request.body_too_large = true;
-        if (options.oversize_to_handler && use.keep) {
-            request.body = std::move(arriving.text);
-            request.body_room = std::move(arriving.room);
-        }
+        if (options.oversize_to_handler && use.keep) request.body = std::move(arriving.text);
     } else if (ec == asio::error::operation_aborted && c.expired) {
         log_dropped(c, exchange.method, exchange.path, body_timeout_drop(c, limits));
         co_await refuse(c, limits, 408, "Request Timeout");
@@ -279,7 +342,6 @@ asio::awaitable<std::optional<Outcome>> read_body(Connection& c, const ServerLim
         co_return Outcome{.unread_input = true};
     } else {
         request.body = std::move(arriving.text);
-        request.body_room = std::move(arriving.room);
     }
     co_return std::nullopt;
 }
@@ -304,7 +366,8 @@ asio::awaitable<Outcome> answer_over_time(Connection& c, const ServerLimits& lim
     if (response.upgrade) {
         // Taken over once the request is done with (hand_over).
         co_return Outcome{.handover =
-                              std::make_unique<Handover>(Handover{upgrade_head(request), std::move(response.upgrade)})};
+                              std::make_unique<Handover>(Handover{upgrade_head(request), std::move(request.head_room),
+                                                                  std::move(response.upgrade)})};
     }
     auto head = stream_head(response, request.version, keep_alive);
     const bool whole = co_await write_streamed(c, limits, head, std::move(response), request);
@@ -318,6 +381,7 @@ asio::awaitable<Outcome> serve_request(Connection& c, ReadBuffer& buffer, Exchan
                                        const ServerLimits& limits) {
     c.answering = false;
     auto& parser = exchange.parser.emplace();
+    parser.on_chunk_header(exchange.chunk_lines);
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX)));
     // The path's own limit is set once the header names the path.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -325,14 +389,14 @@ asio::awaitable<Outcome> serve_request(Connection& c, ReadBuffer& buffer, Exchan
     // A head that is in whole, within the connection's allowance, is parsed at once; else it is
     // read, its time running from its first byte, which is in. Its room is its buffer's.
     auto& head_scan = exchange.head_scan;
-    const auto head_need = check_head(buffer.bytes, limits, head_scan, ec);
-    const bool settled = !ec && c.share.try_admit(buffer.room, head_need, Part::open) &&
-                         parse_buffered(buffer.bytes, parser, Until::head, ec, &head_scan);
+    const auto head_need = check_head(buffer.data(), limits, head_scan, ec);
+    const bool settled = !ec && c.share.try_admit(exchange.head_room, head_need, Part::open) &&
+                         parse_buffered(buffer, parser, Until::head, ec, &head_scan);
     auto head_room = Admission::granted;
     if (!settled && !ec) {
         const auto now = Clock::now();
-        auto reading =
-            read_paced(c, limits, buffer, parser, Pace{Phase::head, now, now + limits.head}, Until::head, &head_scan);
+        auto reading = read_paced(c, limits, buffer, parser, Pace{Phase::head, now, now + limits.head}, Until::head,
+                                  &head_scan, &exchange.head_room);
         const auto read = co_await std::move(reading);
         ec = read.ec;
         head_room = read.room;
@@ -348,6 +412,7 @@ asio::awaitable<Outcome> serve_request(Connection& c, ReadBuffer& buffer, Exchan
     try {
         auto& request = exchange.request.emplace(to_request(parser.get()));
         request.client_address = c.peer;
+        request.head_room = std::move(exchange.head_room);
         // Known once the head is read: a failure from here on names the request.
         exchange.method = request.method_text;
         exchange.target = request.target;
@@ -435,7 +500,7 @@ asio::awaitable<void> hand_over(Connection& c, ReadBuffer& buffer, Handover& han
         co_return;
     }
     TakenOver memory(c);
-    Upgrade upgrade{stream, handover.head, buffer, memory};
+    Upgrade upgrade{stream, handover.head, handover.head_room, buffer, memory};
     // The handler's task holds what it needs of the handler, which goes.
     auto task = handover.handler(upgrade);
     handover.handler = nullptr;
@@ -453,7 +518,7 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
         // one's next request one wait and one read. The choice at the bound sees
         // bytes that the thread has yet to read in the socket, and the count of
         // those it has read once the connection is listed as sending its head.
-        if (buffer.bytes.size() == 0) {
+        if (buffer.size() == 0) {
             if (!c.registry->enter(c, served ? Phase::idle : Phase::fresh)) co_return;
             give_back_buffer(c, buffer);
             c.deadline(limits.idle);
@@ -461,19 +526,27 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
             std::size_t n = 0;
             for (;;) {
                 if (c.socket().readable()) {
-                    buffer.bytes = buffers.take();
-                    n = c.socket().read_some(buffer.bytes.prepare(pooled_head_bytes), ec);
+                    // Its room first: the connection's allowance, which nothing else of it holds
+                    // between requests.
+                    if (!c.share.try_admit(buffer.room(), pooled_head_bytes, Part::open)) {
+                        c.no_deadline();
+                        auto waiting = wait_for_room(c, limits, buffer.room(), {.total = pooled_head_bytes});
+                        if (co_await std::move(waiting) != Admission::granted) co_return;
+                        c.deadline(limits.idle);
+                    }
+                    buffer.grow(pooled_head_bytes, buffers.take());
+                    n = c.socket().read_some(buffer.prepare(pooled_head_bytes), ec);
                     if (ec != asio::error::would_block) break;
-                    buffers.give(std::move(buffer.bytes));
+                    give_back_buffer(c, buffer);
                 }
                 std::tie(ec, std::ignore) = co_await c.socket().async_wait_readable(use_tuple);
                 if (ec) break;
             }
             c.no_deadline();
             if (ec) break;
-            buffer.bytes.commit(n);
+            buffer.commit(n);
             if (!c.registry->enter(c, Phase::head, n)) co_return;
-        } else if (!c.registry->enter(c, Phase::head, buffer.bytes.size())) {
+        } else if (!c.registry->enter(c, Phase::head, buffer.size())) {
             co_return;
         }
         auto exchange = exchanges.take();
@@ -491,15 +564,12 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
         exchanges.give(std::move(exchange));
         served = true;
         if (!last.keep_alive || c.evicted) break;
-        // A buffer grown for a long head that holds the next request's first bytes: they go to
-        // a pooled one, and the buffer's room is what it holds now.
-        if (buffer_held(buffer.bytes) != 0 && buffer.bytes.size() <= pooled_head_bytes) {
-            auto pooled = buffers.take();
-            pooled.commit(asio::buffer_copy(pooled.prepare(pooled_head_bytes), buffer.bytes.data()));
-            buffers.give(std::move(buffer.bytes));
-            buffer.bytes = std::move(pooled);
+        // A buffer grown for a long head or a body's line that holds the next request's first
+        // bytes: they go to one of the pooled bytes, and the buffer's room is what it holds now.
+        if (buffer.capacity() > pooled_head_bytes && buffer.size() <= pooled_head_bytes) {
+            buffer.shrink(pooled_head_bytes);
         }
-        c.share.trim(buffer.room, buffer_held(buffer.bytes));
+        c.share.trim(buffer.room(), buffer.capacity());
     }
     if (c.evicted) co_return;
     c.registry->enter(c, Phase::busy);

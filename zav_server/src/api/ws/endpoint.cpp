@@ -392,7 +392,7 @@ awaitable<bool> read_message(Connection& c, Message& message, MessageDeadline& d
         boost::system::error_code ec;
         std::size_t n = 0;
         {
-            const ClientMemory::Receiving receiving(c.memory);
+            const Receiving receiving(c.memory);
             auto read = c.ws.async_read_some(buffer, ws_piece, use_tuple);
             std::tie(ec, n) = co_await std::move(read);
         }
@@ -452,7 +452,7 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
                                                   .keep_alive_pings = true});
     ws.read_message_max(ws_message_limit);
     boost::system::error_code ec;
-    if (upgrade.already_read.bytes.size() == 0) {
+    if (upgrade.already_read.size() == 0) {
         auto accept = ws.async_accept(upgrade.request, use_tuple);
         std::tie(ec) = co_await std::move(accept);
     } else {
@@ -460,8 +460,8 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
         // and what followed it stays for the first read.
         std::ostringstream head;
         head << upgrade.request.base();
-        std::string bytes = head.str() + beast::buffers_to_string(upgrade.already_read.bytes.data());
-        upgrade.already_read.bytes.consume(upgrade.already_read.bytes.size());
+        std::string bytes = head.str() + beast::buffers_to_string(upgrade.already_read.data());
+        upgrade.already_read.consume(upgrade.already_read.size());
         auto accept = ws.async_accept(asio::buffer(bytes), use_tuple);
         std::tie(ec) = co_await std::move(accept);
     }
@@ -477,6 +477,7 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
                         std::chrono::seconds(auth::expiry_leeway_secs);
     // The request, needed for the handshake alone, goes.
     upgrade.request = {};
+    upgrade.request_room.reset();
     Sending sending;
     Connection c{state, std::move(user), ws, upgrade.memory, sending, timeouts, {}};
     // Asked to give way (its message holds room while it sends less than the least rate, and
