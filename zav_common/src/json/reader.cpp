@@ -471,7 +471,8 @@ struct Reader::Impl {
         } while (depth > 0);
     }
 
-    // ----- free values, each part charged before it is made (Reader::value_room_for)
+    // ----- free values, each part charged before it is made and for as long as it is held
+    // (Reader::value_room_for)
 
     void charge(std::size_t bytes) {
         value_cost += bytes;
@@ -494,6 +495,17 @@ struct Reader::Impl {
         charge(room * element);
         value_cost -= old * element;
     }
+    // A container read whole gives back the room its array has to spare: an exact copy is made
+    // while the larger array is still held, which then goes (kept as it is when there is no
+    // room for the copy: its spare room is counted already).
+    template <class Items>
+    void fit(Items& items, std::size_t room) {
+        const std::size_t element = sizeof(typename Items::value_type);
+        if (items.size() == room || value_cost + items.size() * element > value_room) return;
+        charge(items.size() * element);
+        items.shrink_to_fit();
+        value_cost -= room * element;
+    }
 
     Value value() {
         const Token t = take();
@@ -512,6 +524,7 @@ struct Reader::Impl {
                     items.push_back(value());
                 }
                 take();
+                fit(items, room);
                 return Value(std::move(items));
             }
             case Tok::object_begin: return Value(object_members());
@@ -521,21 +534,29 @@ struct Reader::Impl {
 
     // Members after the opening brace; a repeated key replaces the earlier value in place.
     Object object_members() {
-        // Past its first members a builder indexes them: a node and about two buckets each.
+        // Past its first members a builder indexes them: a node and about two buckets each,
+        // held until the object is whole.
         constexpr std::size_t index_cost = 48;
         ObjectBuilder members;
         std::size_t room = 0;
+        std::size_t index = 0;
         while (peek().kind != Tok::object_end) {
             const Token& key = take();
             charge_text(key.length);
             charge_growth(members.size(), room, sizeof(Member));
-            if (members.size() == ObjectBuilder::linear_limit) charge(index_cost * (members.size() + 1));
-            if (members.size() > ObjectBuilder::linear_limit) charge(index_cost);
+            if (members.size() >= ObjectBuilder::linear_limit) {
+                const std::size_t more = index_cost * (index == 0 ? members.size() + 1 : 1);
+                charge(more);
+                index += more;
+            }
             const std::string_view text = str(key);
             members.set(text, value());
         }
         take();
-        return std::move(members).take();
+        Object object = std::move(members).take();
+        value_cost -= index;
+        fit(object, room);
+        return object;
     }
 };
 

@@ -210,6 +210,18 @@ TEST(RecordsJson, PositionalBodiesAndImportLists) {
     EXPECT_THAT(failure_of([&] { devices_from_json(list); }), StartsWith("[2]: missing field `name`"));
     EXPECT_EQ(devices_from_json("[" + device_body() + "," + eleven + "]]").size(), 2u);
     EXPECT_TRUE(devices_from_json("[]").empty());
+
+    // An import list whose every device has the metadata of a full spreadsheet row, 49 short
+    // values: what its values make is counted over the whole list, and it reads.
+    std::string row = "{";
+    for (int key = 0; key < 49; ++key) row += fmt::format("{}\"column_{}\":\"{}\"", key > 0 ? "," : "", key, key % 3);
+    row += "}";
+    std::string import = "[";
+    for (int i = 0; i < 500; ++i) import += (i > 0 ? "," : "") + device_body("metadata", row);
+    import += "]";
+    const auto imported = devices_from_json(import);
+    ASSERT_EQ(imported.size(), 500u);
+    EXPECT_EQ(imported.back().metadata.size(), 49u);
 }
 
 TEST(RecordsJson, FacilityRoundTrip) {
