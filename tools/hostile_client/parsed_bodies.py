@@ -42,7 +42,6 @@ from hostile_client import (SKIP, arguments_and_database, drop_database, end_ser
 from held_memory import Sampler, json_body, register, request, rss_kib, server_env  # noqa: E402
 
 SECRET = "parsed"
-MiB = 1024 * 1024
 PLACEHOLDER = b"00000000-0000-0000-0000-000000000000"  # each attacker's device gets an id of its own
 
 
