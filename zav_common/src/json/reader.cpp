@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace zav::json {
@@ -30,7 +31,7 @@ enum class Tok : unsigned char {
     null,
 };
 
-// 16 bytes a token: the texts of strings and keys sit one after the other in one pool.
+// A token as the reader hands it out, decoded from the stream below.
 struct Token {
     Tok kind;
     std::uint32_t length;  // of a string or key text
@@ -39,76 +40,167 @@ struct Token {
         std::uint64_t u;
         double d;
         bool b;
-        std::uint64_t offset;  // of a string or key text in the pool
+        std::uint64_t offset;  // of a string or key text in the stream
     };
 };
 
-// Boost.JSON handler that records the document as a flat list of tokens. The parser
-// validates (RFC 8259, UTF-8, depth); positions are worked out later, only for errors.
-static_assert(sizeof(Token) == 16);
+// How a token is kept: a code byte, then what the code says. The stream never takes more
+// bytes than the text it was read from, but for a few bytes at its end and one byte for each
+// string of 128 bytes or more (each token stands for at least one byte of text, a number
+// keeps no more bytes than its digits, a string its decoded text with its length in front),
+// so a document's parsed form costs about its own size, however it is built.
+enum class Code : unsigned char {
+    object_begin,
+    object_end,
+    array_begin,
+    array_end,
+    key,          // varint length, then the text
+    string,       // varint length, then the text
+    int64,        // zigzag varint
+    uint64,       // varint
+    f64,          // the 8 bytes of the double
+    f64_decimal,  // varint of the digits, zigzag varint of the power of ten: the value the text wrote
+    f64_negative_decimal,
+    f64_zero,
+    f64_negative_zero,
+    boolean_false,
+    boolean_true,
+    null,
+};
 
+// The stream's room for a text of `size` bytes: enough that it never grows.
+std::size_t stream_room(std::size_t size) { return size + size / 64 + 64; }
+
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+std::uint64_t get_varint(std::string_view in, std::size_t& at) {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(in[at++]);
+        v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if (byte < 0x80) return v;
+    }
+}
+
+std::uint64_t zigzag(std::int64_t v) {
+    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v < 0 ? -1 : 0);
+}
+std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+
+// The double nearest to digits x 10^power (negated when `negative`); false when out of range.
+bool decimal_double(bool negative, std::uint64_t digits, std::int64_t power, double& out) {
+    char text[48];
+    const auto written = fmt::format_to_n(text, sizeof text, "{}{}e{}", negative ? "-" : "", digits, power);
+    const auto [end, result] = std::from_chars(text, written.out, out);
+    return result == std::errc{} && end == written.out;
+}
+
+// The digits and the power of ten of a JSON number text, trailing zeros of the digits taken
+// into the power; false when there are more than 19 significant digits.
+bool decimal_parts(std::string_view number, std::uint64_t& digits, std::int64_t& power) {
+    digits = 0;
+    power = 0;
+    std::size_t at = number.starts_with('-') ? 1 : 0;
+    int significant = 0;
+    bool fraction = false;
+    for (; at < number.size(); ++at) {
+        const char c = number[at];
+        if (c == '.') {
+            fraction = true;
+            continue;
+        }
+        if (c < '0' || c > '9') break;
+        if (fraction) --power;
+        if (digits == 0 && c == '0') continue;
+        if (++significant > 19) return false;
+        digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (at < number.size()) {  // the exponent
+        std::int64_t exponent = 0;
+        const auto [end, result] =
+            std::from_chars(number.data() + at + 1 + (number[at + 1] == '+'), number.data() + number.size(), exponent);
+        if (result != std::errc{} || exponent > 100000 || exponent < -100000) return false;
+        power += exponent;
+    }
+    while (digits != 0 && digits % 10 == 0) {
+        digits /= 10;
+        ++power;
+    }
+    return true;
+}
+
+// Boost.JSON handler that records the document as a stream of tokens. The parser
+// validates (RFC 8259, UTF-8, depth); positions are worked out later, only for errors.
 struct Recorder {
     static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-    Recorder(std::vector<Token>* out, std::string* texts) : tokens(out), pool(texts) {}
+    Recorder(std::string* out, std::size_t* count) : stream(out), tokens(count) {}
 
-    std::vector<Token>* tokens;
-    std::string* pool;
-    std::string buffer;  // parts of a number split over calls
+    std::string* stream;
+    std::size_t* tokens;
+    std::string buffer;  // parts of a number, or of a string that has escapes
 
-    bool push(Tok kind) {
-        Token t{};
-        t.kind = kind;
-        tokens->push_back(std::move(t));
+    bool push(Code code) {
+        stream->push_back(static_cast<char>(code));
+        ++*tokens;
         return true;
     }
-    // The text was appended to the pool part by part, from `text_start` on.
-    bool push_text(Tok kind, boost::json::string_view last_part) {
-        pool->append(last_part.data(), last_part.size());
-        push(kind);
-        tokens->back().offset = text_start;
-        tokens->back().length = static_cast<std::uint32_t>(pool->size() - text_start);
-        text_start = pool->size();
+    // A string or key whose earlier parts (if any) wait in `buffer`.
+    bool push_text(Code code, boost::json::string_view last_part) {
+        std::string_view text(last_part.data(), last_part.size());
+        if (!buffer.empty()) {
+            buffer.append(text);
+            text = buffer;
+        }
+        push(code);
+        put_varint(*stream, text.size());
+        stream->append(text);
+        buffer.clear();
         return true;
     }
-    std::size_t text_start = 0;
 
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
-    bool on_array_begin(boost::json::error_code&) { return push(Tok::array_begin); }
-    bool on_array_end(std::size_t, boost::json::error_code&) { return push(Tok::array_end); }
-    bool on_object_begin(boost::json::error_code&) { return push(Tok::object_begin); }
-    bool on_object_end(std::size_t, boost::json::error_code&) { return push(Tok::object_end); }
+    bool on_array_begin(boost::json::error_code&) { return push(Code::array_begin); }
+    bool on_array_end(std::size_t, boost::json::error_code&) { return push(Code::array_end); }
+    bool on_object_begin(boost::json::error_code&) { return push(Code::object_begin); }
+    bool on_object_end(std::size_t, boost::json::error_code&) { return push(Code::object_end); }
     bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        pool->append(s.data(), s.size());
+        buffer.append(s.data(), s.size());
         return true;
     }
     bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        return push_text(Tok::string, s);
+        return push_text(Code::string, s);
     }
     bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        pool->append(s.data(), s.size());
+        buffer.append(s.data(), s.size());
         return true;
     }
-    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) { return push_text(Tok::key, s); }
+    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) { return push_text(Code::key, s); }
     bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
         buffer.append(s.data(), s.size());
         return true;
     }
     bool on_int64(std::int64_t v, boost::json::string_view, boost::json::error_code&) {
         buffer.clear();
-        push(Tok::int64);
-        tokens->back().i = v;
+        push(Code::int64);
+        put_varint(*stream, zigzag(v));
         return true;
     }
     bool on_uint64(std::uint64_t v, boost::json::string_view, boost::json::error_code&) {
         // Only values above INT64_MAX come here; smaller ones arrive as int64.
         buffer.clear();
-        push(Tok::uint64);
-        tokens->back().u = v;
+        push(Code::uint64);
+        put_varint(*stream, v);
         return true;
     }
     bool on_double(double approximate, boost::json::string_view s, boost::json::error_code& ec) {
@@ -118,27 +210,97 @@ struct Recorder {
         double v = 0;
         const auto [end, result] = std::from_chars(buffer.data(), buffer.data() + buffer.size(), v);
         const bool whole = end == buffer.data() + buffer.size();
-        buffer.clear();
         if (result == std::errc::result_out_of_range && whole && std::fabs(approximate) < 1) {
             v = std::copysign(0.0, approximate);  // underflow: 1e-400 reads as zero
         } else if (result != std::errc{} || !whole || !std::isfinite(v)) {
             // 1e400: refused ("number out of range"), never read as infinity
+            buffer.clear();
             ec = boost::json::error::exponent_overflow;
             return false;
         }
-        push(Tok::f64);
-        tokens->back().d = v;
+        push_double(v);
+        buffer.clear();
         return true;
     }
-    bool on_bool(bool v, boost::json::error_code&) {
-        push(Tok::boolean);
-        tokens->back().b = v;
-        return true;
+    // As few bytes as the text took: zero by its sign alone, a short decimal by its digits and
+    // power when they give the same double back, anything else by its 8 bytes.
+    void push_double(double v) {
+        const bool negative = std::signbit(v);
+        if (v == 0) {
+            push(negative ? Code::f64_negative_zero : Code::f64_zero);
+            return;
+        }
+        std::uint64_t digits = 0;
+        std::int64_t power = 0;
+        double back = 0;
+        if (decimal_parts(buffer, digits, power) && decimal_double(negative, digits, power, back) && back == v) {
+            push(negative ? Code::f64_negative_decimal : Code::f64_decimal);
+            put_varint(*stream, digits);
+            put_varint(*stream, zigzag(power));
+            return;
+        }
+        push(Code::f64);
+        char bytes[sizeof v];
+        std::memcpy(bytes, &v, sizeof v);
+        stream->append(bytes, sizeof v);
     }
-    bool on_null(boost::json::error_code&) { return push(Tok::null); }
+    bool on_bool(bool v, boost::json::error_code&) { return push(v ? Code::boolean_true : Code::boolean_false); }
+    bool on_null(boost::json::error_code&) { return push(Code::null); }
     bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return false; }
     bool on_comment(boost::json::string_view, boost::json::error_code&) { return false; }
 };
+
+// The token that starts at `at` in `stream`; `at` moves past it.
+Token decode_token(std::string_view stream, std::size_t& at) {
+    Token t{};
+    const auto code = static_cast<Code>(stream[at++]);
+    switch (code) {
+        case Code::object_begin: t.kind = Tok::object_begin; break;
+        case Code::object_end: t.kind = Tok::object_end; break;
+        case Code::array_begin: t.kind = Tok::array_begin; break;
+        case Code::array_end: t.kind = Tok::array_end; break;
+        case Code::key:
+        case Code::string:
+            t.kind = code == Code::key ? Tok::key : Tok::string;
+            t.length = static_cast<std::uint32_t>(get_varint(stream, at));
+            t.offset = at;
+            at += t.length;
+            break;
+        case Code::int64:
+            t.kind = Tok::int64;
+            t.i = unzigzag(get_varint(stream, at));
+            break;
+        case Code::uint64:
+            t.kind = Tok::uint64;
+            t.u = get_varint(stream, at);
+            break;
+        case Code::f64:
+            t.kind = Tok::f64;
+            std::memcpy(&t.d, stream.data() + at, sizeof t.d);
+            at += sizeof t.d;
+            break;
+        case Code::f64_decimal:
+        case Code::f64_negative_decimal: {
+            t.kind = Tok::f64;
+            const std::uint64_t digits = get_varint(stream, at);
+            const std::int64_t power = unzigzag(get_varint(stream, at));
+            decimal_double(code == Code::f64_negative_decimal, digits, power, t.d);  // checked as it was kept
+            break;
+        }
+        case Code::f64_zero:
+        case Code::f64_negative_zero:
+            t.kind = Tok::f64;
+            t.d = code == Code::f64_zero ? 0.0 : -0.0;
+            break;
+        case Code::boolean_false:
+        case Code::boolean_true:
+            t.kind = Tok::boolean;
+            t.b = code == Code::boolean_true;
+            break;
+        case Code::null: t.kind = Tok::null; break;
+    }
+    return t;
+}
 
 Kind kind_of(Tok t) {
     switch (t) {
@@ -176,24 +338,31 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 struct Reader::Impl {
     std::string_view text;
-    std::vector<Token> tokens;
-    std::string texts;            // the texts of strings and keys, one after the other
+    std::string stream;           // the tokens, one after the other (see Code)
+    std::size_t count = 0;        // of tokens in the stream
     bool broken = false;          // the parser stopped before the end of the text
     std::size_t parser_stop = 0;  // where it stopped
     std::size_t next = 0;         // the next token to read
     std::size_t last = npos;      // the last token read
+    std::size_t next_at = 0;      // where the next token starts in the stream
+    Token next_token{};           // the next token, decoded
+    std::size_t next_end = npos;  // where it ends in the stream; npos until it is decoded
+    Token last_token{};           // the last token read
+    std::size_t value_room;       // what read_value may make (value_room_for)
+    std::size_t value_cost = 0;   // what it has made so far
 
-    explicit Impl(std::string_view t) : text(t) {
+    explicit Impl(std::string_view t) : text(t), value_room(Reader::value_room_for(t.size())) {
         // Token lengths are 32 bits wide; no body or file comes near this size.
         if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
             throw decode::custom("JSON text too large");
         }
+        stream.reserve(stream_room(text.size()));
         boost::json::parse_options options;
         options.max_depth = max_depth;
         options.allow_comments = false;
         options.allow_trailing_commas = false;
         options.allow_invalid_utf8 = false;
-        boost::json::basic_parser<Recorder> parser(options, &tokens, &texts);
+        boost::json::basic_parser<Recorder> parser(options, &stream, &count);
         boost::json::error_code ec;
         parser_stop = parser.write_some(false, text.data(), text.size(), ec);
         broken = ec || parser_stop != text.size();
@@ -244,17 +413,25 @@ struct Reader::Impl {
     // The text of a string or key token ("" for other tokens).
     std::string_view str(const Token& t) const {
         if (t.kind != Tok::string && t.kind != Tok::key) return {};
-        return std::string_view(texts).substr(t.offset, t.length);
+        return std::string_view(stream).substr(t.offset, t.length);
     }
 
-    const Token& peek() const {
-        if (next >= tokens.size()) syntax_fault();
-        return tokens[next];
+    // The token stays where it is until the next peek after a take: a reference to it may be
+    // used across the take that consumes it.
+    const Token& peek() {
+        if (next >= count) syntax_fault();
+        if (next_end == npos) {
+            next_end = next_at;
+            next_token = decode_token(stream, next_end);
+        }
+        return next_token;
     }
     const Token& take() {
-        peek();
+        last_token = peek();
+        next_at = next_end;
+        next_end = npos;
         last = next++;
-        return tokens[last];
+        return last_token;
     }
 
     // The next value is not what `expected` names: consume a scalar and report it,
@@ -294,19 +471,60 @@ struct Reader::Impl {
         } while (depth > 0);
     }
 
+    // ----- free values, each part charged before it is made and for as long as it is held
+    // (Reader::value_room_for)
+
+    void charge(std::size_t bytes) {
+        value_cost += bytes;
+        if (value_cost <= value_room) return;
+        fail_after_last(decode::custom(fmt::format(
+            "JSON value too large for its text: it would take more than {} bytes of memory ({} for each byte "
+            "of the text and {} KiB)",
+            value_room, Reader::value_room_per_byte, Reader::value_room_allowance / 1024)));
+    }
+    // A text kept in a string: on the heap past what the string holds in itself.
+    void charge_text(std::size_t length) {
+        if (length >= sizeof(std::string) / 2) charge(length + 1 + 16);
+    }
+    // A container about to hold one more of `size`: its array doubles when it is full, the
+    // new one made while the old is still held, which then goes.
+    void charge_growth(std::size_t size, std::size_t& room, std::size_t element) {
+        if (size < room) return;
+        const std::size_t old = room;
+        room = std::max<std::size_t>(1, 2 * room);
+        charge(room * element);
+        value_cost -= old * element;
+    }
+    // A container read whole gives back the room its array has to spare: an exact copy is made
+    // while the larger array is still held, which then goes (kept as it is when there is no
+    // room for the copy: its spare room is counted already).
+    template <class Items>
+    void fit(Items& items, std::size_t room) {
+        const std::size_t element = sizeof(typename Items::value_type);
+        if (items.size() == room || value_cost + items.size() * element > value_room) return;
+        charge(items.size() * element);
+        items.shrink_to_fit();
+        value_cost -= room * element;
+    }
+
     Value value() {
-        const Token& t = take();
+        const Token t = take();
         switch (t.kind) {
             case Tok::null: return Value();
             case Tok::boolean: return Value(t.b);
             case Tok::int64: return Value(t.i);
             case Tok::uint64: return Value(t.u);
             case Tok::f64: return Value(t.d);
-            case Tok::string: return Value(str(t));
+            case Tok::string: charge_text(t.length); return Value(str(t));
             case Tok::array_begin: {
                 Array items;
-                while (peek().kind != Tok::array_end) items.push_back(value());
+                std::size_t room = 0;
+                while (peek().kind != Tok::array_end) {
+                    charge_growth(items.size(), room, sizeof(Value));
+                    items.push_back(value());
+                }
                 take();
+                fit(items, room);
                 return Value(std::move(items));
             }
             case Tok::object_begin: return Value(object_members());
@@ -316,13 +534,29 @@ struct Reader::Impl {
 
     // Members after the opening brace; a repeated key replaces the earlier value in place.
     Object object_members() {
+        // Past its first members a builder indexes them: a node and about two buckets each,
+        // held until the object is whole.
+        constexpr std::size_t index_cost = 48;
         ObjectBuilder members;
+        std::size_t room = 0;
+        std::size_t index = 0;
         while (peek().kind != Tok::object_end) {
-            const std::string_view key = str(take());
-            members.set(key, value());
+            const Token& key = take();
+            charge_text(key.length);
+            charge_growth(members.size(), room, sizeof(Member));
+            if (members.size() >= ObjectBuilder::linear_limit) {
+                const std::size_t more = index_cost * (index == 0 ? members.size() + 1 : 1);
+                charge(more);
+                index += more;
+            }
+            const std::string_view text = str(key);
+            members.set(text, value());
         }
         take();
-        return std::move(members).take();
+        Object object = std::move(members).take();
+        value_cost -= index;
+        fit(object, room);
+        return object;
     }
 };
 
@@ -381,6 +615,8 @@ float Reader::read_f32() {
 }
 
 Value Reader::read_value() { return impl_->value(); }
+
+std::size_t Reader::held_bytes() const noexcept { return impl_->stream.capacity(); }
 void Reader::skip() { impl_->skip(); }
 
 std::size_t Reader::variant_index(std::string_view name, std::span<const std::string_view> names) {
@@ -450,7 +686,7 @@ std::map<std::string, bool> Reader::read_bool_map() {
 }
 
 void Reader::finish() {
-    if (impl_->next < impl_->tokens.size()) throw Error("JSON reader: the value was not read to its end");
+    if (impl_->next < impl_->count) throw Error("JSON reader: the value was not read to its end");
     if (impl_->broken) impl_->syntax_fault();
 }
 

@@ -100,7 +100,21 @@ public:
     double read_f64();          // "f64"; integers accepted
     float read_f32();           // "f32"; integers accepted
     // Any value; a key repeated in an object replaces the earlier value in place.
+    // What the values read from one text make (their nodes, members, long texts, the arrays
+    // of their containers as these grow, an object's index) is counted before it is made;
+    // past value_room_for(the text's size) in all, the read fails with
+    //   JSON value too large for its text: it would take more than N bytes of memory (...)
+    // so that a text built to expand ([[],[],...] takes 40 bytes a node for 3 of text)
+    // costs at most that multiple of its size.
     Value read_value();
+    static constexpr std::size_t value_room_per_byte = 4;
+    static constexpr std::size_t value_room_allowance = 64 * 1024;
+    static constexpr std::size_t value_room_for(std::size_t text_bytes) noexcept {
+        return value_room_per_byte * text_bytes + value_room_allowance;
+    }
+    // The reader's own memory: the parsed form of the text, about the text's size (a code
+    // byte a token, numbers in no more bytes than their digits, texts as they decode).
+    std::size_t held_bytes() const noexcept;
     // Reads over one value of any kind.
     void skip();
 

@@ -2,9 +2,44 @@
 #include "json/writer.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// The bytes this test program holds on the heap now and at most since `reset_peak`: every
+// allocation of the program goes through these (malloc_usable_size counts what a block takes).
+namespace {
+std::atomic<std::size_t> heap_live{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void* counted(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    const std::size_t live = heap_live += malloc_usable_size(p);
+    std::size_t peak = heap_peak.load();
+    while (live > peak && !heap_peak.compare_exchange_weak(peak, live)) {
+    }
+    return p;
+}
+void uncounted(void* p) noexcept {
+    if (p == nullptr) return;
+    heap_live -= malloc_usable_size(p);
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted(size); }
+void* operator new[](std::size_t size) { return counted(size); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 namespace zav::json {
 namespace {
@@ -346,6 +381,150 @@ TEST(JsonReader, Utf8InStrings) {
     EXPECT_NE(parse_error("\"\\ud83d\\u0041\""), "");
     // Raw bytes outside strings are never text.
     EXPECT_NE(parse_error("[\xD0\x96]"), "");
+}
+
+// A text of `count` elements `element` in an array, "[e,e,...,e]".
+std::string array_of(std::string_view element, std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += ',';
+        text += element;
+    }
+    return text + "]";
+}
+
+// The most the heap held beyond what it held before, while `f` ran.
+template <class F>
+std::size_t peak_heap_of(F&& f) {
+    const std::size_t before = heap_live.load();
+    heap_peak = before;
+    f();
+    return heap_peak.load() - before;
+}
+
+// What the reader's stream may take for a text: the bound the reader states.
+std::size_t stream_bound(std::size_t text) { return text + text / 64 + 64; }
+
+// Texts built so that their parsed form is as large as can be against their size, each about
+// 1 MB: the reader holds no more than about the text again, and a free value read from it no
+// more than its stated room; past that room the read is refused, having made no more.
+TEST(JsonReader, ParsedFormsCostAStatedMultipleOfTheText) {
+    const std::string long_text(100, 'x');
+    const std::string escapes = "\"" + std::string(200, 'a') + "\\u00e9\\n\\ud83d\\ude00\"";
+    std::string keys = "{";
+    for (int i = 0; i < 100000; ++i) keys += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    keys += "}";
+    std::string nested = std::string(127, '[') + array_of("0", 400000) + std::string(127, ']');
+    const struct {
+        std::string name;
+        std::string text;
+        bool refused;  // read_value passes its room
+    } cases[] = {
+        {"empty arrays", array_of("[]", 350000), true},
+        {"empty objects", array_of("{}", 350000), true},
+        {"zeros", array_of("0", 500000), true},
+        {"zeros 127 deep", nested, true},
+        {"short doubles", array_of("1e5", 250000), true},
+        {"one-digit fractions", array_of("0.1", 250000), true},
+        {"negative zeros", array_of("-0.0", 200000), true},
+        {"long doubles", array_of("1.2345678901234567890123", 40000), false},
+        {"large integers", array_of("-9223372036854775808", 50000), false},
+        {"booleans and nulls", array_of("true,null", 100000), true},
+        {"empty strings", array_of("\"\"", 330000), true},
+        {"one-member objects", array_of("{\"k\":0}", 125000), true},
+        {"many keys", keys, true},
+        {"long strings", array_of("\"" + long_text + "\"", 10000), false},
+        {"strings with escapes", array_of(escapes, 4000), false},
+        {"one long string", "\"" + std::string(1000000, 'y') + "\"", false},
+    };
+    for (const auto& c : cases) {
+        const std::size_t size = c.text.size();
+        std::string error;
+        std::size_t held = 0;
+        const std::size_t peak = peak_heap_of([&] {
+            Reader r(c.text);
+            held = r.held_bytes();
+            error = error_of([&] { r.read_value(); });
+        });
+        EXPECT_LE(held, stream_bound(size)) << c.name;
+        EXPECT_LE(peak, stream_bound(size) + Reader::value_room_for(size)) << c.name;
+        if (c.refused) {
+            EXPECT_NE(error.find("JSON value too large for its text: it would take more than " +
+                                 std::to_string(Reader::value_room_for(size)) + " bytes of memory"),
+                      std::string::npos)
+                << c.name << ": " << error;
+        } else {
+            EXPECT_EQ(error, "") << c.name;
+        }
+        // Parsing alone (a record reader that refuses the shape) costs the stream and little else.
+        const std::size_t parsing = peak_heap_of([&] { Reader r(c.text); });
+        EXPECT_LE(parsing, stream_bound(size) + 16 * 1024) << c.name;
+    }
+}
+
+// Numbers are kept in their shortest form and come back exactly as the text gave them.
+TEST(JsonReader, NumbersComeBackExactlyFromTheirShortForms) {
+    const char* const doubles[] = {
+        "0.1",
+        "-0.0",
+        "0.0",
+        "1e5",
+        "-2.5E-3",
+        "1.7976931348623157e308",
+        "5e-324",
+        "1e-400",
+        "100.00",
+        "1.0000000000000000000000001",
+        "123456789.123456789012",
+        "0.000000000000000000000000000123",
+        "9007199254740993.0",
+        "-1E+22",
+        "4.35",
+    };
+    for (const char* text : doubles) {
+        double expected = 0;
+        const auto [end, result] = std::from_chars(text, text + std::strlen(text), expected);
+        if (result == std::errc::result_out_of_range) expected = text[0] == '-' ? -0.0 : 0.0;
+        const Value v = parse_value(text);
+        ASSERT_TRUE(v.is_f64()) << text;
+        const double got = v.as_f64();
+        EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << text << " read as " << got;
+    }
+    const std::int64_t integers[] = {0,
+                                     -1,
+                                     1,
+                                     63,
+                                     -64,
+                                     64,
+                                     127,
+                                     128,
+                                     1 << 20,
+                                     -(1 << 20),
+                                     std::numeric_limits<std::int64_t>::max(),
+                                     std::numeric_limits<std::int64_t>::min()};
+    for (const auto i : integers) EXPECT_EQ(parse_value(std::to_string(i)), Value(i)) << i;
+    EXPECT_EQ(parse_value("18446744073709551615"), Value(std::uint64_t{18446744073709551615u}));
+    EXPECT_EQ(parse_value("9223372036854775808"), Value(std::uint64_t{9223372036854775808u}));
+}
+
+// A text within its room reads whole, and the room is counted over all the values that one
+// text gives, not value by value.
+TEST(JsonReader, ValueRoomIsCountedOverTheWholeText) {
+    const std::string small = array_of("[]", 1000);  // 3 KB: within the allowance
+    EXPECT_EQ(parse_value(small).as_array().size(), 1000u);
+    const std::string records = array_of(array_of("0", 300), 1000);
+    Reader r(records);
+    r.begin_array();
+    std::size_t read = 0;
+    const std::string error = error_of([&] {
+        while (r.next_element()) {
+            r.read_value();
+            ++read;
+        }
+    });
+    EXPECT_NE(error.find("JSON value too large for its text"), std::string::npos) << error;
+    EXPECT_GT(read, 10u);
+    EXPECT_LT(read, 1000u);
 }
 
 }  // namespace

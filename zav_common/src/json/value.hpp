@@ -123,11 +123,11 @@ public:
     // The members in the order their keys first came.
     Object take() &&;
 
-private:
     // Small objects are searched member by member; past this many an index of the
     // members by key is built and kept.
     static constexpr std::size_t linear_limit = 16;
 
+private:
     struct Index;
     Object members_;
     std::unique_ptr<Index> index_;

@@ -92,16 +92,13 @@ void check_metadata_keys(const json::Value& value) {
     }
 }
 
+// Read as one free value, so that the map's own members are counted with the rest against
+// what a body's values may make (json::Reader::read_value).
 Metadata read_metadata(json::Reader& r) {
-    json::ObjectBuilder map;
-    r.begin_object("a map");
-    while (auto key = r.next_key()) {
-        check_metadata_key(*key);
-        auto value = r.read_value();
-        check_metadata_keys(value);
-        map.set(*key, std::move(value));
-    }
-    return std::move(map).take();
+    if (r.peek() != json::Kind::object) r.begin_object("a map");  // its type error
+    json::Value map = r.read_value();
+    check_metadata_keys(map);
+    return std::move(map.as_object());
 }
 
 }  // namespace

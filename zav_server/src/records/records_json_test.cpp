@@ -15,6 +15,7 @@
 #include "text/utf8.hpp"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -108,8 +109,22 @@ TEST(RecordsJson, DeviceBodies) {
         "one of `karat307`, `sks3`, `vzlet_tsrv03x`, `vzlet_tsrv024`, `vzlet_tsrv026`, `vzlet_tsrv042`, "
         "`vzlet_tsrv043`, `aswega`, `vkt7`, `ergomera125`, `km5`, `magika`, `spt941`, `tv7`, `uvr_t_m2`, "
         "`murvo_automatic`, `custom`";
+    // Metadata built to expand (40 bytes a node for 3 bytes of text), and honest metadata of
+    // as many bytes: thousands of addresses.
+    std::string expanding = "{\"k\":[";
+    std::string honest = "{";
+    for (int i = 0; i < 100000; ++i) expanding += i > 0 ? ",[]" : "[]";
+    for (int i = 0; i < 6000; ++i) {
+        honest += fmt::format("{}\"address_{}\":\"ул. Ленина, д. {}, кв. {}\"", i > 0 ? "," : "", i, i, i % 300);
+    }
+    expanding += "]}";
+    honest += "}";
     const std::vector<Case> cases = {
         {device_body(), ""},
+        {device_body("metadata", expanding), "JSON value too large for its text: it would take more than"},
+        {device_body("metadata", honest), ""},
+        {device_body("metadata", "[]"), "invalid type: sequence, expected a map at line 1 column"},
+        {device_body("metadata", R"({"a":{"":1}})"), "a metadata key that is not empty"},
         {device_body("serial_number", ""), ""},
         {device_body("_id", R"({"$oid":"x"})"), ""},
         {device_body("Name", "[1,2]"), ""},
@@ -195,6 +210,18 @@ TEST(RecordsJson, PositionalBodiesAndImportLists) {
     EXPECT_THAT(failure_of([&] { devices_from_json(list); }), StartsWith("[2]: missing field `name`"));
     EXPECT_EQ(devices_from_json("[" + device_body() + "," + eleven + "]]").size(), 2u);
     EXPECT_TRUE(devices_from_json("[]").empty());
+
+    // An import list whose every device has the metadata of a full spreadsheet row, 49 short
+    // values: what its values make is counted over the whole list, and it reads.
+    std::string row = "{";
+    for (int key = 0; key < 49; ++key) row += fmt::format("{}\"column_{}\":\"{}\"", key > 0 ? "," : "", key, key % 3);
+    row += "}";
+    std::string import = "[";
+    for (int i = 0; i < 500; ++i) import += (i > 0 ? "," : "") + device_body("metadata", row);
+    import += "]";
+    const auto imported = devices_from_json(import);
+    ASSERT_EQ(imported.size(), 500u);
+    EXPECT_EQ(imported.back().metadata.size(), 49u);
 }
 
 TEST(RecordsJson, FacilityRoundTrip) {
