@@ -110,7 +110,8 @@ std::string to_json(const UserResponse& user) {
 }
 
 boost::asio::awaitable<Response> list_users(const db::Database& db, const Request& request) {
-    // The roles' names first (their ids and names alone), then the accounts as they are read.
+    // The roles' names first (a batch of roles at a time, their ids and names kept), then the
+    // accounts as they are read.
     auto names = std::make_shared<std::unordered_map<std::string, std::string>>();
     try {
         auto task = db::find_role_names(db);
