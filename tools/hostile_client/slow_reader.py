@@ -18,7 +18,17 @@ the socket buffers take), and checks:
   clients go away, once an answer whose last stored reading does not read has ended
   incomplete, and once the server is killed with the stalled clients on.
 
-Usage: slow_reader.py SERVER_BINARY
+With --lists, instead, over 20,000 stored devices (imported through the API):
+
+- 100 clients of an account with devices:read alone send GET /api/devices and never read:
+  the server's resident memory grows by at most 256 MiB while they wait (the whole list held
+  for each until the write time-out was +1,788 MiB), and a client beside them that reads gets
+  the whole list, byte for byte the one it got alone;
+- with 1 KB of metadata on each device and exchange logs of 100 of them, 50
+  GET /api/devices/traffic-stats?limit=100 at once (an account with schedules:read) grow it
+  by at most 256 MiB, and 30 s after them it is within 64 MiB of where it began.
+
+Usage: slow_reader.py SERVER_BINARY [--lists]
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
 neither is there the check is skipped (exit 77).
 Needs pymongo and PyJWT (python3-pymongo, python3-jwt).
@@ -28,6 +38,7 @@ import argparse
 import contextlib
 import datetime
 import http.client
+import json
 import os
 import shutil
 import signal
@@ -38,7 +49,8 @@ import threading
 import time
 import uuid
 
-from hostile_client import database_or_skipped, end_server, free_port, report, start_server, token
+from held_memory import Sampler, rss_kib
+from hostile_client import database_or_skipped, drop_database, end_server, free_port, report, start_server, token
 
 SKIP = 77
 STALLED = 60
@@ -117,9 +129,8 @@ def seed(uri, database):
     readings.insert_many([reading(BROKEN, i) for i in range(1000)] + [reading(BROKEN, 1000, Int64(7))])
 
 
-def request_bytes(device, bearer):
-    return (f"GET /api/readings?device_id={device} HTTP/1.1\r\nHost: x\r\n"
-            f"Authorization: Bearer {bearer}\r\n\r\n").encode()
+def request_bytes(target, bearer):
+    return f"GET {target} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {bearer}\r\n\r\n".encode()
 
 
 def timed_get(port, device, bearer):
@@ -140,13 +151,13 @@ def timed_get(port, device, bearer):
         conn.close()
 
 
-def stalled_client(port, device, bearer):
-    """A client that sends its request and never reads: a small receive buffer, so that the
-    server's socket takes little of the answer."""
+def stalled_client(port, device, bearer, target=None):
+    """A client that sends GET of the device's readings (or of `target`) and never reads: a
+    small receive buffer, so that the server's socket takes little of the answer."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", port))
-    s.sendall(request_bytes(device, bearer))
+    s.sendall(request_bytes(target or f"/api/readings?device_id={device}", bearer))
     return s
 
 
@@ -218,9 +229,184 @@ def wait_spooled(pid, folder, count, most):
     return None
 
 
+# The lists' checks (--lists).
+LIST_DEVICES = 20_000
+LIST_STALLED = 100
+LIST_MOST_GROWTH_MIB = 256
+TRAFFIC_AT_ONCE = 50
+TRAFFIC_MOST_GROWTH_MIB = 256
+TRAFFIC_KEPT_MIB = 64
+TRAFFIC_SETTLE = 30.0
+MiB = 1024 * 1024
+
+
+def api_call(port, bearer, method, path, body=None, timeout=120):
+    """Status and body of one request through http.client."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        headers = {"Authorization": f"Bearer {bearer}"}
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            headers["Content-Type"] = "application/json"
+        conn.request(method, path, body=data, headers=headers)
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
+
+
+def lists_answer(port, bearer):
+    """Whether GET /api/devices?limit=1 answers 200 (the server has started)."""
+    try:
+        return api_call(port, bearer, "GET", "/api/devices?limit=1", timeout=5)[0] == 200
+    except OSError:
+        return False
+
+
+def import_devices(port, bearer, count, metadata_bytes, first=0):
+    """Imports `count` devices through POST /api/devices/import, 1,000 a request, each with
+    `metadata_bytes` of text in its metadata (the issue's 20,000 devices of a 12.9 MiB list have
+    about 200); gives their ids."""
+    ids = []
+    for start in range(first, first + count, 1000):
+        batch = []
+        for i in range(start, min(start + 1000, first + count)):
+            device = str(uuid.uuid4())
+            ids.append(device)
+            batch.append({"id": device, "name": f"ВКТ-7 #{100000 + i}", "device_type": "vkt7",
+                          "resource_type": "heating",
+                          "connection": {"client": {"host": f"10.0.{i // 250 % 250}.{i % 250}", "port": 4001}},
+                          "modbus_address": 1, "serial_number": str(100000 + i),
+                          "location": f"Омск, ул. Ленина, {i}", "enabled": True,
+                          "created_at": "2026-03-01T00:00:00Z", "updated_at": "2026-03-01T00:00:00Z",
+                          "metadata": {"consumer": "ООО Тепло", "address": f"дом {i}",
+                                       "note": "x" * metadata_bytes}})
+        status, body = api_call(port, bearer, "POST", "/api/devices/import", batch)
+        if status != 201:
+            raise RuntimeError(f"the import answered {status}: {body[:200]!r}")
+    return ids
+
+
+def store_exchange_logs(uri, database, ids):
+    """One exchange log of the last minutes for each of `ids`: the rows of the traffic statistics."""
+    from bson import Binary, Int64
+    from pymongo import MongoClient
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    MongoClient(uri)[database]["protocol_logs"].insert_many([
+        {"device_id": Binary(uuid.UUID(device).bytes, 0), "timestamp": now, "bytes_tx_ok": Int64(10),
+         "exchanges_ok": Int64(i + 1), "exchanges_err": Int64(i % 7)} for i, device in enumerate(ids)])
+
+
+def unread_lists(port, pid, bearer, stalled, seconds):
+    """`stalled` clients ask for the device list and never read, for `seconds`; meanwhile one
+    reader reads it whole. Gives (the most growth in MiB, the reader's status, body and
+    seconds)."""
+    sampler = Sampler(pid)
+    sampler.start()
+    start = rss_kib(pid)
+    clients = []
+    try:
+        for _ in range(stalled):
+            clients.append(stalled_client(port, None, bearer, "/api/devices"))
+        time.sleep(1)
+        began = time.monotonic()
+        status, body = api_call(port, bearer, "GET", "/api/devices")
+        took = time.monotonic() - began
+        time.sleep(max(0.0, seconds - (time.monotonic() - began)))
+        return (sampler.most - start) / 1024, status, body, took
+    finally:
+        sampler.stopping.set()
+        for c in clients:
+            c.close()
+
+
+def traffic_at_once(port, pid, bearer, count, settle):
+    """`count` GET /api/devices/traffic-stats?limit=100 at once. Gives (the most growth in MiB,
+    the statuses, the resident memory's distance from the start `settle` seconds after, MiB)."""
+    sampler = Sampler(pid)
+    sampler.start()
+    start = rss_kib(pid)
+    statuses = []
+    lock = threading.Lock()
+
+    def one():
+        try:
+            status = api_call(port, bearer, "GET", "/api/devices/traffic-stats?limit=100")[0]
+        except OSError as e:
+            status = str(e)
+        with lock:
+            statuses.append(status)
+
+    workers = [threading.Thread(target=one) for _ in range(count)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(120)
+    sampler.stopping.set()
+    most = (sampler.most - start) / 1024
+    time.sleep(settle)
+    return most, statuses, (rss_kib(pid) - start) / 1024
+
+
+def lists_checks(binary, uri, database, port, work, spool, failures):
+    """The checks of --lists against a server of `binary` started here."""
+    # A small quarantine of freed memory in a sanitized build, as tools/hostile_client/held_memory.py.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
+    server, log = start_server(binary, uri, database, port, work, "slow", env={"TMPDIR": spool, "ASAN_OPTIONS": asan})
+    try:
+        importer = token("slow", ["devices:read", "devices:import"], "importer")
+        reader = token("slow", ["devices:read"], "reader")
+        scheduler = token("slow", ["schedules:read"], "scheduler")
+        if not wait_for(lambda: lists_answer(port, reader), 30):
+            raise RuntimeError("the server did not start")
+        import_devices(port, importer, LIST_DEVICES, 200)
+        began = time.monotonic()
+        status, want = api_call(port, reader, "GET", "/api/devices")
+        alone = time.monotonic() - began
+        print(f"GET /api/devices alone: {status}, {len(want) / MiB:.1f} MiB in {alone:.2f} s")
+        if status != 200 or want.count(b'"device_type"') != LIST_DEVICES:
+            raise RuntimeError(f"the list alone: {status}, {len(want)} bytes")
+
+        growth, status, body, took = unread_lists(port, server.pid, reader, LIST_STALLED, 15)
+        print(f"{LIST_STALLED} unread GET /api/devices: +{growth:.0f} MiB at most; a reader beside them: "
+              f"{status}, {len(body) / MiB:.1f} MiB in {took:.2f} s")
+        if growth > LIST_MOST_GROWTH_MIB:
+            failures.append(f"{LIST_STALLED} unread lists grew the server by {growth:.0f} MiB, more than "
+                            f"{LIST_MOST_GROWTH_MIB}")
+        if status != 200 or body != want:
+            failures.append(f"the reader beside the unread lists got {status}, {len(body)} bytes, not the list "
+                            "it got alone")
+        if not wait_for(lambda: not spool_files(server.pid, spool), 20):
+            failures.append("the unread lists' temporary files were still open 20 s after their clients went")
+
+        # 1 KB of metadata on each device, and exchange logs of 100 of them.
+        from pymongo import MongoClient
+        MongoClient(uri)[database]["devices"].delete_many({})
+        ids = import_devices(port, importer, LIST_DEVICES, 1024)
+        store_exchange_logs(uri, database, ids[:100])
+        status, body = api_call(port, scheduler, "GET", "/api/devices/traffic-stats?limit=100")
+        if status != 200 or body.count(b'"device_name":"\xd0\x92\xd0\x9a\xd0\xa2-7 #') != 100:
+            raise RuntimeError(f"the traffic statistics alone: {status}, {body[:200]!r}")
+        most, statuses, kept = traffic_at_once(port, server.pid, scheduler, TRAFFIC_AT_ONCE, TRAFFIC_SETTLE)
+        print(f"{TRAFFIC_AT_ONCE} traffic statistics at once: +{most:.0f} MiB at most, {kept:+.0f} MiB "
+              f"{TRAFFIC_SETTLE:.0f} s after; statuses {sorted(set(map(str, statuses)))}")
+        if any(s != 200 for s in statuses):
+            failures.append(f"traffic statistics answered {statuses}")
+        if most > TRAFFIC_MOST_GROWTH_MIB:
+            failures.append(f"{TRAFFIC_AT_ONCE} traffic statistics grew the server by {most:.0f} MiB")
+        if kept > TRAFFIC_KEPT_MIB:
+            failures.append(f"{TRAFFIC_SETTLE:.0f} s after the traffic statistics the server kept {kept:.0f} MiB")
+    except Exception as e:  # noqa: BLE001 - reported as a failure with the server's log
+        failures.append(str(e))
+    finally:
+        end_server(server, log, failures)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
+    parser.add_argument("--lists", action="store_true")
     args = parser.parse_args()
     uri = database_or_skipped()
     if not uri:
@@ -233,6 +419,12 @@ def main():
         if not spool:
             print(f"skipped: {why_not}")
             return SKIP
+        if args.lists:
+            try:
+                lists_checks(args.server, uri, database, port, work, spool, failures)
+            finally:
+                drop_database(uri, database)
+            return report(failures)
         seed(uri, database)
         bearer = token("slow", ["readings:read"], "slow")
         server, log = start_server(args.server, uri, database, port, work, "slow", env={"TMPDIR": spool})
@@ -344,11 +536,7 @@ def main():
             for c in clients:
                 c.close()
             end_server(server, log, failures)
-            try:
-                from pymongo import MongoClient
-                MongoClient(uri).drop_database(database)
-            except Exception:  # noqa: BLE001 - the test's result stands without the clean-up
-                pass
+            drop_database(uri, database)
     return report(failures)
 
 

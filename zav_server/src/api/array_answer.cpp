@@ -31,36 +31,39 @@ constexpr std::size_t part_size = 64 * 1024;
 constexpr std::size_t held_parts_per_turn = 8;
 
 struct ArrayStream {
-    ArrayStream(db::DocumentCursor cursor, ElementWriter write) : cursor(std::move(cursor)), write(std::move(write)) {}
+    ArrayStream(db::DocumentCursor cursor, ElementWriter write, ArrayFrame frame)
+        : cursor(std::move(cursor)), write(std::move(write)), frame(std::move(frame)) {}
 
     db::DocumentCursor cursor;
     ElementWriter write;
-    bool opened = false;  // "[" written
-    bool first = true;    // no element written yet
-    bool ended = false;   // the cursor has ended: "]" is all that is left
-    bool closed = false;  // "]" written
+    ArrayFrame frame;
+    std::uint64_t count = 0;  // elements written
+    bool opened = false;      // the opening written
+    bool ended = false;       // the cursor has ended: the closing is all that is left
+    bool closed = false;      // the closing written
 
-    // The next parts, up to `count` of them read in one turn of the database's threads: "["
-    // before the first, elements up to about part_size bytes a part, "]" after the last.
+    // The next parts, up to `most` of them read in one turn of the database's threads: the
+    // opening before the first, elements up to about part_size bytes a part, the closing after
+    // the last.
     // `whom`: whether a client waits for them, or they are read ahead of one.
-    boost::asio::awaitable<std::vector<std::string>> make_parts(db::DocumentCursor::For whom, std::size_t count) {
+    boost::asio::awaitable<std::vector<std::string>> make_parts(db::DocumentCursor::For whom, std::size_t most) {
         std::vector<std::string> parts;
         std::string part;
         part.reserve(part_size + part_size / 4);
         if (!opened) {
-            part += '[';
+            part += frame.open;
             opened = true;
         }
         if (!ended) {
             auto task = cursor.next(
-                [this, &part, &parts, count](const zav::bson::Document& d) {
-                    if (!first) part += ',';
-                    first = false;
+                [this, &part, &parts, most](const zav::bson::Document& d) {
+                    if (count != 0) part += ',';
+                    ++count;
                     json::Writer w(part);
                     write(w, d);
                     if (part.size() < part_size) return true;
                     parts.push_back(std::move(part));
-                    if (parts.size() == count) return false;
+                    if (parts.size() == most) return false;
                     part = std::string();
                     part.reserve(part_size + part_size / 4);
                     return true;
@@ -69,7 +72,7 @@ struct ArrayStream {
             ended = !co_await std::move(task);
         }
         if (ended) {
-            part += ']';
+            part += frame.close(count);
             closed = true;
         }
         if (!part.empty()) parts.push_back(std::move(part));
@@ -126,11 +129,10 @@ boost::asio::awaitable<std::optional<std::string>> next_part(std::shared_ptr<Spo
     co_return part;
 }
 
-}  // namespace
-
-boost::asio::awaitable<Response> json_array_answer(const Request& request, db::DocumentCursor cursor,
-                                                   ElementWriter write, std::size_t hold, SpoolLimits spool_limits) {
-    auto s = std::make_shared<ArrayStream>(std::move(cursor), std::move(write));
+// The answer in `frame`; both public overloads hand it every argument.
+boost::asio::awaitable<Response> array_answer(const Request& request, db::DocumentCursor cursor, ElementWriter write,
+                                              ArrayFrame frame, std::size_t hold, SpoolLimits spool_limits) {
+    auto s = std::make_shared<ArrayStream>(std::move(cursor), std::move(write), std::move(frame));
     std::deque<std::string> held;
     std::size_t held_size = 0;
     while (!s->closed && held_size <= hold) {
@@ -155,6 +157,19 @@ boost::asio::awaitable<Response> json_array_answer(const Request& request, db::D
     auto response = Response::json({});
     response.stream = [sender = std::move(sender)] { return next_part(sender); };
     co_return response;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> json_array_answer(const Request& request, db::DocumentCursor cursor,
+                                                   ElementWriter write, std::size_t hold, SpoolLimits spool_limits) {
+    return array_answer(request, std::move(cursor), std::move(write), ArrayFrame{}, hold, std::move(spool_limits));
+}
+
+boost::asio::awaitable<Response> json_array_answer(const Request& request, db::DocumentCursor cursor,
+                                                   ElementWriter write, ArrayFrame frame, std::size_t hold,
+                                                   SpoolLimits spool_limits) {
+    return array_answer(request, std::move(cursor), std::move(write), std::move(frame), hold, std::move(spool_limits));
 }
 
 }  // namespace zav::api

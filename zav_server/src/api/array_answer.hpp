@@ -21,7 +21,8 @@
 // head reaches the client after the bytes before it, and ends the connection without the
 // end of the body (the HTTP front logs it); a client that goes away stops the reading. The
 // bytes are those of the whole array written at once: "[", the elements separated by ",",
-// "]".
+// "]"; or, with an ArrayFrame, its opening text, the elements, and its closing text of their
+// count (the users' list: {"users":[...],"total":N}).
 
 #include "api/answer_spool.hpp"
 #include "api/http.hpp"
@@ -29,7 +30,9 @@
 #include "json/writer.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 namespace zav::api {
 
@@ -39,8 +42,17 @@ using ElementWriter = std::function<void(json::Writer&, const zav::bson::Documen
 
 inline constexpr std::size_t answer_hold_size = 4 * 1024 * 1024;  // 4 MiB
 
+// The text around the elements: `open` before the first, `close(count)` after the last.
+struct ArrayFrame {
+    std::string open = "[";
+    std::function<std::string(std::uint64_t count)> close = [](std::uint64_t) { return std::string("]"); };
+};
+
 boost::asio::awaitable<Response> json_array_answer(const Request& request, db::DocumentCursor cursor,
                                                    ElementWriter write, std::size_t hold = answer_hold_size,
                                                    SpoolLimits spool = {});
+boost::asio::awaitable<Response> json_array_answer(const Request& request, db::DocumentCursor cursor,
+                                                   ElementWriter write, ArrayFrame frame,
+                                                   std::size_t hold = answer_hold_size, SpoolLimits spool = {});
 
 }  // namespace zav::api

@@ -1,5 +1,6 @@
 #include "api/catalogue.hpp"
 
+#include "api/array_answer.hpp"
 #include "api/audit.hpp"
 #include "api/device_changes.hpp"
 #include "api/multipart.hpp"
@@ -37,23 +38,13 @@ std::string facility_json(const records::Facility& facility) {
 
 namespace devices {
 
-boost::asio::awaitable<Response> list(const db::Database& db, DeviceListQuery query) {
-    std::vector<records::Device> found;
-    if (!query.search && !query.resource_type && !query.limit && !query.offset) {
-        auto task = db::find_all_devices(db);
-        found = co_await std::move(task);
-    } else {
-        auto task = db::find_devices(db, db::device_search_filter(query.search, query.resource_type), query.limit,
-                                     query.offset);
-        found = co_await std::move(task);
-    }
-    std::string out;
-    out.reserve(128 + found.size() * 384);
-    json::Writer w(out);
-    w.begin_array();
-    for (const auto& device : found) records::write_device(w, device);
-    w.end_array();
-    co_return Response::json(std::move(out));
+boost::asio::awaitable<Response> list(const db::Database& db, const Request& request, DeviceListQuery query) {
+    auto cursor = db::find_devices_cursor(db, db::device_search_filter(query.search, query.resource_type), query.limit,
+                                          query.offset);
+    auto task = json_array_answer(request, std::move(cursor), [](json::Writer& w, const zav::bson::Document& d) {
+        records::write_device(w, records::device_from_bson(d));
+    });
+    co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<Response> get(const db::Database& db, Uuid id) {
@@ -187,16 +178,12 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
 
 namespace facilities {
 
-boost::asio::awaitable<Response> list(const db::Database& db) {
-    auto task = db::find_all_facilities(db);
-    const auto found = co_await std::move(task);
-    std::string out;
-    out.reserve(128 + found.size() * 256);
-    json::Writer w(out);
-    w.begin_array();
-    for (const auto& facility : found) records::write_facility(w, facility);
-    w.end_array();
-    co_return Response::json(std::move(out));
+boost::asio::awaitable<Response> list(const db::Database& db, const Request& request) {
+    auto task =
+        json_array_answer(request, db::find_facilities_cursor(db), [](json::Writer& w, const zav::bson::Document& d) {
+            records::write_facility(w, records::facility_from_bson(d));
+        });
+    co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<Response> get(const db::Database& db, Uuid id) {

@@ -4,7 +4,8 @@
 // The route handlers put the request guard in front of them.
 //
 // Devices and facilities are stored exactly as the client sends them (ids and time stamps
-// included). Create, update and delete write one audit entry each, after the change and
+// included). The lists are written while their cursor is read (api/array_answer.hpp: past
+// 4 MiB spooled and sent at the client's pace). Create, update and delete write one audit entry each, after the change and
 // before the answer (a failure to store it is dropped). Not-found is a bare 404; a database
 // failure is thrown, for the route adapter to answer (a bare 500) and log; an update or
 // delete of an unknown id answers as a success.
@@ -31,7 +32,7 @@ inline constexpr RouteFailure facilities_failure{catalogue_log, "Ошибка о
 inline constexpr RouteFailure xls_import_failure{catalogue_log, "Ошибка импорта XLS", FailureForm::text};
 
 namespace devices {
-boost::asio::awaitable<Response> list(const db::Database& db, DeviceListQuery query);
+boost::asio::awaitable<Response> list(const db::Database& db, const Request& request, DeviceListQuery query);
 boost::asio::awaitable<Response> get(const db::Database& db, Uuid id);
 boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, records::Device device);
 boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uuid id, records::Device device);
@@ -48,7 +49,7 @@ std::string xls_import_result_json(std::uint64_t imported, const std::vector<std
 }  // namespace devices
 
 namespace facilities {
-boost::asio::awaitable<Response> list(const db::Database& db);
+boost::asio::awaitable<Response> list(const db::Database& db, const Request& request);
 boost::asio::awaitable<Response> get(const db::Database& db, Uuid id);
 boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, records::Facility facility);
 boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uuid id, records::Facility facility);

@@ -135,6 +135,31 @@ for ok, err in [)" + list + R"(]:
     EXPECT_EQ(checked, counts.size()) << oracle;
 }
 
+// The rows' devices are named from their id and name alone: a device whose other fields do not
+// read keeps its name, one whose name does not read is named by its id, a device of no row is
+// never read, and the later of two devices with one id names it.
+TEST_F(LogsApi, TrafficNamesComeFromTheRowsDevicesAlone) {
+    const auto now = DateTime::now();
+    const auto twice = Uuid::new_v4();
+    const auto nameless = Uuid::new_v4();
+    insert("devices", db::Doc{{"id", db::Value::uuid(kDevice)}, {"name", "Котельная"}, {"enabled", "не флаг"}});
+    insert("devices", db::Doc{{"id", db::Value::uuid(nameless)}, {"name", std::int32_t{5}}});
+    insert("devices", db::Doc{{"id", db::Value::uuid(twice)}, {"name", "Первый"}});
+    insert("devices", db::Doc{{"id", db::Value::uuid(twice)}, {"name", "Второй"}});
+    insert("devices", db::Doc{{"id", "не uuid"}, {"name", "Без строки"}});
+    exchange_log(kDevice, now - std::chrono::minutes(5), 3, 3);
+    exchange_log(nameless, now - std::chrono::minutes(5), 2, 2);
+    exchange_log(twice, now - std::chrono::minutes(5), 1, 1);
+
+    const auto reply = api.call(Method::get, "/api/devices/traffic-stats", scheduler);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto list = json::parse_value(reply.body).as_array();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].find("device_name")->as_string(), "Котельная");
+    EXPECT_EQ(list[1].find("device_name")->as_string(), nameless.to_string());
+    EXPECT_EQ(list[2].find("device_name")->as_string(), "Второй");
+}
+
 TEST_F(LogsApi, TrafficRowThatDoesNotReadIs500WithItsLogLine) {
     // A device id stored as a number (by an independent client) does not read as a row.
     api.pymongo(R"(

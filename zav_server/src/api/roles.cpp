@@ -1,5 +1,6 @@
 #include "api/roles.hpp"
 
+#include "api/array_answer.hpp"
 #include "api/audit.hpp"
 #include "api/json_body.hpp"
 #include "auth/role.hpp"
@@ -95,10 +96,12 @@ bool is_reserved_role_name(std::string_view name) noexcept {
     return true;
 }
 
-boost::asio::awaitable<Response> list_roles(const db::Database& db) {
-    auto task = db::find_all_roles(db);
-    const auto roles = co_await std::move(task);
-    co_return Response::json(auth::roles_to_json(roles));
+boost::asio::awaitable<Response> list_roles(const db::Database& db, const Request& request) {
+    auto task =
+        json_array_answer(request, db::find_roles_cursor(db), [](json::Writer& w, const zav::bson::Document& d) {
+            auth::write_role(w, auth::role_from_bson(d));
+        });
+    co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<Response> get_role(const db::Database& db, PathText<"id"> id) {

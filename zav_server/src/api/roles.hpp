@@ -44,7 +44,7 @@ struct UpdateRoleRequest {
 CreateRoleRequest read_create_role_request(json::Reader& r);  // "struct CreateRoleRequest"
 UpdateRoleRequest read_update_role_request(json::Reader& r);  // "struct UpdateRoleRequest"
 
-boost::asio::awaitable<Response> list_roles(const db::Database& db);
+boost::asio::awaitable<Response> list_roles(const db::Database& db, const Request& request);
 boost::asio::awaitable<Response> get_role(const db::Database& db, PathText<"id"> id);
 boost::asio::awaitable<Response> create_role(const db::Database& db, const auth::AuthUser& caller,
                                              JsonBody<read_create_role_request> body);

@@ -1,5 +1,6 @@
 #include "api/schedules.hpp"
 
+#include "api/array_answer.hpp"
 #include "api/audit.hpp"
 #include "db/schedules.hpp"
 #include "error/decode_error.hpp"
@@ -23,10 +24,12 @@ boost::asio::awaitable<void> record_change(const db::Database& db, scheduler::Sc
 
 }  // namespace
 
-boost::asio::awaitable<Response> list_schedules(const db::Database& db) {
-    auto task = db::find_all_schedules(db);
-    const auto rules = co_await std::move(task);
-    co_return Response::json(scheduler::poll_schedules_to_json(rules));
+boost::asio::awaitable<Response> list_schedules(const db::Database& db, const Request& request) {
+    auto task =
+        json_array_answer(request, db::find_schedules_cursor(db), [](json::Writer& w, const zav::bson::Document& d) {
+            scheduler::write_poll_schedule(w, scheduler::poll_schedule_from_bson(d));
+        });
+    co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<Response> get_schedule(const db::Database& db, PathUuid<"id"> id) {

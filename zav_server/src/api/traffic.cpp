@@ -8,12 +8,6 @@
 
 namespace zav::api {
 
-DeviceNames collect_device_names(std::vector<records::Device> devices) {
-    DeviceNames names;
-    for (auto& device : devices) names[device.id] = std::move(device.name);
-    return names;
-}
-
 std::vector<records::TrafficStats> fold_traffic_rows(const std::vector<records::TrafficRow>& rows,
                                                      const DeviceNames& names, std::uint32_t hours,
                                                      const DateTime& since) {
@@ -56,14 +50,20 @@ boost::asio::awaitable<Response> get_traffic_stats(const db::Database& db,
 
     auto aggregate = db::aggregate_traffic(db, since, limit);
     const auto rows = co_await std::move(aggregate);
-    std::vector<records::Device> devices;
-    try {
-        auto task = db::find_all_devices(db);
-        devices = co_await std::move(task);
-    } catch (const std::exception&) {
-        devices.clear();  // every device is then named by its id
+    // The names of the devices the rows name, and nothing else of them.
+    DeviceNames names;
+    if (!rows.empty()) {
+        std::vector<Uuid> ids;
+        ids.reserve(rows.size());
+        for (const auto& row : rows) ids.push_back(row.device_id);
+        try {
+            auto task = db::find_device_names(db, std::move(ids));
+            names = co_await std::move(task);
+        } catch (const std::exception&) {
+            names.clear();  // every device is then named by its id
+        }
     }
-    const auto stats = fold_traffic_rows(rows, collect_device_names(std::move(devices)), hours, since);
+    const auto stats = fold_traffic_rows(rows, names, hours, since);
     std::string out;
     json::Writer w(out);
     w.begin_array();

@@ -6,7 +6,6 @@
 #include "async/rw_lock.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
-#include "records/device.hpp"
 #include "records/traffic.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -30,8 +29,6 @@ boost::asio::awaitable<Response> get_traffic_stats(const db::Database& db,
                                                    Query<TrafficStatsQuery, refuse_traffic_window> query);
 
 using DeviceNames = std::unordered_map<Uuid, std::string>;
-// Device id to name; a later device with the same id replaces the earlier one.
-DeviceNames collect_device_names(std::vector<records::Device> devices);
 // One summary per row in the same order; a device missing from `names` is named by its id text.
 std::vector<records::TrafficStats> fold_traffic_rows(const std::vector<records::TrafficRow>& rows,
                                                      const DeviceNames& names, std::uint32_t hours,

@@ -1,6 +1,7 @@
 #include "api/users.hpp"
 
 #include "api/accounts.hpp"
+#include "api/array_answer.hpp"
 #include "api/audit.hpp"
 #include "api/json_body.hpp"
 #include "auth/password.hpp"
@@ -8,6 +9,11 @@
 #include "db/accounts.hpp"
 #include "json/writer.hpp"
 #include "text/white_space.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <unordered_map>
 
 namespace zav::api {
 namespace {
@@ -103,29 +109,29 @@ std::string to_json(const UserResponse& user) {
     return out;
 }
 
-boost::asio::awaitable<Response> list_users(const db::Database& db) {
-    auto find_users = db::find_all_users(db);
-    const auto users = co_await std::move(find_users);
-    std::vector<auth::Role> roles;
+boost::asio::awaitable<Response> list_users(const db::Database& db, const Request& request) {
+    // The roles' names first (a batch of roles at a time, their ids and names kept), then the
+    // accounts as they are read.
+    auto names = std::make_shared<std::unordered_map<std::string, std::string>>();
     try {
-        auto task = db::find_all_roles(db);
-        roles = co_await std::move(task);
+        auto task = db::find_role_names(db);
+        *names = co_await std::move(task);
     } catch (const std::exception&) {
-        roles.clear();  // every role_name is then null
+        names->clear();  // every role_name is then null
     }
-    const auto names = db::roles_by_id(std::move(roles));
-    std::string out;
-    json::Writer w(out);
-    w.begin_object().key("users").begin_array();
-    for (const auto& user : users) {
-        std::optional<std::string> role_name;
-        if (user.role_id) {
-            if (auto it = names.find(*user.role_id); it != names.end()) role_name = it->second;
-        }
-        write_user(w, user_response(user, std::move(role_name)));
-    }
-    w.end_array().key("total").uint64(users.size()).end_object();
-    co_return Response::json(std::move(out));
+    ArrayFrame frame{R"({"users":[)", [](std::uint64_t count) { return fmt::format(R"(],"total":{}}})", count); }};
+    auto task = json_array_answer(
+        request, db::find_users_cursor(db),
+        [names](json::Writer& w, const zav::bson::Document& d) {
+            const auto user = auth::user_from_bson(d);
+            std::optional<std::string> role_name;
+            if (user.role_id) {
+                if (auto it = names->find(*user.role_id); it != names->end()) role_name = it->second;
+            }
+            write_user(w, user_response(user, std::move(role_name)));
+        },
+        std::move(frame));
+    co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<Response> get_user(const db::Database& db, PathText<"id"> id) {

@@ -53,7 +53,7 @@ CreateUserRequest read_create_user_request(json::Reader& r);  // "struct CreateU
 UpdateUserRequest read_update_user_request(json::Reader& r);  // "struct UpdateUserRequest"
 AssignRoleRequest read_assign_role_request(json::Reader& r);  // "struct AssignRoleRequest"
 
-boost::asio::awaitable<Response> list_users(const db::Database& db);
+boost::asio::awaitable<Response> list_users(const db::Database& db, const Request& request);
 boost::asio::awaitable<Response> get_user(const db::Database& db, PathText<"id"> id);
 // A new password is hashed in a place of the caller's address (past its bound: 429, as
 // hashing_refusal() in api/accounts.hpp says).

@@ -118,8 +118,6 @@ Role role_from_bson(const zav::bson::Document& document) {
     return role;
 }
 
-namespace {
-
 void write_role(zav::json::Writer& w, const Role& role) {
     w.begin_object().key("id").string(role.id).key("name").string(role.name);
     if (role.description) w.key("description").string(*role.description);
@@ -131,8 +129,6 @@ void write_role(zav::json::Writer& w, const Role& role) {
     w.key("updated_at").string(role.updated_at.to_rfc3339());
     w.end_object();
 }
-
-}  // namespace
 
 std::string role_to_json(const Role& role) {
     std::string out;

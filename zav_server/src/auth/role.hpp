@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace zav::json {
+class Writer;
+}
+
 namespace zav::auth {
 
 struct Role {
@@ -32,5 +36,7 @@ Role role_from_bson(const zav::bson::Document& document);
 // Compact JSON objects with the same keys; roles_to_json gives "[]" for no roles.
 std::string role_to_json(const Role& role);
 std::string roles_to_json(std::span<const Role> roles);
+// The same object, written by `w` (an element of a list written while it is read).
+void write_role(zav::json::Writer& w, const Role& role);
 
 }  // namespace zav::auth

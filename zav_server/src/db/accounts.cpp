@@ -12,6 +12,18 @@ awaitable<std::optional<Record>> find_one_as(const Database& db, const char* col
     co_return read(*found);
 }
 
+FindOptions users_in_order() {
+    FindOptions options;
+    options.sort = Doc{{"username", 1}};
+    return options;
+}
+
+FindOptions roles_in_order() {
+    FindOptions options;
+    options.sort = Doc{{"name", 1}};
+    return options;
+}
+
 }  // namespace
 
 awaitable<void> insert_user(const Database& db, const auth::User& user) {
@@ -28,9 +40,7 @@ awaitable<std::optional<auth::User>> find_user_by_username(const Database& db, s
 }
 
 awaitable<std::vector<auth::User>> find_all_users(const Database& db) {
-    FindOptions options;
-    options.sort = Doc{{"username", 1}};
-    auto task = db.users_collection().find({}, options);
+    auto task = db.users_collection().find({}, users_in_order());
     const auto documents = co_await std::move(task);
     std::vector<auth::User> users;
     users.reserve(documents.size());
@@ -76,15 +86,31 @@ awaitable<std::int64_t> delete_user_by_id(const Database& db, std::string id) {
     co_return co_await std::move(task);
 }
 
+DocumentCursor find_users_cursor(const Database& db) { return DocumentCursor(db, "users", {}, users_in_order()); }
+
 awaitable<std::vector<auth::Role>> find_all_roles(const Database& db) {
-    FindOptions options;
-    options.sort = Doc{{"name", 1}};
-    auto task = db.collection("roles").find({}, options);
+    auto task = db.collection("roles").find({}, roles_in_order());
     const auto documents = co_await std::move(task);
     std::vector<auth::Role> roles;
     roles.reserve(documents.size());
     for (const auto& d : documents) roles.push_back(auth::role_from_bson(d));
     co_return roles;
+}
+
+DocumentCursor find_roles_cursor(const Database& db) { return DocumentCursor(db, "roles", {}, roles_in_order()); }
+
+awaitable<std::unordered_map<std::string, std::string>> find_role_names(const Database& db) {
+    auto cursor = find_roles_cursor(db);
+    std::unordered_map<std::string, std::string> names;
+    for (bool more = true; more;) {
+        auto task = cursor.next([&names](const zav::bson::Document& d) {
+            auto role = auth::role_from_bson(d);
+            names.insert_or_assign(std::move(role.id), std::move(role.name));
+            return true;
+        });
+        more = co_await std::move(task);
+    }
+    co_return names;
 }
 
 awaitable<void> insert_role(const Database& db, const auth::Role& role) {

@@ -4,6 +4,7 @@
 
 #include "auth/role.hpp"
 #include "auth/user.hpp"
+#include "db/cursor.hpp"
 #include "db/database.hpp"
 
 #include <cstdint>
@@ -19,6 +20,8 @@ awaitable<void> insert_user(const Database& db, const auth::User& user);  // dup
 awaitable<std::optional<auth::User>> find_user_by_id(const Database& db, std::string id);
 awaitable<std::optional<auth::User>> find_user_by_username(const Database& db, std::string username);
 awaitable<std::vector<auth::User>> find_all_users(const Database& db);  // sorted by username
+// The same accounts as a cursor (each document read with auth::user_from_bson by its reader).
+DocumentCursor find_users_cursor(const Database& db);
 awaitable<std::optional<auth::Role>> find_role_by_id(const Database& db, std::string id);
 awaitable<std::optional<auth::Role>> find_role_by_name(const Database& db, std::string name);
 
@@ -35,7 +38,12 @@ awaitable<std::int64_t> set_user_role(const Database& db, std::string id, std::o
 awaitable<std::int64_t> delete_user_by_id(const Database& db, std::string id);
 
 // Roles.
-awaitable<std::vector<auth::Role>> find_all_roles(const Database& db);    // sorted by name, byte order
+awaitable<std::vector<auth::Role>> find_all_roles(const Database& db);  // sorted by name, byte order
+// The same roles as a cursor (each document read with auth::role_from_bson by its reader).
+DocumentCursor find_roles_cursor(const Database& db);
+// Role id -> role name, as roles_by_id(find_all_roles) gives them, the roles read a batch at a
+// time and only their names kept; a role that does not read fails the call.
+awaitable<std::unordered_map<std::string, std::string>> find_role_names(const Database& db);
 awaitable<void> insert_role(const Database& db, const auth::Role& role);  // duplicate name: DbError 11000
 // replace_one on {"id": role.id}, no upsert; the number of roles matched.
 awaitable<std::int64_t> replace_role(const Database& db, const auth::Role& role);

@@ -56,9 +56,10 @@ awaitable<std::vector<zav::records::Device>> find_all_devices(const Database& db
     return find_devices(db, {}, std::nullopt, std::nullopt);
 }
 
-awaitable<std::vector<zav::records::Device>> find_devices(const Database& db, Doc filter,
-                                                          std::optional<std::int64_t> limit,
-                                                          std::optional<std::uint64_t> skip) {
+namespace {
+
+// The limit and the skip of the device list, each sent only when given.
+FindOptions device_list_options(std::optional<std::int64_t> limit, std::optional<std::uint64_t> skip) {
     FindOptions options;
     options.limit = limit;
     if (skip) {
@@ -67,10 +68,45 @@ awaitable<std::vector<zav::records::Device>> find_devices(const Database& db, Do
         }
         options.skip = static_cast<std::int64_t>(*skip);
     }
+    return options;
+}
+
+awaitable<std::unordered_map<zav::Uuid, std::string>> find_names_of(Database db, Array ids) {
+    FindOptions options;
+    options.projection = Doc{{"_id", 0}, {"id", 1}, {"name", 1}};
+    auto task = db.devices_collection().find(Doc{{"id", Doc{{"$in", std::move(ids)}}}}, std::move(options));
+    const auto documents = co_await std::move(task);
+    std::unordered_map<zav::Uuid, std::string> names;
+    for (const auto& d : documents) {
+        if (auto named = zav::records::device_name_from_bson(d))
+            names.insert_or_assign(named->id, std::move(named->name));
+    }
+    co_return names;
+}
+
+}  // namespace
+
+awaitable<std::vector<zav::records::Device>> find_devices(const Database& db, Doc filter,
+                                                          std::optional<std::int64_t> limit,
+                                                          std::optional<std::uint64_t> skip) {
+    auto options = device_list_options(limit, skip);
     auto devices = db.devices_collection();
     auto task = devices.find(std::move(filter), std::move(options));
     const auto documents = co_await std::move(task);
     co_return read_all(documents, [](const zav::bson::Document& d) { return zav::records::device_from_bson(d); });
+}
+
+DocumentCursor find_devices_cursor(const Database& db, Doc filter, std::optional<std::int64_t> limit,
+                                   std::optional<std::uint64_t> skip) {
+    return DocumentCursor(db, "devices", std::move(filter), device_list_options(limit, skip));
+}
+
+awaitable<std::unordered_map<zav::Uuid, std::string>> find_device_names(const Database& db,
+                                                                        std::vector<zav::Uuid> ids) {
+    Array wanted;
+    wanted.reserve(ids.size());
+    for (const auto& id : ids) wanted.emplace_back(Value::uuid(id));
+    return find_names_of(db, std::move(wanted));
 }
 
 Doc device_search_filter(const std::optional<std::string>& search, const std::optional<std::string>& resource_type) {
@@ -123,6 +159,8 @@ awaitable<std::vector<zav::records::Facility>> find_all_facilities(const Databas
     const auto documents = co_await std::move(task);
     co_return read_all(documents, [](const zav::bson::Document& d) { return zav::records::facility_from_bson(d); });
 }
+
+DocumentCursor find_facilities_cursor(const Database& db) { return DocumentCursor(db, "facilities", {}); }
 
 awaitable<void> insert_facility(const Database& db, const zav::records::Facility& facility) {
     auto collection = db.collection("facilities");

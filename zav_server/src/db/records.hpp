@@ -4,6 +4,7 @@
 // entries and scheduler-journal records. Identifiers are matched in their stored form,
 // 16-byte binaries of subtype 0.
 
+#include "db/cursor.hpp"
 #include "db/database.hpp"
 #include "records/device.hpp"
 #include "records/event_log.hpp"
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zav::db {
@@ -27,6 +29,14 @@ awaitable<std::vector<zav::records::Device>> find_all_devices(const Database& db
 awaitable<std::vector<zav::records::Device>> find_devices(const Database& db, Doc filter,
                                                           std::optional<std::int64_t> limit,
                                                           std::optional<std::uint64_t> skip);
+// The same find as a cursor, read a batch at a time (each document read with
+// records::device_from_bson by its reader); the out-of-range skip fails here, before any call.
+DocumentCursor find_devices_cursor(const Database& db, Doc filter, std::optional<std::int64_t> limit,
+                                   std::optional<std::uint64_t> skip);
+// Id to name of the devices with these ids, reading only those two fields of each (a device
+// whose id or name does not read is left out); a later device with the same id replaces the
+// earlier one. No ids: no call.
+awaitable<std::unordered_map<zav::Uuid, std::string>> find_device_names(const Database& db, std::vector<zav::Uuid> ids);
 // The filter of the device list: "$or" of six case-insensitive literal-substring
 // conditions {field: /escaped search/i} when `search` is given and not empty, then
 // "resource_type" with the text as sent when given and not empty; empty otherwise.
@@ -45,6 +55,8 @@ awaitable<std::int64_t> insert_devices(const Database& db, const std::vector<zav
 
 awaitable<std::optional<zav::records::Facility>> find_facility_by_id(const Database& db, zav::Uuid id);
 awaitable<std::vector<zav::records::Facility>> find_all_facilities(const Database& db);
+// Every facility, in the database's natural order as find_all_facilities, as a cursor.
+DocumentCursor find_facilities_cursor(const Database& db);
 awaitable<void> insert_facility(const Database& db, const zav::records::Facility& facility);
 awaitable<std::int64_t> replace_facility(const Database& db, zav::Uuid id, const zav::records::Facility& facility);
 awaitable<std::int64_t> delete_facility_by_id(const Database& db, zav::Uuid id);

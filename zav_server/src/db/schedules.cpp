@@ -144,6 +144,8 @@ awaitable<std::vector<sch::PollSchedule>> find_all_schedules(const Database& db)
     return find_schedules(db.collection("schedules"));
 }
 
+DocumentCursor find_schedules_cursor(const Database& db) { return DocumentCursor(db, "schedules", {}); }
+
 awaitable<sch::SchedulerConfig> load_scheduler_config(const Database& db) {
     return load_config(db.collection("scheduler_config"));
 }

@@ -4,6 +4,7 @@
 // their id in its stored form, a 16-byte binary of subtype 0; a rule whose id is stored
 // as text is read by the list but never found by id.
 
+#include "db/cursor.hpp"
 #include "db/database.hpp"
 #include "db/records.hpp"
 #include "records/journal_record.hpp"
@@ -21,6 +22,8 @@ namespace zav::db {
 awaitable<std::optional<zav::scheduler::PollSchedule>> find_schedule_by_id(const Database& db, zav::Uuid id);
 // Every rule in the database's natural order; one unreadable document fails the call.
 awaitable<std::vector<zav::scheduler::PollSchedule>> find_all_schedules(const Database& db);
+// The same rules as a cursor (each document read with scheduler::poll_schedule_from_bson).
+DocumentCursor find_schedules_cursor(const Database& db);
 // The stored settings, or the default settings (a new id each call, nothing stored).
 // A stored document that does not read fails the call.
 awaitable<zav::scheduler::SchedulerConfig> load_scheduler_config(const Database& db);

@@ -138,6 +138,17 @@ Device device_from_bson(std::span<const std::uint8_t> bytes) {
 
 Device device_from_bson(const bson::Document& doc) { return device_from_document(doc.get()); }
 
+std::optional<DeviceName> device_name_from_bson(const bson::Document& doc) {
+    bson_iter_t id;
+    bson_iter_t name;
+    if (!bson_iter_init_find(&id, doc.get(), "id") || !bson_iter_init_find(&name, doc.get(), "name")) return {};
+    try {
+        return DeviceName{bsonr::read_uuid(id), bsonr::read_string_or_bytes(name)};
+    } catch (const zav::Error&) {
+        return std::nullopt;
+    }
+}
+
 void write_device(json::Writer& w, const Device& d) {
     w.begin_object();
     w.key("id");

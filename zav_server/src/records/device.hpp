@@ -56,6 +56,14 @@ bson::Document device_to_bson(const Device& device);
 Device device_from_bson(std::span<const std::uint8_t> bytes);
 Device device_from_bson(const bson::Document& doc);
 
+// A device's id and name, read from a stored document (or the part of one a projection gave)
+// as device_from_bson reads them; none when either is missing or does not read.
+struct DeviceName {
+    Uuid id;
+    std::string name;
+};
+std::optional<DeviceName> device_name_from_bson(const bson::Document& doc);
+
 // ---- JSON ----
 void write_device(json::Writer& w, const Device& device);
 // Appends the compact object to `out`.
