@@ -173,6 +173,11 @@ TEST_F(Routes, SettingsOverTheRoutes) {
     const auto drivers = api_.call(Method::get, "/api/server/drivers", admin_).body;
     EXPECT_NE(drivers.find(R"("device_type":"km5","display_name")"), std::string::npos);
     EXPECT_NE(drivers.find(R"(,"enabled":false,"device_count":0})"), std::string::npos) << drivers;
+    // The counts read the devices' types alone: a stored device of each form is counted by its type.
+    EXPECT_EQ(api_.call(Method::post, "/api/devices", admin_, device_json(kId, R"({"big":[1,2,3]})")).status, 201u);
+    const auto counted = api_.call(Method::get, "/api/server/drivers", admin_).body;
+    EXPECT_NE(counted.find(R"("device_type":"vkt7")"), std::string::npos) << counted;
+    EXPECT_NE(counted.find(R"("device_count":1})"), std::string::npos) << counted;
     const auto poll = api_.call(Method::put, "/api/server/config", admin_, "{}");
     EXPECT_EQ(poll.status, 200u);
     EXPECT_EQ(poll.body, config::to_json(config::PollConfig{}));

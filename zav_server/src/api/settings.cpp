@@ -107,10 +107,10 @@ boost::asio::awaitable<Response> list_drivers(const db::Database& db,
     auto switches = co_await switches_lock.read();
     std::map<std::string, std::uint32_t> counts;
     try {
-        auto task = db::find_all_devices(db);
-        const auto devices = co_await std::move(task);
-        for (const auto& device : devices) {
-            const auto& type = device.device_type;
+        // The types alone: the count needs nothing else of a device (its metadata may be large).
+        auto task = db::find_device_types(db);
+        const auto types = co_await std::move(task);
+        for (const auto& type : types) {
             std::string key;
             if (type.is_custom()) {
                 json::Writer(key).value(records::device_type_to_json_value(type));

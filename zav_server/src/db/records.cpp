@@ -109,6 +109,14 @@ awaitable<std::unordered_map<zav::Uuid, std::string>> find_device_names(const Da
     return find_names_of(db, std::move(wanted));
 }
 
+awaitable<std::vector<zav::records::DeviceType>> find_device_types(const Database& db) {
+    FindOptions options;
+    options.projection = Doc{{"_id", 0}, {"device_type", 1}};
+    auto task = db.devices_collection().find(Doc{}, std::move(options));
+    const auto documents = co_await std::move(task);
+    co_return read_all(documents, [](const zav::bson::Document& d) { return zav::records::device_type_of_bson(d); });
+}
+
 Doc device_search_filter(const std::optional<std::string>& search, const std::optional<std::string>& resource_type) {
     Doc filter;
     if (search && !search->empty()) {

@@ -37,6 +37,9 @@ DocumentCursor find_devices_cursor(const Database& db, Doc filter, std::optional
 // whose id or name does not read is left out); a later device with the same id replaces the
 // earlier one. No ids: no call.
 awaitable<std::unordered_map<zav::Uuid, std::string>> find_device_names(const Database& db, std::vector<zav::Uuid> ids);
+// The type of every device, reading that field alone of each; a device whose type does not read
+// fails the whole call, as find_all_devices would.
+awaitable<std::vector<zav::records::DeviceType>> find_device_types(const Database& db);
 // The filter of the device list: "$or" of six case-insensitive literal-substring
 // conditions {field: /escaped search/i} when `search` is given and not empty, then
 // "resource_type" with the text as sent when given and not empty; empty otherwise.

@@ -149,6 +149,12 @@ std::optional<DeviceName> device_name_from_bson(const bson::Document& doc) {
     }
 }
 
+DeviceType device_type_of_bson(const bson::Document& doc) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc.get(), "device_type")) throw decode::missing_field("device_type");
+    return detail::device_type_from_bson(it);
+}
+
 void write_device(json::Writer& w, const Device& d) {
     w.begin_object();
     w.key("id");

@@ -63,6 +63,9 @@ struct DeviceName {
     std::string name;
 };
 std::optional<DeviceName> device_name_from_bson(const bson::Document& doc);
+// A device's type, read from a stored document (or the part of one a projection gave) as
+// device_from_bson reads it; fails as that does when it is missing or does not read.
+DeviceType device_type_of_bson(const bson::Document& doc);
 
 // ---- JSON ----
 void write_device(json::Writer& w, const Device& device);
