@@ -245,6 +245,9 @@ def silent_attack(args, port, pid, failures):
             failures.append(f"each client grew the server by {each:.1f} MiB, more than {args.most_growth_mib}")
     for c in clients:
         c.close()
+    if clients:
+        time.sleep(2)
+        print(f"VmRSS {rss_kib(pid) / 1024:.1f} MiB 2 s after every client closed")
 
 
 def main():
