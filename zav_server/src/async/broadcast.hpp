@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace zav::async {
 
@@ -96,7 +97,7 @@ public:
     std::size_t send(T value) {
         if (!state_) return 0;
         const auto w = state_->weight_of(value);
-        std::deque<T> dropped;  // destroyed outside the lock
+        std::vector<T> dropped;  // destroyed outside the lock; no memory while none is dropped
         std::lock_guard lock(state_->mutex);
         auto& s = *state_;
         if (s.receivers == 0) return 0;

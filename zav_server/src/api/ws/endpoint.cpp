@@ -113,15 +113,11 @@ private:
     std::function<void()> exceeded_;
 };
 
-// The closing handshake ends on the socket itself.
+// The closing handshake ends on the socket itself (found by argument-dependent lookup).
 template <class Handler>
 void async_teardown(beast::role_type role, TalliedStream& stream, Handler&& handler) {
     using beast::websocket::async_teardown;
     async_teardown(role, stream.next_layer().socket(), std::forward<Handler>(handler));
-}
-[[maybe_unused]] void teardown(beast::role_type role, TalliedStream& stream, boost::system::error_code& ec) {
-    using beast::websocket::teardown;
-    teardown(role, stream.next_layer().socket(), ec);
 }
 
 using WsStream = websocket::stream<TalliedStream>;
