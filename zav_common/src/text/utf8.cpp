@@ -108,6 +108,12 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) noexcept {
 
 bool is_valid_utf8(std::string_view bytes) noexcept { return !first_utf8_fault(bytes); }
 
+std::size_t utf8_code_points(std::string_view text) noexcept {
+    std::size_t count = 0;
+    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return count;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -19,6 +19,9 @@ struct Utf8Fault {
 };
 std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) noexcept;
 
+// The code points of well-formed UTF-8 `text` (what a limit in characters counts).
+std::size_t utf8_code_points(std::string_view text) noexcept;
+
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per
 // maximal ill-formed subpart (the usual "lossy" decoding).
 std::string utf8_lossy(std::string_view bytes);

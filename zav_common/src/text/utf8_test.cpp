@@ -39,6 +39,17 @@ TEST(Utf8, ValidityAndLossyDecoding) {
 
 namespace {
 
+TEST(Utf8, CodePointsCountCharactersNotBytes) {
+    const std::pair<std::string, std::size_t> cases[] = {{"", 0},
+                                                         {"abc", 3},
+                                                         {"Котельная", 9},
+                                                         {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2},
+                                                         {"a\xE2\x82\xAC"
+                                                          "b",
+                                                          3}};
+    for (const auto& [text, count] : cases) EXPECT_EQ(zav::text::utf8_code_points(text), count) << text;
+}
+
 TEST(Utf8, DebugQuotedEscapesWhatADiagnosticMustShow) {
     const std::pair<std::string, std::string> cases[] = {
         {"ТСРВ-024", "\"ТСРВ-024\""},

@@ -7,6 +7,7 @@
 #include "auth/token.hpp"
 #include "auth/user.hpp"
 #include "db/accounts.hpp"
+#include "records/text_limit.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
 
@@ -80,9 +81,12 @@ RegisterRequest read_register_request(json::Reader& r) {
     RegisterRequest body;
     json::read_record_at_paths(r, register_spec, [&](std::size_t field) {
         switch (field) {
-            case 0: body.username = r.read_string(); break;
+            case 0: body.username = records::read_limited_text(r, records::short_text_chars); break;
             case 1: body.password = r.read_string(); break;
-            case 2: body.display_name = r.read_optional([&] { return r.read_string(); }); break;
+            case 2:
+                body.display_name =
+                    r.read_optional([&] { return records::read_limited_text(r, records::short_text_chars); });
+                break;
         }
     });
     return body;

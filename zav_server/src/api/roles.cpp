@@ -5,6 +5,7 @@
 #include "api/json_body.hpp"
 #include "auth/role.hpp"
 #include "db/accounts.hpp"
+#include "records/text_limit.hpp"
 #include "text/white_space.hpp"
 
 #include <algorithm>
@@ -21,6 +22,10 @@ constexpr json::Field update_fields[] = {{"name", json::Need::optional},
                                          {"permissions", json::Need::optional}};
 constexpr json::RecordSpec update_spec{"struct UpdateRoleRequest", update_fields};
 
+std::optional<std::string> read_description(json::Reader& r) {
+    return r.read_optional([&] { return records::read_limited_text(r, records::long_text_chars); });
+}
+
 std::vector<auth::Permission> read_permission_list(json::Reader& r) {
     return json::read_array_at_paths(r, [&] {
         auto text = r.read_string();
@@ -35,8 +40,8 @@ CreateRoleRequest read_create_role_request(json::Reader& r) {
     CreateRoleRequest body;
     json::read_record_at_paths(r, create_spec, [&](std::size_t field) {
         switch (field) {
-            case 0: body.name = r.read_string(); break;
-            case 1: body.description = r.read_optional([&] { return r.read_string(); }); break;
+            case 0: body.name = records::read_limited_text(r, records::short_text_chars); break;
+            case 1: body.description = read_description(r); break;
             case 2: body.permissions = read_permission_list(r); break;
         }
     });
@@ -47,8 +52,10 @@ UpdateRoleRequest read_update_role_request(json::Reader& r) {
     UpdateRoleRequest body;
     json::read_record_at_paths(r, update_spec, [&](std::size_t field) {
         switch (field) {
-            case 0: body.name = r.read_optional([&] { return r.read_string(); }); break;
-            case 1: body.description = r.read_optional([&] { return r.read_string(); }); break;
+            case 0:
+                body.name = r.read_optional([&] { return records::read_limited_text(r, records::short_text_chars); });
+                break;
+            case 1: body.description = read_description(r); break;
             case 2: body.permissions = r.read_optional([&] { return read_permission_list(r); }); break;
         }
     });

@@ -7,6 +7,7 @@
 #include "auth/password.hpp"
 #include "auth/user.hpp"
 #include "db/accounts.hpp"
+#include "records/text_limit.hpp"
 #include "json/writer.hpp"
 #include "text/white_space.hpp"
 
@@ -31,6 +32,9 @@ constexpr json::RecordSpec assign_spec{"struct AssignRoleRequest", assign_fields
 std::optional<std::string> optional_string(json::Reader& r) {
     return r.read_optional([&] { return r.read_string(); });
 }
+std::optional<std::string> optional_name(json::Reader& r) {
+    return r.read_optional([&] { return records::read_limited_text(r, records::short_text_chars); });
+}
 
 }  // namespace
 
@@ -38,9 +42,9 @@ CreateUserRequest read_create_user_request(json::Reader& r) {
     CreateUserRequest body;
     json::read_record_at_paths(r, create_spec, [&](std::size_t field) {
         switch (field) {
-            case 0: body.username = r.read_string(); break;
+            case 0: body.username = records::read_limited_text(r, records::short_text_chars); break;
             case 1: body.password = r.read_string(); break;
-            case 2: body.display_name = optional_string(r); break;
+            case 2: body.display_name = optional_name(r); break;
             case 3: body.role_id = optional_string(r); break;
         }
     });
@@ -50,7 +54,11 @@ CreateUserRequest read_create_user_request(json::Reader& r) {
 UpdateUserRequest read_update_user_request(json::Reader& r) {
     UpdateUserRequest body;
     json::read_record_at_paths(r, update_spec, [&](std::size_t field) {
-        (field == 0 ? body.display_name : body.password) = optional_string(r);
+        if (field == 0) {
+            body.display_name = optional_name(r);
+        } else {
+            body.password = optional_string(r);
+        }
     });
     return body;
 }

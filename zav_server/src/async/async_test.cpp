@@ -77,6 +77,39 @@ TEST(Channel, SenderWaitsWhileFullAndValuesArriveInOrder) {
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(Channel, BoundedInWeightASendWaitsUntilTheQueuedWeighLittleEnough) {
+    asio::io_context ioc;
+    // At most 100 in weight (a text's length) past the first text; the count is no bound here.
+    auto [tx, rx] = make_channel<std::string>(512, 100, [](const std::string& s) { return s.size(); });
+    std::vector<std::string> texts{std::string(60, 'a'), std::string(40, 'b'), std::string(1, 'c'),
+                                   std::string(300, 'd'), std::string(10, 'e')};
+    std::size_t sent = 0;
+    spawn(ioc, [](Sender<std::string> tx, std::vector<std::string> texts, std::size_t& sent) -> asio::awaitable<void> {
+        for (auto& text : texts) {
+            EXPECT_TRUE(co_await tx.send(text));
+            ++sent;
+        }
+    }(tx, texts, sent));
+    ioc.poll();
+    EXPECT_EQ(sent, 2u) << "60 and 40 fill the 100; 1 more waits";
+    EXPECT_EQ(rx.weight(), 100u);
+    EXPECT_EQ(rx.try_recv(), texts[0]);
+    ioc.poll();
+    EXPECT_EQ(sent, 3u) << "41 queued; the 300 waits until it goes alone";
+    EXPECT_EQ(rx.try_recv(), texts[1]);
+    EXPECT_EQ(rx.try_recv(), texts[2]);
+    ioc.poll();
+    EXPECT_EQ(sent, 4u) << "heavier than the bound, alone in the queue";
+    EXPECT_EQ(rx.weight(), 300u);
+    std::string small(10, 'x');
+    EXPECT_EQ(tx.try_send(small), Sender<std::string>::TrySend::full);
+    EXPECT_EQ(rx.try_recv(), texts[3]);
+    ioc.poll();
+    EXPECT_EQ(sent, 5u);
+    EXPECT_EQ(rx.try_recv(), texts[4]);
+    EXPECT_EQ(rx.weight(), 0u);
+}
+
 TEST(Channel, ReceiverGetsWhatWasSentBeforeTheLastSenderLeft) {
     asio::io_context ioc;
     auto [tx, rx] = make_channel<std::string>(128);
@@ -215,6 +248,19 @@ TEST(Broadcast, LaggingReceiverLosesTheOldestAndLearnsHowMany) {
     EXPECT_EQ(slow.try_recv(), std::nullopt);
     tx = {};
     EXPECT_EQ(slow.try_recv(), BroadcastResult<int>(Closed{}));
+}
+
+TEST(Broadcast, BoundedInWeightTheOldestGoAndTheNewestStays) {
+    // 256 values, 100 in weight (a value weighs its own number): the weight bounds first.
+    auto tx = make_broadcast<int>(256, 100, [](const int& v) { return static_cast<std::size_t>(v); });
+    auto slow = tx.subscribe();
+    for (int v = 30; v < 35; ++v) tx.send(v);
+    EXPECT_EQ(slow.try_recv(), BroadcastResult<int>(Lagged{2})) << "32, 33 and 34 kept: 99";
+    EXPECT_EQ(slow.try_recv(), BroadcastResult<int>(32));
+    tx.send(500);
+    EXPECT_EQ(slow.try_recv(), BroadcastResult<int>(Lagged{2})) << "the newest alone, however heavy";
+    EXPECT_EQ(slow.try_recv(), BroadcastResult<int>(500));
+    EXPECT_EQ(slow.try_recv(), std::nullopt);
 }
 
 TEST(Broadcast, ReceiversOnManyThreadsSeeEverySendInOrder) {

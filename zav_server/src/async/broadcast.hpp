@@ -12,15 +12,18 @@
 //         else break;                              // Closed: every sender gone
 //     }
 //
-// The channel keeps the last `capacity` values. A receiver that falls further
-// behind loses the oldest ones: its next recv answers Lagged with the number it
-// missed, and the recv after that continues with the oldest value still kept.
+// The channel keeps the last `capacity` values; made with a weigher, also no more than
+// the values of its bound in weight (the newest value is always kept, however heavy).
+// A receiver that falls further behind loses the oldest ones: its next recv answers
+// Lagged with the number it missed, and the recv after that continues with the oldest
+// value still kept.
 // Values are copied to each receiver. A send while nobody is subscribed drops the
 // value; that is not an error.
 //
 // All operations are safe from any thread; recv may be cancelled without losing
 // a value.
 
+#include "async/channel.hpp"
 #include "async/counted.hpp"
 #include "async/wait_list.hpp"
 
@@ -29,10 +32,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace zav::async {
 
@@ -56,11 +61,17 @@ namespace detail {
 
 template <typename T>
 struct BroadcastState {
-    explicit BroadcastState(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+    BroadcastState(std::size_t capacity, std::size_t most_weight, Weigh<T> weigh)
+        : capacity(capacity == 0 ? 1 : capacity), most_weight(most_weight), weigh(std::move(weigh)) {}
+
+    std::size_t weight_of(const T& value) const { return weigh ? weigh(value) : 0; }
 
     std::mutex mutex;
     const std::size_t capacity;
+    const std::size_t most_weight;
+    const Weigh<T> weigh;         // empty: every value weighs nothing
     std::deque<T> kept;           // the last `capacity` values, oldest first
+    std::size_t weight = 0;       // of the kept values
     std::uint64_t first_seq = 0;  // sequence number of kept.front()
     std::uint64_t next_seq = 0;   // sequence number of the next value sent
     std::size_t senders = 0;
@@ -85,12 +96,17 @@ public:
     // reached (0 when nobody is subscribed, and the value is dropped).
     std::size_t send(T value) {
         if (!state_) return 0;
+        const auto w = state_->weight_of(value);
+        std::vector<T> dropped;  // destroyed outside the lock; no memory while none is dropped
         std::lock_guard lock(state_->mutex);
         auto& s = *state_;
         if (s.receivers == 0) return 0;
         s.kept.push_back(std::move(value));
+        s.weight += w;
         ++s.next_seq;
-        if (s.kept.size() > s.capacity) {
+        while (s.kept.size() > s.capacity || (s.weight > s.most_weight && s.kept.size() > 1)) {
+            s.weight -= s.weight_of(s.kept.front());
+            dropped.push_back(std::move(s.kept.front()));
             s.kept.pop_front();
             ++s.first_seq;
         }
@@ -109,7 +125,9 @@ public:
 
 private:
     template <typename U>
-    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast_pair(std::size_t capacity);
+    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast_pair(std::size_t capacity,
+                                                                                   std::size_t most_weight,
+                                                                                   Weigh<U> weigh);
 
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {}
 
@@ -163,7 +181,9 @@ public:
 private:
     friend class BroadcastSender<T>;
     template <typename U>
-    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast_pair(std::size_t capacity);
+    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast_pair(std::size_t capacity,
+                                                                                   std::size_t most_weight,
+                                                                                   Weigh<U> weigh);
 
     explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
         if (!state_) return;
@@ -183,6 +203,7 @@ private:
                 // Nobody can read the kept values any more.
                 state->first_seq = state->next_seq;
                 dropped.swap(state->kept);
+                state->weight = 0;
             }
         }
     }
@@ -191,11 +212,12 @@ private:
     std::uint64_t next_ = 0;
 };
 
-// A new broadcast channel keeping the last `capacity` values (at least 1), with
-// its first receiver.
+// A new broadcast channel keeping the last `capacity` values (at least 1), of at most
+// `most_weight` by `weigh` beside the newest, with its first receiver.
 template <typename T>
-std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast_pair(std::size_t capacity) {
-    auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast_pair(
+    std::size_t capacity, std::size_t most_weight = std::numeric_limits<std::size_t>::max(), Weigh<T> weigh = {}) {
+    auto state = std::make_shared<detail::BroadcastState<T>>(capacity, most_weight, std::move(weigh));
     BroadcastSender<T> sender(state);
     BroadcastReceiver<T> receiver(state);
     return {std::move(sender), std::move(receiver)};
@@ -204,8 +226,10 @@ std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast_pair(std::siz
 // A new broadcast channel without a receiver: what is sent before the first
 // subscribe reaches nobody.
 template <typename T>
-BroadcastSender<T> make_broadcast(std::size_t capacity) {
-    return make_broadcast_pair<T>(capacity).first;
+BroadcastSender<T> make_broadcast(std::size_t capacity,
+                                  std::size_t most_weight = std::numeric_limits<std::size_t>::max(),
+                                  Weigh<T> weigh = {}) {
+    return make_broadcast_pair<T>(capacity, most_weight, std::move(weigh)).first;
 }
 
 }  // namespace zav::async

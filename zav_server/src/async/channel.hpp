@@ -10,6 +10,10 @@
 // every value sent before, then nullopt. When the receiver goes away, queued
 // values are dropped and every send (waiting or later) answers false.
 //
+// A channel may be bounded in weight as well (make_channel with a weigher): a value waits
+// while the values queued and its own would weigh more than the bound, unless the queue is
+// empty (so a value heavier than the bound goes alone, and nothing waits for ever).
+//
 // All operations are safe from any thread. `send` and `recv` may be cancelled
 // (per-operation cancellation or the coroutine's own); a cancelled send has not
 // queued its value, a cancelled recv has not taken one.
@@ -21,6 +25,8 @@
 #include <boost/container/deque.hpp>
 
 #include <cstddef>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,22 +37,42 @@ namespace zav::async {
 template <typename T>
 class Receiver;
 
+// How much a value weighs (the bytes it holds, say); it must not change while the value is
+// queued.
+template <typename T>
+using Weigh = std::function<std::size_t(const T&)>;
+
 namespace detail {
 
 template <typename T>
 struct ChannelState {
-    explicit ChannelState(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+    ChannelState(std::size_t capacity, std::size_t most_weight, Weigh<T> weigh)
+        : capacity(capacity == 0 ? 1 : capacity), most_weight(most_weight), weigh(std::move(weigh)) {}
 
     std::mutex mutex;
     const std::size_t capacity;
+    const std::size_t most_weight;
+    const Weigh<T> weigh;              // empty: every value weighs nothing
     boost::container::deque<T> queue;  // no memory while empty
+    std::size_t weight = 0;            // of the queued values
     std::size_t senders = 0;
     bool receiver_alive = true;
     WaitList receiver_waits;  // the receiver waiting for a value or for the end
     WaitList sender_waits;    // senders waiting for room
 
-    bool room_or_closed() const { return !receiver_alive || queue.size() < capacity; }
+    std::size_t weight_of(const T& value) const { return weigh ? weigh(value) : 0; }
+    // Room for one more value of weight `w`: within the count, and within the weight unless
+    // the queue is empty.
+    bool room_for(std::size_t w) const {
+        return queue.size() < capacity && (queue.empty() || (weight <= most_weight && w <= most_weight - weight));
+    }
+    bool room_or_closed(std::size_t w) const { return !receiver_alive || room_for(w); }
     bool value_or_end() const { return !queue.empty() || senders == 0; }
+    void push(T&& value, std::size_t w) {
+        queue.push_back(std::move(value));
+        weight += w;
+        receiver_waits.notify_one();
+    }
 };
 
 template <typename T>
@@ -62,21 +88,21 @@ class Sender {
 public:
     Sender() = default;  // a sender of no channel; every send answers false
 
-    // Queues `value`, waiting while the queue is full. False when the receiver is
-    // gone; the value is then dropped.
+    // Queues `value`, waiting while the queue is full (in count or in weight). False when
+    // the receiver is gone; the value is then dropped.
     boost::asio::awaitable<bool> send(T value) {
         if (!state_) co_return false;
+        const auto w = state_->weight_of(value);
         for (;;) {
             {
                 std::lock_guard lock(state_->mutex);
                 if (!state_->receiver_alive) co_return false;
-                if (state_->queue.size() < state_->capacity) {
-                    state_->queue.push_back(std::move(value));
-                    state_->receiver_waits.notify_one();
+                if (state_->room_for(w)) {
+                    state_->push(std::move(value), w);
                     co_return true;
                 }
             }
-            co_await state_->sender_waits.wait(state_->mutex, [s = state_.get()] { return s->room_or_closed(); });
+            co_await state_->sender_waits.wait(state_->mutex, [s = state_.get(), w] { return s->room_or_closed(w); });
         }
     }
 
@@ -85,11 +111,11 @@ public:
     // the value is left untouched in `value`.
     TrySend try_send(T& value) {
         if (!state_) return TrySend::closed;
+        const auto w = state_->weight_of(value);
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return TrySend::closed;
-        if (state_->queue.size() >= state_->capacity) return TrySend::full;
-        state_->queue.push_back(std::move(value));
-        state_->receiver_waits.notify_one();
+        if (!state_->room_for(w)) return TrySend::full;
+        state_->push(std::move(value), w);
         return TrySend::sent;
     }
 
@@ -102,7 +128,8 @@ public:
 
 private:
     template <typename U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity, std::size_t most_weight,
+                                                          Weigh<U> weigh);
 
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
@@ -144,6 +171,7 @@ public:
         if (!state_) return std::nullopt;
         std::lock_guard lock(state_->mutex);
         if (state_->queue.empty()) return std::nullopt;
+        state_->weight -= state_->weight_of(state_->queue.front());
         std::optional<T> value(std::move(state_->queue.front()));
         state_->queue.pop_front();
         // Every waiting sender re-checks; one of them finds the free place.
@@ -157,10 +185,17 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->queue.size();
     }
+    // What the queued values weigh.
+    std::size_t weight() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->weight;
+    }
 
 private:
     template <typename U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity, std::size_t most_weight,
+                                                          Weigh<U> weigh);
 
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
@@ -171,6 +206,7 @@ private:
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
             dropped.swap(state_->queue);
+            state_->weight = 0;
             state_->sender_waits.notify_all();
         }
         state_.reset();
@@ -179,11 +215,18 @@ private:
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+// A new channel holding at most `capacity` values (at least 1) and, past its first value,
+// values that weigh at most `most_weight` by `weigh` in all.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::size_t most_weight, Weigh<T> weigh) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity, most_weight, std::move(weigh));
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
 // A new channel holding at most `capacity` values (at least 1).
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
-    return {Sender<T>(state), Receiver<T>(state)};
+    return make_channel<T>(capacity, std::numeric_limits<std::size_t>::max(), Weigh<T>{});
 }
 
 }  // namespace zav::async

@@ -29,5 +29,11 @@ using EventReceiver = async::BroadcastReceiver<LiveEvent>;
 
 inline constexpr std::size_t poll_channel_capacity = 128;
 inline constexpr std::size_t live_channel_capacity = 256;
+// What the live events kept weigh at most, beside the newest (which is kept whatever it
+// weighs): past it, the oldest go as they go past the count, and a session that had not taken
+// them lags. About twice what 256 readings of a hundred values each hold.
+inline constexpr std::size_t live_channel_bytes = 8 * 1024 * 1024;
+// What one live event weighs in the channel: the bytes its message holds (live/messages.hpp).
+std::size_t live_event_bytes(const LiveEvent& event);
 
 }  // namespace zav::live

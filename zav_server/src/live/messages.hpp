@@ -13,6 +13,7 @@
 #include "time/datetime.hpp"
 #include "uuid/uuid.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -131,5 +132,8 @@ struct WsServerMessage {
         value;
     bool operator==(const WsServerMessage&) const = default;
 };
+
+// The bytes one message holds: the object and the memory its texts and lists take.
+std::size_t held_bytes(const WsServerMessage& message);
 
 }  // namespace zav::live

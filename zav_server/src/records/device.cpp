@@ -2,6 +2,7 @@
 
 #include "error/decode_error.hpp"
 #include "records/codec.hpp"
+#include "records/text_limit.hpp"
 
 namespace zav::records {
 
@@ -191,13 +192,21 @@ Device read_device(json::Reader& r) {
     json::read_record(r, kSpec, [&](std::size_t field) {
         switch (field) {
             case kId: d.id = detail::read_json_uuid(r); break;
-            case kName: d.name = r.read_string(); break;
+            case kName: d.name = json::at_key("name", [&] { return read_limited_text(r, short_text_chars); }); break;
             case kDeviceType: d.device_type = read_device_type(r); break;
             case kResourceType: d.resource_type = read_resource_type(r); break;
             case kConnection: d.connection = detail::read_connection(r); break;
             case kModbusAddress: d.modbus_address = r.read_u8(); break;
-            case kSerialNumber: d.serial_number = r.read_optional([&] { return r.read_string(); }); break;
-            case kLocation: d.location = r.read_optional([&] { return r.read_string(); }); break;
+            case kSerialNumber:
+                d.serial_number = json::at_key("serial_number", [&] {
+                    return r.read_optional([&] { return read_limited_text(r, short_text_chars); });
+                });
+                break;
+            case kLocation:
+                d.location = json::at_key("location", [&] {
+                    return r.read_optional([&] { return read_limited_text(r, long_text_chars); });
+                });
+                break;
             case kEnabled: d.enabled = r.read_bool(); break;
             case kCreatedAt: d.created_at = detail::read_json_datetime(r); break;
             case kUpdatedAt: d.updated_at = detail::read_json_datetime(r); break;

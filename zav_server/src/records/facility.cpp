@@ -1,6 +1,7 @@
 #include "records/facility.hpp"
 
 #include "records/codec.hpp"
+#include "records/text_limit.hpp"
 
 namespace zav::records {
 
@@ -114,9 +115,11 @@ Facility read_facility(json::Reader& r) {
     json::read_record(r, kSpec, [&](std::size_t field) {
         switch (field) {
             case kId: f.id = detail::read_json_uuid(r); break;
-            case kName: f.name = r.read_string(); break;
-            case kCity: f.city = r.read_string(); break;
-            case kAddress: f.address = r.read_string(); break;
+            case kName: f.name = json::at_key("name", [&] { return read_limited_text(r, short_text_chars); }); break;
+            case kCity: f.city = json::at_key("city", [&] { return read_limited_text(r, short_text_chars); }); break;
+            case kAddress:
+                f.address = json::at_key("address", [&] { return read_limited_text(r, long_text_chars); });
+                break;
             case kLat: f.lat = r.read_optional([&] { return r.read_f64(); }); break;
             case kLng: f.lng = r.read_optional([&] { return r.read_f64(); }); break;
             case kLinked: f.linked_device_ids = r.read_array([&] { return detail::read_json_uuid(r); }); break;

@@ -3,6 +3,7 @@
 #include "records/codec.hpp"
 #include "records/poll_period_bson.hpp"
 #include "records/stored_uuid.hpp"
+#include "records/text_limit.hpp"
 
 namespace zav::scheduler {
 
@@ -239,22 +240,29 @@ std::string poll_schedules_to_json(const std::vector<PollSchedule>& rules) {
 PollSchedule read_poll_schedule(json::Reader& r) {
     PollSchedule s;
     const auto u32 = [&] { return r.read_u32(); };
-    const auto text = [&] { return r.read_string(); };
+    // The rule's texts, each at most a short text's characters, failing under its key.
+    const auto text = [&](std::string_view key) {
+        return json::at_key(key, [&] {
+            return r.read_optional([&] { return records::read_limited_text(r, records::short_text_chars); });
+        });
+    };
     json::read_record(r, kSpec, [&](std::size_t field) {
         switch (field) {
             case kId: s.id = records::detail::read_json_uuid(r); break;
-            case kName: s.name = r.read_string(); break;
+            case kName:
+                s.name = json::at_key("name", [&] { return records::read_limited_text(r, records::short_text_chars); });
+                break;
             case kDeviceIds: s.device_ids = r.read_array([&] { return records::detail::read_json_uuid(r); }); break;
             case kIntervalSecs: s.interval_secs = r.read_u64(); break;
-            case kCronExpr: s.cron_expr = r.read_optional(text); break;
-            case kTimeOfDay: s.time_of_day = r.read_optional(text); break;
+            case kCronExpr: s.cron_expr = text("cron_expr"); break;
+            case kTimeOfDay: s.time_of_day = text("time_of_day"); break;
             case kDaysOfWeek:
                 s.days_of_week = r.read_optional([&] { return r.read_array([&] { return r.read_u8(); }); });
                 break;
             case kBatchSize: s.batch_size = r.read_optional(u32); break;
             case kBatchPauseSecs: s.batch_pause_secs = r.read_optional(u32); break;
             case kPriority: s.priority = r.read_u8(); break;
-            case kColor: s.color = r.read_optional(text); break;
+            case kColor: s.color = text("color"); break;
             case kEstimatedDurationSecs:
                 s.estimated_duration_secs = r.read_optional([&] { return r.read_u64(); });
                 break;

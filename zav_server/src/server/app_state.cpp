@@ -6,8 +6,9 @@ StatePieces make_state_pieces(const config::ServerConfig& config, const db::Data
     StatePieces p;
     p.jwt_secret = auth::load_jwt_secret(config.jwt_secret);
     // The receiver made with the channel is dropped at once: an event published while
-    // no WebSocket session listens reaches nobody.
-    p.events = async::make_broadcast<live::LiveEvent>(live::live_channel_capacity);
+    // no WebSocket session listens reaches nobody. Bounded in bytes as well as in events.
+    p.events = async::make_broadcast<live::LiveEvent>(live::live_channel_capacity, live::live_channel_bytes,
+                                                      live::live_event_bytes);
     auto [poll_tx, poll_rx] = async::make_channel<live::PollCommandPtr>(live::poll_channel_capacity);
     p.poll_tx = std::move(poll_tx);
     p.poll_rx = std::move(poll_rx);

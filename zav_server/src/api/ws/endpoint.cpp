@@ -5,6 +5,7 @@
 #include "api/query.hpp"
 #include "api/upgrade.hpp"
 #include "api/ws/client_messages.hpp"
+#include "api/ws/frame_tally.hpp"
 #include "api/ws/messages.hpp"
 #include "auth/token.hpp"
 #include "log/log.hpp"
@@ -14,6 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +27,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -44,9 +47,80 @@ using asio::awaitable;
 auto& log = zav::log::target("zav_server::api::ws");
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using WsStream = websocket::stream<beast::tcp_stream&>;
 using TextSender = async::Sender<std::string>;
 using TextReceiver = async::Receiver<std::string>;
+
+// The connection's socket as the WebSocket stream reads it: every byte read from the client
+// goes through the frame tally first. Once a message has had too many frames, `exceeded` is
+// called (once) and the client's bytes are no longer read: a read waits until the socket is
+// closed, and ends then.
+class TalliedStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    TalliedStream(beast::tcp_stream& stream, FrameTally& tally, std::function<void()> exceeded)
+        : stream_(stream), tally_(tally), exceeded_(std::move(exceeded)) {}
+
+    executor_type get_executor() { return stream_.get_executor(); }
+    beast::tcp_stream& next_layer() { return stream_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    if (tally_.exceeded()) {
+                        stream_.socket().async_wait(asio::socket_base::wait_error,
+                                                    [self = std::move(self)](boost::system::error_code) mutable {
+                                                        self.complete(asio::error::operation_aborted, 0);
+                                                    });
+                        return;
+                    }
+                    stream_.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                take(buffers, n);
+                self.complete(ec, n);
+            },
+            token, stream_);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return stream_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    // Bytes the client sent before the stream was made, which the stream reads first.
+    void take(asio::const_buffer bytes) {
+        if (tally_.exceeded()) return;
+        if (!tally_.take({static_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) exceeded_();
+    }
+
+private:
+    template <class Buffers>
+    void take(const Buffers& buffers, std::size_t n) {
+        for (auto it = asio::buffer_sequence_begin(buffers); n != 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer piece(*it);
+            const auto size = std::min(n, piece.size());
+            take(asio::const_buffer(piece.data(), size));
+            n -= size;
+        }
+    }
+
+    beast::tcp_stream& stream_;
+    FrameTally& tally_;
+    std::function<void()> exceeded_;
+};
+
+// The closing handshake ends on the socket itself (found by argument-dependent lookup).
+template <class Handler>
+void async_teardown(beast::role_type role, TalliedStream& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer().socket(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<TalliedStream>;
 
 std::string_view trim_ows(std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -143,12 +217,38 @@ struct Sending {
     }
 };
 
+// The server closes the connection (a message took too long, or came in too many frames):
+// the sender closes it with the reason, and its socket is shut a second later should the
+// client not take the close, so that what the connection holds goes back.
+class ServerClose {
+public:
+    ServerClose(const asio::any_io_executor& executor, beast::tcp_stream& stream, Sending& sending)
+        : timer_(executor), stream_(stream), sending_(sending) {}
+    void operator()(websocket::close_reason reason) {
+        sending_.close(std::move(reason));
+        if (armed_) return;
+        armed_ = true;
+        timer_.expires_after(std::chrono::seconds(1));
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            boost::system::error_code ignored;
+            stream_.socket().close(ignored);
+        });
+    }
+
+private:
+    asio::steady_timer timer_;
+    beast::tcp_stream& stream_;
+    Sending& sending_;
+    bool armed_ = false;
+};
+
 struct Connection {
     server::AppState& state;
     auth::AuthUser user;
     WsStream& ws;
     ClientMemory& memory;
-    Sending& sending;
+    ServerClose& close;
     WsTimeouts timeouts;
     Subscriptions subscriptions;
 };
@@ -325,13 +425,11 @@ struct Message {
 };
 
 // The deadline of the message being received: when it runs out, the connection is closed
-// (1008), its socket shut a second later should the client not take the close, so that the
-// message's room goes back.
+// (1008), so that the message's room goes back.
 class MessageDeadline {
 public:
-    MessageDeadline(const asio::any_io_executor& executor, WsStream& ws, Sending& sending,
-                    std::chrono::milliseconds most)
-        : timer_(executor), ws_(ws), sending_(sending), most_(most) {}
+    MessageDeadline(const asio::any_io_executor& executor, ServerClose& close, std::chrono::milliseconds most)
+        : timer_(executor), close_(close), most_(most) {}
     // Runs from now.
     void start() {
         timer_.expires_after(most_);
@@ -339,13 +437,7 @@ public:
             if (ec) return;
             log.warn("WebSocket-подключение закрыто: сообщение не пришло целиком за {} с",
                      std::chrono::duration<double>(most_).count());
-            sending_.close(websocket::close_reason(websocket::close_code::policy_error, "message timeout"));
-            timer_.expires_after(std::chrono::seconds(1));
-            timer_.async_wait([this](boost::system::error_code ec) {
-                if (ec) return;
-                boost::system::error_code ignored;
-                ws_.next_layer().socket().close(ignored);
-            });
+            close_(websocket::close_reason(websocket::close_code::policy_error, "message timeout"));
         });
         running_ = true;
     }
@@ -357,8 +449,7 @@ public:
 
 private:
     asio::steady_timer timer_;
-    WsStream& ws_;
-    Sending& sending_;
+    ServerClose& close_;
     const std::chrono::milliseconds most_;
     bool running_ = false;
 };
@@ -412,7 +503,7 @@ awaitable<bool> read_message(Connection& c, Message& message, MessageDeadline& d
 awaitable<void> read_loop(Connection& c, TextSender out) {
     Message message;
     auto& buffer = message.buffer;
-    MessageDeadline deadline(co_await asio::this_coro::executor, c.ws, c.sending, c.timeouts.message);
+    MessageDeadline deadline(co_await asio::this_coro::executor, c.close, c.timeouts.message);
     for (;;) {
         auto read = read_message(c, message, deadline);
         if (!co_await std::move(read)) break;
@@ -444,7 +535,14 @@ awaitable<void> read_loop(Connection& c, TextSender out) {
 
 awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgrade& upgrade, WsTimeouts timeouts) {
     upgrade.stream.expires_never();
-    WsStream ws(upgrade.stream);
+    const auto executor = co_await asio::this_coro::executor;
+    Sending sending;
+    ServerClose server_close(executor, upgrade.stream, sending);
+    FrameTally tally(ws_message_frames);
+    WsStream ws(upgrade.stream, tally, [&server_close] {
+        log.warn("WebSocket-подключение закрыто: сообщение больше чем из {} кадров", ws_message_frames);
+        server_close(websocket::close_reason(websocket::close_code::too_big, "too many frames"));
+    });
     // The stream looks every half of its own idle time: a connection silent since the last
     // look gets a ping, one still silent at the next is dropped. Hence twice ours.
     ws.set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(30),
@@ -460,7 +558,9 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
         // and what followed it stays for the first read.
         std::ostringstream head;
         head << upgrade.request.base();
-        std::string bytes = head.str() + beast::buffers_to_string(upgrade.already_read.data());
+        const auto frames = beast::buffers_to_string(upgrade.already_read.data());
+        ws.next_layer().take(asio::buffer(frames));
+        std::string bytes = head.str() + frames;
         upgrade.already_read.consume(upgrade.already_read.size());
         auto accept = ws.async_accept(asio::buffer(bytes), use_tuple);
         std::tie(ec) = co_await std::move(accept);
@@ -478,8 +578,7 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
     // The request, needed for the handshake alone, goes.
     upgrade.request = {};
     upgrade.request_room.reset();
-    Sending sending;
-    Connection c{state, std::move(user), ws, upgrade.memory, sending, timeouts, {}};
+    Connection c{state, std::move(user), ws, upgrade.memory, server_close, timeouts, {}};
     // Asked to give way (its message holds room while it sends less than the least rate, and
     // others wait for room; the share has seen it waiting for its client, with nothing unread):
     // the connection ends.
@@ -493,8 +592,8 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
         stream.socket().close(ignored);
     });
     log.info("Новое WebSocket-подключение");
-    auto [out, queue] = async::make_channel<std::string>(ws_queue_capacity);
-    const auto executor = co_await asio::this_coro::executor;
+    auto [out, queue] = async::make_channel<std::string>(ws_queue_capacity, ws_queue_bytes,
+                                                         [](const std::string& text) { return text.capacity(); });
     asio::system_timer expired(executor, expiry);
     expired.async_wait([&sending](boost::system::error_code ec) {
         if (ec) return;

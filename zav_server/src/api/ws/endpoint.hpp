@@ -22,8 +22,18 @@ namespace zav::api {
 
 // The outgoing texts one connection queues at most.
 inline constexpr std::size_t ws_queue_capacity = 512;
+// What they hold at most (their strings' capacity), beside the first, which is queued whatever
+// its size. A client that does not read as fast as events come holds this and the text being
+// written; past it, its forwarder waits, the live events go on without it, and it loses the
+// oldest it had not taken (logged as "WS broadcast: пропущено ..."), then gets the oldest
+// still kept, as past the count. Replies to its own commands wait for room as well.
+inline constexpr std::size_t ws_queue_bytes = 4 * 1024 * 1024;
 // The largest message a client may send.
 inline constexpr std::size_t ws_message_limit = 1024 * 1024;
+// The frames one message may come in, counting the control frames among them: the largest
+// message in frames of 1 KiB. Past it the connection is closed with 1009 (message too big),
+// as a message past its byte limit is, and its client's bytes are no longer read.
+inline constexpr std::size_t ws_message_frames = 1024;
 // The devices one connection may follow at once: a subscribe that would take the set past
 // this is refused whole with an error notification, so that no client holds unbounded memory.
 inline constexpr std::size_t ws_subscription_cap = 10'000;

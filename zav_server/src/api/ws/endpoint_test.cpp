@@ -331,6 +331,111 @@ TEST_F(LiveChannel, ASlowClientIsToldWhatItMissedAndGoesOnWithTheOldestKept) {
     }
 }
 
+// A raw client of the live channel (tools/hostile_client/live_channel.py's): with N > 0 it
+// sends one status request in N frames (its first byte, empty continuations, the rest); with 0,
+// a text frame without FIN and then empty continuation frames until the server answers. Prints
+// the first frame the server sends: its text, or "CLOSE code reason", or "EOF".
+const std::string frames_client = R"(
+import sys
+sys.path.insert(0, sys.argv[4])
+from live_channel import EMPTY_CONTINUATION, first_answer, frame, opened
+port, token, frames = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+s = opened(port, token)
+if frames:
+    command = b'{"type":"get_scheduler_status"}'
+    s.sendall(frame(False, 1, command[:1]) + EMPTY_CONTINUATION * (frames - 2) + frame(True, 0, command[1:]))
+    answer, _ = first_answer(s)
+else:
+    s.sendall(frame(False, 1, b"x"))
+    answer, _ = first_answer(s, EMPTY_CONTINUATION * 10000)
+if answer is None:
+    print("EOF")
+elif answer[0] == 8:
+    print("CLOSE %d %s" % (int.from_bytes(answer[1][:2], "big"), answer[1][2:].decode()))
+else:
+    print(answer[1].decode())
+)";
+
+TEST_F(LiveChannel, AMessageOfTooManyFramesClosesTheConnection) {
+    log::testing::LogCapture capture("zav_server::api::ws");
+    const auto port = std::to_string(server.port());
+    const auto frames = std::to_string(ws_message_frames);
+    struct Case {
+        std::string frames;
+        std::string answer;  // its beginning
+    };
+    const Case cases[] = {
+        {frames, R"({"type":"scheduler_status")"},
+        {std::to_string(ws_message_frames + 1), "CLOSE 1009 too many frames"},
+        {"0", "CLOSE 1009 too many frames"},  // empty continuations without end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames + " frames");
+        const auto run = zav::shell::run_python_script(frames_client, port + " " + admin + " " + c.frames + " " +
+                                                                          source_dir() + "/tools/hostile_client");
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(run.output.starts_with(c.answer)) << run.output;
+    }
+    wait_for_connections_to_end();
+    EXPECT_EQ(capture.lines("WARN"),
+              std::vector<std::string>(2, "WebSocket-подключение закрыто: сообщение больше чем из 1024 кадров"));
+}
+
+// What a client got of notifications "<i> zzz..." until the one numbered `last`: how many, and
+// whether the last came.
+std::pair<int, bool> large_received(PyWs& c, int last) {
+    int count = 0;
+    for (;;) {
+        const auto got = c.next();
+        if (!got.starts_with(R"({"type":"notification")")) return {count, false};
+        ++count;
+        if (got.find("\"message\":\"" + std::to_string(last) + " ") != std::string::npos) return {count, true};
+    }
+}
+
+TEST_F(LiveChannel, TheLiveEventsKeptAreBoundedInBytes) {
+    log::testing::LogCapture capture("zav_server::api::ws");
+    PyWs c;
+    ASSERT_EQ(c.open(server.port(), admin), "OPEN");
+    c.sync();
+    // 200 of 64 KiB, 12.5 MiB, at once: fewer than the 256 kept by count, more than the 8 MiB
+    // kept by weight.
+    server.on_server_thread([&] {
+        const std::string large(64 * 1024, 'z');
+        for (int i = 0; i < 200; ++i) notify(std::to_string(i) + " " + large);
+    });
+    const auto [count, last_came] = large_received(c, 199);
+    EXPECT_TRUE(last_came);
+    EXPECT_LE(count, 128) << "8 MiB of 64 KiB events";
+    const auto warnings = capture.lines("WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0],
+              "WS broadcast: пропущено " + std::to_string(200 - count) + " сообщений (клиент не успевает)");
+}
+
+TEST_F(LiveChannel, AClientThatDoesNotReadHoldsAQueueBoundedInBytes) {
+    log::testing::LogCapture capture("zav_server::api::ws");
+    PyWs c;
+    ASSERT_EQ(c.open(server.port(), admin), "OPEN");
+    c.sync();
+    // 700 of 64 KiB while the client reads none, 32 at a time (within what the live events keep)
+    // with a pause for the forwarder to take them: by count the 512 texts queued, the 256
+    // events kept and the sockets' buffers would take all 700. By weight the queue holds
+    // 4 MiB, and with the 8 MiB of events kept and the sockets' buffers (a few MiB on loopback)
+    // far fewer than 512 reach the client, the newest last.
+    for (int from = 0; from < 700; from += 32) {
+        server.on_server_thread([&, from] {
+            const std::string large(64 * 1024, 'z');
+            for (int i = from; i < std::min(from + 32, 700); ++i) notify(std::to_string(i) + " " + large);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto [count, last_came] = large_received(c, 699);
+    EXPECT_TRUE(last_came);
+    EXPECT_LT(count, 512);
+    EXPECT_FALSE(capture.lines("WARN").empty()) << "the client was told it lagged";
+}
+
 TEST_F(LiveChannel, TheConnectionClosesWhenItsTokenExpires) {
     // Past its expiry, but inside the verifier's 60 s of leeway for two more seconds; for
     // more where a busy machine took them all before the connection opened and answered.

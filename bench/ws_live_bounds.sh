@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# What the live channel /ws costs the server for clients of a token without permissions
+# (tools/hostile_client/live_channel.py), each kind on a fresh server:
+#   silent   a poll rule named with the longest name the server takes (256 characters of four
+#            bytes) over four devices at an address where nothing listens is run now 160 times
+#            (after as many runs to warm up); first without clients (the anchor: what the runs
+#            alone grow), then beside four /ws clients that never read: the growth for each;
+#   frames   four connections, each in a process of its own, send a text frame without FIN and
+#            then empty continuation frames without end: how soon each is closed and with what;
+#            then the same for 20 s, each connecting again once closed: the server's CPU.
+# Usage: bench/ws_live_bounds.sh [kind...]   (default: silent frames)
+# ZAV_BENCH_SERVER=path runs another binary (a build before the bounds, for the figures of today:
+# its silent kind then needs LIVE_NAME_CHARS, as it takes any name).
+# Needs python3-jwt and a MongoDB (ZAV_BENCH_MONGODB_URI, else the local test server).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(silent frames)
+
+server="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
+if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target zav_server >/dev/null
+fi
+export ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}"
+live=(/usr/bin/python3 tools/hostile_client/live_channel.py "$server")
+name=()
+[ -z "${LIVE_NAME_CHARS:-}" ] || name=(--name-chars "$LIVE_NAME_CHARS")
+
+for kind in "${kinds[@]}"; do
+  echo "== $kind (load $(cut -d' ' -f1 /proc/loadavg))"
+  case "$kind" in
+    silent)
+      "${live[@]}" --attack silent --clients 0 --runs 160 --warm-up --after 5 "${name[@]}" || true
+      "${live[@]}" --attack silent --clients 4 --runs 160 --warm-up --after 5 "${name[@]}" || true ;;
+    frames)
+      "${live[@]}" --attack frames --clients 4 --seconds 20 --close-within 5 || true
+      "${live[@]}" --attack frames --clients 4 --seconds 20 --reconnect --close-within 5 || true ;;
+    *) echo "unknown kind: $kind" >&2; exit 2 ;;
+  esac
+done

@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""The live channel's bounds, against the server binary, on loopback only.
+
+Starts the server, then by --attack:
+- silent: an operator's token creates a poll rule named with the longest name the server takes
+  (256 characters of four UTF-8 bytes each, 1 KiB; --name-chars others) over --devices devices at
+  a loopback address where nothing listens, and a rule named a character longer must be
+  answered 422 naming the field; with --warm-up the rule is run --runs times first; --clients /ws clients of a token without permissions open and then never read (nor
+  send); the rule is run now --runs times. The server's resident memory (VmRSS, every 0.1 s) is
+  printed before the clients, at most during the runs and --after seconds after them; with
+  --most-growth-mib, the growth for each client (the growth less --anchor-mib, the growth of
+  the same runs without clients) must stay within it.
+- frames: --clients /ws connections of a token without permissions, each in a process of its
+  own, send a text frame without FIN and then empty continuation frames without end, as fast as
+  the server takes them. Each must be closed with 1009 within --close-within seconds of its first
+  frame; with --reconnect each connects again at once, for --seconds, and the server's CPU over
+  that time (from /proc/PID/stat) must stay within --most-cores.
+
+Usage: live_channel.py SERVER [--attack silent|frames] [--clients N] ...
+The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
+neither is there the check is skipped (exit 77).
+"""
+
+import argparse
+import json
+import multiprocessing
+import os
+import select
+import socket
+import sys
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile_client import (SKIP, arguments_and_database, drop_database, end_server, free_port,  # noqa: E402
+                            report, start_server, token, wait_listening)
+from held_memory import Sampler, json_body, request, rss_kib, server_env, ws_handshake  # noqa: E402
+
+SECRET = "live"
+LONGEST_NAME = "\U0001F525" * 256  # the most characters a name may have, each of four bytes
+
+
+def operator_token():
+    return token(SECRET, ["devices:create", "devices:read", "schedules:create", "schedules:read", "schedules:run"],
+                 "operator")
+
+
+def opened(port, bearer, rcvbuf=None):
+    """A /ws connection whose handshake was answered 101, with only the head read; None when it
+    was not."""
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
+    s.sendall(ws_handshake(bearer))
+    head = b""
+    while b"\r\n\r\n" not in head:
+        byte = s.recv(1)
+        if not byte:
+            return None
+        head += byte
+    return s if head.startswith(b"HTTP/1.1 101") else None
+
+
+def frame(fin, op, payload=b""):
+    """A client's frame (masked, with a mask of zeros) of a payload under 126 bytes."""
+    return bytes([(0x80 if fin else 0) | op, 0x80 | len(payload)]) + b"\x00\x00\x00\x00" + payload
+
+
+EMPTY_CONTINUATION = frame(False, 0)
+
+
+def server_frame(data):
+    """The first whole frame the server wrote at the start of `data` (unmasked): its opcode and
+    payload; None while it is not whole."""
+    if len(data) < 2:
+        return None
+    length, at = data[1] & 0x7F, 2
+    if length >= 126:
+        width = 2 if length == 126 else 8
+        length, at = int.from_bytes(data[2:2 + width], "big"), 2 + width
+    if len(data) < at + length:
+        return None
+    return data[0] & 0x0F, data[at:at + length]
+
+
+def first_answer(s, chunk=None, most=30.0):
+    """Reads until the server's first whole frame, meanwhile sending `chunk` over and over when
+    given: the frame (opcode, payload), or None when the connection ended or `most` seconds
+    passed first; and the bytes sent."""
+    end = time.monotonic() + most
+    got, sent = b"", 0
+    s.setblocking(False)
+    while time.monotonic() < end:
+        readable, writable, _ = select.select([s], [s] if chunk else [], [], 0.5)
+        try:
+            if readable:
+                data = s.recv(65536)
+                if not data:
+                    return None, sent
+                got += data
+                answer = server_frame(got)
+                if answer:
+                    return answer, sent
+            if writable:
+                sent += s.send(chunk)
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError:
+            return None, sent
+    return None, sent
+
+
+def flood(port, bearer, seconds, reconnect, results):
+    """One attacker: connections that each send a text frame without FIN and then empty
+    continuation frames until the server closes them; puts (close code or None, seconds from
+    the first frame to the close, frames sent) for each connection."""
+    chunk = EMPTY_CONTINUATION * 10_000
+    end = time.monotonic() + seconds
+    mine = []
+    while time.monotonic() < end:
+        s = opened(port, bearer)
+        if s is None:
+            mine.append((None, 0.0, 0))
+            time.sleep(0.1)
+            continue
+        s.sendall(frame(False, 1, b"x"))
+        started = time.monotonic()
+        answer, sent = first_answer(s, chunk, end - started)
+        code = int.from_bytes(answer[1][:2], "big") if answer and answer[0] == 8 else None
+        mine.append((code, time.monotonic() - started, sent // len(EMPTY_CONTINUATION)))
+        s.close()
+        if not reconnect:
+            break
+    results.put(mine)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def frames_attack(args, port, pid, failures):
+    bearer = token(SECRET, [], "nobody")
+    results = multiprocessing.Queue()
+    cpu_before, started = cpu_seconds(pid), time.monotonic()
+    workers = [multiprocessing.Process(target=flood, args=(port, bearer, args.seconds, args.reconnect, results))
+               for _ in range(args.clients)]
+    for w in workers:
+        w.start()
+    connections = []
+    for _ in workers:
+        connections += results.get(timeout=args.seconds + 60)
+    for w in workers:
+        w.join()
+    took = time.monotonic() - started
+    cores = (cpu_seconds(pid) - cpu_before) / took
+    codes = {}
+    for code, _, _ in connections:
+        codes[code] = codes.get(code, 0) + 1
+    slowest = max(seconds for _, seconds, _ in connections)
+    frames = sum(sent for _, _, sent in connections)
+    print(f"{len(connections)} connections in {took:.1f} s: close codes {codes}, the slowest closed after "
+          f"{slowest:.2f} s; {frames} empty frames sent" + (f"; server CPU {cores:.2f} cores" if took >= 1 else ""))
+    for code, seconds, _ in connections:
+        if code != 1009:
+            failures.append(f"a connection ended with {code} after {seconds:.2f} s, not with 1009")
+        elif seconds > args.close_within:
+            failures.append(f"a connection was closed after {seconds:.2f} s, more than {args.close_within}")
+    if args.most_cores is not None and cores > args.most_cores:
+        failures.append(f"the server took {cores:.2f} cores, more than {args.most_cores}")
+
+
+def silent_attack(args, port, pid, failures):
+    operator = [("Authorization", f"Bearer {operator_token()}")]
+    devices = []
+    silent_port = free_port()  # nothing listens there: each poll fails at once
+    for i in range(args.devices):
+        body, headers = json_body({"id": str(uuid.uuid4()), "name": f"Прибор {i}", "device_type": "karat307",
+                                   "resource_type": "heating",
+                                   "connection": {"client": {"host": "127.0.0.1", "port": silent_port}},
+                                   "modbus_address": 1, "serial_number": None, "location": None, "enabled": True,
+                                   "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z"})
+        status, answer, _ = request(port, "POST", "/api/devices", body, headers + operator)
+        if status != 201:
+            failures.append(f"creating a device: {status} {answer[:200]!r}")
+            return
+        devices.append(json.loads(answer)["id"])
+
+    def rule(name):
+        body, headers = json_body({"id": str(uuid.uuid4()), "name": name, "device_ids": devices,
+                                   "interval_secs": 3600, "enabled": True, "poll_period": {"type": "current_month"},
+                                   "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z"})
+        return request(port, "POST", "/api/schedules", body, headers + operator)
+
+    name = LONGEST_NAME
+    if args.name_chars is None:
+        status, answer, _ = rule(LONGEST_NAME + "\U0001F525")
+        if status != 422 or b"name:" not in answer:
+            failures.append(f"a name a character too long: {status} {answer[:200]!r}, not 422 naming the field")
+    else:
+        name = "\U0001F525" * args.name_chars
+    status, answer, _ = rule(name)
+    if status != 201:
+        failures.append(f"creating the rule: {status} {answer[:300]!r}")
+        return
+    rule_id = json.loads(answer)["id"]
+
+    def run_all():
+        for _ in range(args.runs):
+            status, answer, _ = request(port, "POST", f"/api/scheduler/run/{rule_id}", b"", operator)
+            if status != 200:
+                failures.append(f"run now: {status} {answer[:200]!r}")
+                return
+
+    if args.warm_up:
+        # The same runs without clients first: what the runs themselves make the process keep
+        # (its allocator's arenas, the database's connections) is then in the start.
+        run_all()
+        time.sleep(args.after)
+    before = rss_kib(pid)
+    nobody = token(SECRET, [], "nobody")
+    clients = [opened(port, nobody, rcvbuf=4096) for _ in range(args.clients)]
+    if any(c is None for c in clients):
+        failures.append("a /ws client was not let in")
+        return
+    sampler = Sampler(pid)
+    sampler.start()
+    run_all()
+    time.sleep(args.after)
+    during = sampler.most
+    after = rss_kib(pid)
+    sampler.stopping.set()
+    growth = (during - before) / 1024
+    print(f"rule name {len(name)} characters ({len(name.encode())} bytes), {args.runs} runs, "
+          f"{args.clients} silent clients: VmRSS {before / 1024:.1f} MiB before, most {during / 1024:.1f} MiB "
+          f"(+{growth:.1f}), {after / 1024:.1f} MiB {args.after:g} s after")
+    if args.clients and args.most_growth_mib is not None:
+        each = (growth - args.anchor_mib) / args.clients
+        print(f"growth for each client: {each:.1f} MiB (less the {args.anchor_mib:g} MiB of the runs alone)")
+        if each > args.most_growth_mib:
+            failures.append(f"each client grew the server by {each:.1f} MiB, more than {args.most_growth_mib}")
+    for c in clients:
+        c.close()
+    if clients:
+        time.sleep(2)
+        print(f"VmRSS {rss_kib(pid) / 1024:.1f} MiB 2 s after every client closed")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("server")
+    parser.add_argument("--attack", choices=["silent", "frames"], default="silent")
+    parser.add_argument("--clients", type=int, default=4)
+    parser.add_argument("--devices", type=int, default=4)
+    parser.add_argument("--runs", type=int, default=160)
+    parser.add_argument("--after", type=float, default=5.0)
+    parser.add_argument("--name-chars", type=int, help="a rule name of so many characters, for a server that "
+                        "takes any (the name a character past the limit is then not tried)")
+    parser.add_argument("--warm-up", action="store_true", help="run the rule as often without clients first")
+    parser.add_argument("--most-growth-mib", type=float)
+    parser.add_argument("--anchor-mib", type=float, default=0.0)
+    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--reconnect", action="store_true")
+    parser.add_argument("--close-within", type=float, default=5.0)
+    parser.add_argument("--most-cores", type=float)
+    args, uri = arguments_and_database(parser)
+    if not uri:
+        return SKIP
+    failures = []
+    database = f"zav_live_{os.getpid()}"
+    port = free_port()
+    with tempfile.TemporaryDirectory() as work:
+        server, log = start_server(args.server, uri, database, port, work, SECRET, env=server_env(None))
+        try:
+            if wait_listening(port, failures):
+                if args.attack == "silent":
+                    silent_attack(args, port, server.pid, failures)
+                else:
+                    frames_attack(args, port, server.pid, failures)
+        finally:
+            end_server(server, log, failures)
+            drop_database(uri, database)
+    return report(failures)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
