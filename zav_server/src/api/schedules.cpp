@@ -37,7 +37,7 @@ boost::asio::awaitable<Response> get_schedule(const db::Database& db, PathUuid<"
 }
 
 boost::asio::awaitable<Response> create_schedule(const db::Database& db, scheduler::Scheduler& scheduler, Actor actor,
-                                                 JsonBody<scheduler::read_poll_schedule> rule) {
+                                                 JsonBody<scheduler::read_poll_schedule_in_ranges> rule) {
     auto task = db::insert_schedule(db, *rule);
     co_await std::move(task);
     auto change = record_change(db, scheduler, actor, EventAction::Create, rule->id, rule->name);
@@ -46,7 +46,8 @@ boost::asio::awaitable<Response> create_schedule(const db::Database& db, schedul
 }
 
 boost::asio::awaitable<Response> update_schedule(const db::Database& db, scheduler::Scheduler& scheduler, Actor actor,
-                                                 PathUuid<"id"> id, JsonBody<scheduler::read_poll_schedule> rule) {
+                                                 PathUuid<"id"> id,
+                                                 JsonBody<scheduler::read_poll_schedule_in_ranges> rule) {
     auto task = db::replace_schedule(db, *id, *rule);
     const auto matched = co_await std::move(task);
     // Answering 200 for a rule that does not exist would tell the client its change was

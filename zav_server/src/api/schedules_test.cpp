@@ -94,14 +94,15 @@ TEST_F(ScheduleEndpoints, CreateStoresTheBodyAsSentAndRefusesMissingRequiredKeys
     EXPECT_EQ(api.call(Method::del, std::string("/api/schedules/") + kId, all).status, 204u);
     EXPECT_EQ(stored(), 1u);
 
-    // A value without a document form is a bare 500, with no entry and no wake-up.
+    // A value past its range (none without a document form is in range) is refused naming its
+    // field, with no entry and no wake-up.
     woken();
     const auto logged_before = api.event_logs().size();
     const auto huge =
         api.call(Method::post, "/api/schedules", all,
                  rule_body(Uuid::new_v4().to_string(), R"("estimated_duration_secs":18446744073709551615,)"));
-    EXPECT_EQ(huge.status, 500u);
-    EXPECT_EQ(huge.body, "");
+    EXPECT_EQ(huge.status, 422u);
+    EXPECT_TRUE(huge.body.find("estimated_duration_secs: invalid value") != std::string::npos) << huge.body;
     EXPECT_EQ(stored(), 1u);
     EXPECT_EQ(api.event_logs().size(), logged_before);
     EXPECT_FALSE(woken());

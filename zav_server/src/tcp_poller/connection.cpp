@@ -1,5 +1,6 @@
 #include "tcp_poller/connection.hpp"
 
+#include "config/ranges.hpp"
 #include "log/log.hpp"
 #include "system/descriptors.hpp"
 #include "tcp_poller/modbus/error.hpp"
@@ -47,10 +48,11 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
     if (!address) throw ModbusError::io(IoKind::invalid_input, "invalid socket address syntax");
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address->address), address->port);
 
-    const std::chrono::milliseconds connect_timeout(config.connect_timeout_ms);
+    // Within their ranges, so that no time-out overflows into a negative duration.
+    const auto connect_timeout = config::timeout_within(config::ranges::connect_timeout_ms, config.connect_timeout_ms);
     const modbus::ConnectionSettings settings{
-        std::chrono::milliseconds(config.response_timeout_ms),
-        std::chrono::milliseconds(config.assembly_timeout_ms),
+        config::timeout_within(config::ranges::response_timeout_ms, config.response_timeout_ms),
+        config::timeout_within(config::ranges::assembly_timeout_ms, config.assembly_timeout_ms),
         config.read_retries,
         slave_address,
     };
@@ -97,7 +99,7 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
             last_error = ModbusError::io(connect_ec);
         } else {
             log().warn("Попытка {}/{} — таймаут ({}с)", attempt, config.connect_retries,
-                       config.connect_timeout_ms / 1000);
+                       connect_timeout.count() / 1000);
             last_error = ModbusError::timeout(connect_timeout);
         }
     }
