@@ -13,9 +13,12 @@ using records::EntityType;
 using records::EventAction;
 using scheduler::PollSchedule;
 
-// The audit entry of a change and the wake-up of the loop, in that order.
+// The end of the changed or deleted rule's runs under way, the audit entry of the change and
+// the wake-up of the loop, in that order.
 boost::asio::awaitable<void> record_change(const db::Database& db, scheduler::Scheduler& scheduler, const Actor& actor,
                                            EventAction action, const Uuid& id, std::optional<std::string> name) {
+    if (action == EventAction::Update) scheduler::end_rule_runs(scheduler, id, "правило изменено");
+    if (action == EventAction::Delete) scheduler::end_rule_runs(scheduler, id, "правило удалено");
     auto entry = audit_change(db, actor, action, EntityType::Schedule, id.to_string(), std::move(name));
     co_await std::move(entry);
     scheduler::wake(scheduler);
