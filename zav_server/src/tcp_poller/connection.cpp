@@ -2,7 +2,6 @@
 
 #include "config/ranges.hpp"
 #include "log/log.hpp"
-#include "system/descriptors.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/modbus/stream.hpp"
 
@@ -64,8 +63,6 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
     const auto cancel_strand = asio::make_strand(executor);
     for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
         if (cancel && cancel->is_cancelled()) throw modbus::cancelled_error();
-        // Counted before its descriptor is opened (by the connect), given back once it is closed.
-        system::HeldDescriptor held;
         asio::ip::tcp::socket socket(executor);
         asio::steady_timer timer(executor, connect_timeout);
         std::size_t first = 0;  // 0: the attempt ended, 1: its time ran out
@@ -90,8 +87,7 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
         }
         if (first == 0 && !connect_ec) {
             if (attempt >= 2) log().info("Подключено с попытки {}", attempt);
-            co_return modbus::DeviceConnection(std::make_unique<modbus::MeterStream>(std::move(socket), std::move(held),
-                                                                                     cancel),
+            co_return modbus::DeviceConnection(std::make_unique<modbus::MeterStream>(std::move(socket), cancel),
                                                settings);
         }
         if (first == 0) {
