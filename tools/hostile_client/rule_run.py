@@ -29,6 +29,7 @@ import argparse
 import datetime
 import json
 import os
+import subprocess
 import socket
 import sys
 import tempfile
@@ -71,15 +72,11 @@ class SilentPeer(threading.Thread):
             self.total += 1
 
     def open_now(self):
-        local = f":{self.port:04X}"
-        count = 0
-        with open("/proc/net/tcp") as table:
-            next(table)
-            for line in table:
-                fields = line.split()
-                if fields[1].endswith(local) and fields[3] == "01":
-                    count += 1
-        return count
+        # The kernel filters its own table (ss, through netlink): fast, so that a connection closed
+        # early and one opened late in one look are rarely counted together.
+        out = subprocess.run(["ss", "-Htn", "state", "established", f"( sport = :{self.port} )"],
+                             capture_output=True, text=True, check=False).stdout
+        return sum(1 for line in out.splitlines() if line.strip())
 
     def stop(self):
         self.stopping.set()
@@ -87,6 +84,17 @@ class SilentPeer(threading.Thread):
         for c in self.held:
             c.close()
         self.listener.close()
+
+
+def rss_mib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
 
 
 def descriptors_of(pid):
@@ -151,6 +159,7 @@ def main():
             distinct = rule("Много немых приборов", [d["id"] for d in devices])
 
             slowest, samples, most_descriptors, most_open, stop = [0.0], [0], [0], [0], threading.Event()
+            rss = [rss_mib(server.pid), 0.0]  # before the runs, at most during them
 
             def count_open():
                 while not stop.is_set():
@@ -168,8 +177,15 @@ def main():
                     if not line.startswith("HTTP/1.1 200") or took > args.status_within:
                         failures.append(f"GET /api/status: {line!r} in {took:.2f} s")
                     most_descriptors[0] = max(most_descriptors[0], descriptors_of(server.pid))
+                    rss[1] = max(rss[1], rss_mib(server.pid))
                     time.sleep(0.2)
 
+            # The anchor: the same requests for 5 s before the runs.
+            before = []
+            for _ in range(25):
+                before.append(get_status(port, 30)[0])
+                time.sleep(0.2)
+            print(f"GET /api/status before the runs: the slowest of {len(before)} in {max(before) * 1000:.0f} ms")
             watcher = threading.Thread(target=watch, daemon=True)
             watcher.start()
             counter = threading.Thread(target=count_open, daemon=True)
@@ -186,7 +202,8 @@ def main():
             print(f"the silent address of {args.devices} devices: at most {most_open[0]} connections at once "
                   f"(share {share} of {args.descriptors} descriptors), {many.total} in all in {args.watch:.0f} s")
             print(f"the device listed {args.repeat} times: {once.total} connections; "
-                  f"the server's descriptors at most {most_descriptors[0]}")
+                  f"the server's descriptors at most {most_descriptors[0]}; resident {rss[0]:.0f} MiB before the "
+                  f"runs, at most {rss[1]:.0f} MiB during them")
             if most_open[0] > share:
                 failures.append(f"{most_open[0]} meters' connections at once, past the share of {share}")
             if many.total <= min(share, args.devices - 1):
