@@ -189,6 +189,23 @@ TEST_F(ScheduleEndpoints, AnUnreadableStoredRuleFailsTheListButCanBeDeleted) {
     EXPECT_EQ(api.call(Method::get, "/api/schedules", all).status, 200u);
 }
 
+// A rule's runs under way end at once when the rule is changed or deleted; another rule's go on.
+TEST_F(ScheduleEndpoints, AChangeOrADeletionEndsTheRulesRunsUnderWay) {
+    ASSERT_EQ(api.call(Method::post, "/api/schedules", all, rule_body(kId)).status, 201u);
+    auto& runs = *api.state().scheduler->runs;
+    const auto id = Uuid::parse(kId);
+    const auto by_hand = runs.enter(id, false);
+    const auto other = runs.enter(Uuid::new_v4(), true);
+    EXPECT_EQ(api.call(Method::put, std::string("/api/schedules/") + kId, all, rule_body(kId)).status, 200u);
+    EXPECT_TRUE(by_hand.stop()->ended());
+    EXPECT_EQ(by_hand.stop()->why(), "правило изменено");
+    const auto the_loops = runs.enter(id, true);
+    EXPECT_EQ(api.call(Method::del, std::string("/api/schedules/") + kId, all).status, 204u);
+    EXPECT_TRUE(the_loops.stop()->ended());
+    EXPECT_EQ(the_loops.stop()->why(), "правило удалено");
+    EXPECT_FALSE(other.stop()->ended());
+}
+
 TEST_F(ScheduleEndpoints, ThePathIsReadBeforeThePermission) {
     const auto reader_less = api.token({Permission::schedules_create});
     for (const Method method : {Method::get, Method::put, Method::del}) {

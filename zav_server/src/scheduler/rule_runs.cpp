@@ -51,6 +51,16 @@ RuleRuns::Entry::~Entry() {
     state_->runs.erase(serial_);
 }
 
+RuleRuns::Entry& RuleRuns::Entry::operator=(Entry&& other) noexcept {
+    if (this != &other) {
+        Entry gone(std::move(*this));  // unregisters the run this entry held
+        state_ = std::move(other.state_);
+        serial_ = other.serial_;
+        stop_ = std::move(other.stop_);
+    }
+    return *this;
+}
+
 RuleRuns::Entry RuleRuns::enter(const Uuid& rule, bool by_loop) {
     Entry entry;
     entry.state_ = state_;

@@ -42,7 +42,7 @@ public:
     public:
         Entry() = default;
         Entry(Entry&&) noexcept = default;
-        Entry& operator=(Entry&&) noexcept = default;
+        Entry& operator=(Entry&& other) noexcept;
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
         ~Entry();
