@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "config/ranges.hpp"
 
 #include "error/decode_error.hpp"
 
@@ -258,3 +259,29 @@ TEST(ConfigJson, PollSettingsBodyIsAWholeNewRecord) {
 }
 
 }  // namespace
+
+// A configuration file may hold any number (loading never fails): what a poll works with is
+// clamped into the stated ranges, so the largest time-out is ten minutes and never a negative
+// duration, and a retry count stays a count an operator could mean.
+TEST(ConfigRanges, APollWorksWithinTheRanges) {
+    using namespace zav::config;
+    PollConfig largest;
+    largest.read_retries = 4294967295u;
+    largest.connect_retries = 4294967295u;
+    largest.connect_timeout_ms = largest.response_timeout_ms = largest.assembly_timeout_ms = 18446744073709551615u;
+    const auto used = within_ranges(largest);
+    EXPECT_EQ(used.read_retries, 20u);
+    EXPECT_EQ(used.connect_retries, 20u);
+    EXPECT_EQ(used.response_timeout_ms, 600'000u);
+    EXPECT_EQ(timeout_within(ranges::response_timeout_ms, 18446744073709551615u), std::chrono::minutes(10));
+    EXPECT_EQ(timeout_within(ranges::assembly_timeout_ms, 0), std::chrono::milliseconds(1));
+    // The defaults stand as they are.
+    EXPECT_EQ(within_ranges(PollConfig{}), PollConfig{});
+    EXPECT_NO_THROW(check_ranges(PollConfig{}));
+    try {
+        check_ranges(largest);
+        ADD_FAILURE() << "the largest values were taken";
+    } catch (const zav::DecodeError& e) {
+        EXPECT_STREQ(e.what(), "read_retries: invalid value: integer `4294967295`, expected 0 to 20");
+    }
+}

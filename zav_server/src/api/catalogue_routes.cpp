@@ -5,6 +5,7 @@
 #include "api/route.hpp"
 #include "api/settings.hpp"
 #include "config/config.hpp"
+#include "config/ranges.hpp"
 #include "json/reader.hpp"
 
 namespace zav::api {
@@ -74,7 +75,7 @@ using SwitchesLock = async::RwLock<config::DriverSwitches>;
 
 awaitable<Response> get_poll_config(PollLock& live) { return settings::get_poll_config(live); }
 awaitable<Response> update_poll_config(ConfigFile file, PollLock& live,
-                                       ConfigBody<config::poll_config_from_json, "struct PollConfig"> body) {
+                                       ConfigBody<config::poll_config_in_ranges_from_json, "struct PollConfig"> body) {
     return settings::update_poll_config(file, live, std::move(*body));
 }
 awaitable<Response> list_drivers(const db::Database& db, SwitchesLock& switches) {

@@ -25,7 +25,7 @@ boost::asio::awaitable<Response> get_scheduler_config(const db::Database& db) {
 }
 
 boost::asio::awaitable<Response> update_scheduler_config(const db::Database& db,
-                                                         JsonBody<scheduler::read_scheduler_config> config) {
+                                                         JsonBody<scheduler::read_scheduler_config_in_ranges> config) {
     auto task = db::save_scheduler_config(db, *config);
     co_await std::move(task);
     co_return Response::json(scheduler::scheduler_config_to_json(*config));

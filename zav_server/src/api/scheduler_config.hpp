@@ -5,6 +5,7 @@
 #include "api/bodies.hpp"
 #include "api/handler.hpp"
 #include "db/database.hpp"
+#include "records/rule_ranges.hpp"
 #include "records/scheduler_config.hpp"
 
 #include <memory>
@@ -25,7 +26,7 @@ boost::asio::awaitable<Response> get_scheduler_config(const db::Database& db);
 // PUT /api/scheduler/config: stores the body whole as the settings (the first save inserts
 // them) and answers it as received. The loop takes them from its next pass on.
 boost::asio::awaitable<Response> update_scheduler_config(const db::Database& db,
-                                                         JsonBody<scheduler::read_scheduler_config> config);
+                                                         JsonBody<scheduler::read_scheduler_config_in_ranges> config);
 // GET /api/scheduler/journal?limit=&before=: stored journal lines newest first, `limit`
 // clamped to 1..200 (50 when absent), only those strictly earlier than `before`.
 boost::asio::awaitable<Response> get_scheduler_journal(const db::Database& db, Query<JournalQuery> query);

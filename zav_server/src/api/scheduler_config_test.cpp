@@ -134,9 +134,9 @@ TEST(SchedulerConfigEndpoint, DefaultsUntilAPutThenTheBodyAsSent) {
         {R"({"id":"3f2b8c1e","updated_at":"2026-03-01T00:00:00Z"})", 422},
         {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","updated_at":"2026-03-01T00:00:00Z","max_concurrent_connections":-1})",
          422},
-        // Accepted, and not stored: no document form for a delay beyond the signed range.
+        // Past its stated range (number_ranges_test.cpp has the table).
         {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","updated_at":"2026-03-01T00:00:00Z","retry_delay_secs":18446744073709551615})",
-         500},
+         422},
         // The quiet-hours texts are stored unchecked.
         {R"({"id":"3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b","quiet_hours_start":"25:99","updated_at":"2026-03-01T10:00:00+03:00"})",
          200},

@@ -14,9 +14,12 @@ using records::EntityType;
 using records::EventAction;
 using scheduler::PollSchedule;
 
-// The audit entry of a change and the wake-up of the loop, in that order.
+// The end of the changed or deleted rule's runs under way, the audit entry of the change and
+// the wake-up of the loop, in that order.
 boost::asio::awaitable<void> record_change(const db::Database& db, scheduler::Scheduler& scheduler, const Actor& actor,
                                            EventAction action, const Uuid& id, std::optional<std::string> name) {
+    if (action == EventAction::Update) scheduler::end_rule_runs(scheduler, id, "правило изменено");
+    if (action == EventAction::Delete) scheduler::end_rule_runs(scheduler, id, "правило удалено");
     auto entry = audit_change(db, actor, action, EntityType::Schedule, id.to_string(), std::move(name));
     co_await std::move(entry);
     scheduler::wake(scheduler);
@@ -40,7 +43,7 @@ boost::asio::awaitable<Response> get_schedule(const db::Database& db, PathUuid<"
 }
 
 boost::asio::awaitable<Response> create_schedule(const db::Database& db, scheduler::Scheduler& scheduler, Actor actor,
-                                                 JsonBody<scheduler::read_poll_schedule> rule) {
+                                                 JsonBody<scheduler::read_poll_schedule_in_ranges> rule) {
     auto task = db::insert_schedule(db, *rule);
     co_await std::move(task);
     auto change = record_change(db, scheduler, actor, EventAction::Create, rule->id, rule->name);
@@ -49,7 +52,8 @@ boost::asio::awaitable<Response> create_schedule(const db::Database& db, schedul
 }
 
 boost::asio::awaitable<Response> update_schedule(const db::Database& db, scheduler::Scheduler& scheduler, Actor actor,
-                                                 PathUuid<"id"> id, JsonBody<scheduler::read_poll_schedule> rule) {
+                                                 PathUuid<"id"> id,
+                                                 JsonBody<scheduler::read_poll_schedule_in_ranges> rule) {
     auto task = db::replace_schedule(db, *id, *rule);
     const auto matched = co_await std::move(task);
     // Answering 200 for a rule that does not exist would tell the client its change was

@@ -6,6 +6,7 @@
 #include "api/handler.hpp"
 #include "db/database.hpp"
 #include "records/poll_schedule.hpp"
+#include "records/rule_ranges.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,11 +25,12 @@ boost::asio::awaitable<Response> list_schedules(const db::Database& db, const Re
 boost::asio::awaitable<Response> get_schedule(const db::Database& db, PathUuid<"id"> id);
 // POST /api/schedules: 201 with the rule as received.
 boost::asio::awaitable<Response> create_schedule(const db::Database& db, scheduler::Scheduler& scheduler, Actor actor,
-                                                 JsonBody<scheduler::read_poll_schedule> rule);
+                                                 JsonBody<scheduler::read_poll_schedule_in_ranges> rule);
 // PUT /api/schedules/{id}: replaces the rule found by the path's id with the body whole;
 // 200 with the body, or a bare 404 (no entry, no wake-up) when no rule has that id.
 boost::asio::awaitable<Response> update_schedule(const db::Database& db, scheduler::Scheduler& scheduler, Actor actor,
-                                                 PathUuid<"id"> id, JsonBody<scheduler::read_poll_schedule> rule);
+                                                 PathUuid<"id"> id,
+                                                 JsonBody<scheduler::read_poll_schedule_in_ranges> rule);
 // DELETE /api/schedules/{id}: deletes one rule with that id; 204 whether or not one was found.
 boost::asio::awaitable<Response> delete_schedule(const db::Database& db, scheduler::Scheduler& scheduler, Actor actor,
                                                  PathUuid<"id"> id);

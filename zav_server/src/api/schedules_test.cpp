@@ -94,14 +94,15 @@ TEST_F(ScheduleEndpoints, CreateStoresTheBodyAsSentAndRefusesMissingRequiredKeys
     EXPECT_EQ(api.call(Method::del, std::string("/api/schedules/") + kId, all).status, 204u);
     EXPECT_EQ(stored(), 1u);
 
-    // A value without a document form is a bare 500, with no entry and no wake-up.
+    // A value past its range (none without a document form is in range) is refused naming its
+    // field, with no entry and no wake-up.
     woken();
     const auto logged_before = api.event_logs().size();
     const auto huge =
         api.call(Method::post, "/api/schedules", all,
                  rule_body(Uuid::new_v4().to_string(), R"("estimated_duration_secs":18446744073709551615,)"));
-    EXPECT_EQ(huge.status, 500u);
-    EXPECT_EQ(huge.body, "");
+    EXPECT_EQ(huge.status, 422u);
+    EXPECT_TRUE(huge.body.find("estimated_duration_secs: invalid value") != std::string::npos) << huge.body;
     EXPECT_EQ(stored(), 1u);
     EXPECT_EQ(api.event_logs().size(), logged_before);
     EXPECT_FALSE(woken());
@@ -186,6 +187,23 @@ TEST_F(ScheduleEndpoints, AnUnreadableStoredRuleFailsTheListButCanBeDeleted) {
     EXPECT_EQ(api.call(Method::del, "/api/schedules/" + broken.to_string(), all).status, 204u);
     EXPECT_EQ(api.event_logs().back().entity_name, std::nullopt);
     EXPECT_EQ(api.call(Method::get, "/api/schedules", all).status, 200u);
+}
+
+// A rule's runs under way end at once when the rule is changed or deleted; another rule's go on.
+TEST_F(ScheduleEndpoints, AChangeOrADeletionEndsTheRulesRunsUnderWay) {
+    ASSERT_EQ(api.call(Method::post, "/api/schedules", all, rule_body(kId)).status, 201u);
+    auto& runs = *api.state().scheduler->runs;
+    const auto id = Uuid::parse(kId);
+    const auto by_hand = runs.enter(id, false);
+    const auto other = runs.enter(Uuid::new_v4(), true);
+    EXPECT_EQ(api.call(Method::put, std::string("/api/schedules/") + kId, all, rule_body(kId)).status, 200u);
+    EXPECT_TRUE(by_hand.stop()->ended());
+    EXPECT_EQ(by_hand.stop()->why(), "правило изменено");
+    const auto the_loops = runs.enter(id, true);
+    EXPECT_EQ(api.call(Method::del, std::string("/api/schedules/") + kId, all).status, 204u);
+    EXPECT_TRUE(the_loops.stop()->ended());
+    EXPECT_EQ(the_loops.stop()->why(), "правило удалено");
+    EXPECT_FALSE(other.stop()->ended());
 }
 
 TEST_F(ScheduleEndpoints, ThePathIsReadBeforeThePermission) {

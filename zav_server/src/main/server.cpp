@@ -136,6 +136,8 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     tcp_poller::raise_open_files_limit();
     tcp_poller::PollerHandles poller{db, pieces.events, pieces.poll_config, pieces.active_polls,
                                      pieces.scheduler->journal};
+    // The meters' connections open at once: the poller's share, kept from the clients below.
+    const std::size_t meter_places = poller.meter_share->size();
     auto executor = co_await boost::asio::this_coro::executor;
     murvo::start_murvo_link(executor, config.murvo_driver, db, pieces.events);
     tcp_poller::start_poller(executor, std::move(pieces.poll_rx), std::move(poller));
@@ -153,9 +155,10 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     // threads, one per processor the process may run on (tasks a handler spawns run there
     // too). The poller and the device-server link stay on the runtime.
     api::IoThreads http_threads(zav::system::usable_cpus());
-    // Kept from the clients: what the database pool and the answer files may grow to.
+    // Kept from the clients: what the database pool and the answer files may grow to, and the
+    // meters' share.
     auto limits = front_limits();
-    limits.own_descriptors = db::pool_descriptors(config.mongodb.uri) + api::answer_files_cap();
+    limits.own_descriptors = db::pool_descriptors(config.mongodb.uri) + api::answer_files_cap() + meter_places;
     co_await api::serve(std::move(acceptor), std::move(router), http_threads.executors(), limits);
 }
 

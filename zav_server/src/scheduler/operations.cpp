@@ -6,10 +6,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <mutex>
 #include <unordered_map>
 
 namespace zav::scheduler {
@@ -60,29 +62,77 @@ awaitable<void> announce(Scheduler& scheduler, std::string_view message) {
     co_await std::move(status);
 }
 
-awaitable<void> run_in_background(SchedulerPtr scheduler, PollSchedule rule, SchedulerConfig config) {
+awaitable<void> run_in_background(SchedulerPtr scheduler, PollSchedule rule, SchedulerConfig config,
+                                  RuleRuns::Entry entry) {
     RuleRunState state;  // a run by hand never touches the loop's states
-    auto task = run_rule(*scheduler, rule, state, config);
+    auto task = run_rule(*scheduler, rule, state, config, entry.stop());
     co_await std::move(task);
 }
 
-// One tick: loads the rules and the settings and runs the due rules; a quiet tick looks
-// at no rule. Throws when a load fails.
-awaitable<void> tick(Scheduler& scheduler, std::unordered_map<Uuid, RuleRunState>& states, DateTime now,
+// What the loop remembers of its rules between ticks, shared with the runs it started.
+struct LoopStates {
+    std::mutex mutex;
+    std::unordered_map<Uuid, RuleRunState> states;
+};
+
+// One run of the loop in its own task: works on a copy of the rule's state and puts it back
+// when it ends, unless the rule went away meanwhile. Never throws.
+awaitable<void> loop_run(SchedulerPtr scheduler, PollSchedule rule, SchedulerConfig config,
+                         std::shared_ptr<LoopStates> loop, RuleRuns::Entry entry) {
+    RuleRunState state;
+    {
+        std::lock_guard lock(loop->mutex);
+        state = loop->states[rule.id];
+    }
+    std::optional<std::string> failure;
+    try {
+        auto task = run_rule(*scheduler, rule, state, config, entry.stop());
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "неизвестная ошибка";
+    }
+    {
+        std::lock_guard lock(loop->mutex);
+        if (const auto kept = loop->states.find(rule.id); kept != loop->states.end()) kept->second = state;
+    }
+    if (failure) {
+        log().error("Ошибка в цикле планировщика: {}", *failure);
+        auto journal =
+            scheduler_journal_log(*scheduler, LogLevel::error, fmt::format("Ошибка: {}", *failure), rule.id, rule.name);
+        co_await std::move(journal);
+    }
+}
+
+// One tick: loads the rules and the settings and starts the due rules' runs, each in a task of
+// its own that the tick does not wait for; a quiet tick looks at no rule. Throws when a load
+// fails.
+awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopStates>& loop, DateTime now,
                      std::optional<DateTime> previous_tick) {
-    auto load_rules = db::find_all_schedules(scheduler.db);
+    auto load_rules = db::find_all_schedules(scheduler->db);
     auto rules = co_await std::move(load_rules);
-    auto load_config = db::load_scheduler_config(scheduler.db);
+    auto load_config = db::load_scheduler_config(scheduler->db);
     const auto config = co_await std::move(load_config);
     if (is_quiet_hours(config, now)) co_return;
+    const auto executor = co_await boost::asio::this_coro::executor;
     for (const auto& rule : rules) {
         if (!rule.enabled) continue;
-        auto& state = states[rule.id];
-        if (!is_rule_due(rule, state, now, previous_tick)) continue;
-        auto run = run_rule(scheduler, rule, state, config);
-        co_await std::move(run);
+        // A run of the loop still under way (in its pause, say) keeps the rule from a second.
+        if (scheduler->runs->loop_run_under_way(rule.id)) continue;
+        bool due = false;
+        {
+            std::lock_guard lock(loop->mutex);
+            due = is_rule_due(rule, loop->states[rule.id], now, previous_tick);
+        }
+        if (!due) continue;
+        // Registered before the task starts, so that a tick right after sees it under way.
+        auto entry = scheduler->runs->enter(rule.id, true);
+        boost::asio::co_spawn(boost::asio::make_strand(executor),
+                              loop_run(scheduler, rule, config, loop, std::move(entry)), boost::asio::detached);
     }
-    std::erase_if(states, [&](const auto& entry) {
+    std::lock_guard lock(loop->mutex);
+    std::erase_if(loop->states, [&](const auto& entry) {
         return std::none_of(rules.begin(), rules.end(), [&](const PollSchedule& r) { return r.id == entry.first; });
     });
 }
@@ -114,7 +164,7 @@ awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std:
 
 awaitable<void> run_scheduler(SchedulerPtr scheduler) {
     using namespace boost::asio::experimental::awaitable_operators;
-    std::unordered_map<Uuid, RuleRunState> states;
+    const auto loop = std::make_shared<LoopStates>();
     std::optional<DateTime> previous_tick;  // the time the previous tick took
     for (;;) {
         SchedulerState state;
@@ -136,7 +186,7 @@ awaitable<void> run_scheduler(SchedulerPtr scheduler) {
             const DateTime now = scheduler->clock->now();
             std::optional<std::string> failure;
             try {
-                auto task = tick(*scheduler, states, now, previous_tick);
+                auto task = tick(scheduler, loop, now, previous_tick);
                 co_await std::move(task);
                 previous_tick = now;
             } catch (const std::exception& e) {
@@ -190,6 +240,7 @@ awaitable<SchedulerState> stop(Scheduler& scheduler) {
         auto run = co_await scheduler.state->write();
         run->state = SchedulerState::stopped;
     }
+    scheduler.runs->end_loop_runs("планировщик остановлен");
     auto told = announce(scheduler, "Планировщик остановлен");
     co_await std::move(told);
     wake(scheduler);
@@ -197,6 +248,10 @@ awaitable<SchedulerState> stop(Scheduler& scheduler) {
 }
 
 void wake(Scheduler& scheduler) { scheduler.wake_notify->notify(); }
+
+void end_rule_runs(Scheduler& scheduler, const Uuid& rule_id, std::string_view why) {
+    scheduler.runs->end_rule(rule_id, why);
+}
 
 awaitable<live::SchedulerStatus> read_scheduler_status(Scheduler& scheduler) {
     live::SchedulerStatus status;
@@ -293,7 +348,9 @@ awaitable<RunNow> run_now(SchedulerPtr scheduler, Uuid rule_id) {
         co_return result;
     }
     const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, run_in_background(scheduler, rule, std::move(*config)), boost::asio::detached);
+    auto entry = scheduler->runs->enter(rule.id, false);
+    boost::asio::co_spawn(executor, run_in_background(scheduler, rule, std::move(*config), std::move(entry)),
+                          boost::asio::detached);
     result.outcome = RunNowOutcome::started;
     co_return result;
 }

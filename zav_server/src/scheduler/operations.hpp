@@ -36,17 +36,22 @@ awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std:
                                       std::optional<std::string> rule_name = std::nullopt);
 
 // The loop task: ticks while running, every 30 s or at once on a wake-up, until it reads
-// "stopped". Only `start` spawns it.
+// "stopped". Only `start` spawns it. A tick starts each due rule's run in a task of its own (on
+// a strand) and waits for none; a rule whose run of the loop is still under way is not due.
 awaitable<void> run_scheduler(SchedulerPtr scheduler);
 
 // Control: each sets the state, journals, broadcasts the live status and reports the new
 // state. `start` (also resume) wakes the loop and spawns one on the caller's executor when
-// none is alive; `stop` wakes the loop so that a waiting one ends at once.
+// none is alive; `stop` wakes the loop so that a waiting one ends at once, and ends the loop's
+// rule runs under way (runs by hand go on).
 awaitable<SchedulerState> start(SchedulerPtr scheduler);
 awaitable<SchedulerState> pause(Scheduler& scheduler);
 awaitable<SchedulerState> stop(Scheduler& scheduler);
 // A waiting loop ticks at once; one wake-up is kept when nobody waits.
 void wake(Scheduler& scheduler);
+// The rule was changed or deleted (`why` says which, for the journal): every run of it under
+// way ends at once.
+void end_rule_runs(Scheduler& scheduler, const zav::Uuid& rule_id, std::string_view why);
 
 // The live status value: the state, the enabled rules (0 when they cannot be loaded) and
 // the rule runs now queuing commands.
@@ -72,11 +77,14 @@ struct RunNow {
 // `started` at once. The loop's run states are never touched.
 awaitable<RunNow> run_now(SchedulerPtr scheduler, zav::Uuid rule_id);
 
-// One run of `rule`: selects the devices, leaves out those whose current month is fully
-// read, queues one poll command per device in batches, journals every step and records
-// the outcome in `state` (or hands a failure to schedule_retry).
+// One run of `rule`: selects the devices (each once, in the order first listed), leaves out
+// those whose current month is fully read, queues one poll command per device in batches,
+// journals every step and records the outcome in `state` (or hands a failure to
+// schedule_retry). When `stop` ends it (the rule changed or deleted, the scheduler stopped) its
+// pause or its wait on the poll-command channel ends at once, nothing more is sent, the run is
+// journaled as interrupted and `state` records the run's start as its last run.
 awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state,
-                         const SchedulerConfig& config);
+                         const SchedulerConfig& config, std::shared_ptr<RunStop> stop = nullptr);
 // Counts a failed run and sets its retry, or gives the rule up after the third failure.
 awaitable<void> schedule_retry(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state);
 

@@ -6,6 +6,7 @@
 #include "api/ws/messages.hpp"
 #include "async/channel.hpp"
 #include "db/records.hpp"
+#include "db/schedules.hpp"
 #include "db/test_database.hpp"
 #include "log/log_capture.hpp"
 #include "records/archive_status.hpp"
@@ -158,8 +159,10 @@ TEST(SchedulerLoop, RunsADueRuleOnceAndSkipsQuietHours) {
     r.interval_secs = 3600;
     f.t.run(f.t.db().collection("schedules").insert_one(poll_schedule_to_bson(r)));
     f.run(start(f.scheduler));
-    f.drive_until([&] { return f.clock->sleepers() == 1; });
-    EXPECT_EQ(f.commands().size(), 1u) << "the second tick of the start finds the rule already run";
+    // The run goes in a task of its own: waited for until it has ended.
+    f.drive_until(
+        [&] { return f.clock->sleepers() == 1 && f.poll.second.size() == 1 && f.scheduler->runs->size() == 0; });
+    EXPECT_EQ(f.commands().size(), 1u) << "the second tick of the start finds the rule run or under way";
     f.clock->advance(seconds(3600));
     f.drive_until([&] { return f.clock->sleepers() == 1 && f.poll.second.size() == 1; });
     EXPECT_EQ(f.commands().size(), 1u);
@@ -274,10 +277,11 @@ TEST(RuleRun, SelectionAndCompleteness) {
         std::vector<Uuid> expected;
     };
     const Case cases[] = {
-        {"ids alone, repeats, unknown and disabled kept",
-         {a.id, a.id, unknown, off.id},
+        {"ids alone: a repeat polled once, unknown and disabled kept",
+         {a.id, unknown, a.id, off.id, unknown},
          {},
-         {a.id, a.id, unknown, off.id}},
+         {a.id, unknown, off.id}},
+        {"ids with a filter: a repeat polled once", {off.id, a.id, off.id}, custom_a, {off.id, a.id}},
         {"ids with a filter", {b.id, off.id, unknown, a.id, tv.id}, custom_a, {off.id, a.id}},
         {"filter alone: enabled devices of that type", {}, custom_a, {a.id}},
         {"named model filter", {}, std::vector<records::DeviceType>{records::DeviceType::Tv7}, {tv.id}},
@@ -320,6 +324,88 @@ TEST(RuleRun, SelectionAndCompleteness) {
     EXPECT_EQ(sent, (std::vector<Uuid>{b.id, tv.id}));
     const auto texts = f.journal_texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Пропущено 1 приборов (данные за месяц полные)"), texts.end());
+}
+
+// A rule that pauses between its batches holds no other rule: its run goes in a task of its
+// own, the rule that is due every 10 s still runs at every tick (every 30 s), and the paused
+// rule's run ends at once when the rule goes.
+TEST(SchedulerLoop, ALongPauseHoldsOnlyItsOwnRuleAndEndsWhenTheRuleGoes) {
+    Fixture f;
+    const auto first = f.device("Д-1");
+    const auto second = f.device("Д-2");
+    const auto other = f.device("Ч-1");
+    auto slow = f.rule({first.id, second.id});
+    slow.name = "Долгое";
+    slow.interval_secs = 10;
+    slow.batch_size = 1;
+    slow.batch_pause_secs = 86'400;  // the longest pause the range admits
+    auto honest = f.rule({other.id});
+    honest.name = "Честное";
+    honest.interval_secs = 10;
+    for (const auto& r : {slow, honest}) f.t.run(f.t.db().collection("schedules").insert_one(poll_schedule_to_bson(r)));
+    std::vector<Uuid> sent;
+    const auto count = [&](const Uuid& id) {
+        for (const auto& c : f.commands()) sent.push_back(c.device_id);
+        return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), id));
+    };
+    const auto settled = [&](std::size_t honest_runs, std::size_t sleepers) {
+        return count(other.id) == honest_runs && count(first.id) == 1 && f.scheduler->runs->size() == 1 &&
+               f.clock->sleepers() == sleepers;
+    };
+    f.run(start(f.scheduler));
+    // The loop's wait and the slow rule's pause.
+    f.drive_until([&] { return settled(1, 2); });
+    for (std::size_t tick = 2; tick <= 4; ++tick) {
+        f.clock->advance(tick_interval);
+        f.drive_until([&] { return settled(tick, 2); });
+    }
+    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 1u) << "the slow rule's run, in its pause";
+
+    f.t.run(db::delete_schedule_by_id(f.t.db(), slow.id));
+    end_rule_runs(*f.scheduler, slow.id, "правило удалено");
+    f.drive_until([&] { return f.scheduler->runs->size() == 0 && f.clock->sleepers() == 1; });
+    const auto texts = f.journal_texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "Правило прервано: правило удалено (в очередь поставлено 1 из 2 приборов)"),
+              texts.end());
+    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 0u);
+    f.clock->advance(tick_interval);
+    f.drive_until([&] { return count(other.id) == 5 && f.scheduler->runs->size() == 0 && f.clock->sleepers() == 1; });
+    EXPECT_EQ(count(second.id), 0u) << "the deleted rule's second batch never went out";
+    f.run(stop(*f.scheduler));
+    f.drive_until([&] { return f.clock->sleepers() == 0; });
+}
+
+// A stop ends the loop's runs in their pauses at once; a run by hand goes on until its rule
+// changes.
+TEST(SchedulerLoop, AStopEndsTheLoopsRunsAndAChangeEndsEveryRunOfTheRule) {
+    Fixture f;
+    auto r = f.rule({f.device("Д-1").id, f.device("Д-2").id});
+    r.interval_secs = 10;
+    r.batch_size = 1;
+    r.batch_pause_secs = 600;
+    f.t.run(f.t.db().collection("schedules").insert_one(poll_schedule_to_bson(r)));
+    f.run(start(f.scheduler));
+    f.drive_until([&] { return f.scheduler->runs->size() == 1 && f.clock->sleepers() == 2; });
+    EXPECT_EQ(f.run(run_now(f.scheduler, r.id)).outcome, RunNowOutcome::started);
+    f.drive_until([&] { return f.scheduler->runs->size() == 2 && f.clock->sleepers() == 3; });
+    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 2u);
+
+    f.run(stop(*f.scheduler));
+    f.drive_until([&] { return f.scheduler->runs->size() == 1 && f.clock->sleepers() == 1; });
+    const auto interrupted = [&](std::string_view why) {
+        const auto texts = f.journal_texts();
+        return std::count(texts.begin(), texts.end(),
+                          fmt::format("Правило прервано: {} (в очередь поставлено 1 из 2 приборов)", why));
+    };
+    EXPECT_EQ(interrupted("планировщик остановлен"), 1);
+    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 1u) << "the run by hand goes on";
+
+    end_rule_runs(*f.scheduler, r.id, "правило изменено");
+    f.drive_until([&] { return f.scheduler->runs->size() == 0 && f.clock->sleepers() == 0; });
+    EXPECT_EQ(interrupted("правило изменено"), 1);
+    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 0u);
+    EXPECT_EQ(f.commands().size(), 2u) << "the first batch of each run";
 }
 
 TEST(SchedulerJournal, RepeatsAreSentButNotKeptOrStored) {

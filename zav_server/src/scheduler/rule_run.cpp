@@ -1,16 +1,19 @@
 #include "scheduler/operations.hpp"
 
+#include "config/ranges.hpp"
 #include "db/archive_status.hpp"
 #include "db/records.hpp"
 #include "log/log.hpp"
 #include "scheduler/period_range.hpp"
 #include "tcp_poller/poll_command.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zav::scheduler {
 
@@ -123,9 +126,37 @@ std::optional<tcp_poller::NaiveDateTime> utc_wall(const std::optional<DateTime>&
     return time->civil();
 }
 
-// Queues the batches; false when the poll-command channel closed.
-awaitable<bool> queue_batches(Scheduler& scheduler, const PollSchedule& rule, const std::vector<Uuid>& devices,
-                              std::uint32_t chunk, std::uint32_t pause, const PeriodRange& run_range) {
+enum class Queued : std::uint8_t { all, channel_closed, interrupted };
+
+// `wait`, or less when `stop` ends the run first: then false.
+template <class T>
+awaitable<std::optional<T>> unless_stopped(awaitable<T> wait, const std::shared_ptr<RunStop>& stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!stop) co_return co_await std::move(wait);
+    if (stop->ended()) co_return std::nullopt;
+    auto ended = stop->token().cancelled();
+    auto either = std::move(wait) || std::move(ended);
+    auto first = co_await std::move(either);
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+}
+
+awaitable<bool> sleep_for(std::shared_ptr<Clock> clock, std::uint32_t seconds) {
+    auto sleep = clock->sleep(std::chrono::seconds(seconds));
+    co_await std::move(sleep);
+    co_return true;
+}
+
+awaitable<bool> sleep_unless_stopped(Scheduler& scheduler, std::uint32_t seconds,
+                                     const std::shared_ptr<RunStop>& stop) {
+    auto slept = unless_stopped(sleep_for(scheduler.clock, seconds), stop);
+    co_return (co_await std::move(slept)).has_value();
+}
+
+// Queues the batches, counting the devices queued in `sent`.
+awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, const std::vector<Uuid>& devices,
+                                std::uint32_t chunk, std::uint32_t pause, const PeriodRange& run_range,
+                                const std::shared_ptr<RunStop>& stop, std::size_t& sent) {
     std::unordered_map<Uuid, std::string> names;
     try {
         auto load = db::find_all_devices(scheduler.db);
@@ -139,9 +170,10 @@ awaitable<bool> queue_batches(Scheduler& scheduler, const PollSchedule& rule, co
             auto journal = scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Пауза {} сек", pause), rule.id,
                                                  rule.name);
             co_await std::move(journal);
-            auto sleep = scheduler.clock->sleep(std::chrono::seconds(pause));
-            co_await std::move(sleep);
+            auto sleep = sleep_unless_stopped(scheduler, pause, stop);
+            if (!co_await std::move(sleep)) co_return Queued::interrupted;
         }
+        if (stop && stop->ended()) co_return Queued::interrupted;
         const std::size_t first = k * chunk;
         const std::size_t last = std::min(devices.size(), first + chunk);
         std::string list;
@@ -172,20 +204,33 @@ awaitable<bool> queue_batches(Scheduler& scheduler, const PollSchedule& rule, co
             poll.from = utc_wall(range.from);
             poll.to = utc_wall(range.to);
             auto command = std::make_shared<tcp_poller::PollCommand>(tcp_poller::PollCommand{std::move(poll)});
-            auto send = scheduler.poll_tx.send(std::move(command));
-            if (!co_await std::move(send)) {
+            // A full channel holds the run, not the loop: its wait ends as the run does.
+            auto send_now = scheduler.poll_tx.send(std::move(command));
+            auto send = unless_stopped(std::move(send_now), stop);
+            const auto sent_now = co_await std::move(send);
+            if (!sent_now) co_return Queued::interrupted;
+            if (!*sent_now) {
                 log().error("Канал поллера закрыт");
-                co_return false;
+                co_return Queued::channel_closed;
             }
+            ++sent;
         }
     }
-    co_return true;
+    co_return Queued::all;
+}
+
+// Each device once, where it is first listed: a device listed twice is polled once.
+void drop_repeats(std::vector<Uuid>& devices) {
+    std::unordered_set<Uuid> seen;
+    seen.reserve(devices.size());
+    std::erase_if(devices, [&](const Uuid& id) { return !seen.insert(id).second; });
 }
 
 }  // namespace
 
 awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state,
-                         const SchedulerConfig& config) {
+                         const SchedulerConfig& config, std::shared_ptr<RunStop> stop) {
+    const DateTime started = scheduler.clock->now();
     auto begin = scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Запуск правила «{}»", rule.name),
                                        rule.id, rule.name);
     co_await std::move(begin);
@@ -193,6 +238,7 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
     std::optional<std::string> failure;
     auto select = select_devices(scheduler, rule, failure);
     std::vector<Uuid> devices = co_await std::move(select);
+    drop_repeats(devices);
     if (failure) {
         auto journal =
             scheduler_journal_log(scheduler, LogLevel::error, fmt::format("Ошибка получения устройств: {}", *failure),
@@ -230,7 +276,9 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
     }
     // A chunk of 0 devices forms no batch: it counts as 1.
     const std::uint32_t chunk = std::max<std::uint32_t>(1, rule.batch_size.value_or(config.max_concurrent_connections));
-    const std::uint32_t pause = rule.batch_pause_secs.value_or(0);
+    // A rule stored before the ranges were checked pauses at most the range's top.
+    const auto pause =
+        static_cast<std::uint32_t>(config::ranges::batch_pause_secs.clamp(rule.batch_pause_secs.value_or(0)));
     auto plan = scheduler_journal_log(scheduler, LogLevel::info,
                                       fmt::format("Опрос {} приборов (batch: {}){}", devices.size(), chunk,
                                                   describe_poll_period_at(rule.poll_period, run_range.from, now)),
@@ -239,10 +287,11 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
 
     auto raise = change_running_polls(scheduler, true);
     co_await std::move(raise);
-    bool queued = false;
+    Queued queued = Queued::channel_closed;
+    std::size_t sent = 0;
     std::exception_ptr error;
     try {
-        auto batches = queue_batches(scheduler, rule, devices, chunk, pause, run_range);
+        auto batches = queue_batches(scheduler, rule, devices, chunk, pause, run_range, stop, sent);
         queued = co_await std::move(batches);
     } catch (...) {
         error = std::current_exception();
@@ -252,7 +301,18 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
     co_await std::move(lower);
     if (error) std::rethrow_exception(error);
 
-    if (!queued) {
+    if (queued == Queued::interrupted) {
+        auto journal =
+            scheduler_journal_log(scheduler, LogLevel::warning,
+                                  fmt::format("Правило прервано: {} (в очередь поставлено {} из {} приборов)",
+                                              stop->why(), sent, devices.size()),
+                                  rule.id, rule.name);
+        co_await std::move(journal);
+        // Neither a success nor a failure: the interval counts from the run's start.
+        state.last_run = started;
+        co_return;
+    }
+    if (queued == Queued::channel_closed) {
         auto retry = schedule_retry(scheduler, rule, state);
         co_await std::move(retry);
         co_return;
@@ -273,7 +333,8 @@ awaitable<void> schedule_retry(Scheduler& scheduler, const PollSchedule& rule, R
         message =
             fmt::format("Превышено макс. количество повторов ({}), правило пропущено до следующего окна", max_retries);
     } else {
-        const std::uint32_t delay = rule.retry_delay_mins.value_or(kDefaultRetryDelayMins);
+        const auto delay = static_cast<std::uint32_t>(
+            config::ranges::retry_delay_mins.clamp(rule.retry_delay_mins.value_or(kDefaultRetryDelayMins)));
         state.retry_at = now + std::chrono::minutes(delay);
         message = fmt::format("Ошибка (попытка {}/{}), повтор через {} мин", state.retry_count, max_retries, delay);
     }

@@ -10,6 +10,7 @@
 #include "live/messages.hpp"
 #include "live/recent_journal.hpp"
 #include "scheduler/clock.hpp"
+#include "scheduler/rule_runs.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,6 +46,7 @@ public:
     std::shared_ptr<async::Notify> wake_notify;                   // keeps at most one wake-up
     std::shared_ptr<async::RwLock<std::uint64_t>> running_polls;  // rule runs queuing commands
     std::shared_ptr<Clock> clock;                                 // now, the loop's wait, batch pauses
+    std::shared_ptr<RuleRuns> runs;                               // the rule runs under way, each in its task
 };
 
 }  // namespace zav::scheduler

@@ -1,7 +1,7 @@
 #include "tcp_poller/connection.hpp"
 
+#include "config/ranges.hpp"
 #include "log/log.hpp"
-#include "system/descriptors.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/modbus/stream.hpp"
 
@@ -47,10 +47,11 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
     if (!address) throw ModbusError::io(IoKind::invalid_input, "invalid socket address syntax");
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address->address), address->port);
 
-    const std::chrono::milliseconds connect_timeout(config.connect_timeout_ms);
+    // Within their ranges, so that no time-out overflows into a negative duration.
+    const auto connect_timeout = config::timeout_within(config::ranges::connect_timeout_ms, config.connect_timeout_ms);
     const modbus::ConnectionSettings settings{
-        std::chrono::milliseconds(config.response_timeout_ms),
-        std::chrono::milliseconds(config.assembly_timeout_ms),
+        config::timeout_within(config::ranges::response_timeout_ms, config.response_timeout_ms),
+        config::timeout_within(config::ranges::assembly_timeout_ms, config.assembly_timeout_ms),
         config.read_retries,
         slave_address,
     };
@@ -62,8 +63,6 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
     const auto cancel_strand = asio::make_strand(executor);
     for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
         if (cancel && cancel->is_cancelled()) throw modbus::cancelled_error();
-        // Counted before its descriptor is opened (by the connect), given back once it is closed.
-        system::HeldDescriptor held;
         asio::ip::tcp::socket socket(executor);
         asio::steady_timer timer(executor, connect_timeout);
         std::size_t first = 0;  // 0: the attempt ended, 1: its time ran out
@@ -88,8 +87,7 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
         }
         if (first == 0 && !connect_ec) {
             if (attempt >= 2) log().info("Подключено с попытки {}", attempt);
-            co_return modbus::DeviceConnection(std::make_unique<modbus::MeterStream>(std::move(socket), std::move(held),
-                                                                                     cancel),
+            co_return modbus::DeviceConnection(std::make_unique<modbus::MeterStream>(std::move(socket), cancel),
                                                settings);
         }
         if (first == 0) {
@@ -97,7 +95,7 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
             last_error = ModbusError::io(connect_ec);
         } else {
             log().warn("Попытка {}/{} — таймаут ({}с)", attempt, config.connect_retries,
-                       config.connect_timeout_ms / 1000);
+                       connect_timeout.count() / 1000);
             last_error = ModbusError::timeout(connect_timeout);
         }
     }

@@ -20,6 +20,16 @@ DriverLookup default_driver_lookup() {
 
 boost::asio::awaitable<void> handle_poll_command(live::PollCommandPtr command, PollerHandles handles) {
     if (!command) co_return;
+    // The poll's connection opens within its place in the share: a poll past the share waits
+    // here, before its device is looked up, and never runs out of descriptors.
+    MeterShare::Slot place;
+    if (handles.meter_share) {
+        const auto turn = std::holds_alternative<PollDeviceInteractive>(command->value)
+                              ? MeterShare::Turn::operator_poll
+                              : MeterShare::Turn::rule_poll;
+        auto take = handles.meter_share->take(turn);
+        place = co_await std::move(take);
+    }
     if (auto* interactive = std::get_if<PollDeviceInteractive>(&command->value)) {
         // The session leaves active_polls however the poll ends.
         struct Forget {

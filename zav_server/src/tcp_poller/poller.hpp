@@ -12,6 +12,7 @@
 #include "records/reading.hpp"
 #include "tcp_poller/active_polls.hpp"
 #include "tcp_poller/driver/driver.hpp"
+#include "tcp_poller/meter_share.hpp"
 #include "tcp_poller/poll_command.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,6 +39,8 @@ struct PollerHandles {
     std::shared_ptr<ActivePolls> active_polls;
     std::shared_ptr<live::Journal> recent_journal;  // may be empty: nothing is listed then
     DriverLookup driver_lookup = default_driver_lookup();
+    // The meters' connections open at once: each poll holds a place from its start to its end.
+    std::shared_ptr<MeterShare> meter_share = process_meter_share();
 };
 
 // Starts the engine at server start-up: spawns the poller loop. Returns at once.
@@ -47,8 +50,9 @@ void start_poller(const boost::asio::any_io_executor& executor, live::PollReceiv
 // остановлен" once every sender is gone and the queue is empty.
 boost::asio::awaitable<void> run_poller(live::PollReceiver poll_rx, PollerHandles handles);
 
-// One command to its end. A regular poll's outcome goes into the journal; an interactive
-// poll's session leaves active_polls however the poll ended. Never throws.
+// One command to its end, within a place of the meters' share taken first (an operator's
+// interactive poll before the rules' polls). A regular poll's outcome goes into the journal; an
+// interactive poll's session leaves active_polls however the poll ended. Never throws.
 boost::asio::awaitable<void> handle_poll_command(live::PollCommandPtr command, PollerHandles handles);
 
 // (current_count, archive_count) of a regular poll.

@@ -3,6 +3,7 @@
 
 #include "tcp_poller/poller_common.hpp"
 
+#include "config/ranges.hpp"
 #include "db/archive_status.hpp"
 #include "tcp_poller/gaps.hpp"
 
@@ -49,8 +50,13 @@ std::string text_of(const std::exception_ptr& failure) {
 }
 
 boost::asio::awaitable<config::PollConfig> copy_poll_config(const PollerHandles& handles) {
-    auto guard = co_await handles.poll_config->read();
-    co_return *guard;
+    config::PollConfig copy;
+    {
+        auto guard = co_await handles.poll_config->read();
+        copy = *guard;
+    }
+    // A configuration file may hold any number: a poll works within the stated ranges.
+    co_return config::within_ranges(std::move(copy));
 }
 
 void collect_exchanges(modbus::DeviceConnection& connection, std::vector<modbus::ExchangeRecord>& records) {

@@ -41,10 +41,8 @@ bool link_gone(const boost::system::error_code& ec) {
 
 }  // namespace
 
-MeterStream::MeterStream(asio::ip::tcp::socket socket, system::HeldDescriptor held,
-                         std::optional<async::CancellationToken> cancel)
-    : held_(std::move(held)),
-      socket_(std::move(socket)),
+MeterStream::MeterStream(asio::ip::tcp::socket socket, std::optional<async::CancellationToken> cancel)
+    : socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       cancel_(std::move(cancel)),
       cancel_strand_(asio::make_strand(socket_.get_executor())) {

@@ -6,7 +6,6 @@
 // Included only by the transport's own sources and tests.
 
 #include "async/cancellation.hpp"
-#include "system/descriptors.hpp"
 #include "tcp_poller/modbus/connection.hpp"
 #include "tcp_poller/modbus/error.hpp"
 
@@ -29,10 +28,10 @@ public:
     // sends. Reads and pauses end by their own limits, which are short: a stop that comes
     // while an exchange waits for its answer takes effect once the exchange has ended; one
     // that comes during the pause or the drain before a request keeps the request unsent.
-    // `held`: the socket's place in the count of the server's own descriptors, taken before
-    // the socket was opened; given back once the socket is closed.
-    MeterStream(boost::asio::ip::tcp::socket socket, system::HeldDescriptor held,
-                std::optional<async::CancellationToken> cancel = std::nullopt);
+    // The socket's descriptor is counted in the poller's share (tcp_poller/meter_share.hpp),
+    // whose place its poll holds from before connecting to its end.
+    explicit MeterStream(boost::asio::ip::tcp::socket socket,
+                         std::optional<async::CancellationToken> cancel = std::nullopt);
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     boost::asio::steady_timer& timer() { return timer_; }
@@ -74,7 +73,6 @@ private:
     boost::asio::awaitable<Wake> wait(boost::asio::socket_base::wait_type what,
                                       std::chrono::steady_clock::time_point limit, bool cancellable);
 
-    system::HeldDescriptor held_;  // before the socket: it outlives the descriptor
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;
     std::optional<async::CancellationToken> cancel_;
