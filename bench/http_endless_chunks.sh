@@ -12,11 +12,8 @@
 # Needs python3-jwt and a MongoDB (ZAV_BENCH_MONGODB_URI, else the local test server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-server="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
-if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target zav_server >/dev/null
-fi
+. bench/start_server.sh
+server="$(server_binary)"
 export ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}"
 echo "== load $(cut -d' ' -f1 /proc/loadavg)"
 /usr/bin/python3 tools/hostile_client/endless_chunks.py "$server" --descriptors 20000 --within 5 \

@@ -43,11 +43,8 @@ cd "$(dirname "$0")/.."
 attacks=("$@")
 [ ${#attacks[@]} -gt 0 ] || attacks=(trickle-login paced-login trickle-ws all)
 
-server="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
-if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target zav_server meter_sim >/dev/null
-fi
+. bench/start_server.sh
+server="$(server_binary meter_sim)"
 meter_sim="${ZAV_BENCH_METER_SIM:-build/release/tools/meter_sim/meter_sim}"
 export ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}"
 n=${FAIR_SCALE:-1}

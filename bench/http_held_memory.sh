@@ -27,11 +27,8 @@ cd "$(dirname "$0")/.."
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(heads login import ws storm-import storm-login trickle-heads)
 
-server="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
-if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target zav_server >/dev/null
-fi
+. bench/start_server.sh
+server="$(server_binary)"
 export ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}"
 held=(/usr/bin/python3 tools/hostile_client/held_memory.py "$server" --descriptors 20000 --processes 4)
 

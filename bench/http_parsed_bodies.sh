@@ -18,11 +18,8 @@ cd "$(dirname "$0")/.."
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(login devices devices-room login-flat devices-flat)
 
-server="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
-if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target zav_server >/dev/null
-fi
+. bench/start_server.sh
+server="$(server_binary)"
 export ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}"
 parsed=(/usr/bin/python3 tools/hostile_client/parsed_bodies.py "$server" --processes 8 --rounds 2 --after 30)
 

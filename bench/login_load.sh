@@ -17,11 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = flood ]; then
-  binary="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
-  if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
-    cmake --preset release >/dev/null
-    cmake --build --preset release --target zav_server >/dev/null
-  fi
+  . bench/start_server.sh
+  binary="$(server_binary)"
   ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}" \
     exec /usr/bin/python3 tools/hostile_client/login_flood.py "$binary" --connections "${2:-400}" --processes 4 \
     --hold "${3:-40}" --establish 5 --sheet-mib 16 --anchor-import --login-within 2 --import-within 30 \

@@ -11,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 devices="${2:-30000}"
-server="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
+. bench/start_server.sh
+server="$(server_binary)"
 export ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-${ZAV_TEST_MONGODB_URI:-$(scripts/test-mongodb shared)}}"
 exec /usr/bin/python3 tools/hostile_client/rule_run.py "$server" --descriptors 20000 --devices "$devices" \
   --repeat "$devices" --watch "$seconds" --status-within 1 --poll-settings '{}'

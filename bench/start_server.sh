@@ -3,12 +3,20 @@
 # server of scripts/test-mongodb). Sets `base` (http://127.0.0.1:PORT) and `work` (a
 # temporary folder, removed with the server at exit). ZAV_BENCH_SERVER names a server binary
 # to start instead of building this checkout's; ZAV_BENCH_CPUS (a taskset list, "0,1") pins it.
-start_server() {
-  local binary="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
+#
+# server_binary [TARGET...] prints the server binary a load script runs: ZAV_BENCH_SERVER, else
+# this checkout's optimised build, built first with the other targets named.
+server_binary() {
   if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
     cmake --preset release >/dev/null
-    cmake --build --preset release --target zav_server >/dev/null
+    cmake --build --preset release --target zav_server "$@" >/dev/null
   fi
+  printf '%s\n' "${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
+}
+
+start_server() {
+  local binary
+  binary="$(server_binary)"
 
   local uri port
   uri="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}"

@@ -17,11 +17,8 @@ cd "$(dirname "$0")/.."
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(silent frames)
 
-server="${ZAV_BENCH_SERVER:-build/release/zav_server/zav_server}"
-if [ -z "${ZAV_BENCH_SERVER:-}" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target zav_server >/dev/null
-fi
+. bench/start_server.sh
+server="$(server_binary)"
 export ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}"
 live=(/usr/bin/python3 tools/hostile_client/live_channel.py "$server")
 name=()
