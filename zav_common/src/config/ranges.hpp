@@ -33,9 +33,11 @@ namespace ranges {
 // The poll settings (PollConfig). A retry count of 0 makes one attempt, as 1 does.
 inline constexpr NumberRange read_retries{"read_retries", 0, 20};
 inline constexpr NumberRange connect_retries{"connect_retries", 0, 20};
-// Milliseconds: a time-out of 0 would fail every exchange; ten minutes is past any meter line.
+// Milliseconds; ten minutes is past any meter line. A connect or assembly time-out of 0 would
+// fail every attempt; a response time-out of 0 is kept, as every exchange then fails with a
+// time-out right after its write, registered (a way to test a line's writes alone).
 inline constexpr NumberRange connect_timeout_ms{"connect_timeout_ms", 1, 600'000};
-inline constexpr NumberRange response_timeout_ms{"response_timeout_ms", 1, 600'000};
+inline constexpr NumberRange response_timeout_ms{"response_timeout_ms", 0, 600'000};
 inline constexpr NumberRange assembly_timeout_ms{"assembly_timeout_ms", 1, 600'000};
 
 // A poll rule (PollSchedule). interval_secs 0 means no interval; at most 366 days.
