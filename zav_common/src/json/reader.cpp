@@ -351,7 +351,7 @@ struct Reader::Impl {
     std::size_t value_room;       // what read_value may make (value_room_for)
     std::size_t value_cost = 0;   // what it has made so far
 
-    explicit Impl(std::string_view t) : text(t), value_room(Reader::value_room_for(t.size())) {
+    Impl(std::string_view t, std::size_t room) : text(t), value_room(room) {
         // Token lengths are 32 bits wide; no body or file comes near this size.
         if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
             throw decode::custom("JSON text too large");
@@ -560,7 +560,8 @@ struct Reader::Impl {
     }
 };
 
-Reader::Reader(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+Reader::Reader(std::string_view text) : Reader(text, value_room_for(text.size())) {}
+Reader::Reader(std::string_view text, std::size_t value_room) : impl_(std::make_unique<Impl>(text, value_room)) {}
 Reader::~Reader() = default;
 
 Kind Reader::peek() { return kind_of(impl_->peek().kind); }
@@ -760,7 +761,7 @@ void read_record(Reader& reader, const RecordSpec& spec, FunctionRef<void(std::s
 }
 
 Value parse_value(std::string_view text) {
-    Reader r(text);
+    Reader r(text, std::numeric_limits<std::size_t>::max());
     Value v = r.read_value();
     r.finish();
     return v;

@@ -75,6 +75,8 @@ public:
     // Parses `text` up front (the text is not copied: it must outlive the reader).
     // Syntax faults are kept and raised when the reading reaches them.
     explicit Reader(std::string_view text);
+    // The same, its values bounded by `value_room` bytes instead of value_room_for(text).
+    Reader(std::string_view text, std::size_t value_room);
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;

@@ -525,6 +525,8 @@ TEST(JsonReader, ValueRoomIsCountedOverTheWholeText) {
     EXPECT_NE(error.find("JSON value too large for its text"), std::string::npos) << error;
     EXPECT_GT(read, 10u);
     EXPECT_LT(read, 1000u);
+    // A whole document of our own or of a peer (parse_value) is not bounded by its size.
+    EXPECT_EQ(parse_value(records).as_array().size(), 1000u);
 }
 
 }  // namespace
