@@ -31,4 +31,10 @@ auto run_on_cpu_pool(Work work) -> boost::asio::awaitable<std::invoke_result_t<W
         boost::asio::use_awaitable);
 }
 
+// Hands the heaps' free memory back to the system (malloc_trim), on the CPU pool: the trim
+// walks every heap, and the caller does not wait for it. For the end of a request whose work
+// freed much memory in the heaps of the threads that made it, where it would stay resident
+// until used again.
+void return_free_memory();
+
 }  // namespace zav::async
