@@ -38,20 +38,13 @@ private:
     bool ended_ = false;
 };
 
-struct FreedMemoryGoesBack {
-    FreedMemoryGoesBack() = default;
-    FreedMemoryGoesBack(const FreedMemoryGoesBack&) = delete;
-    FreedMemoryGoesBack& operator=(const FreedMemoryGoesBack&) = delete;
-    ~FreedMemoryGoesBack() { async::return_free_memory(); }
-};
-
 }  // namespace
 
 boost::asio::awaitable<std::uint64_t> store_list(db::Collection collection, CheckedList list,
                                                  DocumentReader read_document, xls_import::BatchLimits limits) {
     // Made first, so that it ends last: once the reader and the batches are let go, on success
     // and failure alike, the memory they took goes back.
-    const FreedMemoryGoesBack give_back;
+    const async::FreeMemoryAtEnd give_back;
     auto open = async::run_on_cpu_pool(
         [list, read_document] { return std::make_unique<ListBatches>(list.body, read_document); });
     const auto batches = co_await std::move(open);

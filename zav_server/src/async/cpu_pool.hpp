@@ -37,4 +37,14 @@ auto run_on_cpu_pool(Work work) -> boost::asio::awaitable<std::invoke_result_t<W
 // until used again.
 void return_free_memory();
 
+// Calls return_free_memory as it ends: made first in a request's work that frees much memory,
+// so that it ends after what that work held, on success and failure alike.
+class FreeMemoryAtEnd {
+public:
+    FreeMemoryAtEnd() = default;
+    FreeMemoryAtEnd(const FreeMemoryAtEnd&) = delete;
+    FreeMemoryAtEnd& operator=(const FreeMemoryAtEnd&) = delete;
+    ~FreeMemoryAtEnd() { return_free_memory(); }
+};
+
 }  // namespace zav::async
