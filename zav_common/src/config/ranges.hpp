@@ -1,9 +1,10 @@
 #pragma once
 // The stated ranges of the numbers that an operator sets through the API: the poll settings'
 // time-outs, retry counts and traffic window, the device-server link's reconnect wait, a poll
-// rule's timing, batches and retry delay, and the scheduler settings. A request body holding a number past its range is refused (422, naming the field)
-// and nothing is stored; a value read from a stored record or the configuration file is taken
-// as it stands and clamped where it is used, so no duration overflows into a negative time.
+// rule's timing, batches and retry delay, and the scheduler settings. A request body holding a
+// number past its range is refused (422, naming the field) and nothing is stored; a value read
+// from a stored record or the configuration file is taken as it stands and clamped where it is
+// used, so no duration overflows into a negative time.
 //
 // Each range keeps every value the operators' documents name as a default or an example, and
 // ends where a larger value means nothing an operator wants: a poll that waits longer than ten

@@ -11,7 +11,7 @@ namespace zav::api {
 namespace {
 
 // The documents of a checked list a batch at a time, read from one reader that stays open
-// between the batches. Used on the CPU pool only, one batch at a time.
+// between the batches; read on the CPU pool, one batch at a time.
 class ListBatches {
 public:
     ListBatches(std::string_view body, DocumentReader read_document) : reader_(body), read_document_(read_document) {

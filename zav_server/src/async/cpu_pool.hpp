@@ -1,8 +1,8 @@
 #pragma once
-// The threads for CPU-bound work of request handlers (the spreadsheet conversion), so that
-// such work never holds an I/O thread or a database thread: as many threads as the machine has
-// cores, at most 16. Password hashing has a pool of its own, shared fairly among the clients'
-// addresses (auth/password.hpp).
+// The threads for CPU-bound work of request handlers (the spreadsheet conversion, the JSON list
+// imports' batches, a device update's change set), so that such work never holds an I/O thread
+// or a database thread: as many threads as the machine has cores, at most 16. Password hashing
+// has a pool of its own, shared fairly among the clients' addresses (auth/password.hpp).
 //
 //     auto task = zav::async::run_on_cpu_pool([bytes] { return convert(bytes); });
 //     auto result = co_await std::move(task);   // resumes on the caller's executor
