@@ -89,6 +89,35 @@ class Sampler(threading.Thread):
         self.most = rss_kib(self.pid)
 
 
+def memory_options(parser):
+    """The options of memory_around: the wait after the work and the growth allowed."""
+    parser.add_argument("--after", type=float, default=30, help="seconds to wait after the requests")
+    parser.add_argument("--most-growth-mib", type=float, help="fail when the growth during them passes it")
+    parser.add_argument("--settled-mib", type=float, help="fail when the growth after them passes it")
+
+
+def memory_around(pid, work, during, after, most_growth_mib, settled_mib, failures):
+    """Runs `work()` while the resident memory of the process `pid` is sampled, then waits
+    `after` seconds; prints the memory before, at most `during` ("2 bursts") and after, and adds a
+    failure when it grew by more than `most_growth_mib` meanwhile or by more than `settled_mib` by
+    the end (each when given)."""
+    before = rss_kib(pid)
+    sampler = Sampler(pid)
+    sampler.start()
+    work()
+    most = sampler.most
+    time.sleep(after)
+    end = rss_kib(pid)
+    sampler.stopping.set()
+    grew, left = (most - before) / 1024, (end - before) / 1024
+    print(f"resident memory: {before / 1024:.0f} MiB before, +{grew:.0f} MiB at most during {during}, "
+          f"{left:+.0f} MiB {after:.0f} s after")
+    if most_growth_mib is not None and grew > most_growth_mib:
+        failures.append(f"grew by {grew:.0f} MiB, more than {most_growth_mib} MiB")
+    if settled_mib is not None and left > settled_mib:
+        failures.append(f"{left:.0f} MiB more {after:.0f} s after, more than {settled_mib} MiB")
+
+
 def request(port, method, path, body=b"", headers=(), timeout=30):
     """Status, body and seconds of one request on a connection of its own; status 0 when it
     got no answer."""

@@ -39,7 +39,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_client import (SKIP, arguments_and_database, drop_database, end_server, free_port,  # noqa: E402
                             report, start_server, token, wait_listening)
-from held_memory import Sampler, json_body, register, request, rss_kib, server_env  # noqa: E402
+from held_memory import json_body, memory_around, memory_options, register, request, server_env  # noqa: E402
 
 SECRET = "parsed"
 PLACEHOLDER = b"00000000-0000-0000-0000-000000000000"  # each attacker's device gets an id of its own
@@ -150,9 +150,7 @@ def main():
     parser.add_argument("--shape", choices=["expanding", "flat", "room"], default="expanding")
     parser.add_argument("--body-bytes", type=int, default=2000000)
     parser.add_argument("--budget-mib", type=int, default=0)
-    parser.add_argument("--after", type=float, default=30)
-    parser.add_argument("--most-growth-mib", type=float)
-    parser.add_argument("--settled-mib", type=float)
+    memory_options(parser)
     args, uri = arguments_and_database(parser)
     if not uri:
         return SKIP
@@ -168,22 +166,13 @@ def main():
             body, expected = attack_bodies(args.attack, args.shape, args.body_bytes)
             bearer = token(SECRET, ["devices:create"], username="creator") if args.attack == "devices" else None
             time.sleep(1)
-            before = rss_kib(server.pid)
-            sampler = Sampler(server.pid)
-            sampler.start()
-            for _ in range(args.rounds):
-                burst(port, args.attack, args.clients, args.processes, body, bearer, expected, failures)
-            most = sampler.most
-            time.sleep(args.after)
-            after = rss_kib(server.pid)
-            sampler.stopping.set()
-            grew, left = (most - before) / 1024, (after - before) / 1024
-            print(f"resident memory: {before / 1024:.0f} MiB before, +{grew:.0f} MiB at most during "
-                  f"{args.rounds} bursts, {left:+.0f} MiB {args.after:.0f} s after")
-            if args.most_growth_mib is not None and grew > args.most_growth_mib:
-                failures.append(f"grew by {grew:.0f} MiB, more than {args.most_growth_mib} MiB")
-            if args.settled_mib is not None and left > args.settled_mib:
-                failures.append(f"{left:.0f} MiB more {args.after:.0f} s after, more than {args.settled_mib} MiB")
+
+            def bursts():
+                for _ in range(args.rounds):
+                    burst(port, args.attack, args.clients, args.processes, body, bearer, expected, failures)
+
+            memory_around(server.pid, bursts, f"{args.rounds} bursts", args.after, args.most_growth_mib,
+                          args.settled_mib, failures)
             honest_check(port, failures)
         finally:
             end_server(server, log, failures)

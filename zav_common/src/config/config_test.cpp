@@ -269,10 +269,12 @@ TEST(ConfigRanges, APollWorksWithinTheRanges) {
     largest.read_retries = 4294967295u;
     largest.connect_retries = 4294967295u;
     largest.connect_timeout_ms = largest.response_timeout_ms = largest.assembly_timeout_ms = 18446744073709551615u;
+    largest.traffic_stats_period_hours = 4294967295u;
     const auto used = within_ranges(largest);
     EXPECT_EQ(used.read_retries, 20u);
     EXPECT_EQ(used.connect_retries, 20u);
     EXPECT_EQ(used.response_timeout_ms, 600'000u);
+    EXPECT_EQ(used.traffic_stats_period_hours, 8'784u);
     EXPECT_EQ(timeout_within(ranges::response_timeout_ms, 18446744073709551615u), std::chrono::minutes(10));
     EXPECT_EQ(timeout_within(ranges::assembly_timeout_ms, 0), std::chrono::milliseconds(1));
     // The defaults stand as they are.
@@ -284,4 +286,9 @@ TEST(ConfigRanges, APollWorksWithinTheRanges) {
     } catch (const zav::DecodeError& e) {
         EXPECT_STREQ(e.what(), "read_retries: invalid value: integer `4294967295`, expected 0 to 20");
     }
+    // The device-server link waits at most an hour before its first new try.
+    MurvoDriverConfig link;
+    link.reconnect_interval_secs = 18446744073709551615u;
+    EXPECT_EQ(within_ranges(link).reconnect_interval_secs, 3'600u);
+    EXPECT_EQ(within_ranges(MurvoDriverConfig{}), MurvoDriverConfig{});
 }

@@ -20,6 +20,7 @@ void check_ranges(const PollConfig& config) {
     check_range(ranges::connect_timeout_ms, config.connect_timeout_ms);
     check_range(ranges::response_timeout_ms, config.response_timeout_ms);
     check_range(ranges::assembly_timeout_ms, config.assembly_timeout_ms);
+    check_range(ranges::traffic_stats_period_hours, config.traffic_stats_period_hours);
 }
 
 PollConfig within_ranges(PollConfig config) {
@@ -28,6 +29,8 @@ PollConfig within_ranges(PollConfig config) {
     config.connect_timeout_ms = ranges::connect_timeout_ms.clamp(config.connect_timeout_ms);
     config.response_timeout_ms = ranges::response_timeout_ms.clamp(config.response_timeout_ms);
     config.assembly_timeout_ms = ranges::assembly_timeout_ms.clamp(config.assembly_timeout_ms);
+    config.traffic_stats_period_hours =
+        static_cast<std::uint32_t>(ranges::traffic_stats_period_hours.clamp(config.traffic_stats_period_hours));
     return config;
 }
 
@@ -38,6 +41,17 @@ std::chrono::milliseconds timeout_within(const NumberRange& range, std::uint64_t
 PollConfig poll_config_in_ranges_from_json(std::string_view text) {
     auto config = poll_config_from_json(text);
     check_ranges(config);
+    return config;
+}
+
+MurvoDriverConfig within_ranges(MurvoDriverConfig config) {
+    config.reconnect_interval_secs = ranges::reconnect_interval_secs.clamp(config.reconnect_interval_secs);
+    return config;
+}
+
+MurvoDriverConfig murvo_config_in_ranges_from_json(std::string_view text) {
+    auto config = murvo_config_from_json(text);
+    check_range(ranges::reconnect_interval_secs, config.reconnect_interval_secs);
     return config;
 }
 

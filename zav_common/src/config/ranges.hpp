@@ -1,9 +1,10 @@
 #pragma once
 // The stated ranges of the numbers that an operator sets through the API: the poll settings'
-// time-outs and retry counts, a poll rule's timing, batches and retry delay, and the scheduler
-// settings. A request body holding a number past its range is refused (422, naming the field)
-// and nothing is stored; a value read from a stored record or the configuration file is taken
-// as it stands and clamped where it is used, so no duration overflows into a negative time.
+// time-outs, retry counts and traffic window, the device-server link's reconnect wait, a poll
+// rule's timing, batches and retry delay, and the scheduler settings. A request body holding a
+// number past its range is refused (422, naming the field) and nothing is stored; a value read
+// from a stored record or the configuration file is taken as it stands and clamped where it is
+// used, so no duration overflows into a negative time.
 //
 // Each range keeps every value the operators' documents name as a default or an example, and
 // ends where a larger value means nothing an operator wants: a poll that waits longer than ten
@@ -39,6 +40,14 @@ inline constexpr NumberRange connect_retries{"connect_retries", 0, 20};
 inline constexpr NumberRange connect_timeout_ms{"connect_timeout_ms", 1, 600'000};
 inline constexpr NumberRange response_timeout_ms{"response_timeout_ms", 0, 600'000};
 inline constexpr NumberRange assembly_timeout_ms{"assembly_timeout_ms", 1, 600'000};
+// Hours of the traffic statistics' window when a request names none, 0 taken as 1 (as a
+// request's own 0 is): at most a leap year.
+inline constexpr NumberRange traffic_stats_period_hours{"traffic_stats_period_hours", 0, 8'784};
+
+// The device-server link (MurvoDriverConfig): seconds of the first wait before it connects
+// again, 0 taken as 1. The waits after it double up to a minute, so a first wait past an hour
+// means nothing an operator wants.
+inline constexpr NumberRange reconnect_interval_secs{"reconnect_interval_secs", 0, 3'600};
 
 // A poll rule (PollSchedule). interval_secs 0 means no interval; at most 366 days.
 inline constexpr NumberRange interval_secs{"interval_secs", 0, 366 * 86'400};
@@ -63,15 +72,20 @@ inline constexpr NumberRange daily_traffic_limit_mb{"daily_traffic_limit_mb", 0,
 // "<field>: invalid value: integer `N`, expected <min> to <max>".
 void check_range(const NumberRange& range, std::uint64_t value);
 
-// The five time-outs and retry counts of the poll settings, in record order; the first one out
-// of range is thrown as check_range says.
+// The time-outs, retry counts and traffic window of the poll settings, in record order; the
+// first one out of range is thrown as check_range says.
 void check_ranges(const PollConfig& config);
-// The poll settings with each of those five clamped into its range: what a poll works with.
+// The poll settings with each of those clamped into its range: what a poll works with.
 PollConfig within_ranges(PollConfig config);
 // A time-out of the poll settings as a duration, clamped into its range.
 std::chrono::milliseconds timeout_within(const NumberRange& range, std::uint64_t milliseconds);
 
 // The poll settings of a request body (poll_config_from_json), refused past a range.
 PollConfig poll_config_in_ranges_from_json(std::string_view text);
+// The device-server link's settings with the reconnect wait clamped into its range: what the
+// link works with, whatever the configuration file holds.
+MurvoDriverConfig within_ranges(MurvoDriverConfig config);
+// The device-server link's settings of a request body (murvo_config_from_json), refused past a range.
+MurvoDriverConfig murvo_config_in_ranges_from_json(std::string_view text);
 
 }  // namespace zav::config

@@ -4,12 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
-
-#include <malloc.h>
 
 #include <deque>
 #include <memory>
@@ -122,9 +119,8 @@ boost::asio::awaitable<std::optional<std::string>> next_part(std::shared_ptr<Spo
     auto part = co_await std::move(task);
     if (!part) {
         // The parts and the cursor's batches were freed in the heaps of the threads that
-        // made them, where they would stay resident until used again: they go back now, on the
-        // CPU pool (the trim walks every heap; the I/O thread does not wait for it).
-        boost::asio::post(async::cpu_pool(), [] { ::malloc_trim(0); });
+        // made them, where they would stay resident until used again: they go back now.
+        async::return_free_memory();
     }
     co_return part;
 }

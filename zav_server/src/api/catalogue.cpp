@@ -4,6 +4,7 @@
 #include "api/audit.hpp"
 #include "api/device_changes.hpp"
 #include "api/multipart.hpp"
+#include "async/cpu_pool.hpp"
 #include "db/records.hpp"
 #include "json/writer.hpp"
 #include "records/event_log.hpp"
@@ -33,6 +34,10 @@ std::string facility_json(const records::Facility& facility) {
     records::facility_to_json(facility, out);
     return out;
 }
+
+// An element of an imported list as its stored document.
+zav::bson::Document device_document(json::Reader& r) { return records::device_to_bson(records::read_device(r)); }
+zav::bson::Document facility_document(json::Reader& r) { return records::facility_to_bson(records::read_facility(r)); }
 
 }  // namespace
 
@@ -66,7 +71,12 @@ boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uui
     std::optional<json::Value> details;  // the change set; none when no device had the id
     auto find = db::find_device_by_id(db, id);
     const auto old_device = co_await std::move(find);
-    if (old_device) details = device_changes(*old_device, device);
+    if (old_device) {
+        // A device's metadata may hold tens of thousands of members: compared on the CPU pool,
+        // never on the thread that serves the connections.
+        auto compare = async::run_on_cpu_pool([&] { return device_changes(*old_device, device); });
+        details = co_await std::move(compare);
+    }
     auto replace = db::replace_device(db, id, device);
     co_await std::move(replace);
     auto entry = audit_change(db, actor, EventAction::Update, EntityType::Device, id.to_string(), device.name,
@@ -86,10 +96,10 @@ boost::asio::awaitable<Response> remove(const db::Database& db, Actor actor, Uui
     co_return Response::bare(204);
 }
 
-boost::asio::awaitable<Response> import(const db::Database& db, std::vector<records::Device> list) {
-    auto task = db::insert_devices(db, list);
+boost::asio::awaitable<Response> import(const db::Database& db, CheckedList list) {
+    auto task = store_list(db.devices_collection(), list, device_document);
     const auto inserted = co_await std::move(task);
-    co_return Response::json(to_json(ImportResult{static_cast<std::uint64_t>(inserted)}), 201);
+    co_return Response::json(to_json(ImportResult{inserted}), 201);
 }
 
 std::string xls_import_result_json(std::uint64_t imported, const std::vector<std::string>& errors) {
@@ -221,10 +231,10 @@ boost::asio::awaitable<Response> remove(const db::Database& db, Actor actor, Uui
     co_return Response::bare(204);
 }
 
-boost::asio::awaitable<Response> import(const db::Database& db, std::vector<records::Facility> list) {
-    auto task = db::insert_facilities(db, list);
+boost::asio::awaitable<Response> import(const db::Database& db, CheckedList list) {
+    auto task = store_list(db.collection("facilities"), list, facility_document);
     const auto inserted = co_await std::move(task);
-    co_return Response::json(to_json(ImportResult{static_cast<std::uint64_t>(inserted)}), 201);
+    co_return Response::json(to_json(ImportResult{inserted}), 201);
 }
 
 }  // namespace facilities

@@ -13,6 +13,7 @@
 #include "api/audit.hpp"
 #include "api/handler.hpp"
 #include "api/http.hpp"
+#include "api/list_import.hpp"
 #include "db/database.hpp"
 #include "api/query.hpp"
 #include "records/device.hpp"
@@ -37,7 +38,8 @@ boost::asio::awaitable<Response> get(const db::Database& db, Uuid id);
 boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, records::Device device);
 boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uuid id, records::Device device);
 boost::asio::awaitable<Response> remove(const db::Database& db, Actor actor, Uuid id);
-boost::asio::awaitable<Response> import(const db::Database& db, std::vector<records::Device> list);
+// The list stored a batch at a time (store_list); 201 {"imported":N}.
+boost::asio::awaitable<Response> import(const db::Database& db, CheckedList list);
 
 // The spreadsheet upload after the permission check: the multipart parts of `request`
 // (whose content type was found to carry `boundary`) up to the part "file", the import,
@@ -54,7 +56,7 @@ boost::asio::awaitable<Response> get(const db::Database& db, Uuid id);
 boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, records::Facility facility);
 boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uuid id, records::Facility facility);
 boost::asio::awaitable<Response> remove(const db::Database& db, Actor actor, Uuid id);
-boost::asio::awaitable<Response> import(const db::Database& db, std::vector<records::Facility> list);
+boost::asio::awaitable<Response> import(const db::Database& db, CheckedList list);
 }  // namespace facilities
 
 }  // namespace zav::api

@@ -15,13 +15,6 @@ namespace {
 using auth::Permission;
 using boost::asio::awaitable;
 
-std::vector<records::Device> read_device_list(json::Reader& r) {
-    return json::read_array_at_paths(r, [&] { return records::read_device(r); });
-}
-std::vector<records::Facility> read_facility_list(json::Reader& r) {
-    return json::read_array_at_paths(r, [&] { return records::read_facility(r); });
-}
-
 using DeviceBody = JsonBody<records::read_device>;
 using FacilityBody = JsonBody<records::read_facility>;
 
@@ -40,8 +33,8 @@ awaitable<Response> update_device(const db::Database& db, Actor actor, PathUuid<
 awaitable<Response> delete_device(const db::Database& db, Actor actor, PathUuid<"id"> id) {
     return devices::remove(db, std::move(actor), *id);
 }
-awaitable<Response> import_devices(const db::Database& db, JsonBody<read_device_list> list) {
-    return devices::import(db, std::move(*list));
+awaitable<Response> import_devices(const db::Database& db, JsonListBody<records::read_device> list) {
+    return devices::import(db, *list);
 }
 awaitable<Response> import_devices_xls(server::AppState& state, Actor actor, MultipartBoundary boundary,
                                        const Request& request) {
@@ -63,8 +56,8 @@ awaitable<Response> update_facility(const db::Database& db, Actor actor, PathUui
 awaitable<Response> delete_facility(const db::Database& db, Actor actor, PathUuid<"id"> id) {
     return facilities::remove(db, std::move(actor), *id);
 }
-awaitable<Response> import_facilities(const db::Database& db, JsonBody<read_facility_list> list) {
-    return facilities::import(db, std::move(*list));
+awaitable<Response> import_facilities(const db::Database& db, JsonListBody<records::read_facility> list) {
+    return facilities::import(db, *list);
 }
 
 // ---- settings
@@ -86,8 +79,9 @@ awaitable<Response> set_driver_enabled(ConfigFile file, SwitchesLock& live, Path
     return settings::set_driver_enabled(file, live, std::move(*device_type), body->enabled);
 }
 awaitable<Response> get_murvo_config(MurvoLock& live) { return settings::get_murvo_config(live); }
-awaitable<Response> update_murvo_config(ConfigFile file, MurvoLock& live,
-                                        ConfigBody<config::murvo_config_from_json, "struct MurvoDriverConfig"> body) {
+awaitable<Response> update_murvo_config(
+    ConfigFile file, MurvoLock& live,
+    ConfigBody<config::murvo_config_in_ranges_from_json, "struct MurvoDriverConfig"> body) {
     return settings::update_murvo_config(file, live, std::move(*body));
 }
 

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 namespace zav::api {
 namespace {
@@ -166,6 +167,47 @@ TEST_F(Routes, UnstorableMetadataKeysAre422) {
     const auto fine = device_json(kId, R"({" ":1,"ключ":{"x y":[{"z":null}]}})");
     EXPECT_EQ(api_.call(Method::post, "/api/devices", admin_, fine).status, 201u);
     EXPECT_EQ(api_.call(Method::put, "/api/devices/" + kId, admin_, fine).status, 200u);
+}
+
+// A list import is read whole before any of it is stored: an element that does not fit
+// refuses the list with nothing stored, however many go before it; a list that fits is stored
+// whole and in order, over several batches, with no entry.
+TEST_F(Routes, ListImportsAreCheckedWholeThenStoredInOrder) {
+    constexpr int kDevices = 2'500;  // more than two batches
+    std::vector<std::string> ids;
+    std::string list = "[";
+    for (int i = 0; i < kDevices; ++i) {
+        ids.push_back(Uuid::new_v4().to_string());
+        list += (i == 0 ? "" : ",") + device_json(ids.back(), R"({"k":1})");
+    }
+    const auto refused = api_.call(Method::post, "/api/devices/import", admin_, list + R"(,{"name":"x"}])");
+    EXPECT_EQ(refused.status, 422u);
+    EXPECT_TRUE(refused.body.starts_with(
+        "Failed to deserialize the JSON body into the target type: [2500]: missing field `id`"))
+        << refused.body;
+    EXPECT_EQ(api_.run(api_.db().devices_collection().count({})), 0);
+
+    const auto stored = api_.call(Method::post, "/api/devices/import", admin_, list + "]");
+    EXPECT_EQ(stored.status, 201u);
+    EXPECT_EQ(stored.body, R"({"imported":2500})");
+    for (const int at : {0, 999, 1000, kDevices - 1}) {
+        EXPECT_EQ(api_.call(Method::get, "/api/devices?limit=1&offset=" + std::to_string(at), admin_).body,
+                  "[" + device_json(ids[at], R"({"k":1})", true, true) + "]")
+            << at;
+    }
+
+    const std::string facility =
+        R"({"id":")" + kId +
+        R"(","name":"Котельная","city":"Омск","address":"ул. Ленина, 1","linked_device_ids":[],"enabled":true,)"
+        R"("created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"})";
+    const auto no_facility = api_.call(Method::post, "/api/facilities/import", admin_, "[" + facility + ",1]");
+    EXPECT_EQ(no_facility.status, 422u);
+    EXPECT_TRUE(no_facility.body.starts_with("Failed to deserialize the JSON body into the target type: [1]: "))
+        << no_facility.body;
+    EXPECT_EQ(api_.call(Method::get, "/api/facilities", admin_).body, "[]");
+    EXPECT_EQ(api_.call(Method::post, "/api/facilities/import", admin_, "[" + facility + "," + facility + "]").body,
+              R"({"imported":2})");
+    EXPECT_TRUE(api_.event_logs().empty());
 }
 
 TEST_F(Routes, SettingsOverTheRoutes) {

@@ -56,6 +56,17 @@ records::Device device(std::string name) {
     return d;
 }
 
+// The JSON list of `records`, each as `write` writes it.
+template <class Record>
+std::string list_body(const std::vector<Record>& records, void (*write)(const Record&, std::string&)) {
+    std::string out = "[";
+    for (const auto& record : records) {
+        if (out.size() > 1) out += ',';
+        write(record, out);
+    }
+    return out + "]";
+}
+
 class Catalogue : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -139,14 +150,33 @@ TEST_F(Catalogue, DeviceUpdateAndDeleteOfUnknownIdsAndTheChangeSet) {
 
 TEST_F(Catalogue, DeviceSearchAndImport) {
     auto& s = *state_;
-    EXPECT_EQ(run(devices::import(s.db, {})).body, R"({"imported":0})");
-    EXPECT_EQ(run(devices::import(s.db, {device("xA.By"), device("aXb"), device("(x)")})).body, R"({"imported":3})");
+    EXPECT_EQ(run(devices::import(s.db, CheckedList{"[]"})).body, R"({"imported":0})");
+    const auto list =
+        list_body<records::Device>({device("xA.By"), device("aXb"), device("(x)")}, records::device_to_json);
+    EXPECT_EQ(run(devices::import(s.db, CheckedList{list})).body, R"({"imported":3})");
     const auto found = run(devices::list(s.db, request_, DeviceListQuery{"a.b", {}, {}, {}}));
     EXPECT_NE(found.body.find("xA.By"), std::string::npos);
     EXPECT_EQ(found.body.find("aXb"), std::string::npos);
     EXPECT_EQ(run(devices::list(s.db, request_, DeviceListQuery{"(", {}, {}, {}})).status, 200u);
     EXPECT_EQ(run(devices::list(s.db, request_, DeviceListQuery{{}, "gas", {}, {}})).body, "[]");
     EXPECT_TRUE(entries().empty());  // imports write no entry
+}
+
+// A list goes in batches, each one ordered insert: a refused document ends the import, and
+// the batches before it and the documents before it in its batch stay stored, none after it.
+TEST_F(Catalogue, ListImportStoresBatchByBatchAndStopsAtARefusal) {
+    auto names = t_.db().collection("imported_names");
+    run(names.create_index(db::IndexSpec{db::Doc{{"name", 1}}, "name_unique_for_the_test", true}));
+    const DocumentReader document = +[](json::Reader& r) { return db::to_bson(db::Doc{{"name", r.read_string()}}); };
+    const xls_import::BatchLimits two{2, 4 * 1024 * 1024};
+    EXPECT_EQ(run(store_list(names, CheckedList{R"(["a","b","c","d","e"])"}, document, two)), 5u);
+    const xls_import::BatchLimits one_by_bytes{1000, 1};
+    EXPECT_EQ(run(store_list(names, CheckedList{R"(["f","g"])"}, document, one_by_bytes)), 2u);
+    EXPECT_EQ(run(store_list(names, CheckedList{"[]"}, document, two)), 0u);
+    EXPECT_THROW(run(store_list(names, CheckedList{R"(["h","i","j","a","k"])"}, document, two)), db::DbError);
+    EXPECT_EQ(run(names.count({})), 10);  // a to j
+    EXPECT_EQ(run(names.count(db::Doc{{"name", "j"}})), 1);
+    EXPECT_EQ(run(names.count(db::Doc{{"name", "k"}})), 0);
 }
 
 TEST_F(Catalogue, Facilities) {
@@ -165,7 +195,8 @@ TEST_F(Catalogue, Facilities) {
     EXPECT_EQ(run(facilities::update(s.db, actor_, Uuid::new_v4(), f)).status, 200u);
     EXPECT_EQ(run(facilities::remove(s.db, actor_, f.id)).status, 204u);
     EXPECT_EQ(run(facilities::remove(s.db, actor_, f.id)).status, 204u);
-    EXPECT_EQ(run(facilities::import(s.db, {f, f})).body, R"({"imported":2})");
+    const auto list = list_body<records::Facility>({f, f}, records::facility_to_json);
+    EXPECT_EQ(run(facilities::import(s.db, CheckedList{list})).body, R"({"imported":2})");
     const auto log = entries();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[2].entity_name, "Котельная");

@@ -3,6 +3,10 @@
 #include "records/connection.hpp"
 #include "records/device_type.hpp"
 
+#include <cstddef>
+#include <string_view>
+#include <unordered_map>
+
 namespace zav::api {
 
 namespace {
@@ -13,12 +17,33 @@ json::Value change(json::Value old_value, json::Value new_value) {
 
 json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
-const json::Value* find(const records::Metadata& metadata, const std::string& key) {
-    for (const auto& [k, v] : metadata) {
-        if (k == key) return &v;
+// The members of an object by key, the first member of a key where it has several (as a
+// search member by member finds it): a look-up in constant time, so that comparing two objects
+// costs their sizes, not their product. An object of a few members is searched as it stands.
+class MemberIndex {
+public:
+    explicit MemberIndex(const json::Object& members) : members_(members) {
+        if (members.size() <= small_object) return;
+        first_.reserve(members.size());
+        for (const auto& [key, value] : members) first_.emplace(key, &value);
     }
-    return nullptr;
-}
+
+    const json::Value* find(std::string_view key) const {
+        if (members_.size() <= small_object) {
+            for (const auto& [k, v] : members_) {
+                if (k == key) return &v;
+            }
+            return nullptr;
+        }
+        const auto found = first_.find(key);
+        return found == first_.end() ? nullptr : found->second;
+    }
+
+private:
+    static constexpr std::size_t small_object = 16;
+    const json::Object& members_;
+    std::unordered_map<std::string_view, const json::Value*> first_;
+};
 
 }  // namespace
 
@@ -32,8 +57,9 @@ bool json_equal(const json::Value& a, const json::Value& b) {
     if (const auto* left = a.if_object()) {
         const auto& right = b.as_object();
         if (left->size() != right.size()) return false;
+        const MemberIndex index(right);
         for (const auto& [key, value] : *left) {
-            const auto* other = b.find(key);
+            const auto* other = index.find(key);
             if (other == nullptr || !json_equal(value, *other)) return false;
         }
         return true;
@@ -76,16 +102,18 @@ json::Value device_changes(const records::Device& o, const records::Device& n) {
     if (o.enabled != n.enabled) changes.emplace_back("enabled", change(o.enabled, n.enabled));
 
     json::Object metadata;
+    const MemberIndex old_keys(o.metadata);
     for (const auto& [key, value] : n.metadata) {
-        const auto* before = find(o.metadata, key);
+        const auto* before = old_keys.find(key);
         if (before == nullptr) {
             metadata.emplace_back(key, change(json::Value(), value));
         } else if (!json_equal(*before, value)) {
             metadata.emplace_back(key, change(*before, value));
         }
     }
+    const MemberIndex new_keys(n.metadata);
     for (const auto& [key, value] : o.metadata) {
-        if (find(n.metadata, key) == nullptr) metadata.emplace_back(key, change(value, json::Value()));
+        if (new_keys.find(key) == nullptr) metadata.emplace_back(key, change(value, json::Value()));
     }
     if (!metadata.empty()) changes.emplace_back("metadata", std::move(metadata));
     return json::Object{{"changes", std::move(changes)}};

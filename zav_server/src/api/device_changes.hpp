@@ -14,7 +14,8 @@ json::Value device_changes(const records::Device& old_device, const records::Dev
 
 // JSON equality where objects are equal with the same keys and equal values in any order;
 // numbers are equal only as two integers or two floating-point values of one value (1 and
-// 1.0 differ).
+// 1.0 differ). Both compare keys through an index of the members, so their cost grows with
+// the sizes of the values, not with the product of their members.
 bool json_equal(const json::Value& a, const json::Value& b);
 
 }  // namespace zav::api

@@ -1,8 +1,8 @@
 // The stated ranges of the numbers an operator sets, where they come in: the poll settings
-// (PUT /api/server/config), a poll rule (POST and PUT /api/schedules) and the scheduler settings
-// (PUT /api/scheduler/config). Each range's ends and the values the operators' documents name as
-// defaults or examples are taken; past an end the body is refused 422 naming the field, and what
-// was stored stays.
+// (PUT /api/server/config), the device-server link's settings (PUT /api/server/murvo-config), a
+// poll rule (POST and PUT /api/schedules) and the scheduler settings (PUT /api/scheduler/config).
+// Each range's ends and the values the operators' documents name as defaults or examples are
+// taken; past an end the body is refused 422 naming the field, and what was stored stays.
 
 #include "api/test_support.hpp"
 #include "config/ranges.hpp"
@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <span>
 
 namespace zav::api {
 namespace {
@@ -30,16 +32,36 @@ std::string refusal_of(const Case& c) {
     return fmt::format("{}{}: invalid value: integer `{}`, expected ", kRefusal, c.field, c.value);
 }
 
+// Each case as the only key of a PUT of a settings route (`path`, which GET reads back): taken,
+// or refused 422 naming the field with the answer and the file as they were (`before` stored).
+void check_settings(ApiHarness& api, const std::string& token, const std::string& path, const std::string& before,
+                    std::span<const Case> cases) {
+    ASSERT_EQ(api.call(Method::put, path, token, before).status, 200u);
+    const auto stored = api.call(Method::get, path, token).body;
+    const auto file = config::ServerConfig::load_from(api.state().config_path);
+    for (const auto& c : cases) {
+        const auto body = fmt::format(R"({{"{}":{}}})", c.field, c.value);
+        const auto reply = api.call(Method::put, path, token, body);
+        if (c.taken) {
+            EXPECT_EQ(reply.status, 200u) << body << " " << reply.body;
+            // Put back what was stored, for the refusals that follow.
+            ASSERT_EQ(api.call(Method::put, path, token, before).status, 200u);
+            continue;
+        }
+        EXPECT_EQ(reply.status, 422u) << body;
+        EXPECT_TRUE(reply.body.starts_with(refusal_of(c))) << reply.body;
+        EXPECT_EQ(api.call(Method::get, path, token).body, stored) << body;
+        EXPECT_EQ(config::ServerConfig::load_from(api.state().config_path), file) << body;
+    }
+}
+
 TEST(NumberRanges, PollSettingsPastTheirRangesAreRefusedAndTheStoredOnesStay) {
     ApiHarness api("ranges_poll");
     const auto operator_token = api.token({Permission::server_config_update, Permission::server_config_read});
     // What is stored before: every value other than its default, in its range.
     const std::string before =
-        R"({"read_retries":5,"connect_retries":2,"connect_timeout_ms":2000,"response_timeout_ms":3000,"assembly_timeout_ms":300})";
-    ASSERT_EQ(api.call(Method::put, "/api/server/config", operator_token, before).status, 200u);
-    const auto stored = api.call(Method::get, "/api/server/config", operator_token).body;
-    const auto file = config::ServerConfig::load_from(api.state().config_path);
-
+        R"({"read_retries":5,"connect_retries":2,"connect_timeout_ms":2000,"response_timeout_ms":3000,"assembly_timeout_ms":300,)"
+        R"("traffic_stats_period_hours":48})";
     const Case cases[] = {
         // The largest values a client can send, each refused.
         {"read_retries", "4294967295", false},
@@ -47,6 +69,7 @@ TEST(NumberRanges, PollSettingsPastTheirRangesAreRefusedAndTheStoredOnesStay) {
         {"connect_timeout_ms", "18446744073709551615", false},
         {"response_timeout_ms", "18446744073709551615", false},
         {"assembly_timeout_ms", "18446744073709551615", false},
+        {"traffic_stats_period_hours", "4294967295", false},
         // One past each end.
         {"read_retries", "21", false},
         {"connect_retries", "21", false},
@@ -55,6 +78,7 @@ TEST(NumberRanges, PollSettingsPastTheirRangesAreRefusedAndTheStoredOnesStay) {
         {"response_timeout_ms", "600001", false},
         {"assembly_timeout_ms", "0", false},
         {"assembly_timeout_ms", "600001", false},
+        {"traffic_stats_period_hours", "8785", false},
         // The ends, the defaults and the documents' examples.
         {"read_retries", "0", true},
         {"read_retries", "3", true},
@@ -74,21 +98,25 @@ TEST(NumberRanges, PollSettingsPastTheirRangesAreRefusedAndTheStoredOnesStay) {
         {"assembly_timeout_ms", "1", true},
         {"assembly_timeout_ms", "1500", true},
         {"assembly_timeout_ms", "600000", true},
+        {"traffic_stats_period_hours", "0", true},
+        {"traffic_stats_period_hours", "24", true},
+        {"traffic_stats_period_hours", "8784", true},
     };
-    for (const auto& c : cases) {
-        const auto body = fmt::format(R"({{"{}":{}}})", c.field, c.value);
-        const auto reply = api.call(Method::put, "/api/server/config", operator_token, body);
-        if (c.taken) {
-            EXPECT_EQ(reply.status, 200u) << body << " " << reply.body;
-            // Put back what was stored, for the refusals that follow.
-            ASSERT_EQ(api.call(Method::put, "/api/server/config", operator_token, before).status, 200u);
-            continue;
-        }
-        EXPECT_EQ(reply.status, 422u) << body;
-        EXPECT_TRUE(reply.body.starts_with(refusal_of(c))) << reply.body;
-        EXPECT_EQ(api.call(Method::get, "/api/server/config", operator_token).body, stored) << body;
-        EXPECT_EQ(config::ServerConfig::load_from(api.state().config_path), file) << body;
-    }
+    check_settings(api, operator_token, "/api/server/config", before, cases);
+}
+
+TEST(NumberRanges, TheLinksReconnectWaitPastItsRangeIsRefusedAndTheStoredOneStays) {
+    ApiHarness api("ranges_link");
+    const auto operator_token = api.token({Permission::server_config_update, Permission::server_config_read});
+    const Case cases[] = {
+        {"reconnect_interval_secs", "18446744073709551615", false},
+        {"reconnect_interval_secs", "3601", false},
+        {"reconnect_interval_secs", "0", true},
+        {"reconnect_interval_secs", "10", true},
+        {"reconnect_interval_secs", "60", true},
+        {"reconnect_interval_secs", "3600", true},
+    };
+    check_settings(api, operator_token, "/api/server/murvo-config", R"({"reconnect_interval_secs":7})", cases);
 }
 
 // A rule body: the six required keys (interval_secs 0 unless `extra` gives it), with `extra` in

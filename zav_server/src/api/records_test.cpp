@@ -6,6 +6,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -111,6 +112,34 @@ TEST(DeviceChanges, ByteForByte) {
         c.change(o, n);
         EXPECT_EQ(text(device_changes(o, n)), c.expected) << c.what;
     }
+}
+
+// Metadata of many keys is compared by key as a few keys are: changed and added keys in the new
+// order, then removed keys in the old order, whatever the orders of the two.
+TEST(DeviceChanges, ManyKeysInOtherOrders) {
+    Device o = base(), n = o;
+    for (int i = 0; i < 40; ++i) o.metadata.emplace_back(fmt::format("k{}", i), i);
+    for (int i = 39; i >= 5; --i) n.metadata.emplace_back(fmt::format("k{}", i), i == 10 ? json::Value("x") : i);
+    n.metadata.emplace_back("a0", true);
+    n.metadata.emplace_back("a1", nullptr);
+    EXPECT_EQ(text(device_changes(o, n)),
+              R"({"changes":{"metadata":{"k10":{"old":10,"new":"x"},"a0":{"old":null,"new":true},)"
+              R"("a1":{"old":null,"new":null},"k0":{"old":0,"new":null},"k1":{"old":1,"new":null},)"
+              R"("k2":{"old":2,"new":null},"k3":{"old":3,"new":null},"k4":{"old":4,"new":null}}}})");
+}
+
+TEST(DeviceChanges, LargeObjectsEqualByKeyInAnyOrder) {
+    json::Object forward, backward;
+    for (int i = 0; i < 40; ++i) forward.emplace_back(fmt::format("m{}", i), json::Array{i, "x"});
+    for (int i = 39; i >= 0; --i) backward.emplace_back(fmt::format("m{}", i), json::Array{i, "x"});
+    EXPECT_TRUE(json_equal(json::Value(forward), json::Value(backward)));
+    auto changed = backward;
+    changed[7].second = json::Array{32.0, "x"};  // m32 as a double
+    EXPECT_FALSE(json_equal(json::Value(forward), json::Value(changed)));
+    auto renamed = backward;
+    renamed[39].first = "m40";
+    EXPECT_FALSE(json_equal(json::Value(forward), json::Value(renamed)));
+    EXPECT_FALSE(json_equal(json::Value(renamed), json::Value(forward)));
 }
 
 // The reason a body is refused with, or "" when it is read.

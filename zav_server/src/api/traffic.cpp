@@ -1,5 +1,6 @@
 #include "api/traffic.hpp"
 
+#include "config/ranges.hpp"
 #include "db/logs.hpp"
 #include "db/records.hpp"
 #include "json/writer.hpp"
@@ -41,7 +42,9 @@ boost::asio::awaitable<Response> get_traffic_stats(const db::Database& db,
     if (hours == 0) {
         {
             auto guard = co_await poll_config.read();
-            hours = guard->traffic_stats_period_hours;
+            // A setting of the configuration file is taken into its range here.
+            hours = static_cast<std::uint32_t>(
+                config::ranges::traffic_stats_period_hours.clamp(guard->traffic_stats_period_hours));
         }
         if (hours == 0) hours = 1;
     }

@@ -5,6 +5,7 @@
 #include "api/http_server.hpp"
 #include "api/routes.hpp"
 #include "config/config.hpp"
+#include "config/ranges.hpp"
 #include "db/database.hpp"
 #include "db/prepare.hpp"
 #include "device_link/listener.hpp"
@@ -139,7 +140,7 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     // The meters' connections open at once: the poller's share, kept from the clients below.
     const std::size_t meter_places = poller.meter_share->size();
     auto executor = co_await boost::asio::this_coro::executor;
-    murvo::start_murvo_link(executor, config.murvo_driver, db, pieces.events);
+    murvo::start_murvo_link(executor, config::within_ranges(config.murvo_driver), db, pieces.events);
     tcp_poller::start_poller(executor, std::move(pieces.poll_rx), std::move(poller));
 
     // 14-15. Shared state and router.
