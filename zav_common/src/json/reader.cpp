@@ -373,13 +373,16 @@ struct Reader::Impl {
     // `index` is the count of bytes read when the fault was met: the line is counted
     // from 1, the column is the number of bytes of that line up to `index`.
     [[noreturn]] void raise_at(const DecodeError& error, std::size_t index) const {
+        throw decode::custom(at_position(error.message(), index));
+    }
+    std::string at_position(std::string_view message, std::size_t index) const {
         index = std::min(index, text.size());
         const std::string_view before = text.substr(0, index);
         const auto newline = before.rfind('\n');
         const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
         std::size_t line = 1;
         for (std::size_t i = 0; i < line_start; ++i) line += text[i] == '\n';
-        throw decode::custom(fmt::format("{} at line {} column {}", error.message(), line, index - line_start));
+        return fmt::format("{} at line {} column {}", message, line, index - line_start);
     }
 
     Span span_of(std::size_t token) const {
@@ -477,10 +480,15 @@ struct Reader::Impl {
     void charge(std::size_t bytes) {
         value_cost += bytes;
         if (value_cost <= value_room) return;
-        fail_after_last(decode::custom(fmt::format(
-            "JSON value too large for its text: it would take more than {} bytes of memory ({} for each byte "
-            "of the text and {} KiB)",
-            value_room, Reader::value_room_per_byte, Reader::value_room_allowance / 1024)));
+        // The room's rule is named when it is the client body's.
+        const auto rule = value_room == Reader::value_room_for(text.size())
+                              ? fmt::format(" ({} for each byte of the text and {} KiB)", Reader::value_room_per_byte,
+                                            Reader::value_room_allowance / 1024)
+                              : std::string();
+        const auto message =
+            fmt::format("JSON value too large for its text: it would take more than {} bytes of memory{}", value_room,
+                        rule);
+        fail_after_last(decode::custom(message));
     }
     // A text kept in a string: on the heap past what the string holds in itself.
     void charge_text(std::size_t length) {
