@@ -8,7 +8,7 @@ has asked for the device list, by --attack:
 - arrays: --messages text messages of 16 MiB (the link's message limit) of nested empty arrays,
   {"new_data":[[],[],...]};
 then one ordinary entry, whose device the link must make: the link goes on, and has handled all
-that came before it. Prints the server's resident memory before, at most during, and --after
+that came before it. Prints the server's resident memory before, at most during (sampled, and its VmHWM), and --after
 seconds after the attack; for keys, the devices stored, their longest name, and the answer of
 GET /api/devices (its status and time). Exits 1 when a check fails: --most-growth-mib (peak),
 --most-held-mib (after), a device name past 256 characters, GET /api/devices not 200.
@@ -22,6 +22,7 @@ import argparse
 import asyncio
 import json
 import os
+import re
 import sys
 import tempfile
 import threading
@@ -38,6 +39,12 @@ import websockets  # noqa: E402
 SECRET = "peer"
 DATABASE = "zav_bench_device_server_peer"
 MESSAGE_LIMIT = 16 * 1024 * 1024
+
+
+def hwm_kib(pid):
+    """The server's peak resident memory so far (VmHWM), which a 0.1 s sample may miss."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmHWM:\s+(\d+)", f.read(), re.M).group(1))
 
 
 def entry(key, n):
@@ -64,13 +71,13 @@ def array_frames(args):
 
 
 class DeviceServer(threading.Thread):
-    """Serves one connection of the link: waits for its request, sends `frames`, then the last
-    entry; `sent` is set once all went out."""
+    """Serves one connection of the link: waits for its request and then for `go`, sends
+    `frames`, then the last entry; `sent` is set once all went out."""
 
     def __init__(self, port, frames):
         super().__init__(daemon=True)
         self.port, self.frames = port, frames
-        self.asked, self.sent = threading.Event(), threading.Event()
+        self.asked, self.go, self.sent = threading.Event(), threading.Event(), threading.Event()
 
     def run(self):
         asyncio.run(self.serve())
@@ -79,6 +86,7 @@ class DeviceServer(threading.Thread):
         async def handler(ws, path=None):
             await ws.recv()
             self.asked.set()
+            await asyncio.get_running_loop().run_in_executor(None, self.go.wait)
             for text in self.frames:
                 await ws.send(text)
             await ws.send(json.dumps({"new_data": entry("LAST", 1)}))
@@ -151,9 +159,10 @@ def main():
             sampler = Sampler(server.pid)
             sampler.start()
             began = time.monotonic()
+            peer.go.set()
             made = last_made(port, bearer, args.within)
             handled = time.monotonic() - began
-            most = sampler.most
+            most = max(sampler.most, hwm_kib(server.pid))
             time.sleep(args.after)
             held = rss_kib(server.pid)
             print(f"{args.attack}: handled in {handled:.1f} s; resident {start // 1024} MiB before, "
