@@ -7,8 +7,9 @@
 #   valid      five headings, then rows of a model and a number (every fourth with an address
 #              and a port);
 #   4 at once  four uploads of the empty-row sheet sent together;
-#   large      two headings, then three rows, the second with a "№ прибора" of 15 MiB (a
-#              device document larger than the database takes: the import is refused);
+#   large      two headings, then three rows, the second with a "№ прибора" of 15 MiB (once a
+#              device document larger than the database takes; now a serial number past 256
+#              characters: the file is refused naming its row);
 #   longname   two headings, then three rows, the second with a "Наименование" of 7 MiB (a
 #              device name past 256 characters: the file is refused naming its row).
 # Prints for each the answers (status, time, start of the body), the devices stored and the

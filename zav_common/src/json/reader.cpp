@@ -373,16 +373,13 @@ struct Reader::Impl {
     // `index` is the count of bytes read when the fault was met: the line is counted
     // from 1, the column is the number of bytes of that line up to `index`.
     [[noreturn]] void raise_at(const DecodeError& error, std::size_t index) const {
-        throw decode::custom(at_position(error.message(), index));
-    }
-    std::string at_position(std::string_view message, std::size_t index) const {
         index = std::min(index, text.size());
         const std::string_view before = text.substr(0, index);
         const auto newline = before.rfind('\n');
         const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
         std::size_t line = 1;
         for (std::size_t i = 0; i < line_start; ++i) line += text[i] == '\n';
-        return fmt::format("{} at line {} column {}", message, line, index - line_start);
+        throw decode::custom(fmt::format("{} at line {} column {}", error.message(), line, index - line_start));
     }
 
     Span span_of(std::size_t token) const {

@@ -169,8 +169,9 @@ struct MurvoLinkLimits {
     // this many bytes of what their events may hold (each frame counted at the room its
     // values were read under, protocol::message_value_room of its length; a larger frame goes
     // in alone). A full queue stops the reading of the connection until the handling takes
-    // the next frame; nothing is dropped. That is some seventeen minutes of one entry a
-    // second, or one message of the largest size.
+    // the next frame; nothing is dropped. That is some fifteen minutes of one entry a second
+    // (each frame counted at least at the room's 64 KiB allowance), or one message of the
+    // largest size.
     std::size_t queued_frames = 1024;
     std::size_t queued_bytes = protocol::message_value_most;
 };
