@@ -7,8 +7,11 @@
 #   valid      five headings, then rows of a model and a number (every fourth with an address
 #              and a port);
 #   4 at once  four uploads of the empty-row sheet sent together;
-#   large      two headings, then three rows, the second with a "№ прибора" of 15 MiB (a
-#              device document larger than the database takes: the import is refused).
+#   large      two headings, then three rows, the second with a "№ прибора" of 15 MiB (once a
+#              device document larger than the database takes; now a serial number past 256
+#              characters: the file is refused naming its row);
+#   longname   two headings, then three rows, the second with a "Наименование" of 7 MiB (a
+#              device name past 256 characters: the file is refused naming its row).
 # Prints for each the answers (status, time, start of the body), the devices stored and the
 # server's peak resident memory growth during it (VmHWM, set back before it).
 # Usage: bench/http_xls_import.sh [kind...]   (default: empty headings index valid four)
@@ -66,6 +69,9 @@ def valid():
 write("valid", five, valid())
 with open(os.path.join(work, "large.xml"), "w", encoding="utf-8") as f:
     f.write(head + two + "<Row>" + plain("ТВ7") + plain("1") + "</Row><Row>" + plain("ТВ7") + plain("7" * (15 << 20)) +
+            "</Row><Row>" + plain("ТВ7") + plain("3") + "</Row>" + tail)
+with open(os.path.join(work, "longname.xml"), "w", encoding="utf-8") as f:
+    f.write(head + two + "<Row>" + plain("ТВ7") + plain("1") + "</Row><Row>" + plain("n" * (7 << 20)) + plain("2") +
             "</Row><Row>" + plain("ТВ7") + plain("3") + "</Row>" + tail)
 PY
 ls -l "$work"/*.xml | awk '{print $5, $9}'

@@ -477,10 +477,15 @@ struct Reader::Impl {
     void charge(std::size_t bytes) {
         value_cost += bytes;
         if (value_cost <= value_room) return;
-        fail_after_last(decode::custom(fmt::format(
-            "JSON value too large for its text: it would take more than {} bytes of memory ({} for each byte "
-            "of the text and {} KiB)",
-            value_room, Reader::value_room_per_byte, Reader::value_room_allowance / 1024)));
+        // The room's rule is named when it is the client body's.
+        const auto rule = value_room == Reader::value_room_for(text.size())
+                              ? fmt::format(" ({} for each byte of the text and {} KiB)", Reader::value_room_per_byte,
+                                            Reader::value_room_allowance / 1024)
+                              : std::string();
+        const auto message =
+            fmt::format("JSON value too large for its text: it would take more than {} bytes of memory{}", value_room,
+                        rule);
+        fail_after_last(decode::custom(message));
     }
     // A text kept in a string: on the heap past what the string holds in itself.
     void charge_text(std::size_t length) {

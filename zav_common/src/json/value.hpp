@@ -135,9 +135,10 @@ private:
 
 // Reads one JSON document (RFC 8259, nothing after it but white space, at most 128
 // levels deep). A key repeated in an object replaces the earlier value in place.
-// Throws zav::DecodeError with " at line L column C" appended. A whole document of our own or
-// of a peer (a test's data, the device server's texts, the database's extended JSON): what its
-// values make is not bounded by its size, as a client's body read by Reader::read_value is.
+// Throws zav::DecodeError with " at line L column C" appended. A whole document of our own (a
+// test's data, the database's extended JSON): what its values make is not bounded by its size,
+// as a client's body read by Reader::read_value is (and a device server's message, within its
+// own room: protocol/qt_codec/qjson.hpp).
 Value parse_value(std::string_view text);
 
 }  // namespace zav::json

@@ -8,6 +8,7 @@
 #include "json/writer.hpp"
 #include "live/messages.hpp"
 #include "log/log.hpp"
+#include "records/text_limit.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -46,7 +47,67 @@ void publish_status(live::EventSender& events, const Uuid& id, bool online) {
     publish(events, {live::DeviceStatus{id, online, std::nullopt}});
 }
 
+// The count of the entries refused for their keys after the first of an interval.
+void log_refused_keys(std::uint64_t count, std::chrono::milliseconds interval, std::string_view,
+                      std::string_view example) {
+    log.warn("Murvo listener: ещё {} записей пропущено за {} с: ключ устройства длиннее {} символов (первый: \"{}\")",
+             count, interval.count() / 1000, records::short_text_chars, example);
+}
+
+// A key that is no device's: its entry is skipped, with one line an interval.
+bool refused_key(const std::string& key, MurvoDeviceCache& cache) {
+    const auto characters = records::characters_past(key, records::short_text_chars);
+    if (!characters) return false;
+    const auto shown = murvo_log_text(key);
+    if (cache.refused_lines().admit(&log_refused_keys, "key", shown)) {
+        log.warn(
+            "Murvo listener: запись пропущена: ключ устройства \"{}\" длиной {} символов длиннее {}; такие записи "
+            "пропускаются, строка о них не чаще раза в {} с",
+            shown, *characters, records::short_text_chars, MurvoDeviceCache::refused_interval.count());
+    }
+    return true;
+}
+
 }  // namespace
+
+MurvoDeviceCache::MurvoDeviceCache(Limits limits)
+    : limits_(limits), refused_lines_(std::make_unique<zav::log::LineLimiter>(refused_interval)) {}
+
+MurvoDeviceCache::MurvoDeviceCache(std::initializer_list<std::pair<const std::string, Uuid>> entries)
+    : MurvoDeviceCache() {
+    for (const auto& [key, id] : entries) put(key, id);
+}
+
+MurvoDeviceCache::MurvoDeviceCache(MurvoDeviceCache&&) noexcept = default;
+MurvoDeviceCache& MurvoDeviceCache::operator=(MurvoDeviceCache&&) noexcept = default;
+MurvoDeviceCache::~MurvoDeviceCache() = default;
+
+std::optional<Uuid> MurvoDeviceCache::find(const std::string& key) const {
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool MurvoDeviceCache::put(const std::string& key, const Uuid& id) {
+    if (const auto it = entries_.find(key); it != entries_.end()) {
+        it->second = id;
+        return true;
+    }
+    const std::size_t cost = key.size() + entry_overhead;
+    if (entries_.size() >= limits_.entries || bytes_ + cost > limits_.bytes) {
+        if (!full_said_) {
+            full_said_ = true;
+            log.warn(
+                "Murvo listener: кэш устройств полон ({} устройств, {} байт; предел {} устройств, {} байт): "
+                "устройства других ключей ищутся в базе данных при каждой записи",
+                entries_.size(), bytes_, limits_.entries, limits_.bytes);
+        }
+        return false;
+    }
+    entries_.emplace(key, id);
+    bytes_ += cost;
+    return true;
+}
 
 std::string murvo_log_text(std::string_view text) {
     constexpr std::size_t limit = 300;
@@ -141,7 +202,8 @@ std::string murvo_clock_command(const protocol::MurvoSocketInfo& socket, const D
 boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const std::string& key,
                                                                         const protocol::MurvoSocketInfo& socket,
                                                                         MurvoContext& context, DateTime now) {
-    if (const auto cached = context.cache.find(key); cached != context.cache.end()) co_return cached->second;
+    if (const auto cached = context.cache.find(key)) co_return cached;
+    if (refused_key(key, context.cache)) co_return std::nullopt;
 
     // A stored device that the cache does not hold (its load failed, or it was made by
     // another path) is found before anything is created, so that a device is never doubled.
@@ -170,7 +232,7 @@ boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const st
         log.warn("Murvo listener: ошибка создания устройства \"{}\": {}", murvo_log_text(key), *result.failure);
         co_return std::nullopt;
     }
-    context.cache[key] = *stored_id;
+    context.cache.put(key, *stored_id);
     if (*stored_id != device.id) co_return stored_id;
     log.info("Murvo listener: создано устройство \"{}\" ({})", murvo_log_text(key), device.id);
     publish(context.events,
@@ -248,9 +310,7 @@ boost::asio::awaitable<void> handle_murvo_event(protocol::MurvoEvent event, Murv
     } else if (auto* e = std::get_if<protocol::NewDisconnection>(&event)) {
         log.info("Murvo listener: отключено устройство {}", device_name(e->entry));
         if (const auto* key = device_text(e->entry)) {
-            if (const auto cached = context.cache.find(**key); cached != context.cache.end()) {
-                publish_status(context.events, cached->second, false);
-            }
+            if (const auto cached = context.cache.find(**key)) publish_status(context.events, *cached, false);
         }
     } else if (auto* e = std::get_if<protocol::DeviceList>(&event)) {
         log.info("Murvo listener: получен список устройств ({})", e->entries.size());
@@ -271,14 +331,15 @@ boost::asio::awaitable<MurvoDeviceCache> load_murvo_device_cache(const db::Datab
         auto task = db::find_devices(db, db::Doc{{"device_type", murvo_type_text}}, std::nullopt, std::nullopt);
         const auto devices = co_await std::move(task);
         for (const auto& device : devices) {
-            if (device.serial_number) cache[*device.serial_number] = device.id;
+            const auto& key = device.serial_number;
+            if (key && !records::characters_past(*key, records::short_text_chars)) cache.put(*key, device.id);
         }
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (failure) {
         log.warn("Murvo listener: ошибка загрузки кэша устройств: {}", *failure);
-        cache.clear();
+        cache = MurvoDeviceCache{};
     }
     log.info("Murvo listener: загружено {} устройств в кэш", cache.size());
     co_return cache;

@@ -463,6 +463,71 @@ TEST_F(MurvoEvents, CacheLoad) {
     EXPECT_EQ(failing.lines()[1], "INFO Murvo listener: загружено 0 устройств в кэш");
 }
 
+// A key of more than 256 characters is no device's: its entries are skipped, with one line in
+// an interval however many come (the others counted in a line at its end), and nothing is
+// stored or announced for them; a key of 256 characters is a device's.
+TEST_F(MurvoEvents, KeysPastTheLimitAreNotMadeDevices) {
+    std::string longest;
+    for (int i = 0; i < 256; ++i) longest += "я";  // 256 characters, 512 bytes
+    const std::string past = longest + "я";
+    LogCapture logs(log_target);
+    for (int i = 0; i < 3; ++i) handle(new_data(past, "2024-05-01 10:00:00"));
+    handle(R"({"new_connection":{"socket":{},"lastdata":{"device":")" + past + R"("}}})");
+    handle(R"({"device_list":[{"socket":{},"lastdata":{"device":")" + past +
+           R"(","datetime":"2024-05-01 10:00:00","v":1}}]})");
+    EXPECT_TRUE(devices().empty());
+    EXPECT_TRUE(readings().empty());
+    EXPECT_TRUE(live.events.empty());
+    EXPECT_TRUE(cache.empty());
+    auto warnings = logs.lines("WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Murvo listener: запись пропущена: ключ устройства \"яя")) << warnings[0];
+    EXPECT_NE(warnings[0].find("\" длиной 257 символов длиннее 256"), std::string::npos) << warnings[0];
+    cache.refused_lines().flush(log::LineLimiter::Clock::time_point::max());
+    warnings = logs.lines("WARN");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(
+        warnings[1].starts_with("Murvo listener: ещё 4 записей пропущено за 10 с: ключ устройства длиннее 256 "
+                                "символов (первый: \"яя"))
+        << warnings[1];
+
+    handle(new_data(longest, "2024-05-01 10:00:00"));
+    const auto stored = devices();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].name, longest);
+    EXPECT_EQ(cache.at(longest), stored[0].id);
+    EXPECT_EQ(readings().size(), 1u);
+}
+
+// Past its bound (of entries, or of bytes) the cache takes no more keys, which is said once:
+// their devices are then looked up in the database at each entry, and never doubled.
+TEST_F(MurvoEvents, PastItsBoundTheCacheLeavesTheLookUpToTheDatabase) {
+    const std::size_t two_keys = 2 * (1 + MurvoDeviceCache::entry_overhead);
+    for (const auto limits : {MurvoDeviceCache::Limits{2, 1 << 20}, MurvoDeviceCache::Limits{100, two_keys}}) {
+        t.run(t.db().devices_collection().delete_many({}));
+        t.run(t.db().collection("readings").delete_many({}));
+        MurvoDeviceCache bounded(limits);
+        MurvoContext bounded_context{config, t.db(), live.sender, bounded, writer};
+        LogCapture logs(log_target);
+        int second = 0;
+        for (const auto* key : {"A", "B", "C", "C", "D", "C"}) {
+            auto events = protocol::decode_text_message(new_data(key, fmt::format("2024-05-01 10:00:{:02}", ++second)));
+            ASSERT_TRUE(events);
+            for (auto& event : *events)
+                zav::db::testing::run(handle_murvo_event(std::move(event), bounded_context, now));
+        }
+        EXPECT_EQ(bounded.size(), 2u);
+        EXPECT_TRUE(bounded.contains("A") && bounded.contains("B"));
+        std::map<std::string, int> by_key;
+        for (const auto& d : devices()) ++by_key[*d.serial_number];
+        EXPECT_EQ(by_key, (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"C", 1}, {"D", 1}}));
+        EXPECT_EQ(readings().size(), 6u);
+        const auto warnings = logs.lines("WARN");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("Murvo listener: кэш устройств полон (2 устройств, ")) << warnings[0];
+    }
+}
+
 TEST(MurvoSocket, HostAndPort) {
     struct Case {
         std::string socket;

@@ -149,7 +149,7 @@ net::awaitable<void> connect_tcp(beast::tcp_stream& stream, const Url& url, std:
 struct ReceivedFrame {
     std::vector<protocol::MurvoEvent> events;
     DateTime at;            // when it was received
-    std::size_t bytes = 0;  // its length
+    std::size_t bytes = 0;  // what its events may hold: protocol::message_value_room of its length
 };
 
 // The frames between the reading of the connection and the event handling. Reading and
@@ -217,6 +217,7 @@ net::awaitable<bool> handle_frames(async::Receiver<ReceivedFrame> frames, FrameQ
             log.info("Murvo listener: чтение соединения возобновлено");
         }
         queue.taken.notify();
+        context.cache.refused_lines().flush();
         for (auto& event : frame->events) {
             std::optional<std::string> failure;
             try {
@@ -282,16 +283,17 @@ net::awaitable<ReadEnd> read_frames(FrameRead<Ws>& read, FrameQueue& queue, cons
 
         const auto data = read.buffer.cdata();
         const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-        ReceivedFrame frame{{}, DateTime::now(), bytes.size()};
-        if (ws.got_text()) {
-            if (auto decoded = protocol::decode_text_message(bytes)) frame.events = std::move(*decoded);
-        } else {
-            try {
+        ReceivedFrame frame{{}, DateTime::now(), protocol::message_value_room(bytes.size())};
+        try {
+            if (!ws.got_text()) {
                 frame.events =
                     protocol::decode_frame({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-            } catch (const protocol::QtCodecError& e) {
-                log.warn("Murvo listener: ошибка декодирования ({} байт): {}", bytes.size(), e.what());
+            } else if (auto decoded = protocol::decode_text_message(bytes)) {
+                frame.events = std::move(*decoded);
             }
+        } catch (const protocol::QtCodecError& e) {
+            // A binary frame that does not decode, or a message of either kind past its room.
+            log.warn("Murvo listener: ошибка декодирования ({} байт): {}", bytes.size(), e.what());
         }
         read.buffer.consume(read.buffer.size());
         if (frame.events.empty()) continue;

@@ -17,7 +17,9 @@
 #include "db/database.hpp"
 #include "db/write_retry.hpp"
 #include "live/channels.hpp"
+#include "log/line_limiter.hpp"
 #include "protocol/murvo/messages.hpp"
+#include "protocol/qt_codec/qjson.hpp"
 #include "records/device.hpp"
 #include "time/datetime.hpp"
 #include "uuid/uuid.hpp"
@@ -28,6 +30,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +42,53 @@ namespace zav::murvo {
 // The log target of every line of the link.
 inline constexpr std::string_view log_target = "zav_server::tcp_poller::driver::murvo_automatic::listener";
 
-// Device key (the device server's "device" text, stored as the serial number) -> device id.
-using MurvoDeviceCache = std::unordered_map<std::string, Uuid>;
+// The link's device cache: device key (the device server's "device" text, stored as the
+// serial number) -> device id, for as long as the listener runs. A key is at most
+// records::short_text_chars characters (a longer one is never made a device), and the cache
+// holds at most Limits::entries entries and Limits::bytes of them, each counted at its key's
+// bytes and entry_overhead: 100,000 devices of ordinary keys, about 15,000 of the longest.
+// Past that a key is not cached: its device is looked up in the database at each entry, as
+// for keys of a cache whose load failed. The cache also holds, for as long, the limiter of the
+// lines about entries refused for their keys (one line in refused_interval, then a count).
+class MurvoDeviceCache {
+public:
+    struct Limits {
+        std::size_t entries = 100'000;
+        std::size_t bytes = 16 * 1024 * 1024;
+    };
+    // A node of the hash table with its key's text and id, and its bucket.
+    static constexpr std::size_t entry_overhead = 96;
+    static constexpr std::chrono::seconds refused_interval{10};
+
+    MurvoDeviceCache() : MurvoDeviceCache(Limits{}) {}
+    explicit MurvoDeviceCache(Limits limits);
+    MurvoDeviceCache(std::initializer_list<std::pair<const std::string, Uuid>> entries);
+    MurvoDeviceCache(MurvoDeviceCache&&) noexcept;
+    MurvoDeviceCache& operator=(MurvoDeviceCache&&) noexcept;
+    ~MurvoDeviceCache();
+
+    std::optional<Uuid> find(const std::string& key) const;
+    bool contains(const std::string& key) const { return find(key).has_value(); }
+    // The id of a key held; throws std::out_of_range for another.
+    const Uuid& at(const std::string& key) const { return entries_.at(key); }
+    // Puts key -> id (a key held takes the new id). False, with nothing put, when the cache
+    // is full; the first time that is logged.
+    bool put(const std::string& key, const Uuid& id);
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    // The bytes counted for the entries held.
+    std::size_t bytes() const noexcept { return bytes_; }
+    zav::log::LineLimiter& refused_lines() { return *refused_lines_; }
+
+    friend bool operator==(const MurvoDeviceCache& a, const MurvoDeviceCache& b) { return a.entries_ == b.entries_; }
+
+private:
+    Limits limits_;
+    std::unordered_map<std::string, Uuid> entries_;
+    std::size_t bytes_ = 0;
+    bool full_said_ = false;
+    std::unique_ptr<zav::log::LineLimiter> refused_lines_;
+};
 
 // The write half of the device-server connection: one text frame, written out before the
 // call returns; a failure throws.
@@ -76,7 +125,9 @@ boost::asio::awaitable<void> process_murvo_entry(const protocol::MurvoDeviceEntr
 // The id of the device with this key: from the cache, else from the stored devices of
 // the device server (the later match wins), else a device created now; the look-up and the
 // insert are tried again together under the context's write_retry. nullopt when they were
-// given up or refused (logged).
+// given up or refused (logged), and for a key of more than records::short_text_chars
+// characters, which is never made a device (its entries are skipped; the cache's
+// refused_lines write one line per interval).
 boost::asio::awaitable<std::optional<Uuid>> find_or_create_murvo_device(const std::string& key,
                                                                         const protocol::MurvoSocketInfo& socket,
                                                                         MurvoContext& context, DateTime now);
@@ -97,8 +148,9 @@ std::int64_t murvo_clock_deviation(const DateTime& device, const DateTime& now);
 // {"write_device":{"socket":...,"message":"timedate set YY-MM-DD HH:MM:SS","after":6000}}
 std::string murvo_clock_command(const protocol::MurvoSocketInfo& socket, const DateTime& now);
 
-// The stored devices of the device server by serial number; a failure is logged and
-// gives an empty cache.
+// The stored devices of the device server by serial number, up to the cache's limits (a
+// serial number longer than a key may be is left out); a failure is logged and gives an
+// empty cache.
 boost::asio::awaitable<MurvoDeviceCache> load_murvo_device_cache(const db::Database& db);
 
 // The delay after one that was waited in full: doubled, at most 60 s.
@@ -114,11 +166,14 @@ struct MurvoLinkLimits {
     std::chrono::milliseconds handshake{30'000};   // connect, TLS and upgrade together
     std::chrono::milliseconds close_reply{5'000};  // wait for the server's close reply
     // Frames received and waiting for the event handling: at most this many, and at most
-    // this many bytes of them (a larger frame goes in alone). A full queue stops the reading
-    // of the connection until the handling takes the next frame; nothing is dropped. That is
-    // some seventeen minutes of one entry a second, or one message of the largest size.
+    // this many bytes of what their events may hold (each frame counted at the room its
+    // values were read under, protocol::message_value_room of its length; a larger frame goes
+    // in alone). A full queue stops the reading of the connection until the handling takes
+    // the next frame; nothing is dropped. That is some fifteen minutes of one entry a second
+    // (each frame counted at least at the room's 64 KiB allowance), or one message of the
+    // largest size.
     std::size_t queued_frames = 1024;
-    std::size_t queued_bytes = 16 * 1024 * 1024;
+    std::size_t queued_bytes = protocol::message_value_most;
 };
 
 // One connection: connect, ask for the device list, read and handle frames until the

@@ -266,6 +266,34 @@ TEST(MurvoListener, SessionsEndingEachWay) {
     EXPECT_EQ(record, wanted);
 }
 
+// A message whose values would take more than its room (bare zeros: 40 bytes in memory for
+// each 2 of text, past the 16 a byte of a message) is dropped with a line, and the link goes
+// on with the next message.
+TEST(MurvoListener, AMessagePastItsRoomIsDroppedWithALine) {
+    TestDatabase t("murvo_listener");
+    const ScratchDir dir("murvo_");
+    std::string zeros = R"({"new_data":[0)";
+    for (int i = 0; i < 100'000; ++i) zeros += ",0";
+    zeros += "]}";
+    const std::string entry =
+        R"({"new_data":{"socket":{"ip":"h"},"lastdata":{"device":"D","datetime":"24-05-01 10:00:00","v":1}}})";
+    Peer peer(fmt::format(R"({{"connections":[[{{"expect_text":1}},{{"send_text":{}}},{{"send_text":{}}},)"
+                          R"({{"read_until_closed":true}}]]}})",
+                          json::to_json(json::Value(zeros)), json::to_json(json::Value(entry))),
+              dir.path());
+    LogCapture logs(log_target);
+    run_listener(t, link_to(peer.port()), logs, after("создано устройство"), std::make_shared<NullLive>());
+    const auto room = 16 * zeros.size() + 64 * 1024;
+    EXPECT_TRUE(
+        logs.contains(fmt::format("Murvo listener: ошибка декодирования ({} байт): Сообщение слишком велико: "
+                                  "его значения заняли бы более {} байт памяти (16 на байт сообщения и 64 КиБ, "
+                                  "не более 64 МиБ)",
+                                  zeros.size(), room)))
+        << ::testing::PrintToString(logs.lines("WARN"));
+    EXPECT_TRUE(logs.contains("Murvo listener: создано устройство \"D\""));
+    EXPECT_FALSE(logs.contains("ошибка соединения"));
+}
+
 TEST(MurvoListener, CancelledWhileReading) {
     TestDatabase t("murvo_listener");
     const ScratchDir dir("murvo_");

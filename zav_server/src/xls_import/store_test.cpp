@@ -201,8 +201,8 @@ TEST_F(SpreadsheetStore, AFailurePartWayTellsHowManyWereStored) {
     EXPECT_TRUE(captured.lines("ERROR")[0].starts_with("Импорт XLS прерван: сохранено приборов 1700 из 2500: "));
 }
 
-// A device whose document is larger than a database document may be (a "№ прибора" of 9 MiB
-// goes into its name and its serial number: 18.9 MB) is refused by the driver before it
+// A device whose document is larger than a database document may be (two notes of 9 MiB go
+// into its metadata: 18.9 MB) is refused by the driver before it
 // sends anything, and every try would be refused alike: the import ends at once, without a
 // second try, with the devices of the rows before it stored and the refused row named in
 // the answer, the audit entry and the log. With nothing stored there is no audit entry.
@@ -213,10 +213,12 @@ TEST_F(SpreadsheetStore, ADeviceTooLargeForTheDatabaseEndsTheImportAtOnceNamingI
         api_.run(api_.db().collection("event_logs").delete_many({}));
         std::string file = R"(<?xml version="1.0"?><Workbook xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet">)"
                            R"(<ss:Worksheet><Table><Row>)" +
-                           cell("Наименование") + cell("№ прибора") + "</Row>";
+                           cell("Наименование") + cell("№ прибора") + cell("Примечание") + cell("Тех. примечание") +
+                           "</Row>";
         for (std::size_t i = 0; i < 3; ++i) {
-            const auto number = i == large_at ? std::string(9 << 20, '7') : "a" + std::to_string(i);
-            file += "<Row>" + cell("ТВ7") + cell(number) + "</Row>";
+            file += "<Row>" + cell("ТВ7") + cell("a" + std::to_string(i));
+            if (i == large_at) file += cell(std::string(9 << 20, '7')) + cell(std::string(9 << 20, '8'));
+            file += "</Row>";
         }
         file += "</Table></ss:Worksheet></Workbook>";
         const auto row = std::to_string(large_at + 2);  // the heading is row 1
@@ -309,9 +311,13 @@ TEST(SpreadsheetStorePassing, TheOneAtATimeStoreOutlastsPassingAnswersAndCountsE
             std::string file =
                 R"(<?xml version="1.0"?><Workbook xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet">)"
                 R"(<ss:Worksheet><Table><Row>)" +
-                cell("Наименование") + cell("№ прибора") + "</Row>";
-            for (const auto& number : {std::string("a0"), std::string("a1"), std::string(9 << 20, '7')})
-                file += "<Row>" + cell("ТВ7") + cell(number) + "</Row>";
+                cell("Наименование") + cell("№ прибора") + cell("Примечание") + cell("Тех. примечание") + "</Row>";
+            for (const auto* number : {"a0", "a1", "a2"}) {
+                file += "<Row>" + cell("ТВ7") + cell(number);
+                if (number == std::string_view("a2"))
+                    file += cell(std::string(9 << 20, '7')) + cell(std::string(9 << 20, '8'));
+                file += "</Row>";
+            }
             file += "</Table></ss:Worksheet></Workbook>";
             proxy.clear();
             const auto given = proxy.given();

@@ -1,5 +1,6 @@
 #include "xls_import/xls_import.hpp"
 
+#include "records/text_limit.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 #include "xls_import/xml_reader.hpp"
@@ -17,154 +18,6 @@
 namespace zav::xls_import {
 
 using records::DeviceType;
-
-const std::array<std::pair<std::string_view, std::string_view>, 93> XLS_HEADERS{{
-    {"A", "marker"},
-    {"№ прибора", "device_number"},
-    {"Тип", "type"},
-    {"Наименование", "name"},
-    {"Модиф.", "modification"},
-    {"Буквен. №", "letter_number"},
-    {"Установлен", "installed"},
-    {"Демонтирован", "dismounted"},
-    {"Последнее подключение", "last_connection"},
-    {"Последнее отключение", "last_disconnection"},
-    {"Суточный архив", "daily_archive"},
-    {"Версия", "version"},
-    {"Сх. зима", "scheme_winter"},
-    {"Сх. лето", "scheme_summer"},
-    {"ТС", "heat_systems"},
-    {"ТР1", "tr1"},
-    {"ТР2", "tr2"},
-    {"ТР3", "tr3"},
-    {"Тип подключения", "connection_type"},
-    {"IP-адрес", "ip_address"},
-    {"Порт", "port"},
-    {"GSM-номер", "gsm_number"},
-    {"Зв.", "call"},
-    {"Сет. адрес", "network_address"},
-    {"Потребитель", "consumer"},
-    {"Адрес", "address"},
-    {"Населенный пункт", "city"},
-    {"Улица", "street"},
-    {"№ дома", "house_number"},
-    {"кв.", "apartment"},
-    {"Ввод №", "input_number"},
-    {"№ договора", "contract_number"},
-    {"Код клиента", "client_code"},
-    {"Примечание", "note"},
-    {"Обслуживающая организация", "service_organization"},
-    {"Техник", "technician"},
-    {"Специализация", "specialization"},
-    {"Тип объекта", "object_type"},
-    {"№ папки", "folder_number"},
-    {"№ камеры", "chamber_number"},
-    {"К.У.", "commissioning"},
-    {"Дата К.У.", "commissioning_date"},
-    {"Район", "district"},
-    {"Терр. участок", "territory"},
-    {"Схема присоед.", "connection_scheme"},
-    {"Поставщик услуги", "service_provider"},
-    {"Температ. график", "temperature_schedule"},
-    {"Контактные лица", "contact_persons"},
-    {"Ответственные лица", "responsible_persons"},
-    {"Отчет зима", "report_winter"},
-    {"Отчет лето", "report_summer"},
-    {"Устройство связи", "communication_device"},
-    {"Мод. DTU", "dtu_model"},
-    {"ПО DTU", "dtu_software"},
-    {"Апп. вер. DTU", "dtu_hardware_version"},
-    {"Сер №/IMEI DTU", "dtu_serial_imei"},
-    {"Состояние DTU", "dtu_status"},
-    {"Примечание DTU", "dtu_note"},
-    {"Послед. поверка", "last_verification"},
-    {"След. поверка", "next_verification"},
-    {"Состояние прибора", "device_status"},
-    {"Тех. примечание", "tech_note"},
-    {"Периодичность опроса", "polling_frequency"},
-    {"Ч.А.", "hourly_archive"},
-    {"Протокол обмена", "exchange_protocol"},
-    {"Web-просмотр", "web_view"},
-    {"Статус код", "status_code"},
-    {"Предупреждения", "warnings"},
-    {"Вкл. текущие", "current_enabled"},
-    {"Частота текущих", "current_frequency"},
-    {"Контроль t1", "control_t1"},
-    {"Мин t1", "min_t1"},
-    {"Макс t1", "max_t1"},
-    {"Контроль t2", "control_t2"},
-    {"Мин t2", "min_t2"},
-    {"Макс t2", "max_t2"},
-    {"Контроль P1", "control_p1"},
-    {"Мин P1", "min_p1"},
-    {"Макс P1", "max_p1"},
-    {"Контроль P2", "control_p2"},
-    {"Мин P2", "min_p2"},
-    {"Макс P2", "max_p2"},
-    {"Время замера текущих", "current_measurement_time"},
-    {"Текущ t1", "current_t1"},
-    {"Текущ t2", "current_t2"},
-    {"Текущ P1", "current_p1"},
-    {"Текущ P2", "current_p2"},
-    {"Текущ расх 1", "current_flow_1"},
-    {"Текущ расх 2", "current_flow_2"},
-    {"Скан-док.", "scan_doc"},
-    {"Уставки", "setpoints"},
-    {"Последние уставки", "last_setpoints"},
-    {"Уставки одобрены", "setpoints_approved"},
-}};
-
-const std::array<std::string_view, 33> XLS_DROPPED_KEYS{"marker",
-                                                        "modification",
-                                                        "letter_number",
-                                                        "client_code",
-                                                        "folder_number",
-                                                        "chamber_number",
-                                                        "current_enabled",
-                                                        "scan_doc",
-                                                        "setpoints",
-                                                        "last_setpoints",
-                                                        "setpoints_approved",
-                                                        "tr1",
-                                                        "tr2",
-                                                        "tr3",
-                                                        "web_view",
-                                                        "control_t1",
-                                                        "min_t1",
-                                                        "max_t1",
-                                                        "control_t2",
-                                                        "min_t2",
-                                                        "max_t2",
-                                                        "control_p1",
-                                                        "min_p1",
-                                                        "max_p1",
-                                                        "control_p2",
-                                                        "min_p2",
-                                                        "max_p2",
-                                                        "current_t1",
-                                                        "current_t2",
-                                                        "current_p1",
-                                                        "current_p2",
-                                                        "current_flow_1",
-                                                        "current_flow_2"};
-
-const std::array<std::pair<std::string_view, DeviceType::Model>, 15> XLS_DEVICE_MODELS{{
-    {"Карат 307", DeviceType::Karat307},
-    {"SKS-3 Axis", DeviceType::Sks3},
-    {"Взлет ТСРВ-03x", DeviceType::VzletTsrv03x},
-    {"Взлет ТСРВ-024", DeviceType::VzletTsrv024},
-    {"Взлет ТСРВ-026", DeviceType::VzletTsrv026},
-    {"Взлет ТСРВ-042", DeviceType::VzletTsrv042},
-    {"Взлет ТСРВ-043", DeviceType::VzletTsrv043},
-    {"Aswega", DeviceType::Aswega},
-    {"ВКТ-7", DeviceType::Vkt7},
-    {"Ондара Эргомера-125.АА", DeviceType::Ergomera125},
-    {"КМ-5", DeviceType::Km5},
-    {"Магика", DeviceType::Magika},
-    {"СПТ941.10(11)", DeviceType::Spt941},
-    {"ТВ7", DeviceType::Tv7},
-    {"УВР-Т М2", DeviceType::UvrTM2},
-}};
 
 namespace {
 
@@ -348,6 +201,48 @@ std::optional<std::uint32_t> small_number(const std::string* text, std::uint32_t
     return static_cast<std::uint32_t>(number);
 }
 
+// The serial text: the value of `device_number` unless it is "0".
+const std::string* serial_of(const XlsRow& row) {
+    const std::string* number = value_of(row, "device_number");
+    return number && *number == "0" ? nullptr : number;
+}
+
+// "{model} #{serial}", "?" standing for a missing serial.
+std::string name_of(std::string_view model, const std::string* serial) {
+    return fmt::format("{} #{}", model, serial ? std::string_view(*serial) : std::string_view("?"));
+}
+
+// The keys whose values make the location: the address parts present, or else the address.
+std::vector<std::string_view> location_keys(const XlsRow& row) {
+    std::vector<std::string_view> keys;
+    for (const std::string_view key : {"city", "street", "house_number"}) {
+        if (value_of(row, key)) keys.push_back(key);
+    }
+    if (keys.empty()) {
+        if (value_of(row, "address")) keys.push_back("address");
+        return keys;
+    }
+    if (value_of(row, "apartment")) keys.push_back("apartment");
+    return keys;
+}
+
+// City, street and house joined with ", ", then ", кв. " and the apartment; or the address.
+std::optional<std::string> location_of(const XlsRow& row) {
+    const auto keys = location_keys(row);
+    if (keys.empty()) return std::nullopt;
+    if (keys.front() == "address") return *value_of(row, "address");
+    std::string location;
+    for (const auto key : keys) {
+        if (key == "apartment") {
+            location += ", кв. " + *value_of(row, key);
+        } else {
+            if (!location.empty()) location += ", ";
+            location += *value_of(row, key);
+        }
+    }
+    return location;
+}
+
 bool is_device_field_key(std::string_view key) {
     static constexpr std::string_view keys[] = {"name",       "device_number", "connection_type",
                                                 "ip_address", "port",          "network_address",
@@ -410,9 +305,8 @@ records::Device device_from_row(const XlsRow& row) {
     for (const auto& [text, type] : XLS_DEVICE_MODELS) {
         if (text == model) d.device_type = type;
     }
-    const std::string* number = value_of(row, "device_number");
-    if (number && *number == "0") number = nullptr;
-    d.name = fmt::format("{} #{}", model, number ? *number : std::string("?"));
+    const std::string* number = serial_of(row);
+    d.name = name_of(model, number);
     if (number) d.serial_number = *number;
     d.resource_type = records::ResourceType::Heating;
 
@@ -426,19 +320,7 @@ records::Device device_from_row(const XlsRow& row) {
     }
     d.modbus_address = static_cast<std::uint8_t>(small_number(value_of(row, "network_address"), 255).value_or(1));
 
-    std::string location;
-    for (const char* key : {"city", "street", "house_number"}) {
-        if (const auto* part = value_of(row, key)) {
-            if (!location.empty()) location += ", ";
-            location += *part;
-        }
-    }
-    if (!location.empty()) {
-        if (const auto* apartment = value_of(row, "apartment")) location += ", кв. " + *apartment;
-        d.location = std::move(location);
-    } else if (const auto* address = value_of(row, "address")) {
-        d.location = *address;
-    }
+    d.location = location_of(row);
 
     const std::string* status = value_of(row, "device_status");
     d.enabled = !(status && (*status == "В ремонте" || *status == "На поверке" || *status == "Демонтирован"));
@@ -456,47 +338,110 @@ records::Device device_from_row(const XlsRow& row) {
 }
 
 struct DeviceBatches::Columns {
-    // Position -> key of every column that is read, by increasing position.
-    std::vector<std::pair<std::size_t, std::string>> keys;
+    struct Column {
+        std::size_t position;
+        std::string key;
+        std::string heading;  // of XLS_HEADERS, or the key itself
+    };
+    // Every column that is read, by increasing position.
+    std::vector<Column> columns;
 
-    const std::string* key_at(std::size_t position) const {
-        const auto it = std::lower_bound(keys.begin(), keys.end(), position,
-                                         [](const auto& column, std::size_t p) { return column.first < p; });
-        return it != keys.end() && it->first == position ? &it->second : nullptr;
+    // The columns of the heading row: only the last column of a key is read (its cell replaces
+    // those of earlier columns, even when it is empty), and never a dropped key's column.
+    // Data rows are then read cell by cell against these columns, so a row costs what it
+    // holds, not the width of the sheet.
+    explicit Columns(const SheetRow& headings) {
+        static const std::unordered_map<std::string_view, std::string_view> heading_keys(XLS_HEADERS.begin(),
+                                                                                         XLS_HEADERS.end());
+        static const std::unordered_set<std::string_view> dropped(XLS_DROPPED_KEYS.begin(), XLS_DROPPED_KEYS.end());
+        columns.reserve(headings.size());
+        for (const auto& [position, text] : headings) {
+            const auto known = heading_keys.find(text);
+            if (known != heading_keys.end()) {
+                columns.push_back({position, std::string(known->second), std::string(known->first)});
+            } else {
+                columns.push_back({position, text, text});
+            }
+        }
+        std::unordered_map<std::string_view, std::size_t> last_column;
+        for (const auto& column : columns) last_column[column.key] = column.position;
+        std::erase_if(columns, [&](const Column& column) {
+            return dropped.contains(column.key) || last_column.at(column.key) != column.position;
+        });
+    }
+
+    const Column* at(std::size_t position) const {
+        const auto it = std::lower_bound(columns.begin(), columns.end(), position,
+                                         [](const Column& column, std::size_t p) { return column.position < p; });
+        return it != columns.end() && it->position == position ? &*it : nullptr;
+    }
+    const Column* of_key(std::string_view key) const {
+        const auto it = std::find_if(columns.begin(), columns.end(), [&](const Column& c) { return c.key == key; });
+        return it != columns.end() ? &*it : nullptr;
+    }
+
+    // The row of these cells (their texts moved into it); `bytes` grows by what it holds,
+    // counted as in kBytesPerValue. Keys without a value are left out.
+    XlsRow row_of(SheetRow& cells, std::size_t& bytes) const {
+        XlsRow row;
+        for (auto& [position, text] : cells) {
+            const Column* column = at(position);
+            if (column == nullptr) continue;
+            const auto value = zav::text::trim_white_space(text);
+            if (value.empty()) continue;
+            bytes += column->key.size() + value.size() + kBytesPerValue;
+            // A text without white space around it is moved, not copied.
+            row.emplace(column->key, value.size() == text.size() ? std::move(text) : std::string(value));
+        }
+        return row;
+    }
+
+    // Refuses a data row whose device would carry a text past the limit the routes set for it
+    // (records/text_limit.hpp), naming the sheet's row and the columns the text comes from.
+    void check_texts(const XlsRow& row, std::uint64_t number) const {
+        const std::string* model = value_of(row, "name");
+        const std::string* serial = serial_of(row);
+        std::vector<std::string_view> name_keys{"name"};
+        if (serial) name_keys.push_back("device_number");
+        if (serial) check(number, "серийный номер", *serial, records::short_text_chars, {"device_number"});
+        check(number, "название прибора", name_of(model ? std::string_view(*model) : "Unknown", serial),
+              records::short_text_chars, name_keys);
+        if (const auto location = location_of(row)) {
+            check(number, "местоположение", *location, records::long_text_chars, location_keys(row));
+        }
+    }
+
+    void check(std::uint64_t number, std::string_view what, std::string_view text, std::size_t most,
+               const std::vector<std::string_view>& keys) const {
+        const auto characters = records::characters_past(text, most);
+        if (!characters) return;
+        std::string sources;
+        for (const auto key : keys) {
+            const Column* column = of_key(key);
+            if (column == nullptr) continue;
+            if (!sources.empty()) sources += ", ";
+            sources += fmt::format("столбец {} «{}»", column->position + 1, column->heading);
+        }
+        throw XlsImportError(fmt::format("Строка {}: {} длиной {} символов, допустимо не более {} ({})", number, what,
+                                         *characters, most, sources));
     }
 };
 
-DeviceBatches::DeviceBatches(std::string_view bytes) : rows_(bytes), columns_(std::make_shared<Columns>()) {
-    // The check: the whole file is read once, keeping only the heading row, so that a fault
-    // anywhere in it refuses the file before any device is made.
-    std::optional<SheetRow> headings;
+DeviceBatches::DeviceBatches(std::string_view bytes) : rows_(bytes) {
+    // The check: the whole file is read once, each data row held only while it is checked, so
+    // that a fault anywhere in it refuses the file before any device is made.
     {
         SheetRows check(bytes);
-        headings = check.next();
-        if (headings) {
-            while (check.next()) ++data_rows_;
+        if (auto headings = check.next()) columns_ = std::make_shared<Columns>(*headings);
+        while (auto cells = check.next()) {
+            ++data_rows_;
+            if (!columns_ || columns_->columns.empty()) continue;
+            std::size_t bytes_held = 0;
+            columns_->check_texts(columns_->row_of(*cells, bytes_held), check.number());
         }
         check.finish();
     }
-    if (!headings) throw XlsImportError("Заголовки не найдены в первой строке");
-
-    const std::unordered_map<std::string_view, std::string_view> heading_keys(XLS_HEADERS.begin(), XLS_HEADERS.end());
-    const std::unordered_set<std::string_view> dropped(XLS_DROPPED_KEYS.begin(), XLS_DROPPED_KEYS.end());
-    auto& columns = columns_->keys;
-    columns.reserve(headings->size());
-    for (const auto& [position, text] : *headings) {
-        const auto known = heading_keys.find(text);
-        columns.emplace_back(position, known != heading_keys.end() ? std::string(known->second) : text);
-    }
-    if (columns.empty()) throw XlsImportError("Заголовки не найдены в первой строке");
-    // Only the last column of a key is read (its cell replaces those of earlier columns, even
-    // when it is empty), and never a dropped key's column. Data rows are then read cell by
-    // cell against these columns, so a row costs what it holds, not the width of the sheet.
-    std::unordered_map<std::string, std::size_t> last_column;
-    for (const auto& [position, key] : columns) last_column[key] = position;
-    std::erase_if(columns, [&](const auto& column) {
-        return dropped.contains(column.second) || last_column.at(column.second) != column.first;
-    });
+    if (!columns_ || columns_->columns.empty()) throw XlsImportError("Заголовки не найдены в первой строке");
     rows_.next();  // the heading row
 }
 
@@ -506,16 +451,7 @@ DeviceBatch DeviceBatches::next(std::size_t max_devices, std::size_t max_bytes) 
     while (batch.devices.size() < max_devices && bytes < max_bytes) {
         auto cells = rows_.next();
         if (!cells) break;
-        XlsRow row;  // keys without a value are left out
-        for (auto& [position, text] : *cells) {
-            const std::string* key = columns_->key_at(position);
-            if (key == nullptr) continue;
-            const auto value = zav::text::trim_white_space(text);
-            if (value.empty()) continue;
-            bytes += key->size() + value.size() + kBytesPerValue;
-            // A text without white space around it is moved, not copied.
-            row.emplace(*key, value.size() == text.size() ? std::move(text) : std::string(value));
-        }
+        const XlsRow row = columns_->row_of(*cells, bytes);
         bytes += kBytesPerDevice;
         batch.devices.push_back(device_from_row(row));
         batch.rows.push_back(rows_.number());

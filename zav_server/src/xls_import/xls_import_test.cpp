@@ -296,6 +296,53 @@ TEST(XlsImport, DeviceFields) {
     }
 }
 
+// A text of a device past the limit the routes set for it (names and serial numbers 256
+// characters, locations 1,024) refuses the whole file, naming the sheet's row, the text and
+// the columns it comes from; at the limit the file is imported. Characters are counted, not
+// bytes.
+TEST(XlsImport, TextsPastTheirLimitsRefuseTheFile) {
+    const auto chars = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "я";
+        return out;
+    };
+    const std::string headings = cell("Наименование") + cell("№ прибора") + cell("Населенный пункт") + cell("Улица") +
+                                 cell("Адрес") + cell("Примечание");
+    const std::string ok_row = cell("ТВ7") + cell("1");
+    struct Case {
+        std::string row;      // the third data row, the sheet's row 4
+        std::string refusal;  // empty: imported
+    };
+    const Case cases[] = {
+        {cell(chars(253)), ""},  // the name "яя…я #?" of 256 characters
+        {cell(chars(254)),
+         "Строка 4: название прибора длиной 257 символов, допустимо не более 256 (столбец 1 «Наименование»)"},
+        {cell(chars(250)) + cell("123456"),
+         "Строка 4: название прибора длиной 258 символов, допустимо не более 256 (столбец 1 «Наименование», "
+         "столбец 2 «№ прибора»)"},
+        {cell("ТВ7") + cell(chars(251)), ""},  // "ТВ7 #я…я"
+        {cell("ТВ7") + cell(chars(257)),
+         "Строка 4: серийный номер длиной 257 символов, допустимо не более 256 (столбец 2 «№ прибора»)"},
+        {cell("ТВ7") + cell("1") + cell(chars(1000)) + cell(chars(22)), ""},  // "город, улица"
+        {cell("ТВ7") + cell("1") + cell(chars(1000)) + cell(chars(23)),
+         "Строка 4: местоположение длиной 1025 символов, допустимо не более 1024 (столбец 3 «Населенный пункт», "
+         "столбец 4 «Улица»)"},
+        {cell("ТВ7") + cell("1") + "<Cell ss:Index=\"5\"><Data>" + chars(1025) + "</Data></Cell>",
+         "Строка 4: местоположение длиной 1025 символов, допустимо не более 1024 (столбец 5 «Адрес»)"},
+        // A note goes into the metadata, which the routes do not limit text by text either.
+        {cell("ТВ7") + cell("1") + "<Cell ss:Index=\"6\"><Data>" + chars(5000) + "</Data></Cell>", ""},
+    };
+    for (const auto& c : cases) {
+        const auto file = sheet({headings, ok_row, ok_row, c.row, ok_row});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(import_xls(file).devices.size(), 4u) << c.row.substr(0, 100);
+        } else {
+            EXPECT_EQ(failure(file), c.refusal);
+            EXPECT_THROW(DeviceBatches{file}, XlsImportError);
+        }
+    }
+}
+
 // The reader: what well-formed files may hold around the sheet, and the faults that refuse a
 // file wherever they lie (also after the first worksheet has ended), with expat's reason and
 // the line and column where it stopped; a cell index out of range with the place of its cell.

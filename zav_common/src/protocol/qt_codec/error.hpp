@@ -10,7 +10,7 @@ namespace zav::protocol {
 
 class QtCodecError : public zav::Error {
 public:
-    enum class Kind : std::uint8_t { UnexpectedEnd, InvalidUtf16, InvalidBinaryJson, OddUtf16Length };
+    enum class Kind : std::uint8_t { UnexpectedEnd, InvalidUtf16, InvalidBinaryJson, OddUtf16Length, TooLarge };
 
     // "Неожиданный конец данных: ожидалось {expected} байт, доступно {available}"
     static QtCodecError unexpected_end(std::uint64_t expected, std::uint64_t available);
@@ -20,6 +20,9 @@ public:
     static QtCodecError invalid_binary_json(std::string detail);
     // "Нечётная длина UTF-16 данных: {length}"
     static QtCodecError odd_utf16_length(std::uint64_t length);
+    // "Сообщение слишком велико: его значения заняли бы более {room} байт памяти (...)", for a
+    // message whose values would take more than message_value_room (qjson.hpp).
+    static QtCodecError too_large(std::uint64_t room);
 
     Kind kind() const noexcept { return kind_; }
     // The text of an InvalidBinaryJson error without its prefix; empty for the others.

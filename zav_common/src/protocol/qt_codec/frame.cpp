@@ -12,9 +12,11 @@ std::vector<MurvoEvent> events_of(json::Value value) {
     return {};
 }
 
+// The value of a JSON text; nullopt when it is not JSON (a value past the message's room
+// throws QtCodecError TooLarge).
 std::optional<json::Value> try_parse_json(std::string_view text) {
     try {
-        return json::parse_value(text);
+        return parse_message_json(text);
     } catch (const DecodeError&) {
         return std::nullopt;
     }

@@ -17,11 +17,13 @@
 
 namespace zav::protocol {
 
-// The events of one binary frame; throws QtCodecError.
+// The events of one binary frame; throws QtCodecError. Its values are read under
+// message_value_room of its size (qjson.hpp): past it, TooLarge.
 std::vector<MurvoEvent> decode_frame(Bytes frame);
 
 // The events of one text frame; nullopt when the text is not JSON. JSON that is not an
-// object gives no events.
+// object gives no events. A text whose values would take more than message_value_room of
+// its size throws QtCodecError TooLarge.
 std::optional<std::vector<MurvoEvent>> decode_text_message(std::string_view text);
 
 // A data-stream text at the start of `bytes`: the text and the bytes it took.

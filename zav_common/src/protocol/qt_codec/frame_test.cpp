@@ -140,5 +140,47 @@ TEST(DecodeTextMessage, Forms) {
     EXPECT_TRUE(std::holds_alternative<NewDisconnection>(events->front()));
 }
 
+// A message's values are read within message_value_room of its size: a device list as the
+// device server writes it is read whole; a text built to expand past the room (bare zeros, 40
+// bytes in memory for 2 of text) is refused as TooLarge, in a text frame or a binary one.
+TEST(DecodeTextMessage, ValuesWithinTheMessageRoom) {
+    std::string list = R"({"device_list":[)";
+    for (int i = 0; i < 20000; ++i) {
+        if (i > 0) list += ',';
+        list += fmt::format(R"([{{"ip":"10.0.{}.{}","port":4001}},{{"device":"AUT-{}","datetime":"24-05-01 10:00:00",)"
+                            R"("t1":55.2,"t2":41.7,"p1":"0.45","p2":"0.31","g1":12.5,"g2":12.1,"q":1234.5,"v":7}}])",
+                            i / 256, i % 256, i);
+    }
+    list += "]}";
+    const auto events = decode_text_message(list);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<DeviceList>(events->front()));
+    EXPECT_EQ(std::get<DeviceList>(events->front()).entries.size(), 20000u);
+
+    std::string zeros = "[0";
+    for (int i = 0; i < 100'000; ++i) zeros += ",0";
+    zeros += "]";
+    for (const bool text : {true, false}) {
+        try {
+            if (text) {
+                decode_text_message(zeros);
+            } else {
+                decode_frame(bytes_of(zeros));
+            }
+            ADD_FAILURE() << "read";
+        } catch (const QtCodecError& e) {
+            EXPECT_EQ(e.kind(), QtCodecError::Kind::TooLarge);
+            EXPECT_EQ(e.what(),
+                      fmt::format("Сообщение слишком велико: его значения заняли бы более {} байт памяти (16 на "
+                                  "байт сообщения и 64 КиБ, не более 64 МиБ)",
+                                  message_value_room(zeros.size())));
+        }
+    }
+    EXPECT_EQ(message_value_room(0), 64u * 1024);
+    EXPECT_EQ(message_value_room(1000), 16'000u + 64 * 1024);
+    EXPECT_EQ(message_value_room(16u << 20), 64u << 20);
+}
+
 }  // namespace
 }  // namespace zav::protocol

@@ -32,8 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const zav::protocol::QtCodecError&) {
     }
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto events = zav::protocol::decode_text_message(text)) {
-        for (const auto& event : *events) use(event);
+    try {
+        if (auto events = zav::protocol::decode_text_message(text)) {
+            for (const auto& event : *events) use(event);
+        }
+    } catch (const zav::protocol::QtCodecError&) {
     }
     return 0;
 }

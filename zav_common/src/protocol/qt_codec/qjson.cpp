@@ -1,6 +1,7 @@
 #include "protocol/qt_codec/qjson.hpp"
 
 #include "error/decode_error.hpp"
+#include "json/reader.hpp"
 #include "protocol/qt_codec/error.hpp"
 #include "text/utf8.hpp"
 
@@ -24,6 +25,27 @@ QtCodecError QtCodecError::invalid_binary_json(std::string detail) {
 }
 QtCodecError QtCodecError::odd_utf16_length(std::uint64_t length) {
     return {Kind::OddUtf16Length, fmt::format("Нечётная длина UTF-16 данных: {}", length)};
+}
+QtCodecError QtCodecError::too_large(std::uint64_t room) {
+    return {Kind::TooLarge,
+            fmt::format("Сообщение слишком велико: его значения заняли бы более {} байт памяти ({} на байт сообщения и "
+                        "{} КиБ, не более {} МиБ)",
+                        room, message_value_per_byte, message_value_allowance / 1024, message_value_most >> 20)};
+}
+
+json::Value parse_message_json(std::string_view text) {
+    const auto room = message_value_room(text.size());
+    json::Reader reader(text, room);
+    reader.check_syntax();
+    // A well-formed text fails to read only past its room.
+    json::Value value;
+    try {
+        value = reader.read_value();
+    } catch (const DecodeError&) {
+        throw QtCodecError::too_large(room);
+    }
+    reader.finish();
+    return value;
 }
 
 namespace {
@@ -78,7 +100,8 @@ void append_code_point(std::string& out, char32_t cp) {
 class Decoder {
 public:
     // Limits for a document whose top container spans `size` bytes.
-    explicit Decoder(std::uint64_t size) : values_left_(size / 4), text_left_(size * 2) {}
+    explicit Decoder(std::uint64_t size)
+        : values_left_(size / 4), text_left_(size * 2), room_(message_value_room(size)), room_left_(room_) {}
 
     json::Value container(Bytes c, std::size_t depth) {
         // The caller has checked that c holds at least 12 bytes.
@@ -115,13 +138,15 @@ public:
                     if (p + 2 + k > n) invalid("latin1 string len {} выходит за пределы", k);
                     const auto bytes = c.subspan(static_cast<std::size_t>(p + 2), static_cast<std::size_t>(k));
                     spend_text(latin1_size(bytes));
+                    charge_text(latin1_size(bytes));
                     append_latin1(text, bytes);
                 } else {
                     if (p + 4 > n) invalid("utf16 string offset {} выходит за пределы", p);
                     const std::uint64_t b = u32_at(c, p);
                     if (b % 2 != 0 || p + 4 + b > n) invalid("utf16 string byte_len {} некорректен", b);
-                    // UTF-8 of a UTF-16 text is at most 3/2 its size.
+                    // UTF-8 of a UTF-16 text is at most 3/2 its size; its units are held meanwhile.
                     spend_text(b / 2 * 3);
+                    charge_text(b / 2 * 3 + b);
                     const auto units =
                         read_utf16_units(c.subspan(static_cast<std::size_t>(p + 4), static_cast<std::size_t>(b)));
                     text = utf16_to_string(units);
@@ -144,7 +169,9 @@ public:
         const std::uint64_t n = c.size();
         json::Array elements;
         if (count == 0) return elements;
-        elements.reserve(std::min<std::uint64_t>(count, n / 4));
+        const auto room = std::min<std::uint64_t>(count, n / 4);
+        charge(room * sizeof(json::Value));
+        elements.reserve(static_cast<std::size_t>(room));
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint64_t slot = slot_position(n, table, i);
             const std::uint64_t e = u32_at(c, slot);
@@ -158,6 +185,7 @@ public:
         const std::uint64_t n = c.size();
         if (count == 0) return json::Object{};
         json::ObjectBuilder members;
+        std::uint64_t index = 0;
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint64_t slot = slot_position(n, table, i);
             const std::uint64_t e = u32_at(c, slot);
@@ -169,11 +197,23 @@ public:
             if (key_offset + 2 + k > n) invalid("key string len {} выходит за пределы", k);
             const auto key_bytes = c.subspan(static_cast<std::size_t>(key_offset + 2), static_cast<std::size_t>(k));
             spend_text(latin1_size(key_bytes));
+            charge_text(latin1_size(key_bytes));
+            // The member in the builder's array as that doubles (the new array and the old
+            // while both are held), and past its first members in its index, held until the
+            // object is whole.
+            charge(3 * sizeof(json::Member));
+            if (i >= json::ObjectBuilder::linear_limit) {
+                const std::uint64_t more = index_cost * (index == 0 ? i + 1 : 1);
+                charge(more);
+                index += more;
+            }
             std::string key;
             append_latin1(key, key_bytes);
             members.set(key, value(c, word, depth));
         }
-        return std::move(members).take();
+        auto object = std::move(members).take();
+        room_left_ += index;
+        return object;
     }
 
     void spend_value() {
@@ -192,6 +232,18 @@ private:
         text_left_ -= bytes;
     }
 
+    // Memory of the decoded values, within message_value_room.
+    void charge(std::uint64_t bytes) {
+        if (bytes > room_left_) throw QtCodecError::too_large(room_);
+        room_left_ -= bytes;
+    }
+    // A text kept in a string: on the heap past what the string holds in itself.
+    void charge_text(std::uint64_t length) {
+        if (length >= sizeof(std::string) / 2) charge(length + 1 + 16);
+    }
+    // A node and about two buckets for each member of an object's index.
+    static constexpr std::uint64_t index_cost = 48;
+
     static std::uint64_t slot_position(std::uint64_t n, std::uint64_t table, std::uint64_t i) {
         const std::uint64_t slot = table + 4 * i;
         if (n < 4 || slot > n - 4)
@@ -201,6 +253,8 @@ private:
 
     std::uint64_t values_left_;
     std::uint64_t text_left_;
+    std::uint64_t room_;
+    std::uint64_t room_left_;
 };
 
 }  // namespace
@@ -244,7 +298,7 @@ std::pair<json::Value, std::size_t> parse_text_json(Bytes bytes) {
                 fault->offset);
     }
     try {
-        return {json::parse_value(text), bytes.size()};
+        return {parse_message_json(text), bytes.size()};
     } catch (const DecodeError& e) {
         invalid("не валидный JSON: {}", e.message());
     }

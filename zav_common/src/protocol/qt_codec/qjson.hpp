@@ -24,7 +24,11 @@
 // decoder refuses, as InvalidBinaryJson, containers nested deeper than 128 levels and a
 // decoded value larger than the document could hold without sharing its parts (more
 // than size / 4 values, or more than 2 × size bytes of text), so that a small document
-// whose offsets point at the same parts over and over cannot grow without bound.
+// whose offsets point at the same parts over and over cannot grow without bound. What the
+// decoded values take in memory is counted as they are made (the arrays reserved for a
+// container's elements and members, an object's index, texts past a string's own room) and
+// bounded by message_value_room of the document's size, as TooLarge; JSON text is read by the
+// counted JSON reader under the same room.
 
 #include "json/value.hpp"
 
@@ -32,12 +36,31 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace zav::protocol {
 
 using Bytes = std::span<const std::uint8_t>;
+
+// What the values decoded from one message of the device server may take in memory: 16 bytes
+// for each byte of the message and 64 KiB, at most 64 MiB in all; past it the message is
+// refused (QtCodecError TooLarge) and the link goes on. A device list as the device server
+// writes it takes 4 to 8 bytes a byte of its text (a member of a short key and value, 10 to
+// 20 bytes of text, takes 72 in memory), a list of bare small numbers up to 20; a message
+// built to expand ([[],[],...], 40 bytes a node for 3 of text) meets the room.
+inline constexpr std::size_t message_value_per_byte = 16;
+inline constexpr std::size_t message_value_allowance = 64 * 1024;
+inline constexpr std::size_t message_value_most = 64 * 1024 * 1024;
+inline constexpr std::size_t message_value_room(std::size_t bytes) noexcept {
+    const std::size_t most = (message_value_most - message_value_allowance) / message_value_per_byte;
+    return bytes >= most ? message_value_most : message_value_per_byte * bytes + message_value_allowance;
+}
+
+// One JSON text of a message as one value, read under message_value_room of its size: its
+// syntax faults throw DecodeError, its room's QtCodecError TooLarge.
+json::Value parse_message_json(std::string_view text);
 
 // A document: qbjs when it is at least 4 bytes long and starts with "qbjs", otherwise
 // JSON text filling all of `bytes`. Consumed: size + 8 for qbjs, all bytes for text.

@@ -283,5 +283,33 @@ TEST(QbjsDocument, SharedPartsCannotGrowTheResult) {
     EXPECT_EQ(error_text(nested(129)), depth);
 }
 
+// What the decoded values take is counted as they are made, within message_value_room of the
+// document: an object whose 10,000 slots all name one member, and an array of 10,000 slots
+// naming the top container again (each level reserving room for its elements), are refused
+// before they are made.
+TEST(QbjsDocument, DecodedValuesStayWithinTheMessageRoom) {
+    const std::string too_large = "Сообщение слишком велико: его значения заняли бы более ";
+    // Container offset c is body index c - 4 (document() puts the size in front).
+    ByteVector members;
+    put32(members, 0, 10000 << 1 | 1);
+    put32(members, 4, 24);           // the table
+    put32(members, 8, 20);           // the entry at 12: its key at 20
+    put32(members, 12, word(0, 0));  // and its value, null
+    put16(members, 16, 1);
+    members.push_back('a');
+    members.push_back(0);
+    for (int i = 0; i < 10000; ++i) append32(members, 12);
+    const auto refused = error_text(document(members));
+    EXPECT_TRUE(refused.starts_with(too_large + std::to_string(message_value_room(24 + 40000)))) << refused;
+
+    ByteVector itself;
+    append32(itself, 10000 << 1);
+    append32(itself, 16);
+    append32(itself, word(7, 0));
+    for (int i = 0; i < 10000; ++i) append32(itself, 12);
+    const auto again = error_text(document(itself));
+    EXPECT_TRUE(again.starts_with(too_large + std::to_string(message_value_room(16 + 40000)))) << again;
+}
+
 }  // namespace
 }  // namespace zav::protocol

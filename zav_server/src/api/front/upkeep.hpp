@@ -9,7 +9,7 @@
 // cap). Internal to the HTTP front.
 
 #include "api/front/client_budget.hpp"
-#include "api/front/line_limiter.hpp"
+#include "log/line_limiter.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +33,7 @@ public:
     Upkeep(const Upkeep&) = delete;
     Upkeep& operator=(const Upkeep&) = delete;
 
-    LineLimiter& lines() { return lines_; }
+    zav::log::LineLimiter& lines() { return lines_; }
 
     // The front has freed `bytes` of large buffers (a request's body, an answer).
     void released(std::size_t bytes) { released_.fetch_add(bytes, std::memory_order_relaxed); }
@@ -62,7 +62,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     bool counting_ = false;  // a cause began to count: its interval's end is a new moment to wake
-    LineLimiter lines_;
+    zav::log::LineLimiter lines_;
     std::thread thread_;  // last: starts once the rest is there
 };
 

@@ -1,7 +1,7 @@
 // The limiter of the log lines any client can cause: the first of a cause in an interval at
 // once, the rest as one count when the interval has passed, nothing lost, also across threads.
 
-#include "api/front/line_limiter.hpp"
+#include "log/line_limiter.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace zav::api::front {
+namespace zav::log {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST_F(Lines, LinesFromManyThreadsAreWrittenOrCountedOnce) {
 }
 
 }  // namespace
-}  // namespace zav::api::front
+}  // namespace zav::log

@@ -1,8 +1,8 @@
-#include "api/front/line_limiter.hpp"
+#include "log/line_limiter.hpp"
 
 #include <algorithm>
 
-namespace zav::api::front {
+namespace zav::log {
 
 LineLimiter::LineLimiter(std::chrono::milliseconds interval, std::function<void()> counting)
     : interval_(interval), counting_(std::move(counting)) {}
@@ -66,4 +66,4 @@ void LineLimiter::write(const std::vector<Due>& due) const {
     for (const auto& d : due) d.summary(d.count, interval_, d.cause, d.example);
 }
 
-}  // namespace zav::api::front
+}  // namespace zav::log

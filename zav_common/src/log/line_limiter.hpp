@@ -1,11 +1,12 @@
 #pragma once
-// Log lines that any client can make the server write once per connection (a connection
-// dropped after its head, a refused head, a failed accept), held to one line per cause per
-// interval: the first line of a cause is written at once and starts its interval; the ones
-// after it in that interval are counted, and one line with their count and the first of them
-// as an example is written when the interval has passed (flush). Every line is either written
-// or counted in a line written later, also at the end (the destructor). Thread-safe: the
-// front's I/O threads and its accept loop share one.
+// Log lines that a client or a peer can make the server write again and again (the HTTP
+// front's connection dropped after its head, a refused head, a failed accept; the device-server
+// link's entries refused), held to one line per cause per interval: the first line of a cause
+// is written at once and starts its interval; the ones after it in that interval are counted,
+// and one line with their count and the first of them as an example is written when the
+// interval has passed (flush). Every line is either written or counted in a line written
+// later, also at the end (the destructor). Thread-safe: the front's I/O threads and its accept
+// loop share one.
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zav::api::front {
+namespace zav::log {
 
 class LineLimiter {
 public:
@@ -67,4 +68,4 @@ private:
     std::vector<Cause> causes_;  // a handful: looked up one by one
 };
 
-}  // namespace zav::api::front
+}  // namespace zav::log
