@@ -5,8 +5,10 @@ Starts the server, then by --attack:
 - silent: an operator's token creates a poll rule named with the longest name the server takes
   (256 characters of four UTF-8 bytes each, 1 KiB; --name-chars others) over --devices devices at
   a loopback address where nothing listens, and a rule named a character longer must be
-  answered 422 naming the field; with --warm-up the rule is run --runs times first; --clients /ws clients of a token without permissions open and then never read (nor
-  send); the rule is run now --runs times. The server's resident memory (VmRSS, every 0.1 s) is
+  answered 422 naming the field (--device-name-chars names each device with so many characters);
+  with --warm-up the rule is run --runs times first; --clients /ws clients of a token without
+  permissions open and then never read (nor send), and with --reader one more client of that token
+  reads every event (python3-websockets, answering pings); the rule is run now --runs times. The server's resident memory (VmRSS, every 0.1 s) is
   printed before the clients, at most during the runs and --after seconds after them; with
   --most-growth-mib, the growth for each client (the growth less --anchor-mib, the growth of
   the same runs without clients) must stay within it.
@@ -29,6 +31,7 @@ import select
 import socket
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -174,12 +177,48 @@ def frames_attack(args, port, pid, failures):
         failures.append(f"the server took {cores:.2f} cores, more than {args.most_cores}")
 
 
+class Reader(threading.Thread):
+    """A /ws client that reads every event: counts the "scheduler_log" events and notes when the
+    last came."""
+
+    def __init__(self, port, bearer):
+        super().__init__(daemon=True)
+        self.url = f"ws://127.0.0.1:{port}/ws?token={bearer}"
+        self.logs, self.last, self.error = 0, None, None
+        self.opened, self.stopping = threading.Event(), threading.Event()
+
+    def run(self):
+        import asyncio
+        import websockets
+        asyncio.run(self.read(websockets))
+
+    async def read(self, websockets):
+        import asyncio
+        try:
+            async with websockets.connect(self.url, max_size=None) as ws:
+                self.opened.set()
+                while not self.stopping.is_set():
+                    try:
+                        text = await asyncio.wait_for(ws.recv(), 0.5)
+                    except asyncio.TimeoutError:
+                        continue
+                    if '"type":"scheduler_log"' in text:
+                        self.logs += 1
+                        self.last = time.monotonic()
+        except Exception as e:  # noqa: BLE001 -- reported as the reader's failure
+            self.error = repr(e)
+            self.opened.set()
+
+
 def silent_attack(args, port, pid, failures):
     operator = [("Authorization", f"Bearer {operator_token()}")]
     devices = []
     silent_port = free_port()  # nothing listens there: each poll fails at once
     for i in range(args.devices):
-        body, headers = json_body({"id": str(uuid.uuid4()), "name": f"Прибор {i}", "device_type": "karat307",
+        name = f"Прибор {i}"
+        if args.device_name_chars:
+            name = (name + " " + "\U0001F525" * args.device_name_chars)[:args.device_name_chars]
+        body, headers = json_body({"id": str(uuid.uuid4()), "name": name, "device_type": "karat307",
                                    "resource_type": "heating",
                                    "connection": {"client": {"host": "127.0.0.1", "port": silent_port}},
                                    "modbus_address": 1, "serial_number": None, "location": None, "enabled": True,
@@ -227,9 +266,16 @@ def silent_attack(args, port, pid, failures):
     if any(c is None for c in clients):
         failures.append("a /ws client was not let in")
         return
+    reader = None
+    if args.reader:
+        reader = Reader(port, nobody)
+        reader.start()
+        reader.opened.wait(30)
     sampler = Sampler(pid)
     sampler.start()
+    runs_started = time.monotonic()
     run_all()
+    runs_ended = time.monotonic()
     time.sleep(args.after)
     during = sampler.most
     after = rss_kib(pid)
@@ -243,6 +289,14 @@ def silent_attack(args, port, pid, failures):
         print(f"growth for each client: {each:.1f} MiB (less the {args.anchor_mib:g} MiB of the runs alone)")
         if each > args.most_growth_mib:
             failures.append(f"each client grew the server by {each:.1f} MiB, more than {args.most_growth_mib}")
+    if reader:
+        reader.stopping.set()
+        reader.join(10)
+        last = f"{reader.last - runs_ended:+.1f} s from the last run's end" if reader.last else "none"
+        print(f"the reading client got {reader.logs} scheduler_log events over {runs_ended - runs_started:.1f} s "
+              f"of runs (the last {last})")
+        if reader.error or reader.logs == 0 or reader.last is None or reader.last < runs_ended - 5:
+            failures.append(f"the reading client did not get the events to the end: {reader.error or reader.logs}")
     for c in clients:
         c.close()
     if clients:
@@ -260,6 +314,8 @@ def main():
     parser.add_argument("--after", type=float, default=5.0)
     parser.add_argument("--name-chars", type=int, help="a rule name of so many characters, for a server that "
                         "takes any (the name a character past the limit is then not tried)")
+    parser.add_argument("--device-name-chars", type=int, help="each device named with so many characters")
+    parser.add_argument("--reader", action="store_true", help="one more client that reads every event")
     parser.add_argument("--warm-up", action="store_true", help="run the rule as often without clients first")
     parser.add_argument("--most-growth-mib", type=float)
     parser.add_argument("--anchor-mib", type=float, default=0.0)
