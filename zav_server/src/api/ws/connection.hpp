@@ -85,8 +85,10 @@ struct Connection {
     Subscriptions subscriptions;
 };
 
-// The only writer: queued texts in order, and the close when the server closes.
-boost::asio::awaitable<void> ws_send_task(WsStream& ws, TextReceiver queue, Sending& sending);
+// The only writer: queued texts in order (each marked as being written in `listed` while it is),
+// and the close when the server closes.
+boost::asio::awaitable<void> ws_send_task(WsStream& ws, TextReceiver queue, Sending& sending,
+                                          LiveTexts::Listed& listed);
 // Live events for this client: filtered first, then queued as their shared text.
 boost::asio::awaitable<void> ws_broadcast_forward(Connection& c, live::EventReceiver events, TextSender out);
 // Carries out one command of the client, with its permission checked first.

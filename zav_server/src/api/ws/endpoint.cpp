@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/system_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -134,6 +137,22 @@ void bound_send_buffer(beast::tcp_stream& stream) {
     stream.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(ws_send_buffer)), ignored);
 }
 
+// Closes the connection from any thread when the live texts stop it (its client has not taken
+// a text while the texts of every queue passed their bound): on the connection's own thread,
+// while `alive` is, which goes on that thread as the connection ends.
+std::function<void()> stop_action(beast::tcp_stream& stream, const std::shared_ptr<char>& alive) {
+    return [executor = stream.get_executor(), &stream, alive = std::weak_ptr<char>(alive)] {
+        asio::post(executor, [&stream, alive] {
+            if (alive.expired()) return;
+            log.warn(
+                "WebSocket-подключение закрыто: клиент не принял сообщение, пока тексты всех подключений "
+                "превысили предел");
+            boost::system::error_code ignored;
+            stream.socket().close(ignored);
+        });
+    };
+}
+
 // The connection's outgoing queue, its sender and its forwarder beside its read loop, until the
 // read loop ends; the sender closes it when its token expires.
 awaitable<void> serve(Connection& c, TextSender out, TextReceiver queue, Sending& sending,
@@ -146,7 +165,7 @@ awaitable<void> serve(Connection& c, TextSender out, TextReceiver queue, Sending
     });
     asio::cancellation_signal stop_forwarding;
     Tasks tasks(executor);
-    tasks.spawn(ws::ws_send_task(c.ws, std::move(queue), sending), sending.stop);
+    tasks.spawn(ws::ws_send_task(c.ws, std::move(queue), sending, c.listed), sending.stop);
     tasks.spawn(ws::ws_broadcast_forward(c, c.state.events.subscribe(), out), stop_forwarding);
     auto reading = ws::read_loop(c, std::move(out));
     co_await std::move(reading);
@@ -184,7 +203,8 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
     auto [out, queue] = async::make_channel<LiveTextPtr>(ws_queue_capacity, ws_queue_bytes,
                                                          [](const LiveTextPtr& t) { return t->text().capacity(); });
     auto& texts = live_texts();
-    const auto listed = texts.list(out);
+    const auto alive = std::make_shared<char>();
+    const auto listed = texts.list(out, stop_action(upgrade.stream, alive));
     Connection c{state, std::move(user), ws, upgrade.memory, server_close, timeouts, texts, *listed, {}};
     auto serving = serve(c, std::move(out), std::move(queue), sending, expiry);
     co_await std::move(serving);

@@ -62,9 +62,11 @@ LiveText::~LiveText() {
     }
 }
 
-LiveTexts::Listed::Listed(std::shared_ptr<detail::LiveTextsState> state, TextSender queue) : state_(std::move(state)) {
+LiveTexts::Listed::Listed(std::shared_ptr<detail::LiveTextsState> state, TextSender queue, std::function<void()> stop)
+    : state_(std::move(state)) {
     auto listed = std::make_shared<detail::ListedQueue>();
     listed->queue = std::move(queue);
+    listed->stop = std::move(stop);
     std::lock_guard lock(state_->mutex);
     at_ = state_->queues.insert(state_->queues.end(), std::move(listed));
 }
@@ -77,6 +79,10 @@ LiveTexts::Listed::~Listed() {
 }
 
 std::uint64_t LiveTexts::Listed::take_missed() { return (*at_)->missed.exchange(0); }
+
+void LiveTexts::Listed::writing(const LiveText& text) { (*at_)->writing = text.number(); }
+
+void LiveTexts::Listed::written() { (*at_)->writing = 0; }
 
 LiveTexts::LiveTexts(std::size_t most) : state_(std::make_shared<detail::LiveTextsState>(most)) {}
 
@@ -113,13 +119,14 @@ LiveTextPtr LiveTexts::made(std::string text, live::LiveEvent event) {
     return std::make_shared<const LiveText>(state_, std::move(text), std::move(event));
 }
 
-std::unique_ptr<LiveTexts::Listed> LiveTexts::list(TextSender queue) {
-    return std::make_unique<Listed>(state_, std::move(queue));
+std::unique_ptr<LiveTexts::Listed> LiveTexts::list(TextSender queue, std::function<void()> stop) {
+    return std::make_unique<Listed>(state_, std::move(queue), std::move(stop));
 }
 
 // Past the bound, the oldest texts are taken out of every queue until what is left weighs
-// three quarters of it (so that a trim is not needed again at the next text). One trim at a
-// time: a text made meanwhile is trimmed by the next.
+// three quarters of it (so that a trim is not needed again at the next text), and the
+// connections still writing one of them are stopped. One trim at a time: a text made meanwhile
+// is trimmed by the next.
 void LiveTexts::trim() {
     auto& s = *state_;
     if (s.trimming.exchange(true)) return;
@@ -141,6 +148,8 @@ void LiveTexts::trim() {
     for (const auto& listed : queues) {
         listed->missed +=
             listed->queue.drop_queued_if([below](const LiveTextPtr& t) { return t->number() < below; }, dropped);
+        const auto writing = listed->writing.load();
+        if (writing != 0 && writing < below && !listed->stopped.exchange(true)) listed->stop();
     }
     s.trimming = false;
 }

@@ -7,8 +7,10 @@
 // whatever the number of queues holding it, and when the texts alive weigh more than the bound,
 // the oldest are taken out of every queue (each connection then logs what its client missed,
 // as it does when it lags behind the live events) until what is left weighs three quarters of
-// the bound. A text being written to a client or waiting for room in its queue is not taken
-// out: each connection holds at most those two beside the bound.
+// the bound. A text waiting for room in a queue is not taken out (it goes in once the trim made
+// room); a connection still writing a text older than those left is stopped (closed): its
+// client has not taken that one text while a quarter of the bound of newer texts was made. So
+// the texts alive weigh at most the bound, and each connection's text waiting for room.
 
 #include "async/channel.hpp"
 #include "live/channels.hpp"
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -32,10 +35,14 @@ using TextReceiver = async::Receiver<LiveTextPtr>;
 
 namespace detail {
 struct LiveTextsState;
-// A listed queue and the texts taken out of it that its connection has not yet logged.
+// A listed queue, the texts taken out of it that its connection has not yet logged, the
+// number of the text its connection is writing (0: none), and how its connection is stopped.
 struct ListedQueue {
     TextSender queue;
     std::atomic<std::uint64_t> missed{0};
+    std::atomic<std::uint64_t> writing{0};
+    std::function<void()> stop;
+    std::atomic<bool> stopped{false};
 };
 }  // namespace detail
 
@@ -69,12 +76,15 @@ public:
     // while this lives.
     class Listed {
     public:
-        Listed(std::shared_ptr<detail::LiveTextsState> state, TextSender queue);
+        Listed(std::shared_ptr<detail::LiveTextsState> state, TextSender queue, std::function<void()> stop);
         Listed(const Listed&) = delete;
         Listed& operator=(const Listed&) = delete;
         ~Listed();
         // The texts taken out of this queue since the last call.
         std::uint64_t take_missed();
+        // Its connection writes `text` to its client (until written()).
+        void writing(const LiveText& text);
+        void written();
 
     private:
         std::shared_ptr<detail::LiveTextsState> state_;
@@ -85,8 +95,9 @@ public:
     LiveTextPtr of(const live::LiveEvent& event);
     // A new text of one client's own.
     LiveTextPtr own(std::string text);
-    // Lists `queue` (a sending end of a connection's queue) while the result lives.
-    std::unique_ptr<Listed> list(TextSender queue);
+    // Lists `queue` (a sending end of a connection's queue) while the result lives. `stop`
+    // closes its connection (at most once, from any thread, also after the result has gone).
+    std::unique_ptr<Listed> list(TextSender queue, std::function<void()> stop);
 
     // What the texts alive weigh, and how many they are.
     std::size_t bytes() const;

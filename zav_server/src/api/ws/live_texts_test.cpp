@@ -44,10 +44,10 @@ TEST(LiveTexts, AnEventHasOneTextWhileAnyHoldsIt) {
 
 // Queues as the connections hold them: a listed sending end each, and the receiving end.
 struct Queues {
-    explicit Queues(LiveTexts& texts, std::size_t n) {
+    explicit Queues(LiveTexts& texts, std::size_t n) : stopped(n, 0) {
         for (std::size_t i = 0; i < n; ++i) {
             auto [tx, rx] = async::make_channel<LiveTextPtr>(1000);
-            listed.push_back(texts.list(tx));
+            listed.push_back(texts.list(tx, [this, i] { ++stopped[i]; }));
             senders.push_back(std::move(tx));
             receivers.push_back(std::move(rx));
         }
@@ -61,6 +61,7 @@ struct Queues {
     std::vector<std::unique_ptr<LiveTexts::Listed>> listed;
     std::vector<TextSender> senders;
     std::vector<TextReceiver> receivers;
+    std::vector<int> stopped;  // how often each connection was stopped
 };
 
 TEST(LiveTexts, EveryQueueLosesTheOldestWhenTheTextsTogetherPassTheBound) {
@@ -86,12 +87,16 @@ TEST(LiveTexts, EveryQueueLosesTheOldestWhenTheTextsTogetherPassTheBound) {
         const auto oldest = *queues.receivers[q].try_recv();
         EXPECT_EQ(oldest, texts.of(events[40 - kept])) << "the oldest kept comes next";
     }
-    // A text held outside the queues (being written, say) goes from the others, and is
-    // counted while held.
+    // A text held outside the queues goes from the others and is counted while held; the
+    // connection writing it while it is among the oldest is stopped, once.
     const auto held = *queues.receivers[0].try_recv();
+    queues.listed[0]->writing(*held);
+    queues.listed[1]->writing(*texts.of(events.back()));
+    queues.listed[1]->written();
     for (int i = 0; i < 40; ++i) queues.queue(texts.of(note(large)));
     EXPECT_EQ(held.use_count(), 1);
     EXPECT_EQ(texts.count(), queues.receivers[1].size() + 1);
+    EXPECT_EQ(queues.stopped, (std::vector<int>{1, 0, 0}));
 }
 
 }  // namespace

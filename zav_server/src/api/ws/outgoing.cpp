@@ -78,7 +78,7 @@ void ServerClose::operator()(websocket::close_reason reason) {
     });
 }
 
-awaitable<void> ws_send_task(WsStream& ws, TextReceiver queue, Sending& sending) {
+awaitable<void> ws_send_task(WsStream& ws, TextReceiver queue, Sending& sending, LiveTexts::Listed& listed) {
     for (;;) {
         std::optional<LiveTextPtr> text;
         if (!sending.closing) {
@@ -101,8 +101,10 @@ awaitable<void> ws_send_task(WsStream& ws, TextReceiver queue, Sending& sending)
             co_return;
         }
         ws.text(true);
+        listed.writing(**text);
         auto write = ws.async_write(asio::buffer((*text)->text()), use_tuple);
         auto [ec, n] = co_await std::move(write);
+        listed.written();
         if (ec) co_return;
     }
 }
