@@ -210,6 +210,28 @@ class Reader(threading.Thread):
             self.opened.set()
 
 
+def tcp_mem_mib():
+    """The machine's TCP buffers (/proc/net/sockstat, "TCP: ... mem" in pages)."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+    return 0.0
+
+
+class TcpMemory(threading.Thread):
+    """The most the machine's TCP buffers held, every 0.1 s."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.most, self.stopping = tcp_mem_mib(), threading.Event()
+
+    def run(self):
+        while not self.stopping.wait(0.1):
+            self.most = max(self.most, tcp_mem_mib())
+
+
 def silent_attack(args, port, pid, failures):
     operator = [("Authorization", f"Bearer {operator_token()}")]
     devices = []
@@ -273,6 +295,8 @@ def silent_attack(args, port, pid, failures):
         reader.opened.wait(30)
     sampler = Sampler(pid)
     sampler.start()
+    tcp_before, tcp = tcp_mem_mib(), TcpMemory()
+    tcp.start()
     runs_started = time.monotonic()
     run_all()
     runs_ended = time.monotonic()
@@ -280,7 +304,9 @@ def silent_attack(args, port, pid, failures):
     during = sampler.most
     after = rss_kib(pid)
     sampler.stopping.set()
+    tcp.stopping.set()
     growth = (during - before) / 1024
+    print(f"the machine's TCP buffers: {tcp_before:.1f} MiB before, most {tcp.most:.1f} MiB")
     print(f"rule name {len(name)} characters ({len(name.encode())} bytes), {args.runs} runs, "
           f"{args.clients} silent clients: VmRSS {before / 1024:.1f} MiB before, most {during / 1024:.1f} MiB "
           f"(+{growth:.1f}), {after / 1024:.1f} MiB {args.after:g} s after")

@@ -9,8 +9,8 @@
 // as it does when it lags behind the live events) until what is left weighs three quarters of
 // the bound. A text waiting for room in a queue is not taken out (it goes in once the trim made
 // room); a connection still writing a text older than those left is stopped (closed): its
-// client has not taken that one text while a quarter of the bound of newer texts was made. So
-// the texts alive weigh at most the bound, and each connection's text waiting for room.
+// client has not taken that one text while three quarters of the bound of newer texts were
+// made. So the texts alive weigh at most the bound, and each connection's text waiting for room.
 
 #include "async/channel.hpp"
 #include "live/channels.hpp"
