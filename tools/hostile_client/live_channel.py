@@ -8,8 +8,10 @@ Starts the server, then by --attack:
   answered 422 naming the field (--device-name-chars names each device with so many characters);
   with --warm-up the rule is run --runs times first; --clients /ws clients of a token without
   permissions open and then never read (nor send), and with --reader one more client of that token
-  reads every event (python3-websockets, answering pings); the rule is run now --runs times. The server's resident memory (VmRSS, every 0.1 s) is
-  printed before the clients, at most during the runs and --after seconds after them; with
+  reads every event (python3-websockets, answering pings); the rule is run now --runs times
+  (with --stagger K, the silent clients open one at a time, the rule run K times after each).
+  The server's resident memory (VmRSS, every 0.1 s) and the machine's TCP buffers are printed
+  before the clients, at most during the runs and --after seconds after them; with
   --most-growth-mib, the growth for each client (the growth less --anchor-mib, the growth of
   the same runs without clients) must stay within it.
 - frames: --clients /ws connections of a token without permissions, each in a process of its
@@ -270,8 +272,8 @@ def silent_attack(args, port, pid, failures):
         return
     rule_id = json.loads(answer)["id"]
 
-    def run_all():
-        for _ in range(args.runs):
+    def run_all(runs=None):
+        for _ in range(args.runs if runs is None else runs):
             status, answer, _ = request(port, "POST", f"/api/scheduler/run/{rule_id}", b"", operator)
             if status != 200:
                 failures.append(f"run now: {status} {answer[:200]!r}")
@@ -284,7 +286,7 @@ def silent_attack(args, port, pid, failures):
         time.sleep(args.after)
     before = rss_kib(pid)
     nobody = token(SECRET, [], "nobody")
-    clients = [opened(port, nobody, rcvbuf=4096) for _ in range(args.clients)]
+    clients = [opened(port, nobody, rcvbuf=4096) for _ in range(0 if args.stagger else args.clients)]
     if any(c is None for c in clients):
         failures.append("a /ws client was not let in")
         return
@@ -298,6 +300,10 @@ def silent_attack(args, port, pid, failures):
     tcp_before, tcp = tcp_mem_mib(), TcpMemory()
     tcp.start()
     runs_started = time.monotonic()
+    for _ in range(args.clients if args.stagger else 0):
+        # Each client opens after the events the one before it queued: each holds other texts.
+        clients.append(opened(port, nobody, rcvbuf=4096))
+        run_all(args.stagger)
     run_all()
     runs_ended = time.monotonic()
     time.sleep(args.after)
@@ -341,6 +347,8 @@ def main():
     parser.add_argument("--name-chars", type=int, help="a rule name of so many characters, for a server that "
                         "takes any (the name a character past the limit is then not tried)")
     parser.add_argument("--device-name-chars", type=int, help="each device named with so many characters")
+    parser.add_argument("--stagger", type=int, default=0, help="the clients open one at a time during the runs, "
+                        "each after so many runs (then --runs more)")
     parser.add_argument("--reader", action="store_true", help="one more client that reads every event")
     parser.add_argument("--warm-up", action="store_true", help="run the rule as often without clients first")
     parser.add_argument("--most-growth-mib", type=float)
