@@ -29,6 +29,7 @@ import argparse
 import json
 import multiprocessing
 import os
+import re
 import select
 import socket
 import sys
@@ -336,6 +337,17 @@ def silent_attack(args, port, pid, failures):
         print(f"VmRSS {rss_kib(pid) / 1024:.1f} MiB 2 s after every client closed")
 
 
+def lag_summary(log):
+    """What the server's log says its live clients lost: the lag warnings with the events they
+    missed, and the connections closed as the texts of every queue passed their bound."""
+    log.seek(0)
+    text = log.read()
+    missed = [int(n) for n in re.findall(r"WS broadcast: пропущено (\d+) сообщений", text)]
+    closed = text.count("клиент не принял сообщение")
+    print(f"server log: {len(missed)} lag warnings ({sum(missed)} events missed), {closed} connections closed "
+          f"past the live texts' bound")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
@@ -369,6 +381,7 @@ def main():
             if wait_listening(port, failures):
                 if args.attack == "silent":
                     silent_attack(args, port, server.pid, failures)
+                    lag_summary(log)
                 else:
                     frames_attack(args, port, server.pid, failures)
         finally:
