@@ -5,10 +5,17 @@
 #            bytes) over four devices at an address where nothing listens is run now 160 times
 #            (after as many runs to warm up); first without clients (the anchor: what the runs
 #            alone grow), then beside four /ws clients that never read: the growth for each;
+#   many     1,000 /ws clients that never read and one that reads every event, while the same
+#            rule is run now 1,600 times: the growth, the machine's TCP buffers, what the reader got;
+#   devices  the same clients while a rule over 1,000 devices named with 256 characters each is
+#            run now 30 times;
+#   stagger  200 /ws clients that never read open one at a time, the 4-device rule run now 64
+#            times after each (so that each holds other texts), beside one that reads;
 #   frames   four connections, each in a process of its own, send a text frame without FIN and
 #            then empty continuation frames without end: how soon each is closed and with what;
 #            then the same for 20 s, each connecting again once closed: the server's CPU.
-# Usage: bench/ws_live_bounds.sh [kind...]   (default: silent frames)
+# Usage: bench/ws_live_bounds.sh [kind...]   (default: silent frames; many, devices and stagger
+# on request)
 # ZAV_BENCH_SERVER=path runs another binary (a build before the bounds, for the figures of today:
 # its silent kind then needs LIVE_NAME_CHARS, as it takes any name).
 # Needs python3-jwt and a MongoDB (ZAV_BENCH_MONGODB_URI, else the local test server).
@@ -30,6 +37,13 @@ for kind in "${kinds[@]}"; do
     silent)
       "${live[@]}" --attack silent --clients 0 --runs 160 --warm-up --after 5 "${name[@]}" || true
       "${live[@]}" --attack silent --clients 4 --runs 160 --warm-up --after 5 "${name[@]}" || true ;;
+    many)
+      "${live[@]}" --attack silent --clients 1000 --runs 1600 --reader --after 5 "${name[@]}" || true ;;
+    devices)
+      "${live[@]}" --attack silent --clients 1000 --devices 1000 --device-name-chars 256 --runs 30 --reader \
+        --after 5 "${name[@]}" || true ;;
+    stagger)
+      "${live[@]}" --attack silent --clients 200 --stagger 64 --runs 0 --reader --after 5 "${name[@]}" || true ;;
     frames)
       "${live[@]}" --attack frames --clients 4 --seconds 20 --close-within 5 || true
       "${live[@]}" --attack frames --clients 4 --seconds 20 --reconnect --close-within 5 || true ;;

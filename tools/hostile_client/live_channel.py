@@ -5,9 +5,13 @@ Starts the server, then by --attack:
 - silent: an operator's token creates a poll rule named with the longest name the server takes
   (256 characters of four UTF-8 bytes each, 1 KiB; --name-chars others) over --devices devices at
   a loopback address where nothing listens, and a rule named a character longer must be
-  answered 422 naming the field; with --warm-up the rule is run --runs times first; --clients /ws clients of a token without permissions open and then never read (nor
-  send); the rule is run now --runs times. The server's resident memory (VmRSS, every 0.1 s) is
-  printed before the clients, at most during the runs and --after seconds after them; with
+  answered 422 naming the field (--device-name-chars names each device with so many characters);
+  with --warm-up the rule is run --runs times first; --clients /ws clients of a token without
+  permissions open and then never read (nor send), and with --reader one more client of that token
+  reads every event (python3-websockets, answering pings); the rule is run now --runs times
+  (with --stagger K, the silent clients open one at a time, the rule run K times after each).
+  The server's resident memory (VmRSS, every 0.1 s) and the machine's TCP buffers are printed
+  before the clients, at most during the runs and --after seconds after them; with
   --most-growth-mib, the growth for each client (the growth less --anchor-mib, the growth of
   the same runs without clients) must stay within it.
 - frames: --clients /ws connections of a token without permissions, each in a process of its
@@ -25,10 +29,12 @@ import argparse
 import json
 import multiprocessing
 import os
+import re
 import select
 import socket
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -174,12 +180,70 @@ def frames_attack(args, port, pid, failures):
         failures.append(f"the server took {cores:.2f} cores, more than {args.most_cores}")
 
 
+class Reader(threading.Thread):
+    """A /ws client that reads every event: counts the "scheduler_log" events and notes when the
+    last came."""
+
+    def __init__(self, port, bearer):
+        super().__init__(daemon=True)
+        self.url = f"ws://127.0.0.1:{port}/ws?token={bearer}"
+        self.logs, self.last, self.error = 0, None, None
+        self.opened, self.stopping = threading.Event(), threading.Event()
+
+    def run(self):
+        import asyncio
+        import websockets
+        asyncio.run(self.read(websockets))
+
+    async def read(self, websockets):
+        import asyncio
+        try:
+            async with websockets.connect(self.url, max_size=None) as ws:
+                self.opened.set()
+                while not self.stopping.is_set():
+                    try:
+                        text = await asyncio.wait_for(ws.recv(), 0.5)
+                    except asyncio.TimeoutError:
+                        continue
+                    if '"type":"scheduler_log"' in text:
+                        self.logs += 1
+                        self.last = time.monotonic()
+        except Exception as e:  # noqa: BLE001 -- reported as the reader's failure
+            self.error = repr(e)
+            self.opened.set()
+
+
+def tcp_mem_mib():
+    """The machine's TCP buffers (/proc/net/sockstat, "TCP: ... mem" in pages)."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+    return 0.0
+
+
+class TcpMemory(threading.Thread):
+    """The most the machine's TCP buffers held, every 0.1 s."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.most, self.stopping = tcp_mem_mib(), threading.Event()
+
+    def run(self):
+        while not self.stopping.wait(0.1):
+            self.most = max(self.most, tcp_mem_mib())
+
+
 def silent_attack(args, port, pid, failures):
     operator = [("Authorization", f"Bearer {operator_token()}")]
     devices = []
     silent_port = free_port()  # nothing listens there: each poll fails at once
     for i in range(args.devices):
-        body, headers = json_body({"id": str(uuid.uuid4()), "name": f"Прибор {i}", "device_type": "karat307",
+        name = f"Прибор {i}"
+        if args.device_name_chars:
+            name = (name + " " + "\U0001F525" * args.device_name_chars)[:args.device_name_chars]
+        body, headers = json_body({"id": str(uuid.uuid4()), "name": name, "device_type": "karat307",
                                    "resource_type": "heating",
                                    "connection": {"client": {"host": "127.0.0.1", "port": silent_port}},
                                    "modbus_address": 1, "serial_number": None, "location": None, "enabled": True,
@@ -209,8 +273,8 @@ def silent_attack(args, port, pid, failures):
         return
     rule_id = json.loads(answer)["id"]
 
-    def run_all():
-        for _ in range(args.runs):
+    def run_all(runs=None):
+        for _ in range(args.runs if runs is None else runs):
             status, answer, _ = request(port, "POST", f"/api/scheduler/run/{rule_id}", b"", operator)
             if status != 200:
                 failures.append(f"run now: {status} {answer[:200]!r}")
@@ -223,18 +287,33 @@ def silent_attack(args, port, pid, failures):
         time.sleep(args.after)
     before = rss_kib(pid)
     nobody = token(SECRET, [], "nobody")
-    clients = [opened(port, nobody, rcvbuf=4096) for _ in range(args.clients)]
+    clients = [opened(port, nobody, rcvbuf=4096) for _ in range(0 if args.stagger else args.clients)]
     if any(c is None for c in clients):
         failures.append("a /ws client was not let in")
         return
+    reader = None
+    if args.reader:
+        reader = Reader(port, nobody)
+        reader.start()
+        reader.opened.wait(30)
     sampler = Sampler(pid)
     sampler.start()
+    tcp_before, tcp = tcp_mem_mib(), TcpMemory()
+    tcp.start()
+    runs_started = time.monotonic()
+    for _ in range(args.clients if args.stagger else 0):
+        # Each client opens after the events the one before it queued: each holds other texts.
+        clients.append(opened(port, nobody, rcvbuf=4096))
+        run_all(args.stagger)
     run_all()
+    runs_ended = time.monotonic()
     time.sleep(args.after)
     during = sampler.most
     after = rss_kib(pid)
     sampler.stopping.set()
+    tcp.stopping.set()
     growth = (during - before) / 1024
+    print(f"the machine's TCP buffers: {tcp_before:.1f} MiB before, most {tcp.most:.1f} MiB")
     print(f"rule name {len(name)} characters ({len(name.encode())} bytes), {args.runs} runs, "
           f"{args.clients} silent clients: VmRSS {before / 1024:.1f} MiB before, most {during / 1024:.1f} MiB "
           f"(+{growth:.1f}), {after / 1024:.1f} MiB {args.after:g} s after")
@@ -243,11 +322,30 @@ def silent_attack(args, port, pid, failures):
         print(f"growth for each client: {each:.1f} MiB (less the {args.anchor_mib:g} MiB of the runs alone)")
         if each > args.most_growth_mib:
             failures.append(f"each client grew the server by {each:.1f} MiB, more than {args.most_growth_mib}")
+    if reader:
+        reader.stopping.set()
+        reader.join(10)
+        last = f"{reader.last - runs_ended:+.1f} s from the last run's end" if reader.last else "none"
+        print(f"the reading client got {reader.logs} scheduler_log events over {runs_ended - runs_started:.1f} s "
+              f"of runs (the last {last})")
+        if reader.error or reader.logs == 0 or reader.last is None or reader.last < runs_ended - 5:
+            failures.append(f"the reading client did not get the events to the end: {reader.error or reader.logs}")
     for c in clients:
         c.close()
     if clients:
         time.sleep(2)
         print(f"VmRSS {rss_kib(pid) / 1024:.1f} MiB 2 s after every client closed")
+
+
+def lag_summary(log):
+    """What the server's log says its live clients lost: the lag warnings with the events they
+    missed, and the connections closed as the texts of every queue passed their bound."""
+    log.seek(0)
+    text = log.read()
+    missed = [int(n) for n in re.findall(r"WS broadcast: пропущено (\d+) сообщений", text)]
+    closed = text.count("клиент не принял сообщение")
+    print(f"server log: {len(missed)} lag warnings ({sum(missed)} events missed), {closed} connections closed "
+          f"past the live texts' bound")
 
 
 def main():
@@ -260,6 +358,10 @@ def main():
     parser.add_argument("--after", type=float, default=5.0)
     parser.add_argument("--name-chars", type=int, help="a rule name of so many characters, for a server that "
                         "takes any (the name a character past the limit is then not tried)")
+    parser.add_argument("--device-name-chars", type=int, help="each device named with so many characters")
+    parser.add_argument("--stagger", type=int, default=0, help="the clients open one at a time during the runs, "
+                        "each after so many runs (then --runs more)")
+    parser.add_argument("--reader", action="store_true", help="one more client that reads every event")
     parser.add_argument("--warm-up", action="store_true", help="run the rule as often without clients first")
     parser.add_argument("--most-growth-mib", type=float)
     parser.add_argument("--anchor-mib", type=float, default=0.0)
@@ -279,6 +381,7 @@ def main():
             if wait_listening(port, failures):
                 if args.attack == "silent":
                     silent_attack(args, port, server.pid, failures)
+                    lag_summary(log)
                 else:
                     frames_attack(args, port, server.pid, failures)
         finally:

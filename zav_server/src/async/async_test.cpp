@@ -110,6 +110,32 @@ TEST(Channel, BoundedInWeightASendWaitsUntilTheQueuedWeighLittleEnough) {
     EXPECT_EQ(rx.weight(), 0u);
 }
 
+TEST(Channel, DroppingQueuedValuesMakesRoomForAWaitingSender) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<int>(3);
+    int sent = 0;
+    spawn(ioc, [](Sender<int> tx, int& sent) -> asio::awaitable<void> {
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_TRUE(co_await tx.send(i));
+            ++sent;
+        }
+    }(tx, sent));
+    ioc.poll();
+    ASSERT_EQ(sent, 3);
+    std::vector<int> dropped;
+    EXPECT_EQ(tx.drop_queued_if([](int v) { return v == 2; }, dropped), 1u);
+    EXPECT_EQ(tx.drop_queued_if([](int v) { return v > 10; }, dropped), 0u);
+    ioc.poll();
+    EXPECT_EQ(sent, 4) << "the freed place went to the waiting send";
+    EXPECT_EQ(tx.drop_queued_if([](int v) { return v % 2 == 1; }, dropped), 2u);
+    ioc.poll();
+    EXPECT_EQ(sent, 5);
+    EXPECT_EQ(dropped, (std::vector<int>{2, 1, 3}));
+    EXPECT_EQ(rx.try_recv(), 4);
+    EXPECT_EQ(rx.try_recv(), 5);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
 TEST(Channel, ReceiverGetsWhatWasSentBeforeTheLastSenderLeft) {
     asio::io_context ioc;
     auto [tx, rx] = make_channel<std::string>(128);

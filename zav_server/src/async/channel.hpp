@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace zav::async {
 
@@ -117,6 +118,31 @@ public:
         if (!state_->room_for(w)) return TrySend::full;
         state_->push(std::move(value), w);
         return TrySend::sent;
+    }
+
+    // Takes out every queued value (queued by any sender) for which `drop` holds, appending
+    // them to `out` so that they are destroyed outside the lock; the number taken. The others
+    // stay in their order; waiting senders then re-check their room.
+    template <typename Drop>
+    std::size_t drop_queued_if(Drop drop, std::vector<T>& out) {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        auto& queue = state_->queue;
+        const auto before = queue.size();
+        auto kept = queue.begin();
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            if (drop(*it)) {
+                state_->weight -= state_->weight_of(*it);
+                out.push_back(std::move(*it));
+            } else {
+                if (kept != it) *kept = std::move(*it);
+                ++kept;
+            }
+        }
+        queue.erase(kept, queue.end());
+        const auto dropped = before - queue.size();
+        if (dropped != 0) state_->sender_waits.notify_all();
+        return dropped;
     }
 
     // Whether the receiver is gone.

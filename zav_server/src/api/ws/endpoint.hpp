@@ -8,6 +8,11 @@
 // the outgoing queue, and the close when the token expires) and its forwarder (live events
 // of the subscribed devices, notifications and scheduler news, written as JSON into the
 // outgoing queue). Every command needs the permission its HTTP twin needs.
+//
+// The roles are in files of their own: the handshake's checks (handshake.cpp), the connection's
+// start and end (here), what it sends (outgoing.cpp), what it reads (read_loop.cpp), its
+// commands (commands.cpp), the stream that tallies the client's frames (tallied_stream.hpp) and
+// the texts the connections share (live_texts.*).
 
 #include "api/http.hpp"
 
@@ -22,12 +27,18 @@ namespace zav::api {
 
 // The outgoing texts one connection queues at most.
 inline constexpr std::size_t ws_queue_capacity = 512;
-// What they hold at most (their strings' capacity), beside the first, which is queued whatever
-// its size. A client that does not read as fast as events come holds this and the text being
-// written; past it, its forwarder waits, the live events go on without it, and it loses the
-// oldest it had not taken (logged as "WS broadcast: пропущено ..."), then gets the oldest
-// still kept, as past the count. Replies to its own commands wait for room as well.
+// What they weigh at most (each its string's capacity, whole in every queue that holds it),
+// beside the first, which is queued whatever its size. A client that does not read as fast as
+// events come holds this and the text being written; past it, its forwarder waits, the live
+// events go on without it, and it loses the oldest it had not taken (logged as "WS broadcast:
+// пропущено ..."), then gets the oldest still kept, as past the count. Replies to its own
+// commands wait for room as well. The texts are shared (live_texts.hpp): what every queue holds
+// together is bounded by live_texts_most, each text counted once.
 inline constexpr std::size_t ws_queue_bytes = 4 * 1024 * 1024;
+// The socket send buffer of a live connection (SO_SNDBUF, which the kernel doubles for its own
+// bookkeeping): what the kernel keeps of a client that does not read stays at that, where the
+// system's own buffer grows to megabytes for each. Set once the connection is upgraded.
+inline constexpr std::size_t ws_send_buffer = 64 * 1024;
 // The largest message a client may send.
 inline constexpr std::size_t ws_message_limit = 1024 * 1024;
 // The frames one message may come in, counting the control frames among them: the largest

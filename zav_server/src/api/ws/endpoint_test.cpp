@@ -4,6 +4,7 @@
 // keep-alive pings and the other clients are in peers_test.cpp).
 
 #include "api/ws/live_channel_fixture.hpp"
+#include "api/ws/live_texts.hpp"
 
 namespace zav::api {
 namespace {
@@ -434,6 +435,48 @@ TEST_F(LiveChannel, AClientThatDoesNotReadHoldsAQueueBoundedInBytes) {
     EXPECT_TRUE(last_came);
     EXPECT_LT(count, 512);
     EXPECT_FALSE(capture.lines("WARN").empty()) << "the client was told it lagged";
+}
+
+TEST_F(LiveChannel, SilentClientsShareOneCopyOfEachEventWhileAReaderGetsThemAll) {
+    const auto before = live_texts().bytes();
+    // Eight raw sockets that complete the handshake and then read nothing (4 KiB receive
+    // buffers), until told to close; and a client that reads.
+    constexpr int silent = 8;
+    Child peers({"/usr/bin/python3", "-c", R"(
+import sys
+sys.path.insert(0, sys.argv[4])
+from live_channel import opened
+sockets = [opened(int(sys.argv[1]), sys.argv[2], rcvbuf=4096) for _ in range(int(sys.argv[3]))]
+print("OPEN" if all(sockets) else "REFUSED", flush=True)
+sys.stdin.readline()
+)",
+                 std::to_string(server.port()), admin, std::to_string(silent), source_dir() + "/tools/hostile_client"});
+    ASSERT_EQ(peers.read_line(), "OPEN");
+    PyWs reader;
+    ASSERT_EQ(reader.open(server.port(), admin), "OPEN");
+    reader.sync();
+    ASSERT_TRUE(wait_for_connections(silent + 1));
+    // 40 of 32 KiB: within every bound of a connection and of the events kept. Each silent
+    // connection's socket takes a few of them (its send buffer is bounded); the rest stay queued.
+    constexpr int events = 40;
+    constexpr std::size_t size = 32 * 1024;
+    server.on_server_thread([&] {
+        for (int i = 0; i < events; ++i) notify(std::to_string(i) + " " + std::string(size, 'z'));
+    });
+    const auto [count, last_came] = large_received(reader, events - 1);
+    EXPECT_EQ(count, events) << "the reader gets every event";
+    EXPECT_TRUE(last_came);
+    // One copy: at most the 40 texts, although nine connections queued them.
+    constexpr std::size_t one_copy = events * (size + 1024);
+    const auto held = [&] { return live_texts().bytes() - before; };
+    for (int i = 0; i < 100 && held() < 20 * size; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(held(), 20 * size) << "the silent connections hold what their sockets did not take";
+    EXPECT_LE(held(), one_copy);
+    EXPECT_LE(live_texts().count(), static_cast<std::size_t>(events));
+    peers.write_line("close");
+    ASSERT_TRUE(wait_for_connections(1));
+    for (int i = 0; i < 100 && held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(held(), 0u) << "the texts went with the last queue that held them";
 }
 
 TEST_F(LiveChannel, TheConnectionClosesWhenItsTokenExpires) {

@@ -1,0 +1,121 @@
+// The commands a live client sends, each with the permission its HTTP twin needs.
+
+#include "api/guard.hpp"
+#include "api/ws/connection.hpp"
+#include "api/ws/messages.hpp"
+#include "log/log.hpp"
+#include "scheduler/operations.hpp"
+#include "server/app_state.hpp"
+#include "tcp_poller/poll_command.hpp"
+
+#include <string>
+
+namespace zav::api::ws {
+
+namespace {
+
+using boost::asio::awaitable;
+using live::Notification;
+using live::WsServerMessage;
+
+auto& log = zav::log::target("zav_server::api::ws");
+
+std::optional<auth::Permission> permission_for(const WsClientMessage& message) {
+    using P = auth::Permission;
+    switch (message.index()) {
+        case 0: return P::readings_read;      // subscribe
+        case 1: return std::nullopt;          // unsubscribe narrows what arrives
+        case 2: return P::schedules_run;      // poll_now
+        case 3:                               // start_scheduler
+        case 4:                               // stop_scheduler
+        case 5: return P::scheduler_control;  // pause_scheduler
+        case 6: return P::schedules_run;      // run_rule_now
+        default: return P::schedules_read;    // get_scheduler_status
+    }
+}
+
+std::string id_list(const std::vector<Uuid>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += ids[i].to_string();
+    }
+    return out + "]";
+}
+
+// A reply for this client alone. The message is a value of the coroutine's own: callers pass
+// temporaries.
+awaitable<void> queue_message(Connection& c, TextSender& out, WsServerMessage message) {
+    auto send = out.send(c.texts.own(ws_server_message_to_json(message)));
+    co_await std::move(send);  // a closed queue drops the reply
+}
+
+awaitable<void> queue_error(Connection& c, TextSender& out, std::string text) {
+    auto reply = queue_message(c, out, WsServerMessage{Notification{scheduler::LogLevel::error, std::move(text)}});
+    co_await std::move(reply);
+}
+
+// The scheduler's commands: start, stop, pause, run a rule now, the status.
+awaitable<void> carry_out_scheduler(Connection& c, TextSender& out, const WsClientMessage& message) {
+    auto& scheduler = c.state.scheduler;
+    if (std::holds_alternative<StartScheduler>(message)) {
+        log.info("WS StartScheduler");
+        auto task = scheduler::start(scheduler);
+        co_await std::move(task);
+    } else if (std::holds_alternative<StopScheduler>(message)) {
+        log.info("WS StopScheduler");
+        auto task = scheduler::stop(*scheduler);
+        co_await std::move(task);
+    } else if (std::holds_alternative<PauseScheduler>(message)) {
+        log.info("WS PauseScheduler");
+        auto task = scheduler::pause(*scheduler);
+        co_await std::move(task);
+    } else if (const auto* m = std::get_if<RunRuleNow>(&message)) {
+        log.info("WS RunRuleNow: {}", m->rule_id.to_string());
+        // Checks and journals the rule, then runs it in a task of its own.
+        auto task = scheduler::run_now(scheduler, m->rule_id);
+        co_await std::move(task);
+    } else {
+        auto task = scheduler::read_scheduler_status(*scheduler);
+        auto status = co_await std::move(task);
+        auto reply = queue_message(c, out, WsServerMessage{status});
+        co_await std::move(reply);
+    }
+}
+
+}  // namespace
+
+awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage message) {
+    if (const auto needed = permission_for(message)) {
+        auto check = require_permission(c.state, c.user, *needed);
+        if (!co_await std::move(check)) {
+            auto reply = queue_error(c, out, "Недостаточно прав");
+            co_await std::move(reply);
+            co_return;
+        }
+    }
+    if (auto* m = std::get_if<Subscribe>(&message)) {
+        log.debug("WS Subscribe: {}", id_list(m->device_ids));
+        if (!c.subscriptions.add(m->device_ids)) {
+            log.warn("WS Subscribe отклонён: больше {} приборов", ws_subscription_cap);
+            auto reply = queue_error(c, out, std::string(ws_subscription_cap_text));
+            co_await std::move(reply);
+        }
+    } else if (auto* m = std::get_if<Unsubscribe>(&message)) {
+        log.debug("WS Unsubscribe: {}", id_list(m->device_ids));
+        c.subscriptions.remove(m->device_ids);
+    } else if (auto* m = std::get_if<PollNow>(&message)) {
+        log.info("WS PollNow: {}", m->device_id.to_string());
+        // The regular poll: its own data kinds, no rule, no period.
+        tcp_poller::PollDevice poll;
+        poll.device_id = m->device_id;
+        auto command = std::make_shared<tcp_poller::PollCommand>(tcp_poller::PollCommand{std::move(poll)});
+        auto send = c.state.poll_tx.send(std::move(command));
+        if (!co_await std::move(send)) log.error("Ошибка отправки PollCommand: {}", "channel closed");
+    } else {
+        auto task = carry_out_scheduler(c, out, message);
+        co_await std::move(task);
+    }
+}
+
+}  // namespace zav::api::ws

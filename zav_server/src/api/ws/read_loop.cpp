@@ -1,0 +1,156 @@
+// What a live connection reads: its client's messages, one at a time, each within its room in
+// the client budget and its deadline, and each command carried out before the next is read.
+
+#include "api/ws/connection.hpp"
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <string>
+#include <tuple>
+
+namespace zav::api::ws {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+
+auto& log = zav::log::target("zav_server::api::ws");
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The pieces a message is read in: a command fits in one, within the connection's allowance.
+constexpr std::size_t ws_piece = 4096;
+
+// A message being received: its bytes, and the room they take in the client budget, which goes
+// with them.
+struct Message {
+    beast::flat_buffer buffer{ws_message_limit};
+    Room room;
+};
+
+// The deadline of the message being received: when it runs out, the connection is closed
+// (1008), so that the message's room goes back.
+class MessageDeadline {
+public:
+    MessageDeadline(const asio::any_io_executor& executor, ServerClose& close, std::chrono::milliseconds most)
+        : timer_(executor), close_(close), most_(most) {}
+    // Runs from now.
+    void start() {
+        timer_.expires_after(most_);
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            log.warn("WebSocket-подключение закрыто: сообщение не пришло целиком за {} с",
+                     std::chrono::duration<double>(most_).count());
+            close_(websocket::close_reason(websocket::close_code::policy_error, "message timeout"));
+        });
+        running_ = true;
+    }
+    void stop() {
+        if (running_) timer_.cancel();
+        running_ = false;
+    }
+    bool running() const { return running_; }
+
+private:
+    asio::steady_timer timer_;
+    ServerClose& close_;
+    const std::chrono::milliseconds most_;
+    bool running_ = false;
+};
+
+// Room for a message of the largest size, waited for unread while the budget is spent; a
+// message that can never have it, or has not had it within the longest wait, closes the
+// connection ("try again later"). False when the connection ends.
+awaitable<bool> admit_message(Connection& c, Message& message) {
+    auto admitting = c.memory.admit(message.room, message.buffer.max_size());
+    const auto admission = co_await std::move(admitting);
+    if (admission == Admission::granted) co_return true;
+    if (admission == Admission::refused || admission == Admission::expired) {
+        log.warn("WebSocket-подключение закрыто: нет места в памяти для сообщения");
+        auto closing =
+            c.ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, "server busy"), use_tuple);
+        co_await std::move(closing);
+    }
+    co_return false;
+}
+
+// Reads one message into `message`, a piece at a time, under its deadline. A message longer
+// than one piece first takes room for a message of the largest size from the client budget
+// (the connection may be closed meanwhile at the connection bound, as any connection that
+// waits). The connection's one reader of client bytes: while it waits for them the budget sees
+// it receiving. False when the connection ends.
+awaitable<bool> read_message(Connection& c, Message& message, MessageDeadline& deadline) {
+    auto& buffer = message.buffer;
+    for (;;) {
+        if (message.room.size() < buffer.max_size() && buffer.size() != 0) {
+            deadline.stop();
+            auto admitting = admit_message(c, message);
+            if (!co_await std::move(admitting)) co_return false;
+            deadline.start();  // the time it waited, the server held it
+        }
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        {
+            const Receiving receiving(c.memory);
+            auto read = c.ws.async_read_some(buffer, ws_piece, use_tuple);
+            std::tie(ec, n) = co_await std::move(read);
+        }
+        if (ec) break;
+        c.memory.received(n);
+        if (c.ws.is_message_done()) {
+            deadline.stop();
+            co_return true;
+        }
+        if (!deadline.running()) deadline.start();  // its first bytes are in
+    }
+    deadline.stop();
+    co_return false;
+}
+
+// A text message read as a command and carried out; anything else is dropped without an answer.
+awaitable<void> take_command(Connection& c, TextSender& out, const beast::flat_buffer& buffer) {
+    std::optional<WsClientMessage> message;
+    try {
+        message = read_ws_client_message(beast::buffers_to_string(buffer.data()));
+    } catch (const std::exception&) {
+        co_return;  // not a command
+    }
+    std::string failure;
+    try {
+        auto task = carry_out(c, out, std::move(*message));
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) log.error("Ошибка команды WebSocket: {}", failure);
+}
+
+}  // namespace
+
+awaitable<void> read_loop(Connection& c, TextSender out) {
+    Message message;
+    auto& buffer = message.buffer;
+    MessageDeadline deadline(co_await asio::this_coro::executor, c.close, c.timeouts.message);
+    for (;;) {
+        auto read = read_message(c, message, deadline);
+        if (!co_await std::move(read)) break;
+        if (c.ws.got_text()) {
+            auto command = take_command(c, out, buffer);
+            co_await std::move(command);
+        }
+        // The message and its room go; a large one's buffer too.
+        buffer.consume(buffer.size());
+        if (buffer.capacity() > ws_piece) buffer.shrink_to_fit();
+        message.room.reset();
+    }
+    log.info("WebSocket-подключение закрыто");
+}
+
+}  // namespace zav::api::ws
