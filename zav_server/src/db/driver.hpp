@@ -70,14 +70,20 @@ boost::asio::thread_pool& blocking_threads();
 //      batch_share() threads go first, so that no stream of single operations keeps
 //      every answer from its database part;
 //   2. cursor batches that a client waits for (the part of an answer before its head, or
-//      the next part while the client keeps up with what was read), the answer begun last
-//      first: a new answer's first bytes never queue behind the heads of the answers begun
-//      before it, each of which holds this turn only up to its head;
-//   3. batches read ahead of a client that is not reading (an answer's spool), the answer
-//      begun first first, so that each ends, and gives back its cursor's slot, as soon as it
-//      can. They take a thread when 1 and 2 have none waiting, and always up to
-//      batch_share() threads at once when they have work: a spool fill never waits for
-//      good behind the others, and always ends.
+//      the next part while the client keeps up with what was read), the owners in turn
+//      (below), and of one owner the answer begun last first: a new answer's first bytes
+//      never queue behind the heads of the answers its owner began before it, each of which
+//      holds this turn only up to its head;
+//   3. batches read ahead of a client that is not reading (an answer's spool), the owners in
+//      turn, and of one owner the answer begun first first, so that each ends, and gives back
+//      its cursor's slot, as soon as it can. They take a thread when 1 and 2 have none
+//      waiting, and always up to batch_share() threads at once when they have work: a spool
+//      fill never waits for good behind the others, and always ends.
+// The owners of the batches of 2, and those of 3, take their turns round (async/fair_queue.hpp):
+// an answer's batch waits for at most one batch of each other owner with batches waiting, so
+// that an account with many answers at once delays its own answers only. An owner is whom the
+// answer is for (DocumentCursor::take_turns_as: an account, or a client's address); cursors of
+// no owner share one turn.
 // Cursor batches (2 and 3) run on at most cursor_turn_limit() threads at once: their work is
 // mostly the processor's (a batch is read once, then turned into the answer's text), so that
 // more of them at once than there are processors would only share the processors more
@@ -85,8 +91,13 @@ boost::asio::thread_pool& blocking_threads();
 // single operations.
 struct Turn {
     enum class Kind : std::uint8_t { single, waited_for, read_ahead };
+    Turn() = default;
+    Turn(Kind kind, std::uint64_t answer, std::string owner = {})
+        : kind(kind), answer(answer), owner(std::move(owner)) {}
+
     Kind kind = Kind::single;
     std::uint64_t answer = 0;  // cursors: the order in which their answers began (answer_number)
+    std::string owner;         // cursors: whose answer it is; empty: no one's
 };
 // The processors this process may use, within 2 and blocking_thread_count - 4.
 int cursor_turn_limit() noexcept;
