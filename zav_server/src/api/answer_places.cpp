@@ -90,6 +90,13 @@ boost::asio::awaitable<std::optional<AnswerPlaces::Place>> AnswerPlaces::take(An
         }
         ++owner->waiting;
     }
+    // However the wait ends (a place, a refusal, a failure, the task destroyed), it leaves the
+    // line, and a place handed to it that it did not take goes on.
+    struct InLine {
+        AnswerPlaces& places;
+        std::shared_ptr<Owner> owner;
+        ~InLine() { places.leave_line(*owner); }
+    } in_line{*this, owner};
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, settings.patience);
     for (;;) {
@@ -100,18 +107,26 @@ boost::asio::awaitable<std::optional<AnswerPlaces::Place>> AnswerPlaces::take(An
         co_await std::move(either);
         std::lock_guard lock(mutex_);
         if (owner->passes != 0) {
-            // The place handed on stays counted in `running`.
-            --owner->passes;
-            --owner->waiting;
-            co_return Place(*this, std::move(owner));
+            --owner->passes;  // the place handed on stays counted in `running`
+            co_return Place(*this, owner);
         }
         if (timer.expiry() <= std::chrono::steady_clock::now()) {
             refused(*owner);
-            --owner->waiting;
-            forget_if_idle(*owner);
             co_return std::nullopt;
         }
     }
+}
+
+void AnswerPlaces::leave_line(Owner& owner) {
+    std::lock_guard lock(mutex_);
+    --owner.waiting;
+    while (owner.passes > owner.waiting) {
+        --owner.passes;
+        hand_on_or_free(owner);
+    }
+    // A place left may have been handed to this waiter's wake-up: another wakes for it.
+    if (owner.passes != 0) owner.line.notify_one();
+    forget_if_idle(owner);
 }
 
 void AnswerPlaces::refused(Owner& owner) {

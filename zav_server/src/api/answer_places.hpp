@@ -112,6 +112,7 @@ private:
     std::shared_ptr<Owner> owner_of(const AnswerOwner& owner);
     void refused(Owner& owner);
     void give_back(const std::shared_ptr<Owner>& owner);
+    void leave_line(Owner& owner);
     void hand_on_or_free(Owner& owner);
     void forget_if_idle(const Owner& owner);
 

@@ -77,8 +77,11 @@ struct BlockingQueue {
 
     std::mutex mutex;
     std::deque<BlockingJob> single;
-    OwnersInTurn<std::greater<>> waited_for;  // of one owner, the answer begun last first
-    OwnersInTurn<std::less<>> read_ahead;     // of one owner, the answer begun first first
+    // The answer begun last first, whoever its owner: an owner's answers at once are bounded
+    // where they begin (api/answer_places.hpp), and a new answer's head goes before the
+    // others'.
+    std::multimap<std::uint64_t, BlockingJob, std::greater<>> waited_for;
+    OwnersInTurn<std::less<>> read_ahead;  // the owners in turn; of one owner, the answer begun first first
     int cursors_running = 0;
     int read_ahead_running = 0;
     int waited_for_running = 0;
@@ -87,6 +90,11 @@ struct BlockingQueue {
     // The job whose turn it is; none when none may run now.
     std::pair<Taken, std::optional<BlockingJob>> take() {
         std::lock_guard lock(mutex);
+        const auto newest = [this] {
+            auto job = std::move(waited_for.begin()->second);
+            waited_for.erase(waited_for.begin());
+            return job;
+        };
         const bool cursor_room = cursors_running < cursor_turn_limit();
         if (cursor_room && !read_ahead.empty() &&
             (read_ahead_running < batch_share() || (single.empty() && waited_for.empty()))) {
@@ -97,7 +105,7 @@ struct BlockingQueue {
         if (cursor_room && !waited_for.empty() && waited_for_running < batch_share()) {
             ++cursors_running;
             ++waited_for_running;
-            return {Taken::waited_for, waited_for.take()};
+            return {Taken::waited_for, newest()};
         }
         if (!single.empty()) {
             auto job = std::move(single.front());
@@ -107,7 +115,7 @@ struct BlockingQueue {
         if (cursor_room && !waited_for.empty()) {
             ++cursors_running;
             ++waited_for_running;
-            return {Taken::waited_for, waited_for.take()};
+            return {Taken::waited_for, newest()};
         }
         if (!waited_for.empty() || !read_ahead.empty()) ++owed;
         return {Taken::none, std::nullopt};
@@ -159,7 +167,7 @@ void queue_blocking(Turn turn, BlockingJob job) {
         std::lock_guard lock(queue.mutex);
         switch (turn.kind) {
             case Turn::Kind::single: queue.single.push_back(std::move(job)); break;
-            case Turn::Kind::waited_for: queue.waited_for.push(turn.owner, {turn.answer, std::move(job)}); break;
+            case Turn::Kind::waited_for: queue.waited_for.emplace(turn.answer, std::move(job)); break;
             case Turn::Kind::read_ahead: queue.read_ahead.push(turn.owner, {turn.answer, std::move(job)}); break;
         }
     }

@@ -250,12 +250,13 @@ TEST(BlockingTurns, EachKindInItsTurnAndBatchesKeepTheirShare) {
               want);
 }
 
-// The owners of cursor batches take their turns round: an owner's batch waits for at most one
-// batch of each other owner, whatever the order of their answers, in either kind. One owner's
-// three batches and then another's one are queued behind busy threads, which come free one at
-// a time: the second to start is the other owner's (of one owner, the order stays: the answer
-// begun last first for batches a client waits for, first first for those read ahead).
-TEST(BlockingTurns, OwnersTakeTheirTurnsRound) {
+// The owners of batches read ahead take their turns round: an owner's batch waits for at most
+// one batch of each other owner, whatever the order of their answers. One owner's three batches
+// and then another's one are queued behind busy threads, which come free one at a time: the
+// second to start is the other owner's (of one owner, the answer begun first first); oldest
+// first alone would start it last. Batches a client waits for stay the answer begun last first,
+// whoever its owner.
+TEST(BlockingTurns, OwnersOfReadAheadTakeTheirTurnsRound) {
     using Kind = detail::Turn::Kind;
     struct Case {
         Kind kind;
@@ -264,10 +265,8 @@ TEST(BlockingTurns, OwnersTakeTheirTurnsRound) {
         std::vector<std::string> first_two;
     };
     const Case cases[] = {
-        // The other's answer begun before the flood's: newest first alone would start it last.
-        {Kind::waited_for, {11, 12, 13}, 1, {"flood 13", "other 1"}},
-        // The other's answer begun after the flood's: oldest first alone would start it last.
         {Kind::read_ahead, {11, 12, 13}, 14, {"flood 11", "other 14"}},
+        {Kind::waited_for, {11, 12, 13}, 1, {"flood 13", "flood 12"}},
     };
     const auto threads = static_cast<std::size_t>(detail::blocking_thread_count);
     for (const auto& c : cases) {
