@@ -3,7 +3,8 @@
 it: the time to its head (first byte) and to its whole answer, alone and beside them, for each
 server binary given (the same seeded readings, the same machine, the same run).
 
-Usage: bench/http_slow_readers.py [--rounds N] [--lists [--stalled N] [--traffic N]] NAME=SERVER_BINARY...
+Usage: bench/http_slow_readers.py [--rounds N] [--lists [--stalled N] [--traffic N]]
+                                  [--one-account N [--seconds S]] NAME=SERVER_BINARY...
   e.g. bench/http_slow_readers.py before=/tmp/zav_server_before after=build/release/zav_server/zav_server
 The database comes from ZAV_BENCH_MONGODB_URI, else the checkout's shared test server. Needs
 pymongo and PyJWT. The answer is one device's 1,000 readings of 100 values (6.2 MB); the
@@ -21,12 +22,22 @@ never read, for 25 s: the most growth of the server's resident memory, and one r
 the whole list beside them; then with 1 KB of metadata on every device and exchange logs of 100
 of them, 50 GET /api/devices/traffic-stats?limit=100 at once: the most growth, and the resident
 memory 30 s after them against the start.
+
+With --one-account N, instead: 20,000 devices imported (a 12.9 MiB list); N connections of one
+devices:read account (4 KiB receive buffers) send GET /api/devices and each read one byte a
+second; 10 s and 25 s after they began, another account reads the whole list: its time. Over the
+S seconds (default 40), the most growth of the server's resident memory, the most descriptors it
+held, and the most answer files it held open with their bytes on disk; and the statuses the N
+got (from the bytes they read).
 """
 
 import argparse
+import contextlib
 import os
+import resource
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "hostile_client"))
@@ -39,11 +50,37 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
+def stop(server, log, uri, database):
+    """Ends the server and drops its database."""
+    from pymongo import MongoClient
+    server.terminate()
+    server.wait()
+    log.close()
+    MongoClient(uri).drop_database(database)
+
+
+@contextlib.contextmanager
+def served(binary, uri, kind):
+    """A server of `binary` on a free port, its TMPDIR a spool folder and its database its own:
+    gives (server, port, spool, database); ends it and drops the database after."""
+    port = sr.free_port()
+    database = f"zav_bench_{kind}_{port}_{os.getpid()}"
+    with tempfile.TemporaryDirectory() as work, sr.spool_folder(work) as (spool, why_not):
+        if not spool:
+            raise SystemExit(why_not)
+        server, log = sr.start_server(binary, uri, database, port, work, "slow", env={"TMPDIR": spool})
+        try:
+            yield server, port, spool, database
+        finally:
+            stop(server, log, uri, database)
+
+
 def run_binary(name, binary, uri, rounds):
     port = sr.free_port()
     database = f"zav_bench_slow_{port}_{os.getpid()}"
     sr.seed(uri, database)
     bearer = sr.token("slow")
+    stalled = sr.stalled_bearers("slow", ["readings:read"], sr.STALLED)
     with tempfile.TemporaryDirectory() as work, sr.spool_folder(work) as (spool, why_not):
         if not spool:
             raise SystemExit(why_not)
@@ -60,7 +97,8 @@ def run_binary(name, binary, uri, rounds):
                 print(f"{name} round {r + 1} alone: {status} {outcome} {len(body or b'')} bytes, "
                       f"head {head:.3f} s, whole {whole:.3f} s (load {load()})", flush=True)
                 for when in ("1 s after", "after their answers were read"):
-                    clients = [sr.stalled_client(port, sr.DEVICE, bearer) for _ in range(sr.STALLED)]
+                    # Each of an account of its own: one account's answers at once are bounded.
+                    clients = [sr.stalled_client(port, sr.DEVICE, b) for b in stalled]
                     if when == "1 s after":
                         time.sleep(1)
                         spooled = "-"
@@ -75,54 +113,136 @@ def run_binary(name, binary, uri, rounds):
                     sr.wait_for(lambda: not sr.spool_files(server.pid, spool), 10)
                     time.sleep(1)
         finally:
-            server.terminate()
-            server.wait()
-            log.close()
-            from pymongo import MongoClient
-            MongoClient(uri).drop_database(database)
+            stop(server, log, uri, database)
 
 
 def run_lists(name, binary, uri, rounds, stalled, traffic):
-    port = sr.free_port()
-    database = f"zav_bench_lists_{port}_{os.getpid()}"
-    with tempfile.TemporaryDirectory() as work, sr.spool_folder(work) as (spool, why_not):
-        if not spool:
-            raise SystemExit(why_not)
-        server, log = sr.start_server(binary, uri, database, port, work, "slow", env={"TMPDIR": spool})
-        from pymongo import MongoClient
+    from pymongo import MongoClient
+    with served(binary, uri, "lists") as (server, port, spool, database):
+        importer = sr.token("slow", ["devices:read", "devices:import"], "importer")
+        reader = sr.token("slow", ["devices:read"], "reader")
+        scheduler = sr.token("slow", ["schedules:read"], "scheduler")
+        sr.wait_for(lambda: sr.lists_answer(port, reader), 30)
+        sr.import_devices(port, importer, sr.LIST_DEVICES, 200)
+        print(f"{name}: resident {sr.rss_kib(server.pid) / 1024:.0f} MiB after the import", flush=True)
+        for r in range(rounds):
+            began = time.monotonic()
+            status, want = sr.api_call(port, reader, "GET", "/api/devices")
+            alone = time.monotonic() - began
+            growth, status2, body, took = sr.unread_lists(port, server.pid, reader, stalled, 25)
+            same = "the same list" if body == want else f"not the same list ({len(body)} bytes)"
+            print(f"{name} round {r + 1}: alone {status} {len(want) / sr.MiB:.1f} MiB in {alone:.2f} s; "
+                  f"{stalled} unread: +{growth:.0f} MiB at most, a reader beside them {status2} in "
+                  f"{took:.2f} s, {same} (load {load()})", flush=True)
+            sr.wait_for(lambda: not sr.spool_files(server.pid, spool), 30)
+            time.sleep(2)
+        MongoClient(uri)[database]["devices"].delete_many({})
+        ids = sr.import_devices(port, importer, sr.LIST_DEVICES, 1024)
+        sr.store_exchange_logs(uri, database, ids[:100])
+        sr.api_call(port, scheduler, "GET", "/api/devices/traffic-stats?limit=100")
+        for r in range(rounds):
+            start = sr.rss_kib(server.pid) / 1024
+            most, statuses, kept = sr.traffic_at_once(port, server.pid, scheduler, traffic, sr.TRAFFIC_SETTLE)
+            print(f"{name} round {r + 1}: {traffic} traffic statistics at once from {start:.0f} MiB: "
+                  f"+{most:.0f} MiB at most, {kept:+.0f} MiB {sr.TRAFFIC_SETTLE:.0f} s after; statuses "
+                  f"{sorted(set(map(str, statuses)))} (load {load()})", flush=True)
+
+
+class OneByteReaders:
+    """`count` connections of `bearer` that send GET `target` and read one byte a second each."""
+
+    def __init__(self, port, bearer, target, count):
+        self.socks, self.got = [], []
+        for _ in range(count):
+            s = sr.stalled_client(port, None, bearer, target)
+            s.setblocking(False)
+            self.socks.append(s)
+            self.got.append(b"")
+
+    def read_one_each(self):
+        for i, s in enumerate(self.socks):
+            try:
+                b = s.recv(1)
+                if len(self.got[i]) < 12:
+                    self.got[i] += b
+            except (BlockingIOError, OSError):
+                pass
+
+    def statuses(self):
+        counts = {}
+        for g in self.got:
+            key = g[9:12].decode(errors="replace") if len(g) >= 12 else "none yet"
+            counts[key] = counts.get(key, 0) + 1
+        return counts
+
+    def close(self):
+        for s in self.socks:
+            s.close()
+
+
+def server_figures(pid, spool):
+    """(descriptors, answer files, their bytes on disk) of the server now."""
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    files, disk = 0, 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(spool + "/"):
+                files += 1
+                disk += os.stat(f"/proc/{pid}/fd/{fd}").st_blocks * 512
+        except OSError:
+            pass
+    return fds, files, disk
+
+
+def run_one_account(name, binary, uri, connections, seconds):
+    with served(binary, uri, "one") as (server, port, spool, database):
+        readers = None
         try:
             importer = sr.token("slow", ["devices:read", "devices:import"], "importer")
-            reader = sr.token("slow", ["devices:read"], "reader")
-            scheduler = sr.token("slow", ["schedules:read"], "scheduler")
-            sr.wait_for(lambda: sr.lists_answer(port, reader), 30)
+            flood = sr.token("slow", ["devices:read"], "flood")
+            honest = sr.token("slow", ["devices:read"], "honest")
+            sr.wait_for(lambda: sr.lists_answer(port, honest), 30)
             sr.import_devices(port, importer, sr.LIST_DEVICES, 200)
-            print(f"{name}: resident {sr.rss_kib(server.pid) / 1024:.0f} MiB after the import", flush=True)
-            for r in range(rounds):
-                began = time.monotonic()
-                status, want = sr.api_call(port, reader, "GET", "/api/devices")
-                alone = time.monotonic() - began
-                growth, status2, body, took = sr.unread_lists(port, server.pid, reader, stalled, 25)
-                same = "the same list" if body == want else f"not the same list ({len(body)} bytes)"
-                print(f"{name} round {r + 1}: alone {status} {len(want) / sr.MiB:.1f} MiB in {alone:.2f} s; "
-                      f"{stalled} unread: +{growth:.0f} MiB at most, a reader beside them {status2} in "
-                      f"{took:.2f} s, {same} (load {load()})", flush=True)
-                sr.wait_for(lambda: not sr.spool_files(server.pid, spool), 30)
-                time.sleep(2)
-            MongoClient(uri)[database]["devices"].delete_many({})
-            ids = sr.import_devices(port, importer, sr.LIST_DEVICES, 1024)
-            sr.store_exchange_logs(uri, database, ids[:100])
-            sr.api_call(port, scheduler, "GET", "/api/devices/traffic-stats?limit=100")
-            for r in range(rounds):
-                start = sr.rss_kib(server.pid) / 1024
-                most, statuses, kept = sr.traffic_at_once(port, server.pid, scheduler, traffic, sr.TRAFFIC_SETTLE)
-                print(f"{name} round {r + 1}: {traffic} traffic statistics at once from {start:.0f} MiB: "
-                      f"+{most:.0f} MiB at most, {kept:+.0f} MiB {sr.TRAFFIC_SETTLE:.0f} s after; statuses "
-                      f"{sorted(set(map(str, statuses)))} (load {load()})", flush=True)
+            began = time.monotonic()
+            status, want = sr.api_call(port, honest, "GET", "/api/devices")
+            print(f"{name}: another account's list alone: {status} {len(want) / sr.MiB:.1f} MiB in "
+                  f"{time.monotonic() - began:.2f} s", flush=True)
+            sampler = sr.Sampler(server.pid)
+            sampler.start()
+            start = sr.rss_kib(server.pid)
+            readers = OneByteReaders(port, flood, "/api/devices", connections)
+            opened = time.monotonic()
+            reads, most = [], [0, 0, 0]
+
+            def honest_read():
+                t0 = time.monotonic()
+                try:
+                    st, body = sr.api_call(port, honest, "GET", "/api/devices", timeout=300)
+                    reads.append((t0 - opened, st, body == want, time.monotonic() - t0))
+                except OSError as e:
+                    reads.append((t0 - opened, str(e), False, time.monotonic() - t0))
+            threads = []
+            while time.monotonic() - opened < seconds or any(t.is_alive() for t in threads):
+                if time.monotonic() - opened > seconds + 300:
+                    break
+                elapsed = time.monotonic() - opened
+                if len(threads) < 2 and elapsed >= (10, 25)[len(threads)]:
+                    threads.append(threading.Thread(target=honest_read, daemon=True))
+                    threads[-1].start()
+                readers.read_one_each()
+                most = [max(a, b) for a, b in zip(most, server_figures(server.pid, spool))]
+                time.sleep(max(0.0, 1.0 - (time.monotonic() - opened - elapsed)))
+            sampler.stopping.set()
+            for at, st, same, took in reads:
+                print(f"{name}: another account's list {at:.0f} s after the {connections}: {st}, "
+                      f"{'the same list' if same else 'NOT the same list'}, whole in {took:.2f} s", flush=True)
+            print(f"{name}: {connections} one-byte readers of one account: +{(sampler.most - start) / 1024:.0f} MiB "
+                  f"at most, {most[0]} descriptors at most, {most[1]} answer files at most holding "
+                  f"{most[2] / sr.MiB:.0f} MiB on disk at most; their statuses {readers.statuses()} "
+                  f"(load {load()})", flush=True)
         finally:
-            server.terminate()
-            server.wait()
-            log.close()
-            MongoClient(uri).drop_database(database)
+            if readers:
+                readers.close()
 
 
 def main():
@@ -132,13 +252,19 @@ def main():
     # Fewer for a build that holds each answer whole, on a machine short of memory.
     parser.add_argument("--stalled", type=int, default=sr.LIST_STALLED)
     parser.add_argument("--traffic", type=int, default=sr.TRAFFIC_AT_ONCE)
+    parser.add_argument("--one-account", type=int, default=0)
+    parser.add_argument("--seconds", type=float, default=40.0)
     parser.add_argument("servers", nargs="+")
     args = parser.parse_args()
+    # The clients' sockets, and the server's (it inherits the limit).
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
     uri = os.environ.get("ZAV_BENCH_MONGODB_URI") or test_database()
     print(f"cores {os.cpu_count()}, load {load()}", flush=True)
     for item in args.servers:
         name, binary = item.split("=", 1)
-        if args.lists:
+        if args.one_account:
+            run_one_account(name, binary, uri, args.one_account, args.seconds)
+        elif args.lists:
             run_lists(name, binary, uri, args.rounds, args.stalled, args.traffic)
         else:
             run_binary(name, binary, uri, args.rounds)

@@ -10,8 +10,9 @@ less what it holds then, less what the database pool and the answer files may gr
 reserve of min(1000, L/10)), the meter simulator (meter_sim tv7 --fixed-dates) and a device
 for it (POST /api/devices); with --link, the automatic device server (tools/murvo_peer) that
 the server's link connects to as it starts. With --stalled N, a device's readings are stored
-(an answer of about 6 MB, past the 4 MiB the server holds before it spools), and N clients
-ask for them (GET /api/readings) and never read; one the server closes asks again. Once the
+(an answer of about 6 MB, past the 4 MiB the server holds before it spools), and N clients,
+each of an account of its own, ask for them (GET /api/readings) and never read; one the
+server closes asks again. Once the
 server's descriptors have settled, the storm: --holders processes each keeping L/2
 connections open that send nothing (one the server closes connects again; every --renew
 seconds all close and connect again at once), and --resetters processes connecting and
@@ -67,7 +68,7 @@ from hostile_client import (SKIP, arguments_and_database, clients_cap, drop_data
                             free_port, get_status, open_all_files, report, start_server, token, wait_listening)
 from fair_budget import import_sheet  # noqa: E402
 from held_memory import MiB, end_workers, json_body, request, valid_sheet  # noqa: E402
-from slow_reader import DEVICE, seed, spool_files, spool_folder, stalled_client  # noqa: E402
+from slow_reader import DEVICE, seed, spool_files, spool_folder, stalled_bearers, stalled_client  # noqa: E402
 
 SECRET = "descriptors"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -183,15 +184,17 @@ def hold(port, count, renew, stop):
         s.close()
 
 
-def stall(port, count, bearer, stop, asked):
-    """`count` clients that ask for the long list of readings and never read it; one the server
-    closes (its write time-out) asks again. `asked` counts the requests sent."""
+def stall(port, count, stop, asked):
+    """`count` clients, each of an account of its own (one account's list answers at once are
+    bounded), that ask for the long list of readings and never read it; one the server closes
+    (its write time-out) asks again. `asked` counts the requests sent."""
     open_all_files()
     poller, conns = select.poll(), {}
+    bearers = stalled_bearers(SECRET, ["readings:read"], count)
 
     def ask():
         try:
-            s = stalled_client(port, DEVICE, bearer)
+            s = stalled_client(port, DEVICE, bearers[asked.value % count])
         except OSError:
             return
         conns[s.fileno()] = s
@@ -358,8 +361,7 @@ def main():
             counter.start()
             if args.stalled:
                 asked = multiprocessing.Value("i", 0)
-                workers.append(multiprocessing.Process(target=stall, args=(port, args.stalled, operator[0][1][7:],
-                                                                           stop, asked)))
+                workers.append(multiprocessing.Process(target=stall, args=(port, args.stalled, stop, asked)))
                 workers[-1].start()
                 held = settled(server.pid, args.within)
                 print(f"{args.stalled} clients asked for a long list and stopped reading ({asked.value} requests): "

@@ -7,7 +7,8 @@ too little room beyond the server's reserve for answer files), stores one device
 (an answer of about 6 MB, more than the server holds before it sends the head and than
 the socket buffers take), and checks:
 
-- with 60 clients that sent GET /api/readings and never read, and then with 60 that read
+- with 60 clients (each of an account of its own: one account's list answers in progress at
+  once are bounded) that sent GET /api/readings and never read, and then with 60 that read
   4 KiB a second, a 61st GET of the same readings gets its head within a few seconds and
   its whole answer, byte for byte the answer it gets alone, within a bound far below the
   write time-out that the stalled clients would otherwise hold their database cursors for;
@@ -20,10 +21,10 @@ the socket buffers take), and checks:
 
 With --lists, instead, over 20,000 stored devices (imported through the API):
 
-- 100 clients of an account with devices:read alone send GET /api/devices and never read:
-  the server's resident memory grows by at most 256 MiB while they wait (the whole list held
-  for each until the write time-out was +1,788 MiB), and a client beside them that reads gets
-  the whole list, byte for byte the one it got alone;
+- 100 clients, each of an account of its own with devices:read alone, send GET /api/devices and
+  never read: the server's resident memory grows by at most 256 MiB while they wait (the whole
+  list held for each until the write time-out was +1,788 MiB), and a client beside them that
+  reads gets the whole list, byte for byte the one it got alone;
 - with 1 KB of metadata on each device and exchange logs of 100 of them, 50
   GET /api/devices/traffic-stats?limit=100 at once (an account with schedules:read) grow it
   by at most 256 MiB, and 30 s after them it is within 64 MiB of where it began.
@@ -298,17 +299,24 @@ def store_exchange_logs(uri, database, ids):
          "exchanges_ok": Int64(i + 1), "exchanges_err": Int64(i % 7)} for i, device in enumerate(ids)])
 
 
+def stalled_bearers(secret, permissions, count):
+    """Tokens of `count` accounts of their own, each carrying `permissions`: one account's list
+    answers in progress at once are bounded, and these stand for many clients' answers."""
+    return [token(secret, permissions, f"stalled{i}") for i in range(count)]
+
+
 def unread_lists(port, pid, bearer, stalled, seconds):
-    """`stalled` clients ask for the device list and never read, for `seconds`; meanwhile one
-    reader reads it whole. Gives (the most growth in MiB, the reader's status, body and
-    seconds)."""
+    """`stalled` clients, each of an account of its own, ask for the device list and never read,
+    for `seconds`; meanwhile one reader (`bearer`) reads it whole. Gives (the most growth in MiB,
+    the reader's status, body and seconds)."""
+    bearers = stalled_bearers("slow", ["devices:read"], stalled)
     sampler = Sampler(pid)
     sampler.start()
     start = rss_kib(pid)
     clients = []
     try:
-        for _ in range(stalled):
-            clients.append(stalled_client(port, None, bearer, "/api/devices"))
+        for b in bearers:
+            clients.append(stalled_client(port, None, b, "/api/devices"))
         time.sleep(1)
         began = time.monotonic()
         status, body = api_call(port, bearer, "GET", "/api/devices")
@@ -427,6 +435,7 @@ def main():
             return report(failures)
         seed(uri, database)
         bearer = token("slow", ["readings:read"], "slow")
+        stalled_tokens = stalled_bearers("slow", ["readings:read"], STALLED)
         server, log = start_server(args.server, uri, database, port, work, "slow", env={"TMPDIR": spool})
         clients = []
         try:
@@ -449,11 +458,11 @@ def main():
 
             for kind in ("stalled", "reading 4 KiB/s"):
                 started = time.monotonic()
-                for _ in range(STALLED):
+                for b in stalled_tokens:
                     if kind == "stalled":
-                        clients.append(stalled_client(port, DEVICE, bearer))
+                        clients.append(stalled_client(port, DEVICE, b))
                     else:
-                        clients.append(SlowClient(port, DEVICE, bearer))
+                        clients.append(SlowClient(port, DEVICE, b))
                 early = {}
 
                 def early_get():
@@ -521,8 +530,8 @@ def main():
                 failures.append("the failed answer left its temporary file open")
 
             # The server killed while stalled clients' answers are spooled: nothing is left.
-            for _ in range(10):
-                clients.append(stalled_client(port, DEVICE, bearer))
+            for b in stalled_tokens[:10]:
+                clients.append(stalled_client(port, DEVICE, b))
             wait_spooled(server.pid, spool, 10, SPOOL_BOUND)
             if server.poll() is not None:
                 failures.append(f"the server ended with {server.returncode}")

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 namespace zav::system {
 
@@ -17,6 +19,13 @@ std::optional<std::size_t> descriptor_limit() noexcept {
     rlimit descriptors{};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) return std::nullopt;
     return static_cast<std::size_t>(descriptors.rlim_cur);
+}
+
+DescriptorShares DescriptorShares::of(std::optional<std::size_t> limit) noexcept {
+    const auto tenth = limit ? *limit / 10 : std::numeric_limits<std::size_t>::max();
+    return {.reserve = std::min<std::size_t>(tenth, 1'000),
+            .answer_files = std::min<std::size_t>(tenth, 1'000),
+            .meter_connections = std::clamp<std::size_t>(tenth, 1, 2'000)};
 }
 
 std::size_t open_descriptors() noexcept {

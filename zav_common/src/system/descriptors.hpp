@@ -11,6 +11,22 @@ namespace zav::system {
 // The process's limit of open descriptors (the soft RLIMIT_NOFILE); none when it has none.
 std::optional<std::size_t> descriptor_limit() noexcept;
 
+// The parts of the descriptor limit that the server keeps for its own work, each a tenth of the
+// limit within bounds of its own, in one place so that they are read and changed together.
+struct DescriptorShares {
+    // Kept free beside all the rest, for what nothing counts (a name resolved, a file written):
+    // at most 1,000 (api/http_server.hpp, descriptor_reserve).
+    std::size_t reserve = 0;
+    // The answers' temporary files open at once over the process: at most 1,000
+    // (api/answer_spool.hpp, SpoolLimits::open_files).
+    std::size_t answer_files = 0;
+    // The meters' connections at once: at least 1, at most 2,000 (tcp_poller/meter_share.hpp).
+    std::size_t meter_connections = 0;
+
+    // The shares under a limit of `limit` open files; without a limit, the most of each.
+    static DescriptorShares of(std::optional<std::size_t> limit) noexcept;
+};
+
 // The descriptors the process holds now, by a look at /proc/self/fd: a few system calls a
 // hundred descriptors, so for start-up and tests, never per connection.
 std::size_t open_descriptors() noexcept;

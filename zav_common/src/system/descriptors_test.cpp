@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,29 @@ TEST(HeldDescriptor, CountsOnceWhileAliveThroughMoves) {
         EXPECT_EQ(HeldDescriptor::now(), base + 3);
     }
     EXPECT_EQ(HeldDescriptor::now(), base);
+}
+
+// Each share is a tenth of the limit within its own bounds; without a limit, the most of each.
+TEST(DescriptorShares, ATenthOfTheLimitWithinEachShareBounds) {
+    struct Case {
+        std::optional<std::size_t> limit;
+        std::size_t reserve, answer_files, meter_connections;
+    };
+    const Case cases[] = {
+        {400, 40, 40, 40},
+        {1'024, 102, 102, 102},
+        {20'000, 1'000, 1'000, 2'000},
+        {1'048'576, 1'000, 1'000, 2'000},
+        {5, 0, 0, 1},
+        {std::nullopt, 1'000, 1'000, 2'000},
+    };
+    for (const auto& c : cases) {
+        const auto shares = zav::system::DescriptorShares::of(c.limit);
+        const auto name = c.limit ? std::to_string(*c.limit) : std::string("none");
+        EXPECT_EQ(shares.reserve, c.reserve) << name;
+        EXPECT_EQ(shares.answer_files, c.answer_files) << name;
+        EXPECT_EQ(shares.meter_connections, c.meter_connections) << name;
+    }
 }
 
 TEST(OpenDescriptors, FollowsWhatTheProcessOpensAndCloses) {

@@ -33,8 +33,7 @@ namespace zav::api {
 std::uint64_t DiskReserve::of(std::uint64_t size) const noexcept { return std::max(size / 100 * percent, at_least); }
 
 std::size_t answer_files_cap() noexcept {
-    const auto limit = system::descriptor_limit();
-    return limit ? std::min<std::size_t>(*limit / 10, 1000) : 1000;
+    return system::DescriptorShares::of(system::descriptor_limit()).answer_files;
 }
 
 namespace {
@@ -247,7 +246,20 @@ struct AnswerSpool::State {
     // The file's unread bytes are no longer counted (they are dropped).
     void drop_file_bytes() {
         files_held -= in_file;
+        if (limits.share) limits.share->remove(in_file);
         in_file = 0;
+    }
+
+    // `size` bytes more in the file, or fewer read from it, in every count of them.
+    void count_in_file(std::uint64_t size) {
+        in_file += size;
+        files_held += size;
+        if (limits.share) limits.share->add(size);
+    }
+    void count_read_from_file(std::uint64_t size) {
+        in_file -= size;
+        files_held -= size;
+        if (limits.share) limits.share->remove(size);
     }
 
     // Unread bytes in order: each in memory, or a range of the file.
@@ -278,10 +290,12 @@ struct AnswerSpool::State {
     // Where `size` more bytes go now.
     Place place_for(std::size_t size) const {
         if (memory + size <= limits.memory) return Place::memory;
-        if (!file_failed && (in_file == 0 || in_file + size <= limits.file)) return Place::file;
-        // Without a file the memory is all there is: bytes larger than its bound go in once
-        // the reader has taken what was there, so that the maker never waits for good.
-        if (file_failed && memory == 0) return Place::memory;
+        const bool file_room = !file_failed && (!limits.share || limits.share->fits(size));
+        if (file_room && (in_file == 0 || in_file + size <= limits.file)) return Place::file;
+        // Without a file (or without room in its group's, and nothing in its own left to read)
+        // the memory is all there is: bytes larger than its bound go in once the reader has
+        // taken what was there, so that the maker never waits for good.
+        if (memory == 0 && (file_failed || in_file == 0)) return Place::memory;
         return Place::wait;
     }
 
@@ -299,8 +313,7 @@ struct AnswerSpool::State {
             segments.push_back({{}, offset, length});
         }
         file_end = offset + length;
-        in_file += length;
-        files_held += length;
+        count_in_file(length);
     }
 
     // The next unread bytes; nullopt when there are none.
@@ -327,8 +340,7 @@ struct AnswerSpool::State {
         }
         front.offset += done;
         front.length -= done;
-        in_file -= done;
-        files_held -= done;
+        count_read_from_file(done);
         if (front.length == 0) segments.pop_front();
         return bytes;
     }

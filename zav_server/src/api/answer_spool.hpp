@@ -16,7 +16,8 @@
 // the file is at its bound, or no file could be made or written, or the answer files open in
 // the process are at their cap, or its file system has less free space than the reserve (then
 // the memory bound is the whole spool, and the maker goes at the reader's pace; one warning
-// names the answer's request and the reason). The file is
+// names the answer's request and the reason), or the files of its group (SpoolLimits::share:
+// its owner's answers) hold their bound (the same, without a warning). The file is
 // made and written on threads of its own, never on the caller's (a write may wait for the
 // disk, and so may a look at its free space); it is emptied before it takes more bytes once
 // the reader has read all of it, so that its blocks hold what is unread, not all that was
@@ -24,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -45,8 +47,28 @@ struct DiskReserve {
 };
 
 // The answer files open at once over every spool of the process, by default: a tenth of the
-// process's descriptor limit, at most 1,000 (SpoolLimits::open_files).
+// process's descriptor limit, at most 1,000 (SpoolLimits::open_files; system::DescriptorShares).
 std::size_t answer_files_cap() noexcept;
+
+// The unread bytes in the files of a group of spools (one owner's answers, api/answer_places.hpp)
+// and their bound: a part that would take them past it goes to no file, and its answer waits
+// for its reader as without a file, until its reader has taken what is in its own file.
+// Checked as each part goes to a file, so passed by no more than the group's parts being
+// written at that moment. Safe from any thread.
+class FileShare {
+public:
+    explicit FileShare(std::uint64_t most) : most_(most) {}
+    std::uint64_t most() const noexcept { return most_; }
+    std::uint64_t held() const noexcept { return held_.load(); }
+    // Whether `size` more bytes fit.
+    bool fits(std::uint64_t size) const noexcept { return held_.load() + size <= most_; }
+    void add(std::uint64_t size) noexcept { held_ += size; }
+    void remove(std::uint64_t size) noexcept { held_ -= size; }
+
+private:
+    const std::uint64_t most_;
+    std::atomic<std::uint64_t> held_{0};
+};
 
 struct SpoolLimits {
     // Unread bytes kept in memory before the file takes the rest: a few parts, so that a
@@ -80,6 +102,8 @@ struct SpoolLimits {
     // lets those files take no more than that reserve under a small limit (40 of 400, 102 of
     // 1,024), and 1,000 files, the reserve's own figure, are 8 MiB each within all_files.
     std::size_t open_files = answer_files_cap();
+    // The group whose files this spool's file shares a bound with; none: no group's.
+    std::shared_ptr<FileShare> share;
 };
 
 class AnswerSpool : public std::enable_shared_from_this<AnswerSpool> {

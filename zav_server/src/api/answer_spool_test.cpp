@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -392,6 +393,58 @@ TEST(AnswerSpool, AnAnswerPastTheBoundOfAllFilesFailsAndTheOthersGoOn) {
     EXPECT_EQ(fill(*next, 10).first, 10);
     next->finish();
     EXPECT_EQ(read_all(next_reader).first, want.substr(0, 10'000));
+}
+
+// The files of a group of answers (one owner's) share a bound: the first answer's file takes
+// the group's bytes up to it and its maker then waits for its reader; the second, finding no
+// room, keeps to its memory and goes at its reader's pace, as without a file, whole. Once read,
+// the group's bytes are counted no more.
+TEST(AnswerSpool, TheFilesOfAGroupShareABound) {
+    Folder folder;
+    auto share = std::make_shared<FileShare>(3000);
+    auto limits = limits_in(folder.path, 1000, 1 << 20, 500);
+    limits.share = share;
+    auto first = AnswerSpool::make(kRequest, limits);
+    auto second = AnswerSpool::make(kRequest, limits);
+    AnswerSpool::Reader first_reader(first), second_reader(second);
+    std::string want;
+    for (int i = 0; i < 10; ++i) want += part(i, 500);
+    std::size_t first_written = 0, second_written = 0;
+    const auto make = [](AnswerSpool& spool, std::size_t& written) -> asio::awaitable<void> {
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_TRUE(co_await spool.write(part(i, 500)));
+            written += 500;
+        }
+        spool.finish();
+    };
+    // Until the maker has placed `bytes` (its file writes run on other threads), and a while
+    // longer, in which it must not place more.
+    const auto placed = [](const std::size_t& written, std::size_t bytes) -> asio::awaitable<void> {
+        for (int i = 0; i < 500 && written < bytes; ++i) co_await pause(10ms);
+        co_await pause(100ms);
+    };
+    std::string got_first, got_second;
+    asio::io_context io;
+    run(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, make(*first, first_written), asio::detached);
+            co_await placed(first_written, 4000);
+            EXPECT_EQ(first_written, 4000u);  // its memory, and its file up to the group's bound
+            EXPECT_EQ(share->held(), 3000u);
+            asio::co_spawn(executor, make(*second, second_written), asio::detached);
+            co_await placed(second_written, 1000);
+            EXPECT_EQ(second_written, 1000u);  // its memory alone
+            while (auto bytes = co_await second_reader.read()) got_second += *bytes;
+            EXPECT_FALSE(second->held().file_open);
+            EXPECT_EQ(share->held(), 3000u);
+            while (auto bytes = co_await first_reader.read()) got_first += *bytes;
+        },
+        []() -> asio::awaitable<void> { co_return; });
+    EXPECT_TRUE(got_first == want) << got_first.size() << " bytes of " << want.size();
+    EXPECT_TRUE(got_second == want) << got_second.size() << " bytes of " << want.size();
+    EXPECT_EQ(share->held(), 0u);
 }
 
 // The answer files open at once over all answers stay within their cap: two answers whose

@@ -1,5 +1,6 @@
 #include "api/array_answer.hpp"
 
+#include "api/answer_places.hpp"
 #include "async/cpu_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -110,7 +111,9 @@ boost::asio::awaitable<void> fill_spool(std::shared_ptr<ArrayStream> s, std::deq
 }
 
 struct SpoolSender {
-    explicit SpoolSender(std::shared_ptr<AnswerSpool> spool) : reader(std::move(spool)) {}
+    SpoolSender(AnswerPlaces::Place place, std::shared_ptr<AnswerSpool> spool)
+        : place(std::move(place)), reader(std::move(spool)) {}
+    AnswerPlaces::Place place;  // given back once the reader has dropped what is unread
     AnswerSpool::Reader reader;
 };
 
@@ -128,6 +131,12 @@ boost::asio::awaitable<std::optional<std::string>> next_part(std::shared_ptr<Spo
 // The answer in `frame`; both public overloads hand it every argument.
 boost::asio::awaitable<Response> array_answer(const Request& request, db::DocumentCursor cursor, ElementWriter write,
                                               ArrayFrame frame, std::size_t hold, SpoolLimits spool_limits) {
+    // A place of its owner first, and the owner's turns at the database.
+    auto owner = answer_owner(request);
+    auto take = answer_places().take(owner);
+    auto place = co_await std::move(take);
+    if (!place) co_return answer_places_refusal(answer_places(), owner);
+    cursor.take_turns_as(std::move(owner.key));
     auto s = std::make_shared<ArrayStream>(std::move(cursor), std::move(write), std::move(frame));
     std::deque<std::string> held;
     std::size_t held_size = 0;
@@ -145,9 +154,10 @@ boost::asio::awaitable<Response> array_answer(const Request& request, db::Docume
         co_return Response::json(std::move(body));
     }
     // Long: the rest is read into the spool at the database's pace, and sent from there.
+    spool_limits.share = place->files();
     auto spool = AnswerSpool::make(fmt::format("{} {}", request.method_text, redact_target(request.target)),
                                    std::move(spool_limits));
-    auto sender = std::make_shared<SpoolSender>(spool);
+    auto sender = std::make_shared<SpoolSender>(std::move(*place), spool);
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                           fill_spool(std::move(s), std::move(held), std::move(spool)), boost::asio::detached);
     auto response = Response::json({});

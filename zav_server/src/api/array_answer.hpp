@@ -22,7 +22,10 @@
 // end of the body (the HTTP front logs it); a client that goes away stops the reading. The
 // bytes are those of the whole array written at once: "[", the elements separated by ",",
 // "]"; or, with an ArrayFrame, its opening text, the elements, and its closing text of their
-// count (the users' list: {"users":[...],"total":N}).
+// count (the users' list: {"users":[...],"total":N}). Before it reads anything the answer takes
+// a place of its owner (api/answer_places.hpp: the caller's account, else its address) and keeps
+// it until it ends; past the owner's bound it is that refusal, 429 with Retry-After. Its
+// cursor's batches take their turns as that owner's (db/cursor.hpp).
 
 #include "api/answer_spool.hpp"
 #include "api/http.hpp"

@@ -154,7 +154,7 @@ std::size_t connection_bound(const ServerLimits& limits) {
     return limit ? std::max<std::size_t>(*limit / 4 * 3, 8) : 16384;
 }
 
-std::size_t descriptor_reserve(std::size_t limit) { return std::min<std::size_t>(1000, limit / 10); }
+std::size_t descriptor_reserve(std::size_t limit) { return system::DescriptorShares::of(limit).reserve; }
 
 ClientDescriptorCap::ClientDescriptorCap(const ServerLimits& limits)
     : limit(system::descriptor_limit()), fixed(limits.max_client_descriptors) {

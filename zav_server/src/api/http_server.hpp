@@ -206,7 +206,8 @@ std::shared_ptr<front::ClientBudget> make_client_budget(const ServerLimits& limi
 std::size_t connection_bound(const ServerLimits& limits);
 
 // The descriptors kept free beside what the server's own work may hold, under a limit of
-// `limit` open files: a thousand, or a tenth of the limit when that is less. What it covers:
+// `limit` open files: a thousand, or a tenth of the limit when that is less
+// (system::DescriptorShares, beside the descriptor limit's other shares). What it covers:
 // the descriptors nothing counts (a name resolved, a configuration file written, the database's
 // members found beyond its seed list) and the moment between a meter's connecting and the
 // closing of the clients that hold least.

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace zav::api {
 namespace {
@@ -35,12 +37,19 @@ struct Answer {
     Clock::duration took{};
 };
 
-// Runs every request through the router at once on one I/O thread.
-std::vector<Answer> call_at_once(ApiHarness& api, const std::vector<std::string>& targets, const std::string& token) {
+// Runs every request through the router at once on one I/O thread, each of an account of its
+// own (one account's list answers at once are bounded: api/answer_places.hpp) carrying
+// `permissions`.
+std::vector<Answer> call_at_once(ApiHarness& api, const std::vector<std::string>& targets,
+                                 const std::vector<auth::Permission>& permissions) {
     boost::asio::io_context io;
     std::vector<Answer> answers(targets.size());
     std::vector<Request> requests;
-    for (const auto& target : targets) requests.push_back(ApiHarness::make_request(Method::get, target, token, {}, {}));
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const auto token =
+            api.token(permissions, "Тестовая роль", fmt::format("{:08x}-2222-4333-8444-555555555555", i));
+        requests.push_back(ApiHarness::make_request(Method::get, targets[i], token, {}, {}));
+    }
     const auto start = Clock::now();
     for (std::size_t i = 0; i < targets.size(); ++i) {
         boost::asio::co_spawn(
@@ -63,8 +72,9 @@ TEST(StalledDatabase, EveryRequestAnswers500WithinTheDeadlineAndTheNextOneAfterS
         const char* name = outage == Outage::stopped ? "stopped" : "frozen";
         db::testing::OwnTestServer server;
         ApiHarness api("stalled", server.uri());
-        const auto token = api.token({Permission::readings_read, Permission::devices_read, Permission::schedules_read,
-                                      Permission::journal_read});
+        const std::vector<auth::Permission> permissions{Permission::readings_read, Permission::devices_read,
+                                                        Permission::schedules_read, Permission::journal_read};
+        const auto token = api.token(permissions);
         const std::string readings = "/api/readings?device_id=" + Uuid::new_v4().to_string();
         ASSERT_EQ(api.call(Method::get, readings, token).status, 200) << name;
 
@@ -91,7 +101,7 @@ TEST(StalledDatabase, EveryRequestAnswers500WithinTheDeadlineAndTheNextOneAfterS
             targets.push_back(lists[i % 3]);
             if (i % 2) targets.push_back("/api/devices");
         }
-        const auto answers = call_at_once(api, targets, token);
+        const auto answers = call_at_once(api, targets, permissions);
         watchdog.request_stop();
         watchdog.join();
         for (std::size_t i = 0; i < answers.size(); ++i) {

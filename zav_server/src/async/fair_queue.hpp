@@ -8,6 +8,9 @@
 // reading what the work needs), then waiting (push), then running (taken by pop). Past
 // `per_client` places a client's reserve() is refused. No locking: the owner serialises the calls.
 //
+// A client's own jobs are taken in the order of its `Line`: first in, first out by default; a
+// line of another order (by a number the jobs carry, say) has push(Job), take() -> Job, empty().
+//
 //     FairQueue<Job> queue(16);
 //     if (!queue.reserve("10.0.0.7")) refuse();
 //     queue.push("10.0.0.7", job);                 // uses the place reserved
@@ -23,7 +26,23 @@
 
 namespace zav::async {
 
+// One client's waiting jobs, the first pushed taken first.
 template <class Job>
+class FirstInFirstOut {
+public:
+    void push(Job job) { jobs_.push_back(std::move(job)); }
+    Job take() {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        return job;
+    }
+    bool empty() const noexcept { return jobs_.empty(); }
+
+private:
+    std::deque<Job> jobs_;
+};
+
+template <class Job, class Line = FirstInFirstOut<Job>>
 class FairQueue {
 public:
     explicit FairQueue(std::size_t per_client) : per_client_(per_client) {}
@@ -52,7 +71,7 @@ public:
     void push(const std::string& client, Job job) {
         auto& held = clients_[client];
         if (held.waiting.empty()) round_.push_back(client);
-        held.waiting.push_back(std::move(job));
+        held.waiting.push(std::move(job));
     }
 
     // The next job in turn and its client, whose place it keeps; none when nothing waits.
@@ -61,8 +80,7 @@ public:
         auto client = std::move(round_.front());
         round_.pop_front();
         auto& held = clients_.at(client);
-        auto job = std::move(held.waiting.front());
-        held.waiting.pop_front();
+        auto job = held.waiting.take();
         if (!held.waiting.empty()) round_.push_back(client);
         return std::pair{std::move(client), std::move(job)};
     }
@@ -79,7 +97,7 @@ public:
 private:
     struct Client {
         std::size_t places = 0;
-        std::deque<Job> waiting;
+        Line waiting;
     };
     std::size_t per_client_;
     std::unordered_map<std::string, Client> clients_;

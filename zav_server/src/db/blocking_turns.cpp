@@ -2,15 +2,18 @@
 
 #include "db/driver.hpp"
 
+#include "async/fair_queue.hpp"
 #include "system/cpus.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace zav::db::detail {
@@ -23,6 +26,47 @@ boost::asio::thread_pool& blocking_threads() {
 
 namespace {
 
+// A cursor batch queued, with the number of its answer.
+struct Batch {
+    std::uint64_t answer = 0;
+    BlockingJob job;
+};
+
+// One owner's batches of one kind, by the number of their answers: `Order` says which first.
+template <class Order>
+class ByAnswer {
+public:
+    void push(Batch batch) { batches_.emplace(batch.answer, std::move(batch.job)); }
+    Batch take() {
+        auto node = batches_.extract(batches_.begin());
+        return {node.key(), std::move(node.mapped())};
+    }
+    bool empty() const noexcept { return batches_.empty(); }
+
+private:
+    std::multimap<std::uint64_t, BlockingJob, Order> batches_;
+};
+
+// The batches of one kind, one of each owner with batches waiting in turn; no bound of places:
+// what an owner may have waiting at once is bounded where its answers begin.
+template <class Order>
+class OwnersInTurn {
+public:
+    void push(const std::string& owner, Batch batch) {
+        line_.reserve(owner);
+        line_.push(owner, std::move(batch));
+    }
+    BlockingJob take() {
+        auto [owner, batch] = *line_.pop();
+        line_.done(owner);
+        return std::move(batch.job);
+    }
+    bool empty() const noexcept { return line_.empty(); }
+
+private:
+    async::FairQueue<Batch, ByAnswer<Order>> line_{std::numeric_limits<std::size_t>::max()};
+};
+
 // The queued calls, each in the line of its turn. Every job queued posts one taker to the
 // threads, which runs the job whose turn it is then: so the threads' own queue holds no
 // order, and a job queued late may run before one queued early. A taker that finds only
@@ -33,8 +77,11 @@ struct BlockingQueue {
 
     std::mutex mutex;
     std::deque<BlockingJob> single;
-    std::multimap<std::uint64_t, BlockingJob, std::greater<>> waited_for;  // the answer begun last first
-    std::multimap<std::uint64_t, BlockingJob> read_ahead;                  // the answer begun first first
+    // The answer begun last first, whoever its owner: an owner's answers at once are bounded
+    // where they begin (api/answer_places.hpp), and a new answer's head goes before the
+    // others'.
+    std::multimap<std::uint64_t, BlockingJob, std::greater<>> waited_for;
+    OwnersInTurn<std::less<>> read_ahead;  // the owners in turn; of one owner, the answer begun first first
     int cursors_running = 0;
     int read_ahead_running = 0;
     int waited_for_running = 0;
@@ -43,9 +90,9 @@ struct BlockingQueue {
     // The job whose turn it is; none when none may run now.
     std::pair<Taken, std::optional<BlockingJob>> take() {
         std::lock_guard lock(mutex);
-        const auto from_map = [](auto& line) {
-            auto job = std::move(line.begin()->second);
-            line.erase(line.begin());
+        const auto newest = [this] {
+            auto job = std::move(waited_for.begin()->second);
+            waited_for.erase(waited_for.begin());
             return job;
         };
         const bool cursor_room = cursors_running < cursor_turn_limit();
@@ -53,12 +100,12 @@ struct BlockingQueue {
             (read_ahead_running < batch_share() || (single.empty() && waited_for.empty()))) {
             ++cursors_running;
             ++read_ahead_running;
-            return {Taken::read_ahead, from_map(read_ahead)};
+            return {Taken::read_ahead, read_ahead.take()};
         }
         if (cursor_room && !waited_for.empty() && waited_for_running < batch_share()) {
             ++cursors_running;
             ++waited_for_running;
-            return {Taken::waited_for, from_map(waited_for)};
+            return {Taken::waited_for, newest()};
         }
         if (!single.empty()) {
             auto job = std::move(single.front());
@@ -68,7 +115,7 @@ struct BlockingQueue {
         if (cursor_room && !waited_for.empty()) {
             ++cursors_running;
             ++waited_for_running;
-            return {Taken::waited_for, from_map(waited_for)};
+            return {Taken::waited_for, newest()};
         }
         if (!waited_for.empty() || !read_ahead.empty()) ++owed;
         return {Taken::none, std::nullopt};
@@ -121,7 +168,7 @@ void queue_blocking(Turn turn, BlockingJob job) {
         switch (turn.kind) {
             case Turn::Kind::single: queue.single.push_back(std::move(job)); break;
             case Turn::Kind::waited_for: queue.waited_for.emplace(turn.answer, std::move(job)); break;
-            case Turn::Kind::read_ahead: queue.read_ahead.emplace(turn.answer, std::move(job)); break;
+            case Turn::Kind::read_ahead: queue.read_ahead.push(turn.owner, {turn.answer, std::move(job)}); break;
         }
     }
     boost::asio::post(blocking_threads(), run_turn);

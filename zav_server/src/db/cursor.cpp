@@ -53,6 +53,7 @@ struct DocumentCursor::State {
     zav::bson::Document options;
     std::shared_ptr<CursorSlots> slots;
     std::uint64_t answer = detail::answer_number();  // its batches' place among the others
+    std::string owner;                               // whose turns its batches take
 
     // Touched on the database's threads only, but for `slot` and `ended`, which the caller's
     // side reads and sets between two calls.
@@ -141,7 +142,7 @@ awaitable<bool> read_next(std::shared_ptr<DocumentCursor::State> s,
         asked,
         detail::Turn{whom == DocumentCursor::For::waiting_client ? detail::Turn::Kind::waited_for
                                                                  : detail::Turn::Kind::read_ahead,
-                     s->answer});
+                     s->answer, s->owner});
     co_return co_await std::move(task);
 }
 
@@ -170,6 +171,8 @@ DocumentCursor::~DocumentCursor() {
     // The last holder may be a batch still running there; either way the state ends there.
     if (state_) detail::queue_blocking({}, detail::BlockingJob([s = std::move(state_)]() mutable { s.reset(); }));
 }
+
+void DocumentCursor::take_turns_as(std::string owner) { state_->owner = std::move(owner); }
 
 awaitable<bool> DocumentCursor::next(std::function<bool(const zav::bson::Document&)> each, For whom) {
     return read_next(state_, std::move(each), whom);

@@ -21,7 +21,10 @@
 // Each batch says whom it is for: a client that waits for it, or a spool that reads ahead of
 // a client that is not reading. The database's threads serve the first before the second,
 // and among the first the answer begun last first (db/driver.hpp, Turn): so the heads of a
-// crowd of long answers that nobody reads never hold back a new answer's first bytes.
+// crowd of long answers that nobody reads never hold back a new answer's first bytes. Read
+// ahead, the cursor's owner (take_turns_as) takes its turns with the owners of the other
+// cursors' batches, one batch of each in turn, so that one owner's many spools never hold back
+// another's.
 
 #include "db/database.hpp"
 
@@ -46,6 +49,10 @@ public:
     // of `each` is thrown and ends the cursor.
     enum class For { waiting_client, read_ahead };
     awaitable<bool> next(std::function<bool(const zav::bson::Document&)> each, For whom = For::waiting_client);
+
+    // Whose answer the cursor reads (an account, a client's address): its batches take their
+    // turns as that owner's. Before the first next(); by default no one's.
+    void take_turns_as(std::string owner);
 
     struct State;
 

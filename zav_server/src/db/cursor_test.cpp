@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -247,6 +248,46 @@ TEST(BlockingTurns, EachKindInItsTurnAndBatchesKeepTheirShare) {
     EXPECT_EQ(std::vector<std::string>(gates.started.begin() + static_cast<std::ptrdiff_t>(threads),
                                        gates.started.end()),
               want);
+}
+
+// The owners of batches read ahead take their turns round: an owner's batch waits for at most
+// one batch of each other owner, whatever the order of their answers. One owner's three batches
+// and then another's one are queued behind busy threads, which come free one at a time: the
+// second to start is the other owner's (of one owner, the answer begun first first); oldest
+// first alone would start it last. Batches a client waits for stay the answer begun last first,
+// whoever its owner.
+TEST(BlockingTurns, OwnersOfReadAheadTakeTheirTurnsRound) {
+    using Kind = detail::Turn::Kind;
+    struct Case {
+        Kind kind;
+        std::vector<std::uint64_t> flood;  // one owner's answers, queued first
+        std::uint64_t other;               // another owner's answer, queued after them
+        std::vector<std::string> first_two;
+    };
+    const Case cases[] = {
+        {Kind::read_ahead, {11, 12, 13}, 14, {"flood 11", "other 14"}},
+        {Kind::waited_for, {11, 12, 13}, 1, {"flood 13", "flood 12"}},
+    };
+    const auto threads = static_cast<std::size_t>(detail::blocking_thread_count);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind == Kind::waited_for ? "waited for" : "read ahead");
+        Gates gates;
+        for (std::size_t i = 0; i < threads; ++i) detail::queue_blocking({}, gates.job("busy", i));
+        ASSERT_TRUE(gates.wait_started(threads));
+        std::size_t gate = threads;
+        for (const auto answer : c.flood) {
+            detail::queue_blocking({c.kind, answer, "flood"}, gates.job("flood " + std::to_string(answer), gate++));
+        }
+        detail::queue_blocking({c.kind, c.other, "other"}, gates.job("other " + std::to_string(c.other), gate++));
+        for (std::size_t i = 0; i < 2; ++i) {
+            gates.release(i);
+            ASSERT_TRUE(gates.wait_started(threads + i + 1));
+        }
+        std::lock_guard lock(gates.mutex);
+        EXPECT_EQ(std::vector<std::string>(gates.started.begin() + static_cast<std::ptrdiff_t>(threads),
+                                           gates.started.end()),
+                  c.first_two);
+    }
 }
 
 // Cursor batches run on at most their limit of threads at once, though more are free: one more

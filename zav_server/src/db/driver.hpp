@@ -72,12 +72,19 @@ boost::asio::thread_pool& blocking_threads();
 //   2. cursor batches that a client waits for (the part of an answer before its head, or
 //      the next part while the client keeps up with what was read), the answer begun last
 //      first: a new answer's first bytes never queue behind the heads of the answers begun
-//      before it, each of which holds this turn only up to its head;
-//   3. batches read ahead of a client that is not reading (an answer's spool), the answer
-//      begun first first, so that each ends, and gives back its cursor's slot, as soon as it
-//      can. They take a thread when 1 and 2 have none waiting, and always up to
-//      batch_share() threads at once when they have work: a spool fill never waits for
-//      good behind the others, and always ends.
+//      before it, each of which holds this turn only up to its head (and one owner, an
+//      account or a client's address, has at most a few answers at once: api/answer_places.hpp);
+//   3. batches read ahead of a client that is not reading (an answer's spool), the owners in
+//      turn (async/fair_queue.hpp: a batch waits for at most one of each other owner with
+//      batches waiting), and of one owner the answer begun first first, so that each ends, and
+//      gives back its cursor's slot, as soon as it can. They take a thread when 1 and 2 have
+//      none waiting, and always up to batch_share() threads at once when they have work: a
+//      spool fill never waits for good behind the others, and always ends.
+// An owner is whom the answer is for (DocumentCursor::take_turns_as); cursors of no owner share
+// one turn. Why not the owners in turn for 2 as well: with many owners of an answer each, every
+// head would then go at the pace of all of them, and all be held half read at once (60 owners
+// beside a 61st: its head came after 17 s where it came in 0.4 s, and 100 unread lists of 100
+// owners held +447 MiB where they held +132 MiB).
 // Cursor batches (2 and 3) run on at most cursor_turn_limit() threads at once: their work is
 // mostly the processor's (a batch is read once, then turned into the answer's text), so that
 // more of them at once than there are processors would only share the processors more
@@ -85,8 +92,13 @@ boost::asio::thread_pool& blocking_threads();
 // single operations.
 struct Turn {
     enum class Kind : std::uint8_t { single, waited_for, read_ahead };
+    Turn() = default;
+    Turn(Kind kind, std::uint64_t answer, std::string owner = {})
+        : kind(kind), answer(answer), owner(std::move(owner)) {}
+
     Kind kind = Kind::single;
     std::uint64_t answer = 0;  // cursors: the order in which their answers began (answer_number)
+    std::string owner;         // cursors: whose answer it is; empty: no one's
 };
 // The processors this process may use, within 2 and blocking_thread_count - 4.
 int cursor_turn_limit() noexcept;

@@ -8,9 +8,7 @@
 namespace zav::tcp_poller {
 
 std::size_t meter_share_size(std::optional<std::size_t> limit) noexcept {
-    constexpr std::size_t most = 2'000;
-    if (!limit) return most;
-    return std::clamp<std::size_t>(*limit / 10, 1, most);
+    return system::DescriptorShares::of(limit).meter_connections;
 }
 
 // The polls of one turn waiting, and the places handed to them that none has taken yet.

@@ -23,7 +23,7 @@ class WaitList;
 namespace zav::tcp_poller {
 
 // The share under a limit of `limit` open files: a tenth of it, at least 1 and at most 2,000
-// (2,000 when the process has no limit).
+// (2,000 when the process has no limit); system::DescriptorShares.
 std::size_t meter_share_size(std::optional<std::size_t> limit) noexcept;
 
 class MeterShare : public std::enable_shared_from_this<MeterShare> {
