@@ -26,6 +26,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zav::api::front {
@@ -43,9 +45,12 @@ using Hook = intrusive::list_member_hook<>;
 
 // What an open connection is doing, for choosing one to close at the bound:
 // waiting for its first request (fresh), waiting for another (idle), sending a
-// head or a body, waiting unread for room in the client budget (waiting), or
-// being answered (busy, never chosen).
-enum class Phase { fresh, idle, head, body, waiting, busy };
+// head or a body, sending an operator's body (its token grants the route) that is
+// one of the first ServerLimits::operators_bodies of its account being read
+// (operators_body, never chosen: from its read's first byte to its last), waiting
+// unread for room in the client budget (waiting), or being answered (busy, never
+// chosen).
+enum class Phase { fresh, idle, head, body, operators_body, waiting, busy };
 
 class Registry;
 struct Shard;
@@ -113,9 +118,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Kept under shard.mutex.
     Phase phase = Phase::busy;
     bool chosen = false;  // picked to be closed; never re-enters a list
-    // In Phase::body: the body is an operator's (its token grants the route), kept for its
-    // handler. Set by its thread before it enters the phase.
-    bool operators_body = false;
+    // In Phase::operators_body: the account whose body it is.
+    std::string body_account;
     Clock::time_point since;  // when it entered its phase
     Hook listed;              // in shard.idle or shard.sending
 };
@@ -142,6 +146,7 @@ struct Shard {
             case Phase::fresh:
             case Phase::head:
             case Phase::body:
+            case Phase::operators_body:
             case Phase::waiting: return &sending;
             case Phase::busy: return nullptr;
         }
@@ -168,7 +173,8 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 // descriptors' cap, the choice of the one to close there (idle ones first, then
 // those that sent nothing, are sending a head or a body or wait for room,
 // furthest behind the least rate first, across all threads; none within its
-// start grace, none reading an operator's body, none being answered), the
+// start grace, none reading one of the first bodies of an operator's account,
+// none being answered), the
 // deadline sweep of each thread, and the front's upkeep (the counts of
 // the log lines left out, the memory given back, the connections brought within
 // the descriptors' cap).
@@ -204,6 +210,11 @@ public:
     // was chosen to be closed meanwhile, and must stop. Entering the phase it is
     // in keeps its place and its count.
     bool enter(Connection& c, Phase phase, std::uint64_t received = 0);
+    // Moves `c` to reading a body, as `enter`: from `part` (the operators': its token grants the
+    // route) an operator's body of `account` while that account has fewer than
+    // ServerLimits::operators_bodies in Phase::operators_body, else anyone's (Phase::body). The
+    // operator's body's phase ends with the body's read, as `c` enters its next phase.
+    bool enter_body(Connection& c, Part part, std::string_view account, std::uint64_t received);
     // Out of descriptors: closes one connection that holds least, when there is
     // one; else tells how long until the first connection's start grace ends (at
     // most `most`).
@@ -221,6 +232,8 @@ public:
     void leave(Connection& c);
 
 private:
+    bool enter_locked(Connection& c, Phase phase, std::uint64_t received);
+    // Takes `c` out of its phase's list (an operator's body's place goes back); under its shard's lock.
     void unlist_locked(Connection& c);
     // With every shard's lock, among the connections accepted longer ago than the
     // start grace: the keep-alive connection idle the longest with nothing
@@ -255,6 +268,10 @@ private:
     std::size_t last_ = 0;              // the accept loop's last choice
     std::atomic<std::size_t> open_{0};  // open and not chosen to be closed
     const std::shared_ptr<ClientBudget> budget_;
+    // The connections in Phase::operators_body by account, under `bodies_mutex_`, taken after a
+    // shard's lock.
+    std::mutex bodies_mutex_;
+    std::unordered_map<std::string, std::size_t> operators_bodies_;
     Upkeep upkeep_;  // after open_ and budget_, which it uses
 };
 

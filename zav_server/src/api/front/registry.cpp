@@ -13,7 +13,12 @@
 namespace zav::api::front {
 
 std::size_t min_rate(const ServerLimits& limits, Phase phase) {
-    return phase == Phase::head ? limits.min_head_rate : phase == Phase::body ? limits.min_body_rate : 0;
+    switch (phase) {
+        case Phase::head: return limits.min_head_rate;
+        case Phase::body:
+        case Phase::operators_body: return limits.min_body_rate;
+        default: return 0;
+    }
 }
 
 Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t bytes) {
@@ -99,6 +104,29 @@ void Registry::remove(Connection& c) {
 
 bool Registry::enter(Connection& c, Phase phase, std::uint64_t received) {
     std::lock_guard lock(c.shard.mutex);
+    return enter_locked(c, phase, received);
+}
+
+bool Registry::enter_body(Connection& c, Part part, std::string_view account, std::uint64_t received) {
+    std::lock_guard lock(c.shard.mutex);
+    if (!enter_locked(c, Phase::body, received)) return false;
+    if (part != Part::operators) return true;
+    {
+        std::lock_guard bodies(bodies_mutex_);
+        auto& held = operators_bodies_[std::string(account)];
+        if (held >= limits_.operators_bodies) {
+            if (held == 0) operators_bodies_.erase(std::string(account));
+            return true;
+        }
+        ++held;
+    }
+    // The same list as Phase::body's: its place stays.
+    c.phase = Phase::operators_body;
+    c.body_account.assign(account);
+    return true;
+}
+
+bool Registry::enter_locked(Connection& c, Phase phase, std::uint64_t received) {
     if (c.chosen) {
         // Chosen while its first bytes were on their way in (read, so no longer seen
         // waiting, but not yet counted): it has spoken after all. It stays, counted
@@ -159,16 +187,23 @@ void Registry::leave(Connection& c) {
 
 void Registry::unlist_locked(Connection& c) {
     if (c.listed.is_linked()) c.shard.list_of(c.phase)->erase(c.shard.list_of(c.phase)->iterator_to(c));
+    if (c.phase == Phase::operators_body) {
+        std::lock_guard bodies(bodies_mutex_);
+        const auto held = operators_bodies_.find(c.body_account);
+        if (held != operators_bodies_.end() && --held->second == 0) operators_bodies_.erase(held);
+        c.body_account.clear();
+    }
     c.phase = Phase::busy;
 }
 
 bool Registry::may_close(const Connection& c) {
-    // An operator's body being read (an upload in progress, the most work a client has put in)
-    // and an answer being written are never lost for a newcomer: each operator's room is bounded
-    // by its account's share, and a body ends by its deadline. Those of clients without the
-    // route's right stay as a storm's: closed furthest behind first. One waiting for room has
-    // sent no body yet, holds none, and its client may send again.
-    return c.phase != Phase::busy && !(c.phase == Phase::body && c.operators_body);
+    // An operator's body being read (an upload in progress, the most work a client has put in),
+    // one of the first few of its account, and an answer being written are never lost for a
+    // newcomer: each account's bodies so kept are few, and each ends by its deadline. An account's
+    // bodies past those, and those of clients without the route's right, stay as a storm's: closed
+    // furthest behind first, so that one account's slow bodies never keep a newcomer waiting. One
+    // waiting for room has sent no body yet, holds none, and its client may send again.
+    return c.phase != Phase::busy && c.phase != Phase::operators_body;
 }
 
 std::shared_ptr<Connection> Registry::choose() {
