@@ -65,6 +65,8 @@ struct EventLogQueue {
     std::mutex mutex;
     std::size_t writing = 0;  // writers running
     std::unordered_map<std::string, Account> accounts;
+    // With the table full, the accounts that ended are looked for again from then on.
+    std::chrono::steady_clock::time_point next_forget{};
     std::size_t counted_kinds = 0;    // over all accounts
     std::size_t counted_classes = 0;  // over all accounts
     Counts pooled;                    // by class, of entries past the accounts' bounds
@@ -314,7 +316,11 @@ EventLogQueue::Account* account_of(EventLogQueue& q, const zav::records::EventLo
     name += '\x1f';
     name += entry.username;
     if (auto at = q.accounts.find(name); at != q.accounts.end()) return &at->second;
-    if (q.accounts.size() >= event_log_limits::accounts) forget_ended(q, now);
+    if (q.accounts.size() >= event_log_limits::accounts && now >= q.next_forget) {
+        forget_ended(q, now);
+        // Still full: a look over the table at most every 100 ms, not one for each entry.
+        if (q.accounts.size() >= event_log_limits::accounts) q.next_forget = now + std::chrono::milliseconds(100);
+    }
     if (q.accounts.size() >= event_log_limits::accounts) return nullptr;
     return &q.accounts.emplace(std::move(name), EventLogQueue::Account{}).first->second;
 }
