@@ -3,9 +3,10 @@
 and every failed login journaled, by an entry of its own or inside a counted one?
 
 Starts the server on a database of its own. --connections keep-alive connections (each in a
-process of its own) pipeline requests without a body for --seconds, each of --accounts accounts without
-permissions asking in turn each of --routes routes that each need a permission. Meanwhile another account without permissions is refused once every --other-every
-seconds (GET /api/devices), and, with --guess-every, a registered account's password is guessed
+process of its own) pipeline requests without a body for --seconds, each of --accounts accounts
+without permissions asking in turn each of --routes routes that each need a permission.
+Meanwhile another account without permissions is refused once every --other-every seconds
+(GET /api/devices), and, with --guess-every, a registered account's password is guessed
 wrongly that often (POST /api/auth/login, answered 401). Once the counts are flushed (they come
 within --flush seconds), compares the refusals the access_denied entries stand for (an entry
 with "refusals" for that many, any other for one) with the 403 answers the clients got, and the
