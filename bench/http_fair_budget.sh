@@ -34,6 +34,12 @@
 # An operator's 16 MiB import sent at 256 KiB/s through a storm of connections, under 400 and
 # 1024 descriptors (tools/hostile_client/descriptors.py; needs meter_sim):
 #   storm-import-400, storm-import-1024.
+# One account's bodies in progress, each a fresh server under a descriptor limit: an account whose
+# token carries devices:create alone opens N POST /api/devices declaring 40,000 B each and sends
+# them at 600 B/s, connecting again once closed or answered, for 70 s (past their 60 s deadline);
+# from 8 s in, GET /api/status once a second on a new connection must answer within 2 s:
+#   account-bodies-400   300 bodies under 400 descriptors;
+#   account-bodies-1024  900 bodies under 1,024 descriptors.
 # Usage: bench/http_fair_budget.sh [attack...]   (default: trickle-login paced-login trickle-ws all)
 # ZAV_BENCH_SERVER=path measures another binary (no build); FAIR_SCALE=N divides the attackers'
 # counts and the descriptors by N (a sanitizer build at a smaller scale).
@@ -79,6 +85,10 @@ for attack in "${attacks[@]}"; do
     storm-import-400 | storm-import-1024)
       /usr/bin/python3 tools/hostile_client/descriptors.py "$server" "$meter_sim" --descriptors "${attack##*-}" \
         --import-mib 16 --import-rate 262144 --within 120 ;;
+    account-bodies-400 | account-bodies-1024)
+      limit="${attack##*-}"; bodies=$([ "$limit" = 400 ] && echo 300 || echo 900)
+      "${fair[@]}" --descriptors "$limit" --attack trickle-new-devices --devices $((bodies / n)) --device-accounts 1 \
+        --body-bytes 40000 --sheet-mib 0 --status-within 2 --hold 70 ;;
     *) echo "unknown attack: $attack" >&2; exit 2 ;;
   esac || true
 done

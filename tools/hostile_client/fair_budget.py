@@ -26,7 +26,8 @@ group of attackers spread over --processes processes:
 - trickle-new-devices: --device-accounts accounts whose tokens carry devices:create alone,
   --devices connections each, send POST /api/devices with 2,097,152 bytes of body (the route's
   limit) at 600 B/s.
-With --chunked, the operators' accounts (trickle-devices, trickle-facilities,
+With --body-bytes N, the operators' accounts declare (or chunk) N bytes of body instead of their
+route's limit. With --chunked, the operators' accounts (trickle-devices, trickle-facilities,
 trickle-new-devices) send their bodies chunked (Transfer-Encoding: chunked, chunks of 64 KiB;
 the route's limit of data, then the last chunk) instead of declaring their length.
 A client that is answered or closed connects again (0.2 s later) and starts over. --establish
@@ -135,18 +136,19 @@ def chunked_body(length):
     return chunk * whole + (b"%x\r\n" % rest + b"a" * rest + b"\r\n" if rest else b"") + b"0\r\n\r\n"
 
 
-def message(kind, bearer, chunked=False):
+def message(kind, bearer, chunked=False, length=None):
     """What an attacker of `kind` sends at once (a request head, a WebSocket handshake after whose
     answer its frame goes, or nothing), what it then paces (a body, a frame, or a whole head), and
     how much of that goes at once (the first byte, the frame's header); an operator's body
-    chunked when `chunked`."""
+    chunked when `chunked`, of `length` bytes when given (else its route's limit)."""
     if kind == "ws":
         return ws_handshake(bearer), WS_FRAME + b"A" * WS_PAYLOAD, len(WS_FRAME)
     if kind == "head":
         return b"", trickled_head(), 1
     if kind == "login":
         return opening("login", None, 0)[0], b"a" * LOGIN_LIMIT, 1
-    line, length = OPERATOR_BODIES[kind]
+    line, limit = OPERATOR_BODIES[kind]
+    length = length or limit
     framing = "Transfer-Encoding: chunked" if chunked else f"Content-Length: {length}"
     return (f"{line} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {bearer}\r\nContent-Type: application/json\r\n"
             f"{framing}\r\n\r\n").encode(), chunked_body(length) if chunked else b"a" * length, 1
@@ -162,12 +164,12 @@ class Peer:
         self.sock, self.head, self.paced_from, self.sent, self.inbox = sock, head, None, 0, b""
 
 
-def attack(label, kind, port, count, rate, bearer, delay, stop, results, chunked=False):
+def attack(label, kind, port, count, rate, bearer, delay, stop, results, chunked=False, length=None):
     """`count` connections of `kind` (login, ws, head, devices, facilities or new-devices:
     message's, chunked when `chunked`) that send what they pace at `rate` bytes a second and
     connect again once answered or closed; puts what they saw in `results` at `stop`."""
     open_all_files()
-    head, body, burst = message(kind, bearer, chunked)
+    head, body, burst = message(kind, bearer, chunked, length)
     body = memoryview(body)
     # Every 50 ms; every 250 ms for thousands of connections, which a process could not keep up with.
     step = 0.05 if count <= 1000 else 0.25
@@ -560,6 +562,7 @@ def main():
     parser.add_argument("--facility-accounts", type=int, default=1)
     parser.add_argument("--device-accounts", type=int, default=1, help="devices:create accounts (trickle-new-devices)")
     parser.add_argument("--chunked", action="store_true", help="the operators' accounts send their bodies chunked")
+    parser.add_argument("--body-bytes", type=int, help="the operators' bodies' length (default: the route's limit)")
     parser.add_argument("--open-mib", type=int, help="the open clients' part of it (default: the server's)")
     parser.add_argument("--establish", type=float, default=8, help="seconds from the attack to the import")
     parser.add_argument("--hold", type=float, default=60, help="seconds from the attack's start to its end")
@@ -603,7 +606,7 @@ def main():
                 for part in spread(count, args.processes):
                     workers.append(multiprocessing.Process(
                         target=attack, args=(label, kind, port, part, rate, bearer, delay, stop, results),
-                        kwargs={"chunked": args.chunked}))
+                        kwargs={"chunked": args.chunked, "length": args.body_bytes}))
                     workers[-1].start()
             print(f"{args.attack}{' (chunked)' if args.chunked else ''}: " + ", ".join(f"{g[2]} {g[0]}" for g in groups)
                   + f" in {len(workers)} processes (load {os.getloadavg()[0]:.1f})")

@@ -11,29 +11,29 @@ LineLimiter::~LineLimiter() { flush(Clock::time_point::max()); }
 
 bool LineLimiter::admit(Summary summary, std::string_view cause, std::string_view example, Clock::time_point now) {
     std::vector<Due> due;
-    bool counted = false, began_counting = false;
+    bool began_counting = false;
+    WindowedCount::Verdict verdict;
     {
         std::lock_guard lock(mutex_);
         auto it = std::find_if(causes_.begin(), causes_.end(),
                                [&](const Cause& c) { return c.summary == summary && c.cause == cause; });
-        if (it != causes_.end() && now - it->start < interval_) {
-            counted = true;
-            if (it->count++ == 0) {
-                it->example.assign(example);
-                began_counting = true;
-            }
-        } else if (it == causes_.end()) {
-            causes_.push_back(
-                Cause{.summary = summary, .cause = std::string(cause), .start = now, .count = 0, .example = {}});
-        } else {
-            // The first of a new interval: what the last one left out goes before it.
-            if (it->count != 0) owe(*it, due);
-            it->start = now;
+        if (it == causes_.end()) {
+            it = causes_.insert(causes_.end(), Cause{.summary = summary,
+                                                     .cause = std::string(cause),
+                                                     .lines = WindowedCount(interval_, 1),
+                                                     .example = {}});
+        }
+        verdict = it->lines.note(now);
+        // The first of a new interval: what the last one left out goes before it.
+        if (verdict.ended_count != 0) owe(*it, verdict.ended_count, due);
+        if (!verdict.alone && it->lines.counted() == 1) {
+            it->example.assign(example);
+            began_counting = true;
         }
     }
     write(due);
     if (began_counting && counting_) counting_();
-    return !counted;
+    return verdict.alone;
 }
 
 LineLimiter::Clock::time_point LineLimiter::flush(Clock::time_point now) {
@@ -42,12 +42,11 @@ LineLimiter::Clock::time_point LineLimiter::flush(Clock::time_point now) {
     {
         std::lock_guard lock(mutex_);
         std::erase_if(causes_, [&](Cause& c) {
-            const bool ended = now == Clock::time_point::max() || now - c.start >= interval_;
-            if (!ended) {
-                if (c.count != 0) next = std::min(next, c.start + interval_);
+            if (now != Clock::time_point::max() && !c.lines.ended(now)) {
+                if (c.lines.counted() != 0) next = std::min(next, c.lines.end());
                 return false;
             }
-            if (c.count != 0) owe(c, due);
+            if (const auto count = c.lines.take(); count != 0) owe(c, count, due);
             // Its next line is the first of a new interval.
             return true;
         });
@@ -56,9 +55,8 @@ LineLimiter::Clock::time_point LineLimiter::flush(Clock::time_point now) {
     return next;
 }
 
-void LineLimiter::owe(Cause& c, std::vector<Due>& due) {
-    due.push_back(Due{c.summary, c.count, c.cause, std::move(c.example)});
-    c.count = 0;
+void LineLimiter::owe(Cause& c, std::uint64_t count, std::vector<Due>& due) {
+    due.push_back(Due{c.summary, count, c.cause, std::move(c.example)});
     c.example.clear();
 }
 

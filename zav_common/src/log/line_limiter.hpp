@@ -5,8 +5,11 @@
 // is written at once and starts its interval; the ones after it in that interval are counted,
 // and one line with their count and the first of them as an example is written when the
 // interval has passed (flush). Every line is either written or counted in a line written
-// later, also at the end (the destructor). Thread-safe: the front's I/O threads and its accept
-// loop share one.
+// later, also at the end (the destructor). Each cause's interval is a WindowedCount
+// (time/windowed_count.hpp) of one line by itself. Thread-safe: the front's I/O threads and
+// its accept loop share one.
+
+#include "time/windowed_count.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -49,17 +52,16 @@ private:
     struct Cause {
         Summary summary;
         std::string cause;
-        Clock::time_point start;  // of its interval: when its line was written
-        std::uint64_t count = 0;  // lines left out since
-        std::string example;      // what the first of them named
+        WindowedCount lines;  // its interval, begun when its line was written, and the lines left out
+        std::string example;  // what the first of them named
     };
     struct Due {
         Summary summary;
         std::uint64_t count;
         std::string cause, example;
     };
-    // Moves the count of `c` to `due`.
-    static void owe(Cause& c, std::vector<Due>& due);
+    // Moves `count` lines of `c` to `due`, with its example.
+    static void owe(Cause& c, std::uint64_t count, std::vector<Due>& due);
     void write(const std::vector<Due>& due) const;
 
     const std::chrono::milliseconds interval_;

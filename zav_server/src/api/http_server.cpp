@@ -22,6 +22,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -55,6 +57,12 @@ void log_descriptor_cap(const ClientDescriptorCap& cap) {
             "устройств",
             cap.now(), *cap.limit, cap.held_at_start, cap.own, cap.reserve);
     }
+}
+
+// Whether a client waits in `acceptor`'s listening queue now.
+bool client_waiting(tcp::acceptor& acceptor) {
+    pollfd ready{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -211,6 +219,12 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
             auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
             if (ec && !is_transient_accept_error(ec)) throw zav::Error(ec.message());
             client_waits = true;
+        }
+        // A connection is closed at the cap only for a client that is there: the last accept may
+        // have taken the last one that waited.
+        if (registry->held() >= registry->descriptor_cap().now() && !client_waiting(acceptor)) {
+            client_waits = false;
+            continue;
         }
         // The clients' descriptors at their cap: the new client waits in the listening queue
         // while a connection that holds least is closed, so that the database, the meters, the

@@ -100,6 +100,13 @@ struct ServerLimits {
     // count over the bound, into the descriptors left above it: when those run out, new
     // clients wait in the listening queue until the first grace ends.
     std::chrono::milliseconds start_grace{300};
+    // Nor is one reading an operator's body (its token grants the route: an upload in progress)
+    // that is one of the first this many of its account (the token's subject) being read at
+    // once: an operator's few uploads at a time are never lost for a newcomer. An account's
+    // bodies begun while it had as many, and every body of a client without the right, may be
+    // closed as above, furthest behind first, so that one account's slow bodies, however many,
+    // never keep a new client waiting at the bound or at the descriptors' cap. 0: none is kept.
+    std::size_t operators_bodies = 4;
     // Client connections open at most, counting those in their start grace: when they reach
     // it the server accepts no more (new clients wait in the listening queue) and closes the
     // connection that holds least, as at the bound. 0: a cap that follows the server's own

@@ -6,6 +6,7 @@
 #include "db/records.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
+#include "time/windowed_count.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -43,17 +45,18 @@ struct EventLogQueue {
         rx = std::move(receiver);
     }
 
-    // Entries of one kind counted in the flush's period.
+    // Entries of one kind (or one class) counted in the flush's period.
     struct Counted {
         zav::records::EventLog first;
         std::int64_t count = 0;
         std::string log_target;
         std::string failure_prefix;
     };
+    using Counts = std::unordered_map<std::string, Counted>;
     struct Account {
-        std::chrono::steady_clock::time_point window_start;
-        unsigned alone = 0;  // entries queued by themselves in this window
-        std::unordered_map<std::string, Counted> counted;
+        // Its window: the first `alone` entries by themselves.
+        WindowedCount window{event_log_limits::window, event_log_limits::alone};
+        Counts counted;  // by kind, and past the kinds' bound by class
     };
 
     async::Sender<EventLogItem> tx;
@@ -62,9 +65,16 @@ struct EventLogQueue {
     std::mutex mutex;
     std::size_t writing = 0;  // writers running
     std::unordered_map<std::string, Account> accounts;
-    std::size_t counted_kinds = 0;  // over all accounts
-    std::int64_t uncounted = 0;     // entries past the bounds of the ledger since the last flush
-    bool flushing = false;          // the flusher runs
+    // With the table full, the accounts that ended are looked for again from then on.
+    std::chrono::steady_clock::time_point next_forget{};
+    std::size_t counted_kinds = 0;    // over all accounts
+    std::size_t counted_classes = 0;  // over all accounts
+    Counts pooled;                    // by class, of entries past the accounts' bounds
+    std::int64_t pooled_entries = 0;  // since the last flush
+    // The last flush's entries, written before the queue's; the next flush takes the counts only
+    // once these are all written, so that they hold one flush at most.
+    std::deque<EventLogItem> due;
+    bool flushing = false;  // the flusher runs
 };
 
 namespace {
@@ -77,13 +87,18 @@ std::shared_ptr<EventLogQueue> queue_of(const Database& db) {
     return state.event_log_queue;
 }
 
-// Writes the queued entries until there are none; one of at most event_log_limits::writers.
+// Writes the last flush's entries and the queued ones until there are none; one of at most event_log_limits::writers.
 boost::asio::awaitable<void> drain(Database db, std::shared_ptr<EventLogQueue> q) {
     for (;;) {
         std::optional<EventLogItem> item;
         {
             std::lock_guard lock(q->mutex);
-            item = q->rx.try_recv();
+            if (!q->due.empty()) {
+                item = std::move(q->due.front());
+                q->due.pop_front();
+            } else {
+                item = q->rx.try_recv();
+            }
             if (!item) {
                 --q->writing;
                 break;
@@ -130,7 +145,30 @@ std::string kind_of(const zav::records::EventLog& entry) {
     return out;
 }
 
-// The one entry of a kind's count: the first counted, with the count and the time of the first.
+// The reason of a failed login: a text of the server's own.
+const json::Value* reason_of(const zav::records::EventLog& entry) {
+    if (entry.action != zav::records::EventAction::LoginFailed || !entry.details || !entry.details->is_object()) {
+        return nullptr;
+    }
+    const auto* reason = entry.details->find("reason");
+    return reason != nullptr && reason->is_string() ? reason : nullptr;
+}
+
+// The class of an entry: its action and entity type, and a refusal's missing permission or a failed
+// login's reason. Texts of the server's own, never a client's, so there are a few hundred at
+// most. Never a kind: a kind is a JSON object.
+std::string class_of(const zav::records::EventLog& entry) {
+    std::string out = "class\x1f";
+    out += zav::records::event_action_name(entry.action);
+    out += '\x1f';
+    out += zav::records::entity_type_name(entry.entity_type);
+    out += '\x1f';
+    if (entry.action == zav::records::EventAction::AccessDenied) out += entry.entity_id;
+    if (const auto* reason = reason_of(entry)) out += reason->as_string();
+    return out;
+}
+
+// The one entry of a count: the first counted, with the count and the time of the first.
 zav::records::EventLog counted_entry(zav::records::EventLog entry, std::int64_t count, const DateTime& now) {
     if (count == 1) return entry;
     const auto since = entry.timestamp.to_rfc3339();
@@ -148,48 +186,104 @@ zav::records::EventLog counted_entry(zav::records::EventLog entry, std::int64_t 
     return entry;
 }
 
-// The open windows' accounts whose window has ended and that hold no count; called with the mutex held.
-void forget_ended(EventLogQueue& q, std::chrono::steady_clock::time_point now) {
-    std::erase_if(q.accounts, [now](const auto& pair) {
-        return pair.second.counted.empty() && now - pair.second.window_start >= event_log_limits::window;
-    });
+// The one entry of a class's count over accounts: the first counted, without what names an
+// account (its user, the name a failed login tried, the other details but the class's), with the
+// count and the time of the first.
+zav::records::EventLog pooled_entry(zav::records::EventLog entry, std::int64_t count, const DateTime& now) {
+    if (count == 1) return entry;
+    entry.user_id.clear();
+    entry.username.clear();
+    if (entry.action == zav::records::EventAction::LoginFailed) entry.entity_id.clear();
+    if (entry.details && entry.details->is_object()) {
+        for (auto& [key, value] : entry.details->as_object()) {
+            if (key != "missing_permission" && key != "reason") value = json::Value();
+        }
+    }
+    return counted_entry(std::move(entry), count, now);
 }
 
-// Every flush's period: the counts taken so far are journaled, waiting for room in the queue (one
-// flusher runs at a time). Ends after a flush past which nothing more was counted.
+// The open windows' accounts whose window has ended and that hold no count; called with the mutex held.
+void forget_ended(EventLogQueue& q, std::chrono::steady_clock::time_point now) {
+    std::erase_if(q.accounts,
+                  [now](const auto& pair) { return pair.second.counted.empty() && pair.second.window.ended(now); });
+}
+
+// Whether the counts were taken: when the last flush's entries are all written. Moves the counts
+// taken to `taken` and `pooled`; called with the mutex held.
+bool take_counts(EventLogQueue& q, std::vector<EventLogQueue::Counted>& taken,
+                 std::vector<EventLogQueue::Counted>& pooled) {
+    if (!q.due.empty()) return false;
+    for (auto& [name, account] : q.accounts) {
+        for (auto& [kind, counted] : account.counted) taken.push_back(std::move(counted));
+        account.counted.clear();
+    }
+    for (auto& [kind, counted] : q.pooled) pooled.push_back(std::move(counted));
+    q.pooled.clear();
+    q.counted_kinds = q.counted_classes = 0;
+    forget_ended(q, std::chrono::steady_clock::now());
+    return true;
+}
+
+// The counts taken, each as its entry, to be written before the queue's.
+std::vector<EventLogItem> count_entries(std::vector<EventLogQueue::Counted> taken,
+                                        std::vector<EventLogQueue::Counted> pooled) {
+    const auto now = DateTime::now();
+    std::vector<EventLogItem> items;
+    items.reserve(taken.size() + pooled.size());
+    for (auto* counts : {&taken, &pooled}) {
+        for (auto& c : *counts) {
+            auto entry = counts == &taken ? counted_entry(std::move(c.first), c.count, now)
+                                          : pooled_entry(std::move(c.first), c.count, now);
+            items.push_back(
+                EventLogItem{std::move(entry), nullptr, std::move(c.log_target), std::move(c.failure_prefix)});
+        }
+    }
+    return items;
+}
+
+// One flush: the counts taken so far are journaled, before anything queued; none while the last
+// flush's entries are still being written (the counts go on counting meanwhile).
+void flush_counts_once(const Database& db, const std::shared_ptr<EventLogQueue>& q,
+                       const boost::asio::any_io_executor& executor) {
+    std::vector<EventLogQueue::Counted> taken, pooled;
+    std::int64_t pooled_entries = 0;
+    {
+        std::lock_guard lock(q->mutex);
+        if (!take_counts(*q, taken, pooled)) return;
+        pooled_entries = std::exchange(q->pooled_entries, 0);
+    }
+    if (pooled_entries > 0) {
+        log.warn(
+            "Журнал событий: {} записей учтено вместе по действию и недостающему праву, без учётной записи: "
+            "учёт повторов за {} с переполнен",
+            pooled_entries, event_log_limits::window.count());
+    }
+    auto items = count_entries(std::move(taken), std::move(pooled));
+    std::size_t writers = 0;
+    {
+        std::lock_guard lock(q->mutex);
+        for (auto& item : items) q->due.push_back(std::move(item));
+        while (!q->due.empty() && claim_writer(*q)) ++writers;
+    }
+    for (; writers > 0; --writers) start_writer(db, q, executor);
+}
+
+// Whether anything is counted that a flush is still to take; called with the mutex held.
+bool holds_counts(const EventLogQueue& q) {
+    return q.counted_kinds != 0 || q.counted_classes != 0 || !q.pooled.empty();
+}
+
+// Every flush's period, a flush (one flusher runs at a time). Ends after a flush past which nothing
+// more was counted.
 boost::asio::awaitable<void> flush_every_window(Database db, std::shared_ptr<EventLogQueue> q) {
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
     for (;;) {
         timer.expires_after(event_log_limits::window);
         co_await timer.async_wait(boost::asio::use_awaitable);
-        std::vector<EventLogQueue::Counted> taken;
-        std::int64_t uncounted = 0;
-        {
-            std::lock_guard lock(q->mutex);
-            for (auto& [name, account] : q->accounts) {
-                for (auto& [kind, counted] : account.counted) taken.push_back(std::move(counted));
-                account.counted.clear();
-            }
-            q->counted_kinds = 0;
-            uncounted = std::exchange(q->uncounted, 0);
-            forget_ended(*q, std::chrono::steady_clock::now());
-        }
-        if (uncounted > 0) {
-            log.warn("Журнал событий: {} записей не учтено: учёт повторов за {} с переполнен", uncounted,
-                     event_log_limits::window.count());
-        }
-        const auto now = DateTime::now();
-        for (auto& counted : taken) {
-            EventLogItem item{counted_entry(std::move(counted.first), counted.count, now), nullptr,
-                              std::move(counted.log_target), std::move(counted.failure_prefix)};
-            auto send = q->tx.send(std::move(item));
-            co_await std::move(send);
-            if (std::lock_guard lock(q->mutex); !claim_writer(*q)) continue;
-            start_writer(db, q, executor);
-        }
+        flush_counts_once(db, q, executor);
         std::lock_guard lock(q->mutex);
-        if (q->counted_kinds == 0 && q->uncounted == 0) {
+        if (!holds_counts(*q)) {
             q->flushing = false;
             break;
         }
@@ -214,26 +308,65 @@ struct Started {
     bool flusher = false;
 };
 
+// The account of `entry` with its window, or null when the accounts' table is full; called with the
+// mutex held.
+EventLogQueue::Account* account_of(EventLogQueue& q, const zav::records::EventLog& entry,
+                                   std::chrono::steady_clock::time_point now) {
+    std::string name = entry.user_id;
+    name += '\x1f';
+    name += entry.username;
+    if (auto at = q.accounts.find(name); at != q.accounts.end()) return &at->second;
+    if (q.accounts.size() >= event_log_limits::accounts && now >= q.next_forget) {
+        forget_ended(q, now);
+        // Still full: a look over the table at most every 100 ms, not one for each entry.
+        if (q.accounts.size() >= event_log_limits::accounts) q.next_forget = now + std::chrono::milliseconds(100);
+    }
+    if (q.accounts.size() >= event_log_limits::accounts) return nullptr;
+    return &q.accounts.emplace(std::move(name), EventLogQueue::Account{}).first->second;
+}
+
+// Counts `entry` into `counts` under `key`; false, `entry` untouched, when the key is new there and
+// `held` (when given) has reached `most`, else counted with it.
+bool count_in(EventLogQueue::Counts& counts, std::string key, zav::records::EventLog& entry, std::size_t* held,
+              std::size_t most, std::string_view log_target, std::string_view failure_prefix) {
+    if (auto same = counts.find(key); same != counts.end()) {
+        ++same->second.count;
+        return true;
+    }
+    if (held != nullptr) {
+        if (*held >= most) return false;
+        ++*held;
+    }
+    counts.emplace(std::move(key),
+                   EventLogQueue::Counted{std::move(entry), 1, std::string(log_target), std::string(failure_prefix)});
+    return true;
+}
+
+// Counts `entry`: by its account's kind, else by its account's class, else (no place for its
+// account, or for more kinds and classes) by its class over accounts; called with the mutex held.
+void count(EventLogQueue& q, EventLogQueue::Account* account, zav::records::EventLog entry, std::string_view log_target,
+           std::string_view failure_prefix) {
+    if (account != nullptr) {
+        auto& counted = account->counted;
+        if (count_in(counted, kind_of(entry), entry, &q.counted_kinds, event_log_limits::counted, log_target,
+                     failure_prefix) ||
+            count_in(counted, class_of(entry), entry, &q.counted_classes, event_log_limits::classes, log_target,
+                     failure_prefix)) {
+            return;
+        }
+    }
+    // The classes are a few hundred at most: the pool needs no bound of its own.
+    count_in(q.pooled, class_of(entry), entry, nullptr, 0, log_target, failure_prefix);
+    ++q.pooled_entries;
+}
+
 // Queues `entry` by itself, or counts it, as journal_event_log says; called with q.mutex held.
 Started note(EventLogQueue& q, zav::records::EventLog entry, std::string_view log_target,
              std::string_view failure_prefix) {
     Started started;
     const auto now = std::chrono::steady_clock::now();
-    std::string account_name = entry.user_id;
-    account_name += '\x1f';
-    account_name += entry.username;
-    auto at = q.accounts.find(account_name);
-    if (at == q.accounts.end()) {
-        if (q.accounts.size() >= event_log_limits::accounts) forget_ended(q, now);
-        if (q.accounts.size() < event_log_limits::accounts) {
-            at = q.accounts.emplace(std::move(account_name), EventLogQueue::Account{now, 0, {}}).first;
-        }
-    } else if (now - at->second.window_start >= event_log_limits::window) {
-        at->second.window_start = now;
-        at->second.alone = 0;
-    }
-    if (at != q.accounts.end() && at->second.alone < event_log_limits::alone) {
-        ++at->second.alone;
+    auto* account = account_of(q, entry, now);
+    if (account != nullptr && account->window.note(now).alone) {
         EventLogItem item{std::move(entry), nullptr, std::string(log_target), std::string(failure_prefix)};
         if (q.tx.try_send(item) == async::Sender<EventLogItem>::TrySend::sent) {
             started.writer = claim_writer(q);
@@ -241,22 +374,7 @@ Started note(EventLogQueue& q, zav::records::EventLog entry, std::string_view lo
         }
         entry = std::move(item.entry);  // the queue is full: counted like the rest
     }
-    if (at == q.accounts.end()) {
-        ++q.uncounted;
-    } else {
-        auto kind = kind_of(entry);
-        auto& counted = at->second.counted;
-        auto same = counted.find(kind);
-        if (same != counted.end()) {
-            ++same->second.count;
-        } else if (q.counted_kinds < event_log_limits::counted) {
-            ++q.counted_kinds;
-            counted.emplace(std::move(kind), EventLogQueue::Counted{std::move(entry), 1, std::string(log_target),
-                                                                    std::string(failure_prefix)});
-        } else {
-            ++q.uncounted;
-        }
-    }
+    count(q, account, std::move(entry), log_target, failure_prefix);
     if (!q.flushing) {
         q.flushing = true;
         started.flusher = true;

@@ -8,13 +8,24 @@
 //   room in the queue, then for the write. Such writers are bounded by the requests in flight.
 // - journal_event_log: an entry that a client may cause at any pace (a refusal, a failed login)
 //   is never waited for. Within a window of `event_log_limits::window` an account's first
-//   `event_log_limits::alone` such entries are queued each by itself, while the queue has room.
-//   The rest, and any that find the queue full, are counted by kind (entries alike but for their
-//   id and time) and journaled as one entry when the window's count is flushed: the first one
-//   counted, with "refusals" (how many it stands for) and "since" (the time of the first of them)
-//   added to its details, and the time of the flush as its timestamp. A count of one is journaled
-//   as the entry itself. So a flood of refusals costs entries and memory in proportion to time,
-//   not to the bytes the client sends.
+//   `event_log_limits::alone` such entries are queued each by itself, while the queue has room
+//   (the account's window is a WindowedCount, time/windowed_count.hpp). The rest, and any that
+//   find the queue full, are counted by kind (entries alike but for their id and time) and
+//   journaled as one entry when the window's count is flushed: the first one counted, with
+//   "refusals" (how many it stands for) and "since" (the time of the first of them) added to its
+//   details, and the time of the flush as its timestamp. A count of one is journaled as the entry
+//   itself. So a flood of refusals costs entries and memory in proportion to time, not to the
+//   bytes the client sends.
+//
+// Nothing is left out of every entry, whatever the number of accounts and kinds: past the kinds'
+// bound an account's entries are counted by class (the action, and a refusal's missing permission
+// or a failed login's reason), so that its entry still names it; past the classes' bound, or when
+// the table of accounts is full, by class over accounts, journaled the same way without what
+// names an account (user id, user name and the other details empty or null), and the number of
+// entries so pooled is logged at warn level. The classes are texts of the server's own, so the
+// pool is bounded by them. The counts' entries are written before anything queued, in room of
+// their own: a flush takes the counts only once the last flush's entries are written, so they
+// hold one flush at most, and the counts go on meanwhile.
 //
 // The queue is one for each database handle's state (copies of a Database share it), made on
 // first use; its writers and its flusher run on the executor of the caller that started them and
@@ -41,11 +52,13 @@ inline constexpr std::size_t writers = 4;
 inline constexpr std::chrono::seconds window{5};
 // An account's entries journaled each by itself in one window.
 inline constexpr unsigned alone = 10;
-// Accounts whose window is open, at most; past it (and past `counted`) an entry is counted only in
-// the number that the flush logs at warn level ("zav_server::db").
+// Accounts whose window is open, at most; past it an entry is counted by class over accounts.
 inline constexpr std::size_t accounts = 4096;
-// Counted kinds held until the flush, over all accounts.
+// Counted kinds held until the flush, over all accounts; past it an entry is counted by class.
 inline constexpr std::size_t counted = 1024;
+// Counted classes held until the flush, over all accounts (an account has a few dozen at most);
+// past it an entry is counted by class over accounts.
+inline constexpr std::size_t classes = 4096;
 }  // namespace event_log_limits
 
 // Queues `entry`, waiting for room, and waits for its write: the failure's text, or nullopt when

@@ -109,21 +109,91 @@ TEST(EventLogQueue, EntriesPastTheQueuesBoundAreCountedNotDropped) {
     EXPECT_GE(all.size(), event_log_limits::queue_capacity);
 }
 
-TEST(EventLogQueue, EntriesPastTheCountsBoundsAreNumberedInAWarning) {
+// The refusals an account's entries stand for, by user id; "" for those counted over accounts.
+std::map<std::string, std::int64_t> refusals_by_user(const std::vector<EventLog>& entries) {
+    std::map<std::string, std::int64_t> by_user;
+    for (const auto& entry : entries) by_user[entry.user_id] += refusals_of(entry);
+    return by_user;
+}
+
+TEST(EventLogQueue, EntriesPastEveryTableAreCountedByClassInAnEntryOfTheirCount) {
     TestDatabase t("event_log_bounds");
     log::testing::LogCapture capture("zav_server::db");
-    // More accounts at once than the queue and the counts hold: each entry is stored, by itself or
-    // as a count of one, or numbered in the flush's warning.
+    // More accounts at once than the queue and every table hold, each refused once for one of
+    // three permissions: past the queue each is counted by kind, past the kinds by its class (its
+    // account still named), past the accounts by class over accounts.
+    constexpr std::size_t past = 60;
+    const char* permissions[] = {"devices:read", "users:manage", "roles:read"};
     std::vector<EventLog> entries;
-    for (std::size_t a = 0; a <= event_log_limits::accounts; ++a) entries.push_back(refusal(std::to_string(a), "x"));
+    for (std::size_t a = 0; a < event_log_limits::accounts + past; ++a)
+        entries.push_back(refusal(std::to_string(a), permissions[a % 3]));
     t.run(journal(t.db(), entries));
+
+    const auto all = stored(t);
+    std::int64_t total = 0;
+    for (const auto& entry : all) total += refusals_of(entry);
+    EXPECT_EQ(total, static_cast<std::int64_t>(entries.size()));
+    // Every account in the table is journaled by name, each refusal once.
+    auto by_user = refusals_by_user(all);
+    for (std::size_t a = 0; a < event_log_limits::accounts; ++a) EXPECT_EQ(by_user[std::to_string(a)], 1) << a;
+    // Those past it: one entry of each permission over accounts, naming none, and a warning
+    // numbering them.
+    EXPECT_EQ(by_user[""], static_cast<std::int64_t>(past));
+    std::map<std::string, const EventLog*> pooled;
+    for (const auto& entry : all) {
+        if (entry.user_id.empty()) pooled[entry.entity_id] = &entry;
+    }
+    ASSERT_EQ(pooled.size(), 3u);
+    const auto& users = *pooled["users:manage"];
+    EXPECT_EQ(users.username, "");
+    EXPECT_EQ(users.action, EventAction::AccessDenied);
+    EXPECT_EQ(users.entity_name, "Описание users:manage");
+    ASSERT_TRUE(users.details && users.details->is_object());
+    EXPECT_EQ(*users.details->find("missing_permission"), json::Value("users:manage"));
+    EXPECT_EQ(*users.details->find("refusals"), json::Value(std::int64_t{past / 3}));
     const auto warnings = capture.lines("WARN");
     ASSERT_EQ(warnings.size(), 1u);
     const std::string_view head = "Журнал событий: ";
     ASSERT_TRUE(warnings[0].starts_with(head)) << warnings[0];
-    const auto numbered = std::stoul(warnings[0].substr(head.size()));
-    EXPECT_GT(numbered, 0u);
-    EXPECT_EQ(stored(t).size() + numbered, entries.size());
+    EXPECT_EQ(std::stoul(warnings[0].substr(head.size())), past);
+}
+
+EventLog failed_login(const std::string& name, const std::string& agent) {
+    EventLog entry;
+    entry.id = Uuid::new_v4();
+    entry.username = entry.entity_id = name;
+    entry.action = EventAction::LoginFailed;
+    entry.entity_type = EntityType::Auth;
+    entry.details = json::Value(json::Object{{"reason", "bad_password"}, {"user_agent", json::Value(agent)}});
+    entry.timestamp = DateTime::now();
+    return entry;
+}
+
+TEST(EventLogQueue, AnAccountsFailedLoginsAreJournaledByItsNameWhenTheKindsAreSpent) {
+    TestDatabase t("event_log_guesses");
+    // A flood of more kinds than the table holds (200 accounts, 8 permissions each), then an
+    // account's password guessed 40 times, each guess with a client of its own.
+    std::vector<EventLog> entries;
+    for (int a = 0; a < 200; ++a) {
+        for (int p = 0; p < 8; ++p) entries.push_back(refusal("flood" + std::to_string(a), "p" + std::to_string(p)));
+    }
+    constexpr int guesses = 40;
+    for (int g = 0; g < guesses; ++g) entries.push_back(failed_login("admin", "agent " + std::to_string(g)));
+    t.run(journal(t.db(), entries));
+
+    const auto all = stored(t);
+    std::int64_t total = 0, guessed = 0;
+    for (const auto& entry : all) {
+        total += refusals_of(entry);
+        if (entry.action != EventAction::LoginFailed) continue;
+        // Each names the account, by itself or with its count.
+        EXPECT_EQ(entry.username, "admin");
+        EXPECT_EQ(entry.entity_id, "admin");
+        EXPECT_EQ(*entry.details->find("reason"), json::Value("bad_password"));
+        guessed += refusals_of(entry);
+    }
+    EXPECT_EQ(guessed, guesses);
+    EXPECT_EQ(total, static_cast<std::int64_t>(entries.size()));
 }
 
 TEST(EventLogQueue, AWaitedWriteGivesItsFailure) {

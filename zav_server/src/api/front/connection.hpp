@@ -22,10 +22,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zav::api::front {
@@ -43,9 +46,13 @@ using Hook = intrusive::list_member_hook<>;
 
 // What an open connection is doing, for choosing one to close at the bound:
 // waiting for its first request (fresh), waiting for another (idle), sending a
-// head or a body, waiting unread for room in the client budget (waiting), or
+// head or a body, sending an operator's body (its token grants the route) that is
+// one of the first ServerLimits::operators_bodies of its account being read
+// (operators_body, never chosen: from its read's first byte to its last) or one
+// begun while its account had as many (surplus_body, chosen first after the idle,
+// the newest first), waiting unread for room in the client budget (waiting), or
 // being answered (busy, never chosen).
-enum class Phase { fresh, idle, head, body, waiting, busy };
+enum class Phase { fresh, idle, head, body, operators_body, surplus_body, waiting, busy };
 
 class Registry;
 struct Shard;
@@ -113,9 +120,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Kept under shard.mutex.
     Phase phase = Phase::busy;
     bool chosen = false;  // picked to be closed; never re-enters a list
-    // In Phase::body: the body is an operator's (its token grants the route), kept for its
-    // handler. Set by its thread before it enters the phase.
-    bool operators_body = false;
+    // In Phase::operators_body: the account whose body it is.
+    std::string body_account;
     Clock::time_point since;  // when it entered its phase
     Hook listed;              // in shard.idle or shard.sending
 };
@@ -142,6 +148,8 @@ struct Shard {
             case Phase::fresh:
             case Phase::head:
             case Phase::body:
+            case Phase::operators_body:
+            case Phase::surplus_body:
             case Phase::waiting: return &sending;
             case Phase::busy: return nullptr;
         }
@@ -167,8 +175,10 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 // Every open connection of the server: the count against the bound and the
 // descriptors' cap, the choice of the one to close there (idle ones first, then
 // those that sent nothing, are sending a head or a body or wait for room,
-// furthest behind the least rate first, across all threads; none within its
-// start grace, none reading an operator's body, none being answered), the
+// furthest behind the least rate first, across all threads, but an account's
+// surplus bodies before those, the newest first; none within its start grace,
+// none reading one of the first bodies of an operator's account, none being
+// answered), the
 // deadline sweep of each thread, and the front's upkeep (the counts of
 // the log lines left out, the memory given back, the connections brought within
 // the descriptors' cap).
@@ -204,6 +214,12 @@ public:
     // was chosen to be closed meanwhile, and must stop. Entering the phase it is
     // in keeps its place and its count.
     bool enter(Connection& c, Phase phase, std::uint64_t received = 0);
+    // Moves `c` to reading a body, as `enter`: from `part` (the operators': its token grants the
+    // route) an operator's body of `account` while that account has fewer than
+    // ServerLimits::operators_bodies in Phase::operators_body, else a surplus one
+    // (Phase::surplus_body); from the open part anyone's (Phase::body). The operator's body's
+    // phase ends with the body's read, as `c` enters its next phase.
+    bool enter_body(Connection& c, Part part, std::string_view account, std::uint64_t received);
     // Out of descriptors: closes one connection that holds least, when there is
     // one; else tells how long until the first connection's start grace ends (at
     // most `most`).
@@ -221,6 +237,8 @@ public:
     void leave(Connection& c);
 
 private:
+    bool enter_locked(Connection& c, Phase phase, std::uint64_t received);
+    // Takes `c` out of its phase's list (an operator's body's place goes back); under its shard's lock.
     void unlist_locked(Connection& c);
     // With every shard's lock, among the connections accepted longer ago than the
     // start grace: the keep-alive connection idle the longest with nothing
@@ -232,6 +250,11 @@ private:
     // body, nor one being answered: null when only such are left, and the
     // newcomer waits.
     std::shared_ptr<Connection> choose();
+    // choose()'s candidates in turn, with every shard's lock: the idle one idle the longest, the
+    // newest surplus body, the one furthest behind.
+    Connection* idle_victim(const std::function<bool(Connection&)>& within_grace);
+    Connection* surplus_victim(const std::function<bool(Connection&)>& within_grace);
+    Connection* late_victim(const std::function<bool(Connection&)>& within_grace);
     // Whether `c` may be closed for a newcomer. Under its shard's lock.
     static bool may_close(const Connection& c);
     // How long ago the client's connection was set up, as far as the kernel
@@ -255,6 +278,10 @@ private:
     std::size_t last_ = 0;              // the accept loop's last choice
     std::atomic<std::size_t> open_{0};  // open and not chosen to be closed
     const std::shared_ptr<ClientBudget> budget_;
+    // The connections in Phase::operators_body by account, under `bodies_mutex_`, taken after a
+    // shard's lock.
+    std::mutex bodies_mutex_;
+    std::unordered_map<std::string, std::size_t> operators_bodies_;
     Upkeep upkeep_;  // after open_ and budget_, which it uses
 };
 

@@ -573,8 +573,7 @@ asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& l
     buffer.consume(buffered);
     const auto now = Clock::now();
     const Pace pace{Phase::body, now, now + body_deadline(limits, limit)};
-    c.operators_body = wanted.part == Part::operators;
-    if (!c.registry->enter(c, Phase::body, buffered)) {
+    if (!c.registry->enter_body(c, wanted.part, wanted.account, buffered)) {
         log_dropped(c, request.method_text, request.path, evicted_drop());
         co_return Admission::closing;
     }

@@ -3,6 +3,8 @@
 // takes and gives back descriptors, and the log line of a connection dropped after its head.
 
 #include "api/front/front_test_fixture.hpp"
+#include "auth/test_claims.hpp"
+#include "auth/token.hpp"
 #include "system/descriptors.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -238,6 +240,68 @@ TEST_F(HttpFrontOwnDescriptors, ClientsMakeRoomAsTheServersOwnWorkTakesDescripto
         EXPECT_EQ(status_lines(c->read_until_closed(std::chrono::seconds(10))),
                   std::vector<std::string>{"HTTP/1.1 200 OK"});
     }
+}
+
+// The descriptors' cap full of bodies being read, six of one account and two of another, each
+// begun and stalled (no least rate here: nothing ends by time), beside requests being answered
+// (GET /api/held): only an account's first four bodies are kept for their uploads; its others
+// are closed for newcomers.
+class HttpFrontOperatorsBodies : public HttpFrontOwnDescriptors {
+protected:
+    HttpFrontOperatorsBodies() {
+        limits_.max_connections = limits_.max_client_descriptors = 8;
+        limits_.min_body_rate = 0;
+    }
+    static std::string body_head(const std::string& account) {
+        const auto claims =
+            auth::testing::test_claims({auth::Permission::devices_read}, std::nullopt, account, account);
+        return "POST /api/guarded HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+               auth::sign_token(auth::SigningKey("secret"), claims) + "\r\nContent-Length: 64\r\n\r\n";
+    }
+};
+
+TEST_F(HttpFrontOperatorsBodies, AnAccountsBodiesPastItsFirstFourMakeRoomForNewClients) {
+    std::vector<std::unique_ptr<RawClient>> many, other;
+    for (int i = 0; i < 8; ++i) {
+        auto& of = i < 6 ? many : other;
+        of.push_back(std::make_unique<RawClient>(port_));
+        of.back()->send(body_head(i < 6 ? "many" : "other") + std::string(10, 'b'));
+    }
+    std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(500));
+    const auto closed = [](std::vector<std::unique_ptr<RawClient>>& clients) {
+        long count = 0;
+        for (auto& c : clients) {
+            if (!c->closed) c->read_until_closed(std::chrono::milliseconds(5));
+            count += c->closed;
+        }
+        return count;
+    };
+    // Two newcomers being answered: each takes the place of one of the first account's bodies.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (long i = 1; i <= 2; ++i) {
+        held.push_back(std::make_unique<RawClient>(port_));
+        held.back()->send("GET /api/held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(eventually([&] { return closed(many) == i; })) << i;
+    }
+    // Then none is left to close: a third waits in the listening queue.
+    RawClient waiting(port_);
+    waiting.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(waiting.read_until_closed(std::chrono::milliseconds(1500)), "");
+    EXPECT_EQ(closed(many), 2);
+    EXPECT_EQ(closed(other), 0);
+
+    // Those kept are read on and answered, and so is the third once the others are done.
+    released_ = true;
+    for (auto* clients : {&many, &other}) {
+        for (auto& c : *clients) {
+            if (c->closed) continue;
+            c->send(std::string(54, 'b'));
+            EXPECT_EQ(status_lines(c->read_until_closed(std::chrono::seconds(10))),
+                      std::vector<std::string>{"HTTP/1.1 200 OK"});
+        }
+    }
+    EXPECT_EQ(status_lines(waiting.read_until_closed(std::chrono::seconds(10))),
+              std::vector<std::string>{"HTTP/1.1 200 OK"});
 }
 
 // The least rate, scaled down: after 300 ms a head must come at 1000 bytes/s, a body at

@@ -13,7 +13,13 @@
 namespace zav::api::front {
 
 std::size_t min_rate(const ServerLimits& limits, Phase phase) {
-    return phase == Phase::head ? limits.min_head_rate : phase == Phase::body ? limits.min_body_rate : 0;
+    switch (phase) {
+        case Phase::head: return limits.min_head_rate;
+        case Phase::body:
+        case Phase::operators_body:
+        case Phase::surplus_body: return limits.min_body_rate;
+        default: return 0;
+    }
 }
 
 Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t bytes) {
@@ -99,6 +105,28 @@ void Registry::remove(Connection& c) {
 
 bool Registry::enter(Connection& c, Phase phase, std::uint64_t received) {
     std::lock_guard lock(c.shard.mutex);
+    return enter_locked(c, phase, received);
+}
+
+bool Registry::enter_body(Connection& c, Part part, std::string_view account, std::uint64_t received) {
+    std::lock_guard lock(c.shard.mutex);
+    if (!enter_locked(c, Phase::body, received)) return false;
+    if (part != Part::operators) return true;
+    bool kept = false;
+    {
+        std::lock_guard bodies(bodies_mutex_);
+        auto& held = operators_bodies_[std::string(account)];
+        kept = held < limits_.operators_bodies;
+        if (kept) ++held;
+        if (held == 0) operators_bodies_.erase(std::string(account));
+    }
+    // The same list as Phase::body's: its place stays.
+    c.phase = kept ? Phase::operators_body : Phase::surplus_body;
+    if (kept) c.body_account.assign(account);
+    return true;
+}
+
+bool Registry::enter_locked(Connection& c, Phase phase, std::uint64_t received) {
     if (c.chosen) {
         // Chosen while its first bytes were on their way in (read, so no longer seen
         // waiting, but not yet counted): it has spoken after all. It stays, counted
@@ -159,16 +187,23 @@ void Registry::leave(Connection& c) {
 
 void Registry::unlist_locked(Connection& c) {
     if (c.listed.is_linked()) c.shard.list_of(c.phase)->erase(c.shard.list_of(c.phase)->iterator_to(c));
+    if (c.phase == Phase::operators_body) {
+        std::lock_guard bodies(bodies_mutex_);
+        const auto held = operators_bodies_.find(c.body_account);
+        if (held != operators_bodies_.end() && --held->second == 0) operators_bodies_.erase(held);
+        c.body_account.clear();
+    }
     c.phase = Phase::busy;
 }
 
 bool Registry::may_close(const Connection& c) {
-    // An operator's body being read (an upload in progress, the most work a client has put in)
-    // and an answer being written are never lost for a newcomer: each operator's room is bounded
-    // by its account's share, and a body ends by its deadline. Those of clients without the
-    // route's right stay as a storm's: closed furthest behind first. One waiting for room has
-    // sent no body yet, holds none, and its client may send again.
-    return c.phase != Phase::busy && !(c.phase == Phase::body && c.operators_body);
+    // An operator's body being read (an upload in progress, the most work a client has put in),
+    // one of the first few of its account, and an answer being written are never lost for a
+    // newcomer: each account's bodies so kept are few, and each ends by its deadline. An account's
+    // bodies past those, and those of clients without the route's right, stay as a storm's: closed
+    // furthest behind first, so that one account's slow bodies never keep a newcomer waiting. One
+    // waiting for room has sent no body yet, holds none, and its client may send again.
+    return c.phase != Phase::busy && c.phase != Phase::operators_body;
 }
 
 std::shared_ptr<Connection> Registry::choose() {
@@ -176,7 +211,7 @@ std::shared_ptr<Connection> Registry::choose() {
     locks.reserve(shards_.size());
     for (auto& shard : shards_) locks.emplace_back(shard->mutex);
     const auto now = Clock::now();
-    const auto within_grace = [&](Connection& c) {
+    const std::function<bool(Connection&)> within_grace = [&](Connection& c) {
         if (now - c.accepted >= limits_.start_grace) return false;
         // Accepted late (it waited in the listening queue): its grace runs from its
         // connecting.
@@ -184,37 +219,9 @@ std::shared_ptr<Connection> Registry::choose() {
         return now - c.accepted < limits_.start_grace;
     };
     for (;;) {
-        Connection* victim = nullptr;
-        for (auto& shard : shards_) {
-            for (auto& c : shard->idle) {
-                if (victim != nullptr && victim->since <= c.since) break;  // oldest first
-                // Bytes waiting: its head has begun, and it is about to be read.
-                if (within_grace(c) || has_input(c)) continue;
-                victim = &c;
-                break;
-            }
-        }
-        if (victim == nullptr) {
-            auto latest_due = Clock::time_point::max();
-            for (auto& shard : shards_) {
-                for (auto& c : shard->sending) {
-                    if (!may_close(c) || within_grace(c)) continue;
-                    // One that has sent nothing yet, or that the server has stopped reading
-                    // while it waits for room, is due from when it began to wait.
-                    const auto due =
-                        c.phase == Phase::fresh || c.phase == Phase::waiting
-                            ? c.since
-                            : c.since + std::min(credit(limits_, c.phase, c.received.load(std::memory_order_relaxed)),
-                                                 Clock::time_point::max() - c.since);
-                    // A fresh one whose bytes wait to be read has begun its head.
-                    if (c.phase == Phase::fresh && (victim == nullptr || due < latest_due) && has_input(c)) continue;
-                    if (victim == nullptr || due < latest_due) {
-                        victim = &c;
-                        latest_due = due;
-                    }
-                }
-            }
-        }
+        auto* victim = idle_victim(within_grace);
+        if (victim == nullptr) victim = surplus_victim(within_grace);
+        if (victim == nullptr) victim = late_victim(within_grace);
         if (victim == nullptr) return nullptr;
         unlist_locked(*victim);
         // No longer counted: its closing is under way.
@@ -223,6 +230,57 @@ std::shared_ptr<Connection> Registry::choose() {
         // Null when the connection is being destroyed: it makes room by itself.
         if (auto owned = victim->weak_from_this().lock()) return owned;
     }
+}
+
+Connection* Registry::idle_victim(const std::function<bool(Connection&)>& within_grace) {
+    Connection* victim = nullptr;
+    for (auto& shard : shards_) {
+        for (auto& c : shard->idle) {
+            if (victim != nullptr && victim->since <= c.since) break;  // oldest first
+            // Bytes waiting: its head has begun, and it is about to be read.
+            if (within_grace(c) || has_input(c)) continue;
+            victim = &c;
+            break;
+        }
+    }
+    return victim;
+}
+
+Connection* Registry::surplus_victim(const std::function<bool(Connection&)>& within_grace) {
+    // An account's bodies past its first go before any other client's request: whoever holds
+    // more bodies than an operator sends at once is the one to make room, the newest first.
+    Connection* victim = nullptr;
+    for (auto& shard : shards_) {
+        for (auto& c : shard->sending) {
+            if (c.phase != Phase::surplus_body || (victim != nullptr && c.since <= victim->since)) continue;
+            if (!within_grace(c)) victim = &c;
+        }
+    }
+    return victim;
+}
+
+Connection* Registry::late_victim(const std::function<bool(Connection&)>& within_grace) {
+    Connection* victim = nullptr;
+    auto latest_due = Clock::time_point::max();
+    for (auto& shard : shards_) {
+        for (auto& c : shard->sending) {
+            if (!may_close(c) || within_grace(c)) continue;
+            // One that has sent nothing yet, or that the server has stopped reading
+            // while it waits for room, is due from when it began to wait.
+            const auto due =
+                c.phase == Phase::fresh || c.phase == Phase::waiting
+                    ? c.since
+                    : c.since + std::min(credit(limits_, c.phase, c.received.load(std::memory_order_relaxed)),
+                                         Clock::time_point::max() - c.since);
+            // A fresh one whose bytes wait to be read has begun its head.
+            if (c.phase == Phase::fresh && (victim == nullptr || due < latest_due) && has_input(c)) continue;
+            if (victim == nullptr || due < latest_due) {
+                victim = &c;
+                latest_due = due;
+            }
+        }
+    }
+    return victim;
 }
 
 Clock::duration Registry::connected_for(Connection& c) {

@@ -293,8 +293,7 @@ asio::awaitable<std::optional<Outcome>> read_body(Connection& c, const ServerLim
     }
     const auto now = Clock::now();
     const Pace pace{Phase::body, now, now + body_deadline(limits, most)};
-    c.operators_body = use.keep && use.part == Part::operators;
-    if (!c.registry->enter(c, Phase::body, buffer.size())) {
+    if (!c.registry->enter_body(c, use.keep ? use.part : Part::open, use.account, buffer.size())) {
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return Outcome{};
     }
