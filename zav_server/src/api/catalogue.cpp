@@ -115,7 +115,7 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
                                                     std::string boundary) {
     // The parts in order up to the one named "file"; later parts are never read. The
     // uploaded file's name is never looked at.
-    MultipartReader reader(request.body, std::move(boundary), request.body_too_large);
+    MultipartReader reader(request.body.text(), std::move(boundary), request.body_too_large);
     std::string_view file;
     bool found = false;
     try {

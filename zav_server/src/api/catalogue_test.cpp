@@ -7,6 +7,7 @@
 #include "api/route.hpp"
 #include "api/router.hpp"
 #include "api/settings.hpp"
+#include "api/test_support.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
 #include "json/reader.hpp"
@@ -217,8 +218,7 @@ std::string multipart(const std::vector<std::pair<std::string, std::string>>& pa
 TEST_F(Catalogue, SpreadsheetImport) {
     auto& s = *state_;
     auto upload = [&](std::string body, bool cut = false) {
-        Request r;
-        r.body = std::move(body);
+        auto r = testing::request_with_body(Method::post, std::move(body));
         r.body_too_large = cut;
         return run(devices::import_spreadsheet(s, actor_, r, "XyZ"));
     };

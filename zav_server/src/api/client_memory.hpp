@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace zav::api {
 
@@ -81,14 +82,27 @@ private:
 };
 
 // Text a client sent (a request's body) and the room it holds in the budget, as one object: they
-// move together, from the body being read to the request and its handler, and go together.
-struct ClientText : std::string {
-    using std::string::string;
-    using std::string::operator=;
+// move together, from the body being read to the request and its handler, and go together. Its
+// text is read through text(); it is written only as it arrives (reserved within its room, then
+// appended) or made whole from text the caller already holds.
+class ClientText {
+public:
     ClientText() = default;
-    ClientText(std::string text) : std::string(std::move(text)) {}
+    // Text that holds no room (a request made within the server, or a test's).
+    explicit ClientText(std::string text) : text_(std::move(text)) {}
+
+    const std::string& text() const { return text_; }
+    std::size_t size() const { return text_.size(); }
+    std::size_t capacity() const { return text_.capacity(); }
+    bool empty() const { return text_.empty(); }
+
+    void reserve(std::size_t bytes) { text_.reserve(bytes); }
+    void append(const char* bytes, std::size_t size) { text_.append(bytes, size); }
 
     Room room;
+
+private:
+    std::string text_;
 };
 
 // Who learns that a connection waits for its client's bytes: the connection's share of the budget

@@ -188,10 +188,9 @@ TEST(JsonBody, RefusalsAndTheirTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Request request;
-        request.method = Method::post;
-        if (c.content_type != nullptr) request.headers.emplace_back("Content-Type", c.content_type);
-        request.body = c.body;
+        Headers headers;
+        if (c.content_type != nullptr) headers.emplace_back("Content-Type", c.content_type);
+        auto request = testing::request_with_body(Method::post, c.body, std::move(headers));
         auto result = read_json_body(request, read_probe);
         if (c.status == 0) {
             ASSERT_TRUE(std::holds_alternative<Probe>(result));

@@ -184,11 +184,11 @@ struct ConfigBody : Input<std::invoke_result_t<decltype(from_text), std::string_
     static constexpr bool reads_body = true;
     using Record = std::invoke_result_t<decltype(from_text), std::string_view>;
     static std::variant<ConfigBody, Response> read(const Request& request) {
-        json::Reader reader(request.body);
+        json::Reader reader(request.body.text());
         if (auto refused = json_body_precheck(request, reader)) return std::move(*refused);
         try {
             if (reader.peek() != json::Kind::object) reader.begin_object(expecting.view());  // the invalid-type refusal
-            return ConfigBody{{from_text(request.body)}};
+            return ConfigBody{{from_text(request.body.text())}};
         } catch (const DecodeError& e) {
             return json_body_shape_refusal(e);
         }

@@ -44,7 +44,7 @@ Response json_body_shape_refusal(const DecodeError& error);
 template <class Read>
 auto read_json_body(const Request& request, Read&& read)
     -> std::variant<std::invoke_result_t<Read&, json::Reader&>, Response> {
-    json::Reader reader(request.body);
+    json::Reader reader(request.body.text());
     if (auto refused = json_body_precheck(request, reader)) return std::move(*refused);
     try {
         auto record = read(reader);

@@ -2,7 +2,7 @@
 // A multipart/form-data reader over a body held in memory, part by part in order.
 //
 //     auto boundary = multipart_boundary(content_type);      // nullopt: not multipart
-//     MultipartReader reader(request.body, *boundary, request.body_too_large);
+//     MultipartReader reader(request.body.text(), *boundary, request.body_too_large);
 //     while (auto part = reader.next_part()) {                // throws MultipartError
 //         if (part->name == "file") { auto bytes = reader.read_data(); ... }
 //     }

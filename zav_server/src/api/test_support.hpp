@@ -51,6 +51,16 @@ struct SeededUser {
     std::string token;
 };
 
+// A request of `method` with `body` (text that holds no room in the client budget) and
+// `headers`: the one way the tests build a request with a body.
+inline Request request_with_body(Method method, std::string body, Headers headers = {}) {
+    Request request;
+    request.method = method;
+    request.headers = std::move(headers);
+    request.body = ClientText(std::move(body));
+    return request;
+}
+
 class ApiHarness {
 public:
     explicit ApiHarness(std::string_view tag = "api") : ApiHarness(tag, db::testing::test_server_uri()) {}
@@ -134,8 +144,7 @@ public:
 
     static Request make_request(Method method, std::string_view target, std::string_view token, std::string body,
                                 Headers headers) {
-        Request request;
-        request.method = method;
+        auto request = request_with_body(method, std::move(body));
         request.method_text = std::string(method_name(method));
         request.target = std::string(target);
         const auto question = request.target.find('?');
@@ -144,9 +153,8 @@ public:
         if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
         bool typed = false;
         for (const auto& [name, value] : headers) typed = typed || iequals(name, "Content-Type");
-        if (!body.empty() && !typed) request.headers.emplace_back("Content-Type", "application/json");
+        if (!request.body.empty() && !typed) request.headers.emplace_back("Content-Type", "application/json");
         for (auto& h : headers) request.headers.push_back(std::move(h));
-        request.body = std::move(body);
         return request;
     }
 

@@ -19,12 +19,18 @@
 
 namespace zav::api {
 
+namespace front {
+class InputBuffer;
+}
+
 // The bytes read from a client's connection and not yet taken, in memory that stands whole in the
-// client-memory budget: its room is taken first (by whoever gives room: the front), and the buffer
-// grows only within it; writing into it never grows it (prepare past its capacity throws). So no
-// byte the server keeps from a client stands outside the budget, whatever it is read for (a head,
-// a body, what follows a message), and a limit its parser lacks costs room, not memory. The room
-// goes with the buffer.
+// client-memory budget: it grows only within the room it holds, and only through its owner, the
+// front's input of the connection (front::InputBuffer), which takes the room, waiting for it when it
+// must, and grows it in one step, and trims the room as it gives memory back. Writing into it
+// never grows it (prepare past its capacity throws). So no byte the server keeps from a client
+// stands outside the budget, whatever it is read for (a head, a body, what follows a message),
+// and a limit its parser lacks costs room, not memory. The room goes with the buffer: a protocol
+// that takes the connection over empties it by assigning it an empty one.
 class ReadBuffer {
 public:
     ReadBuffer() { bytes_.max_size(0); }
@@ -37,9 +43,11 @@ public:
     boost::asio::mutable_buffer prepare(std::size_t n) { return bytes_.prepare(n); }
     void commit(std::size_t n) { bytes_.commit(n); }
 
-    // The room it holds: grown before the buffer grows, never made less than its capacity.
-    Room& room() { return room_; }
+    // The room it holds: never less than its capacity.
     const Room& room() const { return room_; }
+
+private:
+    friend class front::InputBuffer;
 
     // Grows it to `capacity` bytes, in the memory of `spare` (a pooled buffer, empty) when that
     // has room enough, within what its room stands for: false, nothing changed, when it stands
@@ -78,7 +86,6 @@ public:
         return memory;
     }
 
-private:
     boost::beast::flat_buffer bytes_;
     Room room_;
 };

@@ -3,6 +3,7 @@
 // what fits), into the room the client budget gave them, which they never pass.
 
 #include "api/front/framing.hpp"
+#include "api/front/input.hpp"
 #include "api/front/front_test_fixture.hpp"
 
 #include <random>
@@ -105,6 +106,9 @@ TEST_F(HttpFrontChunks, LinesAndTrailersPastTheirLimitsAreRefusedAndShortOnesRea
         {"an endless size", std::string(endless.size(), 'f'), 400, ""},
         {"an endless size of zeros", std::string(endless.size(), '0'), 400, ""},
         {"a long extension whole at once", "1;" + std::string(5000, 'e') + "\r\nz\r\n0\r\n\r\n", 400, ""},
+        // Its size's digits count as its extensions do: 4,001 of them, 4,000 bytes of extensions.
+        {"a line of 8,003 bytes whole at once",
+         std::string(4000, '0') + "1;" + std::string(3999, 'e') + "\r\nz\r\n0\r\n\r\n", 400, ""},
         {"an endless trailer", "1\r\nz\r\n0\r\nX-T: " + endless, 431, ""},
         {"a trailer of more fields than a head", "1\r\nz\r\n0\r\n" + fields(101) + "\r\n", 431, ""},
         {"a trailer of one long field, whole", "0\r\nX-T: " + std::string(17000, 't') + "\r\n\r\n", 431, ""},
@@ -129,33 +133,36 @@ TEST_F(HttpFrontChunks, LinesAndTrailersPastTheirLimitsAreRefusedAndShortOnesRea
     EXPECT_EQ(server_log.lines("WARN"), logged);
 }
 
-// The read buffer holds no memory that its room does not stand for: it grows only within its
-// room, writing never grows it, and its room goes with it.
+// The read buffer holds no memory that its room does not stand for: it grows only with its room
+// taken first, writing never grows it, and its room goes with it.
 TEST(ReadBuffer, GrowsOnlyWithinTheRoomItHolds) {
     asio::io_context io;
     front::ClientBudget budget({.capacity = 64 * 1024, .open = 64 * 1024});
     {
         front::ClientShare share(budget, io.get_executor(), -1);
-        ReadBuffer buffer;
+        front::InputBuffer input(share);
+        auto& buffer = input.buffer();
         EXPECT_THROW(buffer.prepare(1), std::length_error);
-        EXPECT_FALSE(buffer.grow(4096));
-        ASSERT_TRUE(share.try_admit(buffer.room(), 4096, front::Part::open));
-        ASSERT_TRUE(buffer.grow(4096));
+        ASSERT_TRUE(input.try_grow(4096));
         EXPECT_EQ(buffer.capacity(), 4096u);
+        EXPECT_EQ(buffer.room().size(), 4096u);
         buffer.commit(asio::buffer_copy(buffer.prepare(4096), asio::buffer(std::string(4096, 'x'))));
         EXPECT_THROW(buffer.prepare(1), std::length_error);  // full: more needs more room first
-        EXPECT_FALSE(buffer.grow(8192));
-        ASSERT_TRUE(share.try_admit(buffer.room(), 8192, front::Part::open));
-        ASSERT_TRUE(buffer.grow(8192));
+        ASSERT_TRUE(input.try_grow(8192));
+        EXPECT_EQ(buffer.capacity(), 8192u);
+        EXPECT_EQ(budget.taken(), 8192u);
+        // Past what the budget has: neither its room nor its memory grows.
+        EXPECT_FALSE(input.try_grow(128 * 1024));
         EXPECT_EQ(buffer.capacity(), 8192u);
         EXPECT_EQ(budget.taken(), 8192u);
         buffer.consume(4000);
-        buffer.shrink(64);  // never below what it holds
-        EXPECT_EQ(buffer.capacity(), 96u);
+        input.trim(64);  // it holds more: kept as it is
+        EXPECT_EQ(buffer.capacity(), 8192u);
+        input.trim(4096);  // its memory and its room in one step
+        EXPECT_EQ(buffer.capacity(), 4096u);
         EXPECT_EQ(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
                   std::string(96, 'x'));
-        share.trim(buffer.room(), buffer.capacity());
-        EXPECT_EQ(budget.taken(), 96u);
+        EXPECT_EQ(budget.taken(), 4096u);
         buffer = {};
         EXPECT_EQ(budget.taken(), 0u);
     }

@@ -30,15 +30,16 @@
 // in its socket (then the server is behind, not the client); a wait held back by its own
 // account's share asks that account's holders alone; and for four windows after one of its
 // holders gave way so, an account's waits go behind the others', as those of an account at its
-// share do. A holder lags when it has sent less than
-// the least rate over the recent window (stalled), or, in the operators' part, when at its pace
-// over the whole body so far what its body owes cannot come before its deadline (late): the rest
-// of its declared length, or for a chunked body the room it holds left to fill. Its silences of
-// a second or more (a fifth of the window) are pauses, and its pauses up to a window in all are
-// its line's, not counted in its time: an upload whose pace still brings its body in time, and a
-// congested line's pauses of a few seconds, never make it late. A wait that can
-// never end, because it is larger than its part or its account's share, or because the room the
-// other waiting shares hold leaves too little, is refused at once.
+// share do. A holder lags when it has sent less than the least rate over the recent window
+// (stalled), or, in the operators' part, when at its pace over the whole body so far what its
+// body owes cannot come before its deadline (late): the rest of its declared length, or for a
+// chunked body the room it holds left to fill. Its silences of a second or more (a fifth of the
+// window) are pauses, and its pauses up to a window in all are its line's, not counted in its
+// time: an upload whose pace still brings its body in time, and a congested line's pauses of a
+// few seconds, never make it late.
+//
+// A wait that can never end, because it is larger than its part or its account's share, or
+// because the room the other waiting shares hold leaves too little, is refused at once.
 //
 // The ledger of room is here; the queue by account of each part is an AccountQueue
 // (api/front/account_queue.*), and each share's pace a PaceMeter (api/front/pace_meter.*).

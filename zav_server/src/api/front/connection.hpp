@@ -90,8 +90,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     // Why the last deadline ran out: the phase's own end, the least rate's, or the client
-    // budget's ask to give way (its holder sent less than the least rate while others waited
-    // for room): each ends the wait as a deadline does, and a request is answered 408.
+    // budget's ask to give way (while others waited for room, its holder lagged: it sent less
+    // than the least rate, or an operator's body could not come in time at its pace; Lag tells
+    // which): each ends the wait as a deadline does, and a request is answered 408.
     enum class Expiry { phase_end, least_rate, gave_way };
 
     Socket socket_;

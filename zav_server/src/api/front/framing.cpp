@@ -1,5 +1,7 @@
 #include "api/front/framing.hpp"
 
+#include "api/front/input.hpp"
+
 #include "api/router.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
@@ -13,7 +15,6 @@
 #include <charconv>
 #include <limits>
 #include <memory>
-#include <span>
 
 namespace zav::api::front {
 
@@ -320,195 +321,11 @@ asio::awaitable<void> answer_no_room(Connection& c, const ServerLimits& limits, 
     co_await std::move(writing);
 }
 
-ChunkExcess chunk_excess(std::string_view pending, const ServerLimits& limits) {
-    // The line end of the chunk before is parsed with the line after it, and counted with it.
-    const auto before = pending.starts_with("\r\n") ? std::size_t{2} : 0;
-    pending.remove_prefix(before);
-    const auto end = pending.find('\n');
-    if (end == std::string_view::npos)
-        return before + pending.size() > chunk_line_bytes ? ChunkExcess::line : ChunkExcess::none;
-    if (before + end + 1 > chunk_line_bytes) return ChunkExcess::line;
-    // A whole line left: the last chunk's, with the trailer after it not whole yet.
-    const auto trailer = pending.substr(end + 1);
-    if (trailer.size() > limits.head_bytes) return ChunkExcess::trailer;
-    const auto lines = static_cast<std::size_t>(std::count(trailer.begin(), trailer.end(), '\n'));
-    return lines > limits.head_fields ? ChunkExcess::trailer : ChunkExcess::none;
-}
-
-ChunkExcess trailer_excess(const Parser& parser, const ServerLimits& limits) {
-    std::size_t fields = 0, bytes = 0;
-    for (const auto& field : parser.get()) {
-        ++fields;
-        bytes += field.name_string().size() + field.value().size() + 4;  // ": " and the line end
-    }
-    return fields > limits.head_fields || bytes > limits.head_bytes ? ChunkExcess::trailer : ChunkExcess::none;
-}
-
 bool parse_some(asio::const_buffer bytes, Parser& parser, Until until, error_code& ec, HeadScan* head,
                 std::size_t& taken) {
     taken = put_some(parser, bytes, until, ec);
     if (head != nullptr) head->consumed(taken);
     return ec || has(parser, until);
-}
-
-namespace {
-
-// The room a body is read into on this thread, 64 KiB a read: a connection that waits for its
-// body's next bytes holds none of it, and the bytes go from there to the body.
-std::span<char> thread_room() {
-    thread_local std::unique_ptr<char[]> room;
-    constexpr std::size_t size = 64 * 1024;
-    if (!room) room = std::make_unique_for_overwrite<char[]>(size);
-    return {room.get(), size};
-}
-
-std::string_view text_of(asio::const_buffer bytes) { return {static_cast<const char*>(bytes.data()), bytes.size()}; }
-
-// What the socket holds is read at once, up to this much a turn, before the thread's other
-// connections have theirs: a request whose bytes have come is read to their end in one turn,
-// rather than every connection holding a part of its body at once under a storm.
-constexpr std::size_t turn_bytes = 256 * 1024;
-
-// Reads into `into` what the socket holds, waiting while it holds nothing or while `turn`
-// (the bytes read in this turn, to which the read's are added) has reached `turn_bytes`: the
-// wait lets the others have their turn. The read's error, or none, and its bytes. The one
-// reader of a head's or a body's bytes: meanwhile the client budget sees the connection
-// receiving (so it may be asked to give way), and its bytes are told to the budget.
-asio::awaitable<std::pair<error_code, std::size_t>> read_in_turn(Connection& c, asio::mutable_buffer into,
-                                                                 std::size_t& turn) {
-    const Receiving receiving(c.share);
-    error_code ec;
-    std::size_t n = 0;
-    for (;;) {
-        if (turn < turn_bytes && c.socket().readable()) {
-            n = c.socket().read_some(into, ec);
-            if (ec != asio::error::would_block) break;
-            ec = {};
-        }
-        turn = 0;
-        std::tie(ec, std::ignore) = co_await c.socket().async_wait_readable(use_tuple);
-        if (ec) break;
-    }
-    turn += n;
-    c.share.received(n);
-    co_return std::pair{ec, n};
-}
-
-}  // namespace
-
-asio::awaitable<PacedRead> read_paced(Connection& c, const ServerLimits& limits, ReadBuffer& buffer, Parser& parser,
-                                      Pace pace, Until until, HeadScan* head, Room* head_room, std::string_view method,
-                                      std::string_view path) {
-    // No deadline while what has come is enough: a head that came whole in its
-    // first read costs no change of the thread's timer.
-    bool paced = false;
-    PacedRead out;
-    auto& ec = out.ec;
-    std::size_t turn = 0;
-    // Waits for `room` to stand for `total` bytes of the open part; false when it is not to be had.
-    const auto room_for = [&](Room& room, std::size_t total) -> asio::awaitable<bool> {
-        if (c.share.try_admit(room, total, Part::open)) co_return true;
-        auto waiting =
-            wait_for_room(c, limits, room, {.total = total, .part = Part::open, .method = method, .path = path});
-        out.room = co_await std::move(waiting);
-        if (out.room != Admission::granted) co_return false;
-        if (!c.registry->enter(c, pace.phase, 0)) {
-            out.room = Admission::closing;
-            co_return false;
-        }
-        // Its time runs afresh: the server, not the client, held it.
-        const auto now = Clock::now();
-        pace.end = now + (pace.end - pace.start);
-        pace.start = now;
-        paced = false;
-        co_return true;
-    };
-    // A chunked body's bytes that the parser left, waiting for the rest of a chunk line or of the
-    // trailer, past their limits.
-    const auto past_limits = [&](asio::const_buffer pending) {
-        if (until != Until::message || !parser.chunked() || parser.is_done() || pending.size() == 0) return false;
-        out.excess = chunk_excess(text_of(pending), limits);
-        if (out.excess == ChunkExcess::none) return false;
-        ec = http::error::bad_chunk;
-        return true;
-    };
-    for (;;) {
-        if (until == Until::head) {
-            const auto need = check_head(buffer.data(), limits, *head, ec);
-            if (ec) break;
-            if (need != 0) {
-                auto holding = room_for(*head_room, need);
-                if (!co_await std::move(holding)) {
-                    ec = asio::error::operation_aborted;
-                    break;
-                }
-            }
-        }
-        if (parse_buffered(buffer, parser, until, ec, head)) break;
-        // Bounded here, as the parser bounds neither.
-        if (past_limits(buffer.data())) break;
-        // The buffer is read into as far as it has room; a full one grows, its room first.
-        std::size_t want = buffer.capacity() - buffer.size();
-        // A body with nothing of it left over from the last read is read into the thread's room,
-        // and parsed from there before anything else runs on the thread.
-        const bool into_room = until == Until::message && buffer.size() == 0;
-        if (!into_room && want == 0) {
-            const auto grown = buffer.size() < pooled_head_bytes ? pooled_head_bytes
-                                                                 : std::max(2 * buffer.size(), buffer.size() + 512);
-            auto holding = room_for(buffer.room(), grown);
-            if (!co_await std::move(holding)) {
-                ec = asio::error::operation_aborted;
-                break;
-            }
-            buffer.grow(grown);
-            want = grown - buffer.size();
-        }
-        if (!paced) {
-            pace.apply(c, limits, c.received.load(std::memory_order_relaxed));
-            paced = true;
-        }
-        const auto into = into_room ? asio::buffer(thread_room().data(), thread_room().size())
-                                    : buffer.prepare(std::min<std::size_t>(want, thread_room().size()));
-        const auto [read_error, n] = co_await read_in_turn(c, into, turn);
-        if (read_error == asio::error::eof) {
-            if (parser.got_some()) {
-                parser.put_eof(ec);
-            } else {
-                ec = http::error::end_of_stream;
-            }
-            break;
-        }
-        if (read_error) {
-            ec = read_error;
-            break;
-        }
-        const auto received = c.received.fetch_add(n, std::memory_order_relaxed) + n;
-        pace.apply(c, limits, received);
-        if (!into_room) {
-            buffer.commit(n);
-            continue;
-        }
-        // What the parser leaves of the thread's room is kept in the buffer: with room taken at
-        // once, as the thread's room is another connection's once this one waits.
-        asio::const_buffer rest(thread_room().data(), n);
-        rest += put_some(parser, rest, Until::message, ec);
-        if (ec || past_limits(rest)) break;
-        if (rest.size() == 0) continue;
-        if (rest.size() > buffer.capacity()) {
-            const auto grown = std::max(rest.size(), pooled_head_bytes);
-            if (!c.share.try_admit(buffer.room(), grown, Part::open)) {
-                out.room = Admission::refused;
-                auto answering = answer_no_room(c, limits, out.room, grown, method, path);
-                co_await std::move(answering);
-                ec = asio::error::operation_aborted;
-                break;
-            }
-            buffer.grow(grown);
-        }
-        buffer.commit(asio::buffer_copy(buffer.prepare(rest.size()), rest));
-    }
-    if (paced) c.no_deadline();
-    co_return out;
 }
 
 void log_dropped(Connection& c, std::string_view method, std::string_view path, const Drop& drop) {
@@ -552,8 +369,10 @@ Drop write_drop(const Connection& c, const ServerLimits& limits, const error_cod
     return {"ответ не записан: " + ec.message(), false};
 }
 
-asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& limits, ReadBuffer& buffer,
-                                            Request& request, RoomWanted wanted) {
+asio::awaitable<Admission> read_body_prefix(Input& input, Request& request, RoomWanted wanted) {
+    auto& c = input.connection();
+    const auto& limits = input.limits();
+    auto& buffer = input.buffer();
     const auto limit = wanted.total;
     // The body is announced as longer than the limit: what is read must come in full.
     wanted.needed = limit - std::min(buffer.size(), limit);
@@ -577,19 +396,18 @@ asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& l
         log_dropped(c, request.method_text, request.path, evicted_drop());
         co_return Admission::closing;
     }
-    pace.apply(c, limits, buffered);
     {
         const ClientShare::Owing owing(c.share, limit - buffered, pace.end);
-        std::size_t turn = 0;
+        input.begin(pace);
         while (body.size() < limit) {
             // Read into the thread's room: a connection waiting for more of its body holds none.
-            const auto into = thread_room();
-            const auto [ec, n] =
-                co_await read_in_turn(c, asio::buffer(into.data(), std::min(into.size(), limit - body.size())), turn);
+            const auto into = Input::thread_room();
+            auto reading = input.read(asio::buffer(into.data(), std::min(into.size(), limit - body.size())));
+            const auto [ec, n] = co_await std::move(reading);
             body.append(into.data(), n);
             if (ec) break;  // the handler judges what arrived
-            pace.apply(c, limits, c.received.fetch_add(n, std::memory_order_relaxed) + n);
         }
+        input.end();
     }
     c.no_deadline();
     if (c.evicted || !c.registry->enter(c, Phase::busy)) {

@@ -35,6 +35,8 @@ namespace zav::api::front {
 
 namespace http = beast::http;
 
+class Input;
+
 // The request of a head as the router takes it. The absolute form
 // ("http://host/path?query", as proxies send it) is routed by its path.
 Request to_request(const http::request_header<>& header);
@@ -186,7 +188,7 @@ struct Pace {
 // The bytes of a head that a connection reads into a buffer of its thread's pool, its room taken
 // first (from the connection's allowance); a head that needs more takes the room of its buffer's
 // growth from the client budget. A chunked body keeps as much in its buffer, for a chunk line that
-// a read leaves unfinished.
+// a read leaves unfinished (chunk_line_bytes).
 constexpr std::size_t pooled_head_bytes = 4096;
 
 // An ordinary head, which a connection's allowance covers with its pooled buffer once parsed
@@ -247,7 +249,7 @@ struct RoomWanted {
 // whose client went or that was closed at the bound.
 asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limits, Room& room, RoomWanted wanted);
 
-// How much of a request `read_paced` reads: its head, or the whole message.
+// How much of a request a parse takes: its head, or the whole message.
 enum class Until { head, message };
 
 // Gives `parser` what `bytes` holds, until it has the head or the whole message: true when that
@@ -265,63 +267,6 @@ bool parse_buffered(Buffer& buffer, Parser& parser, Until until, error_code& ec,
     buffer.consume(taken);
     return settled;
 }
-
-// The most bytes of a chunk's line in a chunked body, as the parser leaves it while it waits for
-// the rest: its size, its extensions and its line end, with the line end of the chunk before it.
-// So it fits the room a chunked body keeps in its buffer (pooled_head_bytes). The HTTP library
-// sets no limit of its own on it, nor on the trailer after the last chunk, which is bounded by
-// the head's limits (ServerLimits::head_bytes, head_fields).
-constexpr std::size_t chunk_line_bytes = pooled_head_bytes;
-
-// What the bytes of a chunked body that its parser has not taken yet, waiting for more, hold past
-// their limits: a chunk line longer than chunk_line_bytes (answered 400), or a trailer of more
-// bytes or fields than a head may have (431). The parser takes a chunk's line only once it is
-// whole, and the trailer with the last chunk's line only once the trailer is whole: until then
-// they are what it leaves.
-enum class ChunkExcess : unsigned char { none, line, trailer };
-ChunkExcess chunk_excess(std::string_view pending, const ServerLimits& limits);
-
-// The same limit on a whole chunk line as the parser hands it over (on_chunk_header): its
-// extensions past chunk_line_bytes end the parse with bad_chunk_extension, and `excess` tells
-// why. Lives as long as its parser.
-struct ChunkLineLimit {
-    ChunkExcess excess = ChunkExcess::none;
-    void operator()(std::uint64_t, std::string_view extensions, error_code& ec) {
-        if (extensions.size() + 2 > chunk_line_bytes) {
-            excess = ChunkExcess::line;
-            ec = http::error::bad_chunk_extension;
-        }
-    }
-};
-
-// A whole trailer past the head's limits: the fields a parser holds once its body is in, when
-// those of the head went to the request before the body was read, are the trailer's.
-ChunkExcess trailer_excess(const Parser& parser, const ServerLimits& limits);
-
-// How a paced read ended: the read or parse error, or none; operation_aborted when room for the
-// head or the buffer was not granted, and `room` then tells how (refused or expired: answered
-// 503); bad_chunk when a chunked body's line or trailer went past its limit, and `excess` tells
-// which.
-struct PacedRead {
-    error_code ec;
-    Admission room = Admission::granted;
-    ChunkExcess excess = ChunkExcess::none;
-};
-
-// Reads from the client into `buffer` and gives `parser` what came, until it has the head or the
-// whole message, under `pace`; counts the bytes for the choice at the bound. The buffer grows
-// only once it is full, and its room, of the open part of the client budget, first: waited for
-// when the part is spent (its deadline then starts afresh; a head's buffer grows as the HTTP
-// library grew it: to the pooled bytes, then twice its size). A head (with its `head` scan)
-// takes the room of its parsed form in `head_room` before it is parsed whole, the same way; one
-// of more fields than the limit ends with header_limit. A body is read into the thread's room
-// while its buffer is empty, and what the parser leaves of a read (a chunk line not yet whole,
-// the next request's first bytes) is kept in the buffer, with room taken at once or refused (503);
-// a chunk line or a trailer past its limit ends it (`excess`). `method` and `path` name a
-// request in log lines (none for a head).
-asio::awaitable<PacedRead> read_paced(Connection& c, const ServerLimits& limits, ReadBuffer& buffer, Parser& parser,
-                                      Pace pace, Until until, HeadScan* head = nullptr, Room* head_room = nullptr,
-                                      std::string_view method = {}, std::string_view path = {});
 
 // The step before parsing what `bytes` hold of a head: scans what came, and gives the room its
 // parsed form needs once it is whole (parsed_head_cost; 0 before), or 0 with header_limit in `ec`
@@ -365,7 +310,6 @@ Drop write_drop(const Connection& c, const ServerLimits& limits, const error_cod
 // waits for one), for a route that reads what fits, with room for them as `wanted` says (its
 // total the limit), put in the request with the room; how the wait for room ended, or closing
 // when the client went or the connection was closed (refused and expired are answered 503).
-asio::awaitable<Admission> read_body_prefix(Connection& c, const ServerLimits& limits, ReadBuffer& buffer,
-                                            Request& request, RoomWanted wanted);
+asio::awaitable<Admission> read_body_prefix(Input& input, Request& request, RoomWanted wanted);
 
 }  // namespace zav::api::front

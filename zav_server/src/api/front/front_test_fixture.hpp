@@ -83,7 +83,7 @@ protected:
         router_ = build_router(*state_);
         // A few routes of other shapes, to show matching and limits.
         auto echo = [](server::AppState&, Request& r) -> asio::awaitable<Response> {
-            std::string text = r.path + "|" + std::string(r.param("id").value_or("-")) + "|" + r.body;
+            std::string text = r.path + "|" + std::string(r.param("id").value_or("-")) + "|" + r.body.text();
             if (r.body_too_large) text += "|too large";
             co_return Response::text(200, text);
         };

@@ -1,6 +1,7 @@
 #include "api/front/session.hpp"
 
 #include "api/front/framing.hpp"
+#include "api/front/paced_read.hpp"
 #include "api/front/streaming.hpp"
 #include "api/router.hpp"
 #include "api/upgrade.hpp"
@@ -48,7 +49,7 @@ struct Exchange {
     std::string_view method, target, path;  // the request's, for log lines, once it is read
     std::string head;                       // the answer's head
     HeadScan head_scan;                     // its head as read
-    ChunkLineLimit chunk_lines;             // the parser's, for a chunked body
+    ChunkLimits chunks;                     // the parser's, for a chunked body
     Room head_room;                         // of the head's parsed form, until the request holds it
 
     // The room of the large texts it holds (a body, an answer): memory the front frees with
@@ -56,17 +57,16 @@ struct Exchange {
     std::size_t large_room() const {
         constexpr std::size_t large = 64 * 1024;
         std::size_t room = 0;
-        for (const std::string* text : {static_cast<const std::string*>(parser ? &parser->get().body().text : nullptr),
-                                        static_cast<const std::string*>(request ? &request->body : nullptr),
-                                        static_cast<const std::string*>(response ? &response->body : nullptr)}) {
-            if (text != nullptr && text->capacity() >= large) room += text->capacity();
+        for (const auto capacity : {parser ? parser->get().body().text.capacity() : 0,
+                                    request ? request->body.capacity() : 0, response ? response->body.capacity() : 0}) {
+            if (capacity >= large) room += capacity;
         }
         return room;
     }
 
     void clear() {
         head_scan = {};
-        chunk_lines = {};
+        chunks = {};
         head_room.reset();
         method = target = path = {};
         response.reset();
@@ -100,42 +100,6 @@ private:
 };
 
 thread_local ExchangePool exchanges;
-
-// The read buffers of this I/O thread's connections, given back while a
-// connection waits for a request with none of its bytes in hand: an idle
-// keep-alive connection holds none, and the one given back last is the next
-// one taken.
-class BufferPool {
-public:
-    beast::flat_buffer take() {
-        if (free_.empty()) return {};
-        auto buffer = std::move(free_.back());
-        free_.pop_back();
-        return buffer;
-    }
-    void give(beast::flat_buffer&& buffer) {
-        buffer.clear();
-        if (buffer.capacity() != 0 && buffer.capacity() <= kept_size && free_.size() < kept) {
-            free_.push_back(std::move(buffer));
-        }
-        buffer = beast::flat_buffer();
-    }
-
-private:
-    static constexpr std::size_t kept = 64;
-    // One grown for a long head is not kept: a head past the pooled bytes takes its room from
-    // the client budget.
-    static constexpr std::size_t kept_size = pooled_head_bytes;
-    std::vector<beast::flat_buffer> free_;
-};
-
-thread_local BufferPool buffers;
-
-// The connection's read buffer goes back to its thread, empty, and its room with it.
-void give_back_buffer(Connection& c, ReadBuffer& buffer) {
-    buffers.give(buffer.release());
-    c.share.trim(buffer.room(), 0);
-}
 
 // The line of the heads refused after the first of an interval, with one cause.
 void log_refused_count(std::uint64_t count, std::chrono::milliseconds interval, std::string_view cause,
@@ -191,22 +155,6 @@ asio::awaitable<void> refuse_chunks(Connection& c, const ServerLimits& limits, c
     co_await std::move(refusing);
 }
 
-// A chunked body's read buffer keeps room for a chunk line that a read leaves unfinished
-// (chunk_line_bytes), so that such a line never waits for room: taken before the body's own, from
-// the connection's allowance while that lasts. How the wait for it ended.
-asio::awaitable<Admission> keep_chunk_line_room(Connection& c, const ServerLimits& limits, ReadBuffer& buffer,
-                                                const Exchange& exchange) {
-    if (buffer.capacity() >= chunk_line_bytes) co_return Admission::granted;
-    if (!c.share.try_admit(buffer.room(), chunk_line_bytes, Part::open)) {
-        auto waiting = wait_for_room(
-            c, limits, buffer.room(),
-            {.total = chunk_line_bytes, .part = Part::open, .method = exchange.method, .path = exchange.path});
-        if (const auto waited = co_await std::move(waiting); waited != Admission::granted) co_return waited;
-    }
-    buffer.grow(chunk_line_bytes);
-    co_return Admission::granted;
-}
-
 // What a request's body is read for: kept for its handler, with room from `part` of the client
 // budget (charged to `account` in the operators' part), or dropped as it comes, holding none,
 // when no handler reads it.
@@ -225,50 +173,122 @@ BodyUse body_use(const Request& request, const RouteMatch& route) {
     return {};
 }
 
+// Room refused, or not had in time, is answered 503; the connection then closes.
+Outcome not_granted(Admission waited) {
+    return Outcome{.unread_input = waited == Admission::refused || waited == Admission::expired};
+}
+
+// The body of the request in `exchange`, announced as longer than the route's limit: marked so,
+// and the bytes up to the limit read for a route that reports where the limit fell. Nothing when
+// that is done; else how the request ended there.
+asio::awaitable<std::optional<Outcome>> read_oversize(Input& input, Exchange& exchange, const RouteOptions& options,
+                                                      BodyUse use) {
+    auto& request = *exchange.request;
+    request.body_too_large = true;
+    if (!options.oversize_to_handler || !use.keep) co_return std::nullopt;
+    auto reading = read_body_prefix(input, request,
+                                    {.total = options.body_limit,
+                                     .part = use.part,
+                                     .account = use.account,
+                                     .method = exchange.method,
+                                     .path = exchange.path});
+    if (const auto waited = co_await std::move(reading); waited != Admission::granted) co_return not_granted(waited);
+    co_return std::nullopt;
+}
+
+// How the body's read of the request in `exchange` ended, `read`: nothing when the body is in, or
+// marked as over the limit; else the refusal (a chunk line or trailer past its limit, a body
+// too slow, a malformed one), or nothing answered when its client went.
+asio::awaitable<std::optional<Outcome>> body_read(Connection& c, const ServerLimits& limits, Exchange& exchange,
+                                                  const RouteOptions& options, BodyUse use, const PacedRead& read) {
+    auto& request = *exchange.request;
+    auto& arriving = exchange.parser->get().body();
+    const auto ec = read.ec;
+    if (read.excess != ChunkExcess::none) {
+        co_await refuse_chunks(c, limits, exchange, read.excess);
+        co_return Outcome{.unread_input = true};
+    }
+    if (ec == http::error::body_limit) {
+        request.body_too_large = true;
+        if (options.oversize_to_handler && use.keep) request.body = std::move(arriving.text);
+    } else if (ec == asio::error::operation_aborted && c.expired) {
+        log_dropped(c, exchange.method, exchange.path, body_timeout_drop(c, limits));
+        co_await refuse(c, limits, 408, "Request Timeout");
+        co_return Outcome{.unread_input = true};
+    } else if (client_gone(ec) || ec == http::error::partial_message) {
+        log_dropped(c, exchange.method, exchange.path, body_cut_drop());
+        co_return Outcome{};
+    } else if (ec) {
+        // A malformed chunked body, most often.
+        co_await refuse(c, limits, 400, "Bad Request");
+        co_return Outcome{.unread_input = true};
+    } else {
+        request.body = std::move(arriving.text);
+    }
+    co_return std::nullopt;
+}
+
+// The connection's input as the body of the request in `exchange` is to be read: its read buffer
+// goes back to its thread while the body is read into the thread's room; its bytes, when any came
+// with the head, stay. A chunked body keeps room in it for a chunk line that a read leaves
+// unfinished, taken now, before the body's room, so that it comes from the connection's
+// allowance while that lasts. How the wait for that room ended.
+asio::awaitable<Admission> ready_input(Input& input, const Exchange& exchange) {
+    if (exchange.parser->chunked()) {
+        auto keeping = ChunkLimits::keep_room(input, {.method = exchange.method, .path = exchange.path});
+        co_return co_await std::move(keeping);
+    }
+    if (input.buffer().size() == 0) input.give_back();
+    co_return Admission::granted;
+}
+
+// Reads the body of the request in `exchange`, its room had and the connection in the body's
+// phase, under `pace`, `owed` bytes of it owed to its deadline (ClientShare::Owing), with the
+// limits of a chunked body's lines; then how the request goes on (body_read).
+asio::awaitable<std::optional<Outcome>> receive_body(Input& input, Exchange& exchange, const RouteOptions& options,
+                                                     BodyUse use, Pace pace, std::uint64_t owed) {
+    auto& c = input.connection();
+    auto& parser = *exchange.parser;
+    PacedRead read;
+    {
+        const ClientShare::Owing owing(c.share, owed, pace.end);
+        parser.eager(true);
+        exchange.chunks.watch(parser, input.limits());
+        auto reading =
+            read_message(input, parser, exchange.chunks, pace, {.method = exchange.method, .path = exchange.path});
+        read = co_await std::move(reading);
+        // Room for what the parser left was not had: answered 503, or the connection is closing.
+        if (read.room != Admission::granted) co_return not_granted(read.room);
+    }
+    if (c.evicted || !c.registry->enter(c, Phase::busy)) {
+        log_dropped(c, exchange.method, exchange.path, evicted_drop());
+        co_return Outcome{};
+    }
+    co_return co_await body_read(c, input.limits(), exchange, options, use, read);
+}
+
 // Reads the body of the request in `exchange` after its head, under the body's deadline and
 // least rate, into `request.body` (up to the limit, where the route reads what fits), with room
 // for all of it (its declared length, else the route's limit) taken first as `use` says, or
 // drops it as it comes when `use` keeps none. Nothing when it is in, or marked as over the limit;
 // else how the request ended there (answered, or not, as it says).
-asio::awaitable<std::optional<Outcome>> read_body(Connection& c, const ServerLimits& limits, ReadBuffer& buffer,
-                                                  Exchange& exchange, const RouteOptions& options, BodyUse use) {
+asio::awaitable<std::optional<Outcome>> read_body(Input& input, Exchange& exchange, const RouteOptions& options,
+                                                  BodyUse use) {
+    auto& c = input.connection();
+    const auto& limits = input.limits();
     auto& parser = *exchange.parser;
     auto& request = *exchange.request;
     auto& arriving = parser.get().body();
     const auto content_length = parser.content_length();
-    // Room refused, or not had in time, is answered 503; the connection then closes.
-    const auto not_granted = [](Admission waited) -> Outcome {
-        return Outcome{.unread_input = waited == Admission::refused || waited == Admission::expired};
-    };
-    // The connection's read buffer goes back to its thread while the body is read into the
-    // thread's room; its bytes, when any came with the head, stay. A chunked body keeps room in it
-    // for a chunk line that a read leaves unfinished, taken now, before the body's room, so that
-    // it comes from the connection's allowance while that lasts.
-    if (parser.chunked()) {
-        auto keeping = keep_chunk_line_room(c, limits, buffer, exchange);
-        if (const auto kept = co_await std::move(keeping); kept != Admission::granted) co_return not_granted(kept);
-    } else if (buffer.size() == 0) {
-        give_back_buffer(c, buffer);
-    }
+    auto readying = ready_input(input, exchange);
+    if (const auto ready = co_await std::move(readying); ready != Admission::granted) co_return not_granted(ready);
     if (content_length && *content_length > options.body_limit) {
-        request.body_too_large = true;
-        // A route that reports where the limit fell gets the bytes up to it.
-        if (options.oversize_to_handler && use.keep) {
-            auto reading = read_body_prefix(c, limits, buffer, request,
-                                            {.total = options.body_limit,
-                                             .part = use.part,
-                                             .account = use.account,
-                                             .method = exchange.method,
-                                             .path = exchange.path});
-            if (const auto waited = co_await std::move(reading); waited != Admission::granted) {
-                co_return not_granted(waited);
-            }
-        }
-        co_return std::nullopt;
+        co_return co_await read_oversize(input, exchange, options, use);
     }
     const auto most = content_length.value_or(options.body_limit);
+    const auto buffered = input.buffer().size();
     // What must still come: the rest of the declared body, or at least the last chunk.
-    const auto needed = content_length ? *content_length - std::min<std::uint64_t>(buffer.size(), *content_length) : 1;
+    const auto needed = content_length ? *content_length - std::min<std::uint64_t>(buffered, *content_length) : 1;
     if (use.keep) {
         auto waiting = wait_for_room(c, limits, arriving.text.room,
                                      {.total = most,
@@ -293,56 +313,15 @@ asio::awaitable<std::optional<Outcome>> read_body(Connection& c, const ServerLim
     }
     const auto now = Clock::now();
     const Pace pace{Phase::body, now, now + body_deadline(limits, most)};
-    if (!c.registry->enter_body(c, use.keep ? use.part : Part::open, use.account, buffer.size())) {
+    if (!c.registry->enter_body(c, use.keep ? use.part : Part::open, use.account, buffered)) {
         log_dropped(c, exchange.method, exchange.path, evicted_drop());
         co_return Outcome{};
     }
-    error_code ec;
-    auto read_excess = ChunkExcess::none;
-    {
-        // Its pace is judged against its deadline while others wait for room: a declared body's by
-        // the bytes it still owes, a chunked one's by the room it holds (its route's limit) left to
-        // fill; a body dropped as it comes owes none.
-        const auto owed = !use.keep ? 0 : content_length ? needed : most - std::min<std::uint64_t>(buffer.size(), most);
-        const ClientShare::Owing owing(c.share, owed, pace.end);
-        parser.eager(true);
-        auto reading = read_paced(c, limits, buffer, parser, pace, Until::message, nullptr, nullptr, exchange.method,
-                                  exchange.path);
-        const auto read = co_await std::move(reading);
-        ec = read.ec;
-        read_excess = read.excess;
-        // Room for what the parser left was not had: answered 503, or the connection is closing.
-        if (read.room != Admission::granted) co_return not_granted(read.room);
-    }
-    if (c.evicted || !c.registry->enter(c, Phase::busy)) {
-        log_dropped(c, exchange.method, exchange.path, evicted_drop());
-        co_return Outcome{};
-    }
-    // A chunk line or a trailer past its limit: left unparsed, whole in one read, or whole.
-    auto excess = read_excess != ChunkExcess::none ? read_excess : exchange.chunk_lines.excess;
-    if (!ec && parser.chunked()) excess = trailer_excess(parser, limits);
-    if (excess != ChunkExcess::none) {
-        co_await refuse_chunks(c, limits, exchange, excess);
-        co_return Outcome{.unread_input = true};
-    }
-    if (ec == http::error::body_limit) {
-        request.body_too_large = true;
-        if (options.oversize_to_handler && use.keep) request.body = std::move(arriving.text);
-    } else if (ec == asio::error::operation_aborted && c.expired) {
-        log_dropped(c, exchange.method, exchange.path, body_timeout_drop(c, limits));
-        co_await refuse(c, limits, 408, "Request Timeout");
-        co_return Outcome{.unread_input = true};
-    } else if (client_gone(ec) || ec == http::error::partial_message) {
-        log_dropped(c, exchange.method, exchange.path, body_cut_drop());
-        co_return Outcome{};
-    } else if (ec) {
-        // A malformed chunked body, most often.
-        co_await refuse(c, limits, 400, "Bad Request");
-        co_return Outcome{.unread_input = true};
-    } else {
-        request.body = std::move(arriving.text);
-    }
-    co_return std::nullopt;
+    // Its pace is judged against its deadline while others wait for room: a declared body's by the
+    // bytes it still owes, a chunked one's by the room it holds (its route's limit) left to fill;
+    // a body dropped as it comes owes none.
+    const auto owed = !use.keep ? 0 : content_length ? needed : most - std::min<std::uint64_t>(buffered, most);
+    co_return co_await receive_body(input, exchange, options, use, pace, owed);
 }
 
 // The head an upgrade handler takes, from the request (the parser's own fields are gone once
@@ -373,67 +352,81 @@ asio::awaitable<Outcome> answer_over_time(Connection& c, const ServerLimits& lim
     co_return Outcome{.keep_alive = head.keep_alive() && whole, .unread_input = unread_input};
 }
 
-// One request on `c`, from its first bytes (in `buffer`) to its answer, in the places of
-// `exchange`. What most requests need is done here; the rest (a head that fails, a body, an
-// answer that takes its time) in coroutines of its own.
-asio::awaitable<Outcome> serve_request(Connection& c, ReadBuffer& buffer, Exchange& exchange, const Router& router,
-                                       const ServerLimits& limits) {
-    c.answering = false;
-    auto& parser = exchange.parser.emplace();
-    parser.on_chunk_header(exchange.chunk_lines);
+// Sets up the parser of `exchange` for a request's head, and parses the head at once when it
+// is in whole and its parsed form's room is had without a wait (the connection's allowance):
+// true when that settles it (parsed, or a parse error in `ec`); else it is to be read.
+bool parse_head_at_once(Input& input, Exchange& exchange, error_code& ec) {
+    auto& parser = *exchange.parser;
+    const auto& limits = input.limits();
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX)));
     // The path's own limit is set once the header names the path.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    error_code ec;
-    // A head that is in whole, within the connection's allowance, is parsed at once; else it is
-    // read, its time running from its first byte, which is in. Its room is its buffer's.
-    auto& head_scan = exchange.head_scan;
-    const auto head_need = check_head(buffer.data(), limits, head_scan, ec);
-    const bool settled = !ec && c.share.try_admit(exchange.head_room, head_need, Part::open) &&
-                         parse_buffered(buffer, parser, Until::head, ec, &head_scan);
-    auto head_room = Admission::granted;
-    if (!settled && !ec) {
-        const auto now = Clock::now();
-        auto reading = read_paced(c, limits, buffer, parser, Pace{Phase::head, now, now + limits.head}, Until::head,
-                                  &head_scan, &exchange.head_room);
-        const auto read = co_await std::move(reading);
-        ec = read.ec;
-        head_room = read.room;
-    }
-    if (c.evicted || client_gone(ec)) co_return Outcome{};
-    if (ec || !framing_is_sound(parser)) co_return co_await head_failed(c, limits, ec, head_room);
+    // Its time would run from its first byte, which is in. Its room is its buffer's.
+    const auto need = check_head(input.buffer().data(), limits, exchange.head_scan, ec);
+    return !ec && input.connection().share.try_admit(exchange.head_room, need, Part::open) &&
+           parse_buffered(input.buffer(), parser, Until::head, ec, &exchange.head_scan);
+}
 
-    if (!c.registry->enter(c, Phase::busy)) {
-        const std::string_view target = parser.get().target();
-        log_dropped(c, parser.get().method_string(), target.substr(0, target.find('?')), evicted_drop());
-        co_return Outcome{};
+// The request of the head that the parser of `exchange` holds, with the room of its parsed form;
+// the parser's copies of the target and the fields go (an upgrade's head is made again from the
+// request).
+Request& take_request(const Connection& c, Exchange& exchange) {
+    auto& parser = *exchange.parser;
+    auto& request = exchange.request.emplace(to_request(parser.get()));
+    request.client_address = c.peer;
+    request.head_room = std::move(exchange.head_room);
+    // Known once the head is read: a failure from here on names the request.
+    exchange.method = request.method_text;
+    exchange.target = request.target;
+    exchange.path = request.path;
+    parser.get().clear();
+    parser.get().target({});
+    return request;
+}
+
+// The connection was chosen at the bound once the head of `parser` was in: logged, nothing
+// answered.
+Outcome evicted_after_head(Connection& c, const Parser& parser) {
+    const std::string_view target = parser.get().target();
+    log_dropped(c, parser.get().method_string(), target.substr(0, target.find('?')), evicted_drop());
+    return Outcome{};
+}
+
+// Whether a body is still to be read after the head of `parser`, or, announced as longer than
+// the route's limit (`options`), to be marked so.
+bool body_to_read(const Parser& parser, const RouteOptions& options) {
+    return !parser.is_done() || (parser.content_length() && *parser.content_length() > options.body_limit);
+}
+
+// One request on `c`, from its first bytes (in `input`) to its answer, in the places of
+// `exchange`. What most requests need is done here; the rest (a head that fails, a body, an
+// answer that takes its time) in coroutines of its own.
+asio::awaitable<Outcome> serve_request(Input& input, Exchange& exchange, const Router& router) {
+    auto& c = input.connection();
+    const auto& limits = input.limits();
+    c.answering = false;
+    auto& parser = exchange.parser.emplace();
+    PacedRead head;
+    if (!parse_head_at_once(input, exchange, head.ec) && !head.ec) {
+        auto reading = read_head(input, parser, exchange.head_scan, exchange.head_room);
+        head = co_await std::move(reading);
     }
+    if (c.evicted || client_gone(head.ec)) co_return Outcome{};
+    if (head.ec || !framing_is_sound(parser)) co_return co_await head_failed(c, limits, head.ec, head.room);
+    if (!c.registry->enter(c, Phase::busy)) co_return evicted_after_head(c, parser);
     try {
-        auto& request = exchange.request.emplace(to_request(parser.get()));
-        request.client_address = c.peer;
-        request.head_room = std::move(exchange.head_room);
-        // Known once the head is read: a failure from here on names the request.
-        exchange.method = request.method_text;
-        exchange.target = request.target;
-        exchange.path = request.path;
-        // The request holds its copies of the target and the fields: the parser's go (an
-        // upgrade's head is made again from the request).
-        parser.get().clear();
-        parser.get().target({});
+        auto& request = take_request(c, exchange);
         // The route is found once, for the body limit, the token and the handler.
         auto route = router.match(request.path);
         const auto options = Router::options_for(route);
         parser.body_limit(options.body_limit);
-        // A protected route without a valid token is answered 401 from the head
-        // alone: its body is neither asked for (no 100 Continue) nor read.
+        // A protected route without a valid token is answered 401 from the head alone: its body
+        // is neither asked for (no 100 Continue) nor read, and the connection closes after it.
         const bool refused_unread = !router.admit(request, route) && !parser.is_done();
-        if (refused_unread) {
-            // Nothing to read: the router answers 401 below and the connection closes
-            // after it.
-        } else if (!parser.is_done() || (parser.content_length() && *parser.content_length() > options.body_limit)) {
-            auto reading = read_body(c, limits, buffer, exchange, options, body_use(request, route));
+        if (!refused_unread && body_to_read(parser, options)) {
+            auto reading = read_body(input, exchange, options, body_use(request, route));
             if (auto ended = co_await std::move(reading)) co_return std::move(*ended);
-        } else {
+        } else if (!refused_unread) {
             request.body = std::move(parser.get().body().text);
         }
         // An unread body leaves the connection out of step: it closes after this
@@ -451,6 +444,7 @@ asio::awaitable<Outcome> serve_request(Connection& c, ReadBuffer& buffer, Exchan
         response_head(response, request.version, keep_alive, exchange.head);
         c.answering = true;
         const auto message = response_bytes(exchange.head, response, request.method);
+        error_code ec;
         std::size_t sent = 0;
         if (!write_now(c, message, sent, ec)) {
             auto writing = write_rest(c, limits, message, sent);
@@ -507,7 +501,7 @@ asio::awaitable<void> hand_over(Connection& c, ReadBuffer& buffer, Handover& han
 }
 
 asio::awaitable<void> serve_connection(Connection& c, const Router& router, const ServerLimits& limits) {
-    ReadBuffer buffer;
+    Input input(c, limits);
     Outcome last;
     bool served = false;  // a request has been: waiting for the next is idle keep-alive
     for (;;) {
@@ -517,44 +511,23 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
         // one's next request one wait and one read. The choice at the bound sees
         // bytes that the thread has yet to read in the socket, and the count of
         // those it has read once the connection is listed as sending its head.
-        if (buffer.size() == 0) {
+        if (input.buffer().size() == 0) {
             if (!c.registry->enter(c, served ? Phase::idle : Phase::fresh)) co_return;
-            give_back_buffer(c, buffer);
-            c.deadline(limits.idle);
-            error_code ec;
-            std::size_t n = 0;
-            for (;;) {
-                if (c.socket().readable()) {
-                    // Its room first: the connection's allowance, which nothing else of it holds
-                    // between requests.
-                    if (!c.share.try_admit(buffer.room(), pooled_head_bytes, Part::open)) {
-                        c.no_deadline();
-                        auto waiting = wait_for_room(c, limits, buffer.room(), {.total = pooled_head_bytes});
-                        if (co_await std::move(waiting) != Admission::granted) co_return;
-                        c.deadline(limits.idle);
-                    }
-                    buffer.grow(pooled_head_bytes, buffers.take());
-                    n = c.socket().read_some(buffer.prepare(pooled_head_bytes), ec);
-                    if (ec != asio::error::would_block) break;
-                    give_back_buffer(c, buffer);
-                }
-                std::tie(ec, std::ignore) = co_await c.socket().async_wait_readable(use_tuple);
-                if (ec) break;
-            }
-            c.no_deadline();
-            if (ec) break;
-            buffer.commit(n);
-            if (!c.registry->enter(c, Phase::head, n)) co_return;
-        } else if (!c.registry->enter(c, Phase::head, buffer.size())) {
+            auto reading = input.read_first();
+            const auto first = co_await std::move(reading);
+            if (first.room != Admission::granted) co_return;
+            if (first.ec) break;
+            if (!c.registry->enter(c, Phase::head, first.bytes)) co_return;
+        } else if (!c.registry->enter(c, Phase::head, input.buffer().size())) {
             co_return;
         }
         auto exchange = exchanges.take();
-        last = co_await serve_request(c, buffer, *exchange, router, limits);
+        last = co_await serve_request(input, *exchange, router);
         if (last.handover) {
             // The head's room goes with the buffer to the protocol that takes over; the request
             // is done with.
             exchanges.give(std::move(exchange));
-            auto taking_over = hand_over(c, buffer, *last.handover);
+            auto taking_over = hand_over(c, input.buffer(), *last.handover);
             co_await std::move(taking_over);
             co_return;
         }
@@ -565,10 +538,7 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
         if (!last.keep_alive || c.evicted) break;
         // A buffer grown for a long head or a body's line that holds the next request's first
         // bytes: they go to one of the pooled bytes, and the buffer's room is what it holds now.
-        if (buffer.capacity() > pooled_head_bytes && buffer.size() <= pooled_head_bytes) {
-            buffer.shrink(pooled_head_bytes);
-        }
-        c.share.trim(buffer.room(), buffer.capacity());
+        input.trim(pooled_head_bytes);
     }
     if (c.evicted) co_return;
     c.registry->enter(c, Phase::busy);
