@@ -48,7 +48,7 @@ struct JsonListBody : Input<CheckedList> {
             return elements;
         });
         if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
-        return JsonListBody{{CheckedList{request.body}}};
+        return JsonListBody{{CheckedList{request.body.text()}}};
     }
 };
 
