@@ -31,7 +31,9 @@
 #include "testing/run_python.hpp"
 #include "uuid/uuid.hpp"
 
+#include <filesystem>
 #include <initializer_list>
+#include <system_error>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -71,9 +73,19 @@ public:
         config::ServerConfig config;
         config.jwt_secret = std::string(test_jwt_secret);
         pieces_ = server::make_state_pieces(config, db);
-        state_ = server::make_app_state(pieces_, "/tmp/zav-api-test.json", db);
+        // A configuration file of the harness's own, named as its database is: tests that run at
+        // once never write each other's settings.
+        const auto file =
+            std::filesystem::temp_directory_path() / ("zav-api-test-" + database_.config().database + ".json");
+        state_ = server::make_app_state(pieces_, file, db);
         router_ = build_router(*state_);
     }
+    ~ApiHarness() {
+        std::error_code ignored;
+        std::filesystem::remove(state_->config_path, ignored);
+    }
+    ApiHarness(const ApiHarness&) = delete;
+    ApiHarness& operator=(const ApiHarness&) = delete;
 
     server::AppState& state() { return *state_; }
     // The polling engine's end of the poll-command channel: what handlers queued for it.
