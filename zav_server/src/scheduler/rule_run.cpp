@@ -206,7 +206,8 @@ awaitable<tcp_poller::PollDevice> device_command(Scheduler& scheduler, const Pol
 awaitable<std::optional<std::shared_ptr<const void>>> take_place(Scheduler& scheduler,
                                                                  const std::shared_ptr<RunStop>& stop) {
     if (!scheduler.meter_share) co_return std::shared_ptr<const void>();
-    auto take = unless_stopped(scheduler.meter_share->take(tcp_poller::MeterShare::Turn::rule_poll), stop);
+    auto take_now = scheduler.meter_share->take(tcp_poller::MeterShare::Turn::rule_poll);
+    auto take = unless_stopped(std::move(take_now), stop);
     auto taken = co_await std::move(take);
     if (!taken) co_return std::nullopt;
     co_return std::make_shared<const tcp_poller::MeterShare::Slot>(std::move(*taken));
@@ -246,7 +247,8 @@ awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, 
             if (stop) poll.run_stop = stop->token();
             auto command = std::make_shared<tcp_poller::PollCommand>(tcp_poller::PollCommand{std::move(poll)});
             // A full channel holds the run, not the loop: its wait ends as the run does.
-            auto send = unless_stopped(scheduler.poll_tx.send(std::move(command)), stop);
+            auto send_now = scheduler.poll_tx.send(std::move(command));
+            auto send = unless_stopped(std::move(send_now), stop);
             const auto sent_now = co_await std::move(send);
             if (!sent_now) co_return Queued::interrupted;
             if (!*sent_now) {
