@@ -96,6 +96,7 @@ Answer TsrvSimulator::other_function(const Bytes& request) {
         position = static_cast<std::size_t>(found - archive.records.begin());
         found_by_time_[number] = position;
     }
+    if (repeat_first && !archive.records.empty()) position = 0;
     const Bytes record =
         position < archive.records.size() ? archive.records[position] : empty_record(archive.record_size);
     return Answer::bytes(counted_frame(address(), fn, record));
@@ -427,6 +428,7 @@ const Settings tsrv_settings{
     {"hours", "48",
      "hourly records up to the present hour, daily ones for hours/24+1 days up to today, two "
      "monthly ones (present: gaining one as each hour, day and month begins)"},
+    {"repeat", "0", "1: every archive request answers the archive's first record (a walk that never advances)"},
 };
 
 const Settings tsrv042_settings{
@@ -435,6 +437,7 @@ const Settings tsrv042_settings{
     {"hours", "48",
      "hourly records of every kind up to the present hour, daily ones for hours/24+1 days up to "
      "today (present: gaining one as each hour and day begins)"},
+    {"repeat", "0", "1: every archive request answers the archive's first record (a walk that never advances)"},
 };
 
 // The model's simulator. Its clock and archives show the present even with fixed dates
@@ -443,6 +446,7 @@ const Settings tsrv042_settings{
 std::unique_ptr<TsrvSimulator> make_tsrv(const TsrvModel& model, const Settings& settings, const Options& o) {
     auto sim = std::make_unique<TsrvSimulator>(o.address);
     model.banks(*sim);
+    sim->repeat_first = settings.get(o, "repeat") == "1";
     const auto seconds = [](std::chrono::sys_seconds t) {
         return static_cast<std::uint32_t>(t.time_since_epoch().count());
     };

@@ -42,6 +42,9 @@ public:
         std::vector<Bytes> records;   // in index order, times rising
     };
     std::map<std::uint16_t, Archive> archives;
+    // Every request of an archive, by time or by index, answers its first record: a meter whose
+    // walk never advances.
+    bool repeat_first = false;
 
     // `count` records an hour apart from `first` in each of the five hourly archives that
     // are merged by time (0, 3, 6, 9, 12); record i holds heat 1.5 + i, mass 10 + i and

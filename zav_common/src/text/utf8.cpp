@@ -114,6 +114,21 @@ std::size_t utf8_code_points(std::string_view text) noexcept {
     return count;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t most) noexcept {
+    if (text.size() <= most) return text;
+    std::size_t end = most;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+std::string clip_utf8(std::string_view text, std::size_t most) {
+    if (text.size() <= most) return std::string(text);
+    constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // "…"
+    std::string out(utf8_prefix(text, most > ellipsis.size() ? most - ellipsis.size() : 0));
+    out += ellipsis;
+    return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

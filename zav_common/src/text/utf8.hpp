@@ -22,6 +22,13 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) noexcept;
 // The code points of well-formed UTF-8 `text` (what a limit in characters counts).
 std::size_t utf8_code_points(std::string_view text) noexcept;
 
+// The longest start of `text` of at most `most` bytes that ends where a character ends (the
+// continuation bytes of a cut character are left out whole).
+std::string_view utf8_prefix(std::string_view text, std::size_t most) noexcept;
+// `text` as it is when it has at most `most` bytes, else its utf8_prefix with "…" after it,
+// the whole within `most` bytes (at least the "…" when `most` is below its 3 bytes).
+std::string clip_utf8(std::string_view text, std::size_t most);
+
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per
 // maximal ill-formed subpart (the usual "lossy" decoding).
 std::string utf8_lossy(std::string_view bytes);

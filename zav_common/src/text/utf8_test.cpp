@@ -66,4 +66,23 @@ TEST(Utf8, DebugQuotedEscapesWhatADiagnosticMustShow) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(zav::text::debug_quoted(input), expected);
 }
 
+// A cut never splits a character: "Тепло" is 2 bytes a letter.
+TEST(Utf8, PrefixAndClipKeepWholeCharacters) {
+    using zav::text::clip_utf8;
+    using zav::text::utf8_prefix;
+    EXPECT_EQ(utf8_prefix("Тепло", 10), "Тепло");
+    EXPECT_EQ(utf8_prefix("Тепло", 5), "Те");
+    EXPECT_EQ(utf8_prefix("Тепло", 1), "");
+    EXPECT_EQ(utf8_prefix("a€b", 3), "a");  // the euro sign takes 3 bytes
+    EXPECT_EQ(clip_utf8("Тепло", 10), "Тепло");
+    EXPECT_EQ(clip_utf8("Тепло", 9), "Теп…");
+    EXPECT_EQ(clip_utf8("Тепло", 8), "Те…");
+    EXPECT_EQ(clip_utf8("Тепло", 2), "…");
+    for (std::size_t most = 3; most < 12; ++most) {
+        const auto clipped = clip_utf8(std::string(40, 'x') + "Тепло", most);
+        EXPECT_LE(clipped.size(), most);
+        EXPECT_TRUE(zav::text::is_valid_utf8(clipped));
+    }
+}
+
 }  // namespace

@@ -95,6 +95,8 @@ boost::asio::awaitable<Response> run_rule_now(const db::Database& db, std::share
         case scheduler::RunNowOutcome::started: co_return Response::json(R"({"status":"started"})");
         case scheduler::RunNowOutcome::not_found: co_return Response::bare(404);
         case scheduler::RunNowOutcome::disabled: co_return Response::bare(409);
+        case scheduler::RunNowOutcome::under_way:
+            co_return Response::text(409, std::string(scheduler::run_under_way_text));
         case scheduler::RunNowOutcome::failed: break;
     }
     auto failed = Response::bare(500);

@@ -64,6 +64,12 @@ TEST(RunNowEndpoint, RefusalsAreAnsweredAtOnce) {
     on.name = "Пустое";
     on.enabled = true;  // selects nothing: the run ends at once
     api.run(api.db().collection("schedules").insert_one(scheduler::poll_schedule_to_bson(on)));
+    scheduler::PollSchedule busy = on;
+    busy.id = Uuid::new_v4();
+    busy.name = "Занятое";
+    api.run(api.db().collection("schedules").insert_one(scheduler::poll_schedule_to_bson(busy)));
+    // A run of it under way (its polls not ended): a run by hand is refused.
+    const auto under_way = api.state().scheduler->runs->enter(busy.id, true);
 
     const auto unknown = Uuid::new_v4();
     const struct {
@@ -74,6 +80,7 @@ TEST(RunNowEndpoint, RefusalsAreAnsweredAtOnce) {
     } cases[] = {
         {unknown, 404, "", std::nullopt},
         {off.id, 409, "", off.name},
+        {busy.id, 409, "Правило уже выполняется — запуск пропущен", busy.name},
         {on.id, 200, R"({"status":"started"})", on.name},
     };
     for (const auto& c : cases) {
@@ -92,7 +99,8 @@ TEST(RunNowEndpoint, RefusalsAreAnsweredAtOnce) {
     auto list = api.state().scheduler->journal->try_read();
     for (const auto& r : **list) texts.push_back(r.message);
     EXPECT_EQ(texts, (std::vector<std::string>{"Правило не найдено", "Правило отключено — запуск пропущен",
-                                               "Запуск правила «Пустое»", "Нет устройств для опроса"}));
+                                               "Правило уже выполняется — запуск пропущен", "Запуск правила «Пустое»",
+                                               "Нет устройств для опроса"}));
 }
 
 TEST(SchedulerStatusEndpoint, ListsTheNewestJournalLinesFirst) {

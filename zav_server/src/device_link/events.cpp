@@ -111,14 +111,8 @@ bool MurvoDeviceCache::put(const std::string& key, const Uuid& id) {
 
 std::string murvo_log_text(std::string_view text) {
     constexpr std::size_t limit = 300;
-    std::string_view cut = text;
-    bool shortened = false;
-    if (cut.size() > limit) {
-        std::size_t end = limit;
-        while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;  // keep whole characters
-        cut = cut.substr(0, end);
-        shortened = true;
-    }
+    const std::string_view cut = text::utf8_prefix(text, limit);  // whole characters
+    const bool shortened = cut.size() < text.size();
     auto quoted = text::debug_quoted(cut);
     std::string shown = quoted.substr(1, quoted.size() - 2);
     if (shortened) shown += "…";

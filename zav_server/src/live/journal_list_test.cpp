@@ -54,6 +54,36 @@ TEST(JournalList, TheHundredAndFirstEntryDropsTheOldest) {
     EXPECT_EQ(list.back().message, "строка 100");
 }
 
+// Entries of the longest texts a writer leaves (bound_journal_texts) fill the byte bound before
+// the line bound; the newest always stays, and a long name or message is cut on a character.
+TEST(JournalList, LongEntriesAreCutAndTheListStaysWithinItsBytes) {
+    std::deque<SchedulerJournalRecord> list;
+    for (int i = 0; i < 100; ++i) {
+        auto record = entry(std::to_string(i) + std::string(5'000, 'x'), std::string(3'000, 'y'));
+        record.rule_name = std::string(1'001, 'z');
+        scheduler::bound_journal_texts(record);
+        ASSERT_EQ(record.message.size(), scheduler::journal_text_most);
+        ASSERT_EQ(record.device_name->size(), scheduler::journal_name_most);
+        ASSERT_TRUE(record.message.ends_with("…"));
+        ASSERT_TRUE(append_journal_entry(list, record));
+    }
+    std::size_t bytes = 0;
+    for (const auto& r : list) bytes += scheduler::journal_record_bytes(r);
+    EXPECT_LE(bytes, journal_bytes_most);
+    EXPECT_LT(list.size(), journal_capacity);
+    EXPECT_GT(list.size(), 50u) << "the status report's 50 lines still fit";
+    EXPECT_TRUE(list.back().message.starts_with("99x"));
+
+    auto cyrillic = entry(std::string("а") + std::string(journal_bytes_most, 'x'));  // past the bound alone
+    std::string letters;
+    for (int i = 0; i < 301; ++i) letters += "ы";
+    auto named = entry("x", letters);
+    scheduler::bound_journal_texts(named);
+    EXPECT_EQ(named.device_name->size(), 511u) << "254 letters of 2 bytes and the 3 of \"…\"";
+    ASSERT_TRUE(append_journal_entry(list, cyrillic));
+    EXPECT_EQ(list.back().message, cyrillic.message) << "the newest entry stays";
+}
+
 TEST(JournalList, AppendsUnderTheWriteLock) {
     Journal journal;
     boost::asio::io_context io;

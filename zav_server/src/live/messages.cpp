@@ -1,6 +1,7 @@
 #include "live/messages.hpp"
 
 #include "live/channels.hpp"
+#include "text/utf8.hpp"
 
 #include <type_traits>
 
@@ -9,6 +10,13 @@ namespace zav::live {
 SchedulerLog scheduler_log_of(const scheduler::SchedulerJournalRecord& r) {
     return SchedulerLog{r.timestamp, r.rule_id, r.rule_name, r.device_id,  r.device_name,
                         r.message,   r.level,   r.progress,  r.progress_id};
+}
+
+void bound_live_text(PollProgressEvent& event) {
+    std::string* text = nullptr;
+    if (auto* line = std::get_if<LogLine>(&event)) text = &line->text;
+    if (auto* failed = std::get_if<PollFailed>(&event)) text = &failed->error;
+    if (text && text->size() > live_text_most) *text = text::clip_utf8(*text, live_text_most);
 }
 
 namespace {

@@ -62,6 +62,11 @@ struct DuplicateFound {
 // "step_changed", "log_line", "exchange", "finished", "failed", "duplicate_found".
 using PollProgressEvent = std::variant<StepChanged, LogLine, ExchangeEvent, PollFinished, PollFailed, DuplicateFound>;
 
+// The most bytes of a poll's line or failure text sent live (and kept in its protocol log), as
+// of a journal line: a longer one is cut where a character ends and ends in "…".
+inline constexpr std::size_t live_text_most = scheduler::journal_text_most;
+void bound_live_text(PollProgressEvent& event);
+
 // ---- WsServerMessage: the eight server events ----
 
 // The scheduler's run state, as "scheduler_status" reports it.

@@ -7,6 +7,12 @@ bool append_journal_entry(std::deque<scheduler::SchedulerJournalRecord>& journal
     if (!journal.empty() && journal.back().message == record.message) return false;
     while (journal.size() >= journal_capacity) journal.pop_front();
     journal.push_back(record);
+    std::size_t bytes = 0;
+    for (const auto& entry : journal) bytes += scheduler::journal_record_bytes(entry);
+    while (bytes > journal_bytes_most && journal.size() > 1) {
+        bytes -= scheduler::journal_record_bytes(journal.front());
+        journal.pop_front();
+    }
     return true;
 }
 

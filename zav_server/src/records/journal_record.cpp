@@ -2,6 +2,7 @@
 
 #include "records/codec.hpp"
 #include "records/stored_uuid.hpp"
+#include "text/utf8.hpp"
 
 namespace zav::scheduler {
 
@@ -18,6 +19,22 @@ LogLevel log_level_from_name(std::string_view name) {
 }
 
 void write_log_level(json::Writer& w, LogLevel level) { w.string(log_level_name(level)); }
+
+void bound_journal_texts(SchedulerJournalRecord& record) {
+    const auto bound = [](std::string& text, std::size_t most) {
+        if (text.size() > most) text = text::clip_utf8(text, most);
+    };
+    bound(record.message, journal_text_most);
+    if (record.rule_name) bound(*record.rule_name, journal_name_most);
+    if (record.device_name) bound(*record.device_name, journal_name_most);
+    if (record.progress) bound(record.progress->phase, journal_text_most);
+}
+
+std::size_t journal_record_bytes(const SchedulerJournalRecord& record) noexcept {
+    const auto optional_size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+    return sizeof(record) + record.message.size() + optional_size(record.rule_name) +
+           optional_size(record.device_name) + (record.progress ? record.progress->phase.size() : 0);
+}
 
 void write_journal_progress(json::Writer& w, const JournalProgress& p) {
     w.begin_object();

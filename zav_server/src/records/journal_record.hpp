@@ -54,6 +54,16 @@ struct SchedulerJournalRecord {
     bool operator==(const SchedulerJournalRecord&) const = default;
 };
 
+// The most bytes of an entry's message and its progress phase, and of each of its names (rule,
+// device): a longer text is cut where a character ends and ends in "…", in the in-memory list,
+// the stored document and the live "scheduler_log" alike (bound_journal_texts, applied by every
+// writer of the journal).
+inline constexpr std::size_t journal_text_most = 2'048;
+inline constexpr std::size_t journal_name_most = 512;
+void bound_journal_texts(SchedulerJournalRecord& record);
+// The bytes an entry holds: the record and its texts.
+std::size_t journal_record_bytes(const SchedulerJournalRecord& record) noexcept;
+
 // The document of a new entry: the ten keys in order, UUIDs as binaries of subtype 0,
 // the time as RFC 3339 UTC text, absent values as null. Never fails.
 bson::Document journal_record_to_bson(const SchedulerJournalRecord& record);

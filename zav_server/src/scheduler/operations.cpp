@@ -65,7 +65,7 @@ awaitable<void> announce(Scheduler& scheduler, std::string_view message) {
 awaitable<void> run_in_background(SchedulerPtr scheduler, PollSchedule rule, SchedulerConfig config,
                                   RuleRuns::Entry entry) {
     RuleRunState state;  // a run by hand never touches the loop's states
-    auto task = run_rule(*scheduler, rule, state, config, entry.stop());
+    auto task = run_rule(*scheduler, rule, state, config, std::move(entry));
     co_await std::move(task);
 }
 
@@ -86,7 +86,7 @@ awaitable<void> loop_run(SchedulerPtr scheduler, PollSchedule rule, SchedulerCon
     }
     std::optional<std::string> failure;
     try {
-        auto task = run_rule(*scheduler, rule, state, config, entry.stop());
+        auto task = run_rule(*scheduler, rule, state, config, std::move(entry));
         co_await std::move(task);
     } catch (const std::exception& e) {
         failure = e.what();
@@ -118,8 +118,9 @@ awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopSt
     const auto executor = co_await boost::asio::this_coro::executor;
     for (const auto& rule : rules) {
         if (!rule.enabled) continue;
-        // A run of the loop still under way (in its pause, say) keeps the rule from a second.
-        if (scheduler->runs->loop_run_under_way(rule.id)) continue;
+        // A run still under way (in its pause, its polls unfinished, or one by hand) keeps the
+        // rule from a second.
+        if (scheduler->runs->under_way(rule.id)) continue;
         bool due = false;
         {
             std::lock_guard lock(loop->mutex);
@@ -128,6 +129,7 @@ awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopSt
         if (!due) continue;
         // Registered before the task starts, so that a tick right after sees it under way.
         auto entry = scheduler->runs->enter(rule.id, true);
+        if (!entry) continue;  // a run by hand began meanwhile
         boost::asio::co_spawn(boost::asio::make_strand(executor),
                               loop_run(scheduler, rule, config, loop, std::move(entry)), boost::asio::detached);
     }
@@ -153,6 +155,7 @@ awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std:
     record.rule_name = std::move(rule_name);
     record.message = std::move(message);
     record.level = level;
+    scheduler::bound_journal_texts(record);
     auto append = live::append_to_journal(*scheduler.journal, record);
     const bool kept = co_await std::move(append);
     if (kept) {
@@ -347,8 +350,15 @@ awaitable<RunNow> run_now(SchedulerPtr scheduler, Uuid rule_id) {
         co_await std::move(journal);
         co_return result;
     }
-    const auto executor = co_await boost::asio::this_coro::executor;
     auto entry = scheduler->runs->enter(rule.id, false);
+    if (!entry) {
+        auto journal =
+            scheduler_journal_log(*scheduler, LogLevel::warning, std::string(run_under_way_text), rule.id, rule.name);
+        co_await std::move(journal);
+        result.outcome = RunNowOutcome::under_way;
+        co_return result;
+    }
+    const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, run_in_background(scheduler, rule, std::move(*config), std::move(entry)),
                           boost::asio::detached);
     result.outcome = RunNowOutcome::started;

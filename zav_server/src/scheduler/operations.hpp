@@ -37,7 +37,8 @@ awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std:
 
 // The loop task: ticks while running, every 30 s or at once on a wake-up, until it reads
 // "stopped". Only `start` spawns it. A tick starts each due rule's run in a task of its own (on
-// a strand) and waits for none; a rule whose run of the loop is still under way is not due.
+// a strand) and waits for none; a rule whose run (the loop's or one by hand) is under way,
+// its polls included, is not due.
 awaitable<void> run_scheduler(SchedulerPtr scheduler);
 
 // Control: each sets the state, journals, broadcasts the live status and reports the new
@@ -67,24 +68,31 @@ awaitable<StatusReport> status_report(Scheduler& scheduler);
 // {"state", "active_rules", "running_polls", "journal"}
 std::string status_report_to_json(const StatusReport& report);
 
-enum class RunNowOutcome : std::uint8_t { started, not_found, disabled, failed };
+enum class RunNowOutcome : std::uint8_t { started, not_found, disabled, under_way, failed };
+// The journal's text, and the answer's, for a run by hand of a rule whose run is under way.
+inline constexpr std::string_view run_under_way_text = "Правило уже выполняется — запуск пропущен";
 struct RunNow {
     RunNowOutcome outcome = RunNowOutcome::failed;
     std::optional<PollSchedule> rule;  // when it was loaded
 };
 // Loads the rule and the settings, journals a refusal or a failed load, and otherwise
 // spawns the run of the rule on the caller's executor with a fresh run state and answers
-// `started` at once. The loop's run states are never touched.
+// `started` at once. A rule whose run (the loop's or one by hand) is under way, its polls
+// included, is refused: `under_way`, journaled as run_under_way_text. The loop's run states
+// are never touched.
 awaitable<RunNow> run_now(SchedulerPtr scheduler, zav::Uuid rule_id);
 
 // One run of `rule`: selects the devices (each once, in the order first listed), leaves out
-// those whose current month is fully read, queues one poll command per device in batches,
-// journals every step and records the outcome in `state` (or hands a failure to
-// schedule_retry). When `stop` ends it (the rule changed or deleted, the scheduler stopped) its
-// pause or its wait on the poll-command channel ends at once, nothing more is sent, the run is
-// journaled as interrupted and `state` records the run's start as its last run.
+// those whose current month is fully read, and queues one poll command per device in batches,
+// each command only once it holds a place in the meters' share (the run waits for it, one wait
+// a run: back-pressure), journals every step and records the outcome in `state` (or hands a
+// failure to schedule_retry). Each command carries a share of `run` (the run stays under way
+// until its last poll has ended) and its stop. When the stop ends the run (the rule changed or
+// deleted, the scheduler stopped) its pause and its waits end at once, nothing more is sent,
+// the run is journaled as interrupted and `state` records the run's start as its last run. An
+// empty `run` (tests) is never stopped.
 awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state,
-                         const SchedulerConfig& config, std::shared_ptr<RunStop> stop = nullptr);
+                         const SchedulerConfig& config, RuleRuns::Entry run = {});
 // Counts a failed run and sets its retry, or gives the rule up after the third failure.
 awaitable<void> schedule_retry(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state);
 

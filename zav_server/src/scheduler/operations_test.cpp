@@ -1,6 +1,14 @@
 // The loop, control, rule runs, retries and the journal, on the test database with a
 // manual clock and the poll channel's receiver held by the test.
 
+// GCC 12 at -O1 with the sanitizers takes the broadcast result's variant, where try_recv is
+// inlined into this file's live_types, for uninitialized: a false alarm of its flow analysis,
+// silenced for that header's lines alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "async/broadcast.hpp"
+#pragma GCC diagnostic pop
+
 #include "scheduler/operations.hpp"
 
 #include "api/ws/messages.hpp"
@@ -10,6 +18,7 @@
 #include "db/test_database.hpp"
 #include "log/log_capture.hpp"
 #include "records/archive_status.hpp"
+#include "tcp_poller/meter_share.hpp"
 #include "tcp_poller/poll_command.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -76,6 +85,12 @@ struct Fixture {
         std::vector<std::string> out;
         auto list = scheduler->journal->try_read();
         for (const auto& r : **list) out.push_back(r.message);
+        return out;
+    }
+    // The commands sent so far, kept: each holds its place and its share of the run.
+    std::vector<tcp_poller::PollDevice> run_commands() {
+        std::vector<tcp_poller::PollDevice> out;
+        while (auto c = poll.second.try_recv()) out.push_back(std::get<tcp_poller::PollDevice>(std::move((*c)->value)));
         return out;
     }
     std::vector<tcp_poller::PollDevice> commands() {
@@ -160,9 +175,10 @@ TEST(SchedulerLoop, RunsADueRuleOnceAndSkipsQuietHours) {
     f.t.run(f.t.db().collection("schedules").insert_one(poll_schedule_to_bson(r)));
     f.run(start(f.scheduler));
     // The run goes in a task of its own: waited for until it has ended.
-    f.drive_until(
-        [&] { return f.clock->sleepers() == 1 && f.poll.second.size() == 1 && f.scheduler->runs->size() == 0; });
+    f.drive_until([&] { return f.clock->sleepers() == 1 && f.poll.second.size() == 1; });
+    EXPECT_EQ(f.scheduler->runs->size(), 1u) << "under way while its command has not ended";
     EXPECT_EQ(f.commands().size(), 1u) << "the second tick of the start finds the rule run or under way";
+    f.drive_until([&] { return f.scheduler->runs->size() == 0; });
     f.clock->advance(seconds(3600));
     f.drive_until([&] { return f.clock->sleepers() == 1 && f.poll.second.size() == 1; });
     EXPECT_EQ(f.commands().size(), 1u);
@@ -189,11 +205,11 @@ TEST(RuleRun, SevenDevicesInBatchesOfThreeWithPauses) {
     const std::vector<std::string> expected{
         "Запуск правила «Ночной опрос»",
         "Опрос 7 приборов (batch: 3), период: последние 2 д.",
-        "Batch 1/3: ТВ-1, ТВ-2, ТВ-3",
+        "Batch 1/3 (приборов: 3): ТВ-1, ТВ-2, ТВ-3",
         "Пауза 10 сек",
-        "Batch 2/3: ТВ-4, ТВ-5, ТВ-6",
+        "Batch 2/3 (приборов: 3): ТВ-4, ТВ-5, ТВ-6",
         "Пауза 10 сек",
-        "Batch 3/3: ТВ-7",
+        "Batch 3/3 (приборов: 1): ТВ-7",
         "Правило выполнено (7 приборов)",
     };
     EXPECT_EQ(f.journal_texts(), expected);
@@ -236,7 +252,7 @@ TEST(RuleRun, ClosedChannelInTheSecondBatchRetries) {
     f.drive_until([&] { return ended; });
     const auto texts = f.journal_texts();
     ASSERT_GE(texts.size(), 2u);
-    EXPECT_EQ(texts[texts.size() - 2], "Batch 2/2: ТВ-4, ТВ-5");
+    EXPECT_EQ(texts[texts.size() - 2], "Batch 2/2 (приборов: 2): ТВ-4, ТВ-5");
     EXPECT_EQ(texts.back(), "Ошибка (попытка 1/3), повтор через 5 мин");
     EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 0u);
     EXPECT_EQ(state.retry_count, 1u);
@@ -363,11 +379,13 @@ TEST(SchedulerLoop, ALongPauseHoldsOnlyItsOwnRuleAndEndsWhenTheRuleGoes) {
 
     f.t.run(db::delete_schedule_by_id(f.t.db(), slow.id));
     end_rule_runs(*f.scheduler, slow.id, "правило удалено");
-    f.drive_until([&] { return f.scheduler->runs->size() == 0 && f.clock->sleepers() == 1; });
-    const auto texts = f.journal_texts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(),
-                        "Правило прервано: правило удалено (в очередь поставлено 1 из 2 приборов)"),
-              texts.end());
+    // The ended run leaves the list at once; its task ends as it journals.
+    const auto journaled = [&] {
+        const auto texts = f.journal_texts();
+        return std::find(texts.begin(), texts.end(),
+                         "Правило прервано: правило удалено (в очередь поставлено 1 из 2 приборов)") != texts.end();
+    };
+    f.drive_until([&] { return f.scheduler->runs->size() == 0 && f.clock->sleepers() == 1 && journaled(); });
     EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 0u);
     f.clock->advance(tick_interval);
     f.drive_until([&] { return count(other.id) == 5 && f.scheduler->runs->size() == 0 && f.clock->sleepers() == 1; });
@@ -377,35 +395,94 @@ TEST(SchedulerLoop, ALongPauseHoldsOnlyItsOwnRuleAndEndsWhenTheRuleGoes) {
 }
 
 // A stop ends the loop's runs in their pauses at once; a run by hand goes on until its rule
-// changes.
+// changes. A rule under way is refused a run by hand.
 TEST(SchedulerLoop, AStopEndsTheLoopsRunsAndAChangeEndsEveryRunOfTheRule) {
     Fixture f;
     auto r = f.rule({f.device("Д-1").id, f.device("Д-2").id});
     r.interval_secs = 10;
     r.batch_size = 1;
     r.batch_pause_secs = 600;
+    auto by_hand = r;
+    by_hand.id = Uuid::new_v4();
+    by_hand.name = "Вручную";
     f.t.run(f.t.db().collection("schedules").insert_one(poll_schedule_to_bson(r)));
     f.run(start(f.scheduler));
     f.drive_until([&] { return f.scheduler->runs->size() == 1 && f.clock->sleepers() == 2; });
-    EXPECT_EQ(f.run(run_now(f.scheduler, r.id)).outcome, RunNowOutcome::started);
+    // Stored once the loop waits: no tick sees it.
+    f.t.run(f.t.db().collection("schedules").insert_one(poll_schedule_to_bson(by_hand)));
+    EXPECT_EQ(f.run(run_now(f.scheduler, r.id)).outcome, RunNowOutcome::under_way);
+    EXPECT_EQ(f.journal_texts().back(), "Правило уже выполняется — запуск пропущен");
+    EXPECT_EQ(f.run(run_now(f.scheduler, by_hand.id)).outcome, RunNowOutcome::started);
     f.drive_until([&] { return f.scheduler->runs->size() == 2 && f.clock->sleepers() == 3; });
     EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 2u);
 
-    f.run(stop(*f.scheduler));
-    f.drive_until([&] { return f.scheduler->runs->size() == 1 && f.clock->sleepers() == 1; });
     const auto interrupted = [&](std::string_view why) {
         const auto texts = f.journal_texts();
         return std::count(texts.begin(), texts.end(),
                           fmt::format("Правило прервано: {} (в очередь поставлено 1 из 2 приборов)", why));
     };
-    EXPECT_EQ(interrupted("планировщик остановлен"), 1);
+    f.run(stop(*f.scheduler));
+    f.drive_until([&] {
+        return f.scheduler->runs->size() == 1 && f.clock->sleepers() == 1 && interrupted("планировщик остановлен") == 1;
+    });
     EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 1u) << "the run by hand goes on";
 
-    end_rule_runs(*f.scheduler, r.id, "правило изменено");
-    f.drive_until([&] { return f.scheduler->runs->size() == 0 && f.clock->sleepers() == 0; });
-    EXPECT_EQ(interrupted("правило изменено"), 1);
+    end_rule_runs(*f.scheduler, by_hand.id, "правило изменено");
+    f.drive_until([&] {
+        return f.scheduler->runs->size() == 0 && f.clock->sleepers() == 0 && interrupted("правило изменено") == 1;
+    });
     EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 0u);
-    EXPECT_EQ(f.commands().size(), 2u) << "the first batch of each run";
+    const auto sent = f.run_commands();
+    ASSERT_EQ(sent.size(), 2u) << "the first batch of each run";
+    for (const auto& c : sent) {
+        ASSERT_TRUE(c.run_stop);
+        EXPECT_TRUE(c.run_stop->is_cancelled()) << "the poller drops them unbegun";
+    }
+}
+
+// A run past the meters' share waits for a place before it sends (one wait a run, whatever its
+// devices), an operator's poll goes before it, and the rule's deletion ends the wait at once: the
+// places and the run's entry go back as its commands go.
+TEST(RuleRun, WaitsForPlacesBeforeSendingAndADeletionEndsTheWait) {
+    Fixture f;
+    f.scheduler->meter_share = std::make_shared<tcp_poller::MeterShare>(2);
+    std::vector<Uuid> ids;
+    for (int i = 1; i <= 5; ++i) ids.push_back(f.device("Д-" + std::to_string(i)).id);
+    auto r = f.rule(ids);
+    r.batch_size = 5;
+    RuleRunState state;
+    bool ended = false;
+    boost::asio::co_spawn(f.io,
+                          run_rule(*f.scheduler, r, state, SchedulerConfig{}, f.scheduler->runs->enter(r.id, false)),
+                          [&](std::exception_ptr) { ended = true; });
+    f.drive_until([&] { return f.poll.second.size() == 2 && f.scheduler->meter_share->waiting() == 1; });
+    auto held = f.run_commands();
+    EXPECT_EQ(f.journal_texts().back(), "Batch 1/1 (приборов: 5): Д-1, Д-2, Д-3 и ещё 2");
+
+    // An operator's poll asks meanwhile: the first place that goes back is its.
+    std::optional<tcp_poller::MeterShare::Slot> operators;
+    boost::asio::co_spawn(
+        f.io,
+        [&]() -> boost::asio::awaitable<void> {
+            operators = co_await f.scheduler->meter_share->take(tcp_poller::MeterShare::Turn::operator_poll);
+        },
+        boost::asio::detached);
+    f.drive_until([&] { return f.scheduler->meter_share->waiting() == 2; });
+    held.erase(held.begin());
+    f.drive_until([&] { return operators.has_value(); });
+    EXPECT_EQ(f.poll.second.size(), 0u);
+    operators.reset();
+    f.drive_until([&] { return f.poll.second.size() == 1; });
+
+    end_rule_runs(*f.scheduler, r.id, "правило удалено");
+    f.drive_until([&] { return ended; });
+    EXPECT_EQ(f.journal_texts().back(), "Правило прервано: правило удалено (в очередь поставлено 3 из 5 приборов)");
+    EXPECT_EQ(f.scheduler->meter_share->waiting(), 0u);
+    EXPECT_EQ(f.scheduler->runs->size(), 0u) << "an ended run leaves the list at once";
+    EXPECT_EQ(f.scheduler->meter_share->held(), 2u) << "the commands not yet dropped hold theirs";
+    held.clear();
+    f.commands();
+    EXPECT_EQ(f.scheduler->meter_share->held(), 0u);
 }
 
 TEST(SchedulerJournal, RepeatsAreSentButNotKeptOrStored) {

@@ -6,12 +6,14 @@
 #include "log/log.hpp"
 #include "scheduler/period_range.hpp"
 #include "tcp_poller/poll_command.hpp"
+#include "text/utf8.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -153,17 +155,70 @@ awaitable<bool> sleep_unless_stopped(Scheduler& scheduler, std::uint32_t seconds
     co_return (co_await std::move(slept)).has_value();
 }
 
-// Queues the batches, counting the devices queued in `sent`.
+// How many devices a batch line names; the rest are counted.
+constexpr std::size_t batch_line_names = 3;
+
+// "Batch K/N (приборов: M): A, B, C и ещё R": the batch's first devices by name ("?" for one not
+// found), each name within the journal's bound for a name.
+awaitable<std::string> batch_line(Scheduler& scheduler, std::span<const Uuid> batch, std::size_t k,
+                                  std::size_t batches) {
+    std::string names;
+    for (std::size_t i = 0; i < batch.size() && i < batch_line_names; ++i) {
+        std::optional<records::Device> device;
+        try {
+            auto find = db::find_device_by_id(scheduler.db, batch[i]);
+            device = co_await std::move(find);
+        } catch (const std::exception&) {
+            device.reset();  // shows as "?"
+        }
+        if (i > 0) names += ", ";
+        names += device ? text::clip_utf8(device->name, journal_name_most) : std::string("?");
+    }
+    if (batch.size() > batch_line_names) names += fmt::format(" и ещё {}", batch.size() - batch_line_names);
+    co_return fmt::format("Batch {}/{} (приборов: {}): {}", k + 1, batches, batch.size(), names);
+}
+
+// The command of one device, with the run's range (or, since commissioning, the device's).
+awaitable<tcp_poller::PollDevice> device_command(Scheduler& scheduler, const PollSchedule& rule, const Uuid& id,
+                                                 const PeriodRange& run_range) {
+    PeriodRange range = run_range;
+    if (rule.poll_period.kind == PollPeriod::SinceCommissioning) {
+        std::optional<records::Device> device;
+        try {
+            auto find = db::find_device_by_id(scheduler.db, id);
+            device = co_await std::move(find);
+        } catch (const std::exception&) {
+            device.reset();
+        }
+        range = poll_period_range_at(rule.poll_period, device ? &*device : nullptr, scheduler.clock->now());
+    }
+    tcp_poller::PollDevice poll;
+    poll.device_id = id;
+    poll.data_types = rule.data_types;
+    poll.journal = tcp_poller::JournalContext{rule.name, rule.id, Uuid::new_v4()};
+    poll.from = utc_wall(range.from);
+    poll.to = utc_wall(range.to);
+    co_return poll;
+}
+
+// A place in the meters' share for the next command, waited for in the rules' turn (an
+// operator's poll goes first) unless the run ends first: then none.
+awaitable<std::optional<std::shared_ptr<const void>>> take_place(Scheduler& scheduler,
+                                                                 const std::shared_ptr<RunStop>& stop) {
+    if (!scheduler.meter_share) co_return std::shared_ptr<const void>();
+    auto take_now = scheduler.meter_share->take(tcp_poller::MeterShare::Turn::rule_poll);
+    auto take = unless_stopped(std::move(take_now), stop);
+    auto taken = co_await std::move(take);
+    if (!taken) co_return std::nullopt;
+    co_return std::make_shared<const tcp_poller::MeterShare::Slot>(std::move(*taken));
+}
+
+// Queues the batches, counting the devices queued in `sent`. Each command goes out only once
+// it holds a place in the meters' share: a run past the share waits here, one wait a run.
 awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, const std::vector<Uuid>& devices,
                                 std::uint32_t chunk, std::uint32_t pause, const PeriodRange& run_range,
-                                const std::shared_ptr<RunStop>& stop, std::size_t& sent) {
-    std::unordered_map<Uuid, std::string> names;
-    try {
-        auto load = db::find_all_devices(scheduler.db);
-        for (auto& d : co_await std::move(load)) names.emplace(d.id, std::move(d.name));
-    } catch (const std::exception&) {
-        names.clear();  // every device shows as "?"
-    }
+                                const RuleRuns::Entry& run, std::size_t& sent) {
+    const auto& stop = run.stop();
     const std::size_t batches = (devices.size() + chunk - 1) / chunk;
     for (std::size_t k = 0; k < batches; ++k) {
         if (k > 0 && pause > 0) {
@@ -176,33 +231,20 @@ awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, 
         if (stop && stop->ended()) co_return Queued::interrupted;
         const std::size_t first = k * chunk;
         const std::size_t last = std::min(devices.size(), first + chunk);
-        std::string list;
-        for (std::size_t i = first; i < last; ++i) {
-            if (i > first) list += ", ";
-            const auto name = names.find(devices[i]);
-            list += name == names.end() ? std::string_view("?") : std::string_view(name->second);
-        }
-        auto journal = scheduler_journal_log(scheduler, LogLevel::info,
-                                             fmt::format("Batch {}/{}: {}", k + 1, batches, list), rule.id, rule.name);
+        const std::span<const Uuid> batch(devices.data() + first, last - first);
+        auto line = batch_line(scheduler, batch, k, batches);
+        std::string text = co_await std::move(line);
+        auto journal = scheduler_journal_log(scheduler, LogLevel::info, std::move(text), rule.id, rule.name);
         co_await std::move(journal);
-        for (std::size_t i = first; i < last; ++i) {
-            PeriodRange range = run_range;
-            if (rule.poll_period.kind == PollPeriod::SinceCommissioning) {
-                std::optional<records::Device> device;
-                try {
-                    auto find = db::find_device_by_id(scheduler.db, devices[i]);
-                    device = co_await std::move(find);
-                } catch (const std::exception&) {
-                    device.reset();
-                }
-                range = poll_period_range_at(rule.poll_period, device ? &*device : nullptr, scheduler.clock->now());
-            }
-            tcp_poller::PollDevice poll;
-            poll.device_id = devices[i];
-            poll.data_types = rule.data_types;
-            poll.journal = tcp_poller::JournalContext{rule.name, rule.id, Uuid::new_v4()};
-            poll.from = utc_wall(range.from);
-            poll.to = utc_wall(range.to);
+        for (const auto& id : batch) {
+            auto take = take_place(scheduler, stop);
+            auto place = co_await std::move(take);
+            if (!place) co_return Queued::interrupted;
+            auto make = device_command(scheduler, rule, id, run_range);
+            tcp_poller::PollDevice poll = co_await std::move(make);
+            poll.place = std::move(*place);
+            poll.run = run.hold();
+            if (stop) poll.run_stop = stop->token();
             auto command = std::make_shared<tcp_poller::PollCommand>(tcp_poller::PollCommand{std::move(poll)});
             // A full channel holds the run, not the loop: its wait ends as the run does.
             auto send_now = scheduler.poll_tx.send(std::move(command));
@@ -229,7 +271,7 @@ void drop_repeats(std::vector<Uuid>& devices) {
 }  // namespace
 
 awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state,
-                         const SchedulerConfig& config, std::shared_ptr<RunStop> stop) {
+                         const SchedulerConfig& config, RuleRuns::Entry run) {
     const DateTime started = scheduler.clock->now();
     auto begin = scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Запуск правила «{}»", rule.name),
                                        rule.id, rule.name);
@@ -291,7 +333,7 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
     std::size_t sent = 0;
     std::exception_ptr error;
     try {
-        auto batches = queue_batches(scheduler, rule, devices, chunk, pause, run_range, stop, sent);
+        auto batches = queue_batches(scheduler, rule, devices, chunk, pause, run_range, run, sent);
         queued = co_await std::move(batches);
     } catch (...) {
         error = std::current_exception();
@@ -305,7 +347,7 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
         auto journal =
             scheduler_journal_log(scheduler, LogLevel::warning,
                                   fmt::format("Правило прервано: {} (в очередь поставлено {} из {} приборов)",
-                                              stop->why(), sent, devices.size()),
+                                              run.stop()->why(), sent, devices.size()),
                                   rule.id, rule.name);
         co_await std::move(journal);
         // Neither a success nor a failure: the interval counts from the run's start.

@@ -1,5 +1,6 @@
 #include "scheduler/rule_runs.hpp"
 
+#include <unordered_map>
 #include <vector>
 
 namespace zav::scheduler {
@@ -20,23 +21,26 @@ std::string RunStop::why() const {
 
 struct RuleRuns::State {
     struct Run {
-        Uuid rule;
+        std::uint64_t serial = 0;
         bool by_loop = false;
         std::shared_ptr<RunStop> stop;
     };
     mutable std::mutex mutex;
     std::uint64_t next_serial = 1;
-    std::unordered_map<std::uint64_t, Run> runs;  // a handful at once: looked through whole
+    std::unordered_map<Uuid, Run> runs;  // by rule: one run a rule
 
-    // Ends the runs `pick` chooses, outside the lock.
+    // Ends the runs `pick` chooses (outside the lock) and takes them off the list at once: the
+    // rule may run again while the ended run's polls under way finish.
     template <class Pick>
     std::size_t end(Pick pick, std::string_view why) {
         std::vector<std::shared_ptr<RunStop>> ending;
         {
             std::lock_guard lock(mutex);
-            for (const auto& [serial, run] : runs) {
-                if (pick(run)) ending.push_back(run.stop);
-            }
+            std::erase_if(runs, [&](const auto& entry) {
+                if (!pick(entry.first, entry.second)) return false;
+                ending.push_back(entry.second.stop);
+                return true;
+            });
         }
         for (const auto& stop : ending) stop->end(why);
         return ending.size();
@@ -45,46 +49,49 @@ struct RuleRuns::State {
 
 RuleRuns::RuleRuns() : state_(std::make_shared<State>()) {}
 
-RuleRuns::Entry::~Entry() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->runs.erase(serial_);
-}
-
-RuleRuns::Entry& RuleRuns::Entry::operator=(Entry&& other) noexcept {
-    if (this != &other) {
-        Entry gone(std::move(*this));  // unregisters the run this entry held
-        state_ = std::move(other.state_);
-        serial_ = other.serial_;
-        stop_ = std::move(other.stop_);
+// The run's place in the list, taken out when its last share goes.
+struct RuleRuns::Entry::Registration {
+    Registration(std::shared_ptr<State> state, const Uuid& rule, std::uint64_t serial)
+        : state(std::move(state)), rule(rule), serial(serial) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    std::shared_ptr<State> state;
+    Uuid rule;
+    std::uint64_t serial;
+    ~Registration() {
+        std::lock_guard lock(state->mutex);
+        // An ended run is off the list already, and the rule may have a newer one.
+        const auto found = state->runs.find(rule);
+        if (found != state->runs.end() && found->second.serial == serial) state->runs.erase(found);
     }
-    return *this;
-}
+};
 
 RuleRuns::Entry RuleRuns::enter(const Uuid& rule, bool by_loop) {
     Entry entry;
-    entry.state_ = state_;
-    entry.stop_ = std::make_shared<RunStop>();
-    std::lock_guard lock(state_->mutex);
-    entry.serial_ = state_->next_serial++;
-    state_->runs.emplace(entry.serial_, State::Run{rule, by_loop, entry.stop_});
+    auto stop = std::make_shared<RunStop>();
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        serial = state_->next_serial;
+        if (!state_->runs.emplace(rule, State::Run{serial, by_loop, stop}).second) return entry;
+        ++state_->next_serial;
+    }
+    entry.registration_ = std::make_shared<const Entry::Registration>(state_, rule, serial);
+    entry.stop_ = std::move(stop);
     return entry;
 }
 
-bool RuleRuns::loop_run_under_way(const Uuid& rule) const {
+bool RuleRuns::under_way(const Uuid& rule) const {
     std::lock_guard lock(state_->mutex);
-    for (const auto& [serial, run] : state_->runs) {
-        if (run.by_loop && run.rule == rule) return true;
-    }
-    return false;
+    return state_->runs.contains(rule);
 }
 
 std::size_t RuleRuns::end_rule(const Uuid& rule, std::string_view why) {
-    return state_->end([&](const State::Run& run) { return run.rule == rule; }, why);
+    return state_->end([&](const Uuid& id, const State::Run&) { return id == rule; }, why);
 }
 
 std::size_t RuleRuns::end_loop_runs(std::string_view why) {
-    return state_->end([](const State::Run& run) { return run.by_loop; }, why);
+    return state_->end([](const Uuid&, const State::Run& run) { return run.by_loop; }, why);
 }
 
 std::size_t RuleRuns::size() const {

@@ -1,9 +1,14 @@
 #pragma once
 // The rule runs under way, by rule, and what ends them at once. Each run of a rule goes in a
-// task of its own (the loop never waits out a run, its pauses included): the loop's runs end
-// when the scheduler stops, and every run of a rule (the loop's and those by hand) when the
-// rule is changed or deleted. An ended run sends nothing more; its pause and its wait for room
-// on the poll-command channel end at once.
+// task of its own (the loop never waits out a run, its pauses included) and is under way from
+// its start until its last poll has ended: the run's task and each poll command it sent hold
+// a share of its entry, and the run leaves the list when the last share goes. A rule has one
+// run under way at most: the loop starts no second one and a run by hand is refused. The
+// loop's runs end when the scheduler stops, and every run of a rule (the loop's and the one by
+// hand) when the rule is changed or deleted. An ended run leaves the list at once and sends
+// nothing more; its pause and its waits (for a place in the meters' share, for room on the
+// poll-command channel) end at once, the poller drops its commands that have not begun, and
+// its polls under way run to their end.
 
 #include "async/cancellation.hpp"
 #include "uuid/uuid.hpp"
@@ -13,7 +18,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace zav::scheduler {
 
@@ -37,29 +41,29 @@ class RuleRuns {
 public:
     RuleRuns();
 
-    // A run registered for as long as the entry lives. Move-only.
+    // A run registered for as long as the entry or a copy of it lives (the run's task and
+    // each of its poll commands hold one).
     class Entry {
     public:
         Entry() = default;
-        Entry(Entry&&) noexcept = default;
-        Entry& operator=(Entry&& other) noexcept;
-        Entry(const Entry&) = delete;
-        Entry& operator=(const Entry&) = delete;
-        ~Entry();
+        explicit operator bool() const noexcept { return registration_ != nullptr; }
         const std::shared_ptr<RunStop>& stop() const { return stop_; }
+        // A share that keeps the run registered, for a poll command to hold.
+        std::shared_ptr<const void> hold() const { return registration_; }
 
     private:
         friend class RuleRuns;
-        std::shared_ptr<State> state_;
-        std::uint64_t serial_ = 0;
+        struct Registration;
+        std::shared_ptr<const Registration> registration_;
         std::shared_ptr<RunStop> stop_;
     };
 
-    // Registers a run of `rule`, the loop's or one by hand.
+    // Registers a run of `rule`, the loop's or one by hand, unless one of that rule is under
+    // way: then an empty entry.
     Entry enter(const Uuid& rule, bool by_loop);
-    // Whether a run of the loop is under way for `rule`: the loop starts no second one.
-    bool loop_run_under_way(const Uuid& rule) const;
-    // Ends every run of `rule`; how many there were.
+    // Whether a run of `rule` is under way, the loop's or one by hand.
+    bool under_way(const Uuid& rule) const;
+    // Ends the run of `rule` under way; how many there were (0 or 1).
     std::size_t end_rule(const Uuid& rule, std::string_view why);
     // Ends every run of the loop; how many there were.
     std::size_t end_loop_runs(std::string_view why);

@@ -11,6 +11,7 @@
 #include "live/recent_journal.hpp"
 #include "scheduler/clock.hpp"
 #include "scheduler/rule_runs.hpp"
+#include "tcp_poller/meter_share.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,6 +48,9 @@ public:
     std::shared_ptr<async::RwLock<std::uint64_t>> running_polls;  // rule runs queuing commands
     std::shared_ptr<Clock> clock;                                 // now, the loop's wait, batch pauses
     std::shared_ptr<RuleRuns> runs;                               // the rule runs under way, each in its task
+    // The meters' share of the polling engine: a rule's run takes a place for each command
+    // before it sends it (the process's share; tests may give a smaller one).
+    std::shared_ptr<tcp_poller::MeterShare> meter_share = tcp_poller::process_meter_share();
 };
 
 }  // namespace zav::scheduler

@@ -37,11 +37,14 @@ struct Emitter {
         std::lock_guard lock(*lines_mutex);
         lines->push_back({after, text});
     }
+    // A line's or a failure's text goes live within live::live_text_most bytes.
     void send(live::PollProgressEvent event) const {
+        live::bound_live_text(event);
         send_live(events, live::WsServerMessage{live::PollProgress{device_id, session_id, std::move(event)}});
     }
     // emit_progress: a log line is kept before it is sent.
     void emit(live::PollProgressEvent event) const {
+        live::bound_live_text(event);
         if (const auto* line = std::get_if<live::LogLine>(&event)) keep(line->text);
         send(std::move(event));
     }

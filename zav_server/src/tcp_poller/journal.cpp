@@ -90,6 +90,7 @@ boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<live:
     record.device_name = std::move(line.device_name);
     record.message = std::move(line.message);
     record.level = line.level;
+    scheduler::bound_journal_texts(record);
 
     bool store = true;
     if (recent_journal) store = co_await live::append_to_journal(*recent_journal, record);
@@ -115,6 +116,7 @@ void journal_progress(const boost::asio::any_io_executor& executor, const PollCo
     record.level = scheduler::LogLevel::info;
     record.progress = scheduler::JournalProgress{phase, current, total};
     record.progress_id = journal.progress_id;
+    scheduler::bound_journal_texts(record);
 
     bool start_writer = false;
     {

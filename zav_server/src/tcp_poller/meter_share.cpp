@@ -18,7 +18,8 @@ struct MeterShare::Queue {
     std::size_t passes = 0;
 };
 
-MeterShare::MeterShare(std::size_t size) : size_(std::max<std::size_t>(size, 1)), queues_(new Queue[2]) {}
+MeterShare::MeterShare(std::size_t size)
+    : size_(std::max<std::size_t>(size, 1)), rules_most_(size_ - size_ / 100), queues_(new Queue[2]) {}
 
 MeterShare::~MeterShare() = default;
 
@@ -40,7 +41,8 @@ boost::asio::awaitable<MeterShare::Slot> MeterShare::take(Turn turn) {
     {
         std::lock_guard lock(mutex_);
         const bool before = queues_[0].waiting != 0 || (turn == Turn::rule_poll && queues_[1].waiting != 0);
-        if (held_ < size_ && !before) {
+        const std::size_t most = turn == Turn::rule_poll ? rules_most_ : size_;
+        if (held_ < most && !before) {
             ++held_;
             co_return Slot(std::move(self));
         }
@@ -76,7 +78,9 @@ void MeterShare::give_back() {
 void MeterShare::hand_on_or_free() {
     for (std::size_t turn = 0; turn < 2; ++turn) {
         Queue& queue = queues_[turn];
-        if (queue.waiting > queue.passes) {
+        // The place stays counted when handed on: a rule's poll takes it only within rules_most_.
+        const bool room = turn == static_cast<std::size_t>(Turn::operator_poll) || held_ <= rules_most_;
+        if (queue.waiting > queue.passes && room) {
             ++queue.passes;
             queue.list.notify_one();
             return;

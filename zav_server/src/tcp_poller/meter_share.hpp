@@ -6,7 +6,9 @@
 // share from the clients' descriptors, so polls never take theirs either.
 //
 // Waiting polls are served an operator's poll (the interactive poll an operator asked for)
-// first, then the rules' polls, each in the order they asked.
+// first, then the rules' polls, each in the order they asked. The rules' polls together hold at
+// most the share less a hundredth of it (rules_most): a share that the rules' polls fill (a silent
+// meter holds its place half a minute) still lets an operator's poll begin at once.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,6 +59,8 @@ public:
     boost::asio::awaitable<Slot> take(Turn turn);
 
     std::size_t size() const noexcept { return size_; }
+    // The places the rules' polls may hold together: the size less a hundredth of it.
+    std::size_t rules_most() const noexcept { return rules_most_; }
     std::size_t held() const;
     std::size_t waiting() const;
 
@@ -67,6 +71,7 @@ private:
     void drop_spare_passes();  // under the lock, after a waiter left
 
     const std::size_t size_;
+    const std::size_t rules_most_;
     mutable std::mutex mutex_;
     std::size_t held_ = 0;
     std::unique_ptr<Queue[]> queues_;  // by Turn

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -90,6 +91,44 @@ TEST(MeterShare, AnOperatorsPollGoesFirstThenTheRulesInTurn) {
     settle();
     EXPECT_EQ(share->held(), 0u);
     EXPECT_EQ(share->waiting(), 0u);
+}
+
+// The rules' polls hold at most the share less a hundredth: with the rules' places all taken and
+// more rules' polls waiting, an operator's poll still begins at once.
+TEST(MeterShare, TheRulesLeaveAHundredthOfTheShareToOperators) {
+    boost::asio::io_context io;
+    auto share = std::make_shared<MeterShare>(200);
+    EXPECT_EQ(share->rules_most(), 198u);
+    std::vector<MeterShare::Slot> rules;
+    const auto take = [&](Turn turn, auto& into) {
+        boost::asio::co_spawn(
+            io,
+            [](std::shared_ptr<MeterShare> s, Turn t, auto* out) -> boost::asio::awaitable<void> {
+                auto taken = s->take(t);
+                out->emplace_back(co_await std::move(taken));
+            }(share, turn, &into),
+            boost::asio::detached);
+        io.restart();
+        io.poll();
+    };
+    for (int i = 0; i < 198; ++i) take(Turn::rule_poll, rules);
+    EXPECT_EQ(rules.size(), 198u);
+    std::vector<MeterShare::Slot> later;
+    take(Turn::rule_poll, later);
+    EXPECT_TRUE(later.empty()) << "the rules' places are all taken";
+    std::vector<MeterShare::Slot> operator_polls;
+    take(Turn::operator_poll, operator_polls);
+    take(Turn::operator_poll, operator_polls);
+    EXPECT_EQ(operator_polls.size(), 2u) << "the operators' hundredth";
+    operator_polls.clear();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(later.empty()) << "an operator's place that goes back stays the operators'";
+    rules.pop_back();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(later.size(), 1u) << "a rule's place goes to the waiting rule";
+    EXPECT_EQ(share->held(), 198u);
 }
 
 }  // namespace

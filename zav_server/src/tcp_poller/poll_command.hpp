@@ -12,6 +12,7 @@
 #include "uuid/uuid.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,6 +38,14 @@ struct PollDevice {
     std::optional<JournalContext> journal;                         // present when a rule asked for the poll
     std::optional<NaiveDateTime> from;                             // start of the archive period
     std::optional<NaiveDateTime> to;                               // end of the archive period
+    // Given by a rule's run, held for as long as the command lives: the place in the meters'
+    // share that the run took before it sent the command (the poller takes none then), and a
+    // share of the run's entry (the rule's run is under way while one lives).
+    std::shared_ptr<const void> place = nullptr;
+    std::shared_ptr<const void> run = nullptr;
+    // The run's stop: a command whose run has ended by the time the poller takes it up is
+    // dropped unbegun. Absent: nothing drops it.
+    std::optional<async::CancellationToken> run_stop = std::nullopt;
 };
 
 // One operator-driven, step-by-step poll.

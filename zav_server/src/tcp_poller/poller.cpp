@@ -20,10 +20,15 @@ DriverLookup default_driver_lookup() {
 
 boost::asio::awaitable<void> handle_poll_command(live::PollCommandPtr command, PollerHandles handles) {
     if (!command) co_return;
+    const auto* sent_by_run = std::get_if<PollDevice>(&command->value);
+    // A rule's command whose run has ended (its rule changed or deleted, the scheduler stopped)
+    // is dropped unbegun; its place and its share of the run go with it.
+    if (sent_by_run && sent_by_run->run_stop && sent_by_run->run_stop->is_cancelled()) co_return;
     // The poll's connection opens within its place in the share: a poll past the share waits
-    // here, before its device is looked up, and never runs out of descriptors.
+    // here, before its device is looked up, and never runs out of descriptors. A rule's run
+    // takes the place before it sends the command.
     MeterShare::Slot place;
-    if (handles.meter_share) {
+    if (handles.meter_share && !(sent_by_run && sent_by_run->place)) {
         const auto turn = std::holds_alternative<PollDeviceInteractive>(command->value)
                               ? MeterShare::Turn::operator_poll
                               : MeterShare::Turn::rule_poll;

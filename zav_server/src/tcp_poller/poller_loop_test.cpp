@@ -71,6 +71,30 @@ TEST_F(PollTask, TheOutcomeOfEachPollIsJournalled) {
     EXPECT_EQ(live[3].device_id, missing);
 }
 
+// A rule's command carries the place its run took: the poll runs in it and takes none more (a
+// share of one place, held by the command, would never let it begin otherwise); a command whose
+// run has ended is dropped unbegun and its place goes back.
+TEST_F(PollTask, ARulesCommandRunsInThePlaceItCarriesOrIsDroppedWhenItsRunEnded) {
+    const auto device = bench.add_device(meter->port(), "ТВ-1");
+    bench.driver.on_current({std::vector<Reading>{reading(device.id, "2026-03-01T00:00:00Z")}});
+    const auto share = std::make_shared<MeterShare>(1);
+    bench.handles.meter_share = share;
+    const auto command = [&](const async::CancellationToken& stop) {
+        PollDevice c{device.id, std::vector{PollDataType::Current}, {}, {}, {}};
+        c.place = std::make_shared<const MeterShare::Slot>(bench.t.run(share->take(MeterShare::Turn::rule_poll)));
+        c.run_stop = stop;
+        return c;
+    };
+    const async::CancellationToken ended;
+    ended.cancel();
+    poll(command(ended));
+    EXPECT_THAT(listed(), ::testing::IsEmpty());
+    EXPECT_EQ(share->held(), 0u);
+    poll(command(async::CancellationToken{}));
+    EXPECT_THAT(listed(), ElementsAre("info ТВ-1: опрос завершён (1 показаний)"));
+    EXPECT_EQ(share->held(), 0u);
+}
+
 TEST_F(PollTask, ARepeatedOutcomeIsSentLiveButListedAndStoredOnce) {
     const auto device = bench.add_device(meter->port(), "ТВ-1");
     const JournalContext rule{"Правило", Uuid::new_v4(), Uuid::new_v4()};

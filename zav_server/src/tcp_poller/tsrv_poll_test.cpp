@@ -103,6 +103,35 @@ TEST_P(TsrvPoll, AnInteractivePollShowsAndStoresTheSame) {
     expect_stored();
 }
 
+// A meter that answers every archive request with the same record: the walk sees that it does not
+// advance and ends with a warning after its second request; the record read before is stored.
+TEST_P(TsrvPoll, AMeterRepeatingOneRecordEndsTheWalkWithAWarning) {
+    sim.locked([&] { sim.repeat_first = true; });
+    bench.run(poll_device(PollDevice{device.id,
+                                     std::vector<PollDataType>{PollDataType::Hourly},
+                                     {},
+                                     naive(2024, 3, 15, 0),
+                                     naive(2024, 3, 15, 12)},
+                          bench.handles));
+    std::size_t hourly = 0;
+    for (const auto& r : bench.stored_readings()) hourly += r.data_type == PollDataType::Hourly ? 1 : 0;
+    EXPECT_EQ(hourly, 1u);
+    std::map<std::uint16_t, std::size_t> requests;  // by archive number
+    for (const auto& arrival : sim.arrivals()) {
+        if (arrival.request[1] == 0x41)
+            ++requests[static_cast<std::uint16_t>(arrival.request[2] << 8 | arrival.request[3])];
+    }
+    ASSERT_FALSE(requests.empty());
+    for (const auto& [archive, count] : requests) {
+        EXPECT_EQ(count, 2u) << "archive " << archive << ": the first record, then the same again";
+    }
+    std::vector<std::string> lines;
+    for (const auto& log : bench.protocol_logs()) {
+        for (const auto& l : log.log_lines) lines.push_back(l.text);
+    }
+    EXPECT_THAT(lines, Contains(::testing::StartsWith("Архив не продвигается: запись за ")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, TsrvPoll, ::testing::ValuesIn(models), [](const auto& info) {
     return std::string(records::device_type_debug_name(info.param.type));
 });

@@ -189,6 +189,25 @@ std::mutex now_mutex;
 std::optional<DateTime> fixed_now;
 }  // namespace
 
+bool WalkProgress::advances(DateTime time, std::span<const std::uint8_t> record) {
+    if (last_) {
+        if (time < *last_) return false;
+        if (time == *last_) {
+            if (!shared_times_) return false;
+            if (std::equal(record.begin(), record.end(), last_record_.begin(), last_record_.end())) return false;
+        }
+    }
+    last_ = time;
+    if (shared_times_) last_record_.assign(record.begin(), record.end());
+    return true;
+}
+
+std::string WalkProgress::stalled_line(DateTime time) const {
+    constexpr std::string_view pattern = "%d.%m.%Y %H:%M:%S";
+    return fmt::format("Архив не продвигается: запись за {} после записи за {}, чтение остановлено",
+                       naive_format(time, pattern), last_ ? naive_format(*last_, pattern) : std::string("?"));
+}
+
 DateTime driver_now() {
     {
         std::lock_guard lock(now_mutex);

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,30 @@ std::string_view device_health_text(std::uint8_t status) noexcept;
 // or a caller reports; the bound is reckoned in whole seconds without overflow and is
 // DateTime::min() when it would lie before the earliest instant a DateTime holds.
 DateTime steps_before(DateTime end, std::chrono::seconds step, std::uint64_t count) noexcept;
+
+// The position of an archive walk that the meter moves on (by a "next" request, or by the index
+// a record names): each record's time must lie past the previous record's. A time that repeats
+// or goes back means the walk does not advance (a meter answering every request with the same
+// record would be walked until its count runs out, or for ever): the walk ends there with
+// stalled_line() in the poll's lines, keeping what it read before, as the SKS-3 driver's bound
+// on requests without a new record does.
+class WalkProgress {
+public:
+    // Records that may share a time (a journal's events): then a time that goes back, or the
+    // same record (the same bytes at the same time) again, ends the walk.
+    explicit WalkProgress(bool shared_times = false) : shared_times_(shared_times) {}
+    // Whether the record of `time` (its bytes, for shared times) advances the walk; it becomes
+    // the last record when it does.
+    bool advances(DateTime time, std::span<const std::uint8_t> record = {});
+    // "Архив не продвигается: запись за 05.03.2024 14:00:00 после записи за 05.03.2024
+    // 14:00:00, чтение остановлено" of the record that did not advance.
+    std::string stalled_line(DateTime time) const;
+
+private:
+    bool shared_times_;
+    std::optional<DateTime> last_;
+    std::vector<std::uint8_t> last_record_;  // for shared times only
+};
 
 // The time drivers stamp readings with and compute periods from: the UTC clock, or
 // the instant a test has fixed.

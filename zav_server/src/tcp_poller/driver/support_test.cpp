@@ -231,5 +231,28 @@ TEST(DriverTexts, DataTypeDiagnosticNames) {
     EXPECT_EQ(poll_data_type_name(PollDataType::EmergencyDaily), "emergency_daily");
 }
 
+// A walk goes on while each record's time lies past the last; with shared times (a journal) a
+// repeat of the time goes on unless the record itself repeats.
+TEST(DriverWalk, ARecordThatRepeatsOrGoesBackDoesNotAdvance) {
+    const auto at = [](int hour) { return DateTime::from_unix(1'709'640'000 + hour * 3600); };
+    const std::vector<std::uint8_t> a{1, 2}, b{1, 3};
+    WalkProgress periodic;
+    EXPECT_TRUE(periodic.advances(at(0)));
+    EXPECT_TRUE(periodic.advances(at(1)));
+    EXPECT_FALSE(periodic.advances(at(1))) << "a repeat";
+    EXPECT_FALSE(periodic.advances(at(0))) << "back";
+    EXPECT_TRUE(periodic.advances(at(2))) << "the last record is still the one of hour 1";
+    EXPECT_EQ(periodic.stalled_line(at(2)),
+              "Архив не продвигается: запись за 05.03.2024 14:00:00 после записи за 05.03.2024 14:00:00, "
+              "чтение остановлено");
+
+    WalkProgress journal(true);
+    EXPECT_TRUE(journal.advances(at(0), a));
+    EXPECT_TRUE(journal.advances(at(0), b)) << "another event of the same second";
+    EXPECT_FALSE(journal.advances(at(0), b)) << "the same event again";
+    EXPECT_FALSE(journal.advances(at(-1), a));
+    EXPECT_TRUE(journal.advances(at(1), b));
+}
+
 }  // namespace
 }  // namespace zav::driver

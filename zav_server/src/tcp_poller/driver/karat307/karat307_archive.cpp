@@ -171,7 +171,10 @@ struct Walk {
 
         co_await position();
         auto first = co_await read_record(layout.first_register);
+        // Each next record must lie past the one before (events may share a second).
+        WalkProgress progress(events);
         if (auto reading = karat307_parse_record(first.data, context, events, device, data_type)) {
+            progress.advances(reading->timestamp, first.data);
             if (!bound || reading->timestamp <= *bound) {
                 auto task = keep(std::move(*reading));
                 co_await std::move(task);
@@ -222,6 +225,13 @@ struct Walk {
             }
             if (bound && reading->timestamp > *bound) {
                 log().info("Достигнута верхняя граница даты, прочитано {} записей", result.readings.size());
+                break;
+            }
+            if (!progress.advances(reading->timestamp, answer->data)) {
+                auto text = progress.stalled_line(reading->timestamp);
+                log().warn("{}", text);
+                auto task = line(std::move(text));
+                co_await std::move(task);
                 break;
             }
             auto task = keep(std::move(*reading));

@@ -360,6 +360,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConne
     const auto registers = record_register_count(fields);
     const auto upper = to ? naive_to_utc(*to) : std::nullopt;
     auto& readings = result.readings;
+    WalkProgress progress;  // each "next" record must lie past the one before
     for (std::size_t i = 0; i < limit; ++i) {
         if (cancel.is_cancelled()) {
             const auto line = fmt::format("Опрос отменён, прочитано {} записей", readings.size());
@@ -390,6 +391,12 @@ boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConne
         // A `to` that names no real instant bounds nothing.
         if (upper && record->timestamp > *upper) {
             log().info("Достигнута верхняя граница даты, прочитано {} записей", readings.size());
+            break;
+        }
+        if (!progress.advances(record->timestamp)) {
+            const auto line = progress.stalled_line(record->timestamp);
+            log().warn("Магика: {}", line);
+            lines.push_back(line);
             break;
         }
         lines.push_back(fmt::format("  #{}: [{}] {}", readings.size() + 1,

@@ -144,10 +144,18 @@ std::function<asio::awaitable<void>(std::uint32_t n)> empty_record_line(std::vec
     };
 }
 
+std::function<asio::awaitable<void>(std::string line)> stall_line(std::vector<std::string>& lines) {
+    return [&lines](std::string line) -> asio::awaitable<void> {
+        lines.push_back(std::move(line));
+        co_return;
+    };
+}
+
 asio::awaitable<void> archive_walk(modbus::DeviceConnection& c, const Walk& walk,
                                    const async::CancellationToken& cancel, const WalkHooks& hooks) {
     std::uint32_t index = walk.start_index;
     std::optional<std::uint16_t> from_record;  // the next index a record named
+    WalkProgress progress(walk.shared_times);
     for (std::uint32_t n = 1; n <= walk.count; ++n) {
         if (cancel.is_cancelled()) co_return;
         ArchiveKey key = IndexKey{static_cast<std::uint16_t>(index)};
@@ -175,6 +183,14 @@ asio::awaitable<void> archive_walk(modbus::DeviceConnection& c, const Walk& walk
             co_return;
         }
         if (walk.to && record_after(time, *walk.to)) co_return;
+        const auto at = DateTime::from_unix(time);
+        if (!progress.advances(at, record)) {
+            if (hooks.on_stall) {
+                auto stalled = hooks.on_stall(progress.stalled_line(at));
+                co_await std::move(stalled);
+            }
+            co_return;
+        }
         auto task = hooks.on_record(record, n);
         co_await std::move(task);
         if (hooks.next_index) from_record = hooks.next_index(record);

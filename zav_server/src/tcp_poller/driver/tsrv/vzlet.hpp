@@ -117,7 +117,11 @@ inline std::uint32_t record_time(std::span<const std::uint8_t> record) { return 
 // request by time: 1, 2, ...). It ends quietly after `count` requests, on cancellation
 // seen before a request, at an empty record, at a record after `to`, or where the next
 // index would pass 65535; a failed exchange ends it with that error. A model whose
-// records carry their own index continues from that index instead (`next_index`).
+// records carry their own index continues from that index instead (`next_index`). A record
+// whose time does not lie past the previous record's (the meter does not advance: it repeats a
+// record, or goes back) ends it with the warning of WalkProgress (driver/support.hpp) through
+// `on_stall`; the records before stay handed over. A journal's records may share a time
+// (`shared_times`): there the same record again, or a time that goes back, ends it.
 struct Walk {
     std::uint16_t archive = 0;
     std::optional<ArchiveKey> first_key;
@@ -125,6 +129,7 @@ struct Walk {
     std::uint32_t count = 0;
     std::size_t min_len = 0;
     std::optional<NaiveDateTime> to;
+    bool shared_times = false;
 };
 
 struct WalkHooks {
@@ -137,6 +142,8 @@ struct WalkHooks {
     std::function<boost::asio::awaitable<void>(std::span<const std::uint8_t> record, std::uint32_t n)> on_record;
     // The empty record that ends the walk. May be empty.
     std::function<boost::asio::awaitable<void>(std::uint32_t n)> on_empty;
+    // The warning line of a record that does not advance the walk, which ends it. May be empty.
+    std::function<boost::asio::awaitable<void>(std::string line)> on_stall;
     // The index of the request after a used record, taken from that record; it wraps
     // from 65535 to 0. When empty the walk asks the previous index + 1.
     std::function<std::uint16_t(std::span<const std::uint8_t> record)> next_index;
@@ -148,6 +155,8 @@ Walk make_walk(std::uint16_t archive, std::optional<ArchiveKey> time_key, std::o
                std::uint32_t count, std::size_t min_len, std::optional<NaiveDateTime> to);
 // The empty-record hook that adds "#n: пустая запись" to `lines`.
 std::function<boost::asio::awaitable<void>(std::uint32_t n)> empty_record_line(std::vector<std::string>& lines);
+// The stall hook that adds the warning line to `lines`.
+std::function<boost::asio::awaitable<void>(std::string line)> stall_line(std::vector<std::string>& lines);
 
 boost::asio::awaitable<void> archive_walk(modbus::DeviceConnection& connection, const Walk& walk,
                                           const async::CancellationToken& cancel, const WalkHooks& hooks);

@@ -193,6 +193,7 @@ struct WalkRun {
     std::vector<std::uint32_t> records;  // times handed to the record handler
     std::vector<std::uint32_t> empties;  // n of the empty record
     std::vector<std::string> requests;   // "time" or the index
+    std::vector<std::string> stalls;     // the warning of a walk that did not advance
     std::vector<modbus::ExchangeRecord> exchanges;
 };
 
@@ -213,6 +214,7 @@ WalkRun walk_against(FakeMeter& meter, const Walk& w, const async::CancellationT
         out.empties.push_back(n);
         co_return;
     };
+    hooks.on_stall = stall_line(out.stalls);
     run(io, archive_walk(c, w, cancel, hooks));
     out.exchanges = tcp_poller::test_support::answered_exchanges(c);
     EXPECT_TRUE(meter.wait_finished());
@@ -276,6 +278,69 @@ TEST(VzletWalk, EndsAtAnEmptyRecordAtTheCountAndNeverWrapsTheIndex) {
         async::CancellationToken cancel;
         cancel.cancel();
         EXPECT_THAT(walk_against(meter, Walk{1, std::nullopt, 0, 5, 8, std::nullopt}, cancel).requests, IsEmpty());
+    }
+}
+
+// A meter that does not advance (the same record again, a record of an earlier time, a record
+// of the same second) ends the walk with a warning; what was read before stays handed
+// over. A journal's events may share a second: only the same event again ends its walk.
+TEST(VzletWalk, ARecordThatDoesNotAdvanceEndsTheWalkWithAWarning) {
+    const auto named_index = [](std::span<const std::uint8_t> r) { return static_cast<std::uint16_t>(r[5]); };
+    struct Case {
+        const char* what;
+        std::vector<Bytes> answers;
+        bool shared_times = false;
+        std::vector<std::uint32_t> used;
+        bool stalled = true;
+    };
+    // A record of `seconds` that names `next` as the index after it.
+    const auto named = [](std::uint32_t seconds, std::uint8_t next) {
+        auto r = record(seconds);
+        r[5] = next;
+        return r;
+    };
+    const Bytes first = named(3600, 1);
+    Bytes same_second = named(3600, 2);
+    same_second[6] = 0x42;
+    const Case cases[] = {
+        {"the same record again", {first, first}, false, {3600}},
+        {"an earlier record", {first, named(7200, 2), named(0x10, 3)}, false, {3600, 7200}},
+        {"a journal event of the same second",
+         {first, same_second, named(3601, 3), named(0xFFFFFFFF, 4)},
+         true,
+         {3600, 3600, 3601},
+         false},
+        {"the same journal event again", {first, same_second, same_second}, true, {3600, 3600}},
+    };
+    for (const auto& c : cases) {
+        Script script;
+        std::uint16_t index = 0;
+        for (const auto& rec : c.answers) {
+            script.expect(request(3, IndexKey{index})).send(answer(rec));
+            index = rec[5];
+        }
+        FakeMeter meter(std::move(script));
+        Walk w{3, std::nullopt, 0, 100, 8, std::nullopt};
+        w.shared_times = c.shared_times;
+        boost::asio::io_context io;
+        auto conn = connect(io, meter.port());
+        std::vector<std::uint32_t> used;
+        std::vector<std::string> stalls;
+        WalkHooks hooks;
+        hooks.on_record = [&](std::span<const std::uint8_t> rec, std::uint32_t) -> boost::asio::awaitable<void> {
+            used.push_back(record_time(rec));
+            co_return;
+        };
+        hooks.on_stall = stall_line(stalls);
+        hooks.next_index = named_index;
+        const async::CancellationToken cancel;
+        run(io, archive_walk(conn, w, cancel, hooks));
+        EXPECT_EQ(used, c.used) << c.what;
+        ASSERT_EQ(stalls.size(), c.stalled ? 1u : 0u) << c.what;
+        if (c.stalled) {
+            EXPECT_TRUE(stalls[0].starts_with("Архив не продвигается: запись за ")) << stalls[0];
+        }
+        EXPECT_TRUE(meter.wait_finished()) << c.what;
     }
 }
 

@@ -235,6 +235,7 @@ asio::awaitable<ArchiveResult> read_archive_records(modbus::DeviceConnection& c,
         }
     };
     hooks.on_empty = vzlet::empty_record_line(out.log_lines);
+    hooks.on_stall = vzlet::stall_line(out.log_lines);
     hooks.on_record = [&](std::span<const std::uint8_t> record, std::uint32_t n) -> asio::awaitable<void> {
         const auto time_text = naive_format(vzlet::naive_from_unix(vzlet::record_time(record)), "%d.%m.%Y %H:%M");
         std::vector<RegisterValue> values;

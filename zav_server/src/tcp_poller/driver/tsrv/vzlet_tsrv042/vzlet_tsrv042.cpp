@@ -406,6 +406,7 @@ asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& c, const reco
     w.count = walk.limit;
     w.min_len = info.min_len;
     if (!journal) w.to = walk.to;
+    w.shared_times = journal;  // events may share a second
 
     vzlet::WalkHooks hooks;
     hooks.on_request = [&](const vzlet::ArchiveKey& key, std::uint32_t) {
@@ -417,6 +418,7 @@ asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& c, const reco
         }
     };
     hooks.on_empty = [&](std::uint32_t n) { return push_log_line(fmt::format("#{}: пустая запись", n), sink); };
+    hooks.on_stall = [&](std::string line) { return push_log_line(std::move(line), sink); };
     hooks.on_record = [&](std::span<const std::uint8_t> record, std::uint32_t n) -> asio::awaitable<void> {
         auto decoded = decode_record(record, walk.kind, context, device, walk.data_type);
         auto text = fmt::format("#{}: {} | {}", n, format_record_time(vzlet::record_time(record)), decoded.detail);

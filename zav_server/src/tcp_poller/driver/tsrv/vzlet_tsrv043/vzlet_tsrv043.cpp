@@ -305,6 +305,7 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
     const auto walk = vzlet::make_walk(kind->archive, by_time, start_index, count, kind->record_length, to);
     vzlet::WalkHooks hooks;
     hooks.on_empty = vzlet::empty_record_line(result.log_lines);
+    hooks.on_stall = vzlet::stall_line(result.log_lines);
     hooks.on_record = [&](std::span<const std::uint8_t> d, std::uint32_t n) -> asio::awaitable<void> {
         const auto time = vzlet::record_time(d);
         result.log_lines.push_back(fmt::format("#{}: {} | E_TC1={} МДж | M_TC1={} кг | V1={} л | T1={}°C", n,

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# What the scheduler and the poller start stays bounded in sum (tools/hostile_client/rule_bounds.py):
+# run-nows of a rule over many silent meters and its deletion, rules due every second, run-nows of
+# a rule over devices with long names, a rule changed, deleted and run many times a second beside
+# an operator's polls, and a TSRV meter repeating one archive record. Against an optimised build
+# under 20,000 descriptors (a share of 2,000 meters' connections).
+# Usage: bench/rule_bounds.sh SCENARIO [rule_bounds.py options]   (runnow, due, names, churn, tsrv)
+# The database: ZAV_BENCH_MONGODB_URI, else ZAV_TEST_MONGODB_URI, else the checkout's shared test
+# server. ZAV_BENCH_SERVER names another server binary (an older commit's, for a before).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scenario="$1"
+shift
+. bench/start_server.sh
+server="$(server_binary)"
+export ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-${ZAV_TEST_MONGODB_URI:-$(scripts/test-mongodb shared)}}"
+exec /usr/bin/python3 tools/hostile_client/rule_bounds.py "$server" --scenario "$scenario" "$@"
