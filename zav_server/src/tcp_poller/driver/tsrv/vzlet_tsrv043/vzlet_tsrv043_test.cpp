@@ -24,6 +24,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr std::uint32_t march_16_noon = 1710590400;  // 16.03.2024 12:00
 
@@ -222,6 +223,9 @@ TEST_F(Tsrv043, TheWalkStartsByCalendarKeyAndFollowsTheRecordsOwnIndex) {
     EXPECT_EQ(result.readings[0].values.size(), 38u);
 }
 
+// The record read first names the last index, 65535: the next request asks index 0. The meter
+// answers that with the same record again, so the walk does not advance and ends there, keeping
+// the one record read and saying why.
 TEST_F(Tsrv043, AnIndexWalkWrapsAfterTheLastIndex) {
     meter_sim::tsrv_records::Writer w(149);
     w.b = sim.archives[0].records[0];
@@ -231,9 +235,9 @@ TEST_F(Tsrv043, AnIndexWalkWrapsAfterTheLastIndex) {
     const auto requests = request_texts(exchanges);
     EXPECT_THAT(std::vector<std::string>(requests.begin() + 3, requests.end()),
                 ElementsAre(fake_meter::to_hex(fake_meter::with_crc(hex("01 41 00 00 00 01 00 00 00"))),
-                            fake_meter::to_hex(fake_meter::with_crc(hex("01 41 00 00 00 01 00 00 00"))),
                             fake_meter::to_hex(fake_meter::with_crc(hex("01 41 00 00 00 01 00 00 00")))));
-    EXPECT_EQ(result.readings.size(), 3u);
+    EXPECT_EQ(result.readings.size(), 1u);
+    EXPECT_THAT(result.log_lines, Contains(StartsWith("Архив не продвигается")));
 }
 
 TEST_F(Tsrv043, RecordCountsAndTheEmptyRecord) {
