@@ -273,9 +273,19 @@ def silent_attack(args, port, pid, failures):
         return
     rule_id = json.loads(answer)["id"]
 
+    def run_once():
+        # A run-now of the rule while its last run is still under way is refused 409: the run
+        # is asked again once that one has ended (its meters refuse at once), for up to 30 s.
+        for _ in range(1500):
+            status, answer, _ = request(port, "POST", f"/api/scheduler/run/{rule_id}", b"", operator)
+            if status != 409:
+                return status, answer
+            time.sleep(0.02)
+        return status, answer
+
     def run_all(runs=None):
         for _ in range(args.runs if runs is None else runs):
-            status, answer, _ = request(port, "POST", f"/api/scheduler/run/{rule_id}", b"", operator)
+            status, answer = run_once()
             if status != 200:
                 failures.append(f"run now: {status} {answer[:200]!r}")
                 return
