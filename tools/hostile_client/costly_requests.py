@@ -29,14 +29,12 @@ import concurrent.futures
 import json
 import os
 import sys
-import tempfile
 import threading
 import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_client import (SKIP, arguments_and_database, drop_database, end_server, free_port,  # noqa: E402
-                            get_status, report, start_server, token, wait_listening)
+from hostile_client import SKIP, arguments_and_database, get_status, report, served, token  # noqa: E402
 from held_memory import memory_around, memory_options, request, server_env  # noqa: E402
 
 SECRET = "costly"
@@ -180,24 +178,18 @@ def main():
     if not uri:
         return SKIP
     failures = []
-    port = free_port()
-    name = f"zav_costly_{port}"
-    with tempfile.TemporaryDirectory() as work:
-        server, log = start_server(args.server, uri, name, port, work, SECRET, env=server_env(0))
-        try:
-            if not wait_listening(port, failures):
-                return report(failures)
-            time.sleep(1)
-            attacks = {"update": lambda: update_attack(port, server.pid, args, failures),
-                       "settings": lambda: settings_attack(port, failures),
-                       "import-facilities": lambda: import_attack(port, args, "facilities", failures),
-                       "import-devices": lambda: import_attack(port, args, "devices", failures)}
-            memory_around(server.pid, attacks[args.attack], "the requests",
-                          0 if args.attack == "settings" else args.after, args.most_growth_mib, args.settled_mib,
-                          failures)
-        finally:
-            end_server(server, log, failures)
-            drop_database(uri, name)
+    with served(args.server, uri, "zav_costly", SECRET, failures, env=server_env(0)) as running:
+        if running is None:
+            return report(failures)
+        server, port, _, _ = running
+        time.sleep(1)
+        attacks = {"update": lambda: update_attack(port, server.pid, args, failures),
+                   "settings": lambda: settings_attack(port, failures),
+                   "import-facilities": lambda: import_attack(port, args, "facilities", failures),
+                   "import-devices": lambda: import_attack(port, args, "devices", failures)}
+        memory_around(server.pid, attacks[args.attack], "the requests",
+                      0 if args.attack == "settings" else args.after, args.most_growth_mib, args.settled_mib,
+                      failures)
     return report(failures)
 
 

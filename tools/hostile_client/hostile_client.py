@@ -19,6 +19,7 @@ neither is there the check is skipped (exit 77).
 """
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -103,6 +104,23 @@ def start_server(binary, uri, database, port, work, secret, descriptors=None, en
         command = ["prlimit", f"--nofile={descriptors}:{descriptors}"] + command
     environment = dict(os.environ, NO_COLOR="1", HOME=work, XDG_CONFIG_HOME=work, **(env or {}))
     return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=environment), log
+
+
+@contextlib.contextmanager
+def served(binary, uri, prefix, secret, failures, **options):
+    """A check's server: `binary` started on a free port with a database of its own (`prefix`
+    and the port), its files in a scratch folder, `options` as start_server takes them. Yields
+    (process, port, log, database) once it answers, or None (a failure said) when it does not;
+    ends the server and drops its database after."""
+    port = free_port()
+    database = f"{prefix}_{port}_{os.getpid()}"
+    with tempfile.TemporaryDirectory() as work:
+        server, log = start_server(binary, uri, database, port, work, secret, **options)
+        try:
+            yield (server, port, log, database) if wait_listening(port, failures) else None
+        finally:
+            end_server(server, log, failures)
+            drop_database(uri, database)
 
 
 def clients_cap(log, limit):

@@ -22,16 +22,13 @@ neither is there the check is skipped (exit 77). Needs pymongo and PyJWT.
 
 import argparse
 import multiprocessing
-import os
 import socket
 import sys
-import tempfile
 import threading
 import time
 
 from held_memory import json_body, request, server_env
-from hostile_client import (SKIP, arguments_and_database, drop_database, end_server, free_port, report, start_server,
-                            token, wait_listening)
+from hostile_client import SKIP, arguments_and_database, report, served, token
 
 SECRET = "many-refused"
 BATCH = 256
@@ -102,14 +99,13 @@ def main():
     args, uri = arguments_and_database(parser)
     if not uri:
         return SKIP
-    failures, port = [], free_port()
-    database = f"zav_many_refused_{port}_{os.getpid()}"
+    failures = []
     routes = ROUTES[:max(1, min(args.routes, len(ROUTES)))]
-    with tempfile.TemporaryDirectory() as work:
-        server, log = start_server(args.server, uri, database, port, work, SECRET, env=server_env(0))
+    with served(args.server, uri, "zav_many_refused", SECRET, failures, env=server_env(0)) as running:
+        if running is None:
+            return report(failures)
+        server, port, _, database = running
         try:
-            if not wait_listening(port, failures):
-                return report(failures)
             body, headers = json_body({"username": "guessed", "password": "the right one"})
             status, answer, _ = request(port, "POST", "/api/auth/register", body, headers)
             if status != 201:
@@ -173,9 +169,6 @@ def main():
                 failures.append(f"the server ended with {server.returncode}")
         except Exception as e:  # noqa: BLE001 - reported as a failure with the server's log
             failures.append(f"{type(e).__name__}: {e}")
-        finally:
-            end_server(server, log, failures)
-            drop_database(uri, database)
     return report(failures)
 
 
