@@ -162,17 +162,19 @@ constexpr std::size_t batch_line_names = 3;
 // found), each name within the journal's bound for a name.
 awaitable<std::string> batch_line(Scheduler& scheduler, std::span<const Uuid> batch, std::size_t k,
                                   std::size_t batches) {
+    const auto named = batch.first(std::min(batch.size(), batch_line_names));
+    std::unordered_map<Uuid, std::string> found;
+    try {
+        auto find = db::find_device_names(scheduler.db, {named.begin(), named.end()});
+        found = co_await std::move(find);
+    } catch (const std::exception&) {
+        found.clear();  // each shows as "?"
+    }
     std::string names;
-    for (std::size_t i = 0; i < batch.size() && i < batch_line_names; ++i) {
-        std::optional<records::Device> device;
-        try {
-            auto find = db::find_device_by_id(scheduler.db, batch[i]);
-            device = co_await std::move(find);
-        } catch (const std::exception&) {
-            device.reset();  // shows as "?"
-        }
+    for (std::size_t i = 0; i < named.size(); ++i) {
         if (i > 0) names += ", ";
-        names += device ? text::clip_utf8(device->name, journal_name_most) : std::string("?");
+        const auto name = found.find(named[i]);
+        names += name != found.end() ? text::clip_utf8(name->second, journal_name_most) : std::string("?");
     }
     if (batch.size() > batch_line_names) names += fmt::format(" и ещё {}", batch.size() - batch_line_names);
     co_return fmt::format("Batch {}/{} (приборов: {}): {}", k + 1, batches, batch.size(), names);
