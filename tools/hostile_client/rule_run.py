@@ -11,8 +11,10 @@ admits, no pause) and a rule listing the one device --repeat times. It runs both
 (POST /api/scheduler/run/{id}) and, for --watch seconds:
 - every 200 ms, GET /api/status on a new connection must answer 200 within --status-within
   seconds;
-- the first peer must never hold more connections at once than the share, and the second must
-  have been connected to once only: the device listed --repeat times is polled once;
+- the first peer must never hold more connections at once than the share (as the peer sees
+  them: a connection counts until it reads the server's close, or 0.1 s before, since a close
+  that came first may reach it after the next connection), and the second must have been
+  connected to once only: the device listed --repeat times is polled once;
 - afterwards the server's log must never say that it ran out of descriptors ("Too many open
   files"), and the polls of the first rule must have gone on (the peer accepted more than the
   share in all).
@@ -27,8 +29,11 @@ neither is there the check is skipped (exit 77). Needs python3-jwt.
 
 import argparse
 import datetime
+import heapq
 import json
+import math
 import os
+import selectors
 import subprocess
 import socket
 import sys
@@ -49,31 +54,75 @@ SHORT_POLLS = {"connect_retries": 1, "connect_timeout_ms": 2000, "response_timeo
 
 
 class SilentPeer(threading.Thread):
-    """Accepts connections and never answers; counts them in all, and, from the kernel's table,
-    those open at once (its own ends that are still established: the server has not closed them)."""
+    """Accepts connections and never answers; counts them in all and keeps, for each, when it was
+    accepted and when the server's end of it was seen closed (the peer reads its end-of-file)."""
 
     def __init__(self):
         super().__init__(daemon=True)
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4096)
-        self.listener.settimeout(0.2)
+        self.listener.setblocking(False)
         self.port = self.listener.getsockname()[1]
         self.held, self.stopping = [], threading.Event()
         self.total = 0
+        self.spans = []  # [accepted, closed or None], by connection, under self.lock
+        self.lock = threading.Lock()
 
     def run(self):
-        while not self.stopping.is_set():
+        with selectors.DefaultSelector() as ready:
+            ready.register(self.listener, selectors.EVENT_READ)
+            while not self.stopping.is_set():
+                for key, _ in ready.select(0.2):
+                    if key.fileobj is self.listener:
+                        self._accept(ready)
+                    else:
+                        self._read(ready, key.fileobj, key.data)
+
+    def _accept(self, ready):
+        while True:
             try:
                 conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
+            except (BlockingIOError, InterruptedError):
+                return
+            conn.setblocking(False)
+            with self.lock:
+                self.spans.append([time.monotonic(), None])
+                index = len(self.spans) - 1
+            ready.register(conn, selectors.EVENT_READ, index)
             self.held.append(conn)
             self.total += 1
 
+    def _read(self, ready, conn, index):
+        try:
+            if conn.recv(65536):
+                return  # a request: the meter stays silent
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            pass
+        ready.unregister(conn)
+        with self.lock:
+            self.spans[index][1] = time.monotonic()
+
+    def most_at_once(self, grace=0.1):
+        """The most connections open at once: at each acceptance, those accepted before it that had
+        not closed by `grace` seconds after it. The grace takes up the peer's own lag in seeing a
+        close that came first; a poll past the share would hold its silent meter's connection for
+        its whole response time-out, far longer."""
+        with self.lock:
+            spans = sorted((a, math.inf if c is None else c) for a, c in self.spans)
+        most, open_ends = 0, []  # the close times of those accepted so far, earliest first
+        for accepted, closed in spans:
+            heapq.heappush(open_ends, closed)
+            while open_ends[0] <= accepted + grace:
+                heapq.heappop(open_ends)
+            most = max(most, len(open_ends))
+        return most
+
     def open_now(self):
-        # The kernel filters its own table (ss, through netlink): fast, so that a connection closed
-        # early and one opened late in one look are rarely counted together.
+        # The kernel filters its own table (ss, through netlink): fast, though not one snapshot,
+        # so a connection closed early and one opened late in one look may be counted together.
         out = subprocess.run(["ss", "-Htn", "state", "established", f"( sport = :{self.port} )"],
                              capture_output=True, text=True, check=False).stdout
         return sum(1 for line in out.splitlines() if line.strip())
@@ -158,13 +207,8 @@ def main():
             repeated = rule("Один прибор много раз", [single["id"]] * args.repeat)
             distinct = rule("Много немых приборов", [d["id"] for d in devices])
 
-            slowest, samples, most_descriptors, most_open, stop = [0.0], [0], [0], [0], threading.Event()
+            slowest, samples, most_descriptors, stop = [0.0], [0], [0], threading.Event()
             rss = [rss_mib(server.pid), 0.0]  # before the runs, at most during them
-
-            def count_open():
-                while not stop.is_set():
-                    most_open[0] = max(most_open[0], many.open_now())
-                    time.sleep(0.1)
 
             def watch():
                 while not stop.is_set():
@@ -188,8 +232,6 @@ def main():
             print(f"GET /api/status before the runs: the slowest of {len(before)} in {max(before) * 1000:.0f} ms")
             watcher = threading.Thread(target=watch, daemon=True)
             watcher.start()
-            counter = threading.Thread(target=count_open, daemon=True)
-            counter.start()
             for rule_id in (repeated, distinct):
                 status, answer, _ = request(port, "POST", f"/api/scheduler/run/{rule_id}", b"", caller, timeout=30)
                 if status != 200:
@@ -197,15 +239,15 @@ def main():
             time.sleep(args.watch)
             stop.set()
             watcher.join(60)
-            counter.join(10)
+            most_open = many.most_at_once()
             print(f"GET /api/status: {samples[0]} answers, the slowest in {slowest[0] * 1000:.0f} ms")
-            print(f"the silent address of {args.devices} devices: at most {most_open[0]} connections at once "
+            print(f"the silent address of {args.devices} devices: at most {most_open} connections at once "
                   f"(share {share} of {args.descriptors} descriptors), {many.total} in all in {args.watch:.0f} s")
             print(f"the device listed {args.repeat} times: {once.total} connections; "
                   f"the server's descriptors at most {most_descriptors[0]}; resident {rss[0]:.0f} MiB before the "
                   f"runs, at most {rss[1]:.0f} MiB during them")
-            if most_open[0] > share:
-                failures.append(f"{most_open[0]} meters' connections at once, past the share of {share}")
+            if most_open > share:
+                failures.append(f"{most_open} meters' connections at once, past the share of {share}")
             if many.total <= min(share, args.devices - 1):
                 failures.append(f"the polls did not go on past the share: {many.total} connections in all")
             if once.total != 1:
