@@ -73,10 +73,11 @@ private:
 // cursor batches, with cursor_turn_limit() of them running, leaves its place to be taken up
 // (`owed`) by the next one that ends.
 struct BlockingQueue {
-    enum class Taken { none, single, waited_for, read_ahead };
+    enum class Taken { none, single, waited_for, read_ahead, background };
 
     std::mutex mutex;
     std::deque<BlockingJob> single;
+    std::deque<BlockingJob> background;  // the polls' and the runs' operations
     // The answer begun last first, whoever its owner: an owner's answers at once are bounded
     // where they begin (api/answer_places.hpp), and a new answer's head goes before the
     // others'.
@@ -85,6 +86,7 @@ struct BlockingQueue {
     int cursors_running = 0;
     int read_ahead_running = 0;
     int waited_for_running = 0;
+    int background_running = 0;
     int owed = 0;
 
     // The job whose turn it is; none when none may run now.
@@ -97,7 +99,7 @@ struct BlockingQueue {
         };
         const bool cursor_room = cursors_running < cursor_turn_limit();
         if (cursor_room && !read_ahead.empty() &&
-            (read_ahead_running < batch_share() || (single.empty() && waited_for.empty()))) {
+            (read_ahead_running < batch_share() || (single.empty() && waited_for.empty() && background.empty()))) {
             ++cursors_running;
             ++read_ahead_running;
             return {Taken::read_ahead, read_ahead.take()};
@@ -106,6 +108,12 @@ struct BlockingQueue {
             ++cursors_running;
             ++waited_for_running;
             return {Taken::waited_for, newest()};
+        }
+        if (!background.empty() && (background_running < background_share() || single.empty())) {
+            auto job = std::move(background.front());
+            background.pop_front();
+            ++background_running;
+            return {Taken::background, std::move(job)};
         }
         if (!single.empty()) {
             auto job = std::move(single.front());
@@ -121,9 +129,15 @@ struct BlockingQueue {
         return {Taken::none, std::nullopt};
     }
 
-    // A cursor batch has ended: true when a taker is owed.
+    // A background operation or a cursor batch has ended: true when a taker is owed.
     bool ended(Taken taken) {
         std::lock_guard lock(mutex);
+        if (taken == Taken::background) {
+            // Its place was held past a single operation that came meanwhile: that one has its
+            // own taker posted.
+            --background_running;
+            return false;
+        }
         --cursors_running;
         if (taken == Taken::read_ahead) --read_ahead_running;
         if (taken == Taken::waited_for) --waited_for_running;
@@ -156,6 +170,8 @@ int cursor_turn_limit() noexcept {
 
 int batch_share() noexcept { return std::max(1, cursor_turn_limit() / 4); }
 
+int background_share() noexcept { return blocking_thread_count / 4; }
+
 std::uint64_t answer_number() noexcept {
     static std::atomic<std::uint64_t> last{0};
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -169,6 +185,7 @@ void queue_blocking(Turn turn, BlockingJob job) {
             case Turn::Kind::single: queue.single.push_back(std::move(job)); break;
             case Turn::Kind::waited_for: queue.waited_for.emplace(turn.answer, std::move(job)); break;
             case Turn::Kind::read_ahead: queue.read_ahead.push(turn.owner, {turn.answer, std::move(job)}); break;
+            case Turn::Kind::background: queue.background.push_back(std::move(job)); break;
         }
     }
     boost::asio::post(blocking_threads(), run_turn);

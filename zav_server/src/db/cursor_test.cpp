@@ -196,6 +196,16 @@ struct Gates {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() >= count; });
     }
+    // With the first `busy` jobs holding every thread, opens their gates one at a time, each
+    // start waited for before the next: the `count` jobs that started then, in order.
+    std::vector<std::string> next_started(std::size_t busy, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            release(i);
+            if (!wait_started(busy + i + 1)) break;
+        }
+        std::lock_guard lock(mutex);
+        return {started.begin() + static_cast<std::ptrdiff_t>(std::min(busy, started.size())), started.end()};
+    }
     // Opens every gate and waits for every job to end (they refer to this).
     ~Gates() {
         std::unique_lock lock(mutex);
@@ -279,14 +289,42 @@ TEST(BlockingTurns, OwnersOfReadAheadTakeTheirTurnsRound) {
             detail::queue_blocking({c.kind, answer, "flood"}, gates.job("flood " + std::to_string(answer), gate++));
         }
         detail::queue_blocking({c.kind, c.other, "other"}, gates.job("other " + std::to_string(c.other), gate++));
-        for (std::size_t i = 0; i < 2; ++i) {
-            gates.release(i);
-            ASSERT_TRUE(gates.wait_started(threads + i + 1));
-        }
-        std::lock_guard lock(gates.mutex);
-        EXPECT_EQ(std::vector<std::string>(gates.started.begin() + static_cast<std::ptrdiff_t>(threads),
-                                           gates.started.end()),
-                  c.first_two);
+        EXPECT_EQ(gates.next_started(threads, 2), c.first_two);
+    }
+}
+
+// Background operations (the polls') go behind single operations once they hold their share of
+// threads, and up to that share ahead of them. Every thread is busy, with background operations
+// in the first case and with single operations in the second; two background operations and a
+// single one are queued behind them (in the order given), and threads come free one at a time.
+TEST(BlockingTurns, BackgroundOperationsKeepTheirShareAndGoBehindTheRest) {
+    using Kind = detail::Turn::Kind;
+    struct Case {
+        const char* name;
+        Kind busy;
+        std::vector<std::pair<std::string, Kind>> queued;
+        std::vector<std::string> first_two;
+    };
+    const Case cases[] = {
+        {"threads held by background operations",
+         Kind::background,
+         {{"background 1", Kind::background}, {"background 2", Kind::background}, {"single", Kind::single}},
+         {"single", "background 1"}},
+        {"threads held by single operations",
+         Kind::single,
+         {{"single 1", Kind::single}, {"single 2", Kind::single}, {"background", Kind::background}},
+         {"background", "single 1"}},
+    };
+    const auto threads = static_cast<std::size_t>(detail::blocking_thread_count);
+    ASSERT_LT(static_cast<std::size_t>(detail::background_share()), threads);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gates gates;
+        for (std::size_t i = 0; i < threads; ++i) detail::queue_blocking({c.busy, 0}, gates.job("busy", i));
+        ASSERT_TRUE(gates.wait_started(threads));
+        std::size_t gate = threads;
+        for (const auto& [name, kind] : c.queued) detail::queue_blocking({kind, 0}, gates.job(name, gate++));
+        EXPECT_EQ(gates.next_started(threads, 2), c.first_two);
     }
 }
 

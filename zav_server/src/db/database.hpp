@@ -198,6 +198,7 @@ public:
 private:
     std::shared_ptr<const struct DatabaseState> state_;
     std::string name_;
+    bool background_ = false;
 };
 
 // `document` with an "_id" of its own put first (a new object id), for a write that may be
@@ -229,9 +230,22 @@ public:
 
     std::shared_ptr<const DatabaseState> state() const noexcept { return state_; }
 
+    // The same database, its operations (and those of its collections) queued in the
+    // background line of the database's threads: behind every operator's, within a share of
+    // the threads that they always have (db/driver.hpp). For the meters' polls and the rules'
+    // runs, whose thousands of lookups at once would otherwise keep an operator's request
+    // waiting. Cursors keep their own turns.
+    Database in_background() const {
+        Database db(state_);
+        db.background_ = true;
+        return db;
+    }
+    bool background() const noexcept { return background_; }
+
 private:
     explicit Database(std::shared_ptr<const DatabaseState> state) : state_(std::move(state)) {}
     std::shared_ptr<const DatabaseState> state_;
+    bool background_ = false;
     friend class Collection;
 };
 

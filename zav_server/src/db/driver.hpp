@@ -80,6 +80,11 @@ boost::asio::thread_pool& blocking_threads();
 //      gives back its cursor's slot, as soon as it can. They take a thread when 1 and 2 have
 //      none waiting, and always up to batch_share() threads at once when they have work: a
 //      spool fill never waits for good behind the others, and always ends.
+//   4. background operations (those of the meters' polls and the rules' runs: a Database handle
+//      made by in_background), in the order they were asked: up to background_share() threads
+//      at once always, more only while no single operation waits; so that thousands of polls
+//      starting at once never make an operator's request wait behind their lookups, and still
+//      go on at their share while the operators' requests keep coming.
 // An owner is whom the answer is for (DocumentCursor::take_turns_as); cursors of no owner share
 // one turn. Why not the owners in turn for 2 as well: with many owners of an answer each, every
 // head would then go at the pace of all of them, and all be held half read at once (60 owners
@@ -91,7 +96,7 @@ boost::asio::thread_pool& blocking_threads();
 // thinly, the newest answer's batch with every other; and the other threads are kept for
 // single operations.
 struct Turn {
-    enum class Kind : std::uint8_t { single, waited_for, read_ahead };
+    enum class Kind : std::uint8_t { single, waited_for, read_ahead, background };
     Turn() = default;
     Turn(Kind kind, std::uint64_t answer, std::string owner = {})
         : kind(kind), answer(answer), owner(std::move(owner)) {}
@@ -105,6 +110,10 @@ int cursor_turn_limit() noexcept;
 // A quarter of cursor_turn_limit(), at least one: the threads that batches read ahead, and
 // as many that batches a client waits for, always have when they have work.
 int batch_share() noexcept;
+
+// A quarter of the blocking threads: the ones background operations always have when they have
+// work.
+int background_share() noexcept;
 
 // A new number for an answer read by a cursor, larger than every one before.
 std::uint64_t answer_number() noexcept;
@@ -388,8 +397,25 @@ boost::asio::awaitable<WorkResult<Work>> run_blocking(
 // As run_blocking, for work that may reach into its caller's frame: once started, the caller
 // waits for its end (each of its driver calls ends by the driver's time-outs).
 template <typename Work>
-boost::asio::awaitable<WorkResult<Work>> run_blocking_attached(std::shared_ptr<const DatabaseState> state, Work work) {
-    return run_call<WorkResult<Work>, true>(std::move(state), std::move(work), std::nullopt, Turn{});
+boost::asio::awaitable<WorkResult<Work>> run_blocking_attached(std::shared_ptr<const DatabaseState> state, Work work,
+                                                               Turn turn = {}) {
+    return run_call<WorkResult<Work>, true>(std::move(state), std::move(work), std::nullopt, std::move(turn));
+}
+
+// A handle's database state, and the line of the blocking threads its operations queue in.
+struct Target {
+    std::shared_ptr<const DatabaseState> shared;
+    bool background = false;
+
+    const DatabaseState* operator->() const noexcept { return shared.get(); }
+    const DatabaseState& operator*() const noexcept { return *shared; }
+    Turn turn() const { return background ? Turn(Turn::Kind::background, 0) : Turn{}; }
+};
+
+// run_blocking, in the target's line.
+template <typename Work>
+boost::asio::awaitable<WorkResult<Work>> blocking(const Target& target, Work work) {
+    return run_blocking(target.shared, std::move(work), std::nullopt, target.turn());
 }
 
 }  // namespace detail
