@@ -395,7 +395,7 @@ TEST(SchedulerLoop, ALongPauseHoldsOnlyItsOwnRuleAndEndsWhenTheRuleGoes) {
 }
 
 // A stop ends the loop's runs in their pauses at once; a run by hand goes on until its rule
-// changes. A rule under way is refused a run by hand.
+// changes, which ends its polls under way too. A rule under way is refused a run by hand.
 TEST(SchedulerLoop, AStopEndsTheLoopsRunsAndAChangeEndsEveryRunOfTheRule) {
     Fixture f;
     auto r = f.rule({f.device("Д-1").id, f.device("Д-2").id});
@@ -437,6 +437,9 @@ TEST(SchedulerLoop, AStopEndsTheLoopsRunsAndAChangeEndsEveryRunOfTheRule) {
     for (const auto& c : sent) {
         ASSERT_TRUE(c.run_stop);
         EXPECT_TRUE(c.run_stop->is_cancelled()) << "the poller drops them unbegun";
+        // A poll under way runs on through a stop, and ends with its rule's change.
+        ASSERT_TRUE(c.poll_stop && c.journal);
+        EXPECT_EQ(c.poll_stop->is_cancelled(), c.journal->rule_id == by_hand.id);
     }
 }
 

@@ -5,13 +5,13 @@
 
 namespace zav::scheduler {
 
-void RunStop::end(std::string_view why) {
+void RunStop::end(std::string_view why, bool polls_too) {
     {
         std::lock_guard lock(mutex_);
         if (token_.is_cancelled()) return;
         why_ = why;
     }
-    token_.cancel();
+    (polls_too ? polls_ : token_).cancel();
 }
 
 std::string RunStop::why() const {
@@ -32,7 +32,7 @@ struct RuleRuns::State {
     // Ends the runs `pick` chooses (outside the lock) and takes them off the list at once: the
     // rule may run again while the ended run's polls under way finish.
     template <class Pick>
-    std::size_t end(Pick pick, std::string_view why) {
+    std::size_t end(Pick pick, std::string_view why, bool polls_too) {
         std::vector<std::shared_ptr<RunStop>> ending;
         {
             std::lock_guard lock(mutex);
@@ -42,7 +42,7 @@ struct RuleRuns::State {
                 return true;
             });
         }
-        for (const auto& stop : ending) stop->end(why);
+        for (const auto& stop : ending) stop->end(why, polls_too);
         return ending.size();
     }
 };
@@ -87,11 +87,11 @@ bool RuleRuns::under_way(const Uuid& rule) const {
 }
 
 std::size_t RuleRuns::end_rule(const Uuid& rule, std::string_view why) {
-    return state_->end([&](const Uuid& id, const State::Run&) { return id == rule; }, why);
+    return state_->end([&](const Uuid& id, const State::Run&) { return id == rule; }, why, true);
 }
 
 std::size_t RuleRuns::end_loop_runs(std::string_view why) {
-    return state_->end([](const Uuid&, const State::Run& run) { return run.by_loop; }, why);
+    return state_->end([](const Uuid&, const State::Run& run) { return run.by_loop; }, why, false);
 }
 
 std::size_t RuleRuns::size() const {

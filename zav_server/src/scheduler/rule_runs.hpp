@@ -7,8 +7,9 @@
 // loop's runs end when the scheduler stops, and every run of a rule (the loop's and the one by
 // hand) when the rule is changed or deleted. An ended run leaves the list at once and sends
 // nothing more; its pause and its waits (for a place in the meters' share, for room on the
-// poll-command channel) end at once, the poller drops its commands that have not begun, and
-// its polls under way run to their end.
+// poll-command channel) end at once and the poller drops its commands that have not begun.
+// Its polls under way end too when the rule was changed or deleted (their connections close,
+// what they read stays stored); after a stop they run to their end.
 
 #include "async/cancellation.hpp"
 #include "uuid/uuid.hpp"
@@ -21,18 +22,22 @@
 
 namespace zav::scheduler {
 
-// What ends one run: a token cancelled once, and the reason given first.
+// What ends one run: a token cancelled once, and the reason given first. A run ended by its
+// rule's change or deletion ends its polls under way too (their token, a parent of the run's);
+// one ended by the scheduler's stop lets them run to their end.
 class RunStop {
 public:
-    void end(std::string_view why);
+    void end(std::string_view why, bool polls_too = false);
     bool ended() const { return token_.is_cancelled(); }
     std::string why() const;
     const async::CancellationToken& token() const { return token_; }
+    const async::CancellationToken& polls_token() const { return polls_; }
 
 private:
     mutable std::mutex mutex_;
     std::string why_;
-    async::CancellationToken token_;
+    async::CancellationToken polls_;
+    async::CancellationToken token_ = polls_.child();
 };
 
 class RuleRuns {
@@ -63,7 +68,7 @@ public:
     Entry enter(const Uuid& rule, bool by_loop);
     // Whether a run of `rule` is under way, the loop's or one by hand.
     bool under_way(const Uuid& rule) const;
-    // Ends the run of `rule` under way; how many there were (0 or 1).
+    // Ends the run of `rule` under way, its polls under way with it; how many there were (0 or 1).
     std::size_t end_rule(const Uuid& rule, std::string_view why);
     // Ends every run of the loop; how many there were.
     std::size_t end_loop_runs(std::string_view why);

@@ -46,6 +46,9 @@ struct PollDevice {
     // The run's stop: a command whose run has ended by the time the poller takes it up is
     // dropped unbegun. Absent: nothing drops it.
     std::optional<async::CancellationToken> run_stop = std::nullopt;
+    // The end of the poll under way (its rule changed or deleted): its connection's attempts and
+    // exchanges end, and what it read stays stored. Absent: nothing ends it.
+    std::optional<async::CancellationToken> poll_stop = std::nullopt;
 };
 
 // One operator-driven, step-by-step poll.

@@ -18,6 +18,94 @@ DriverLookup default_driver_lookup() {
     return [](const records::DeviceType& type) -> const driver::Driver& { return driver::get_driver(type); };
 }
 
+namespace {
+
+// An operator's poll; its session leaves active_polls however it ends.
+boost::asio::awaitable<void> handle_interactive(const PollDeviceInteractive& interactive, PollerHandles handles) {
+    struct Forget {
+        std::shared_ptr<ActivePolls> polls;
+        Uuid session;
+        ~Forget() {
+            if (!polls) return;
+            try {
+                std::lock_guard lock(polls->mutex);
+                polls->polls.erase(session);
+            } catch (...) {
+                // A lock that cannot be taken leaves the entry; nothing else to do here.
+            }
+        }
+    } forget{handles.active_polls, interactive.session_id};
+    std::exception_ptr failure;
+    try {
+        auto task = poll_device_interactive(interactive, handles);
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const auto text = detail::text_of(failure);
+        log().error("Ошибка опроса: {}", text);
+        detail::send_live(handles.events,
+                          live::WsServerMessage{live::PollProgress{interactive.device_id, interactive.session_id,
+                                                                   live::PollFailed{text}}});
+    }
+}
+
+// The journal's line of a regular poll that ended with `counts`, or else with `error`.
+JournalLine poll_line(const PollDevice& regular, const std::string& name, const std::optional<PollCounts>& counts,
+                      const std::string& error) {
+    JournalLine line;
+    line.device_id = regular.device_id;
+    line.device_name = name;
+    line.level = scheduler::LogLevel::info;
+    if (!counts) {
+        line.message = fmt::format("{}: {}", name, error);
+        line.level = scheduler::LogLevel::error;
+    } else if (counts->stopped) {
+        line.message = fmt::format("{}: опрос прерван — правило изменено или удалено", name);
+        line.level = scheduler::LogLevel::warning;
+    } else if (counts->archive_count != 0) {
+        line.message = fmt::format("{}: опрос завершён (текущие: {}, архивы: {})", name, counts->current_count,
+                                   counts->archive_count);
+    } else if (counts->current_count != 0) {
+        line.message = fmt::format("{}: опрос завершён ({} показаний)", name, counts->current_count);
+    } else {
+        line.message = fmt::format("{}: опрос завершён", name);
+    }
+    return line;
+}
+
+// A rule's poll (or a regular one asked for otherwise), with its line in the journal.
+boost::asio::awaitable<void> handle_regular(const PollDevice& regular, PollerHandles handles) {
+    // A rule's polls go to the database in its background line: thousands of them starting at
+    // once keep no operator's request waiting behind their lookups and stores.
+    handles.db = handles.db.in_background();
+    // One lookup names the device in the journal and serves the poll; a failed one names
+    // the device by its id and ends the poll with the database's error.
+    auto find = look_up_device(handles.db, regular.device_id);
+    auto looked_up = co_await std::move(find);
+    const std::string name = looked_up.device ? looked_up.device->name : regular.device_id.to_string();
+
+    std::optional<PollCounts> counts;
+    std::string error;
+    try {
+        auto task = poll_looked_up_device(regular, std::move(looked_up), handles);
+        counts = co_await std::move(task);
+    } catch (...) {
+        error = detail::text_of(std::current_exception());
+    }
+    try {
+        auto task =
+            journal_log(poll_line(regular, name, counts, error), handles.recent_journal, handles.events, handles.db);
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        log().error("Ошибка записи в журнал: {}", e.what());
+    }
+    if (!counts) log().error("Ошибка опроса: {}", error);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> handle_poll_command(live::PollCommandPtr command, PollerHandles handles) {
     if (!command) co_return;
     const auto* sent_by_run = std::get_if<PollDevice>(&command->value);
@@ -35,78 +123,13 @@ boost::asio::awaitable<void> handle_poll_command(live::PollCommandPtr command, P
         auto take = handles.meter_share->take(turn);
         place = co_await std::move(take);
     }
-    if (auto* interactive = std::get_if<PollDeviceInteractive>(&command->value)) {
-        // The session leaves active_polls however the poll ends.
-        struct Forget {
-            std::shared_ptr<ActivePolls> polls;
-            Uuid session;
-            ~Forget() {
-                if (!polls) return;
-                try {
-                    std::lock_guard lock(polls->mutex);
-                    polls->polls.erase(session);
-                } catch (...) {
-                    // A lock that cannot be taken leaves the entry; nothing else to do here.
-                }
-            }
-        } forget{handles.active_polls, interactive->session_id};
-        std::exception_ptr failure;
-        try {
-            auto task = poll_device_interactive(*interactive, handles);
-            co_await std::move(task);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            const auto text = detail::text_of(failure);
-            log().error("Ошибка опроса: {}", text);
-            detail::send_live(handles.events,
-                              live::WsServerMessage{live::PollProgress{interactive->device_id, interactive->session_id,
-                                                                       live::PollFailed{text}}});
-        }
-        co_return;
-    }
-
-    const auto& regular = std::get<PollDevice>(command->value);
-    // One lookup names the device in the journal and serves the poll; a failed one names
-    // the device by its id and ends the poll with the database's error.
-    auto find = look_up_device(handles.db, regular.device_id);
-    auto looked_up = co_await std::move(find);
-    const std::string name = looked_up.device ? looked_up.device->name : regular.device_id.to_string();
-
-    std::optional<PollCounts> counts;
-    std::string error;
-    try {
-        auto task = poll_looked_up_device(regular, std::move(looked_up), handles);
-        counts = co_await std::move(task);
-    } catch (...) {
-        error = detail::text_of(std::current_exception());
-    }
-
-    JournalLine line;
-    line.device_id = regular.device_id;
-    line.device_name = name;
-    if (counts) {
-        if (counts->archive_count != 0) {
-            line.message = fmt::format("{}: опрос завершён (текущие: {}, архивы: {})", name, counts->current_count,
-                                       counts->archive_count);
-        } else if (counts->current_count != 0) {
-            line.message = fmt::format("{}: опрос завершён ({} показаний)", name, counts->current_count);
-        } else {
-            line.message = fmt::format("{}: опрос завершён", name);
-        }
-        line.level = scheduler::LogLevel::info;
-    } else {
-        line.message = fmt::format("{}: {}", name, error);
-        line.level = scheduler::LogLevel::error;
-    }
-    try {
-        auto task = journal_log(std::move(line), handles.recent_journal, handles.events, handles.db);
+    if (const auto* interactive = std::get_if<PollDeviceInteractive>(&command->value)) {
+        auto task = handle_interactive(*interactive, std::move(handles));
         co_await std::move(task);
-    } catch (const std::exception& e) {
-        log().error("Ошибка записи в журнал: {}", e.what());
+    } else {
+        auto task = handle_regular(std::get<PollDevice>(command->value), std::move(handles));
+        co_await std::move(task);
     }
-    if (!counts) log().error("Ошибка опроса: {}", error);
 }
 
 boost::asio::awaitable<void> run_poller(live::PollReceiver poll_rx, PollerHandles handles) {

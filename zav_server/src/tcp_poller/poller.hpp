@@ -55,10 +55,11 @@ boost::asio::awaitable<void> run_poller(live::PollReceiver poll_rx, PollerHandle
 // interactive poll's session leaves active_polls however the poll ended. Never throws.
 boost::asio::awaitable<void> handle_poll_command(live::PollCommandPtr command, PollerHandles handles);
 
-// (current_count, archive_count) of a regular poll.
+// What a regular poll read, and whether its rule's change or deletion ended it.
 struct PollCounts {
     std::uint64_t current_count = 0;
     std::uint64_t archive_count = 0;
+    bool stopped = false;  // ended by its command's poll_stop, what it read stored
     bool operator==(const PollCounts&) const = default;
 };
 

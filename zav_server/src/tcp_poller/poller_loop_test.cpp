@@ -95,6 +95,53 @@ TEST_F(PollTask, ARulesCommandRunsInThePlaceItCarriesOrIsDroppedWhenItsRunEnded)
     EXPECT_EQ(share->held(), 0u);
 }
 
+// A rule's change or deletion ends its poll under way (the command's poll_stop): while it waits
+// for a silent meter's answer, at once and not at the answer's time-out, with nothing stored and
+// no failure marked; in the archives, keeping the current values it stored and its protocol log,
+// and reading no further. Either way its exchanges are logged and the journal says it was ended.
+TEST_F(PollTask, ARulesChangeEndsItsPollUnderWayAndKeepsWhatItRead) {
+    const std::string ended = "warning ТВ-1: опрос прерван — правило изменено или удалено";
+    {
+        SCOPED_TRACE("waiting for a silent meter");
+        const auto silent =
+            fake_meter::FakeMeter::with_handler([](const auto&) { return fake_meter::Answer::silence(); });
+        const auto device = bench.add_device(silent->port(), "ТВ-1");
+        bench.handles.poll_config = std::make_shared<async::RwLock<config::PollConfig>>(test_poll_config(3000, 100));
+        PollDevice command{device.id, std::vector{PollDataType::Current}, {}, {}, {}};
+        command.poll_stop = async::CancellationToken{};
+        const auto stop = *command.poll_stop;
+        boost::asio::steady_timer timer(bench.io, 200ms);
+        timer.async_wait([stop](boost::system::error_code) { stop.cancel(); });
+        const auto began = std::chrono::steady_clock::now();
+        poll(command);
+        // The exchange under way ends at its answer's time-out (3 s), and no other begins (three
+        // tries would take 9 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+        EXPECT_THAT(listed(), ElementsAre(ended));
+        EXPECT_THAT(bench.stored_readings(), ::testing::IsEmpty());
+        EXPECT_THAT(bench.live_of<live::DeviceStatus>(), ::testing::IsEmpty());
+        EXPECT_EQ(bench.protocol_logs().size(), 1u);  // the unanswered exchange
+        bench.t.run(bench.handles.recent_journal->write())->clear();
+    }
+    {
+        SCOPED_TRACE("in the archives");
+        bench.handles.poll_config = std::make_shared<async::RwLock<config::PollConfig>>(test_poll_config(300, 100));
+        const auto device = bench.add_device(meter->port(), "ТВ-1");
+        bench.driver.on_current({std::vector<Reading>{reading(device.id, "2026-03-01T00:00:00Z")}});
+        PollDevice command{device.id, std::nullopt, {}, naive(2026, 3, 1), naive(2026, 3, 8)};
+        command.poll_stop = async::CancellationToken{};
+        ScriptedDriver::Answer archive({reading(device.id, "2026-03-02T00:00:00Z", PollDataType::Hourly)});
+        archive.before = [stop = *command.poll_stop] { stop.cancel(); };
+        bench.driver.on_archive(std::move(archive));
+        poll(command);
+        EXPECT_THAT(listed(), ElementsAre(ended));
+        ASSERT_EQ(bench.stored_readings().size(), 1u);
+        EXPECT_EQ(bench.stored_readings()[0].data_type, PollDataType::Current);
+        EXPECT_EQ(bench.driver.archive_calls().size(), 1u);  // neither the other ranges nor the daily archive
+        EXPECT_EQ(bench.protocol_logs().size(), 2u);
+    }
+}
+
 TEST_F(PollTask, ARepeatedOutcomeIsSentLiveButListedAndStoredOnce) {
     const auto device = bench.add_device(meter->port(), "ТВ-1");
     const JournalContext rule{"Правило", Uuid::new_v4(), Uuid::new_v4()};

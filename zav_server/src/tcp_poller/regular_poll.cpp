@@ -29,11 +29,16 @@ public:
         : command_(command),
           device_(device),
           h_(handles),
-          poll_{handles.db, handles.events, device.id, device.name, command.journal} {}
+          poll_{handles.db, handles.events, device.id, device.name, command.journal},
+          cancel_(command.poll_stop.value_or(async::CancellationToken{})) {}
 
     boost::asio::awaitable<PollCounts> run();
 
 private:
+    // Whether the command's poll_stop ended the poll: no exchange starts after it, and none of
+    // its failures counts as the meter's.
+    bool stopped() const { return command_.poll_stop && command_.poll_stop->is_cancelled(); }
+    boost::asio::awaitable<void> read_all();
     boost::asio::awaitable<void> read_current();
     boost::asio::awaitable<void> read_archives(const std::vector<PollDataType>& kinds);
     boost::asio::awaitable<void> read_kind(PollDataType kind, const config::PollConfig& settings, bool by_saver);
@@ -43,8 +48,8 @@ private:
     const records::Device& device_;
     const PollerHandles& h_;
     const PollContext poll_;
-    // The driver's archive reads take a token; nothing cancels a regular poll.
-    const async::CancellationToken no_cancel_;
+    // The driver's archive reads take a token: the command's poll_stop, else one never cancelled.
+    const async::CancellationToken cancel_;
     std::optional<modbus::DeviceConnection> connection_;
     std::unique_ptr<driver::DriverSession> session_;  // on connection_
     Uuid session_id_;
@@ -65,10 +70,15 @@ boost::asio::awaitable<PollCounts> RegularPoll::run() {
     const auto settings = co_await detail::copy_poll_config(h_);
     std::string connect_error;
     try {
-        auto task = connect_device(device_, settings);
+        // The poll's stop reaches the link: it ends the attempts and every exchange after it.
+        auto task = connect_device(device_, settings, command_.poll_stop);
         connection_.emplace(co_await std::move(task));
     } catch (...) {
         connect_error = detail::text_of(std::current_exception());
+    }
+    if (!connection_ && stopped()) {
+        counts_.stopped = true;
+        co_return counts_;
     }
     if (!connection_) {
         log().error("Не удалось подключиться к {}: {}", device_.name, connect_error);
@@ -78,27 +88,16 @@ boost::asio::awaitable<PollCounts> RegularPoll::run() {
     session_ = h_.driver_lookup(device_.device_type).open_session(*connection_, device_);
     session_id_ = Uuid::new_v4();
     started_ = std::chrono::steady_clock::now();
-
-    const auto& types = command_.data_types;
-    if (!types || std::find(types->begin(), types->end(), PollDataType::Current) != types->end()) {
-        auto task = read_current();
+    std::exception_ptr failure;
+    try {
+        auto task = read_all();
         co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (command_.from) {
-        std::vector<PollDataType> kinds;
-        if (types) {
-            std::copy_if(types->begin(), types->end(), std::back_inserter(kinds),
-                         [](PollDataType type) { return type != PollDataType::Current; });
-        } else {
-            kinds = {PollDataType::Hourly, PollDataType::Daily};
-        }
-        if (!kinds.empty()) {
-            auto task = read_archives(kinds);
-            co_await std::move(task);
-            counts_.archive_count = archive_total_;
-            log().info("{}: архивы прочитаны, {} показаний сохранено", device_.name, archive_total_);
-        }
-    }
+    // A stop ends the reads with the link's error: what was read before is stored below.
+    if (failure && !stopped()) std::rethrow_exception(failure);
+    counts_.stopped = stopped();
     if (!records_.empty()) {
         auto task = store_protocol_log();
         co_await std::move(task);
@@ -115,6 +114,30 @@ boost::asio::awaitable<PollCounts> RegularPoll::run() {
     co_return counts_;
 }
 
+// Current values, then the archives the command asks for.
+boost::asio::awaitable<void> RegularPoll::read_all() {
+    const auto& types = command_.data_types;
+    if (!types || std::find(types->begin(), types->end(), PollDataType::Current) != types->end()) {
+        auto task = read_current();
+        co_await std::move(task);
+    }
+    if (command_.from && !stopped()) {
+        std::vector<PollDataType> kinds;
+        if (types) {
+            std::copy_if(types->begin(), types->end(), std::back_inserter(kinds),
+                         [](PollDataType type) { return type != PollDataType::Current; });
+        } else {
+            kinds = {PollDataType::Hourly, PollDataType::Daily};
+        }
+        if (!kinds.empty()) {
+            auto task = read_archives(kinds);
+            co_await std::move(task);
+            counts_.archive_count = archive_total_;
+            if (!stopped()) log().info("{}: архивы прочитаны, {} показаний сохранено", device_.name, archive_total_);
+        }
+    }
+}
+
 boost::asio::awaitable<void> RegularPoll::read_current() {
     std::optional<driver::DriverPollResult> result;
     std::exception_ptr failure;
@@ -123,6 +146,10 @@ boost::asio::awaitable<void> RegularPoll::read_current() {
         result = co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (failure && stopped()) {
+        detail::collect_exchanges(*connection_, records_);
+        co_return;  // the meter did not fail: no mark, no status
     }
     if (failure) {
         const auto status = detail::status_of(failure);
@@ -164,6 +191,7 @@ boost::asio::awaitable<void> RegularPoll::read_archives(const std::vector<PollDa
     }
     detail::collect_exchanges(*connection_, records_);
     for (const PollDataType kind : kinds) {
+        if (stopped()) break;
         auto task = read_kind(kind, settings, by_saver);
         co_await std::move(task);
     }
@@ -193,6 +221,7 @@ boost::asio::awaitable<void> RegularPoll::read_kind(PollDataType kind, const con
     std::uint32_t saved = 0;
     journal_progress(executor, poll_, label, fmt::format("{}: {}", device_.name, label), 0, expected);
     for (const auto& range : ranges) {
+        if (stopped()) break;
         lines_.push_back({clamp32(records_.size()), fmt::format("{}: {} — {}", label, range_text_local(range.start),
                                                                 range_text_local(range.end))});
         detail::SaveRules rules;
@@ -207,7 +236,7 @@ boost::asio::awaitable<void> RegularPoll::read_kind(PollDataType kind, const con
         std::exception_ptr failure;
         try {
             const driver::ArchiveRequest request{kind, range.start, range.end, std::nullopt, std::nullopt};
-            auto task = session_->read_archive_handing_records(request, no_cancel_, saver.hand_over());
+            auto task = session_->read_archive_handing_records(request, cancel_, saver.hand_over());
             result = co_await std::move(task);
         } catch (...) {
             failure = std::current_exception();
@@ -221,6 +250,10 @@ boost::asio::awaitable<void> RegularPoll::read_kind(PollDataType kind, const con
             for (auto& text : stored->lines) {
                 lines_.push_back({clamp32(records_.size() + (failure ? 0 : reader_exchanges)), std::move(text)});
             }
+        }
+        if (failure && stopped()) {
+            detail::collect_exchanges(*connection_, records_);
+            break;
         }
         if (failure) {
             log().warn("{}: {} ошибка чтения диапазона {} — {}: {}", device_.name, data_type_variant_name(kind),
