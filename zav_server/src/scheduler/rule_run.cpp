@@ -45,7 +45,7 @@ awaitable<std::vector<Uuid>> select_devices(Scheduler& scheduler, const PollSche
     }
     std::vector<records::Device> devices;
     try {
-        auto load = db::find_all_devices(scheduler.db.in_background());
+        auto load = db::find_all_devices(scheduler.runs_db);
         devices = co_await std::move(load);
     } catch (const std::exception& e) {
         failure = e.what();
@@ -74,7 +74,7 @@ awaitable<void> drop_complete_devices(Scheduler& scheduler, const PollSchedule& 
     std::vector<records::ArchiveStatus> statuses;
     std::optional<std::string> failure;
     try {
-        auto find = db::find_month_archive_status(scheduler.db.in_background(), selected, today.year, today.month);
+        auto find = db::find_month_archive_status(scheduler.runs_db, selected, today.year, today.month);
         statuses = co_await std::move(find);
     } catch (const std::exception& e) {
         failure = e.what();
@@ -165,7 +165,7 @@ awaitable<std::string> batch_line(Scheduler& scheduler, std::span<const Uuid> ba
     const auto named = batch.first(std::min(batch.size(), batch_line_names));
     std::unordered_map<Uuid, std::string> found;
     try {
-        auto find = db::find_device_names(scheduler.db.in_background(), {named.begin(), named.end()});
+        auto find = db::find_device_names(scheduler.runs_db, {named.begin(), named.end()});
         found = co_await std::move(find);
     } catch (const std::exception&) {
         found.clear();  // each shows as "?"
@@ -187,7 +187,7 @@ awaitable<tcp_poller::PollDevice> device_command(Scheduler& scheduler, const Pol
     if (rule.poll_period.kind == PollPeriod::SinceCommissioning) {
         std::optional<records::Device> device;
         try {
-            auto find = db::find_device_by_id(scheduler.db.in_background(), id);
+            auto find = db::find_device_by_id(scheduler.runs_db, id);
             device = co_await std::move(find);
         } catch (const std::exception&) {
             device.reset();

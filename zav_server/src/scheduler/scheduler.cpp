@@ -16,6 +16,7 @@ Scheduler::Scheduler(live::PollSender poll_tx, live::EventSender events, db::Dat
       state(std::make_shared<async::RwLock<SchedulerRun>>()),
       events(std::move(events)),
       db(std::move(db)),
+      runs_db(this->db.in_background()),
       journal(std::make_shared<live::Journal>()),
       wake_notify(std::make_shared<async::Notify>()),
       running_polls(std::make_shared<async::RwLock<std::uint64_t>>(0)),

@@ -43,6 +43,8 @@ public:
     std::shared_ptr<async::RwLock<SchedulerRun>> state;  // stopped, no loop, at every start
     live::EventSender events;
     db::Database db;
+    // The same database for the rules' runs, in its background line (behind the operators').
+    db::Database runs_db;
     std::shared_ptr<live::Journal> journal;                       // shared with the polling engine
     std::shared_ptr<async::Notify> wake_notify;                   // keeps at most one wake-up
     std::shared_ptr<async::RwLock<std::uint64_t>> running_polls;  // rule runs queuing commands
