@@ -2,13 +2,12 @@
 // the client budget and its deadline, and each command carried out before the next is read.
 
 #include "api/ws/connection.hpp"
+#include "api/ws/message_buffer.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <string>
 #include <tuple>
@@ -24,16 +23,6 @@ using asio::awaitable;
 
 auto& log = zav::log::target("zav_server::api::ws");
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// The pieces a message is read in: a command fits in one, within the connection's allowance.
-constexpr std::size_t ws_piece = 4096;
-
-// A message being received: its bytes, and the room they take in the client budget, which goes
-// with them.
-struct Message {
-    beast::flat_buffer buffer{ws_message_limit};
-    Room room;
-};
 
 // The deadline of the message being received: when it runs out, the connection is closed
 // (1008), so that the message's room goes back.
@@ -68,8 +57,8 @@ private:
 // Room for a message of the largest size, waited for unread while the budget is spent; a
 // message that can never have it, or has not had it within the longest wait, closes the
 // connection ("try again later"). False when the connection ends.
-awaitable<bool> admit_message(Connection& c, Message& message) {
-    auto admitting = c.memory.admit(message.room, message.buffer.max_size());
+awaitable<bool> admit_message(Connection& c, MessageBuffer& message) {
+    auto admitting = message.take_room(c.memory);
     const auto admission = co_await std::move(admitting);
     if (admission == Admission::granted) co_return true;
     if (admission == Admission::refused || admission == Admission::expired) {
@@ -86,10 +75,9 @@ awaitable<bool> admit_message(Connection& c, Message& message) {
 // (the connection may be closed meanwhile at the connection bound, as any connection that
 // waits). The connection's one reader of client bytes: while it waits for them the budget sees
 // it receiving. False when the connection ends.
-awaitable<bool> read_message(Connection& c, Message& message, MessageDeadline& deadline) {
-    auto& buffer = message.buffer;
+awaitable<bool> read_message(Connection& c, MessageBuffer& message, MessageDeadline& deadline) {
     for (;;) {
-        if (message.room.size() < buffer.max_size() && buffer.size() != 0) {
+        if (message.wants_room()) {
             deadline.stop();
             auto admitting = admit_message(c, message);
             if (!co_await std::move(admitting)) co_return false;
@@ -99,7 +87,7 @@ awaitable<bool> read_message(Connection& c, Message& message, MessageDeadline& d
         std::size_t n = 0;
         {
             const Receiving receiving(c.memory);
-            auto read = c.ws.async_read_some(buffer, ws_piece, use_tuple);
+            auto read = message.read_piece(c.ws);
             std::tie(ec, n) = co_await std::move(read);
         }
         if (ec) break;
@@ -115,10 +103,10 @@ awaitable<bool> read_message(Connection& c, Message& message, MessageDeadline& d
 }
 
 // A text message read as a command and carried out; anything else is dropped without an answer.
-awaitable<void> take_command(Connection& c, TextSender& out, const beast::flat_buffer& buffer) {
+awaitable<void> take_command(Connection& c, TextSender& out, const MessageBuffer& received) {
     std::optional<WsClientMessage> message;
     try {
-        message = read_ws_client_message(beast::buffers_to_string(buffer.data()));
+        message = read_ws_client_message(received.text());
     } catch (const std::exception&) {
         co_return;  // not a command
     }
@@ -135,20 +123,16 @@ awaitable<void> take_command(Connection& c, TextSender& out, const beast::flat_b
 }  // namespace
 
 awaitable<void> read_loop(Connection& c, TextSender out) {
-    Message message;
-    auto& buffer = message.buffer;
+    MessageBuffer message;
     MessageDeadline deadline(co_await asio::this_coro::executor, c.close, c.timeouts.message);
     for (;;) {
         auto read = read_message(c, message, deadline);
         if (!co_await std::move(read)) break;
         if (c.ws.got_text()) {
-            auto command = take_command(c, out, buffer);
+            auto command = take_command(c, out, message);
             co_await std::move(command);
         }
-        // The message and its room go; a large one's buffer too.
-        buffer.consume(buffer.size());
-        if (buffer.capacity() > ws_piece) buffer.shrink_to_fit();
-        message.room.reset();
+        message.give_back();
     }
     log.info("WebSocket-подключение закрыто");
 }
