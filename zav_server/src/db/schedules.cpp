@@ -144,6 +144,10 @@ awaitable<std::vector<sch::PollSchedule>> find_all_schedules(const Database& db)
     return find_schedules(db.collection("schedules"));
 }
 
+awaitable<std::int64_t> count_enabled_schedules(const Database& db) {
+    return db.collection("schedules").count(Doc{{"enabled", true}});
+}
+
 DocumentCursor find_schedules_cursor(const Database& db) { return DocumentCursor(db, "schedules", {}); }
 
 awaitable<sch::SchedulerConfig> load_scheduler_config(const Database& db) {

@@ -22,6 +22,8 @@ namespace zav::db {
 awaitable<std::optional<zav::scheduler::PollSchedule>> find_schedule_by_id(const Database& db, zav::Uuid id);
 // Every rule in the database's natural order; one unreadable document fails the call.
 awaitable<std::vector<zav::scheduler::PollSchedule>> find_all_schedules(const Database& db);
+// How many rules are enabled, counted by the database (no rule is read).
+awaitable<std::int64_t> count_enabled_schedules(const Database& db);
 // The same rules as a cursor (each document read with scheduler::poll_schedule_from_bson).
 DocumentCursor find_schedules_cursor(const Database& db);
 // The stored settings, or the default settings (a new id each call, nothing stored).

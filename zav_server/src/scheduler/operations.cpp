@@ -36,13 +36,13 @@ awaitable<void> save_scheduler_journal_task(db::Database db, SchedulerJournalRec
     }
 }
 
+// Counted by the database: a status asked for while many rules list many devices each reads
+// none of them.
 awaitable<std::uint64_t> count_enabled_rules(Scheduler& scheduler) {
     try {
-        auto task = db::find_all_schedules(scheduler.db);
-        const auto rules = co_await std::move(task);
-        std::uint64_t count = 0;
-        for (const auto& rule : rules) count += rule.enabled ? 1 : 0;
-        co_return count;
+        auto task = db::count_enabled_schedules(scheduler.db);
+        const auto count = co_await std::move(task);
+        co_return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
     } catch (const std::exception&) {
         co_return 0;
     }
@@ -110,9 +110,10 @@ awaitable<void> loop_run(SchedulerPtr scheduler, PollSchedule rule, SchedulerCon
 // fails.
 awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopStates>& loop, DateTime now,
                      std::optional<DateTime> previous_tick) {
-    auto load_rules = db::find_all_schedules(scheduler->db);
+    // The loop's reads are the rules' work: in the database's background line.
+    auto load_rules = db::find_all_schedules(scheduler->runs_db);
     auto rules = co_await std::move(load_rules);
-    auto load_config = db::load_scheduler_config(scheduler->db);
+    auto load_config = db::load_scheduler_config(scheduler->runs_db);
     const auto config = co_await std::move(load_config);
     if (is_quiet_hours(config, now)) co_return;
     const auto executor = co_await boost::asio::this_coro::executor;
