@@ -167,6 +167,17 @@ TEST(SchedulerControl, PauseWhileStoppedThenStartSpawnsALoop) {
                                                "Планировщик остановлен"}));
 }
 
+// The status counts the enabled rules as stored, the disabled ones left out.
+TEST(SchedulerControl, TheStatusCountsTheEnabledRules) {
+    Fixture f;
+    for (const bool enabled : {true, false, true}) {
+        auto r = f.rule({f.device("Д").id});
+        r.enabled = enabled;
+        f.t.run(f.t.db().collection("schedules").insert_one(poll_schedule_to_bson(r)));
+    }
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).active_rules, 2u);
+}
+
 TEST(SchedulerLoop, RunsADueRuleOnceAndSkipsQuietHours) {
     Fixture f;
     const auto d = f.device("ТВ-1");
