@@ -58,9 +58,9 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
     const std::uint32_t attempts = std::max<std::uint32_t>(config.connect_retries, 1);
     auto executor = co_await asio::this_coro::executor;
     std::optional<ModbusError> last_error;
-    // The waits for the cancellation run on a strand of their own, apart from their own
-    // cancellation by the attempt that ends first.
-    const auto cancel_strand = asio::make_strand(executor);
+    // Each attempt's operations, the wait for the cancellation among them, run on the poll's own
+    // executor (a strand of its own where several threads run the polls): the attempt that ends
+    // first cancels the others from there, never while one of them runs on another thread.
     for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
         if (cancel && cancel->is_cancelled()) throw modbus::cancelled_error();
         asio::ip::tcp::socket socket(executor);
@@ -71,7 +71,7 @@ asio::awaitable<modbus::DeviceConnection> connect_meter(std::string host, std::u
             auto [order, ec, timer_ec, cancel_error] =
                 co_await asio::experimental::make_parallel_group(socket.async_connect(endpoint, asio::deferred),
                                                                  timer.async_wait(asio::deferred),
-                                                                 asio::co_spawn(cancel_strand, cancel->cancelled(),
+                                                                 asio::co_spawn(executor, cancel->cancelled(),
                                                                                 asio::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             if (order[0] == 2) throw modbus::cancelled_error();

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace zav::tcp_poller {
@@ -138,7 +139,10 @@ boost::asio::awaitable<void> run_poller(live::PollReceiver poll_rx, PollerHandle
     for (;;) {
         auto command = co_await poll_rx.recv();
         if (!command) break;
-        boost::asio::co_spawn(executor, handle_poll_command(std::move(*command), handles), boost::asio::detached);
+        // Each poll on a strand of its own: its connection's operations, which end one another
+        // (a reply against its time-out, a stop), never run at once on two threads.
+        boost::asio::co_spawn(boost::asio::make_strand(executor), handle_poll_command(std::move(*command), handles),
+                              boost::asio::detached);
     }
     log().info("Поллер остановлен");
 }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -177,6 +178,9 @@ TEST_F(PollTask, ProgressEntriesOfOnePollEndOnTheLastValuesInOneDocument) {
     EXPECT_TRUE(listed().empty());                               // progress never enters the list
 }
 
+// A burst of commands runs all at once, each poll on a strand of its own (its connection's
+// operations, which end one another, never run at once on two threads), and the loop ends while
+// the polls run on.
 TEST_F(PollTask, ABurstOfCommandsRunsAllAtOnceAndTheLoopEndsWhilePollsRunOn) {
     constexpr int burst = 200;
     std::vector<records::Device> devices;
@@ -190,7 +194,10 @@ TEST_F(PollTask, ABurstOfCommandsRunsAllAtOnceAndTheLoopEndsWhilePollsRunOn) {
     std::atomic<int> in_flight = 0;
     std::atomic<int> most = 0;
     std::atomic<bool> release = false;
+    std::atomic<int> on_strands = 0;  // each poll's operations end one another on a strand of its own
     bench.driver.hold_current = [&]() -> boost::asio::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        if (executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) ++on_strands;
         most = std::max(most.load(), ++in_flight);
         while (!release) co_await sleep_for(5ms);
         --in_flight;
@@ -214,6 +221,7 @@ TEST_F(PollTask, ABurstOfCommandsRunsAllAtOnceAndTheLoopEndsWhilePollsRunOn) {
     };
     bench.run(scenario());
     EXPECT_EQ(most, burst);
+    EXPECT_EQ(on_strands, burst);
     EXPECT_EQ(in_flight_when_stopped, burst);
     EXPECT_EQ(bench.live_of<live::SchedulerLog>().size(), static_cast<std::size_t>(burst));
     const auto infos = log.lines("INFO");

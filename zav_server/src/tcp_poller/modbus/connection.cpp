@@ -42,10 +42,7 @@ bool link_gone(const boost::system::error_code& ec) {
 }  // namespace
 
 MeterStream::MeterStream(asio::ip::tcp::socket socket, std::optional<async::CancellationToken> cancel)
-    : socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
-      cancel_(std::move(cancel)),
-      cancel_strand_(asio::make_strand(socket_.get_executor())) {
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), cancel_(std::move(cancel)) {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -67,9 +64,11 @@ asio::awaitable<MeterStream::Wake> MeterStream::wait(asio::socket_base::wait_typ
         if (order[0] == 1) co_return Wake{Woken::limit, {}};
         co_return Wake{Woken::ready, wait_ec};
     }
+    // The wait for the cancellation runs on the socket's executor, the poll's strand: the group
+    // ends it (emits its cancellation) from there, never from another thread while it runs.
     auto [order, wait_ec, timer_ec, cancel_error] =
         co_await make_parallel_group(socket_.async_wait(what, asio::deferred), timer_.async_wait(asio::deferred),
-                                     asio::co_spawn(cancel_strand_, cancel_->cancelled(), asio::deferred))
+                                     asio::co_spawn(socket_.get_executor(), cancel_->cancelled(), asio::deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
     if (order[0] == 2) throw cancelled_error();
     if (order[0] == 1) co_return Wake{Woken::limit, {}};

@@ -76,9 +76,6 @@ private:
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;
     std::optional<async::CancellationToken> cancel_;
-    // Where the waits for the cancellation run, so that they and their own cancellation
-    // never run at once.
-    boost::asio::strand<boost::asio::any_io_executor> cancel_strand_;
     std::error_code broken_;  // the write error of a link the peer closed or reset
 };
 
