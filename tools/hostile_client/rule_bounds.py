@@ -221,7 +221,8 @@ def churn(server, peer, args):
           f"{peak.open} at once, {open_at_end} open at the end, {peer.open_now()} open {args.after:.0f} s after; "
           f"resident {before:.0f} MiB before, at most {peak.rss:.0f} MiB (+{peak.rss - before:.0f}); "
           f"{len(waits)} operator polls, connected at most {slowest * 1000:.0f} ms after the request "
-          f"(answers {sorted(set(s for s, _ in waits))})")
+          f"(answers {sorted(set(s for s, _ in waits))}); each: "
+          + ", ".join(f"{s} {w:.2f} s" for s, w in waits))
     operator_peer.stop()
 
 
