@@ -133,8 +133,7 @@ struct BlockingQueue {
     bool ended(Taken taken) {
         std::lock_guard lock(mutex);
         if (taken == Taken::background) {
-            // Its place was held past a single operation that came meanwhile: that one has its
-            // own taker posted.
+            // No taker is ever owed to background work: a taker that finds any takes it.
             --background_running;
             return false;
         }
