@@ -79,6 +79,18 @@ def read_until_closed(sock, most):
     return out, False
 
 
+def bodiless_answers(sock, count):
+    """The next `count` answers on `sock` to requests sent in one batch, each without a body (so
+    each begins with its status line); RuntimeError when the server closes the connection first."""
+    answers = b""
+    while answers.count(b"HTTP/1.1 ") < count:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            raise RuntimeError("the server closed a refused client's connection")
+        answers += chunk
+    return answers
+
+
 def get_status(port, timeout):
     """Time taken by GET /api/status on a fresh connection, and its status line."""
     start = time.monotonic()

@@ -28,7 +28,7 @@ import threading
 import time
 
 from held_memory import json_body, request, server_env
-from hostile_client import SKIP, arguments_and_database, report, served, token
+from hostile_client import SKIP, arguments_and_database, bodiless_answers, report, served, token
 
 SECRET = "many-refused"
 BATCH = 256
@@ -67,13 +67,7 @@ def flood(port, bearers, routes, seconds, results):
                 batch = b"".join(requests[(at + i) % len(requests)] for i in range(BATCH))
                 at += BATCH
                 s.sendall(batch)
-                answers = b""
-                while answers.count(b"HTTP/1.1 ") < BATCH:
-                    chunk = s.recv(1 << 20)
-                    if not chunk:
-                        raise RuntimeError("the server closed a refused client's connection")
-                    answers += chunk
-                refused += answers.count(b"HTTP/1.1 403 ")
+                refused += bodiless_answers(s, BATCH).count(b"HTTP/1.1 403 ")
         results.put(refused)
     except Exception as e:  # noqa: BLE001 - handed to the parent, which reports it
         results.put(f"{type(e).__name__}: {e}")

@@ -36,8 +36,8 @@ import threading
 import time
 
 from held_memory import Sampler, rss_kib, server_env
-from hostile_client import (SKIP, arguments_and_database, drop_database, end_server, free_port, report, start_server,
-                            token, wait_listening)
+from hostile_client import (SKIP, arguments_and_database, bodiless_answers, drop_database, end_server, free_port,
+                            report, start_server, token, wait_listening)
 
 SECRET = "refusals"
 # A pipelined batch: sent at once, then its answers read.
@@ -81,13 +81,7 @@ def http_refused(port, bearer, seconds, answered):
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         while time.monotonic() < end:
             s.sendall(batch)
-            answers = b""  # bodiless answers: each begins with its status line
-            while answers.count(b"HTTP/1.1 ") < BATCH:
-                chunk = s.recv(1 << 20)
-                if not chunk:
-                    raise RuntimeError("the server closed a refused client's connection")
-                answers += chunk
-            refused += answers.count(b"HTTP/1.1 403 ")
+            refused += bodiless_answers(s, BATCH).count(b"HTTP/1.1 403 ")
     answered.append(refused)
 
 
