@@ -240,7 +240,6 @@ public:
         db.background_ = true;
         return db;
     }
-    bool background() const noexcept { return background_; }
 
 private:
     explicit Database(std::shared_ptr<const DatabaseState> state) : state_(std::move(state)) {}

@@ -37,7 +37,7 @@ public:
 private:
     // Whether the command's poll_stop ended the poll: no exchange starts after it, and none of
     // its failures counts as the meter's.
-    bool stopped() const { return command_.poll_stop && command_.poll_stop->is_cancelled(); }
+    bool stopped() const { return cancel_.is_cancelled(); }
     boost::asio::awaitable<void> read_all();
     boost::asio::awaitable<void> read_current();
     boost::asio::awaitable<void> read_archives(const std::vector<PollDataType>& kinds);
