@@ -55,6 +55,7 @@ struct RoutePath {
         Handler handler;
         Access access;
         bool reads_body = true;
+        Door door;
     };
     std::vector<Entry> handlers;
 
@@ -98,10 +99,11 @@ Router& Router::route(Method method, std::string_view pattern, RouteHandler hand
             e.handler = std::move(handler.call);
             e.access = options.access;
             e.reads_body = handler.reads_body;
+            e.door = options.door;
             return *this;
         }
     }
-    path->handlers.push_back({method, std::move(handler.call), options.access, handler.reads_body});
+    path->handlers.push_back({method, std::move(handler.call), options.access, handler.reads_body, options.door});
     return *this;
 }
 
@@ -217,7 +219,7 @@ std::vector<RouteInfo> Router::routes() const {
     std::vector<RouteInfo> out;
     for (const auto& p : paths_) {
         for (const auto& e : p->handlers)
-            out.push_back({e.method, p->pattern, e.access, p->options.body_limit, e.reads_body});
+            out.push_back({e.method, p->pattern, e.access, p->options.body_limit, e.reads_body, e.door});
     }
     return out;
 }

@@ -27,6 +27,7 @@
 // headers; every other response gets Access-Control-Allow-Origin "*", the Vary header
 // and Access-Control-Expose-Headers "*"), then the route.
 
+#include "api/door.hpp"
 #include "api/http.hpp"
 
 #include <chrono>
@@ -48,6 +49,9 @@ struct RouteOptions {
     bool oversize_to_handler = false;
     // Who may call this method of the path (per method, unlike the two above).
     Access access = Access::open();
+    // How the method is admitted (per method): the bound of what a caller makes the server hold
+    // or do through it (api/door.hpp). The route table's test fails for a route without one.
+    Door door;
 };
 
 // A method handler as the router keeps it, with whether it reads the request's body: a body
@@ -73,6 +77,7 @@ struct RouteInfo {
     Access access = Access::open();
     std::size_t body_limit;
     bool reads_body = true;
+    Door door;
 };
 
 // One path of the route table with its method handlers; defined in router.cpp.

@@ -32,77 +32,103 @@ boost::asio::awaitable<Response> get_status() {
 
 std::shared_ptr<Router> build_router(server::AppState& state) {
     using auth::Permission;
-    constexpr auto token = Access::token();
-    const auto need = [](Permission p, Refusal r = Refusal::empty) {
-        return RouteOptions{.access = Access::need(p, r)};
+    const auto token = [](Door door) { return RouteOptions{.access = Access::token(), .door = door}; };
+    const auto need = [](Permission p, Door door, Refusal r = Refusal::empty) {
+        return RouteOptions{.access = Access::need(p, r), .door = door};
     };
     const auto text = Refusal::text;
+    const auto list = Door::list();
+    const auto by_id = Door::cheap("one record read by its id");
+    const auto delete_by_id = Door::cheap("one record deleted by its id, its audit entry");
+    // A record's body: the reader's tokens (about its bytes) and its free values (4 a byte), the
+    // stored form and the answer.
+    const auto record = Door::body(record_parsed_multiple, "one record stored, its audit entry");
+    const auto update = Door::body(update_parsed_multiple, "the record read, its change set, the record stored");
 
     auto router = std::make_shared<Router>(state);
     // In the order of the route table; groups of endpoints are mounted here as they come.
-    router->post("/api/auth/login", adapt(login, accounts_failure));
-    router->post("/api/auth/register", adapt(register_user, accounts_failure));
-    router->get("/api/status", adapt(get_status, status_failure));
-    router->get("/api/auth/me", adapt(current_user, accounts_failure), {.access = token});
+    router->post("/api/auth/login", adapt(login, accounts_failure),
+                 {.door = Door::hashing("the password checked in the hashing's turns by client")});
+    router->post("/api/auth/register", adapt(register_user, accounts_failure),
+                 {.door = Door::hashing("the password hashed in the hashing's turns by client")});
+    router->get("/api/status", adapt(get_status, status_failure), {.door = Door::cheap("one text written once")});
+    router->get("/api/auth/me", adapt(current_user, accounts_failure), token(by_id));
     register_catalogue_routes(*router);  // rows 5 to 17
     register_settings_routes(*router);   // rows 33 to 38
-    router->get("/api/users", adapt(list_users, users_read_failure), need(Permission::users_read));
-    router->post("/api/users", adapt(create_user, users_change_failure), need(Permission::users_manage, text));
-    router->get("/api/users/{id}", adapt(get_user, users_read_failure), need(Permission::users_read));
-    router->patch("/api/users/{id}", adapt(update_user, users_change_failure), need(Permission::users_manage, text));
-    router->del("/api/users/{id}", adapt(delete_user, users_change_failure), need(Permission::users_manage, text));
+    router->get("/api/users", adapt(list_users, users_read_failure), need(Permission::users_read, list));
+    router->post("/api/users", adapt(create_user, users_change_failure),
+                 need(Permission::users_manage, Door::hashing("the password hashed in the hashing's turns by client"),
+                      text));
+    router->get("/api/users/{id}", adapt(get_user, users_read_failure), need(Permission::users_read, by_id));
+    router->patch("/api/users/{id}", adapt(update_user, users_change_failure),
+                  need(Permission::users_manage,
+                       Door::hashing("a new password hashed in the hashing's turns by client"), text));
+    router->del("/api/users/{id}", adapt(delete_user, users_change_failure),
+                need(Permission::users_manage, delete_by_id, text));
     router->put("/api/users/{id}/role", adapt(assign_user_role, users_change_failure),
-                need(Permission::users_manage, text));
-    router->get("/api/roles", adapt(list_roles, list_roles_failure), need(Permission::roles_read));
-    router->post("/api/roles", adapt(create_role, roles_change_failure), need(Permission::roles_manage, text));
-    router->get("/api/roles/{id}", adapt(get_role, get_role_failure), need(Permission::roles_read));
-    router->patch("/api/roles/{id}", adapt(update_role, roles_change_failure), need(Permission::roles_manage, text));
-    router->del("/api/roles/{id}", adapt(delete_role, roles_change_failure), need(Permission::roles_manage, text));
-    router->get("/api/permissions", adapt(get_permissions, accounts_failure), {.access = token});
+                need(Permission::users_manage, Door::body(record_parsed_multiple, "one account's role set"), text));
+    router->get("/api/roles", adapt(list_roles, list_roles_failure), need(Permission::roles_read, list));
+    router->post("/api/roles", adapt(create_role, roles_change_failure), need(Permission::roles_manage, record, text));
+    router->get("/api/roles/{id}", adapt(get_role, get_role_failure), need(Permission::roles_read, by_id));
+    router->patch("/api/roles/{id}", adapt(update_role, roles_change_failure),
+                  need(Permission::roles_manage, update, text));
+    router->del("/api/roles/{id}", adapt(delete_role, roles_change_failure),
+                need(Permission::roles_manage, delete_by_id, text));
+    router->get("/api/permissions", adapt(get_permissions, accounts_failure),
+                token(Door::cheap("the permission catalogue, a fixed text")));
     router->get("/api/scheduler/config", adapt(get_scheduler_config, scheduler_failure),
-                need(Permission::server_config_read));
+                need(Permission::server_config_read, Door::cheap("one settings record")));
     router->put("/api/scheduler/config", adapt(update_scheduler_config, scheduler_failure),
-                need(Permission::server_config_update));
+                need(Permission::server_config_update, record));
     router->get("/api/scheduler/status", adapt(get_scheduler_status, scheduler_failure),
-                need(Permission::schedules_read));
+                need(Permission::schedules_read, Door::cheap("the enabled rules counted in the database")));
     router->get("/api/scheduler/journal", adapt(get_scheduler_journal, scheduler_failure),
-                need(Permission::schedules_read));
+                need(Permission::schedules_read, Door::cheap("at most 200 journal entries of 2 KiB")));
     router->post("/api/scheduler/control", adapt(control_scheduler, scheduler_failure),
-                 need(Permission::scheduler_control));
-    router->post("/api/scheduler/run/{id}", adapt(run_rule_now, scheduler_failure), need(Permission::schedules_run));
-    router->get("/api/schedules", adapt(list_schedules, schedules_failure), need(Permission::schedules_read));
-    router->post("/api/schedules", adapt(create_schedule, schedules_failure), need(Permission::schedules_create));
-    router->get("/api/schedules/{id}", adapt(get_schedule, schedules_failure), need(Permission::schedules_read));
-    router->put("/api/schedules/{id}", adapt(update_schedule, schedules_failure), need(Permission::schedules_update));
-    router->del("/api/schedules/{id}", adapt(delete_schedule, schedules_failure), need(Permission::schedules_delete));
+                 need(Permission::scheduler_control, Door::cheap("the one scheduler loop started, paused or stopped")));
+    router->post("/api/scheduler/run/{id}", adapt(run_rule_now, scheduler_failure),
+                 need(Permission::schedules_run,
+                      Door::run("one run of a rule at a time; its polls in the rules' places")));
+    router->get("/api/schedules", adapt(list_schedules, schedules_failure), need(Permission::schedules_read, list));
+    router->post("/api/schedules", adapt(create_schedule, schedules_failure),
+                 need(Permission::schedules_create, record));
+    router->get("/api/schedules/{id}", adapt(get_schedule, schedules_failure), need(Permission::schedules_read, by_id));
+    router->put("/api/schedules/{id}", adapt(update_schedule, schedules_failure),
+                need(Permission::schedules_update,
+                     Door::body(record_parsed_multiple, "the rule stored; its run ended")));
+    router->del("/api/schedules/{id}", adapt(delete_schedule, schedules_failure),
+                need(Permission::schedules_delete, Door::cheap("one rule deleted by its id; its run and polls ended")));
 
-    router->get("/api/readings", adapt(list_readings, readings_failure), need(Permission::readings_read));
-    router->get("/api/readings/recent", adapt(recent_readings, readings_failure), need(Permission::readings_read));
+    router->get("/api/readings", adapt(list_readings, readings_failure), need(Permission::readings_read, list));
+    router->get("/api/readings/recent", adapt(recent_readings, readings_failure),
+                need(Permission::readings_read, list));
     router->get("/api/readings/overrides", adapt(list_reading_overrides, list_overrides_failure),
-                need(Permission::readings_read));
+                need(Permission::readings_read, Door::database("the overrides of one device in a period, read whole")));
     router->put("/api/readings/override", adapt(upsert_reading_override, upsert_override_failure),
-                need(Permission::readings_export));
+                need(Permission::readings_export, record));
     router->del("/api/readings/override/{id}", adapt(delete_reading_override, delete_override_failure),
-                need(Permission::readings_export));
+                need(Permission::readings_export, delete_by_id));
     router->get("/api/archive-status", adapt(get_archive_status, archive_status_failure),
-                need(Permission::archives_read));
+                need(Permission::archives_read, Door::cheap("one device's statuses of one year or month")));
     router->post("/api/archive-status/rebuild", adapt(rebuild_archive_status_api, rebuild_failure),
-                 need(Permission::archives_delete));
-    router->del("/api/archive", adapt(delete_archive, delete_archive_failure), need(Permission::archives_delete));
+                 need(Permission::archives_delete, Door::database("an aggregation over the readings")));
+    router->del("/api/archive", adapt(delete_archive, delete_archive_failure),
+                need(Permission::archives_delete, Door::database("one deletion of a device's readings by a period")));
     router->get("/api/devices/reading-status", adapt(get_reading_status, reading_status_failure),
-                need(Permission::readings_read));
+                need(Permission::readings_read, Door::cheap("the summary of one month")));
     router->get("/api/devices/traffic-stats", adapt(get_traffic_stats, traffic_failure),
-                need(Permission::schedules_read));
+                need(Permission::schedules_read, Door::cheap("at most 100 rows and their devices' names")));
     router->post("/api/devices/{id}/poll", adapt(start_device_poll, poll_control_failure),
-                 need(Permission::schedules_run, text));
+                 need(Permission::schedules_run, Door::poll("the account's interactive polls"), text));
     router->del("/api/devices/{id}/poll", adapt(stop_device_poll, poll_control_failure),
-                need(Permission::schedules_run, text));
+                need(Permission::schedules_run, Door::cheap("one session's stop"), text));
     router->get("/api/devices/{id}/protocol-logs", adapt(list_protocol_logs, protocol_logs_failure),
-                need(Permission::schedules_read, text));
-    router->get("/api/event-logs", adapt(list_event_logs, event_logs_failure), need(Permission::journal_read));
+                need(Permission::schedules_read, list, text));
+    router->get("/api/event-logs", adapt(list_event_logs, event_logs_failure), need(Permission::journal_read, list));
     // The token comes in the query string and is checked after the handshake; the handshake has
     // no body to read.
-    router->get("/ws", {[](server::AppState& state, Request& request) { return ws_upgrade(state, request); }, false});
+    router->get("/ws", {[](server::AppState& state, Request& request) { return ws_upgrade(state, request); }, false},
+                {.door = Door::live("the live connections' bounds per owner and in sum")});
     return router;
 }
 

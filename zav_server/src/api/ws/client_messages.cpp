@@ -11,10 +11,6 @@ namespace zav::api {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kNames = {"subscribe",       "unsubscribe",         "poll_now",
-                                                    "start_scheduler", "stop_scheduler",      "pause_scheduler",
-                                                    "run_rule_now",    "get_scheduler_status"};
-
 Uuid read_id(json::Reader& r) {
     const auto text = r.read_string();
     std::string error;
@@ -78,7 +74,7 @@ WsClientMessage read_payload(json::Reader& r, std::size_t index) {
 
 std::size_t read_name(json::Reader& r) {
     const auto name = r.read_string();
-    return r.variant_index(name, kNames);
+    return r.variant_index(name, ws_client_message_names);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "uuid/uuid.hpp"
 
+#include <array>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -42,10 +43,13 @@ struct GetSchedulerStatus {
     bool operator==(const GetSchedulerStatus&) const = default;
 };
 
-// "subscribe", "unsubscribe", "poll_now", "start_scheduler", "stop_scheduler",
-// "pause_scheduler", "run_rule_now", "get_scheduler_status".
 using WsClientMessage = std::variant<Subscribe, Unsubscribe, PollNow, StartScheduler, StopScheduler, PauseScheduler,
                                      RunRuleNow, GetSchedulerStatus>;
+
+// The commands' names, in the order of WsClientMessage.
+inline constexpr std::array<std::string_view, std::variant_size_v<WsClientMessage>> ws_client_message_names = {
+    "subscribe",      "unsubscribe",     "poll_now",     "start_scheduler",
+    "stop_scheduler", "pause_scheduler", "run_rule_now", "get_scheduler_status"};
 
 // The command of one text frame. Throws zav::DecodeError when the text breaks the rules.
 WsClientMessage read_ws_client_message(std::string_view text);

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""A load check of every door: each route and live command that the table of doors in
+docs/architecture.md lists, asked many times at once, on loopback only.
+
+For each door, three rounds (each --requests requests, over --connections connections):
+- one account: every request from one token carrying every permission;
+- many accounts: the same requests from --accounts tokens of as many accounts;
+- no token: the same without a token, where the door is open to it (a login, a registration,
+  the status and the live upgrade; every other door answers 401 from its head).
+Each round reports the server's growth (its peak resident memory over the round less its memory
+before it, the peak reset first) and the slowest answer that another account's probe got meanwhile
+(GET /api/devices/{id}, asked every 0.2 s on a connection of its own).
+
+Usage: doors.py SERVER_BINARY [--requests N] [--connections N] [--accounts N] [--only TEXT]
+The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import re
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile_client as hc  # noqa: E402
+
+SECRET = "doors"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EVERY = ["devices:read", "devices:create", "devices:update", "devices:delete", "devices:import", "facilities:read",
+         "facilities:create", "facilities:update", "facilities:delete", "schedules:read", "schedules:create",
+         "schedules:update", "schedules:delete", "schedules:run", "scheduler:control", "readings:read",
+         "readings:export", "archives:read", "archives:delete", "users:read", "users:manage", "roles:read",
+         "roles:manage", "journal:read", "server:config:read", "server:config:update"]
+OPEN = {"POST /api/auth/login", "POST /api/auth/register", "GET /api/status", "GET /ws"}
+
+
+def doors():
+    """The doors of the table: (name, kind) in its order, "GET /api/devices" or "live subscribe"."""
+    rows = []
+    with open(os.path.join(ROOT, "docs", "architecture.md")) as f:
+        for line in f:
+            found = re.match(r"\| `([^`]+)` \| ([a-z]+)", line)
+            if found and (found.group(1).split()[0] in ("GET", "POST", "PUT", "PATCH", "DELETE", "live")):
+                rows.append((found.group(1), found.group(2)))
+    return rows
+
+
+def request(method, path, body=None, token=None, close=False):
+    """The bytes of one request: `body` (when not None) as JSON, `token` as its bearer."""
+    head = f"{method} {path} HTTP/1.1\r\nHost: x\r\n" + ("Connection: close\r\n" if close else "")
+    if token:
+        head += f"Authorization: Bearer {token}\r\n"
+    data = b"" if body is None else json.dumps(body).encode()
+    if body is not None:
+        head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
+    return head.encode() + b"\r\n" + data
+
+
+def ask(port, method, path, body=None, token=None, timeout=30):
+    """One request on a fresh connection: (status, seconds, body)."""
+    start = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request(method, path, body, token, close=True))
+        raw, _ = hc.read_until_closed(s, timeout)
+    line = raw.split(b"\r\n", 1)[0].split()
+    status = int(line[1]) if len(line) > 1 else 0
+    return status, time.monotonic() - start, raw.split(b"\r\n\r\n", 1)[-1]
+
+
+class Seed:
+    """The records the doors' paths and bodies name: a device polled at a silent peer, a rule over
+    it, a facility, a role, a user."""
+
+    def __init__(self, port, admin, silent_port):
+        now = "2026-12-01T00:00:00Z"
+        self.device = {"id": "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", "name": "door", "device_type": "karat307",
+                       "resource_type": "heating", "connection": {"client": {"host": "127.0.0.1", "port": silent_port}},
+                       "modbus_address": 1, "enabled": True, "created_at": now, "updated_at": now}
+        self.facility = {"id": "4f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", "name": "door", "city": "", "address": "",
+                         "linked_device_ids": [], "enabled": True, "created_at": now, "updated_at": now}
+        self.rule = {"id": "5f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", "name": "door", "device_ids": [self.device["id"]],
+                     "interval_secs": 0, "enabled": True, "created_at": now, "updated_at": now}
+        ask(port, "POST", "/api/devices", self.device, admin)
+        ask(port, "POST", "/api/facilities", self.facility, admin)
+        ask(port, "POST", "/api/schedules", self.rule, admin)
+        status, _, body = ask(port, "POST", "/api/roles", {"name": "door", "permissions": ["devices:read"]}, admin)
+        self.role = json.loads(body).get("id", self.device["id"]) if status == 201 else self.device["id"]
+        self.user = self.device["id"]
+
+    def path(self, pattern):
+        ids = {"/api/facilities/{id}": self.facility["id"], "/api/schedules/{id}": self.rule["id"],
+               "/api/scheduler/run/{id}": self.rule["id"], "/api/roles/{id}": self.role, "/api/users/{id}": self.user}
+        filled = pattern.replace("{device_type}", "karat307")
+        return filled.replace("{id}", ids.get(pattern, ids.get(pattern.rsplit("/", 1)[0], self.device["id"])))
+
+    def body(self, method, pattern):
+        """A body the door reads as its record (None for a door that reads none)."""
+        if method in ("GET", "DELETE"):
+            return None
+        bodies = {"/api/auth/login": {"username": "nobody", "password": "password"},
+                  "/api/auth/register": {"username": "nobody", "password": "password"},
+                  "/api/devices": self.device, "/api/devices/{id}": self.device, "/api/facilities": self.facility,
+                  "/api/facilities/{id}": self.facility, "/api/schedules": self.rule, "/api/schedules/{id}": self.rule,
+                  "/api/devices/import": [self.device], "/api/facilities/import": [self.facility],
+                  "/api/scheduler/control": {"command": "status"}, "/api/devices/{id}/poll": {},
+                  "/api/server/drivers/{device_type}/enabled": {"enabled": True}}
+        return bodies.get(pattern, {})
+
+
+def probe(port, token, path, stop, slowest):
+    """Another account's request every 0.2 s until `stop`; the slowest answer in `slowest`."""
+    while not stop.is_set():
+        try:
+            _, seconds, _ = ask(port, "GET", path, token=token, timeout=60)
+        except OSError:
+            seconds = 60.0
+        slowest[0] = max(slowest[0], seconds)
+        stop.wait(0.2)
+
+
+async def http_round(port, method, path, body, tokens, requests, connections):
+    """`requests` requests over `connections` connections, each connection's pipelined."""
+    per = max(1, requests // connections)
+
+    async def one(i):
+        token = tokens[i % len(tokens)] if tokens else None
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
+            writer.write(request(method, path, body, token) * per)
+            await writer.drain()
+            got = b""
+            while got.count(b"HTTP/1.1 ") < per:
+                chunk = await asyncio.wait_for(reader.read(1 << 16), 30)
+                if not chunk:
+                    break
+                got += chunk
+            writer.close()
+        except (OSError, asyncio.TimeoutError):
+            pass
+
+    await asyncio.gather(*(one(i) for i in range(connections)))
+
+
+async def live_round(port, name, payload, tokens, requests, connections):
+    """The live command `name` sent `requests` times over `connections` live connections."""
+    import websockets
+    per = max(1, requests // connections)
+
+    async def one(i):
+        token = tokens[i % len(tokens)] if tokens else "none"
+        try:
+            async with websockets.connect(f"ws://127.0.0.1:{port}/ws?token={token}", open_timeout=10) as ws:
+                for _ in range(per):
+                    await ws.send(json.dumps({"type": name, "data": payload}))
+                await asyncio.sleep(1)
+        except Exception:  # noqa: BLE001 -- a refused or closed connection is an answer too
+            pass
+
+    await asyncio.gather(*(one(i) for i in range(connections)))
+
+
+def live_payload(name, seed):
+    ids = [seed.device["id"]]
+    return {"subscribe": {"device_ids": ids}, "unsubscribe": {"device_ids": ids},
+            "poll_now": {"device_id": seed.device["id"]}, "run_rule_now": {"rule_id": seed.rule["id"]}}.get(name)
+
+
+def measure(server, port, probe_token, probe_path, run):
+    """Runs `run` (a coroutine factory); the growth in MiB and the probe's slowest answer in ms."""
+    pid = server.pid
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    before = rss_kib(pid, "VmRSS")
+    stop, slowest = threading.Event(), [0.0]
+    watcher = threading.Thread(target=probe, args=(port, probe_token, probe_path, stop, slowest))
+    watcher.start()
+    asyncio.run(run())
+    time.sleep(0.5)
+    stop.set()
+    watcher.join()
+    return (rss_kib(pid, "VmHWM") - before) / 1024, slowest[0] * 1000
+
+
+def rss_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+def silent_meter():
+    """A meter that accepts and never answers: the polls' peer."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4096)
+    held = []
+    threading.Thread(target=lambda: [held.append(listener.accept()) for _ in iter(int, 1)], daemon=True).start()
+    return listener.getsockname()[1]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("server")
+    parser.add_argument("--requests", type=int, default=400)
+    parser.add_argument("--connections", type=int, default=40)
+    parser.add_argument("--accounts", type=int, default=40)
+    parser.add_argument("--only", default="", help="only the doors whose name holds this text")
+    args, uri = hc.arguments_and_database(parser)
+    if not uri:
+        return hc.SKIP
+    failures = []
+    admin = hc.token(SECRET, EVERY, "door-admin")
+    one = [hc.token(SECRET, EVERY, "door-one")]
+    many = [hc.token(SECRET, EVERY, f"door-{i}") for i in range(args.accounts)]
+    other = hc.token(SECRET, ["devices:read"], "door-other")
+    print("| door | kind | one account: growth, other's slowest | many accounts | no token |")
+    print("|---|---|---|---|---|")
+    with hc.served(args.server, uri, "zav_doors", SECRET, failures) as served:
+        if not served:
+            return hc.report(failures)
+        server, port, _, _ = served
+        seed = Seed(port, admin, silent_meter())
+        probe_path = f"/api/devices/{seed.device['id']}"
+        for name, kind in doors():
+            if args.only not in name:
+                continue
+            cells = []
+            for tokens in (one, many, None):
+                if tokens is None and name.split()[0] != "live" and name not in OPEN:
+                    cells.append("401 from its head")
+                    continue
+                if name.startswith("live "):
+                    command = name.split()[1]
+                    run = lambda t=tokens: live_round(port, command, live_payload(command, seed), t, args.requests,  # noqa: E731
+                                                      args.connections)
+                else:
+                    method, pattern = name.split()
+                    run = lambda t=tokens, m=method, p=pattern: http_round(  # noqa: E731
+                        port, m, seed.path(p), seed.body(m, p), t, args.requests, args.connections)
+                growth, slowest = measure(server, port, other, probe_path, run)
+                cells.append(f"+{growth:.0f} MiB, {slowest:.0f} ms")
+            print(f"| `{name}` | {kind} | " + " | ".join(cells) + " |", flush=True)
+        if server.poll() is not None:
+            failures.append(f"the server ended with {server.returncode}")
+    return hc.report(failures)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

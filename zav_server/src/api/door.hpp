@@ -1,0 +1,85 @@
+#pragma once
+// How a door is admitted: every way in that a client has (a route's method, a live command)
+// names the bound that admits what it makes the server hold or do, so that a door added without
+// one is seen (the route table's test and the live commands' test fail for it). The bounds
+// themselves, with their values per item, per owner and in sum, are the table of bounds in
+// docs/architecture.md; each door there names its kind and its own words below.
+//
+//     router.get("/api/devices", handler, {.access = ..., .door = Door::list()});
+//     router.put("/api/devices/{id}", handler, {.access = ..., .door = Door::body(parsed, "...")});
+//
+// Light: no Asio or Beast.
+
+#include <cstddef>
+#include <string_view>
+
+namespace zav::api {
+
+enum class DoorKind {
+    undeclared,  // no admission named: a route or command so registered fails its table's test
+    cheap,       // nothing held past the request's head and a small answer: says why it is cheap
+    database,    // work on the database's threads alone, in their turns and within the operation deadline
+    body,        // a body within the route's limit; its parsed form a stated multiple of its bytes
+    list,        // a list answer: the owners' places (4 at once, 16 waiting) and turns at the database
+    hashing,     // a password's hashing: the hashing's turns by client
+    poll,        // an operator's poll: the account's polls and the poller's operators' places
+    run,         // a rule's run: one at a time per rule, its polls within the rules' places
+    live,        // a live connection: the live connections' bounds per owner and in sum
+    subscribe,   // a live subscription: the subscriptions' bounds per connection, owner and sum
+};
+
+// The parsed multiples of the body doors: bytes of memory for each byte of a body, beside its own.
+// A record's body: the reader's tokens (about its bytes), its free values (at most 4 a byte: the
+// shared JSON reader's count), its stored form and its answer (about its bytes each).
+inline constexpr std::size_t record_parsed_multiple = 7;
+// A record's change: the record as it is (what a creation stored: at most a record's own
+// multiple's share), the new one, and the change set of the two, which names the old and the new
+// value of each key that changed.
+inline constexpr std::size_t update_parsed_multiple = 12;
+// A list import: the reader's tokens (about the body's bytes) and one batch of at most 4 MiB
+// (a quarter of the largest body), read again from them.
+inline constexpr std::size_t import_parsed_multiple = 2;
+
+// The kind's name as the table of doors writes it.
+constexpr std::string_view door_kind_name(DoorKind kind) {
+    switch (kind) {
+        case DoorKind::cheap: return "cheap";
+        case DoorKind::database: return "database";
+        case DoorKind::body: return "body";
+        case DoorKind::list: return "list";
+        case DoorKind::hashing: return "hashing";
+        case DoorKind::poll: return "poll";
+        case DoorKind::run: return "run";
+        case DoorKind::live: return "live";
+        case DoorKind::subscribe: return "subscribe";
+        case DoorKind::undeclared: break;
+    }
+    return "undeclared";
+}
+
+struct Door {
+    DoorKind kind = DoorKind::undeclared;
+    // For a body: the memory its handler's parsed form and the work built from it (a change set, a
+    // batch) may take, in bytes for each byte of the body, beside the body's own bytes.
+    std::size_t parsed_multiple = 0;
+    // What else bounds it, or why it needs nothing: one line of the table of doors.
+    std::string_view why;
+
+    static constexpr Door cheap(std::string_view why) { return {DoorKind::cheap, 0, why}; }
+    static constexpr Door database(std::string_view why) { return {DoorKind::database, 0, why}; }
+    static constexpr Door body(std::size_t parsed_multiple, std::string_view why) {
+        return {DoorKind::body, parsed_multiple, why};
+    }
+    static constexpr Door list(std::string_view why = "the owner's places of a list answer") {
+        return {DoorKind::list, 0, why};
+    }
+    static constexpr Door hashing(std::string_view why) { return {DoorKind::hashing, 0, why}; }
+    static constexpr Door poll(std::string_view why) { return {DoorKind::poll, 0, why}; }
+    static constexpr Door run(std::string_view why) { return {DoorKind::run, 0, why}; }
+    static constexpr Door live(std::string_view why) { return {DoorKind::live, 0, why}; }
+    static constexpr Door subscribe(std::string_view why) { return {DoorKind::subscribe, 0, why}; }
+
+    bool declared() const { return kind != DoorKind::undeclared; }
+};
+
+}  // namespace zav::api
