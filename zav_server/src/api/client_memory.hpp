@@ -140,6 +140,8 @@ public:
     // while that is spent; meanwhile the connection ranks at the connection bound as one that
     // waits, and may be closed there (closing). Unless granted, `room` is as it was.
     virtual boost::asio::awaitable<Admission> admit(Room& room, std::size_t total) = 0;
+    // Makes `room` stand for `total` bytes at most: what it held past them goes back.
+    virtual void trim(Room& room, std::size_t total) = 0;
 
     // The bytes of a read made while a Receiving of it lived.
     virtual void received(std::size_t bytes) = 0;

@@ -16,6 +16,7 @@
 #include "api/schedules.hpp"
 #include "api/users.hpp"
 #include "api/ws/endpoint.hpp"
+#include "api/ws/subscriptions.hpp"
 
 namespace zav::api {
 
@@ -127,7 +128,13 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->get("/api/event-logs", adapt(list_event_logs, event_logs_failure), need(Permission::journal_read, list));
     // The token comes in the query string and is checked after the handshake; the handshake has
     // no body to read.
-    router->get("/ws", {[](server::AppState& state, Request& request) { return ws_upgrade(state, request); }, false},
+    // Its connections' subscriptions are counted together while any of them lasts.
+    router->get("/ws",
+                {[subscriptions = std::make_shared<SubscriptionLedger>(SubscriptionBounds{})](server::AppState& state,
+                                                                                              Request& request) {
+                     return ws_upgrade(state, request, subscriptions);
+                 },
+                 false},
                 {.door = Door::live("the live connections' bounds per owner and in sum")});
     return router;
 }

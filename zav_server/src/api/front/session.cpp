@@ -473,6 +473,7 @@ public:
         if (admission == Admission::closing || !c_.registry->enter(c_, Phase::busy)) co_return Admission::closing;
         co_return admission;
     }
+    void trim(Room& room, std::size_t total) override { c_.share.trim(room, total); }
     void received(std::size_t bytes) override { c_.share.received(bytes); }
     void on_give_way(std::function<void()> action) override { c_.share.on_give_way(std::move(action)); }
 

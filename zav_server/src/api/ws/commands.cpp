@@ -8,12 +8,15 @@
 #include "server/app_state.hpp"
 #include "tcp_poller/poll_command.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace zav::api::ws {
 
 namespace {
 
+namespace websocket = boost::beast::websocket;
 using boost::asio::awaitable;
 using live::Notification;
 using live::WsServerMessage;
@@ -43,16 +46,46 @@ std::string id_list(const std::vector<Uuid>& ids) {
     return out + "]";
 }
 
-// A reply for this client alone. The message is a value of the coroutine's own: callers pass
-// temporaries.
-awaitable<void> queue_message(Connection& c, TextSender& out, WsServerMessage message) {
-    auto send = out.send(c.texts.own(ws_server_message_to_json(message)));
-    co_await std::move(send);  // a closed queue drops the reply
+// A reply for this client alone, queued without waiting: one that finds the queue full is
+// dropped and counted as the live events the client missed are, so that the reader never waits
+// for its own client to read. A closed queue drops it too.
+void queue_message(Connection& c, TextSender& out, const WsServerMessage& message) {
+    auto text = c.texts.own(ws_server_message_to_json(message));
+    if (out.try_send(text) == TextSender::TrySend::full) ++c.dropped_replies;
 }
 
-awaitable<void> queue_error(Connection& c, TextSender& out, std::string text) {
-    auto reply = queue_message(c, out, WsServerMessage{Notification{scheduler::LogLevel::error, std::move(text)}});
-    co_await std::move(reply);
+void queue_error(Connection& c, TextSender& out, std::string text) {
+    queue_message(c, out, WsServerMessage{Notification{scheduler::LogLevel::error, std::move(text)}});
+}
+
+// What a refused subscribe is told; empty when it is not refused.
+std::string subscribe_refusal_text(SubscribeRefusal refusal, const SubscriptionBounds& bounds) {
+    switch (refusal) {
+        case SubscribeRefusal::connection:
+            return fmt::format("Слишком много подписок: не более {} приборов", bounds.connection);
+        case SubscribeRefusal::account:
+            return fmt::format("Слишком много подписок учётной записи: не более {} приборов на все её подключения",
+                               bounds.account);
+        case SubscribeRefusal::sum:
+            return fmt::format("Слишком много подписок на сервере: не более {} приборов на все подключения",
+                               bounds.sum);
+        case SubscribeRefusal::no_room: return "Сервер занят: нет памяти для подписки, повторите позже";
+        default: return {};
+    }
+}
+
+// Follows the devices of `ids`, or none of them: a refusal is answered with its error.
+awaitable<void> subscribe(Connection& c, TextSender& out, std::vector<Uuid> ids) {
+    auto adding = c.subscriptions.add(std::move(ids));
+    const auto refusal = co_await std::move(adding);
+    if (refusal == SubscribeRefusal::none) co_return;
+    if (refusal == SubscribeRefusal::closing) {
+        c.close(websocket::close_reason(websocket::close_code::try_again_later, "server busy"));
+        co_return;
+    }
+    auto text = subscribe_refusal_text(refusal, c.subscriptions.bounds());
+    log.warn("WS Subscribe отклонён: {}", text);
+    queue_error(c, out, std::move(text));
 }
 
 // The scheduler's commands: start, stop, pause, run a rule now, the status.
@@ -78,8 +111,7 @@ awaitable<void> carry_out_scheduler(Connection& c, TextSender& out, const WsClie
     } else {
         auto task = scheduler::read_scheduler_status(*scheduler);
         auto status = co_await std::move(task);
-        auto reply = queue_message(c, out, WsServerMessage{status});
-        co_await std::move(reply);
+        queue_message(c, out, WsServerMessage{status});
     }
 }
 
@@ -89,21 +121,17 @@ awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage messag
     if (const auto needed = permission_for(message)) {
         auto check = require_permission(c.state, c.user, *needed);
         if (!co_await std::move(check)) {
-            auto reply = queue_error(c, out, "Недостаточно прав");
-            co_await std::move(reply);
+            queue_error(c, out, "Недостаточно прав");
             co_return;
         }
     }
     if (auto* m = std::get_if<Subscribe>(&message)) {
         log.debug("WS Subscribe: {}", id_list(m->device_ids));
-        if (!c.subscriptions.add(m->device_ids)) {
-            log.warn("WS Subscribe отклонён: больше {} приборов", ws_subscription_cap);
-            auto reply = queue_error(c, out, std::string(ws_subscription_cap_text));
-            co_await std::move(reply);
-        }
+        auto task = subscribe(c, out, std::move(m->device_ids));
+        co_await std::move(task);
     } else if (auto* m = std::get_if<Unsubscribe>(&message)) {
         log.debug("WS Unsubscribe: {}", id_list(m->device_ids));
-        c.subscriptions.remove(m->device_ids);
+        c.subscriptions.remove(std::move(m->device_ids));
     } else if (auto* m = std::get_if<PollNow>(&message)) {
         log.info("WS PollNow: {}", m->device_id.to_string());
         // The regular poll: its own data kinds, no rule, no period.

@@ -7,19 +7,18 @@
 #include "api/ws/client_messages.hpp"
 #include "api/ws/endpoint.hpp"
 #include "api/ws/live_texts.hpp"
+#include "api/ws/subscriptions.hpp"
 #include "api/ws/tallied_stream.hpp"
 #include "auth/token.hpp"
 #include "live/channels.hpp"
-#include "uuid/uuid.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <mutex>
+#include <cstdint>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 namespace zav::server {
@@ -29,20 +28,6 @@ struct AppState;
 namespace zav::api::ws {
 
 using WsStream = boost::beast::websocket::stream<TalliedStream>;
-
-// What the read loop and the forwarder share: the devices this client follows.
-class Subscriptions {
-public:
-    // Adds every id, or none when the set would then follow more than ws_subscription_cap
-    // devices (ids already followed do not count twice).
-    bool add(const std::vector<Uuid>& ids);
-    void remove(const std::vector<Uuid>& ids);
-    bool contains(const Uuid& id) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::unordered_set<Uuid> ids_;
-};
 
 // What the sender and its connection share: the signal that stops the sender, why the server
 // closes the connection once it does (its token has expired, a message took too long), and
@@ -82,13 +67,19 @@ struct Connection {
     WsTimeouts timeouts;
     LiveTexts& texts;
     LiveTexts::Listed& listed;  // its outgoing queue among every connection's
-    Subscriptions subscriptions;
+    Subscriptions& subscriptions;
+    // Replies to its own commands dropped as its queue was full, not yet logged: counted as
+    // the live events it missed are.
+    std::uint64_t dropped_replies = 0;
 };
 
 // The only writer: queued texts in order (each marked as being written in `listed` while it is),
 // and the close when the server closes.
 boost::asio::awaitable<void> ws_send_task(WsStream& ws, TextReceiver queue, Sending& sending,
                                           LiveTexts::Listed& listed);
+// Closes the connection, logged, when what it sent has not moved for `most` while some of it
+// waits (the client has taken no byte of it), whatever frames the client sends meanwhile.
+boost::asio::awaitable<void> ws_untaken_watch(WsStream& ws, std::chrono::milliseconds most);
 // Live events for this client: filtered first, then queued as their shared text.
 boost::asio::awaitable<void> ws_broadcast_forward(Connection& c, live::EventReceiver events, TextSender out);
 // Carries out one command of the client, with its permission checked first.

@@ -153,8 +153,8 @@ std::function<void()> stop_action(beast::tcp_stream& stream, const std::shared_p
     };
 }
 
-// The connection's outgoing queue, its sender and its forwarder beside its read loop, until the
-// read loop ends; the sender closes it when its token expires.
+// The connection's outgoing queue, its sender, its forwarder and its watch beside its read loop,
+// until the read loop ends; the sender closes it when its token expires.
 awaitable<void> serve(Connection& c, TextSender out, TextReceiver queue, Sending& sending,
                       std::chrono::system_clock::time_point expiry) {
     const auto executor = co_await asio::this_coro::executor;
@@ -163,20 +163,23 @@ awaitable<void> serve(Connection& c, TextSender out, TextReceiver queue, Sending
         if (ec) return;
         sending.close(websocket::close_reason(websocket::close_code::policy_error, "token expired"));
     });
-    asio::cancellation_signal stop_forwarding;
+    asio::cancellation_signal stop_forwarding, stop_watching;
     Tasks tasks(executor);
     tasks.spawn(ws::ws_send_task(c.ws, std::move(queue), sending, c.listed), sending.stop);
     tasks.spawn(ws::ws_broadcast_forward(c, c.state.events.subscribe(), out), stop_forwarding);
+    tasks.spawn(ws::ws_untaken_watch(c.ws, c.timeouts.untaken), stop_watching);
     auto reading = ws::read_loop(c, std::move(out));
     co_await std::move(reading);
     expired.cancel();
     stop_forwarding.emit(asio::cancellation_type::terminal);
+    stop_watching.emit(asio::cancellation_type::terminal);
     sending.stop.emit(asio::cancellation_type::terminal);
     auto ending = tasks.join();
     co_await std::move(ending);
 }
 
-awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgrade& upgrade, WsTimeouts timeouts) {
+awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgrade& upgrade,
+                              std::shared_ptr<SubscriptionLedger> subscriptions, WsTimeouts timeouts) {
     upgrade.stream.expires_never();
     Sending sending;
     ServerClose server_close(co_await asio::this_coro::executor, upgrade.stream, sending);
@@ -205,14 +208,16 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
     auto& texts = live_texts();
     const auto alive = std::make_shared<char>();
     const auto listed = texts.list(out, stop_action(upgrade.stream, alive));
-    Connection c{state, std::move(user), ws, upgrade.memory, server_close, timeouts, texts, *listed, {}};
+    Subscriptions followed(*subscriptions, user.id, upgrade.memory);
+    Connection c{state, std::move(user), ws, upgrade.memory, server_close, timeouts, texts, *listed, followed};
     auto serving = serve(c, std::move(out), std::move(queue), sending, expiry);
     co_await std::move(serving);
 }
 
 }  // namespace
 
-awaitable<Response> ws_upgrade(server::AppState& state, Request& request, WsTimeouts timeouts) {
+awaitable<Response> ws_upgrade(server::AppState& state, Request& request,
+                               std::shared_ptr<SubscriptionLedger> subscriptions, WsTimeouts timeouts) {
     if (auto refused = ws_handshake_refusal(request)) co_return std::move(*refused);
     auto query = read_query<WsQuery>(request.query);
     if (auto* refused = std::get_if<Response>(&query)) co_return std::move(*refused);
@@ -220,9 +225,8 @@ awaitable<Response> ws_upgrade(server::AppState& state, Request& request, WsTime
     if (auto* refused = std::get_if<auth::TokenError>(&verified)) co_return Response::error(token_refusal(*refused));
     auto user = auth::auth_user_from_claims(std::get<auth::TokenClaims>(std::move(verified)));
     Response response = Response::bare(101);
-    response.upgrade = [&state, user = std::move(user), timeouts](Upgrade& upgrade) {
-        return ws_connection(state, user, upgrade, timeouts);
-    };
+    response.upgrade = [&state, user = std::move(user), subscriptions = std::move(subscriptions), timeouts](
+                           Upgrade& upgrade) { return ws_connection(state, user, upgrade, subscriptions, timeouts); };
     co_return response;
 }
 

@@ -159,18 +159,18 @@ TEST_F(LiveChannel, SubscriptionsChooseTheDeviceEvents) {
     EXPECT_EQ(c.next(), notification_json("три"));
 }
 
-// A connection follows at most ws_subscription_cap devices: a subscribe that would pass it
-// is refused whole with an error notification; ids already followed do not count again.
+// A connection follows at most its bound of devices (10,000 by default): a subscribe that would
+// pass it is refused whole with an error notification; ids already followed do not count again.
 TEST_F(LiveChannel, SubscriptionsHaveACap) {
-    const std::string refusal = R"({"type":"notification","data":{"level":"error","message":")" +
-                                std::string(ws_subscription_cap_text) + R"("}})";
+    const std::string refusal =
+        R"({"type":"notification","data":{"level":"error","message":"Слишком много подписок: не более 10000 приборов"}})";
     auto subscribe = [](const std::vector<std::string>& list) {
         std::string text = R"({"type":"subscribe","data":{"device_ids":[)";
         for (std::size_t i = 0; i < list.size(); ++i) text += (i ? ",\"" : "\"") + list[i] + "\"";
         return text + "]}}";
     };
     std::vector<std::string> full{kA.to_string()};
-    while (full.size() < ws_subscription_cap) full.push_back(Uuid::new_v4().to_string());
+    while (full.size() < SubscriptionBounds{}.connection) full.push_back(Uuid::new_v4().to_string());
 
     PyWs c;
     ASSERT_EQ(c.open(server.port(), admin), "OPEN");

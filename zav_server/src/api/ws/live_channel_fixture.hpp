@@ -5,6 +5,7 @@
 #include "api/test_support.hpp"
 #include "api/ws/endpoint.hpp"
 #include "api/ws/messages.hpp"
+#include "api/ws/subscriptions.hpp"
 #include "log/log_capture.hpp"
 #include "tcp_poller/poll_command.hpp"
 #include "testing/child_process.hpp"
@@ -91,10 +92,21 @@ protected:
     // With `timeouts`, the server routes /ws alone, upgraded with them.
     explicit LiveChannel(std::optional<WsTimeouts> timeouts)
         : server{timeouts ? ws_router(api.state(), *timeouts) : api.router_ptr()} {}
+    // The server routes /ws alone, upgraded with `timeouts`, counting subscriptions in
+    // `subscriptions` and serving within `budget`.
+    LiveChannel(WsTimeouts timeouts, std::shared_ptr<SubscriptionLedger> subscriptions,
+                std::shared_ptr<front::ClientBudget> budget)
+        : server{ws_router(api.state(), timeouts, std::move(subscriptions)), ServerLimits{}, 1,
+                 std::chrono::seconds(10), std::move(budget)} {}
 
-    static std::shared_ptr<Router> ws_router(server::AppState& state, WsTimeouts timeouts) {
+    // The route /ws alone, upgraded with `timeouts` and counting subscriptions in `subscriptions`.
+    static std::shared_ptr<Router> ws_router(
+        server::AppState& state, WsTimeouts timeouts,
+        std::shared_ptr<SubscriptionLedger> subscriptions = std::make_shared<SubscriptionLedger>()) {
         auto router = std::make_shared<Router>(state);
-        router->get("/ws", [timeouts](server::AppState& s, Request& r) { return ws_upgrade(s, r, timeouts); });
+        router->get("/ws", [timeouts, subscriptions](server::AppState& s, Request& r) {
+            return ws_upgrade(s, r, subscriptions, timeouts);
+        });
         return router;
     }
 

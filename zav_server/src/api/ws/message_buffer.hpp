@@ -45,16 +45,29 @@ public:
         auto [ec, n] = co_await std::move(read);
         co_return std::pair{ec, n};
     }
+    // Whether bytes of the message have come.
+    bool started() const noexcept { return buffer_.size() != 0; }
     // The message's text as received so far.
     std::string text() const { return boost::beast::buffers_to_string(buffer_.data()); }
+    // The message, read into a form of `bytes` that stays while it is carried out, goes, a
+    // large one's memory with it; of its room, `bytes` at most stays (given back with the
+    // rest by give_back).
+    void keep(ClientMemory& memory, std::size_t bytes) {
+        empty();
+        if (room_.size() > bytes) memory.trim(room_, bytes);
+    }
     // The message goes, a large one's memory with it, and its room.
     void give_back() {
-        buffer_.consume(buffer_.size());
-        if (buffer_.capacity() > piece) buffer_.shrink_to_fit();
+        empty();
         room_.reset();
     }
 
 private:
+    void empty() {
+        buffer_.consume(buffer_.size());
+        if (buffer_.capacity() > piece) buffer_.shrink_to_fit();
+    }
+
     boost::beast::flat_buffer buffer_{ws_message_limit};
     Room room_;
 };

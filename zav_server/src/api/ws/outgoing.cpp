@@ -1,5 +1,6 @@
 // What a live connection sends: the forwarder's live events, filtered by the client's
-// subscriptions and queued as their shared text, and the sender, the connection's one writer.
+// subscriptions and queued as their shared text, the sender, the connection's one writer, and
+// the watch that closes a connection whose client takes nothing of it.
 
 #include "api/ws/connection.hpp"
 #include "live/messages.hpp"
@@ -8,6 +9,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <cstdint>
 
 namespace zav::api::ws {
 
@@ -38,27 +45,6 @@ std::optional<Uuid> device_of(const live::WsServerMessage& message) {
 }
 
 }  // namespace
-
-bool Subscriptions::add(const std::vector<Uuid>& ids) {
-    std::lock_guard lock(mutex_);
-    std::unordered_set<Uuid> fresh;
-    for (const auto& id : ids) {
-        if (ids_.contains(id) || !fresh.insert(id).second) continue;
-        if (ids_.size() + fresh.size() > ws_subscription_cap) return false;
-    }
-    ids_.insert(fresh.begin(), fresh.end());
-    return true;
-}
-
-void Subscriptions::remove(const std::vector<Uuid>& ids) {
-    std::lock_guard lock(mutex_);
-    for (const auto& id : ids) ids_.erase(id);
-}
-
-bool Subscriptions::contains(const Uuid& id) const {
-    std::lock_guard lock(mutex_);
-    return ids_.contains(id);
-}
 
 void Sending::close(websocket::close_reason reason) {
     if (closing) return;
@@ -109,15 +95,45 @@ awaitable<void> ws_send_task(WsStream& ws, TextReceiver queue, Sending& sending,
     }
 }
 
+awaitable<void> ws_untaken_watch(WsStream& ws, std::chrono::milliseconds most) {
+    auto& socket = ws.next_layer().next_layer().socket();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // What the client has taken: the bytes written less those the socket still holds unacknowledged.
+    std::uint64_t taken = 0;
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_after(most / 4);
+        auto [ec] = co_await timer.async_wait(use_tuple);
+        if (ec) co_return;  // the connection ends
+        int held = 0;
+        if (::ioctl(socket.native_handle(), SIOCOUTQ, &held) != 0) co_return;  // closed meanwhile
+        const auto now = std::chrono::steady_clock::now();
+        const auto taken_now = ws.next_layer().written() - static_cast<std::uint64_t>(held);
+        if (held == 0 || taken_now != taken) {
+            taken = taken_now;
+            since = now;
+        } else if (now - since >= most) {
+            log.warn("WebSocket-подключение закрыто: клиент не принял ничего из отправленного ему за {} с",
+                     std::chrono::duration<double>(most).count());
+            // At once, what the socket holds with it (a close would keep it for the client).
+            boost::system::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            co_return;
+        }
+    }
+}
+
 awaitable<void> ws_broadcast_forward(Connection& c, live::EventReceiver events, TextSender out) {
     for (;;) {
         auto got = co_await events.recv();
-        // What it lost: events the live channel no longer kept, and texts taken out of its
-        // queue while the texts of every queue weighed past their bound.
+        // What it lost: events the live channel no longer kept, texts taken out of its queue
+        // while the texts of every queue weighed past their bound,
+        // and replies to its commands dropped as its queue was full.
         const auto* lag = std::get_if<async::Lagged>(&got);
-        if (const auto missed = (lag != nullptr ? lag->missed : 0) + c.listed.take_missed(); missed != 0) {
-            log.warn("WS broadcast: пропущено {} сообщений (клиент не успевает)", missed);
-        }
+        const auto missed = (lag != nullptr ? lag->missed : 0) + c.listed.take_missed() + c.dropped_replies;
+        c.dropped_replies = 0;
+        if (missed != 0) log.warn("WS broadcast: пропущено {} сообщений (клиент не успевает)", missed);
         if (lag != nullptr) continue;
         auto* event = std::get_if<live::LiveEvent>(&got);
         if (event == nullptr) co_return;  // the channel is closed

@@ -1,5 +1,6 @@
 // What a live connection reads: its client's messages, one at a time, each within its room in
-// the client budget and its deadline, and each command carried out before the next is read.
+// the client budget and its deadline, and each command carried out before the next is read, the
+// message's room given back first but for what the command holds.
 
 #include "api/ws/connection.hpp"
 #include "api/ws/message_buffer.hpp"
@@ -9,8 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <tuple>
+#include <variant>
 
 namespace zav::api::ws {
 
@@ -86,7 +89,11 @@ awaitable<bool> read_message(Connection& c, MessageBuffer& message, MessageDeadl
         boost::system::error_code ec;
         std::size_t n = 0;
         {
-            const Receiving receiving(c.memory);
+            // Between messages the connection waits for its client without receiving for what
+            // holds room (what it holds, its subscriptions, is in): it is never asked to give
+            // way for that.
+            std::optional<Receiving> receiving;
+            if (message.started()) receiving.emplace(c.memory);
             auto read = message.read_piece(c.ws);
             std::tie(ec, n) = co_await std::move(read);
         }
@@ -102,14 +109,31 @@ awaitable<bool> read_message(Connection& c, MessageBuffer& message, MessageDeadl
     co_return false;
 }
 
+// What a command holds as it is carried out: itself and its ids (each 16 bytes).
+std::size_t held_by(const WsClientMessage& message) {
+    return sizeof(message) + std::visit(
+                                 [](const auto& m) -> std::size_t {
+                                     if constexpr (requires { m.device_ids; }) {
+                                         return m.device_ids.capacity() * sizeof(Uuid);
+                                     } else {
+                                         return 0;
+                                     }
+                                 },
+                                 message);
+}
+
 // A text message read as a command and carried out; anything else is dropped without an answer.
-awaitable<void> take_command(Connection& c, TextSender& out, const MessageBuffer& received) {
+// The message's text and its room go before the command is carried out, but for the room of
+// what the command holds, small beside the message (a subscribe's ids take 16 bytes where their
+// text took 39): the command never holds the room of a message while it waits.
+awaitable<void> take_command(Connection& c, TextSender& out, MessageBuffer& received) {
     std::optional<WsClientMessage> message;
     try {
         message = read_ws_client_message(received.text());
     } catch (const std::exception&) {
         co_return;  // not a command
     }
+    received.keep(c.memory, held_by(*message));
     std::string failure;
     try {
         auto task = carry_out(c, out, std::move(*message));

@@ -1,6 +1,6 @@
 #pragma once
 // The live connection's socket as its WebSocket stream reads it, through the frame tally
-// (frame_tally.hpp). Included by the live channel's sources alone: it brings Beast.
+// (frame_tally.hpp), and writes it, counting its bytes. Included by the live channel's sources alone: it brings Beast.
 
 #include "api/ws/frame_tally.hpp"
 
@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -50,10 +51,24 @@ public:
             token, stream_);
     }
 
+    // Each write's bytes are counted (written()).
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return stream_.async_write_some(buffers, std::forward<Token>(token));
+        namespace asio = boost::asio;
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    stream_.async_write_some(buffers, std::move(self));
+                    return;
+                }
+                written_ += n;
+                self.complete(ec, n);
+            },
+            token, stream_);
     }
+    // The bytes written to the socket so far.
+    std::uint64_t written() const { return written_; }
 
     // Bytes the client sent before the stream was made, which the stream reads first.
     void take(boost::asio::const_buffer bytes) {
@@ -76,6 +91,7 @@ private:
     boost::beast::tcp_stream& stream_;
     FrameTally& tally_;
     std::function<void()> exceeded_;
+    std::uint64_t written_ = 0;
 };
 
 // The closing handshake ends on the socket itself (found by argument-dependent lookup).

@@ -1,0 +1,80 @@
+#include "api/ws/subscriptions.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace zav::api {
+
+SubscribeRefusal SubscriptionLedger::take(const std::string& account, std::size_t ids) {
+    if (ids == 0) return SubscribeRefusal::none;
+    std::lock_guard lock(mutex_);
+    const auto at = accounts_.find(account);
+    const auto of_account = at == accounts_.end() ? 0 : at->second;
+    if (of_account + ids > bounds_.account) return SubscribeRefusal::account;
+    if (held_ + ids > bounds_.sum) return SubscribeRefusal::sum;
+    accounts_[account] = of_account + ids;
+    held_ += ids;
+    return SubscribeRefusal::none;
+}
+
+void SubscriptionLedger::give_back(const std::string& account, std::size_t ids) {
+    if (ids == 0) return;
+    std::lock_guard lock(mutex_);
+    held_ -= std::min(ids, held_);
+    if (const auto at = accounts_.find(account);
+        at != accounts_.end() && (at->second -= std::min(ids, at->second)) == 0)
+        accounts_.erase(at);
+}
+
+std::size_t SubscriptionLedger::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+std::size_t SubscriptionLedger::held_by(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    const auto at = accounts_.find(account);
+    return at == accounts_.end() ? 0 : at->second;
+}
+
+Subscriptions::~Subscriptions() { ledger_.give_back(account_, ids_.size()); }
+
+boost::asio::awaitable<SubscribeRefusal> Subscriptions::add(std::vector<Uuid> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<Uuid> fresh;
+    std::set_difference(ids.begin(), ids.end(), ids_.begin(), ids_.end(), std::back_inserter(fresh));
+    ids = {};
+    if (fresh.empty()) co_return SubscribeRefusal::none;
+    const auto total = ids_.size() + fresh.size();
+    if (total > ledger_.bounds().connection) co_return SubscribeRefusal::connection;
+    if (const auto refused = ledger_.take(account_, fresh.size()); refused != SubscribeRefusal::none) co_return refused;
+    auto admitting = memory_.admit(room_, total * sizeof(Uuid));
+    const auto admission = co_await std::move(admitting);
+    if (admission != Admission::granted) {
+        ledger_.give_back(account_, fresh.size());
+        co_return admission == Admission::refused || admission == Admission::expired ? SubscribeRefusal::no_room
+                                                                                     : SubscribeRefusal::closing;
+    }
+    // Nothing else changed the set meanwhile: the connection's reader alone adds and removes.
+    std::vector<Uuid> merged;
+    merged.reserve(total);
+    std::merge(ids_.begin(), ids_.end(), fresh.begin(), fresh.end(), std::back_inserter(merged));
+    ids_ = std::move(merged);
+    co_return SubscribeRefusal::none;
+}
+
+void Subscriptions::remove(std::vector<Uuid> ids) {
+    std::sort(ids.begin(), ids.end());
+    std::vector<Uuid> kept;
+    std::set_difference(ids_.begin(), ids_.end(), ids.begin(), ids.end(), std::back_inserter(kept));
+    if (kept.size() == ids_.size()) return;
+    ledger_.give_back(account_, ids_.size() - kept.size());
+    kept.shrink_to_fit();
+    ids_ = std::move(kept);
+    memory_.trim(room_, ids_.size() * sizeof(Uuid));
+}
+
+bool Subscriptions::contains(const Uuid& id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+
+}  // namespace zav::api
