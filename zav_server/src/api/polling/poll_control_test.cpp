@@ -223,6 +223,31 @@ TEST_F(PollControl, StopCancelsOnlyTheNamedDevicesSessions) {
     EXPECT_EQ(active(), 0u);
 }
 
+// An account's polls waiting or running are bounded: the one past the bound is refused 429 and
+// costs nothing more, another account's poll is taken, and a poll that ends frees its place.
+TEST_F(PollControl, AnAccountPastItsBoundIsRefused) {
+    const std::size_t most = api.state().active_polls->limits().per_account;
+    std::vector<std::shared_ptr<tcp_poller::PollCommand>> held;  // the engine has not ended them
+    const auto ask = [&](const std::string& token) {
+        return api.call(Method::post, poll_path(kBoiler), token, R"({"data_types":["current"]})");
+    };
+    for (std::size_t i = 0; i < most; ++i) {
+        ASSERT_EQ(ask(runner).status, 201u);
+        held.push_back(queued());
+    }
+    const auto refused = ask(runner);
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_EQ(refused.body, "Слишком много опросов: у пользователя уже " + std::to_string(most) +
+                                " опросов в работе или в очереди, дождитесь их окончания");
+    EXPECT_EQ(queued(), nullptr);
+    EXPECT_EQ(active(), most) << "the refused start registered nothing";
+    const auto other = api.token({Permission::schedules_run}, "r", kPump.to_string(), "другой");
+    EXPECT_EQ(ask(other).status, 201u) << "another account's poll is taken";
+    queued();
+    held.pop_back();
+    EXPECT_EQ(ask(runner).status, 201u) << "an ended poll frees its place";
+}
+
 // A driver whose current-value read sends a request far larger than the buffers between
 // it and a meter that reads nothing: the poll stays in that write.
 class FloodingDriver : public zav::driver::Driver {
