@@ -248,6 +248,20 @@ TEST_F(PollControl, AnAccountPastItsBoundIsRefused) {
     EXPECT_EQ(ask(runner).status, 201u) << "an ended poll frees its place";
 }
 
+// A device's deletion ends its operators' polls, waiting or running, and leaves another's alone.
+TEST_F(PollControl, ADeviceDeletionEndsItsPolls) {
+    ASSERT_EQ(api.call(Method::post, poll_path(kPump), runner, R"({"data_types":[]})").status, 201u);
+    const auto pump = queued();
+    ASSERT_EQ(api.call(Method::post, poll_path(kBoiler), runner, R"({"data_types":[]})").status, 201u);
+    const auto boiler = queued();
+    ASSERT_TRUE(pump && boiler);
+    const auto reply = api.call(Method::del, "/api/devices/" + kPump.to_string(), api.admin_token());
+    EXPECT_LT(reply.status, 300u) << reply.body;
+    EXPECT_TRUE(std::get<tcp_poller::PollDeviceInteractive>(pump->value).cancel.is_cancelled());
+    EXPECT_FALSE(std::get<tcp_poller::PollDeviceInteractive>(boiler->value).cancel.is_cancelled());
+    EXPECT_EQ(active(), 1u);
+}
+
 // A driver whose current-value read sends a request far larger than the buffers between
 // it and a meter that reads nothing: the poll stays in that write.
 class FloodingDriver : public zav::driver::Driver {
