@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "config/ranges.hpp"
 #include "json/reader.hpp"
+#include "tcp_poller/active_polls.hpp"
 
 namespace zav::api {
 
@@ -30,8 +31,13 @@ awaitable<Response> create_device(const db::Database& db, Actor actor, DeviceBod
 awaitable<Response> update_device(const db::Database& db, Actor actor, PathUuid<"id"> id, DeviceBody device) {
     return devices::update(db, std::move(actor), *id, std::move(*device));
 }
-awaitable<Response> delete_device(const db::Database& db, Actor actor, PathUuid<"id"> id) {
-    return devices::remove(db, std::move(actor), *id);
+awaitable<Response> delete_device(const db::Database& db, tcp_poller::ActivePolls& active_polls, Actor actor,
+                                  PathUuid<"id"> id) {
+    auto remove = devices::remove(db, std::move(actor), *id);
+    auto answer = co_await std::move(remove);
+    // The operators' polls of the device, waiting or running, end with it.
+    active_polls.stop_device(*id);
+    co_return answer;
 }
 awaitable<Response> import_devices(const db::Database& db, JsonListBody<records::read_device> list) {
     return devices::import(db, *list);

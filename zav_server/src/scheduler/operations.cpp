@@ -110,7 +110,9 @@ awaitable<void> loop_run(SchedulerPtr scheduler, PollSchedule rule, SchedulerCon
 // fails.
 awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopStates>& loop, DateTime now,
                      std::optional<DateTime> previous_tick) {
-    // The loop's reads are the rules' work: in the database's background line.
+    // The loop's reads are the rules' work: in the database's background line. A rule changed or
+    // deleted after this mark enters no run from the copy read here.
+    const std::uint64_t read_at = scheduler->runs->mark();
     auto load_rules = db::find_all_schedules(scheduler->runs_db);
     auto rules = co_await std::move(load_rules);
     auto load_config = db::load_scheduler_config(scheduler->runs_db);
@@ -129,8 +131,8 @@ awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopSt
         }
         if (!due) continue;
         // Registered before the task starts, so that a tick right after sees it under way.
-        auto entry = scheduler->runs->enter(rule.id, true);
-        if (!entry) continue;  // a run by hand began meanwhile
+        auto entry = scheduler->runs->enter(rule.id, true, read_at);
+        if (!entry) continue;  // a run by hand began meanwhile, or the rule changed or went
         boost::asio::co_spawn(boost::asio::make_strand(executor),
                               loop_run(scheduler, rule, config, loop, std::move(entry)), boost::asio::detached);
     }
@@ -263,10 +265,8 @@ awaitable<live::SchedulerStatus> read_scheduler_status(Scheduler& scheduler) {
         auto run = co_await scheduler.state->read();
         status.state = run->state;
     }
-    {
-        auto polls = co_await scheduler.running_polls->read();
-        status.running_polls = *polls;
-    }
+    // Every run under way, the loop's and the ones by hand, until its last poll has ended.
+    status.running_polls = scheduler.runs->size();
     auto count = count_enabled_rules(scheduler);
     status.active_rules = co_await std::move(count);
     co_return status;
@@ -285,10 +285,7 @@ awaitable<StatusReport> status_report(Scheduler& scheduler) {
     }
     auto count = count_enabled_rules(scheduler);
     report.active_rules = co_await std::move(count);
-    {
-        auto polls = co_await scheduler.running_polls->read();
-        report.running_polls = *polls;
-    }
+    report.running_polls = scheduler.runs->size();
     for (auto it = copy.rbegin(); it != copy.rend() && report.journal.size() < status_journal_entries; ++it) {
         report.journal.push_back(to_journal_entry(*it));
     }

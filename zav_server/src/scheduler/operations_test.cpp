@@ -446,20 +446,22 @@ TEST(SchedulerLoop, AStopEndsTheLoopsRunsAndAChangeEndsEveryRunOfTheRule) {
     const auto sent = f.run_commands();
     ASSERT_EQ(sent.size(), 2u) << "the first batch of each run";
     for (const auto& c : sent) {
-        ASSERT_TRUE(c.run_stop);
-        EXPECT_TRUE(c.run_stop->is_cancelled()) << "the poller drops them unbegun";
+        ASSERT_TRUE(c.run && c.journal);
+        EXPECT_TRUE(c.run->run_stop.is_cancelled()) << "the poller drops them unbegun";
         // A poll under way runs on through a stop, and ends with its rule's change.
-        ASSERT_TRUE(c.poll_stop && c.journal);
-        EXPECT_EQ(c.poll_stop->is_cancelled(), c.journal->rule_id == by_hand.id);
+        EXPECT_EQ(c.run->poll_stop.is_cancelled(), c.journal->rule_id == by_hand.id);
     }
 }
 
 // A run past the meters' share waits for a place before it sends (one wait a run, whatever its
-// devices), an operator's poll goes before it, and the rule's deletion ends the wait at once: the
-// places and the run's entry go back as its commands go.
+// devices), an operator's poll begins in the operators' kept place meanwhile, and the rule's
+// deletion ends the wait at once: the places and the run's entry go back as its commands go.
 TEST(RuleRun, WaitsForPlacesBeforeSendingAndADeletionEndsTheWait) {
     Fixture f;
-    f.scheduler->meter_share = std::make_shared<tcp_poller::MeterShare>(2);
+    // Four places: one the operators keep, three the rules', of which a run holding places
+    // leaves one to runs holding none: this run holds two.
+    f.scheduler->meter_share =
+        std::make_shared<tcp_poller::MeterShare>(4, tcp_poller::MeterShareSettings{.operators_kept = 1});
     std::vector<Uuid> ids;
     for (int i = 1; i <= 5; ++i) ids.push_back(f.device("Д-" + std::to_string(i)).id);
     auto r = f.rule(ids);
@@ -473,7 +475,6 @@ TEST(RuleRun, WaitsForPlacesBeforeSendingAndADeletionEndsTheWait) {
     auto held = f.run_commands();
     EXPECT_EQ(f.journal_texts().back(), "Batch 1/1 (приборов: 5): Д-1, Д-2, Д-3 и ещё 2");
 
-    // An operator's poll asks meanwhile: the first place that goes back is its.
     std::optional<tcp_poller::MeterShare::Slot> operators;
     boost::asio::co_spawn(
         f.io,
@@ -481,12 +482,11 @@ TEST(RuleRun, WaitsForPlacesBeforeSendingAndADeletionEndsTheWait) {
             operators = co_await f.scheduler->meter_share->take(tcp_poller::MeterShare::Turn::operator_poll);
         },
         boost::asio::detached);
-    f.drive_until([&] { return f.scheduler->meter_share->waiting() == 2; });
-    held.erase(held.begin());
     f.drive_until([&] { return operators.has_value(); });
-    EXPECT_EQ(f.poll.second.size(), 0u);
-    operators.reset();
+    EXPECT_EQ(f.scheduler->meter_share->waiting(), 1u) << "the run still waits";
+    held.erase(held.begin());
     f.drive_until([&] { return f.poll.second.size() == 1; });
+    operators.reset();
 
     end_rule_runs(*f.scheduler, r.id, "правило удалено");
     f.drive_until([&] { return ended; });
@@ -497,6 +497,37 @@ TEST(RuleRun, WaitsForPlacesBeforeSendingAndADeletionEndsTheWait) {
     held.clear();
     f.commands();
     EXPECT_EQ(f.scheduler->meter_share->held(), 0u);
+}
+
+// A run is under way, and counted in the status, until its last poll has ended: a run-now that has
+// queued all its commands still counts while they wait.
+TEST(RuleRun, TheStatusCountsARunNowUntilItsLastPollEnds) {
+    Fixture f;
+    const auto r = f.rule({f.device("Д-1").id});
+    f.t.run(f.t.db().collection("schedules").insert_one(poll_schedule_to_bson(r)));
+    EXPECT_EQ(f.run(run_now(f.scheduler, r.id)).outcome, RunNowOutcome::started);
+    f.drive_until([&] { return f.journal_texts().back() == "Правило выполнено (1 приборов)"; });
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 1u) << "its command holds the run";
+    f.commands();
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 0u);
+}
+
+// A rule changed or deleted after the rules were read enters no run from that read: the old
+// copy would start a run that nothing ever ends. A read taken after the change enters it.
+TEST(RuleRuns, ARuleChangedAfterTheReadEntersNoRunFromIt) {
+    RuleRuns runs;
+    const Uuid rule = Uuid::new_v4();
+    const Uuid other = Uuid::new_v4();
+    const auto read_at = runs.mark();
+    runs.end_rule(rule, "правило удалено");
+    EXPECT_FALSE(runs.enter(rule, true, read_at)) << "deleted after the read";
+    auto untouched = runs.enter(other, true, read_at);
+    EXPECT_TRUE(untouched) << "another rule's copy stands";
+    EXPECT_TRUE(runs.enter(rule, true, runs.mark())) << "a read after the change";
+    // A read older than every remembered change is refused whatever the rule.
+    const auto old = runs.mark();
+    for (int i = 0; i < 1'025; ++i) runs.end_rule(Uuid::new_v4(), "правило изменено");
+    EXPECT_FALSE(runs.enter(Uuid::new_v4(), true, old));
 }
 
 TEST(SchedulerJournal, RepeatsAreSentButNotKeptOrStored) {

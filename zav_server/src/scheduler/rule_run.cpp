@@ -203,16 +203,27 @@ awaitable<tcp_poller::PollDevice> device_command(Scheduler& scheduler, const Pol
     co_return poll;
 }
 
-// A place in the meters' share for the next command, waited for in the rules' turn (an
-// operator's poll goes first) unless the run ends first: then none.
-awaitable<std::optional<std::shared_ptr<const void>>> take_place(Scheduler& scheduler,
-                                                                 const std::shared_ptr<RunStop>& stop) {
-    if (!scheduler.meter_share) co_return std::shared_ptr<const void>();
-    auto take_now = scheduler.meter_share->take(tcp_poller::MeterShare::Turn::rule_poll);
-    auto take = unless_stopped(std::move(take_now), stop);
-    auto taken = co_await std::move(take);
-    if (!taken) co_return std::nullopt;
-    co_return std::make_shared<const tcp_poller::MeterShare::Slot>(std::move(*taken));
+// A place in the meters' share for the next command, waited for in the run's turn (an
+// operator's poll goes first, then a run's first place, then the runs' further places in turn)
+// unless the run ends first: then none. Without a share, an empty place.
+awaitable<std::optional<tcp_poller::MeterShare::Slot>> take_place(
+    Scheduler& scheduler, const std::shared_ptr<tcp_poller::MeterShare::Owner>& owner,
+    const std::shared_ptr<RunStop>& stop) {
+    if (!scheduler.meter_share) co_return tcp_poller::MeterShare::Slot();
+    auto take = unless_stopped(scheduler.meter_share->take(owner), stop);
+    co_return co_await std::move(take);
+}
+
+// The share of the run that each of its commands carries.
+std::shared_ptr<const tcp_poller::RunShare> run_share(tcp_poller::MeterShare::Slot place, const RuleRuns::Entry& run) {
+    auto share = std::make_shared<tcp_poller::RunShare>();
+    share->place = std::move(place);
+    share->run = run.hold();
+    if (const auto& stop = run.stop()) {
+        share->run_stop = stop->token();
+        share->poll_stop = stop->polls_token();
+    }
+    return share;
 }
 
 // Queues the batches, counting the devices queued in `sent`. Each command goes out only once
@@ -221,6 +232,9 @@ awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, 
                                 std::uint32_t chunk, std::uint32_t pause, const PeriodRange& run_range,
                                 const RuleRuns::Entry& run, std::size_t& sent) {
     const auto& stop = run.stop();
+    // The run's places are counted together: its first one comes before other runs' further ones.
+    const auto owner =
+        std::make_shared<tcp_poller::MeterShare::Owner>(tcp_poller::MeterShare::Turn::rule_poll, rule.id.to_string());
     const std::size_t batches = (devices.size() + chunk - 1) / chunk;
     for (std::size_t k = 0; k < batches; ++k) {
         if (k > 0 && pause > 0) {
@@ -239,17 +253,12 @@ awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, 
         auto journal = scheduler_journal_log(scheduler, LogLevel::info, std::move(text), rule.id, rule.name);
         co_await std::move(journal);
         for (const auto& id : batch) {
-            auto take = take_place(scheduler, stop);
+            auto take = take_place(scheduler, owner, stop);
             auto place = co_await std::move(take);
             if (!place) co_return Queued::interrupted;
             auto make = device_command(scheduler, rule, id, run_range);
             tcp_poller::PollDevice poll = co_await std::move(make);
-            poll.place = std::move(*place);
-            poll.run = run.hold();
-            if (stop) {
-                poll.run_stop = stop->token();
-                poll.poll_stop = stop->polls_token();
-            }
+            poll.run = run_share(std::move(*place), run);
             auto command = std::make_shared<tcp_poller::PollCommand>(tcp_poller::PollCommand{std::move(poll)});
             // A full channel holds the run, not the loop: its wait ends as the run does.
             auto send_now = scheduler.poll_tx.send(std::move(command));

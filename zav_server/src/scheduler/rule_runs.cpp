@@ -1,5 +1,7 @@
 #include "scheduler/rule_runs.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +30,26 @@ struct RuleRuns::State {
     mutable std::mutex mutex;
     std::uint64_t next_serial = 1;
     std::unordered_map<Uuid, Run> runs;  // by rule: one run a rule
+    // The latest changes and deletions, by mark, oldest first; a read older than those kept
+    // (more changes than remembered_changes during one read) enters no run.
+    std::uint64_t changes = 0;
+    std::deque<std::pair<std::uint64_t, Uuid>> changed;
+    std::uint64_t forgotten = 0;  // the mark of the latest change dropped from `changed`
+    // 1,024 changes of 24 bytes: more than operators make during one read of the rules.
+    static constexpr std::size_t remembered_changes = 1'024;
+
+    void mark_change(const Uuid& rule) {
+        changed.emplace_back(++changes, rule);
+        if (changed.size() > remembered_changes) {
+            forgotten = changed.front().first;
+            changed.pop_front();
+        }
+    }
+    bool changed_since(const Uuid& rule, std::uint64_t read_at) const {
+        if (read_at < forgotten) return true;
+        return std::any_of(changed.begin(), changed.end(),
+                           [&](const auto& change) { return change.first > read_at && change.second == rule; });
+    }
 
     // Ends the runs `pick` chooses (outside the lock) and takes them off the list at once: the
     // rule may run again while the ended run's polls under way finish.
@@ -50,7 +72,7 @@ struct RuleRuns::State {
 RuleRuns::RuleRuns() : state_(std::make_shared<State>()) {}
 
 // The run's place in the list, taken out when its last share goes.
-struct RuleRuns::Entry::Registration {
+struct RuleRuns::Entry::Registration : tcp_poller::RunUnderWay {
     Registration(std::shared_ptr<State> state, const Uuid& rule, std::uint64_t serial)
         : state(std::move(state)), rule(rule), serial(serial) {}
     Registration(const Registration&) = delete;
@@ -58,7 +80,7 @@ struct RuleRuns::Entry::Registration {
     std::shared_ptr<State> state;
     Uuid rule;
     std::uint64_t serial;
-    ~Registration() {
+    ~Registration() override {
         std::lock_guard lock(state->mutex);
         // An ended run is off the list already, and the rule may have a newer one.
         const auto found = state->runs.find(rule);
@@ -66,12 +88,20 @@ struct RuleRuns::Entry::Registration {
     }
 };
 
-RuleRuns::Entry RuleRuns::enter(const Uuid& rule, bool by_loop) {
+std::shared_ptr<const tcp_poller::RunUnderWay> RuleRuns::Entry::hold() const { return registration_; }
+
+std::uint64_t RuleRuns::mark() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->changes;
+}
+
+RuleRuns::Entry RuleRuns::enter(const Uuid& rule, bool by_loop, std::optional<std::uint64_t> read_at) {
     Entry entry;
     auto stop = std::make_shared<RunStop>();
     std::uint64_t serial = 0;
     {
         std::lock_guard lock(state_->mutex);
+        if (read_at && state_->changed_since(rule, *read_at)) return entry;
         serial = state_->next_serial;
         if (!state_->runs.emplace(rule, State::Run{serial, by_loop, stop}).second) return entry;
         ++state_->next_serial;
@@ -87,6 +117,10 @@ bool RuleRuns::under_way(const Uuid& rule) const {
 }
 
 std::size_t RuleRuns::end_rule(const Uuid& rule, std::string_view why) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->mark_change(rule);
+    }
     return state_->end([&](const Uuid& id, const State::Run&) { return id == rule; }, why, true);
 }
 

@@ -10,13 +10,23 @@
 // poll-command channel) end at once and the poller drops its commands that have not begun.
 // Its polls under way end too when the rule was changed or deleted (their connections close,
 // what they read stays stored); after a stop they run to their end.
+//
+// A run is entered from a rule as read from the database, and the rule may change or go between
+// that read and the entry: the loop's tick reads the rules in the rules' database line, behind
+// thousands of polls' calls, and a deletion meanwhile ended the old run and took it off the
+// list, so the tick found the rule not under way and started it again from its stale copy, a run
+// nothing would ever end (200 rules over the same meters deleted: 1,643 connections still open
+// 90 s later, new ones opening). So a change is marked, and an entry made from a read taken
+// before the mark is refused.
 
 #include "async/cancellation.hpp"
+#include "tcp_poller/poll_command.hpp"
 #include "uuid/uuid.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,7 +64,7 @@ public:
         explicit operator bool() const noexcept { return registration_ != nullptr; }
         const std::shared_ptr<RunStop>& stop() const { return stop_; }
         // A share that keeps the run registered, for a poll command to hold.
-        std::shared_ptr<const void> hold() const { return registration_; }
+        std::shared_ptr<const tcp_poller::RunUnderWay> hold() const;
 
     private:
         friend class RuleRuns;
@@ -63,9 +73,12 @@ public:
         std::shared_ptr<RunStop> stop_;
     };
 
+    // The changes and deletions marked so far: taken before the rules are read.
+    std::uint64_t mark() const;
     // Registers a run of `rule`, the loop's or one by hand, unless one of that rule is under
-    // way: then an empty entry.
-    Entry enter(const Uuid& rule, bool by_loop);
+    // way, or the rule was changed or deleted after `read_at` (a mark taken before the rule was
+    // read): then an empty entry.
+    Entry enter(const Uuid& rule, bool by_loop, std::optional<std::uint64_t> read_at = std::nullopt);
     // Whether a run of `rule` is under way, the loop's or one by hand.
     bool under_way(const Uuid& rule) const;
     // Ends the run of `rule` under way, its polls under way with it; how many there were (0 or 1).

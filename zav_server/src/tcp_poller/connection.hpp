@@ -24,7 +24,7 @@ namespace zav::tcp_poller {
 // `cancel` ends the attempts and, kept by the connection, its exchanges with Io
 // "Operation canceled" (modbus::cancelled_error): an exchange that starts after it sends
 // nothing (while DeviceConnection::cancel_ends_exchanges), and a write that waits on a
-// full link ends. An exchange already waiting for its answer ends by its own response time.
+// full link ends, and so does an exchange waiting for its answer.
 boost::asio::awaitable<modbus::DeviceConnection> connect_meter(
     std::string host, std::uint16_t port, std::uint8_t slave_address, const config::PollConfig& config,
     std::optional<async::CancellationToken> cancel = std::nullopt);

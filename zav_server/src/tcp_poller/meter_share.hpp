@@ -5,22 +5,26 @@
 // poll waits for a place and never fails for want of a descriptor. Start-up keeps the whole
 // share from the clients' descriptors, so polls never take theirs either.
 //
-// Waiting polls are served an operator's poll (the interactive poll an operator asked for)
-// first, then the rules' polls, each in the order they asked. The rules' polls together hold at
-// most the share less a hundredth of it (rules_most): a share that the rules' polls fill (a silent
-// meter holds its place half a minute) still lets an operator's poll begin at once.
+// Who takes a place is an owner: an operator's account (the interactive polls and poll-nows it
+// asked for) or a rule's run. Waiting polls are served the operators' first (someone waits at a
+// screen), one of each account in turn, so that one account's polls never queue another's; then
+// a rule run's first place, then the runs' further places, each in the order asked (a run asks
+// for one place at a time, so the runs take them in turn). The rules' polls together hold at
+// most `rules_most`: the operators keep the rest, at least MeterShareSettings::operators_kept
+// places whatever the share's size. A run that already holds places leaves the last
+// `newcomers_kept` of the rules' places free for the runs that hold none, so a run that starts
+// while earlier runs fill the rules' places with silent meters still begins its polls.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-namespace zav::async::detail {
-class WaitList;
-}
+#include <string>
+#include <unordered_map>
 
 namespace zav::tcp_poller {
 
@@ -28,9 +32,37 @@ namespace zav::tcp_poller {
 // (2,000 when the process has no limit); system::DescriptorShares.
 std::size_t meter_share_size(std::optional<std::size_t> limit) noexcept;
 
+// How the share is split. Defaults are the server's; tests build smaller ones.
+struct MeterShareSettings {
+    // Places only the operators' polls take, or a hundredth of the share when that is more: an
+    // operator's poll begins at once even at a descriptor limit of 400 (a share of 40) while
+    // silent meters fill the rules' places for half a minute each. Four: a few operators each
+    // polling a meter at once; more wait in turn, one of each account.
+    std::size_t operators_kept = 4;
+    // The part of the rules' places (one in ten, at least 1) that a run already holding places
+    // leaves to runs holding none: 198 of 1,980, so a hundred and more rules started together
+    // each begin polling while the first ones hold the rest for the whole response time-out.
+    std::size_t newcomers_divisor = 10;
+};
+
 class MeterShare : public std::enable_shared_from_this<MeterShare> {
 public:
     enum class Turn : std::uint8_t { operator_poll, rule_poll };
+
+    // Who takes places: an operator's account (its key the account) or a rule's run (one owner
+    // for the whole run). Its count of places held is kept under the share's lock.
+    class Owner {
+    public:
+        explicit Owner(Turn turn, std::string key = {}) : turn_(turn), key_(std::move(key)) {}
+        Turn turn() const noexcept { return turn_; }
+        const std::string& key() const noexcept { return key_; }
+
+    private:
+        friend class MeterShare;
+        Turn turn_;
+        std::string key_;
+        std::size_t held_ = 0;
+    };
 
     // A place in the share, given back when the slot goes. Move-only.
     class Slot {
@@ -45,36 +77,54 @@ public:
 
     private:
         friend class MeterShare;
-        explicit Slot(std::shared_ptr<MeterShare> share) : share_(std::move(share)) {}
+        Slot(std::shared_ptr<MeterShare> share, std::shared_ptr<Owner> owner)
+            : share_(std::move(share)), owner_(std::move(owner)) {}
         std::shared_ptr<MeterShare> share_;
+        std::shared_ptr<Owner> owner_;
     };
 
-    explicit MeterShare(std::size_t size);
+    explicit MeterShare(std::size_t size, MeterShareSettings settings = {});
     ~MeterShare();
     MeterShare(const MeterShare&) = delete;
     MeterShare& operator=(const MeterShare&) = delete;
 
-    // A place, at once while one is free and nobody waits before this turn, else in turn. A
-    // wait may be cancelled like any wait of the async toolkit.
+    // A place for `owner`, at once while one is free to it and nobody waits before it, else in
+    // turn. A wait may be cancelled like any wait of the async toolkit.
+    boost::asio::awaitable<Slot> take(std::shared_ptr<Owner> owner);
+    // A place for an owner of its own (one poll).
     boost::asio::awaitable<Slot> take(Turn turn);
 
     std::size_t size() const noexcept { return size_; }
-    // The places the rules' polls may hold together: the size less a hundredth of it.
+    // The places the rules' polls may hold together.
     std::size_t rules_most() const noexcept { return rules_most_; }
+    // The rules' places a run holding places leaves to runs holding none.
+    std::size_t newcomers_kept() const noexcept { return newcomers_kept_; }
     std::size_t held() const;
     std::size_t waiting() const;
 
 private:
-    struct Queue;
-    void give_back();          // a slot went
-    void hand_on_or_free();    // one place, under the lock: to the first waiting turn, or free
-    void drop_spare_passes();  // under the lock, after a waiter left
+    struct Waiter;
+    using WaiterPtr = std::shared_ptr<Waiter>;
+    bool free_to(const Owner& owner, bool first_place) const;  // under the lock
+    bool nobody_before(const Owner& owner, bool first_place) const;
+    void hold(Owner& owner);              // under the lock: one place more
+    void give_back(Owner& owner);         // a slot went
+    void hand_on();                       // under the lock: free places to the waiters in turn
+    void leave(const WaiterPtr& waiter);  // under the lock: a wait given up before its grant
+    WaiterPtr next_waiter();              // under the lock: the next that may take a free place
 
     const std::size_t size_;
     const std::size_t rules_most_;
+    const std::size_t newcomers_kept_;
     mutable std::mutex mutex_;
     std::size_t held_ = 0;
-    std::unique_ptr<Queue[]> queues_;  // by Turn
+    std::size_t rules_held_ = 0;
+    std::size_t waiting_ = 0;
+    // The operators' waiting polls by account, and the accounts with polls waiting in turn.
+    std::unordered_map<std::string, std::deque<WaiterPtr>> operators_;
+    std::deque<std::string> operator_round_;
+    std::deque<WaiterPtr> first_places_;    // runs holding no place
+    std::deque<WaiterPtr> further_places_;  // runs holding places already
 };
 
 // The share of this process, sized by meter_share_size at its first use (start-up raises the

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -21,21 +22,8 @@ DriverLookup default_driver_lookup() {
 
 namespace {
 
-// An operator's poll; its session leaves active_polls however it ends.
+// An operator's poll.
 boost::asio::awaitable<void> handle_interactive(const PollDeviceInteractive& interactive, PollerHandles handles) {
-    struct Forget {
-        std::shared_ptr<ActivePolls> polls;
-        Uuid session;
-        ~Forget() {
-            if (!polls) return;
-            try {
-                std::lock_guard lock(polls->mutex);
-                polls->polls.erase(session);
-            } catch (...) {
-                // A lock that cannot be taken leaves the entry; nothing else to do here.
-            }
-        }
-    } forget{handles.active_polls, interactive.session_id};
     std::exception_ptr failure;
     try {
         auto task = poll_device_interactive(interactive, handles);
@@ -63,7 +51,8 @@ JournalLine poll_line(const PollDevice& regular, const std::string& name, const 
         line.message = fmt::format("{}: {}", name, error);
         line.level = scheduler::LogLevel::error;
     } else if (counts->stopped) {
-        line.message = fmt::format("{}: опрос прерван — правило изменено или удалено", name);
+        line.message = regular.run ? fmt::format("{}: опрос прерван — правило изменено или удалено", name)
+                                   : fmt::format("{}: опрос прерван — остановлен оператором или прибор удалён", name);
         line.level = scheduler::LogLevel::warning;
     } else if (counts->archive_count != 0) {
         line.message = fmt::format("{}: опрос завершён (текущие: {}, архивы: {})", name, counts->current_count,
@@ -107,28 +96,81 @@ boost::asio::awaitable<void> handle_regular(const PollDevice& regular, PollerHan
 
 }  // namespace
 
+std::optional<async::CancellationToken> poll_stop_of(const PollDevice& poll) {
+    if (poll.run) return poll.run->poll_stop;
+    if (poll.asked_by) return poll.asked_by->cancel();
+    return std::nullopt;
+}
+
+namespace {
+
+// An operator's session leaves active_polls however its poll ends.
+struct ForgetSession {
+    std::shared_ptr<ActivePolls> polls;
+    std::optional<Uuid> session;
+    ~ForgetSession() {
+        if (!polls || !session) return;
+        try {
+            polls->forget(*session);
+        } catch (...) {
+            // A lock that cannot be taken leaves the entry; nothing else to do here.
+        }
+    }
+};
+
+// Who the command's poll takes its place as: an operator's account (an owner of its own when
+// the command names none), or, for a regular poll no operator asked for, a rule's poll.
+std::shared_ptr<MeterShare::Owner> owner_of(const PollCommand& command, const OperatorShare* asked) {
+    const bool operators = asked || std::holds_alternative<PollDeviceInteractive>(command.value);
+    return std::make_shared<MeterShare::Owner>(operators ? MeterShare::Turn::operator_poll
+                                                         : MeterShare::Turn::rule_poll,
+                                               asked ? asked->account() : "");
+}
+
+// A place for the command's poll, unless `stop` comes first: then none.
+boost::asio::awaitable<std::optional<MeterShare::Slot>> take_place(
+    MeterShare& share, std::shared_ptr<MeterShare::Owner> owner, const std::optional<async::CancellationToken>& stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!stop) co_return co_await share.take(std::move(owner));
+    if (stop->is_cancelled()) co_return std::nullopt;
+    auto either = share.take(std::move(owner)) || stop->cancelled();
+    auto first = co_await std::move(either);
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> handle_poll_command(live::PollCommandPtr command, PollerHandles handles) {
     if (!command) co_return;
-    const auto* sent_by_run = std::get_if<PollDevice>(&command->value);
+    const auto* regular = std::get_if<PollDevice>(&command->value);
+    const auto* interactive = std::get_if<PollDeviceInteractive>(&command->value);
+    const RunShare* run = regular ? regular->run.get() : nullptr;
     // A rule's command whose run has ended (its rule changed or deleted, the scheduler stopped)
     // is dropped unbegun; its place and its share of the run go with it.
-    if (sent_by_run && sent_by_run->run_stop && sent_by_run->run_stop->is_cancelled()) co_return;
+    if (run && run->run_stop.is_cancelled()) co_return;
+    const OperatorShare* asked = regular ? regular->asked_by.get() : interactive->asked_by.get();
+    ForgetSession forget{handles.active_polls, interactive ? std::optional(interactive->session_id)
+                                               : asked     ? std::optional(asked->session())
+                                                           : std::nullopt};
     // The poll's connection opens within its place in the share: a poll past the share waits
-    // here, before its device is looked up, and never runs out of descriptors. A rule's run
-    // takes the place before it sends the command.
-    MeterShare::Slot place;
-    if (handles.meter_share && !(sent_by_run && sent_by_run->place)) {
-        const auto turn = std::holds_alternative<PollDeviceInteractive>(command->value)
-                              ? MeterShare::Turn::operator_poll
-                              : MeterShare::Turn::rule_poll;
-        auto take = handles.meter_share->take(turn);
+    // here, before its device is looked up, and never runs out of descriptors; an operator's
+    // stop or the device's deletion ends the wait. A rule's run takes the place before it sends
+    // the command.
+    std::optional<MeterShare::Slot> place;
+    if (handles.meter_share && !run) {
+        const auto stop = interactive ? std::optional(interactive->cancel) : poll_stop_of(*regular);
+        auto take = take_place(*handles.meter_share, owner_of(*command, asked), stop);
         place = co_await std::move(take);
+        // A stopped poll-now ends here; a stopped interactive poll ends as its own first step
+        // says, before connecting.
+        if (!place && regular) co_return;
     }
-    if (const auto* interactive = std::get_if<PollDeviceInteractive>(&command->value)) {
+    if (interactive) {
         auto task = handle_interactive(*interactive, std::move(handles));
         co_await std::move(task);
     } else {
-        auto task = handle_regular(std::get<PollDevice>(command->value), std::move(handles));
+        auto task = handle_regular(*regular, std::move(handles));
         co_await std::move(task);
     }
 }

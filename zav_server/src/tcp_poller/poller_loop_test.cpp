@@ -82,8 +82,10 @@ TEST_F(PollTask, ARulesCommandRunsInThePlaceItCarriesOrIsDroppedWhenItsRunEnded)
     bench.handles.meter_share = share;
     const auto command = [&](const async::CancellationToken& stop) {
         PollDevice c{device.id, std::vector{PollDataType::Current}, {}, {}, {}};
-        c.place = std::make_shared<const MeterShare::Slot>(bench.t.run(share->take(MeterShare::Turn::rule_poll)));
-        c.run_stop = stop;
+        auto run = std::make_shared<RunShare>();
+        run->place = bench.t.run(share->take(MeterShare::Turn::rule_poll));
+        run->run_stop = stop;
+        c.run = std::move(run);
         return c;
     };
     const async::CancellationToken ended;
@@ -96,7 +98,7 @@ TEST_F(PollTask, ARulesCommandRunsInThePlaceItCarriesOrIsDroppedWhenItsRunEnded)
     EXPECT_EQ(share->held(), 0u);
 }
 
-// A rule's change or deletion ends its poll under way (the command's poll_stop): while it waits
+// A rule's change or deletion ends its poll under way (its run's poll_stop): while it waits
 // for a silent meter's answer, at once and not at the answer's time-out, with nothing stored and
 // no failure marked; in the archives, keeping the current values it stored and its protocol log,
 // and reading no further. Either way its exchanges are logged and the journal says it was ended.
@@ -107,16 +109,18 @@ TEST_F(PollTask, ARulesChangeEndsItsPollUnderWayAndKeepsWhatItRead) {
         const auto silent =
             fake_meter::FakeMeter::with_handler([](const auto&) { return fake_meter::Answer::silence(); });
         const auto device = bench.add_device(silent->port(), "ТВ-1");
-        bench.handles.poll_config = std::make_shared<async::RwLock<config::PollConfig>>(test_poll_config(3000, 100));
+        // A minute's response time-out: only the stop can end the exchange soon.
+        bench.handles.poll_config = std::make_shared<async::RwLock<config::PollConfig>>(test_poll_config(60'000, 100));
         PollDevice command{device.id, std::vector{PollDataType::Current}, {}, {}, {}};
-        command.poll_stop = async::CancellationToken{};
-        const auto stop = *command.poll_stop;
+        auto run = std::make_shared<RunShare>();
+        const auto stop = run->poll_stop;
+        command.run = std::move(run);
         boost::asio::steady_timer timer(bench.io, 200ms);
         timer.async_wait([stop](boost::system::error_code) { stop.cancel(); });
         const auto began = std::chrono::steady_clock::now();
         poll(command);
-        // The exchange under way ends at its answer's time-out (3 s), and no other begins (three
-        // tries would take 9 s).
+        // The exchange waiting for its answer ends at the stop, well within a tenth of its
+        // time-out, and no other begins.
         EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
         EXPECT_THAT(listed(), ElementsAre(ended));
         EXPECT_THAT(bench.stored_readings(), ::testing::IsEmpty());
@@ -130,9 +134,10 @@ TEST_F(PollTask, ARulesChangeEndsItsPollUnderWayAndKeepsWhatItRead) {
         const auto device = bench.add_device(meter->port(), "ТВ-1");
         bench.driver.on_current({std::vector<Reading>{reading(device.id, "2026-03-01T00:00:00Z")}});
         PollDevice command{device.id, std::nullopt, {}, naive(2026, 3, 1), naive(2026, 3, 8)};
-        command.poll_stop = async::CancellationToken{};
+        auto run = std::make_shared<RunShare>();
         ScriptedDriver::Answer archive({reading(device.id, "2026-03-02T00:00:00Z", PollDataType::Hourly)});
-        archive.before = [stop = *command.poll_stop] { stop.cancel(); };
+        archive.before = [stop = run->poll_stop] { stop.cancel(); };
+        command.run = std::move(run);
         bench.driver.on_archive(std::move(archive));
         poll(command);
         EXPECT_THAT(listed(), ElementsAre(ended));

@@ -30,12 +30,13 @@ public:
           device_(device),
           h_(handles),
           poll_{handles.db, handles.events, device.id, device.name, command.journal},
-          cancel_(command.poll_stop.value_or(async::CancellationToken{})) {}
+          stop_(poll_stop_of(command)),
+          cancel_(stop_.value_or(async::CancellationToken{})) {}
 
     boost::asio::awaitable<PollCounts> run();
 
 private:
-    // Whether the command's poll_stop ended the poll: no exchange starts after it, and none of
+    // Whether the command's poll stop ended the poll: no exchange starts after it, and none of
     // its failures counts as the meter's.
     bool stopped() const { return cancel_.is_cancelled(); }
     boost::asio::awaitable<void> read_all();
@@ -48,7 +49,8 @@ private:
     const records::Device& device_;
     const PollerHandles& h_;
     const PollContext poll_;
-    // The driver's archive reads take a token: the command's poll_stop, else one never cancelled.
+    // The command's poll stop; the driver's archive reads take a token: that one, else one never cancelled.
+    const std::optional<async::CancellationToken> stop_;
     const async::CancellationToken cancel_;
     std::optional<modbus::DeviceConnection> connection_;
     std::unique_ptr<driver::DriverSession> session_;  // on connection_
@@ -71,7 +73,7 @@ boost::asio::awaitable<PollCounts> RegularPoll::run() {
     std::string connect_error;
     try {
         // The poll's stop reaches the link: it ends the attempts and every exchange after it.
-        auto task = connect_device(device_, settings, command_.poll_stop);
+        auto task = connect_device(device_, settings, stop_);
         connection_.emplace(co_await std::move(task));
     } catch (...) {
         connect_error = detail::text_of(std::current_exception());

@@ -1,5 +1,7 @@
 #include "api/polling/poll_control.hpp"
 
+#include "api/poll_door.hpp"
+
 #include "db/records.hpp"
 #include "tcp_poller/active_polls.hpp"
 #include "log/log.hpp"
@@ -32,48 +34,29 @@ boost::asio::awaitable<Response> start_device_poll(const db::Database& db,
                                                    JsonBody<read_start_poll_request> body) {
     const Uuid device_id = *device_param;
     auto& poll = *body;
-    auto find = db::find_device_by_id(db, device_id);
-    const auto device = co_await std::move(find);
-    if (!device) co_return Response::text(404, "Прибор " + device_id.to_string() + " не найден");
-    if (!device->enabled) co_return Response::text(400, "Прибор " + device->name + " отключён");
-
-    // The custom register-map type is looked up under the empty name, which no switch names.
-    const std::string type_name = device->device_type.is_custom()
-                                      ? std::string()
-                                      : std::string(records::device_type_name(device->device_type.model()));
-    {
-        auto switches = co_await driver_enabled.read();
-        const auto found = switches->find(type_name);
-        if (found != switches->end() && !found->second) {
-            co_return Response::text(400, "Драйвер " + type_name + " не активен");
-        }
-    }
-
-    const Uuid session = Uuid::new_v4();
-    async::CancellationToken cancel;
-    {
-        std::lock_guard lock(active_polls.mutex);
-        active_polls.polls.emplace(session, tcp_poller::ActivePoll{device_id, cancel});
-    }
-    log.info("Пользователь {} запустил опрос прибора {} (сессия {})", caller.username, device->name,
+    auto admit = admit_operator_poll(db, driver_enabled, active_polls, caller, device_id);
+    auto admission = co_await std::move(admit);
+    if (!admission.share) co_return Response::text(admission.refusal.status, std::move(admission.refusal.text));
+    const Uuid session = admission.share->session();
+    log.info("Пользователь {} запустил опрос прибора {} (сессия {})", caller.username, admission.device_name,
              session_tag(session));
 
     auto command = std::make_shared<tcp_poller::PollCommand>(tcp_poller::PollCommand{tcp_poller::PollDeviceInteractive{
         .device_id = device_id,
         .session_id = session,
-        .cancel = cancel,
+        .cancel = admission.share->cancel(),
         .data_types = std::move(poll.data_types),
         .from = utc_wall_clock(poll.from),
         .to = utc_wall_clock(poll.to),
         .from_index = poll.from_index,
         .max_records = poll.max_records,
         .hex_data = poll.hex_data,
+        .asked_by = std::move(admission.share),
     }});
     auto send = poll_tx.send(std::move(command));
     if (!co_await std::move(send)) {
         // The engine is gone: nobody will ever run or forget this session.
-        std::lock_guard lock(active_polls.mutex);
-        active_polls.polls.erase(session);
+        active_polls.forget(session);
         co_return Response::text(500, "channel closed");
     }
     co_return Response::json(R"({"session_id":")" + session.to_string() + "\"}", 201);
@@ -81,25 +64,11 @@ boost::asio::awaitable<Response> start_device_poll(const db::Database& db,
 
 boost::asio::awaitable<Response> stop_device_poll(tcp_poller::ActivePolls& active_polls, const auth::AuthUser& caller,
                                                   PathUuid<"id"> device) {
-    const Uuid device_id = *device;
-    std::vector<std::pair<Uuid, async::CancellationToken>> removed;
-    {
-        std::lock_guard lock(active_polls.mutex);
-        auto& polls = active_polls.polls;
-        for (auto it = polls.begin(); it != polls.end();) {
-            if (it->second.device_id == device_id) {
-                removed.emplace_back(it->first, std::move(it->second.cancel));
-                it = polls.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (const auto& [session, cancel] : removed) {
-        cancel.cancel();
+    const auto stopped = active_polls.stop_device(*device);
+    for (const auto& session : stopped) {
         log.info("Пользователь {} остановил опрос (сессия {})", caller.username, session_tag(session));
     }
-    co_return Response::json(removed.empty() ? R"({"stopped":false})" : R"({"stopped":true})");
+    co_return Response::json(stopped.empty() ? R"({"stopped":false})" : R"({"stopped":true})");
 }
 
 }  // namespace zav::api

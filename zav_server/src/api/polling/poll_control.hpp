@@ -1,8 +1,9 @@
 #pragma once
 // POST and DELETE /api/devices/{id}/poll: an operator starts an interactive poll of one
-// device, or stops the interactive polls of one device. Neither waits for a poll; the
+// device, or stops the operators' polls of one device. Neither waits for a poll; the
 // engine reports progress live and forgets a session when its poll ends. Failures are
-// plain text (403 "Недостаточно прав", 404, 400, 500).
+// plain text (403 "Недостаточно прав", 404, 400, 429, 500).
+// A start goes through the operators' door (api/poll_door.hpp).
 
 #include "api/bodies.hpp"
 #include "api/handler.hpp"
@@ -14,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace zav::tcp_poller {
-struct ActivePolls;
+class ActivePolls;
 }
 
 namespace zav::api {

@@ -223,6 +223,45 @@ TEST_F(PollControl, StopCancelsOnlyTheNamedDevicesSessions) {
     EXPECT_EQ(active(), 0u);
 }
 
+// An account's polls waiting or running are bounded: the one past the bound is refused 429 and
+// costs nothing more, another account's poll is taken, and a poll that ends frees its place.
+TEST_F(PollControl, AnAccountPastItsBoundIsRefused) {
+    const std::size_t most = api.state().active_polls->limits().per_account;
+    std::vector<std::shared_ptr<tcp_poller::PollCommand>> held;  // the engine has not ended them
+    const auto ask = [&](const std::string& token) {
+        return api.call(Method::post, poll_path(kBoiler), token, R"({"data_types":["current"]})");
+    };
+    for (std::size_t i = 0; i < most; ++i) {
+        ASSERT_EQ(ask(runner).status, 201u);
+        held.push_back(queued());
+    }
+    const auto refused = ask(runner);
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_EQ(refused.body, "Слишком много опросов: у пользователя уже " + std::to_string(most) +
+                                " опросов в работе или в очереди, дождитесь их окончания");
+    EXPECT_EQ(queued(), nullptr);
+    EXPECT_EQ(active(), most) << "the refused start registered nothing";
+    const auto other = api.token({Permission::schedules_run}, "r", kPump.to_string(), "другой");
+    EXPECT_EQ(ask(other).status, 201u) << "another account's poll is taken";
+    queued();
+    held.pop_back();
+    EXPECT_EQ(ask(runner).status, 201u) << "an ended poll frees its place";
+}
+
+// A device's deletion ends its operators' polls, waiting or running, and leaves another's alone.
+TEST_F(PollControl, ADeviceDeletionEndsItsPolls) {
+    ASSERT_EQ(api.call(Method::post, poll_path(kPump), runner, R"({"data_types":[]})").status, 201u);
+    const auto pump = queued();
+    ASSERT_EQ(api.call(Method::post, poll_path(kBoiler), runner, R"({"data_types":[]})").status, 201u);
+    const auto boiler = queued();
+    ASSERT_TRUE(pump && boiler);
+    const auto reply = api.call(Method::del, "/api/devices/" + kPump.to_string(), api.admin_token());
+    EXPECT_LT(reply.status, 300u) << reply.body;
+    EXPECT_TRUE(std::get<tcp_poller::PollDeviceInteractive>(pump->value).cancel.is_cancelled());
+    EXPECT_FALSE(std::get<tcp_poller::PollDeviceInteractive>(boiler->value).cancel.is_cancelled());
+    EXPECT_EQ(active(), 1u);
+}
+
 // A driver whose current-value read sends a request far larger than the buffers between
 // it and a meter that reads nothing: the poll stays in that write.
 class FloodingDriver : public zav::driver::Driver {

@@ -1,6 +1,7 @@
 // The commands a live client sends, each with the permission its HTTP twin needs.
 
 #include "api/guard.hpp"
+#include "api/poll_door.hpp"
 #include "api/ws/connection.hpp"
 #include "api/ws/messages.hpp"
 #include "log/log.hpp"
@@ -134,12 +135,28 @@ awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage messag
         c.subscriptions.remove(std::move(m->device_ids));
     } else if (auto* m = std::get_if<PollNow>(&message)) {
         log.info("WS PollNow: {}", m->device_id.to_string());
-        // The regular poll: its own data kinds, no rule, no period.
+        // The operators' door: a device that is not there, or an account past its bound, gets an
+        // error reply and costs nothing more.
+        auto admit =
+            admit_operator_poll(c.state.db, *c.state.driver_enabled, *c.state.active_polls, c.user, m->device_id);
+        auto admission = co_await std::move(admit);
+        if (!admission.share) {
+            auto reply = queue_error(c, out, std::move(admission.refusal.text));
+            co_await std::move(reply);
+            co_return;
+        }
+        const Uuid session = admission.share->session();
+        // The regular poll: its own data kinds, no rule, no period; the operator's stop and the
+        // device's deletion end it.
         tcp_poller::PollDevice poll;
         poll.device_id = m->device_id;
+        poll.asked_by = std::move(admission.share);
         auto command = std::make_shared<tcp_poller::PollCommand>(tcp_poller::PollCommand{std::move(poll)});
         auto send = c.state.poll_tx.send(std::move(command));
-        if (!co_await std::move(send)) log.error("Ошибка отправки PollCommand: {}", "channel closed");
+        if (!co_await std::move(send)) {
+            c.state.active_polls->forget(session);
+            log.error("Ошибка отправки PollCommand: {}", "channel closed");
+        }
     } else {
         auto task = carry_out_scheduler(c, out, message);
         co_await std::move(task);

@@ -3,6 +3,8 @@
 // client: subscriptions, commands and their permissions, refusals, lag and token expiry (the
 // keep-alive pings and the other clients are in peers_test.cpp).
 
+#include "db/records.hpp"
+#include "records/device.hpp"
 #include "api/ws/live_channel_fixture.hpp"
 #include "api/ws/live_texts.hpp"
 
@@ -250,19 +252,37 @@ TEST_F(LiveChannel, SchedulerCommandsReachEveryConnectionAndStatusOnlyTheAsker) 
     }
 }
 
-TEST_F(LiveChannel, PollNowQueuesARegularPoll) {
+// poll_now goes through the operators' door: an id of no device gets an error reply and starts
+// nothing; a device's poll is registered as an operator's (a stop or the device's deletion ends
+// it) and queued as a regular poll.
+TEST_F(LiveChannel, PollNowLooksTheDeviceUpFirstAndQueuesARegularPoll) {
     log::testing::LogCapture capture("zav_server::api::ws");
+    records::Device device;
+    device.id = kC;
+    device.name = "Котельная";
+    device.device_type = records::DeviceType::Karat307;
+    device.enabled = true;
+    api.run(db::insert_device(api.db(), device));
     {
         PyWs c;
         ASSERT_EQ(c.open(server.port(), admin), "OPEN");
+        c.send(R"({"type":"poll_now","data":{"device_id":")" + kA.to_string() + R"("}})");
+        EXPECT_EQ(c.next(), R"({"type":"notification","data":{"level":"error","message":"Прибор )" + kA.to_string() +
+                                R"( не найден"}})");
+        EXPECT_FALSE(api.poll_rx().try_recv()) << "an unknown device starts nothing";
+
         c.send(R"({"type":"poll_now","data":{"device_id":")" + kC.to_string() + R"("}})");
         c.sync();
         auto queued = api.poll_rx().try_recv();
         ASSERT_TRUE(queued && *queued);
         const auto* poll = std::get_if<tcp_poller::PollDevice>(&(*queued)->value);
         ASSERT_NE(poll, nullptr);
-        EXPECT_EQ(poll->device_id, kC) << "no look-up: an unknown device is sent all the same";
+        EXPECT_EQ(poll->device_id, kC);
         EXPECT_FALSE(poll->data_types || poll->journal || poll->from || poll->to);
+        ASSERT_TRUE(poll->asked_by);
+        EXPECT_EQ(api.state().active_polls->stop_device(kC).size(), 1u) << "a stop reaches it";
+        EXPECT_TRUE(poll->asked_by->cancel().is_cancelled());
+        queued->reset();
 
         server.on_server_thread([&] { api.close_poll_channel(); });
         c.send(R"({"type":"poll_now","data":{"device_id":")" + kC.to_string() + R"("}})");
@@ -270,7 +290,9 @@ TEST_F(LiveChannel, PollNowQueuesARegularPoll) {
     }
     wait_for_connections_to_end();
     EXPECT_EQ(capture.lines("ERROR"), std::vector<std::string>{"Ошибка отправки PollCommand: channel closed"});
-    EXPECT_EQ(capture.lines("INFO")[1], "WS PollNow: " + kC.to_string());
+    EXPECT_EQ(capture.lines("INFO")[1], "WS PollNow: " + kA.to_string());
+    std::lock_guard lock(api.state().active_polls->mutex);
+    EXPECT_TRUE(api.state().active_polls->polls.empty()) << "a poll the engine cannot take is withdrawn";
 }
 
 TEST_F(LiveChannel, EachCommandNeedsItsPermission) {

@@ -87,8 +87,9 @@ asio::awaitable<MeterStream::ReadResult> MeterStream::read_some_until(std::span<
             co_return ReadResult{ReadStatus::error, 0, ec};
         if (std::chrono::steady_clock::now() >= limit) co_return ReadResult{ReadStatus::timed_out, 0, {}};
         // Wait for readiness rather than for a read, so that a read cancelled by the
-        // limit never swallows bytes.
-        const auto wake = co_await wait(asio::socket_base::wait_read, limit, false);
+        // limit never swallows bytes. The stream's cancellation ends the wait too: an exchange
+        // waiting for its answer ends at a stop, not at its response time-out (up to 600 s).
+        const auto wake = co_await wait(asio::socket_base::wait_read, limit, true);
         if (wake.woken == Woken::limit) co_return ReadResult{ReadStatus::timed_out, 0, {}};
         if (wake.error) co_return ReadResult{ReadStatus::error, 0, wake.error};
     }

@@ -22,12 +22,11 @@ namespace zav::modbus {
 
 class MeterStream {
 public:
-    // `cancel`: a cancellation that ends a write waiting on a full link (none: it ends
-    // by its limit only), and that the transport tests before each exchange (see
-    // DeviceConnection::cancel_ends_exchanges) before each exchange and again before it
-    // sends. Reads and pauses end by their own limits, which are short: a stop that comes
-    // while an exchange waits for its answer takes effect once the exchange has ended; one
-    // that comes during the pause or the drain before a request keeps the request unsent.
+    // `cancel`: a cancellation that ends a write waiting on a full link and a read waiting
+    // for the answer (none: they end by their limits only), and that the transport tests
+    // before each exchange (see DeviceConnection::cancel_ends_exchanges) and again before it
+    // sends. Pauses end by their own limits, which are short: a stop that comes during the
+    // pause or the drain before a request keeps the request unsent.
     // The socket's descriptor is counted in the poller's share (tcp_poller/meter_share.hpp),
     // whose place its poll holds from before connecting to its end.
     explicit MeterStream(boost::asio::ip::tcp::socket socket,
@@ -44,7 +43,8 @@ public:
     };
 
     // Reads once into `buffer` (at most its size), waiting no later than `limit` for bytes
-    // to arrive. Bytes that arrive after the limit stay in the link for the next read.
+    // to arrive. Bytes that arrive after the limit stay in the link for the next read. A wait
+    // throws ModbusError (Io, "Operation canceled") once the stream's cancellation has come.
     boost::asio::awaitable<ReadResult> read_some_until(std::span<std::uint8_t> buffer,
                                                        std::chrono::steady_clock::time_point limit);
 

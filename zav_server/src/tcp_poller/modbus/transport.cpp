@@ -336,7 +336,16 @@ asio::awaitable<Answer> run_exchange(DeviceConnection& c, std::span<const std::u
 
     Bytes answer;
     answer.reserve(framing.room());
-    const auto reading = co_await read_answer(c, answer, framing);
+    std::optional<Reading> read;
+    try {
+        read = co_await read_answer(c, answer, framing);
+    } catch (const ModbusError& stopped) {
+        // A stop that came while the answer was awaited: the exchange is registered with it.
+        end_read_phase(c, record, start);
+        record.response = std::move(answer);
+        fail(c, record, stopped);
+    }
+    const Reading& reading = *read;
     end_read_phase(c, record, start);
     co_return settle(c, record, std::move(answer), reading, framing);
 }
