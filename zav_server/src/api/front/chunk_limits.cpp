@@ -14,12 +14,13 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 // The bytes of a chunk line whose extensions are `extensions` (with the line end after them),
 // as the parser hands it over: the size digits before them, and the line end of the chunk
-// before it, as far as they lie in the bytes it was given from `from`.
-std::size_t line_bytes(const char* from, std::string_view extensions) {
+// before it, as far as they lie in the bytes it was given, `given`.
+std::size_t line_bytes(std::string_view given, std::string_view extensions) {
     const auto* start = extensions.data();
+    const auto* from = given.data();
     std::size_t bytes = extensions.size() + 2;
     // Handed over out of the bytes it was given (a copy of its own): as much as it names.
-    if (from == nullptr || start < from) return bytes;
+    if (from == nullptr || start < from || start > from + given.size()) return bytes;
     const auto* digits = start;
     while (digits > from && is_hex(digits[-1])) --digits;
     bytes += static_cast<std::size_t>(start - digits);
@@ -27,12 +28,36 @@ std::size_t line_bytes(const char* from, std::string_view extensions) {
     return bytes;
 }
 
+std::size_t lines_in(std::string_view text) { return static_cast<std::size_t>(std::ranges::count(text, '\n')); }
+
+// Whether a trailer of `bytes` in `lines` lines (its field lines as sent, with their line ends)
+// is past a head's limits.
+bool trailer_past(std::size_t bytes, std::size_t lines, const ServerLimits& limits) {
+    return bytes > limits.head_bytes || lines > limits.head_fields;
+}
+
 }  // namespace
 
-void ChunkLimits::operator()(std::uint64_t, std::string_view extensions, error_code& ec) {
-    if (line_bytes(from_, extensions) > chunk_line_bytes) {
+void ChunkLimits::operator()(std::uint64_t size, std::string_view extensions, error_code& ec) {
+    if (line_bytes(given_, extensions) > chunk_line_bytes) {
         excess_ = ChunkExcess::line;
         ec = http::error::bad_chunk_extension;
+        return;
+    }
+    const auto* line_end = extensions.data() + extensions.size();
+    if (size != 0 || given_.data() == nullptr || line_end < given_.data() || line_end > given_.data() + given_.size()) {
+        return;
+    }
+    // The last chunk's line end, its trailer's field lines and the blank line: the first blank
+    // line after it ends the trailer, which the parser has whole.
+    const auto rest = given_.substr(static_cast<std::size_t>(line_end - given_.data()));
+    const auto end = rest.find("\r\n\r\n");
+    if (end == std::string_view::npos) return;
+    const auto trailer = rest.substr(2, end);
+    trailer_measured_ = true;
+    if (trailer_past(trailer.size(), lines_in(trailer), *limits_)) {
+        excess_ = ChunkExcess::trailer;
+        ec = http::error::bad_chunk;
     }
 }
 
@@ -43,20 +68,26 @@ bool ChunkLimits::past(const Parser& parser, std::string_view pending, error_cod
     pending.remove_prefix(before);
     const auto end = pending.find('\n');
     if (end == std::string_view::npos) {
-        if (before + pending.size() > chunk_line_bytes) excess_ = ChunkExcess::line;
+        // A line not whole yet: its line end is still to come, its '\n' at least.
+        const std::size_t to_come = pending.ends_with('\r') ? 1 : 2;
+        if (before + pending.size() + to_come > chunk_line_bytes) excess_ = ChunkExcess::line;
     } else if (before + end + 1 > chunk_line_bytes) {
         excess_ = ChunkExcess::line;
     } else {
-        // A whole line left: the last chunk's, with the trailer after it not whole yet.
+        // A whole line left: the last chunk's, with the trailer after it not whole yet. A '\r'
+        // after its last line end begins the blank line that ends it, which is not counted.
         const auto trailer = pending.substr(end + 1);
-        const auto lines = static_cast<std::size_t>(std::count(trailer.begin(), trailer.end(), '\n'));
-        if (trailer.size() > limits_->head_bytes || lines > limits_->head_fields) excess_ = ChunkExcess::trailer;
+        const bool blank_begun = trailer == "\r" || trailer.ends_with("\n\r");
+        if (trailer_past(trailer.size() - (blank_begun ? 1 : 0), lines_in(trailer), *limits_)) {
+            excess_ = ChunkExcess::trailer;
+        }
     }
     if (excess_ != ChunkExcess::none) ec = http::error::bad_chunk;
     return excess_ != ChunkExcess::none;
 }
 
 bool ChunkLimits::past_trailer(const Parser& parser) {
+    if (trailer_measured_ || excess_ != ChunkExcess::none) return excess_ != ChunkExcess::none;
     // The fields a parser holds once its body is in, when those of the head went to the request
     // before the body was read, are the trailer's.
     std::size_t fields = 0, bytes = 0;
@@ -64,7 +95,7 @@ bool ChunkLimits::past_trailer(const Parser& parser) {
         ++fields;
         bytes += field.name_string().size() + field.value().size() + 4;  // ": " and the line end
     }
-    if (fields > limits_->head_fields || bytes > limits_->head_bytes) excess_ = ChunkExcess::trailer;
+    if (trailer_past(bytes, fields, *limits_)) excess_ = ChunkExcess::trailer;
     return excess_ != ChunkExcess::none;
 }
 

@@ -1,7 +1,5 @@
 #include "api/front/framing.hpp"
 
-#include "api/front/input.hpp"
-
 #include "api/router.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
@@ -265,43 +263,6 @@ std::size_t check_head(asio::const_buffer bytes, const ServerLimits& limits, Hea
     return head.whole ? parsed_head_cost(head) : 0;
 }
 
-asio::awaitable<Admission> admit_waiting(Connection& c, Room& room, std::size_t total, Part part,
-                                         std::string_view account) {
-    if (!c.registry->enter(c, Phase::waiting)) co_return Admission::closing;
-    auto admitting = c.share.admit(room, total, part, account);
-    const auto admission = co_await std::move(admitting);
-    co_return c.evicted ? Admission::closing : admission;
-}
-
-asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limits, Room& room, RoomWanted wanted) {
-    const auto [total, part, account, needed, method, path] = wanted;
-    if (c.share.try_admit(room, total, part, account)) co_return Admission::granted;
-    c.no_deadline();
-    // Unread, it would learn that its client has gone only once it had the room: a storm of
-    // reset requests would wait in turn for room that none of them can use.
-    auto admission = Admission::peer_gone;
-    if (c.socket().watch_end(needed, [&c] { c.share.abandon(Admission::peer_gone); })) {
-        auto admitting = admit_waiting(c, room, total, part, account);
-        admission = co_await std::move(admitting);
-        c.socket().watch_end(0, nullptr);
-    }
-    switch (admission) {
-        case Admission::granted: co_return admission;
-        case Admission::peer_gone:
-        case Admission::closing:
-            // Closing: its client has gone, or it was chosen to make room at the bound.
-            if (!method.empty() && !c.evicted) {
-                log_dropped(c, method, path, admission == Admission::peer_gone ? body_cut_drop() : evicted_drop());
-            }
-            co_return admission;
-        case Admission::refused:
-        case Admission::expired: break;
-    }
-    auto answering = answer_no_room(c, limits, admission, total, method, path);
-    co_await std::move(answering);
-    co_return admission;
-}
-
 asio::awaitable<void> answer_no_room(Connection& c, const ServerLimits& limits, Admission admission, std::size_t total,
                                      std::string_view method, std::string_view path) {
     const auto request = method.empty() ? std::string("заголовок запроса") : fmt::format("{} {}", method, path);
@@ -367,55 +328,6 @@ Drop write_drop(const Connection& c, const ServerLimits& limits, const error_cod
         return {"клиент закрыл соединение, не приняв ответ (" + ec.message() + ")"};
     }
     return {"ответ не записан: " + ec.message(), false};
-}
-
-asio::awaitable<Admission> read_body_prefix(Input& input, Request& request, RoomWanted wanted) {
-    auto& c = input.connection();
-    const auto& limits = input.limits();
-    auto& buffer = input.buffer();
-    const auto limit = wanted.total;
-    // The body is announced as longer than the limit: what is read must come in full.
-    wanted.needed = limit - std::min(buffer.size(), limit);
-    ClientText body;
-    auto waiting = wait_for_room(c, limits, body.room, wanted);
-    if (const auto waited = co_await std::move(waiting); waited != Admission::granted) co_return waited;
-    const auto expect = request.header("Expect");
-    if (expect && iequals(*expect, "100-continue")) {
-        if (auto ec = co_await write_continue(c, limits, request.version)) {
-            log_dropped(c, request.method_text, request.path, write_drop(c, limits, ec));
-            co_return Admission::closing;
-        }
-    }
-    body.reserve(limit);
-    const auto buffered = std::min(buffer.size(), limit);
-    body.append(static_cast<const char*>(buffer.data().data()), buffered);
-    buffer.consume(buffered);
-    const auto now = Clock::now();
-    const Pace pace{Phase::body, now, now + body_deadline(limits, limit)};
-    if (!c.registry->enter_body(c, wanted.part, wanted.account, buffered)) {
-        log_dropped(c, request.method_text, request.path, evicted_drop());
-        co_return Admission::closing;
-    }
-    {
-        const ClientShare::Owing owing(c.share, limit - buffered, pace.end);
-        input.begin(pace);
-        while (body.size() < limit) {
-            // Read into the thread's room: a connection waiting for more of its body holds none.
-            const auto into = Input::thread_room();
-            auto reading = input.read(asio::buffer(into.data(), std::min(into.size(), limit - body.size())));
-            const auto [ec, n] = co_await std::move(reading);
-            body.append(into.data(), n);
-            if (ec) break;  // the handler judges what arrived
-        }
-        input.end();
-    }
-    c.no_deadline();
-    if (c.evicted || !c.registry->enter(c, Phase::busy)) {
-        log_dropped(c, request.method_text, request.path, evicted_drop());
-        co_return Admission::closing;
-    }
-    request.body = std::move(body);
-    co_return Admission::granted;
 }
 
 }  // namespace zav::api::front

@@ -35,8 +35,6 @@ namespace zav::api::front {
 
 namespace http = beast::http;
 
-class Input;
-
 // The request of a head as the router takes it. The absolute form
 // ("http://host/path?query", as proxies send it) is routed by its path.
 Request to_request(const http::request_header<>& header);
@@ -120,14 +118,17 @@ bool client_gone(const error_code& ec);
 
 // A request body read as text, as the HTTP library's string body, into the room the client
 // budget gave it, taken at once as the body begins: its declared length, or `most` (the route's
-// limit) for a body of unknown length. Taken whole, it needs no copy as the body grows, and holds
-// no more than was given. The body holds its room, which goes with it to the request. A body
-// that no handler reads is dropped as it comes (`drop`), holding no room.
+// limit) for a body of unknown length, or one declared longer than that. Taken whole, it needs no
+// copy as the body grows, and holds no more than was given. The body holds its room, which goes
+// with it to the request. A body that no handler reads is dropped as it comes (`drop`), holding
+// no room. Of a body declared longer than `most` (for a route that reads what fits), the first
+// `most` bytes are kept, and the parse ends with them (body_limit), without waiting for more.
 struct ArrivingBody {
     struct value_type {
         ClientText text;       // with its room, of the client budget, for `most` bytes
         std::size_t most = 0;  // none given: a body is refused as over its limit
         bool drop = false;     // its bytes are not kept
+        bool prefix = false;   // declared longer than `most`: what fits is kept
     };
 
     class reader {
@@ -136,6 +137,7 @@ struct ArrivingBody {
         reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
         void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+            body_.prefix = !body_.drop && length && *length > body_.most;
             if (!body_.drop) {
                 body_.text.reserve(length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.most))
                                           : body_.most);
@@ -148,6 +150,7 @@ struct ArrivingBody {
             const auto extra = beast::buffer_bytes(buffers);
             ec = {};
             if (body_.drop) return extra;
+            if (body_.prefix) return put_prefix(buffers, ec);
             // Never past its room: the parser's own limits (the declared length, the route's
             // limit) end the body first.
             if (extra > text.capacity() - text.size()) {
@@ -161,6 +164,20 @@ struct ArrivingBody {
         void finish(error_code& ec) { ec = {}; }
 
     private:
+        // Keeps what fits of `buffers` in the first `most` bytes; body_limit once they are in.
+        template <class ConstBufferSequence>
+        std::size_t put_prefix(const ConstBufferSequence& buffers, error_code& ec) {
+            auto& text = body_.text;
+            std::size_t kept = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                const auto n = std::min(buffer.size(), body_.most - text.size());
+                text.append(static_cast<const char*>(buffer.data()), n);
+                kept += n;
+            }
+            if (text.size() == body_.most) ec = http::error::body_limit;
+            return kept;
+        }
+
         value_type& body_;
     };
 };
@@ -225,12 +242,6 @@ std::size_t parsed_head_cost(std::size_t bytes, std::size_t lines, std::size_t f
 // fields, its request line as long as it may be.
 std::size_t ordinary_head_cost();
 
-// Waits, unread, at the connection bound ranked as waiting, for `room` to stand for `total`
-// bytes, of `part` of the client budget (charged to `account` in the operators' part); closing
-// when the connection is closed meanwhile (chosen at the bound).
-asio::awaitable<Admission> admit_waiting(Connection& c, Room& room, std::size_t total, Part part,
-                                         std::string_view account = {});
-
 // What a request waits for room for: `total` bytes of `part` of the client budget (charged to
 // `account` in the operators' part), while `needed` more bytes of it are still to come from the
 // client; `method` and `path` name it in log lines when they are known (not for a head).
@@ -241,13 +252,6 @@ struct RoomWanted {
     std::size_t needed = 1;
     std::string_view method{}, path{};
 };
-
-// Waits, unread and without a deadline of the client's, for `room` to stand for what `wanted`
-// says. Granted: with the room; refused or expired: answered 503 with Retry-After; peer_gone
-// (its client reset the connection or ended its sending with fewer than `needed` bytes sent) or
-// closing (chosen at the bound): nothing written. Logs the refusal, and the drop of a request
-// whose client went or that was closed at the bound.
-asio::awaitable<Admission> wait_for_room(Connection& c, const ServerLimits& limits, Room& room, RoomWanted wanted);
 
 // How much of a request a parse takes: its head, or the whole message.
 enum class Until { head, message };
@@ -305,11 +309,5 @@ Drop body_timeout_drop(const Connection& c, const ServerLimits& limits);
 
 // Why writing an answer failed.
 Drop write_drop(const Connection& c, const ServerLimits& limits, const error_code& ec);
-
-// The first `limit` bytes of a body announced as longer (after a 100 Continue when the client
-// waits for one), for a route that reads what fits, with room for them as `wanted` says (its
-// total the limit), put in the request with the room; how the wait for room ended, or closing
-// when the client went or the connection was closed (refused and expired are answered 503).
-asio::awaitable<Admission> read_body_prefix(Input& input, Request& request, RoomWanted wanted);
 
 }  // namespace zav::api::front

@@ -50,9 +50,11 @@ void InputBuffer::grow_within(std::size_t capacity, bool pooled) {
     buffer_.grow(capacity, pooled && buffer_.size() == 0 ? buffers.take() : beast::flat_buffer());
 }
 
+bool InputBuffer::admit_at_once(Room& room, std::size_t total) { return share_.try_admit(room, total, Part::open); }
+
 bool InputBuffer::try_grow(std::size_t capacity) {
     if (capacity <= buffer_.capacity()) return true;
-    if (!share_.try_admit(room(), capacity, Part::open)) return false;
+    if (!admit_at_once(room(), capacity)) return false;
     grow_within(capacity);
     return true;
 }
@@ -89,9 +91,9 @@ asio::awaitable<Input::Buffered> Input::read_first() {
         if (c_.socket().readable()) {
             // Its room first: the connection's allowance, which nothing else of it holds between
             // requests.
-            if (!share_.try_admit(room(), pooled_head_bytes, Part::open)) {
-                auto waiting = wait_for_room(c_, limits_, room(), {.total = pooled_head_bytes});
-                const auto admission = co_await std::move(waiting);
+            if (!admit_at_once(room(), pooled_head_bytes)) {
+                auto admitting = admit(room(), {.total = pooled_head_bytes});
+                const auto admission = co_await std::move(admitting);
                 if (admission != Admission::granted) co_return Buffered{.ec = {}, .bytes = 0, .room = admission};
                 c_.deadline(limits_.idle);
             }
@@ -108,11 +110,9 @@ asio::awaitable<Input::Buffered> Input::read_first() {
     co_return Buffered{.ec = ec, .bytes = n};
 }
 
-asio::awaitable<Admission> Input::admit(Room& room, std::size_t total, RoomWanted names) {
-    if (share_.try_admit(room, total, Part::open)) co_return Admission::granted;
-    names.total = total;
-    names.part = Part::open;
-    auto waiting = wait_for_room(c_, limits_, room, names);
+asio::awaitable<Admission> Input::admit(Room& room, RoomWanted wanted) {
+    if (share_.try_admit(room, wanted.total, wanted.part, wanted.account)) co_return Admission::granted;
+    auto waiting = wait(room, wanted);
     const auto admission = co_await std::move(waiting);
     if (admission != Admission::granted || !pace_) co_return admission;
     if (!c_.registry->enter(c_, pace_->phase, 0)) co_return Admission::closing;
@@ -124,9 +124,55 @@ asio::awaitable<Admission> Input::admit(Room& room, std::size_t total, RoomWante
     co_return Admission::granted;
 }
 
+asio::awaitable<Admission> Input::wait(Room& room, RoomWanted wanted) {
+    const auto [total, part, account, needed, method, path] = wanted;
+    c_.no_deadline();
+    // Unread, it would learn that its client has gone only once it had the room: a storm of
+    // reset requests would wait in turn for room that none of them can use.
+    auto admission = Admission::peer_gone;
+    if (c_.socket().watch_end(needed, [this] { share_.abandon(Admission::peer_gone); })) {
+        auto waiting = wait_at_bound(room, total, part, account);
+        admission = co_await std::move(waiting);
+        c_.socket().watch_end(0, nullptr);
+    }
+    switch (admission) {
+        case Admission::granted: co_return admission;
+        case Admission::peer_gone:
+        case Admission::closing:
+            // Closing: its client has gone, or it was chosen to make room at the bound.
+            if (!method.empty() && !c_.evicted) {
+                log_dropped(c_, method, path, admission == Admission::peer_gone ? body_cut_drop() : evicted_drop());
+            }
+            co_return admission;
+        case Admission::refused:
+        case Admission::expired: break;
+    }
+    auto answering = answer_no_room(c_, limits_, admission, total, method, path);
+    co_await std::move(answering);
+    co_return admission;
+}
+
+asio::awaitable<Admission> Input::wait_at_bound(Room& room, std::size_t total, Part part, std::string_view account) {
+    if (!c_.registry->enter(c_, Phase::waiting)) co_return Admission::closing;
+    auto admitting = share_.admit(room, total, part, account);
+    const auto admission = co_await std::move(admitting);
+    co_return c_.evicted ? Admission::closing : admission;
+}
+
+asio::awaitable<Admission> Input::admit_taken_over(Room& room, std::size_t total) {
+    if (admit_at_once(room, total)) co_return Admission::granted;
+    auto waiting = wait_at_bound(room, total, Part::open, {});
+    const auto admission = co_await std::move(waiting);
+    if (admission == Admission::closing || !c_.registry->enter(c_, Phase::busy)) co_return Admission::closing;
+    co_return admission;
+}
+
 asio::awaitable<Admission> Input::grow(std::size_t capacity, RoomWanted names) {
     if (capacity <= buffer_.capacity()) co_return Admission::granted;
-    auto admitting = admit(room(), capacity, names);
+    names.total = capacity;
+    names.part = Part::open;
+    names.account = {};
+    auto admitting = admit(room(), names);
     const auto admission = co_await std::move(admitting);
     if (admission == Admission::granted) grow_within(capacity);
     co_return admission;

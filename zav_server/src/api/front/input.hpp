@@ -27,6 +27,9 @@ public:
     ReadBuffer& buffer() { return buffer_; }
     const ReadBuffer& buffer() const { return buffer_; }
 
+    // Makes `room` stand for `total` bytes of the open part when they can be had without a wait
+    // (Input::admit waits for them): false, nothing taken, when they cannot.
+    bool admit_at_once(Room& room, std::size_t total);
     // Grows the buffer to `capacity` bytes when its room can be had without a wait (of the open
     // part); false, nothing changed, when it cannot.
     bool try_grow(std::size_t capacity);
@@ -70,12 +73,23 @@ public:
     // for when the connection's allowance is spent), under the idle deadline.
     asio::awaitable<Buffered> read_first();
 
-    // Makes `room` stand for `total` bytes of the open part: at once when it can, else waited
-    // for as `names` names the request (wait_for_room: refused or expired answered 503). A wait
-    // in a paced phase enters the phase again and starts its time afresh: the server, not the
-    // client, held it. How it ended (closing: the connection was chosen meanwhile).
-    asio::awaitable<Admission> admit(Room& room, std::size_t total, RoomWanted names = {});
-    // Grows the buffer to `capacity` bytes, its room taken first as admit takes it.
+    // The one door of a connection's requests to the client budget: makes `room` stand for what
+    // `wanted` says (its total, of its part, charged to its account in the operators' part):
+    // at once when it can, else waited for, unread and without a deadline of the client's (a
+    // client that resets the connection, or ends its sending with fewer than `wanted.needed`
+    // bytes sent, leaves the wait at once). Granted: with the room; refused or expired: answered
+    // 503 with Retry-After; peer_gone or closing (chosen at the bound meanwhile): nothing
+    // written. Logs the refusal, and the drop of a request that `wanted` names whose client went
+    // or that was closed at the bound. A wait in a paced phase enters the phase again and starts
+    // its time afresh: the server, not the client, held it.
+    asio::awaitable<Admission> admit(Room& room, RoomWanted wanted);
+    // The same for a protocol that took the connection over (the live channel): `total` bytes
+    // of the open part, waited for at the bound as admit waits but with nothing written (the
+    // protocol answers for itself); closing when the connection was chosen meanwhile. The
+    // connection is busy again after a wait.
+    asio::awaitable<Admission> admit_taken_over(Room& room, std::size_t total);
+    // Grows the buffer to `capacity` bytes, its room of the open part taken first as admit takes
+    // it (`names` naming the request in log lines).
     asio::awaitable<Admission> grow(std::size_t capacity, RoomWanted names = {});
 
     // A phase's reads from here on are paced by `pace`; its deadline is set at the first read.
@@ -96,6 +110,12 @@ public:
     static std::span<char> thread_room();
 
 private:
+    // Waits at the connection bound, ranked as waiting, for `room` to stand for `total` bytes of
+    // `part` (charged to `account`); closing when the connection was chosen meanwhile.
+    asio::awaitable<Admission> wait_at_bound(Room& room, std::size_t total, Part part, std::string_view account);
+    // The wait of admit, once room was not had at once.
+    asio::awaitable<Admission> wait(Room& room, RoomWanted wanted);
+
     Connection& c_;
     const ServerLimits& limits_;
     std::optional<Pace> pace_;  // of the phase being read

@@ -58,7 +58,7 @@ asio::awaitable<PacedRead> read_head(Input& input, Parser& parser, HeadScan& hea
         const auto need = check_head(input.buffer().data(), input.limits(), head, ec);
         if (ec) break;
         if (need != 0) {
-            auto admitting = input.admit(head_room, need);
+            auto admitting = input.admit(head_room, {.total = need});
             out.room = co_await std::move(admitting);
             if (out.room != Admission::granted) {
                 ec = asio::error::operation_aborted;

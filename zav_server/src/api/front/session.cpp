@@ -178,24 +178,6 @@ Outcome not_granted(Admission waited) {
     return Outcome{.unread_input = waited == Admission::refused || waited == Admission::expired};
 }
 
-// The body of the request in `exchange`, announced as longer than the route's limit: marked so,
-// and the bytes up to the limit read for a route that reports where the limit fell. Nothing when
-// that is done; else how the request ended there.
-asio::awaitable<std::optional<Outcome>> read_oversize(Input& input, Exchange& exchange, const RouteOptions& options,
-                                                      BodyUse use) {
-    auto& request = *exchange.request;
-    request.body_too_large = true;
-    if (!options.oversize_to_handler || !use.keep) co_return std::nullopt;
-    auto reading = read_body_prefix(input, request,
-                                    {.total = options.body_limit,
-                                     .part = use.part,
-                                     .account = use.account,
-                                     .method = exchange.method,
-                                     .path = exchange.path});
-    if (const auto waited = co_await std::move(reading); waited != Admission::granted) co_return not_granted(waited);
-    co_return std::nullopt;
-}
-
 // How the body's read of the request in `exchange` ended, `read`: nothing when the body is in, or
 // marked as over the limit; else the refusal (a chunk line or trailer past its limit, a body
 // too slow, a malformed one), or nothing answered when its client went.
@@ -268,10 +250,11 @@ asio::awaitable<std::optional<Outcome>> receive_body(Input& input, Exchange& exc
 }
 
 // Reads the body of the request in `exchange` after its head, under the body's deadline and
-// least rate, into `request.body` (up to the limit, where the route reads what fits), with room
-// for all of it (its declared length, else the route's limit) taken first as `use` says, or
-// drops it as it comes when `use` keeps none. Nothing when it is in, or marked as over the limit;
-// else how the request ended there (answered, or not, as it says).
+// least rate, into `request.body`, with room for all of it (its declared length, else the route's
+// limit) taken first as `use` says, or drops it as it comes when `use` keeps none. A body declared
+// longer than the route's limit is marked so, and read up to the limit for a route that reads
+// what fits (the rest is not read). Nothing when it is in, or marked as over the limit; else how
+// the request ended there (answered, or not, as it says).
 asio::awaitable<std::optional<Outcome>> read_body(Input& input, Exchange& exchange, const RouteOptions& options,
                                                   BodyUse use) {
     auto& c = input.connection();
@@ -283,22 +266,23 @@ asio::awaitable<std::optional<Outcome>> read_body(Input& input, Exchange& exchan
     auto readying = ready_input(input, exchange);
     if (const auto ready = co_await std::move(readying); ready != Admission::granted) co_return not_granted(ready);
     if (content_length && *content_length > options.body_limit) {
-        co_return co_await read_oversize(input, exchange, options, use);
+        request.body_too_large = true;
+        if (!options.oversize_to_handler || !use.keep) co_return std::nullopt;
     }
-    const auto most = content_length.value_or(options.body_limit);
+    const std::uint64_t most = std::min<std::uint64_t>(content_length.value_or(options.body_limit), options.body_limit);
     const auto buffered = input.buffer().size();
-    // What must still come: the rest of the declared body, or at least the last chunk.
-    const auto needed = content_length ? *content_length - std::min<std::uint64_t>(buffered, *content_length) : 1;
+    // What must still come: the rest of the declared body (up to the limit), or at least the last
+    // chunk.
+    const auto needed = content_length ? most - std::min<std::uint64_t>(buffered, most) : 1;
     if (use.keep) {
-        auto waiting = wait_for_room(c, limits, arriving.text.room,
-                                     {.total = most,
-                                      .part = use.part,
-                                      .account = use.account,
-                                      .needed = needed,
-                                      .method = exchange.method,
-                                      .path = exchange.path});
-        if (const auto waited = co_await std::move(waiting); waited != Admission::granted) {
-            co_return not_granted(waited);
+        auto admitting = input.admit(arriving.text.room, {.total = most,
+                                                          .part = use.part,
+                                                          .account = use.account,
+                                                          .needed = needed,
+                                                          .method = exchange.method,
+                                                          .path = exchange.path});
+        if (const auto admitted = co_await std::move(admitting); admitted != Admission::granted) {
+            co_return not_granted(admitted);
         }
         arriving.most = most;
     } else {
@@ -363,7 +347,7 @@ bool parse_head_at_once(Input& input, Exchange& exchange, error_code& ec) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     // Its time would run from its first byte, which is in. Its room is its buffer's.
     const auto need = check_head(input.buffer().data(), limits, exchange.head_scan, ec);
-    return !ec && input.connection().share.try_admit(exchange.head_room, need, Part::open) &&
+    return !ec && input.admit_at_once(exchange.head_room, need) &&
            parse_buffered(input.buffer(), parser, Until::head, ec, &exchange.head_scan);
 }
 
@@ -461,17 +445,13 @@ asio::awaitable<Outcome> serve_request(Input& input, Exchange& exchange, const R
 }
 
 // A connection taken over, as its protocol reaches the client budget: room of the open part,
-// waited for unread while the connection ranks as waiting at the bound.
+// through the connection's input (Input::admit_taken_over).
 class TakenOver final : public ClientMemory {
 public:
-    explicit TakenOver(Connection& c) : c_(c) {}
+    explicit TakenOver(Input& input) : input_(input), c_(input.connection()) {}
 
     asio::awaitable<Admission> admit(Room& room, std::size_t total) override {
-        if (c_.share.try_admit(room, total, Part::open)) co_return Admission::granted;
-        auto admitting = admit_waiting(c_, room, total, Part::open);
-        const auto admission = co_await std::move(admitting);
-        if (admission == Admission::closing || !c_.registry->enter(c_, Phase::busy)) co_return Admission::closing;
-        co_return admission;
+        return input_.admit_taken_over(room, total);
     }
     void trim(Room& room, std::size_t total) override { c_.share.trim(room, total); }
     void received(std::size_t bytes) override { c_.share.received(bytes); }
@@ -479,13 +459,15 @@ public:
 
 private:
     void receiving(bool on) override { c_.share.receiving(on); }
+    Input& input_;
     Connection& c_;
 };
 
 // The connection taken over by the handler of `handover`, its request gone: the protocol that
 // takes over waits on the socket through Asio, and holds what it holds of the client budget,
 // the read buffer with the head's room among it.
-asio::awaitable<void> hand_over(Connection& c, ReadBuffer& buffer, Handover& handover) {
+asio::awaitable<void> hand_over(Input& input, Handover& handover) {
+    auto& c = input.connection();
     error_code ec;
     beast::tcp_stream stream(c.socket().release(ec));
     if (ec) {
@@ -493,8 +475,8 @@ asio::awaitable<void> hand_over(Connection& c, ReadBuffer& buffer, Handover& han
         log_dropped(c, handover.head.method_string(), target.substr(0, target.find('?')), Drop{ec.message(), false});
         co_return;
     }
-    TakenOver memory(c);
-    Upgrade upgrade{stream, handover.head, handover.head_room, buffer, memory};
+    TakenOver memory(input);
+    Upgrade upgrade{stream, handover.head, handover.head_room, input.buffer(), memory};
     // The handler's task holds what it needs of the handler, which goes.
     auto task = handover.handler(upgrade);
     handover.handler = nullptr;
@@ -528,7 +510,7 @@ asio::awaitable<void> serve_connection(Connection& c, const Router& router, cons
             // The head's room goes with the buffer to the protocol that takes over; the request
             // is done with.
             exchanges.give(std::move(exchange));
-            auto taking_over = hand_over(c, input.buffer(), *last.handover);
+            auto taking_over = hand_over(input, *last.handover);
             co_await std::move(taking_over);
             co_return;
         }
