@@ -110,7 +110,8 @@ def start_server(binary, uri, database, port, work, secret, descriptors=None, en
     with open(path, "w") as f:
         json.dump({"mongodb": {"uri": uri, "database": database},
                    "api": {"host": "127.0.0.1", "port": port}, "jwt_secret": secret, **(config or {})}, f)
-    log = open(os.path.join(work, "server.log"), "w+")
+    # A line the server cut inside a character must not end the check that reads the log.
+    log = open(os.path.join(work, "server.log"), "w+", errors="replace")
     command = [binary, "-c", path]
     if descriptors:
         command = ["prlimit", f"--nofile={descriptors}:{descriptors}"] + command
