@@ -489,14 +489,16 @@ def main():
                 workers = [multiprocessing.Process(target=hold, args=(args.attack, port, per, bearer, body_bytes,
                                                                       stop, held, reconnects, sent_in_all))
                            for _ in range(args.processes)]
-                started = time.monotonic()
-                for w in workers:
-                    w.start()
-                prober.start()
+                # The operator's live channel opens first: the attackers' accounts, one a channel,
+                # then fill the live channels' share of the cap, and those past it are refused.
                 subscriber = None
                 if args.attack == "ws":
                     subscriber = Subscriber(port, register(port, "watcher", "watcher-pass-1"))
                     subscriber.start()
+                started = time.monotonic()
+                for w in workers:
+                    w.start()
+                prober.start()
                 # The attackers send what they can: those the server reads in full, and the rest
                 # until the kernel's windows hold them back (nothing more sent for 3 s).
                 last, still = -1, 0
