@@ -184,7 +184,10 @@ def attack(label, kind, port, count, rate, bearer, delay, stop, results, chunked
         s = socket.socket()
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", port))
-        p = peers[s.fileno()] = Peer(s, memoryview(head))
+        # Each live channel of an account of its own, as many self-registered accounts would be:
+        # the server opens few channels of one account at once.
+        own = ws_handshake(token(SECRET, [], f"live-{uuid.uuid4()}")) if kind == "ws" else head
+        p = peers[s.fileno()] = Peer(s, memoryview(own))
         if head:
             poller.register(s.fileno(), select.POLLOUT | select.POLLIN)
         else:  # a head paced from the start

@@ -176,20 +176,25 @@ def hold(kind, port, count, bearer, body_bytes, stop, held, reconnects, sent_in_
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     head, length = opening(kind, bearer, body_bytes)
-    payload = memoryview(head + b"a" * (length - 1))
-    # A WebSocket client sends no more than its handshake until the server has answered it.
-    handshake = head.index(b"\r\n\r\n") + 4 if kind == "ws" else len(payload)
+    shared = memoryview(head + b"a" * (length - 1))
     poller, conns = select.poll(), {}
 
     def connect():
         s = socket.socket()
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", port))
-        conns[s.fileno()] = [s, 0, handshake]
+        payload, gate = shared, len(shared)
+        if kind == "ws":
+            # Each live channel of an account of its own, as many self-registered accounts would
+            # be: the server opens few channels of one account at once. A WebSocket client sends
+            # no more than its handshake until the server has answered it.
+            own = opening(kind, token(SECRET, [], f"live-{os.urandom(8).hex()}"), body_bytes)[0]
+            payload, gate = memoryview(own + b"a" * (length - 1)), own.index(b"\r\n\r\n") + 4
+        conns[s.fileno()] = [s, 0, gate, payload]
         poller.register(s.fileno(), select.POLLOUT | select.POLLIN)
 
     def drop(fd):
-        s, sent, _ = conns.pop(fd)
+        s, sent, _, payload = conns.pop(fd)
         poller.unregister(fd)
         s.close()
         if sent == len(payload):
@@ -202,7 +207,7 @@ def hold(kind, port, count, bearer, body_bytes, stop, held, reconnects, sent_in_
         for fd, events in poller.poll(100):
             if fd not in conns:
                 continue
-            s, sent, gate = conns[fd]
+            s, sent, gate, payload = conns[fd]
             if events & (select.POLLIN | select.POLLHUP | select.POLLERR):
                 try:
                     data = s.recv(65536) if events & select.POLLIN else b""
@@ -235,7 +240,7 @@ def hold(kind, port, count, bearer, body_bytes, stop, held, reconnects, sent_in_
                     if sent == len(payload):
                         with held.get_lock():
                             held.value += 1
-    for s, _, _ in conns.values():
+    for s, _, _, _ in conns.values():
         s.close()
 
 
@@ -484,14 +489,16 @@ def main():
                 workers = [multiprocessing.Process(target=hold, args=(args.attack, port, per, bearer, body_bytes,
                                                                       stop, held, reconnects, sent_in_all))
                            for _ in range(args.processes)]
-                started = time.monotonic()
-                for w in workers:
-                    w.start()
-                prober.start()
+                # The operator's live channel opens first: the attackers' accounts, one a channel,
+                # then fill the live channels' share of the cap, and those past it are refused.
                 subscriber = None
                 if args.attack == "ws":
                     subscriber = Subscriber(port, register(port, "watcher", "watcher-pass-1"))
                     subscriber.start()
+                started = time.monotonic()
+                for w in workers:
+                    w.start()
+                prober.start()
                 # The attackers send what they can: those the server reads in full, and the rest
                 # until the kernel's windows hold them back (nothing more sent for 3 s).
                 last, still = -1, 0

@@ -39,6 +39,34 @@ class ClientBudget;
 // the last failed attempt.
 boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string host, std::uint16_t port);
 
+// The connections never closed for a newcomer, each kind bounded in sum by its share (in
+// percent) of the clients' cap (the connection bound or the descriptors' cap, whichever is less,
+// rounded down), so that together they never take the last part of it: the rest, at least
+// 100 - live - answers - bodies percent (10 by default), is always free or held by connections
+// that may be closed for a newcomer, who so finds a place or has one made for it once the start
+// grace of the newest ends. Each kind is bounded per owner as well (below, the answer places of
+// api/answer_places.hpp and ServerLimits::operators_bodies).
+struct ClientShares {
+    // Live channels (/ws) open at once, in sum: a quarter, 3,750 at 20,000 descriptors, far
+    // more than operators' screens; past it an upgrade is refused 503 before 101.
+    std::size_t live_percent = 25;
+    // Live channels of one owner at once (an account, the one its token names; an address, an
+    // IPv6 one by its /64 network, for what has none): a person's browser tabs on two or three
+    // machines, each tab one channel; past it an upgrade is refused 429 before 101.
+    std::size_t live_per_owner = 8;
+    // Answers in progress kept (from their head's end to their last byte written, the
+    // handler's time among it, and a live channel's hand-over): most answers take milliseconds,
+    // so this many at once is a storm's or slow readers'. An answer begun while this many are
+    // kept may be closed for a newcomer at the cap, after idle connections, surplus bodies and
+    // senders behind the least rate, the oldest first: the newcomer's own answer is the newest.
+    std::size_t answers_percent = 40;
+    // Operators' bodies being read kept (ServerLimits::operators_bodies, each account's first
+    // few), over all accounts: 50 at 400 descriptors, a dozen operators' uploads at once. A
+    // body begun while this many are kept is a surplus body, closed first after idle
+    // connections, the newest first.
+    std::size_t bodies_percent = 25;
+};
+
 // How long the server waits for a client, how fast a client must send, and how many
 // connections it keeps open: every limit of the front in one place. A wait that runs out
 // closes the connection; a request that has started and stalls is answered 408 first.
@@ -107,6 +135,9 @@ struct ServerLimits {
     // closed as above, furthest behind first, so that one account's slow bodies, however many,
     // never keep a new client waiting at the bound or at the descriptors' cap. 0: none is kept.
     std::size_t operators_bodies = 4;
+    // What the connections never closed for a newcomer may take of the clients' cap, each kind
+    // in sum, and the live channels of one owner.
+    ClientShares shares;
     // Client connections open at most, counting those in their start grace: when they reach
     // it the server accepts no more (new clients wait in the listening queue) and closes the
     // connection that holds least, as at the bound. 0: a cap that follows the server's own

@@ -31,6 +31,11 @@
 #include <unordered_map>
 #include <vector>
 
+namespace zav::api {
+struct Request;
+struct Response;
+}  // namespace zav::api
+
 namespace zav::api::front {
 
 namespace asio = boost::asio;
@@ -49,10 +54,13 @@ using Hook = intrusive::list_member_hook<>;
 // head or a body, sending an operator's body (its token grants the route) that is
 // one of the first ServerLimits::operators_bodies of its account being read
 // (operators_body, never chosen: from its read's first byte to its last) or one
-// begun while its account had as many (surplus_body, chosen first after the idle,
-// the newest first), waiting unread for room in the client budget (waiting), or
-// being answered (busy, never chosen).
-enum class Phase { fresh, idle, head, body, operators_body, surplus_body, waiting, busy };
+// begun while its account had as many or while operators' bodies held their share of the
+// cap (surplus_body, chosen first after the idle, the newest first), waiting unread for room in
+// the client budget (waiting), being answered while answers hold less than their share of the
+// cap (answer, never chosen) or begun past it (surplus_answer, chosen after those furthest
+// behind, the oldest first), a live channel (live, never chosen), or none of these (busy: not
+// yet counted, or on its way out; never chosen).
+enum class Phase { fresh, idle, head, body, operators_body, surplus_body, waiting, answer, surplus_answer, live, busy };
 
 class Registry;
 struct Shard;
@@ -79,15 +87,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         error_code ignored;
         socket().cancel(ignored);
     }
-    // Closed to make room for a new client. On the connection's thread.
-    void evict() {
-        evicted = true;
-        no_deadline();
-        share.abandon(Admission::closing);
-        error_code ignored;
-        socket().shutdown(tcp::socket::shutdown_both, ignored);
-        socket().close(ignored);
-    }
+    // Closed to make room for a new client: its descriptor goes, and counts no longer against
+    // the cap, though a handler of its request may still run a while (a database read) before
+    // the connection ends. On the connection's thread.
+    void evict();
 
     // Why the last deadline ran out: the phase's own end, the least rate's, or the client
     // budget's ask to give way (while others waited for room, its holder lagged: it sent less
@@ -103,6 +106,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool expired = false;
     Expiry expiry = Expiry::phase_end;  // the deadline's cause, set with it
     bool evicted = false;
+    bool counted = true;  // in shard.connections: its descriptor is open. On its thread.
     // Something of the present request's answer has been written, or has begun to be: a failure
     // after that is not answered 500 over it.
     bool answering = false;
@@ -123,6 +127,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool chosen = false;  // picked to be closed; never re-enters a list
     // In Phase::operators_body: the account whose body it is.
     std::string body_account;
+    // The owner whose live place it holds (Registry::take_live), until it ends; empty: none.
+    std::string live_owner;
     Clock::time_point since;  // when it entered its phase
     Hook listed;              // in shard.idle or shard.sending
 };
@@ -151,7 +157,10 @@ struct Shard {
             case Phase::body:
             case Phase::operators_body:
             case Phase::surplus_body:
-            case Phase::waiting: return &sending;
+            case Phase::waiting:
+            case Phase::surplus_answer: return &sending;
+            case Phase::answer:
+            case Phase::live:
             case Phase::busy: return nullptr;
         }
         return nullptr;
@@ -177,9 +186,10 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 // descriptors' cap, the choice of the one to close there (idle ones first, then
 // those that sent nothing, are sending a head or a body or wait for room,
 // furthest behind the least rate first, across all threads, but an account's
-// surplus bodies before those, the newest first; none within its start grace,
-// none reading one of the first bodies of an operator's account, none being
-// answered), the
+// surplus bodies before those, the newest first, and answers begun past their share
+// after those, the oldest first; none within its start grace, none reading one of
+// the first bodies of an operator's account, no kept answer, no live channel; each
+// kind kept within its share of the cap, ClientShares), the
 // deadline sweep of each thread, and the front's upkeep (the counts of
 // the log lines left out, the memory given back, the connections brought within
 // the descriptors' cap).
@@ -221,6 +231,12 @@ public:
     // (Phase::surplus_body); from the open part anyone's (Phase::body). The operator's body's
     // phase ends with the body's read, as `c` enters its next phase.
     bool enter_body(Connection& c, Part part, std::string_view account, std::uint64_t received);
+    // Why a live channel was refused its place: its owner has ClientShares::live_per_owner
+    // open, or the live channels hold their share of the clients' cap.
+    enum class LiveRefusal { none, owner, all };
+    // A live place of `owner` for `c`, held until `c` ends, `c` a live channel from here on
+    // (never chosen); else why not, nothing changed.
+    LiveRefusal take_live(Connection& c, const std::string& owner);
     // Out of descriptors: closes one connection that holds least, when there is
     // one; else tells how long until the first connection's start grace ends (at
     // most `most`).
@@ -239,6 +255,11 @@ public:
 
 private:
     bool enter_locked(Connection& c, Phase phase, std::uint64_t received);
+    // What being answered is for `c` now: a live channel's phase, the answer phase it is in, a
+    // kept answer while answers hold less than their share (counted here), else a surplus one.
+    Phase answering_locked(const Connection& c);
+    // `percent` of the clients' cap now (the bound or the descriptors' cap, whichever is less).
+    std::size_t share_of(std::size_t percent) const;
     // Takes `c` out of its phase's list (an operator's body's place goes back); under its shard's lock.
     void unlist_locked(Connection& c);
     // With every shard's lock, among the connections accepted longer ago than the
@@ -256,6 +277,7 @@ private:
     Connection* idle_victim(const std::function<bool(Connection&)>& within_grace);
     Connection* surplus_victim(const std::function<bool(Connection&)>& within_grace);
     Connection* late_victim(const std::function<bool(Connection&)>& within_grace);
+    Connection* answer_victim(const std::function<bool(Connection&)>& within_grace);
     // Whether `c` may be closed for a newcomer. Under its shard's lock.
     static bool may_close(const Connection& c);
     // How long ago the client's connection was set up, as far as the kernel
@@ -279,15 +301,27 @@ private:
     std::size_t last_ = 0;              // the accept loop's last choice
     std::atomic<std::size_t> open_{0};  // open and not chosen to be closed
     const std::shared_ptr<ClientBudget> budget_;
-    // The connections in Phase::operators_body by account, under `bodies_mutex_`, taken after a
-    // shard's lock.
-    std::mutex bodies_mutex_;
+    // The connections in Phase::operators_body by account and in all, and the live places by
+    // owner and in all, under `kept_mutex_`, taken after a shard's lock.
+    std::mutex kept_mutex_;
     std::unordered_map<std::string, std::size_t> operators_bodies_;
-    Upkeep upkeep_;  // after open_ and budget_, which it uses
+    std::size_t bodies_kept_ = 0;
+    std::unordered_map<std::string, std::size_t> live_owners_;
+    std::size_t live_ = 0;
+    std::atomic<std::size_t> answers_kept_{0};  // in Phase::answer
+    Upkeep upkeep_;                             // after open_ and budget_, which it uses
 };
 
 // Whether bytes from the client wait in `c`'s socket to be read.
 bool has_input(Connection& c);
+
+// The door of the live channel, for `response` to `request` that takes `c` over: a live place
+// of the caller `request` names (its token's account, else its client's address, an IPv6 one
+// by its /64 network) taken for `c`; past that owner's ClientShares::live_per_owner,
+// `response` made a 429, past the live channels' share of the clients' cap a 503, each with a
+// plain text and Retry-After, answered as any response and logged (one line a cause an
+// interval). live_door.cpp.
+void admit_live(Connection& c, const Request& request, Response& response);
 
 // A sixteenth of the shortest wait, within 1 ms and 1 s: deadlines end their
 // waits that much late at most.

@@ -20,6 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
@@ -29,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -197,6 +200,28 @@ public:
 private:
     int fd_ = -1;
 };
+
+// GET /api/held on `router`: answered once `released` holds, a request being answered until then.
+inline void add_held_route(Router& router, const std::atomic<bool>& released) {
+    router.get("/api/held", [&released](server::AppState&, Request&) -> asio::awaitable<Response> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!released) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return Response::text(200, "released");
+    });
+}
+
+// How many of `clients` the server has closed by now.
+inline long closed_count(std::vector<std::unique_ptr<RawClient>>& clients) {
+    long count = 0;
+    for (auto& c : clients) {
+        if (!c->closed) c->read_until_closed(std::chrono::milliseconds(5));
+        count += c->closed;
+    }
+    return count;
+}
 
 // Whether `done` holds within `most`, looking every 10 ms.
 template <class F>

@@ -7,9 +7,6 @@
 #include "auth/token.hpp"
 #include "system/descriptors.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 namespace zav::api {
 namespace {
 
@@ -156,17 +153,7 @@ protected:
             limits_.own_descriptors = *limit - std::min(*limit, kept);
         }
     }
-    void add_routes(Router& router) override {
-        // Answered once the test lets it: a request being answered until then.
-        router.get("/api/held", [this](server::AppState&, Request&) -> asio::awaitable<Response> {
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            while (!released_) {
-                timer.expires_after(std::chrono::milliseconds(10));
-                co_await timer.async_wait(asio::use_awaitable);
-            }
-            co_return Response::text(200, "released");
-        });
-    }
+    void add_routes(Router& router) override { add_held_route(router, released_); }
     // The cap as serving began, from the front's line (written as the accept loop starts,
     // once the listener is bound).
     std::size_t cap_at_start() const {
@@ -251,6 +238,9 @@ protected:
     HttpFrontOperatorsBodies() {
         limits_.max_connections = limits_.max_client_descriptors = 8;
         limits_.min_body_rate = 0;
+        // The bodies and the answers may take the whole cap here, as before their shares: the
+        // rule of an account's first four alone (shares_test.cpp shows the shares').
+        limits_.shares = {.live_percent = 0, .answers_percent = 25, .bodies_percent = 75};
     }
     static std::string body_head(const std::string& account) {
         const auto claims =
@@ -268,14 +258,7 @@ TEST_F(HttpFrontOperatorsBodies, AnAccountsBodiesPastItsFirstFourMakeRoomForNewC
         of.back()->send(body_head(i < 6 ? "many" : "other") + std::string(10, 'b'));
     }
     std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(500));
-    const auto closed = [](std::vector<std::unique_ptr<RawClient>>& clients) {
-        long count = 0;
-        for (auto& c : clients) {
-            if (!c->closed) c->read_until_closed(std::chrono::milliseconds(5));
-            count += c->closed;
-        }
-        return count;
-    };
+    const auto closed = closed_count;
     // Two newcomers being answered: each takes the place of one of the first account's bodies.
     std::vector<std::unique_ptr<RawClient>> held;
     for (long i = 1; i <= 2; ++i) {

@@ -101,6 +101,33 @@ void Registry::remove(Connection& c) {
     std::lock_guard lock(c.shard.mutex);
     if (!c.chosen) open_.fetch_sub(1);
     unlist_locked(c);
+    if (c.live_owner.empty()) return;
+    std::lock_guard kept(kept_mutex_);
+    --live_;
+    const auto held = live_owners_.find(c.live_owner);
+    if (held != live_owners_.end() && --held->second == 0) live_owners_.erase(held);
+}
+
+std::size_t Registry::share_of(std::size_t percent) const {
+    return std::min(bound_, descriptor_cap_.now()) * std::min<std::size_t>(percent, 100) / 100;
+}
+
+Registry::LiveRefusal Registry::take_live(Connection& c, const std::string& owner) {
+    std::lock_guard lock(c.shard.mutex);
+    if (!c.live_owner.empty()) return LiveRefusal::none;
+    {
+        std::lock_guard kept(kept_mutex_);
+        const auto held = live_owners_.find(owner);
+        if (held != live_owners_.end() && held->second >= limits_.shares.live_per_owner) return LiveRefusal::owner;
+        if (limits_.shares.live_per_owner == 0) return LiveRefusal::owner;
+        if (live_ >= share_of(limits_.shares.live_percent)) return LiveRefusal::all;
+        ++live_;
+        ++live_owners_[owner];
+    }
+    c.live_owner = owner;
+    // Its answer's place goes: from here on it is a live channel.
+    if (!c.chosen) enter_locked(c, Phase::busy, 0);
+    return LiveRefusal::none;
 }
 
 bool Registry::enter(Connection& c, Phase phase, std::uint64_t received) {
@@ -114,10 +141,13 @@ bool Registry::enter_body(Connection& c, Part part, std::string_view account, st
     if (part != Part::operators) return true;
     bool kept = false;
     {
-        std::lock_guard bodies(bodies_mutex_);
+        std::lock_guard bodies(kept_mutex_);
         auto& held = operators_bodies_[std::string(account)];
-        kept = held < limits_.operators_bodies;
-        if (kept) ++held;
+        kept = held < limits_.operators_bodies && bodies_kept_ < share_of(limits_.shares.bodies_percent);
+        if (kept) {
+            ++held;
+            ++bodies_kept_;
+        }
         if (held == 0) operators_bodies_.erase(std::string(account));
     }
     // The same list as Phase::body's: its place stays.
@@ -135,7 +165,8 @@ bool Registry::enter_locked(Connection& c, Phase phase, std::uint64_t received) 
         c.chosen = false;
         open_.fetch_add(1);
     }
-    if (c.phase == phase && c.listed.is_linked()) return true;
+    if (phase == Phase::busy) phase = answering_locked(c);
+    if (c.phase == phase && (c.listed.is_linked() || phase == Phase::answer || phase == Phase::live)) return true;
     // A new connection's first head is due from its acceptance: one that took long to
     // begin has sent less for its time.
     const bool first_head = c.phase == Phase::fresh && phase == Phase::head;
@@ -147,6 +178,18 @@ bool Registry::enter_locked(Connection& c, Phase phase, std::uint64_t received) 
         list->push_back(c);
     }
     return true;
+}
+
+Phase Registry::answering_locked(const Connection& c) {
+    if (!c.live_owner.empty()) return Phase::live;
+    if (c.phase == Phase::answer || c.phase == Phase::surplus_answer) return c.phase;
+    // Counted here, as it enters the phase; the place a kept answer leaves is free again.
+    const auto most = share_of(limits_.shares.answers_percent);
+    auto kept = answers_kept_.load(std::memory_order_relaxed);
+    while (kept < most) {
+        if (answers_kept_.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed)) return Phase::answer;
+    }
+    return Phase::surplus_answer;
 }
 
 std::optional<std::chrono::milliseconds> Registry::make_room(std::chrono::milliseconds most) {
@@ -188,11 +231,13 @@ void Registry::leave(Connection& c) {
 void Registry::unlist_locked(Connection& c) {
     if (c.listed.is_linked()) c.shard.list_of(c.phase)->erase(c.shard.list_of(c.phase)->iterator_to(c));
     if (c.phase == Phase::operators_body) {
-        std::lock_guard bodies(bodies_mutex_);
+        std::lock_guard bodies(kept_mutex_);
+        --bodies_kept_;
         const auto held = operators_bodies_.find(c.body_account);
         if (held != operators_bodies_.end() && --held->second == 0) operators_bodies_.erase(held);
         c.body_account.clear();
     }
+    if (c.phase == Phase::answer) answers_kept_.fetch_sub(1, std::memory_order_relaxed);
     c.phase = Phase::busy;
 }
 
@@ -202,8 +247,11 @@ bool Registry::may_close(const Connection& c) {
     // newcomer: each account's bodies so kept are few, and each ends by its deadline. An account's
     // bodies past those, and those of clients without the route's right, stay as a storm's: closed
     // furthest behind first, so that one account's slow bodies never keep a newcomer waiting. One
-    // waiting for room has sent no body yet, holds none, and its client may send again.
-    return c.phase != Phase::busy && c.phase != Phase::operators_body;
+    // waiting for room has sent no body yet, holds none, and its client may send again. Nor is a
+    // kept answer nor a live channel: each kind within its share of the cap (ClientShares), so
+    // that together they leave the rest to be closed.
+    return c.phase != Phase::busy && c.phase != Phase::operators_body && c.phase != Phase::answer &&
+           c.phase != Phase::live;
 }
 
 std::shared_ptr<Connection> Registry::choose() {
@@ -222,6 +270,7 @@ std::shared_ptr<Connection> Registry::choose() {
         auto* victim = idle_victim(within_grace);
         if (victim == nullptr) victim = surplus_victim(within_grace);
         if (victim == nullptr) victim = late_victim(within_grace);
+        if (victim == nullptr) victim = answer_victim(within_grace);
         if (victim == nullptr) return nullptr;
         unlist_locked(*victim);
         // No longer counted: its closing is under way.
@@ -264,7 +313,7 @@ Connection* Registry::late_victim(const std::function<bool(Connection&)>& within
     auto latest_due = Clock::time_point::max();
     for (auto& shard : shards_) {
         for (auto& c : shard->sending) {
-            if (!may_close(c) || within_grace(c)) continue;
+            if (!may_close(c) || c.phase == Phase::surplus_answer || within_grace(c)) continue;
             // One that has sent nothing yet, or that the server has stopped reading
             // while it waits for room, is due from when it began to wait.
             const auto due =
@@ -278,6 +327,18 @@ Connection* Registry::late_victim(const std::function<bool(Connection&)>& within
                 victim = &c;
                 latest_due = due;
             }
+        }
+    }
+    return victim;
+}
+
+Connection* Registry::answer_victim(const std::function<bool(Connection&)>& within_grace) {
+    // An answer begun past the answers' share, the oldest first: a newcomer's own is the newest.
+    Connection* victim = nullptr;
+    for (auto& shard : shards_) {
+        for (auto& c : shard->sending) {
+            if (c.phase != Phase::surplus_answer || (victim != nullptr && victim->since <= c.since)) continue;
+            if (!within_grace(c)) victim = &c;
         }
     }
     return victim;
@@ -367,7 +428,21 @@ Connection::~Connection() {
     // than the descriptors' cap.
     error_code ignored;
     socket_.close(ignored);
-    shard.connections.fetch_sub(1, std::memory_order_relaxed);
+    if (counted) shard.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::evict() {
+    evicted = true;
+    no_deadline();
+    share.abandon(Admission::closing);
+    error_code ignored;
+    const bool held = socket().is_open();
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+    if (held && counted) {
+        counted = false;
+        shard.connections.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 void Connection::deadline_until(Clock::time_point at) {

@@ -224,6 +224,9 @@ awaitable<Response> ws_upgrade(server::AppState& state, Request& request,
     auto verified = auth::verify_token(state.jwt_decoding_key, std::get<WsQuery>(query).token);
     if (auto* refused = std::get_if<auth::TokenError>(&verified)) co_return Response::error(token_refusal(*refused));
     auto user = auth::auth_user_from_claims(std::get<auth::TokenClaims>(std::move(verified)));
+    // The caller its token names: the front counts an account's live channels by it, and refuses
+    // the upgrade past their bound before 101.
+    request.auth = user;
     Response response = Response::bare(101);
     response.upgrade = [&state, user = std::move(user), subscriptions = std::move(subscriptions), timeouts](
                            Upgrade& upgrade) { return ws_connection(state, user, upgrade, subscriptions, timeouts); };

@@ -461,9 +461,10 @@ TEST_F(LiveChannel, AClientThatDoesNotReadHoldsAQueueBoundedInBytes) {
 
 TEST_F(LiveChannel, SilentClientsShareOneCopyOfEachEventWhileAReaderGetsThemAll) {
     const auto before = live_texts().bytes();
-    // Eight raw sockets that complete the handshake and then read nothing (4 KiB receive
-    // buffers), until told to close; and a client that reads.
-    constexpr int silent = 8;
+    // Seven raw sockets that complete the handshake and then read nothing (4 KiB receive
+    // buffers), until told to close; and a client that reads: the eight live channels one
+    // account may have (ClientShares::live_per_owner).
+    constexpr int silent = 7;
     Child peers({"/usr/bin/python3", "-c", R"(
 import sys
 sys.path.insert(0, sys.argv[4])

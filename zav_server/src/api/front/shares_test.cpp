@@ -1,0 +1,138 @@
+// The shares of the clients' cap that the connections never closed for a newcomer may take
+// (ClientShares): the live channels of one owner and in sum, refused before 101 past their
+// bounds, and the reserve that live channels, kept answers and kept operators' bodies leave
+// together, in which a newcomer is served.
+
+#include "api/front/front_test_fixture.hpp"
+#include "auth/test_claims.hpp"
+#include "auth/token.hpp"
+
+namespace zav::api {
+namespace {
+
+// A cap of twelve connections: three live channels (25 %), four kept answers (40 %), three kept
+// operators' bodies (25 %), two left (the reserve).
+class HttpFrontShares : public HttpFront {
+protected:
+    HttpFrontShares() {
+        limits_.max_connections = limits_.max_client_descriptors = 12;
+        limits_.start_grace = std::chrono::milliseconds(100);
+        limits_.min_body_rate = 0;  // nothing ends by time here
+        limits_.shares.live_per_owner = 2;
+    }
+    void add_routes(Router& router) override { add_held_route(router, released_); }
+    // The clients are gone: the server's live channels end before its threads do.
+    void TearDown() override {
+        EXPECT_TRUE(eventually([&] { return state_->events.receiver_count() == 0; }));
+        HttpFront::TearDown();
+    }
+
+    static std::string token_of(const std::string& account) {
+        const auto claims =
+            auth::testing::test_claims({auth::Permission::devices_read}, std::nullopt, account, account);
+        return auth::sign_token(auth::SigningKey("secret"), claims);
+    }
+    // A live channel of `account` asked for: the answer's head (and a refusal's body), the
+    // connection left open.
+    std::pair<std::unique_ptr<RawClient>, std::string> live(const std::string& account) {
+        auto client = std::make_unique<RawClient>(port_);
+        client->send("GET /ws?token=" + token_of(account) +
+                     " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        auto answer = client->read_until_closed(std::chrono::seconds(10), "\r\n\r\n");
+        if (!answer.starts_with("HTTP/1.1 101")) answer += client->read_until_closed(std::chrono::milliseconds(200));
+        return {std::move(client), std::move(answer)};
+    }
+
+    std::atomic<bool> released_{false};
+};
+
+std::string status_line(const std::string& raw) {
+    const auto lines = status_lines(raw);
+    return lines.empty() ? "" : lines.front();
+}
+
+TEST_F(HttpFrontShares, LiveChannelsAreBoundedPerAccountAndInSumBefore101) {
+    auto [a1, a1_answer] = live("a");
+    auto [a2, a2_answer] = live("a");
+    EXPECT_EQ(status_line(a1_answer), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ(status_line(a2_answer), "HTTP/1.1 101 Switching Protocols");
+    // The account's third: refused, while another account still has its channel.
+    const auto [a3, a3_answer] = live("a");
+    EXPECT_EQ(status_line(a3_answer), "HTTP/1.1 429 Too Many Requests") << a3_answer;
+    EXPECT_TRUE(a3_answer.ends_with("Слишком много WebSocket-подключений этой учётной записи (не более 2)"))
+        << a3_answer;
+    EXPECT_NE(a3_answer.find("Retry-After: 10"), std::string::npos) << a3_answer;
+    const auto [b1, b1_answer] = live("b");
+    EXPECT_EQ(status_line(b1_answer), "HTTP/1.1 101 Switching Protocols");
+    // Three of twelve: the live channels' share is taken, whoever asks next.
+    const auto [c1, c1_answer] = live("c");
+    EXPECT_EQ(status_line(c1_answer), "HTTP/1.1 503 Service Unavailable") << c1_answer;
+    EXPECT_TRUE(c1_answer.ends_with("Сервер принял предельное число WebSocket-подключений, повторите позже"))
+        << c1_answer;
+    // The HTTP requests are served meanwhile, and those open stay so.
+    EXPECT_EQ(request("GET", "/api/status").status, 200u);
+    for (auto* open : {a1.get(), a2.get(), b1.get()}) {
+        open->read_until_closed(std::chrono::milliseconds(5));
+        EXPECT_FALSE(open->closed);
+    }
+    // A channel that ends gives its place back.
+    a1->close();
+    std::unique_ptr<RawClient> c2;
+    std::string again;
+    EXPECT_TRUE(eventually([&] {
+        std::tie(c2, again) = live("c");
+        return again.starts_with("HTTP/1.1 101");
+    })) << again;
+}
+
+TEST_F(HttpFrontShares, ANewcomerIsAnsweredWhileLiveChannelsAnswersAndBodiesHoldTheirShares) {
+    // Three live channels of three accounts, silent.
+    std::vector<std::unique_ptr<RawClient>> channels;
+    for (const auto* account : {"l1", "l2", "l3"}) {
+        auto [client, answer] = live(account);
+        ASSERT_EQ(status_line(answer), "HTTP/1.1 101 Switching Protocols") << answer;
+        channels.push_back(std::move(client));
+    }
+    // Three operators' bodies of three accounts, begun and stalled.
+    std::vector<std::unique_ptr<RawClient>> bodies;
+    for (const auto* account : {"o1", "o2", "o3"}) {
+        bodies.push_back(std::make_unique<RawClient>(port_));
+        bodies.back()->send("POST /api/guarded HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                            token_of(account) + "\r\nContent-Length: 64\r\n\r\n" + std::string(10, 'b'));
+    }
+    // Six answers held: four kept, two past the answers' share. Twelve of twelve.
+    std::vector<std::unique_ptr<RawClient>> answers;
+    for (int i = 0; i < 6; ++i) {
+        answers.push_back(std::make_unique<RawClient>(port_));
+        answers.back()->send("GET /api/held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(400));
+    const auto closed = closed_count;
+    // Each newcomer is answered: an answer past the share makes room, never a kept one.
+    for (int i = 0; i < 2; ++i) {
+        RawClient newcomer(port_);
+        newcomer.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(newcomer.read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK") << i;
+    }
+    // The first newcomer closed one; the second found its place, or, when it came as the
+    // first's connection was closing, closed the other.
+    EXPECT_GE(closed(answers), 1);
+    EXPECT_LE(closed(answers), 2);
+    EXPECT_EQ(closed(channels), 0);
+    EXPECT_EQ(closed(bodies), 0);
+
+    // The kept answers and bodies are served to their end.
+    released_ = true;
+    for (auto& c : answers) {
+        if (c->closed) continue;
+        EXPECT_EQ(status_line(c->read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
+    }
+    for (auto& c : bodies) {
+        c->send(std::string(54, 'b'));
+        EXPECT_EQ(status_line(c->read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
+    }
+}
+
+}  // namespace
+}  // namespace zav::api
