@@ -75,6 +75,10 @@ struct Request {
     // The room of the head's parsed form that the request holds (its target, its fields, its
     // caller): it goes when the request goes.
     Room head_room;
+    // The room of what its handler makes of the body (its parsed form and the work built from it:
+    // the route's door's parsed multiple of the body's bytes), taken before the handler runs: it
+    // goes when the request goes.
+    Room parsed_room;
     // The body went over the route's limit; only routes that asked for it see this
     // (the others are answered 413 before their handler runs), and `body` then holds the
     // bytes up to the limit.

@@ -308,6 +308,27 @@ asio::awaitable<std::optional<Outcome>> read_body(Input& input, Exchange& exchan
     co_return co_await receive_body(input, exchange, options, use, pace, owed);
 }
 
+// Room for what the handler of the request in `exchange` makes of its body, its parsed form and
+// the work built from it: `door`'s parsed multiple of the body's bytes, from the part and charged
+// to the account the body's own room was, taken before the handler runs, waited for as the body's
+// was. Nothing when it is had (or none is needed); else how the request ended there.
+asio::awaitable<std::optional<Outcome>> admit_parsed_form(Input& input, Exchange& exchange, const Door& door,
+                                                          BodyUse use) {
+    auto& request = *exchange.request;
+    if (!use.keep || door.parsed_multiple == 0 || request.body.empty() || request.body_too_large)
+        co_return std::nullopt;
+    auto admitting = input.admit(request.parsed_room, {.total = request.body.size() * door.parsed_multiple,
+                                                       .part = use.part,
+                                                       .account = use.account,
+                                                       .needed = 0,
+                                                       .method = exchange.method,
+                                                       .path = exchange.path});
+    if (const auto admitted = co_await std::move(admitting); admitted != Admission::granted) {
+        co_return not_granted(admitted);
+    }
+    co_return std::nullopt;
+}
+
 // The head an upgrade handler takes, from the request (the parser's own fields are gone once
 // the request holds its copies).
 http::request<http::string_body> upgrade_head(const Request& request) {
@@ -412,6 +433,10 @@ asio::awaitable<Outcome> serve_request(Input& input, Exchange& exchange, const R
             if (auto ended = co_await std::move(reading)) co_return std::move(*ended);
         } else if (!refused_unread) {
             request.body = std::move(parser.get().body().text);
+        }
+        if (!refused_unread) {
+            auto admitting = admit_parsed_form(input, exchange, Router::door(request, route), body_use(request, route));
+            if (auto ended = co_await std::move(admitting)) co_return std::move(*ended);
         }
         // An unread body leaves the connection out of step: it closes after this
         // answer.
