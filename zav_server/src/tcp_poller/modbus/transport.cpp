@@ -366,10 +366,8 @@ Bytes parse_modbus_response(std::span<const std::uint8_t> a, std::size_t expecte
     } else {
         data = a.subspan(3, count);
     }
-    if (data.size() < expected_len) {
-        if (function != 3 && function != 4) throw ModbusError::length(expected_len, data.size());
-        log().warn("Прибор вернул {} байт, ожидалось {} (fn=0x{:02X})", data.size(), expected_len, function);
-    }
+    // Fewer bytes than the registers asked are refused: the registers missing are never read.
+    if (data.size() < expected_len) throw ModbusError::length(expected_len, data.size());
     return Bytes(data.begin(), data.end());
 }
 
