@@ -366,8 +366,10 @@ Bytes parse_modbus_response(std::span<const std::uint8_t> a, std::size_t expecte
     } else {
         data = a.subspan(3, count);
     }
-    // Fewer bytes than the registers asked are refused: the registers missing are never read.
-    if (data.size() < expected_len) throw ModbusError::length(expected_len, data.size());
+    if (data.size() < expected_len) {
+        if (function != 3 && function != 4) throw ModbusError::length(expected_len, data.size());
+        log().warn("Прибор вернул {} байт, ожидалось {} (fn=0x{:02X})", data.size(), expected_len, function);
+    }
     return Bytes(data.begin(), data.end());
 }
 
