@@ -209,7 +209,7 @@ boost::asio::awaitable<void> InteractivePoll::read_current() {
     std::optional<driver::DriverPollResult> result;
     std::exception_ptr failure;
     try {
-        auto task = session_->read_current();
+        auto task = detail::read_current_values(*session_);
         result = co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();

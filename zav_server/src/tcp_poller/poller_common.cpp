@@ -39,6 +39,15 @@ records::ReadingStatus status_of(const std::exception_ptr& failure) {
     }
 }
 
+boost::asio::awaitable<driver::DriverPollResult> read_current_values(driver::DriverSession& session) {
+    auto task = session.read_current();
+    auto result = co_await std::move(task);
+    for (const auto& reading : result.readings) {
+        if (reading.values.empty() && reading.status.is_ok()) throw modbus::ModbusError::short_response();
+    }
+    co_return result;
+}
+
 std::string text_of(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
