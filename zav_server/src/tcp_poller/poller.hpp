@@ -6,6 +6,7 @@
 #include "async/rw_lock.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
+#include "db/journal_writer.hpp"
 #include "live/channels.hpp"
 #include "live/recent_journal.hpp"
 #include "records/device.hpp"
@@ -37,7 +38,8 @@ struct PollerHandles {
     live::EventSender events;
     std::shared_ptr<async::RwLock<config::PollConfig>> poll_config;
     std::shared_ptr<ActivePolls> active_polls;
-    std::shared_ptr<live::Journal> recent_journal;  // may be empty: nothing is listed then
+    std::shared_ptr<live::Journal> recent_journal;      // may be empty: nothing is listed then
+    std::shared_ptr<db::JournalWriter> journal_writer;  // stores the journal's lines; never empty
     DriverLookup driver_lookup = default_driver_lookup();
     // The meters' connections open at once: each poll holds a place from its start to its end.
     std::shared_ptr<MeterShare> meter_share = process_meter_share();
