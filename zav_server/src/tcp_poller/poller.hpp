@@ -15,6 +15,7 @@
 #include "tcp_poller/driver/driver.hpp"
 #include "tcp_poller/meter_share.hpp"
 #include "tcp_poller/poll_command.hpp"
+#include "tcp_poller/session_log.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +44,8 @@ struct PollerHandles {
     DriverLookup driver_lookup = default_driver_lookup();
     // The meters' connections open at once: each poll holds a place from its start to its end.
     std::shared_ptr<MeterShare> meter_share = process_meter_share();
+    // Each poll's protocol log: what it keeps as it runs and stores, and the retry of its insert.
+    ProtocolLogSettings protocol_log{};
 };
 
 // Starts the engine at server start-up: spawns the poller loop. Returns at once.

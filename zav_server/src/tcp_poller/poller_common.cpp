@@ -68,13 +68,6 @@ boost::asio::awaitable<config::PollConfig> copy_poll_config(const PollerHandles&
     co_return config::within_ranges(std::move(copy));
 }
 
-void collect_exchanges(modbus::DeviceConnection& connection, std::vector<modbus::ExchangeRecord>& records) {
-    if (auto taken = connection.take_exchange_log()) {
-        records.insert(records.end(), std::make_move_iterator(taken->begin()), std::make_move_iterator(taken->end()));
-    }
-    connection.start_exchange_log();
-}
-
 boost::asio::awaitable<std::vector<ArchiveGap>> find_gaps(const db::Database& db, const Uuid& device_id,
                                                           records::PollDataType kind, const NaiveDateTime& from,
                                                           const NaiveDateTime& to, std::uint32_t per_day) {

@@ -46,9 +46,6 @@ boost::asio::awaitable<driver::DriverPollResult> read_current_values(driver::Dri
 
 boost::asio::awaitable<config::PollConfig> copy_poll_config(const PollerHandles& handles);
 
-// Appends the connection's collected exchanges to `records` and starts a new collection.
-void collect_exchanges(modbus::DeviceConnection& connection, std::vector<modbus::ExchangeRecord>& records);
-
 // The gaps of [from, to] for `kind`, from the archive status of every calendar month the
 // period touches (a month whose lookup fails counts as empty).
 boost::asio::awaitable<std::vector<ArchiveGap>> find_gaps(const db::Database& db, const Uuid& device_id,
