@@ -226,6 +226,7 @@ int main(int argc, char** argv) try {
                                       std::make_shared<async::RwLock<config::PollConfig>>(poll_config),
                                       active,
                                       std::make_shared<live::Journal>(),
+                                      std::make_shared<db::JournalWriter>(*engine_db),
                                       [&driver](const records::DeviceType&) -> const driver::Driver& {
                                           return driver;
                                       }};

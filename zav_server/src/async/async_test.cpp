@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -134,6 +136,50 @@ TEST(Channel, DroppingQueuedValuesMakesRoomForAWaitingSender) {
     EXPECT_EQ(rx.try_recv(), 4);
     EXPECT_EQ(rx.try_recv(), 5);
     EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+// A sender that waits is served before any later one: a try_send, or a send that would fit (a
+// lighter one in a channel bounded in weight) but came after it; waiting senders in the order
+// they began to wait; a cancelled waiting send gives its turn to the next.
+TEST(Channel, WaitingSendsAreServedInOrderBeforeAnyLaterSend) {
+    asio::io_context ioc;
+    // Two places, at most 10 in weight (a text's length) past the first text.
+    auto [tx, rx] = make_channel<std::string>(2, 10, [](const std::string& s) { return s.size(); });
+    using TrySend = Sender<std::string>::TrySend;
+    std::string a(6, 'a');
+    ASSERT_EQ(tx.try_send(a), TrySend::sent);
+    std::vector<std::string> sent;
+    auto send = [&sent](Sender<std::string> tx, std::string text) -> asio::awaitable<void> {
+        if (co_await tx.send(text)) sent.push_back(text);
+    };
+    // "bbbbbb" waits for weight; "c" and "dd" would fit but wait behind it; "dd" is cancelled.
+    spawn(ioc, send(tx, std::string(6, 'b')));
+    spawn(ioc, send(tx, "c"));
+    asio::cancellation_signal cancel_d;
+    bool d_cancelled = false;
+    asio::co_spawn(ioc, send(tx, "dd"),
+                   asio::bind_cancellation_slot(cancel_d.slot(), [&](std::exception_ptr e) { d_cancelled = !!e; }));
+    spawn(ioc, send(tx, "e"));
+    ioc.poll();
+    EXPECT_TRUE(sent.empty());
+    std::string f = "f";
+    EXPECT_EQ(tx.try_send(f), TrySend::full) << "a place and 4 of weight are free, but senders wait";
+    cancel_d.emit(asio::cancellation_type::terminal);
+    ioc.poll();
+    EXPECT_TRUE(d_cancelled);
+
+    EXPECT_EQ(rx.try_recv(), std::string(6, 'a'));
+    EXPECT_EQ(tx.try_send(f), TrySend::full) << "the freed places are owed to the waiting senders";
+    ioc.poll();
+    EXPECT_EQ(sent, (std::vector<std::string>{"bbbbbb", "c"}));
+    EXPECT_EQ(rx.try_recv(), "bbbbbb");
+    EXPECT_EQ(tx.try_send(f), TrySend::full);
+    ioc.poll();
+    EXPECT_EQ(sent, (std::vector<std::string>{"bbbbbb", "c", "e"}));
+    EXPECT_EQ(rx.try_recv(), "c");
+    EXPECT_EQ(tx.try_send(f), TrySend::sent) << "nobody waits";
+    EXPECT_EQ(rx.try_recv(), "e");
+    EXPECT_EQ(rx.try_recv(), "f");
 }
 
 TEST(Channel, ReceiverGetsWhatWasSentBeforeTheLastSenderLeft) {

@@ -14,6 +14,12 @@
 // while the values queued and its own would weigh more than the bound, unless the queue is
 // empty (so a value heavier than the bound goes alone, and nothing waits for ever).
 //
+// Senders that wait for room are served in the order they began to wait, and a send that
+// would not wait (`try_send`, or a `send` that finds room) never takes a place that a waiting
+// sender is owed: while any sender waits, the channel is full to everyone else. So a sender
+// that waits is never overtaken by a stream of later senders (the first waiting one holds the
+// head of the line; the ones behind it wait their turn, even a lighter one that would fit).
+//
 // All operations are safe from any thread. `send` and `recv` may be cancelled
 // (per-operation cancellation or the coroutine's own); a cancelled send has not
 // queued its value, a cancelled recv has not taken one.
@@ -27,6 +33,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +66,9 @@ struct ChannelState {
     std::size_t senders = 0;
     bool receiver_alive = true;
     WaitList receiver_waits;  // the receiver waiting for a value or for the end
-    WaitList sender_waits;    // senders waiting for room
+    // The senders waiting for room, each woken by its own list, oldest first: only the first
+    // may take a free place, so it is woken when one frees; the next once it has left.
+    std::list<WaitList> waiting_sends;
 
     std::size_t weight_of(const T& value) const { return weigh ? weigh(value) : 0; }
     // Room for one more value of weight `w`: within the count, and within the weight unless
@@ -67,13 +76,57 @@ struct ChannelState {
     bool room_for(std::size_t w) const {
         return queue.size() < capacity && (queue.empty() || (weight <= most_weight && w <= most_weight - weight));
     }
-    bool room_or_closed(std::size_t w) const { return !receiver_alive || room_for(w); }
+    // Whether a waiting sender (the first in line or not) is to look again.
+    bool turn_or_closed(bool first, std::size_t w) const { return !receiver_alive || (first && room_for(w)); }
     bool value_or_end() const { return !queue.empty() || senders == 0; }
     void push(T&& value, std::size_t w) {
         queue.push_back(std::move(value));
         weight += w;
         receiver_waits.notify_one();
     }
+    // A place freed: the first waiting sender looks again.
+    void wake_first_sender() {
+        if (!waiting_sends.empty()) waiting_sends.front().notify_all();
+    }
+    void wake_every_sender() {
+        for (auto& sender : waiting_sends) sender.notify_all();
+    }
+};
+
+// A sender's place in the line of waiting senders, from its first wait until it has queued its
+// value, given up (the receiver gone) or been cancelled. Leaving wakes the next in line, which
+// may find room too.
+template <typename T>
+class PlaceInLine {
+public:
+    // Joins the line; called with the mutex held (in the step that found no room, so that no
+    // sender comes between).
+    explicit PlaceInLine(ChannelState<T>& state)
+        : state_(state), place_(state_.waiting_sends.emplace(state_.waiting_sends.end())) {}
+    PlaceInLine(const PlaceInLine&) = delete;
+    PlaceInLine& operator=(const PlaceInLine&) = delete;
+    ~PlaceInLine() {
+        if (left_) return;
+        std::lock_guard lock(state_.mutex);
+        leave_locked();
+    }
+
+    WaitList& wake() { return *place_; }
+    // Whether no sender waits before this one; called with the mutex held.
+    bool first() const { return place_ == state_.waiting_sends.begin(); }
+    // Called with the mutex held.
+    void leave_locked() {
+        if (left_) return;
+        left_ = true;
+        const bool was_first = first();
+        state_.waiting_sends.erase(place_);
+        if (was_first) state_.wake_first_sender();
+    }
+
+private:
+    ChannelState<T>& state_;
+    typename std::list<WaitList>::iterator place_;
+    bool left_ = false;
 };
 
 template <typename T>
@@ -89,40 +142,53 @@ class Sender {
 public:
     Sender() = default;  // a sender of no channel; every send answers false
 
-    // Queues `value`, waiting while the queue is full (in count or in weight). False when
-    // the receiver is gone; the value is then dropped.
+    // Queues `value`, waiting while the queue is full (in count or in weight) or other senders
+    // wait before it. False when the receiver is gone; the value is then dropped.
     boost::asio::awaitable<bool> send(T value) {
         if (!state_) co_return false;
-        const auto w = state_->weight_of(value);
-        for (;;) {
-            {
-                std::lock_guard lock(state_->mutex);
-                if (!state_->receiver_alive) co_return false;
-                if (state_->room_for(w)) {
-                    state_->push(std::move(value), w);
-                    co_return true;
-                }
+        auto* s = state_.get();
+        const auto w = s->weight_of(value);
+        std::optional<detail::PlaceInLine<T>> place;
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->receiver_alive) co_return false;
+            if (s->waiting_sends.empty() && s->room_for(w)) {
+                s->push(std::move(value), w);
+                co_return true;
             }
-            co_await state_->sender_waits.wait(state_->mutex, [s = state_.get(), w] { return s->room_or_closed(w); });
+            place.emplace(*s);
+        }
+        for (;;) {
+            co_await place->wake().wait(s->mutex, [s, &place, w] { return s->turn_or_closed(place->first(), w); });
+            std::lock_guard lock(s->mutex);
+            if (!s->receiver_alive) {
+                place->leave_locked();
+                co_return false;
+            }
+            if (place->first() && s->room_for(w)) {
+                s->push(std::move(value), w);
+                place->leave_locked();
+                co_return true;
+            }
         }
     }
 
     enum class TrySend { sent, full, closed };
-    // Queues `value` when there is room, without waiting. On `full` and `closed`
-    // the value is left untouched in `value`.
+    // Queues `value` when there is room and no sender waits for it, without waiting. On `full`
+    // and `closed` the value is left untouched in `value`.
     TrySend try_send(T& value) {
         if (!state_) return TrySend::closed;
         const auto w = state_->weight_of(value);
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return TrySend::closed;
-        if (!state_->room_for(w)) return TrySend::full;
+        if (!state_->waiting_sends.empty() || !state_->room_for(w)) return TrySend::full;
         state_->push(std::move(value), w);
         return TrySend::sent;
     }
 
     // Takes out every queued value (queued by any sender) for which `drop` holds, appending
     // them to `out` so that they are destroyed outside the lock; the number taken. The others
-    // stay in their order; waiting senders then re-check their room.
+    // stay in their order; the first waiting sender then looks for room again.
     template <typename Drop>
     std::size_t drop_queued_if(Drop drop, std::vector<T>& out) {
         if (!state_) return 0;
@@ -141,7 +207,7 @@ public:
         }
         queue.erase(kept, queue.end());
         const auto dropped = before - queue.size();
-        if (dropped != 0) state_->sender_waits.notify_all();
+        if (dropped != 0) state_->wake_first_sender();
         return dropped;
     }
 
@@ -200,8 +266,7 @@ public:
         state_->weight -= state_->weight_of(state_->queue.front());
         std::optional<T> value(std::move(state_->queue.front()));
         state_->queue.pop_front();
-        // Every waiting sender re-checks; one of them finds the free place.
-        state_->sender_waits.notify_all();
+        state_->wake_first_sender();
         return value;
     }
 
@@ -233,7 +298,7 @@ private:
             state_->receiver_alive = false;
             dropped.swap(state_->queue);
             state_->weight = 0;
-            state_->sender_waits.notify_all();
+            state_->wake_every_sender();
         }
         state_.reset();
     }

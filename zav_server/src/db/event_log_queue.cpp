@@ -39,11 +39,13 @@ struct EventLogItem {
 };
 
 struct EventLogQueue {
-    EventLogQueue() {
-        auto [sender, receiver] = async::make_channel<EventLogItem>(event_log_limits::queue_capacity);
+    explicit EventLogQueue(EventLogSettings settings) : settings(settings) {
+        auto [sender, receiver] = async::make_channel<EventLogItem>(settings.queue_capacity);
         tx = std::move(sender);
         rx = std::move(receiver);
     }
+
+    const EventLogSettings settings;
 
     // Entries of one kind (or one class) counted in the flush's period.
     struct Counted {
@@ -74,6 +76,7 @@ struct EventLogQueue {
     // The last flush's entries, written before the queue's; the next flush takes the counts only
     // once these are all written, so that they hold one flush at most.
     std::deque<EventLogItem> due;
+    bool due_next = true;   // whose turn is next with the writers: the counts' entries or the queue's
     bool flushing = false;  // the flusher runs
 };
 
@@ -81,24 +84,45 @@ namespace {
 
 auto& log = zav::log::target("zav_server::db");
 
-std::shared_ptr<EventLogQueue> queue_of(const Database& db) {
+// Whether this call made the queue of `db`'s state.
+bool make_queue(const Database& db, EventLogSettings settings) {
     const auto& state = *db.state();
-    std::call_once(state.event_log_queue_made, [&state] { state.event_log_queue = std::make_shared<EventLogQueue>(); });
-    return state.event_log_queue;
+    bool made = false;
+    std::call_once(state.event_log_queue_made, [&] {
+        state.event_log_queue = std::make_shared<EventLogQueue>(settings);
+        made = true;
+    });
+    return made;
 }
 
-// Writes the last flush's entries and the queued ones until there are none; one of at most event_log_limits::writers.
+std::shared_ptr<EventLogQueue> queue_of(const Database& db) {
+    make_queue(db, EventLogSettings{});
+    return db.state()->event_log_queue;
+}
+
+// The next entry to write: the last flush's and the queue's in turn, either when the other has
+// none; called with the mutex held.
+std::optional<EventLogItem> next_item(EventLogQueue& q) {
+    const bool due_first = q.due_next;
+    q.due_next = !q.due_next;
+    if (!due_first) {
+        if (auto item = q.rx.try_recv()) return item;
+    }
+    if (!q.due.empty()) {
+        std::optional<EventLogItem> item(std::move(q.due.front()));
+        q.due.pop_front();
+        return item;
+    }
+    return due_first ? q.rx.try_recv() : std::nullopt;
+}
+
+// Writes the last flush's entries and the queued ones until there are none; one of at most the settings' writers.
 boost::asio::awaitable<void> drain(Database db, std::shared_ptr<EventLogQueue> q) {
     for (;;) {
         std::optional<EventLogItem> item;
         {
             std::lock_guard lock(q->mutex);
-            if (!q->due.empty()) {
-                item = std::move(q->due.front());
-                q->due.pop_front();
-            } else {
-                item = q->rx.try_recv();
-            }
+            item = next_item(*q);
             if (!item) {
                 --q->writing;
                 break;
@@ -124,7 +148,7 @@ boost::asio::awaitable<void> drain(Database db, std::shared_ptr<EventLogQueue> q
 // with q->mutex held. The caller starts it once the mutex is let go: a coroutine spawned from an
 // I/O thread may begin at once, on the spawner's thread.
 bool claim_writer(EventLogQueue& q) {
-    if (q.writing >= event_log_limits::writers) return false;
+    if (q.writing >= q.settings.writers) return false;
     ++q.writing;
     return true;
 }
@@ -241,7 +265,7 @@ std::vector<EventLogItem> count_entries(std::vector<EventLogQueue::Counted> take
     return items;
 }
 
-// One flush: the counts taken so far are journaled, before anything queued; none while the last
+// One flush: the counts taken so far are journaled, in turn with the queue's entries; none while the last
 // flush's entries are still being written (the counts go on counting meanwhile).
 void flush_counts_once(const Database& db, const std::shared_ptr<EventLogQueue>& q,
                        const boost::asio::any_io_executor& executor) {
@@ -383,6 +407,8 @@ Started note(EventLogQueue& q, zav::records::EventLog entry, std::string_view lo
 }
 
 }  // namespace
+
+bool configure_event_log(const Database& db, EventLogSettings settings) { return make_queue(db, settings); }
 
 awaitable<std::optional<std::string>> write_event_log(const Database& db, zav::records::EventLog entry) {
     try {

@@ -5,12 +5,14 @@
 //
 // Two ways in:
 // - write_event_log: a handler that waits for its entry (an audit entry of a change) waits for
-//   room in the queue, then for the write. Such writers are bounded by the requests in flight.
+//   room in the queue, then for the write. Such writers are bounded by the requests in flight,
+//   and served in the order they came (async/channel.hpp): a place freed is theirs before any
+//   entry that does not wait.
 // - journal_event_log: an entry that a client may cause at any pace (a refusal, a failed login)
 //   is never waited for. Within a window of `event_log_limits::window` an account's first
 //   `event_log_limits::alone` such entries are queued each by itself, while the queue has room
-//   (the account's window is a WindowedCount, time/windowed_count.hpp). The rest, and any that
-//   find the queue full, are counted by kind (entries alike but for their id and time) and
+//   and no waited-for entry waits for it (the account's window is a WindowedCount,
+//   time/windowed_count.hpp). The rest, and any that find the queue full, are counted by kind (entries alike but for their id and time) and
 //   journaled as one entry when the window's count is flushed: the first one counted, with
 //   "refusals" (how many it stands for) and "since" (the time of the first of them) added to its
 //   details, and the time of the flush as its timestamp. A count of one is journaled as the entry
@@ -23,9 +25,10 @@
 // the table of accounts is full, by class over accounts, journaled the same way without what
 // names an account (user id, user name and the other details empty or null), and the number of
 // entries so pooled is logged at warn level. The classes are texts of the server's own, so the
-// pool is bounded by them. The counts' entries are written before anything queued, in room of
-// their own: a flush takes the counts only once the last flush's entries are written, so they
-// hold one flush at most, and the counts go on meanwhile.
+// pool is bounded by them. The counts' entries are written in room of their own: a flush takes the counts only once the last flush's entries are written, so they
+// hold one flush at most, and the counts go on meanwhile. The writers take the counts' entries
+// and the queue's in turn, so that an entry queued waits behind at most as many counts' entries
+// as queued entries.
 //
 // The queue is one for each database handle's state (copies of a Database share it), made on
 // first use; its writers and its flusher run on the executor of the caller that started them and
@@ -42,11 +45,18 @@
 
 namespace zav::db {
 
+// The queue's bounds, given once for each database handle's state (configure_event_log); the
+// queue made on first use without them has these defaults.
+struct EventLogSettings {
+    // Entries waiting for their write, at most: about 256 KiB of ordinary entries, a few
+    // seconds of the writes of the busiest server.
+    std::size_t queue_capacity = 256;
+    // Writes at once: enough to keep up with a flood's entries, few beside the database's 16
+    // threads.
+    std::size_t writers = 4;
+};
+
 namespace event_log_limits {
-// Entries waiting for their write, at most: about 256 KiB of ordinary entries.
-inline constexpr std::size_t queue_capacity = 256;
-// Writes at once.
-inline constexpr std::size_t writers = 4;
 // The window of an account's entries that are journaled each by itself, and the period of the
 // flush of those counted.
 inline constexpr std::chrono::seconds window{5};
@@ -60,6 +70,10 @@ inline constexpr std::size_t counted = 1024;
 // past it an entry is counted by class over accounts.
 inline constexpr std::size_t classes = 4096;
 }  // namespace event_log_limits
+
+// Makes the event-log queue of `db`'s state with `settings`; false (nothing changed) when it was
+// made already, by an earlier call or on first use. For start-up, before the first entry.
+bool configure_event_log(const Database& db, EventLogSettings settings);
 
 // Queues `entry`, waiting for room, and waits for its write: the failure's text, or nullopt when
 // it was stored. Never throws.

@@ -6,9 +6,17 @@
 #include "db/test_database.hpp"
 #include "log/log_capture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
 
 namespace zav::db {
 namespace {
@@ -106,7 +114,7 @@ TEST(EventLogQueue, EntriesPastTheQueuesBoundAreCountedNotDropped) {
     for (const auto& entry : all) total += refusals_of(entry);
     EXPECT_EQ(total, static_cast<std::int64_t>(entries.size()));
     EXPECT_LT(all.size(), entries.size());
-    EXPECT_GE(all.size(), event_log_limits::queue_capacity);
+    EXPECT_GE(all.size(), EventLogSettings{}.queue_capacity);
 }
 
 // The refusals an account's entries stand for, by user id; "" for those counted over accounts.
@@ -194,6 +202,62 @@ TEST(EventLogQueue, AnAccountsFailedLoginsAreJournaledByItsNameWhenTheKindsAreSp
     }
     EXPECT_EQ(guessed, guesses);
     EXPECT_EQ(total, static_cast<std::int64_t>(entries.size()));
+}
+
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// An audit entry that waits for room in a full queue gets the first place freed, though refusals
+// keep coming as places free; the refusals that find no place are counted into entries of their
+// own, each of them once.
+TEST(EventLogQueue, AWaitedEntryIsWrittenBeforeTheRefusalsThatCameAfterIt) {
+    TestDatabase t("event_log_order");
+    ASSERT_TRUE(configure_event_log(t.db(), EventLogSettings{.queue_capacity = 2, .writers = 1}));
+    std::vector<Uuid> journaled;
+    auto audit = refusal("operator", "x");
+    audit.action = EventAction::Create;
+    int flood_sent = 0;
+    std::optional<int> written_at;  // the refusals of the flood sent when the audit entry was written
+    t.run([](Database db, EventLog audit, std::vector<Uuid>& journaled, int& flood_sent,
+             std::optional<int>& written_at) -> boost::asio::awaitable<void> {
+        // The queue full: two entries waiting, or one written and two waiting.
+        for (int i = 0; i < 3; ++i) {
+            auto entry = refusal("before" + std::to_string(i), "x");
+            journaled.push_back(entry.id);
+            co_await journal_event_log(db, std::move(entry), "zav_server::db", "");
+        }
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(
+            executor,
+            [](Database db, EventLog audit, const int& flood_sent,
+               std::optional<int>& written_at) -> boost::asio::awaitable<void> {
+                EXPECT_EQ(co_await write_event_log(db, std::move(audit)), std::nullopt);
+                written_at = flood_sent;
+            }(db, audit, flood_sent, written_at),
+            boost::asio::detached);
+        // A refusal of a new account every millisecond, each of which would go alone, for up to
+        // 2 s: a hundred times what the three writes before the audit entry take.
+        for (; flood_sent < 2000 && !written_at; ++flood_sent) {
+            auto entry = refusal("flood" + std::to_string(flood_sent), "x");
+            journaled.push_back(entry.id);
+            co_await journal_event_log(db, std::move(entry), "zav_server::db", "");
+            co_await sleep_for(std::chrono::milliseconds(1));
+        }
+    }(t.db(), audit, journaled, flood_sent, written_at));
+    ASSERT_TRUE(written_at.has_value()) << "the audit entry waited behind all " << flood_sent << " refusals";
+
+    // Every refusal stored once (each account's count of one is the entry itself), and the audit entry.
+    journaled.push_back(audit.id);
+    std::vector<Uuid> ids;
+    for (const auto& entry : stored(t)) {
+        EXPECT_EQ(refusals_of(entry), 1);
+        ids.push_back(entry.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::sort(journaled.begin(), journaled.end());
+    EXPECT_EQ(ids, journaled);
 }
 
 TEST(EventLogQueue, AWaitedWriteGivesItsFailure) {

@@ -233,12 +233,25 @@ awaitable<void> insert_event_log(const Database& db, const zav::records::EventLo
     co_await std::move(task);
 }
 
-awaitable<void> insert_event_log_repeatable(const Database& db, zav::bson::Document document) {
-    auto collection = db.collection("event_logs");
+namespace {
+
+// One document with its own "_id" into `name` by Collection::insert_many_repeatable.
+awaitable<void> insert_one_repeatable(Database db, const char* name, zav::bson::Document document) {
+    auto collection = db.collection(name);
     std::vector<zav::bson::Document> one;
     one.push_back(std::move(document));
     auto task = collection.insert_many_repeatable(std::move(one));
     co_await std::move(task);
+}
+
+}  // namespace
+
+awaitable<void> insert_event_log_repeatable(const Database& db, zav::bson::Document document) {
+    return insert_one_repeatable(db, "event_logs", std::move(document));
+}
+
+awaitable<void> insert_protocol_log_repeatable(const Database& db, zav::bson::Document document) {
+    return insert_one_repeatable(db, "protocol_logs", std::move(document));
 }
 
 awaitable<void> insert_journal_record(const Database& db, zav::bson::Document record) {

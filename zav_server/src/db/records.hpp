@@ -76,6 +76,9 @@ enum class SaveOutcome : std::uint8_t {
 awaitable<SaveOutcome> save_reading(const Database& db, const zav::records::Reading& reading, bool overwrite);
 
 awaitable<void> insert_protocol_log(const Database& db, const zav::records::ProtocolLog& log);
+// insert_protocol_log for a write that may be sent again, as insert_event_log_repeatable:
+// `document` is the log's document with an "_id" of its own, the same in every try.
+awaitable<void> insert_protocol_log_repeatable(const Database& db, zav::bson::Document document);
 awaitable<void> insert_event_log(const Database& db, const zav::records::EventLog& entry);
 // insert_event_log for a write that may be sent again after a try the database did not
 // answer: `document` is the entry's document with an "_id" of its own (with_own_id), the same

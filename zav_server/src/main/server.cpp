@@ -135,8 +135,12 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     // 13. The polling engine takes the poll-command receiver. Thousands of meters polled at
     // once need as many sockets: the soft open-files limit goes up to the hard one first.
     tcp_poller::raise_open_files_limit();
-    tcp_poller::PollerHandles poller{db, pieces.events, pieces.poll_config, pieces.active_polls,
-                                     pieces.scheduler->journal};
+    tcp_poller::PollerHandles poller{db,
+                                     pieces.events,
+                                     pieces.poll_config,
+                                     pieces.active_polls,
+                                     pieces.scheduler->journal,
+                                     pieces.scheduler->journal_writer};
     // The meters' connections open at once: the poller's share, kept from the clients below.
     const std::size_t meter_places = poller.meter_share->size();
     auto executor = co_await boost::asio::this_coro::executor;

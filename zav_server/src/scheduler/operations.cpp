@@ -27,15 +27,6 @@ void send_live(Scheduler& scheduler, live::WsServerMessage message) {
     scheduler.events.send(std::make_shared<const live::WsServerMessage>(std::move(message)));
 }
 
-awaitable<void> save_scheduler_journal_task(db::Database db, SchedulerJournalRecord record) {
-    try {
-        auto task = db::insert_journal_record(db, record);
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        log().warn("Не удалось сохранить запись журнала в БД: {}", e.what());
-    }
-}
-
 // Counted by the database: a status asked for while many rules list many devices each reads
 // none of them.
 awaitable<std::uint64_t> count_enabled_rules(Scheduler& scheduler) {
@@ -162,8 +153,8 @@ awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std:
     auto append = live::append_to_journal(*scheduler.journal, record);
     const bool kept = co_await std::move(append);
     if (kept) {
-        const auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(executor, save_scheduler_journal_task(scheduler.db, record), boost::asio::detached);
+        auto write = scheduler.journal_writer->write(record);
+        co_await std::move(write);
     }
     send_live(scheduler, live::WsServerMessage{live::scheduler_log_of(record)});
 }

@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds tick_interval{30};
 inline constexpr std::size_t status_journal_entries = 50;
 
 // Logs "Scheduler: {message}", keeps the entry in the in-memory journal unless it repeats
-// the newest one, stores a kept entry in the background and sends it live. Never fails.
+// the newest one, hands a kept entry to the journal's writer (db/journal_writer.hpp) and sends it
+// live. Never fails.
 awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std::string message,
                                       std::optional<zav::Uuid> rule_id = std::nullopt,
                                       std::optional<std::string> rule_name = std::nullopt);

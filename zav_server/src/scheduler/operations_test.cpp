@@ -550,7 +550,7 @@ TEST(SchedulerJournal, RepeatsAreSentButNotKeptOrStored) {
 
 TEST(SchedulerJournal, AFailedSaveIsAWarning) {
     Fixture f;
-    LogCapture logs("zav_server::scheduler");
+    LogCapture logs("zav_server::db");
     // A unique index on "message" refuses the second stored copy of a text.
     f.t.run(f.t.db().command(
         db::Doc{{"createIndexes", "scheduler_journal"},

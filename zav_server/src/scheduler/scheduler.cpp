@@ -11,13 +11,15 @@ std::string_view state_text(SchedulerState state) noexcept {
     return "stopped";
 }
 
-Scheduler::Scheduler(live::PollSender poll_tx, live::EventSender events, db::Database db, std::shared_ptr<Clock> clock)
+Scheduler::Scheduler(live::PollSender poll_tx, live::EventSender events, db::Database db, std::shared_ptr<Clock> clock,
+                     db::JournalWriterSettings journal_writes)
     : poll_tx(std::move(poll_tx)),
       state(std::make_shared<async::RwLock<SchedulerRun>>()),
       events(std::move(events)),
       db(std::move(db)),
       runs_db(this->db.in_background()),
       journal(std::make_shared<live::Journal>()),
+      journal_writer(std::make_shared<db::JournalWriter>(this->db, journal_writes)),
       wake_notify(std::make_shared<async::Notify>()),
       running_polls(std::make_shared<async::RwLock<std::uint64_t>>(0)),
       clock(std::move(clock)),

@@ -6,6 +6,7 @@
 #include "async/notify.hpp"
 #include "async/rw_lock.hpp"
 #include "db/database.hpp"
+#include "db/journal_writer.hpp"
 #include "live/channels.hpp"
 #include "live/messages.hpp"
 #include "live/recent_journal.hpp"
@@ -35,9 +36,10 @@ struct SchedulerRun {
 
 class Scheduler {
 public:
-    // Takes its own shares of the three handles; starts no task and does not fail.
+    // Takes its own shares of the three handles; starts no task and does not fail. The
+    // journal's writer is made with `journal_writes`.
     Scheduler(live::PollSender poll_tx, live::EventSender events, db::Database db,
-              std::shared_ptr<Clock> clock = system_clock());
+              std::shared_ptr<Clock> clock = system_clock(), db::JournalWriterSettings journal_writes = {});
 
     live::PollSender poll_tx;
     std::shared_ptr<async::RwLock<SchedulerRun>> state;  // stopped, no loop, at every start
@@ -46,6 +48,7 @@ public:
     // The same database for the rules' runs, in its background line (behind the operators').
     db::Database runs_db;
     std::shared_ptr<live::Journal> journal;                       // shared with the polling engine
+    std::shared_ptr<db::JournalWriter> journal_writer;            // stores the journal; shared with the engine
     std::shared_ptr<async::Notify> wake_notify;                   // keeps at most one wake-up
     std::shared_ptr<async::RwLock<std::uint64_t>> running_polls;  // rule runs queuing commands
     std::shared_ptr<Clock> clock;                                 // now, the loop's wait, batch pauses

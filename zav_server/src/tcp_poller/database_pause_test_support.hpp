@@ -203,6 +203,7 @@ inline PollRun poll_once(const Model& m, PollKind kind, db::testing::TestDatabas
                           std::make_shared<async::RwLock<config::PollConfig>>(config::PollConfig{}),
                           std::make_shared<ActivePolls>(),
                           std::make_shared<live::Journal>(),
+                          std::make_shared<db::JournalWriter>(t.db()),
                           default_driver_lookup()};
     PollCommand command;
     if (kind == PollKind::regular) {

@@ -22,13 +22,17 @@ namespace zav::tcp_poller {
 // "01 03 00 00 00 0A C5 CD": two uppercase hex digits per byte, one blank between.
 std::string hex_text(std::span<const std::uint8_t> bytes);
 
+// `n`, or the largest 32-bit number when it is larger.
+std::uint32_t clamp32(std::uint64_t n);
+
 // Whole milliseconds of a duration, truncated.
 std::uint64_t whole_millis(std::chrono::nanoseconds d);
 
-// One stored entry per record, numbered from `first_sequence`; each record is added
-// to the ok or the error traffic counters of `counters` (bytes_tx_ok ... exchanges_err).
-std::vector<records::ExchangeEntry> build_exchange_entries(const std::vector<modbus::ExchangeRecord>& exchanges,
-                                                           std::uint32_t first_sequence,
+// One stored entry per exchange the log kept, each numbered by its place among all the
+// exchanges of the log (so that those left out show as a gap in the numbers); the traffic
+// counters of `counters` (bytes_tx_ok ... exchanges_err) get the log's, which count every
+// exchange, those left out too.
+std::vector<records::ExchangeEntry> build_exchange_entries(const modbus::ExchangeLog& exchanges,
                                                            records::ProtocolLog& counters);
 
 // Where the interactive poll's trace goes: its sequence counter (shared with the
@@ -42,7 +46,8 @@ struct TraceChannel {
 };
 
 // Traces one exchange: numbers it, logs "  [n] description (Nмс)" (with " ОШИБКА" after
-// a failure) at INFO and the TX/RX hex at DEBUG, sends the exchange event and, after a
+// a failure) and the TX/RX hex at DEBUG (a poll's exchanges are its protocol log's, not the
+// server log's at INFO), sends the exchange event and, after a
 // failure, the log line "Ошибка: <error>".
 void format_exchange_trace(const TraceChannel& channel, const modbus::ExchangeRecord& record);
 

@@ -56,8 +56,10 @@ TEST(Recorder, EntriesAreNumberedAndCountedAsOkOrFailed) {
         {std::vector<std::uint8_t>(8, 1), std::vector<std::uint8_t>(25, 2), "a", std::nullopt, 1'999'900ns},
         {std::vector<std::uint8_t>(8, 1), {}, "b", "Таймаут ответа: 5s", 2s + 5ms},
         {{0x01}, {0x02, 0x03}, "c", std::nullopt, 0ns}};
+    modbus::ExchangeLog log;
+    for (const auto& r : records) log.add(r);
     records::ProtocolLog counters;
-    const auto entries = build_exchange_entries(records, 0, counters);
+    const auto entries = build_exchange_entries(log, counters);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0], (records::ExchangeEntry{0, "01 01 01 01 01 01 01 01", hex_text(records[0].response), 1, "a",
                                                   std::nullopt}));
@@ -74,6 +76,8 @@ TEST(Recorder, EntriesAreNumberedAndCountedAsOkOrFailed) {
     EXPECT_EQ(counters.exchanges_err, 1u);
 }
 
+// A poll's exchanges go to the server log at DEBUG only: at INFO, 200 operators' walks wrote
+// 11.5 MiB of it in a minute.
 TEST(Trace, AFailedExchangeIsMarkedLoggedAndSentTwice) {
     test_support::LogCapture log("zav_server::tcp_poller");
     std::vector<live::ExchangeEvent> events;
@@ -86,8 +90,8 @@ TEST(Trace, AFailedExchangeIsMarkedLoggedAndSentTwice) {
     modbus::record_exchange(c, ExchangeRecord{{0x01, 0x03}, {0x01, 0x83, 0x02}, "ok one", std::nullopt, 12ms});
     modbus::record_exchange(c, ExchangeRecord{{0x01, 0x03}, {}, "Read", "Таймаут ответа: 5s", 5001ms});
     EXPECT_THAT(log.lines(),
-                testing::ElementsAre("INFO   [1] ok one (12мс)", "DEBUG     TX: 01 03", "DEBUG     RX: 01 83 02",
-                                     "INFO   [2] Read (5001мс) ОШИБКА", "DEBUG     TX: 01 03", "DEBUG     RX: "));
+                testing::ElementsAre("DEBUG   [1] ok one (12мс)", "DEBUG     TX: 01 03", "DEBUG     RX: 01 83 02",
+                                     "DEBUG   [2] Read (5001мс) ОШИБКА", "DEBUG     TX: 01 03", "DEBUG     RX: "));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], (live::ExchangeEvent{2, "Read", "01 03", "", 5001, "Таймаут ответа: 5s"}));
     EXPECT_THAT(lines, testing::ElementsAre("Ошибка: Таймаут ответа: 5s"));

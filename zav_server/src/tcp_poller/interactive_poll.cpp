@@ -27,7 +27,7 @@ using records::PollDataType;
 struct Emitter {
     std::shared_ptr<std::atomic<std::uint32_t>> sequence = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<std::mutex> lines_mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<std::vector<records::LogEntry>> lines = std::make_shared<std::vector<records::LogEntry>>();
+    std::shared_ptr<LogLines> lines;  // within the poll's bounds
     live::EventSender events;
     Uuid device_id;
     Uuid session_id;
@@ -35,7 +35,7 @@ struct Emitter {
     void keep(const std::string& text) const {
         const auto after = sequence->load();
         std::lock_guard lock(*lines_mutex);
-        lines->push_back({after, text});
+        lines->add(after, text);
     }
     // A line's or a failure's text goes live within live::live_text_most bytes.
     void send(live::PollProgressEvent event) const {
@@ -60,6 +60,7 @@ public:
         emitter_.events = handles.events;
         emitter_.device_id = command.device_id;
         emitter_.session_id = command.session_id;
+        emitter_.lines = std::make_shared<LogLines>(handles.protocol_log.lines);
     }
 
     boost::asio::awaitable<void> run();
@@ -87,7 +88,6 @@ private:
     records::Device device_;
     std::optional<modbus::DeviceConnection> connection_;
     std::unique_ptr<driver::DriverSession> session_;  // on connection_
-    std::vector<modbus::ExchangeRecord> records_;
     std::uint64_t readings_total_ = 0;
     bool error_flag_ = false;
 };
@@ -153,7 +153,7 @@ boost::asio::awaitable<void> InteractivePoll::run() {
     connection_->set_exchange_sink(
         make_trace_sink(TraceChannel{emitter_.sequence, [trace](const live::ExchangeEvent& e) { trace.send(e); },
                                      [trace](const std::string& text) { trace.send(live::LogLine{text}); }}));
-    connection_->start_exchange_log();
+    connection_->start_exchange_log(h_.protocol_log.exchanges);
 
     emitter_.step(live::PollStep::identifying);
     log().info("Идентификация прибора...");
@@ -209,12 +209,11 @@ boost::asio::awaitable<void> InteractivePoll::read_current() {
     std::optional<driver::DriverPollResult> result;
     std::exception_ptr failure;
     try {
-        auto task = session_->read_current();
+        auto task = detail::read_current_values(*session_);
         result = co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();
     }
-    detail::collect_exchanges(*connection_, records_);
     // A stop during the read refused its later exchanges: what it brought is partial, or
     // a failure of the stop itself, and is not stored. The read counts as failed, so the
     // poll's result does not claim it; the reading ends before the archives with
@@ -297,7 +296,6 @@ boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kin
         } catch (...) {
             failure = std::current_exception();
         }
-        detail::collect_exchanges(*connection_, records_);
         if (failure) {
             const auto text = detail::text_of(failure);
             log().warn("Ошибка чтения диапазона {}: {}", i, text);
@@ -330,26 +328,23 @@ boost::asio::awaitable<void> InteractivePoll::finish() {
         error_flag_ && readings_total_ == 0 ? records::ReadingStatus::ConnectionError : records::ReadingStatus::Ok;
     {
         std::lock_guard lock(*emitter_.lines_mutex);
-        protocol.log_lines = *emitter_.lines;
+        complete_protocol_log(protocol, *connection_->exchange_log, *emitter_.lines);
     }
-    protocol.exchanges = build_exchange_entries(records_, 0, protocol);
+    const auto counted = connection_->exchange_log->counters();
+    const auto exchanges = counted.ok + counted.err;
     protocol.total_duration_ms = elapsed_ms();
     protocol.timestamp = DateTime::now();
-    std::optional<std::string> failure;
-    try {
-        auto task = db::insert_protocol_log(h_.db, protocol);
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) log().error("Ошибка сохранения лога протокола: {}", *failure);
-    send_live(h_.events, live::WsServerMessage{live::DeviceStatus{device_.id, readings_total_ > 0, std::nullopt}});
+    // The link and what its log kept go before the insert, which may wait out the retry.
     session_.reset();
     connection_.reset();
+    auto store = store_protocol_log(h_.db, protocol, h_.protocol_log.retry);
+    co_await std::move(store);
+    send_live(h_.events, live::WsServerMessage{live::DeviceStatus{device_.id, readings_total_ > 0, std::nullopt}});
     emitter_.step(live::PollStep::done);
     emitter_.line(fmt::format("Получено показаний: {}", readings_total_));
     emitter_.emit(live::PollFinished{readings_total_, elapsed_ms()});
-    log().info("Опрос {} завершён: {} показаний, {}мс", device_.name, readings_total_, elapsed_ms());
+    log().info("Опрос {} завершён: {} показаний, {} обменов ({} с ошибкой), {}мс", device_.name, readings_total_,
+               exchanges, counted.err, elapsed_ms());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "tcp_poller/journal.hpp"
 
-#include "db/records.hpp"
 #include "db/schedules.hpp"
+#include "db/write_retry.hpp"
 #include "live/messages.hpp"
 #include "log/log.hpp"
 
@@ -26,14 +26,6 @@ spdlog::logger& log() {
 void send_live(const live::EventSender& events, const scheduler::SchedulerJournalRecord& record) {
     live::EventSender sender = events;
     sender.send(std::make_shared<const live::WsServerMessage>(live::WsServerMessage{live::scheduler_log_of(record)}));
-}
-
-boost::asio::awaitable<void> save_journal_entry_task(db::Database db, scheduler::SchedulerJournalRecord record) {
-    try {
-        co_await db::insert_journal_record(db, record);
-    } catch (const std::exception& e) {
-        log().warn("Не удалось сохранить запись журнала в БД: {}", e.what());
-    }
 }
 
 // The single writer of each progress entry: the latest value not yet written, per
@@ -69,18 +61,19 @@ boost::asio::awaitable<void> progress_writer_task(Uuid progress_id) {
             record = std::exchange(it->second.pending, std::nullopt);
             db = it->second.db;
         }
-        try {
-            co_await store_progress_record(*db, *record);
-        } catch (const std::exception& e) {
-            log().warn("Не удалось сохранить progress в журнал: {}", e.what());
-        }
+        // An upsert by its progress_id: a try repeated after one the database did not answer
+        // updates what that one stored.
+        auto store = [&db, &record]() { return store_progress_record(*db, *record); };
+        auto retried = db::retry_db_write({}, log(), "Журнал планировщика: ход опроса", store, &db::lost_upsert_race);
+        const auto result = co_await std::move(retried);
+        if (result.failure) log().warn("Не удалось сохранить progress в журнал: {}", *result.failure);
     }
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<live::Journal> recent_journal,
-                                         live::EventSender events, db::Database db) {
+                                         live::EventSender events, db::JournalWriter& writer) {
     scheduler::SchedulerJournalRecord record;
     record.id = Uuid::new_v4();
     record.timestamp = DateTime::now();
@@ -95,8 +88,8 @@ boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<live:
     bool store = true;
     if (recent_journal) store = co_await live::append_to_journal(*recent_journal, record);
     if (store) {
-        auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(executor, save_journal_entry_task(db, record), boost::asio::detached);
+        auto write = writer.write(record);
+        co_await std::move(write);
     }
     send_live(events, record);
 }

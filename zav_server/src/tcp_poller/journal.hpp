@@ -1,10 +1,12 @@
 #pragma once
 // What the polling engine writes into the scheduler journal: the outcome of every regular
 // poll (journal_log) and the progress entry of a poll that a rule asked for
-// (journal_progress). Neither waits for the database nor fails for its caller; stores run
-// in detached tasks that log their own failure, and every entry is also sent live.
+// (journal_progress). Neither waits for the database nor fails for its caller: a line goes to
+// the journal's writer (db/journal_writer.hpp), a progress entry to its own writer task, and
+// every entry is also sent live.
 
 #include "db/database.hpp"
+#include "db/journal_writer.hpp"
 #include "live/channels.hpp"
 #include "live/recent_journal.hpp"
 #include "records/journal_record.hpp"
@@ -30,10 +32,10 @@ struct JournalLine {
 };
 
 // Appends one finished entry: listed in `recent_journal` (when given) unless the newest
-// entry there has the same message, stored (under the same condition) by a detached task,
-// and sent live as "scheduler_log" every time. Suspends only for the list's write lock.
+// entry there has the same message, handed (under the same condition) to `writer` to be
+// stored, and sent live as "scheduler_log" every time. Suspends only for the list's write lock.
 boost::asio::awaitable<void> journal_log(JournalLine line, std::shared_ptr<live::Journal> recent_journal,
-                                         live::EventSender events, db::Database db);
+                                         live::EventSender events, db::JournalWriter& writer);
 
 // One poll as its progress entries and its savers see it: the handles it writes through and
 // the device it polls, in place of loose parameters.

@@ -85,8 +85,8 @@ boost::asio::awaitable<void> handle_regular(const PollDevice& regular, PollerHan
         error = detail::text_of(std::current_exception());
     }
     try {
-        auto task =
-            journal_log(poll_line(regular, name, counts, error), handles.recent_journal, handles.events, handles.db);
+        auto task = journal_log(poll_line(regular, name, counts, error), handles.recent_journal, handles.events,
+                                *handles.journal_writer);
         co_await std::move(task);
     } catch (const std::exception& e) {
         log().error("Ошибка записи в журнал: {}", e.what());

@@ -6,6 +6,7 @@
 #include "async/rw_lock.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
+#include "db/journal_writer.hpp"
 #include "live/channels.hpp"
 #include "live/recent_journal.hpp"
 #include "records/device.hpp"
@@ -14,6 +15,7 @@
 #include "tcp_poller/driver/driver.hpp"
 #include "tcp_poller/meter_share.hpp"
 #include "tcp_poller/poll_command.hpp"
+#include "tcp_poller/session_log.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,10 +39,13 @@ struct PollerHandles {
     live::EventSender events;
     std::shared_ptr<async::RwLock<config::PollConfig>> poll_config;
     std::shared_ptr<ActivePolls> active_polls;
-    std::shared_ptr<live::Journal> recent_journal;  // may be empty: nothing is listed then
+    std::shared_ptr<live::Journal> recent_journal;      // may be empty: nothing is listed then
+    std::shared_ptr<db::JournalWriter> journal_writer;  // stores the journal's lines; never empty
     DriverLookup driver_lookup = default_driver_lookup();
     // The meters' connections open at once: each poll holds a place from its start to its end.
     std::shared_ptr<MeterShare> meter_share = process_meter_share();
+    // Each poll's protocol log: what it keeps as it runs and stores, and the retry of its insert.
+    ProtocolLogSettings protocol_log{};
 };
 
 // Starts the engine at server start-up: spawns the poller loop. Returns at once.

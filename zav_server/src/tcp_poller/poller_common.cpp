@@ -39,6 +39,15 @@ records::ReadingStatus status_of(const std::exception_ptr& failure) {
     }
 }
 
+boost::asio::awaitable<driver::DriverPollResult> read_current_values(driver::DriverSession& session) {
+    auto task = session.read_current();
+    auto result = co_await std::move(task);
+    for (const auto& reading : result.readings) {
+        if (reading.values.empty() && reading.status.is_ok()) throw modbus::ModbusError::short_response();
+    }
+    co_return result;
+}
+
 std::string text_of(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -57,13 +66,6 @@ boost::asio::awaitable<config::PollConfig> copy_poll_config(const PollerHandles&
     }
     // A configuration file may hold any number: a poll works within the stated ranges.
     co_return config::within_ranges(std::move(copy));
-}
-
-void collect_exchanges(modbus::DeviceConnection& connection, std::vector<modbus::ExchangeRecord>& records) {
-    if (auto taken = connection.take_exchange_log()) {
-        records.insert(records.end(), std::make_move_iterator(taken->begin()), std::make_move_iterator(taken->end()));
-    }
-    connection.start_exchange_log();
 }
 
 boost::asio::awaitable<std::vector<ArchiveGap>> find_gaps(const db::Database& db, const Uuid& device_id,

@@ -39,10 +39,12 @@ records::ReadingStatus status_of(const std::exception_ptr& failure);
 // The display text of a failure.
 std::string text_of(const std::exception_ptr& failure);
 
-boost::asio::awaitable<config::PollConfig> copy_poll_config(const PollerHandles& handles);
+// The session's current read, refused with ShortResponse ("Некорректный ответ: недостаточно
+// данных", stored as a device_error) when a reading it brings holds no value and says ok: a
+// meter whose answer held nothing to store is never recorded as read.
+boost::asio::awaitable<driver::DriverPollResult> read_current_values(driver::DriverSession& session);
 
-// Appends the connection's collected exchanges to `records` and starts a new collection.
-void collect_exchanges(modbus::DeviceConnection& connection, std::vector<modbus::ExchangeRecord>& records);
+boost::asio::awaitable<config::PollConfig> copy_poll_config(const PollerHandles& handles);
 
 // The gaps of [from, to] for `kind`, from the archive status of every calendar month the
 // period touches (a month whose lookup fails counts as empty).

@@ -214,6 +214,7 @@ private:
                              std::make_shared<async::RwLock<config::PollConfig>>(test_poll_config(300, 100)),
                              std::make_shared<tcp_poller::ActivePolls>(),
                              std::make_shared<live::Journal>(),
+                             std::make_shared<db::JournalWriter>(t.db()),
                              [this](const records::DeviceType&) -> const driver::Driver& { return driver; }};
     }
 };

@@ -21,8 +21,6 @@ using detail::log;
 using detail::send_live;
 using records::PollDataType;
 
-std::uint32_t clamp32(std::uint64_t n) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX)); }
-
 class RegularPoll {
 public:
     RegularPoll(const PollDevice& command, const records::Device& device, const PollerHandles& handles)
@@ -31,7 +29,8 @@ public:
           h_(handles),
           poll_{handles.db, handles.events, device.id, device.name, command.journal},
           stop_(poll_stop_of(command)),
-          cancel_(stop_.value_or(async::CancellationToken{})) {}
+          cancel_(stop_.value_or(async::CancellationToken{})),
+          lines_(handles.protocol_log.lines) {}
 
     boost::asio::awaitable<PollCounts> run();
 
@@ -43,7 +42,9 @@ private:
     boost::asio::awaitable<void> read_current();
     boost::asio::awaitable<void> read_archives(const std::vector<PollDataType>& kinds);
     boost::asio::awaitable<void> read_kind(PollDataType kind, const config::PollConfig& settings, bool by_saver);
-    boost::asio::awaitable<void> store_protocol_log();
+    boost::asio::awaitable<void> store_log();
+    // The exchanges of the poll so far, those its log left out too.
+    std::uint64_t exchanges_seen() const { return connection_->exchange_log->seen(); }
 
     const PollDevice& command_;
     const records::Device& device_;
@@ -56,8 +57,7 @@ private:
     std::unique_ptr<driver::DriverSession> session_;  // on connection_
     Uuid session_id_;
     std::chrono::steady_clock::time_point started_;
-    std::vector<modbus::ExchangeRecord> records_;
-    std::vector<records::LogEntry> lines_;
+    LogLines lines_;
     records::ReadingStatus result_status_;
     PollCounts counts_;
     std::uint64_t archive_total_ = 0;
@@ -86,7 +86,7 @@ boost::asio::awaitable<PollCounts> RegularPoll::run() {
         log().error("Не удалось подключиться к {}: {}", device_.name, connect_error);
         throw zav::Error(connect_error);
     }
-    connection_->start_exchange_log();
+    connection_->start_exchange_log(h_.protocol_log.exchanges);
     session_ = h_.driver_lookup(device_.device_type).open_session(*connection_, device_);
     session_id_ = Uuid::new_v4();
     started_ = std::chrono::steady_clock::now();
@@ -100,8 +100,8 @@ boost::asio::awaitable<PollCounts> RegularPoll::run() {
     // A stop ends the reads with the link's error: what was read before is stored below.
     if (failure && !stopped()) std::rethrow_exception(failure);
     counts_.stopped = stopped();
-    if (!records_.empty()) {
-        auto task = store_protocol_log();
+    if (exchanges_seen() > 0) {
+        auto task = store_log();
         co_await std::move(task);
     }
 
@@ -144,15 +144,12 @@ boost::asio::awaitable<void> RegularPoll::read_current() {
     std::optional<driver::DriverPollResult> result;
     std::exception_ptr failure;
     try {
-        auto task = session_->read_current();
+        auto task = detail::read_current_values(*session_);
         result = co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && stopped()) {
-        detail::collect_exchanges(*connection_, records_);
-        co_return;  // the meter did not fail: no mark, no status
-    }
+    if (failure && stopped()) co_return;  // the meter did not fail: no mark, no status
     if (failure) {
         const auto status = detail::status_of(failure);
         const auto text = detail::text_of(failure);
@@ -167,7 +164,6 @@ boost::asio::awaitable<void> RegularPoll::read_current() {
         };
         auto task = detail::retry_db_write({}, "Сохранение показания", write);
         co_await std::move(task);
-        detail::collect_exchanges(*connection_, records_);
         result_status_ = status;
         co_return;
     }
@@ -180,8 +176,7 @@ boost::asio::awaitable<void> RegularPoll::read_current() {
     send_live(h_.events, live::WsServerMessage{live::DeviceStatus{device_.id, true, std::nullopt}});
     counts_.current_count = result->readings.size();
     // The connection's own log holds every exchange of the call, failed attempts included.
-    detail::collect_exchanges(*connection_, records_);
-    for (const auto& line : result->log_lines) lines_.push_back({clamp32(records_.size()), line});
+    for (const auto& line : result->log_lines) lines_.add(exchanges_seen(), line);
 }
 
 boost::asio::awaitable<void> RegularPoll::read_archives(const std::vector<PollDataType>& kinds) {
@@ -191,7 +186,6 @@ boost::asio::awaitable<void> RegularPoll::read_archives(const std::vector<PollDa
         auto task = session_->prepare_regular_archives();
         by_saver = co_await std::move(task);
     }
-    detail::collect_exchanges(*connection_, records_);
     for (const PollDataType kind : kinds) {
         if (stopped()) break;
         auto task = read_kind(kind, settings, by_saver);
@@ -224,8 +218,8 @@ boost::asio::awaitable<void> RegularPoll::read_kind(PollDataType kind, const con
     journal_progress(executor, poll_, label, fmt::format("{}: {}", device_.name, label), 0, expected);
     for (const auto& range : ranges) {
         if (stopped()) break;
-        lines_.push_back({clamp32(records_.size()), fmt::format("{}: {} — {}", label, range_text_local(range.start),
-                                                                range_text_local(range.end))});
+        lines_.add(exchanges_seen(),
+                   fmt::format("{}: {} — {}", label, range_text_local(range.start), range_text_local(range.end)));
         detail::SaveRules rules;
         rules.kind = kind;
         rules.overwrite = settings.overwrite_existing;
@@ -233,6 +227,10 @@ boost::asio::awaitable<void> RegularPoll::read_kind(PollDataType kind, const con
         rules.mark_error = "archive_status: {}";
         // A reader that hands its records over while it reads has each stored one shown at once.
         if (by_saver) rules.progress = detail::SaveRules::Progress{label, saved, expected};
+        // The texts handed over follow the read's exchanges, kept within the lines' bounds.
+        LogLines texts(h_.protocol_log.lines);
+        rules.on_text = [&texts](std::string text) { texts.add(0, text); };
+        const auto before = exchanges_seen();
         detail::Saver saver(executor, poll_, std::move(rules));
         std::optional<driver::DriverPollResult> result;
         std::exception_ptr failure;
@@ -245,55 +243,39 @@ boost::asio::awaitable<void> RegularPoll::read_kind(PollDataType kind, const con
         }
         auto finish = saver.finish();
         const auto stored = co_await std::move(finish);  // an abnormal end counts nothing
-        const auto reader_exchanges = connection_->exchange_log ? connection_->exchange_log->size() : 0;
         if (stored) {
             saved += stored->saved;
             archive_total_ += stored->saved;
-            for (auto& text : stored->lines) {
-                lines_.push_back({clamp32(records_.size() + (failure ? 0 : reader_exchanges)), std::move(text)});
-            }
+            lines_.add_all(failure ? before : exchanges_seen(), texts);
         }
-        if (failure && stopped()) {
-            detail::collect_exchanges(*connection_, records_);
-            break;
-        }
+        if (failure && stopped()) break;
         if (failure) {
             log().warn("{}: {} ошибка чтения диапазона {} — {}: {}", device_.name, data_type_variant_name(kind),
                        range_text_utc(range.start), range_text_utc(range.end), detail::text_of(failure));
-            detail::collect_exchanges(*connection_, records_);
             continue;
         }
-        // Every exchange of the read, failed attempts included, comes from the connection's own log.
-        std::vector<modbus::ExchangeRecord> exchanges;
-        detail::collect_exchanges(*connection_, exchanges);
-        for (const auto& line : result->log_lines) {
-            lines_.push_back({clamp32(records_.size() + exchanges.size()), line});
-        }
-        records_.insert(records_.end(), std::make_move_iterator(exchanges.begin()),
-                        std::make_move_iterator(exchanges.end()));
+        // Every exchange of the read, failed attempts included, is in the connection's own log.
+        for (const auto& line : result->log_lines) lines_.add(exchanges_seen(), line);
     }
     const std::uint32_t total = std::max(expected, saved);
     journal_progress(executor, poll_, label, fmt::format("{}: {} {}/{}", device_.name, label, saved, total), saved,
                      total);
 }
 
-boost::asio::awaitable<void> RegularPoll::store_protocol_log() {
+boost::asio::awaitable<void> RegularPoll::store_log() {
     records::ProtocolLog protocol;
     protocol.device_id = device_.id;
     protocol.timestamp = DateTime::now();
     protocol.session_id = session_id_;
-    protocol.exchanges = build_exchange_entries(records_, 0, protocol);
+    complete_protocol_log(protocol, *connection_->exchange_log, lines_);
     protocol.total_duration_ms = whole_millis(std::chrono::steady_clock::now() - started_);
     protocol.result_status = result_status_;
-    protocol.log_lines = std::move(lines_);
-    std::optional<std::string> failure;
-    try {
-        auto task = db::insert_protocol_log(h_.db, protocol);
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) log().error("Ошибка сохранения лога протокола: {}", *failure);
+    // The link and what the log kept of it go before the insert, which may wait out the retry.
+    session_.reset();
+    connection_.reset();
+    lines_ = LogLines{};
+    auto task = store_protocol_log(h_.db, protocol, h_.protocol_log.retry);
+    co_await std::move(task);
 }
 
 }  // namespace

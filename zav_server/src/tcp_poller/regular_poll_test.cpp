@@ -66,6 +66,31 @@ TEST_F(RegularPoll, CurrentValuesAreStoredMarkedAndLoggedWithDuplicatesSkipped) 
     EXPECT_TRUE(bench.live_of<live::ReadingStatusUpdated>().empty());
 }
 
+// A poll of many exchanges stores its log within the bounds it is given: the first and the
+// last exchanges under their own numbers, every exchange counted, and a line where the gap is
+// naming what was left out.
+TEST_F(RegularPoll, AManyExchangePollStoresItsLogWithinItsBounds) {
+    const auto device = bench.add_device(meter->port());
+    bench.handles.protocol_log.exchanges = {2, 1 << 20, 3, 1 << 20};
+    ScriptedDriver::Answer answer{{reading(device.id, "2026-03-01T10:00:00Z")}, {"строка драйвера"}};
+    answer.reads = 12;
+    bench.driver.on_current(std::move(answer));
+    EXPECT_EQ(bench.run(poll_device(PollDevice{device.id, {}, {}, {}, {}}, bench.handles)), (PollCounts{1, 0}));
+
+    const auto logs = bench.protocol_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    std::vector<std::uint32_t> kept;
+    for (const auto& e : logs[0].exchanges) kept.push_back(e.sequence);
+    EXPECT_THAT(kept, ElementsAre(0u, 1u, 9u, 10u, 11u));
+    EXPECT_EQ(logs[0].exchanges_ok, 12u);
+    EXPECT_EQ(logs[0].bytes_tx_ok, 12u * 8);
+    EXPECT_THAT(logs[0].log_lines,
+                ElementsAre(records::LogEntry{2,
+                                              "Лог сокращён: обмены 2–8 не сохранены (7 из 12), сохранены первые 2 "
+                                              "и последние 3"},
+                            records::LogEntry{12, "строка драйвера"}));
+}
+
 TEST_F(RegularPoll, ADisabledDeviceIsNotTouched) {
     const auto device = bench.add_device(meter->port(), "Выключен", false);
     LogCapture log("zav_server::tcp_poller");

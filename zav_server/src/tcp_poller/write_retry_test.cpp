@@ -7,6 +7,7 @@
 // not tried again.
 
 #include "tcp_poller/saver.hpp"
+#include "tcp_poller/session_log.hpp"
 
 #include "live/messages.hpp"
 
@@ -261,6 +262,37 @@ TEST(ReadingSave, ADuplicateIsNotTriedAgain) {
     EXPECT_TRUE(log.lines("WARN").empty());
     EXPECT_TRUE(log.lines("ERROR").empty());
     EXPECT_EQ(saver.live_readings(), 0u);
+}
+
+// A poll's protocol log is stored as its readings are: an insert that meets a stopped or a
+// frozen database lands once it is back, and once only (its own "_id", kept over the tries,
+// makes a try that finds what an unanswered one stored count as stored).
+TEST(ProtocolLogStore, ALogStoredWhileTheDatabaseIsAwayLandsOnceItIsBack) {
+    for (const bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen ? "frozen" : "stopped");
+        db::testing::OwnTestServer server;
+        db::testing::TestDatabase t("protocol_log_back", server.uri());
+        records::ProtocolLog log;
+        log.device_id = Uuid::new_v4();
+        log.session_id = Uuid::new_v4();
+        log.timestamp = DateTime::parse("2026-03-07T10:00:00Z");
+        log.exchanges_ok = 3;
+        log.log_lines = {{3, "строка"}};
+        auto& db = t.db();  // connected before the database goes away
+        LogCapture capture("zav_server::tcp_poller");
+        frozen ? server.freeze() : server.stop();
+        auto stored = std::async(std::launch::async, [&] { db::testing::run(store_protocol_log(db, log, {})); });
+        await_failed_try(capture);
+        frozen ? server.thaw() : server.restart();
+        stored.get();
+        EXPECT_TRUE(capture.lines("ERROR").empty()) << capture.lines("ERROR")[0];
+        EXPECT_NE(capture.lines("WARN")[0].find("Сохранение лога протокола: попытка 1 из 7 не удалась"),
+                  std::string::npos)
+            << capture.lines("WARN")[0];
+        const auto documents = t.run(t.db().collection("protocol_logs").find({}));
+        ASSERT_EQ(documents.size(), 1u);
+        EXPECT_EQ(records::protocol_log_from_bson(documents[0]), log);
+    }
 }
 
 }  // namespace

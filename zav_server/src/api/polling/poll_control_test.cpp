@@ -301,6 +301,7 @@ TEST_F(PollControl, StopEndsAPollBlockedInAWrite) {
                                       api.state().poll_config,
                                       api.state().active_polls,
                                       std::make_shared<live::Journal>(),
+                                      api.state().scheduler->journal_writer,
                                       [&flooding](const records::DeviceType&) -> const zav::driver::Driver& {
                                           return flooding;
                                       }};

@@ -141,8 +141,7 @@ awaitable<void> carry_out(Connection& c, TextSender& out, WsClientMessage messag
             admit_operator_poll(c.state.db, *c.state.driver_enabled, *c.state.active_polls, c.user, m->device_id);
         auto admission = co_await std::move(admit);
         if (!admission.share) {
-            auto reply = queue_error(c, out, std::move(admission.refusal.text));
-            co_await std::move(reply);
+            queue_error(c, out, std::move(admission.refusal.text));
             co_return;
         }
         const Uuid session = admission.share->session();

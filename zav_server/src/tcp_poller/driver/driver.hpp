@@ -58,15 +58,31 @@ std::string_view archive_kind_name(ArchiveKind k) noexcept;        // "Hourly", 
 // Calendar date and time without a zone, as meters keep them.
 using NaiveDateTime = CivilDateTime;
 
+// The bounds of an archive walk that the meter leads (its header's count, its search, its
+// "next" record): a walk asks at most the records its period can hold plus `margin`
+// (period_records, WalkBound in support.hpp), and ends after `unusable_run` unusable records in
+// a row (an impossible date, a record outside the period) with a warning in the poll's lines.
+struct WalkLimits {
+    // A day of hourly records: a search that lands a record early, both ends of the period
+    // counted, a record written again when the meter's clock is set back.
+    std::uint32_t margin = 24;
+    // A day of hourly records: a meter that answers as its protocol says gives no unusable
+    // record between records of the period, and one whose clock was wrong for a day still ends.
+    std::uint32_t unusable_run = 24;
+    friend bool operator==(const WalkLimits&, const WalkLimits&) = default;
+};
+
 // What one archive read asks for: the data type, the period, the first index and the
-// most records (none: the driver's own bounds). The cancellation token is not part of
-// it: it belongs to the operation that reads, and is passed beside the request.
+// most records (none: the driver's own bounds), and the bounds of a walk. The cancellation
+// token is not part of it: it belongs to the operation that reads, and is passed beside the
+// request.
 struct ArchiveRequest {
     records::PollDataType data_type = records::PollDataType::Hourly;
     std::optional<NaiveDateTime> from;
     std::optional<NaiveDateTime> to;
     std::optional<std::uint16_t> start_index;
     std::optional<std::uint16_t> max_records;
+    WalkLimits walk{};
     friend bool operator==(const ArchiveRequest&, const ArchiveRequest&) = default;
 };
 

@@ -184,6 +184,46 @@ DateTime steps_before(DateTime end, std::chrono::seconds step, std::uint64_t cou
     return DateTime::from_unix(start, end.subsec_nanos());
 }
 
+std::optional<std::uint64_t> period_records(records::PollDataType type, const NaiveDateTime& from,
+                                            const NaiveDateTime& to) noexcept {
+    using records::PollDataType;
+    const auto start = naive_to_utc(from);
+    const auto end = naive_to_utc(to);
+    if (!start || !end) return std::nullopt;
+    if (*end < *start) return 0;
+    const auto steps = [&](std::int64_t length) {
+        const auto floor_of = [length](std::int64_t s) { return s / length - (s % length < 0 ? 1 : 0); };
+        return static_cast<std::uint64_t>(floor_of(end->unix_seconds()) - floor_of(start->unix_seconds())) + 1;
+    };
+    switch (type) {
+        case PollDataType::Hourly: return steps(3600);
+        case PollDataType::Daily:
+        case PollDataType::EmergencyDaily: return steps(86400);
+        case PollDataType::Monthly: {
+            const auto months = [](const NaiveDateTime& t) { return std::int64_t{t.year} * 12 + t.month; };
+            return static_cast<std::uint64_t>(months(to) - months(from)) + 1;
+        }
+        default: return std::nullopt;
+    }
+}
+
+WalkBound::WalkBound(records::PollDataType type, const std::optional<NaiveDateTime>& from, const NaiveDateTime& to,
+                     const WalkLimits& limits) noexcept
+    : capacity_(from ? period_records(type, *from, to) : std::nullopt), limits_(limits) {
+    if (capacity_) bound_ = *capacity_ + limits.margin;
+}
+
+bool WalkBound::may_ask() const noexcept { return run_ < limits_.unusable_run && (!bound_ || asked_ < *bound_); }
+
+std::string WalkBound::end_line() const {
+    if (run_ >= limits_.unusable_run) {
+        return fmt::format(
+            "Архив: {} непригодных записей подряд (невозможная дата или запись вне периода), чтение остановлено", run_);
+    }
+    return fmt::format("Архив: запрошено {} записей, больше, чем вмещает период ({} + запас {}), чтение остановлено",
+                       asked_, capacity_.value_or(0), limits_.margin);
+}
+
 namespace {
 std::mutex now_mutex;
 std::optional<DateTime> fixed_now;
@@ -191,7 +231,7 @@ std::optional<DateTime> fixed_now;
 
 bool WalkProgress::advances(DateTime time, std::span<const std::uint8_t> record) {
     if (last_) {
-        if (time < *last_) return false;
+        if (newest_first_ ? *last_ < time : time < *last_) return false;
         if (time == *last_) {
             if (!shared_times_) return false;
             if (std::equal(record.begin(), record.end(), last_record_.begin(), last_record_.end())) return false;

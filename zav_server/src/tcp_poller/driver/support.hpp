@@ -99,8 +99,10 @@ DateTime steps_before(DateTime end, std::chrono::seconds step, std::uint64_t cou
 class WalkProgress {
 public:
     // Records that may share a time (a journal's events): then a time that goes back, or the
-    // same record (the same bytes at the same time) again, ends the walk.
-    explicit WalkProgress(bool shared_times = false) : shared_times_(shared_times) {}
+    // same record (the same bytes at the same time) again, ends the walk. A walk that reads
+    // newest first (`newest_first`) advances when each time lies before the previous one.
+    explicit WalkProgress(bool shared_times = false, bool newest_first = false)
+        : shared_times_(shared_times), newest_first_(newest_first) {}
     // Whether the record of `time` (its bytes, for shared times) advances the walk; it becomes
     // the last record when it does.
     bool advances(DateTime time, std::span<const std::uint8_t> record = {});
@@ -110,8 +112,47 @@ public:
 
 private:
     bool shared_times_;
+    bool newest_first_;
     std::optional<DateTime> last_;
     std::vector<std::uint8_t> last_record_;  // for shared times only
+};
+
+// The records a period can hold at the interval of `type`, both ends counted: hourly the
+// hours from the hour of `from` to that of `to`, daily the days, monthly the months; 0 for a
+// period that ends before it starts. nullopt for a kind without a fixed interval (integral,
+// events, journals) or an impossible date.
+std::optional<std::uint64_t> period_records(records::PollDataType type, const NaiveDateTime& from,
+                                            const NaiveDateTime& to) noexcept;
+
+// The bound of an archive walk that the meter leads (WalkLimits, driver.hpp): at most the
+// records its period can hold plus the margin are asked (no such bound without a lower end of
+// the period or for a kind without an interval: the driver's own limit), and unusable records
+// in a row end it. A driver asks may_ask() before each record, counts it with asked(), and
+// says usable() or unusable() of what came; when may_ask() is false it ends the walk with
+// end_line() in the poll's lines, keeping what it read before.
+class WalkBound {
+public:
+    // `to`: the period's upper end as the walk sees it (a walk that starts at the newest
+    // record passes everything up to now).
+    WalkBound(records::PollDataType type, const std::optional<NaiveDateTime>& from, const NaiveDateTime& to,
+              const WalkLimits& limits) noexcept;
+    bool may_ask() const noexcept;
+    void asked() noexcept { ++asked_; }
+    void usable() noexcept { run_ = 0; }
+    void unusable() noexcept { ++run_; }
+    // The most records the walk asks: the period's records plus the margin; nullopt unbounded.
+    std::optional<std::uint64_t> bound() const noexcept { return bound_; }
+    // "Архив: 24 непригодных записей подряд (невозможная дата или запись вне периода), чтение
+    // остановлено", or "Архив: запрошено 27 записей, больше, чем вмещает период (3 + запас 24),
+    // чтение остановлено".
+    std::string end_line() const;
+
+private:
+    std::optional<std::uint64_t> capacity_;
+    std::optional<std::uint64_t> bound_;
+    WalkLimits limits_;
+    std::uint64_t asked_ = 0;
+    std::uint32_t run_ = 0;
 };
 
 // The time drivers stamp readings with and compute periods from: the UTC clock, or

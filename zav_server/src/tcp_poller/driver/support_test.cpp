@@ -252,6 +252,64 @@ TEST(DriverWalk, ARecordThatRepeatsOrGoesBackDoesNotAdvance) {
     EXPECT_FALSE(journal.advances(at(0), b)) << "the same event again";
     EXPECT_FALSE(journal.advances(at(-1), a));
     EXPECT_TRUE(journal.advances(at(1), b));
+
+    WalkProgress newest_first(false, true);
+    EXPECT_TRUE(newest_first.advances(at(2)));
+    EXPECT_TRUE(newest_first.advances(at(1)));
+    EXPECT_FALSE(newest_first.advances(at(1))) << "a repeat";
+    EXPECT_FALSE(newest_first.advances(at(3))) << "forward";
+}
+
+TEST(DriverWalk, RecordsAPeriodHoldsAtItsInterval) {
+    using records::PollDataType;
+    struct Case {
+        PollDataType type;
+        NaiveDateTime from, to;
+        std::optional<std::uint64_t> records;
+    };
+    const Case cases[] = {
+        {PollDataType::Hourly, {2024, 3, 5, 10, 30, 0, 0}, {2024, 3, 5, 12, 0, 0, 0}, 3},  // 10, 11, 12
+        {PollDataType::Hourly, {2024, 3, 5, 10, 0, 0, 0}, {2024, 3, 8, 10, 0, 0, 0}, 73},
+        {PollDataType::Hourly, {1970, 1, 1, 0, 0, 0, 0}, {1970, 1, 1, 0, 59, 0, 0}, 1},
+        {PollDataType::Hourly, {2024, 3, 5, 12, 0, 0, 0}, {2024, 3, 5, 10, 0, 0, 0}, 0},  // ends before it starts
+        {PollDataType::Daily, {2024, 2, 28, 23, 0, 0, 0}, {2024, 3, 1, 0, 0, 0, 0}, 3},   // leap day
+        {PollDataType::Monthly, {2023, 12, 31, 0, 0, 0, 0}, {2024, 2, 1, 0, 0, 0, 0}, 3},
+        {PollDataType::Integral, {2024, 3, 5, 0, 0, 0, 0}, {2024, 3, 6, 0, 0, 0, 0}, std::nullopt},
+        {PollDataType::Hourly, {2024, 2, 30, 0, 0, 0, 0}, {2024, 3, 6, 0, 0, 0, 0}, std::nullopt},  // no such day
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(naive_text(c.from) + " " + naive_text(c.to));
+        EXPECT_EQ(period_records(c.type, c.from, c.to), c.records);
+    }
+}
+
+TEST(DriverWalk, TheBoundEndsAtThePeriodPlusMarginOrARunOfUnusableRecords) {
+    const WalkLimits limits{.margin = 2, .unusable_run = 3};
+    WalkBound bound(records::PollDataType::Hourly, NaiveDateTime{2024, 3, 5, 10, 0, 0, 0},
+                    NaiveDateTime{2024, 3, 5, 12, 0, 0, 0}, limits);
+    EXPECT_EQ(bound.bound(), 5u);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(bound.may_ask());
+        bound.asked();
+        (i % 2 ? bound.usable() : bound.unusable());
+    }
+    bound.asked();
+    bound.unusable();
+    EXPECT_FALSE(bound.may_ask());
+    EXPECT_EQ(bound.end_line(),
+              "Архив: запрошено 5 записей, больше, чем вмещает период (3 + запас 2), чтение остановлено");
+
+    // Without a lower end only the run ends the walk, and only when it is unbroken.
+    WalkBound open(records::PollDataType::Hourly, std::nullopt, NaiveDateTime{2024, 3, 5, 12, 0, 0, 0}, limits);
+    EXPECT_EQ(open.bound(), std::nullopt);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(open.may_ask());
+        open.asked();
+        open.unusable();
+    }
+    EXPECT_FALSE(open.may_ask());
+    EXPECT_EQ(open.end_line(),
+              "Архив: 3 непригодных записей подряд (невозможная дата или запись вне периода), чтение остановлено");
 }
 
 }  // namespace

@@ -12,9 +12,35 @@ namespace zav::modbus {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The keys of a stored entry, its array index and its numbers (118 bytes), rounded up to
+// also cover the record in memory: its four members, the heap blocks of its bytes and texts.
+constexpr std::size_t entry_overhead = 224;
+
+}  // namespace
+
+std::size_t exchange_cost(const ExchangeRecord& record) {
+    return entry_overhead + 3 * (record.request.size() + record.response.size()) + record.description.size() +
+           (record.error ? record.error->size() : 0);
+}
+
+void ExchangeLog::add(const ExchangeRecord& record) {
+    if (!record.error) {
+        counters_.bytes_tx_ok += record.request.size();
+        counters_.bytes_rx_ok += record.response.size();
+        ++counters_.ok;
+    } else {
+        counters_.bytes_tx_err += record.request.size();
+        counters_.bytes_rx_err += record.response.size();
+        ++counters_.err;
+    }
+    push(record, exchange_cost(record));
+}
+
 void record_exchange(DeviceConnection& connection, const ExchangeRecord& record) {
     if (connection.exchange_sink) connection.exchange_sink(record);
-    if (connection.exchange_log) connection.exchange_log->push_back(record);
+    if (connection.exchange_log) connection.exchange_log->add(record);
     connection.last_exchange = record;
 }
 

@@ -261,7 +261,7 @@ ArchiveKind archive_kind_or_refuse(PollDataType data_type) {
 boost::asio::awaitable<DriverPollResult> karat307_read_archive(modbus::DeviceConnection& connection,
                                                                const records::Device& device, ArchiveRequest request,
                                                                const async::CancellationToken& cancel) {
-    const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const ArchiveKind kind = archive_kind_or_refuse(data_type);
     DriverPollResult result;
     const KaratContext context = co_await karat307_read_context_strict(connection);
@@ -276,7 +276,7 @@ boost::asio::awaitable<DriverPollResult> karat307_walk_archive(modbus::DeviceCon
                                                                const KaratContext& context, ArchiveRequest request,
                                                                const async::CancellationToken& cancel,
                                                                RangeOutput output) {
-    const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const auto [out, header_lines] = output;
     const ArchiveKind kind = archive_kind_or_refuse(data_type);
     DriverPollResult result;

@@ -96,6 +96,8 @@ struct ArchiveRead {
     std::optional<NaiveDateTime> from;
     std::optional<std::int64_t> to_seconds;
     std::size_t limit;
+    WalkBound walk;
+    WalkProgress progress;
     const async::CancellationToken& cancel;
     DriverPollResult result;
 
@@ -123,6 +125,26 @@ struct ArchiveRead {
     }
 
     bool later_than_to(const NaiveDateTime& t) const { return to_seconds && seconds_of(t) > *to_seconds; }
+
+    // Whether the walk may read the record at `index`: false, with the bound's warning, once it
+    // read what its period can hold or met its run of unusable records.
+    bool may_read() {
+        if (walk.may_ask()) {
+            walk.asked();
+            return true;
+        }
+        result.log_lines.push_back("  " + walk.end_line());
+        return false;
+    }
+
+    // Whether the record of a valid time `t` advances the walk; when it does not, the walk ends
+    // with the stall's warning.
+    bool advances(const NaiveDateTime& t) {
+        const DateTime at = *naive_to_utc(t);
+        if (progress.advances(at)) return true;
+        result.log_lines.push_back("  " + progress.stalled_line(at));
+        return false;
+    }
 
     void store(const NaiveDateTime& t, std::vector<records::RegisterValue> values) {
         records::Reading r;
@@ -157,22 +179,24 @@ struct ArchiveRead {
         }
         // The index is counted wider than the meter's 16 bits so that the loop ends
         // after record 65535 instead of starting again at 0.
-        while (result.readings.size() < limit && !cancel.is_cancelled() && index <= last) {
+        while (result.readings.size() < limit && !cancel.is_cancelled() && index <= last && may_read()) {
             const auto count = static_cast<std::uint8_t>(std::min<std::uint32_t>(4, last - index + 1));
             auto task = ask(55, {kind, count, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)},
                             fmt::format("КМ-5: чтение записи {} архива типа {}", index, kind), 72);
             const auto a = co_await std::move(task);
             if (!a) break;
-            if (a->size() >= 69) {
-                const auto& b = *a;
-                if (const auto t = km5::record_time(b[6], b[7], b[8], b[10], b[11], b[12])) {
-                    if (later_than_to(*t)) break;
-                    std::vector<records::RegisterValue> values;
-                    for (const auto& f : kKm5Record) add_finite(values, b, f);
-                    store(*t, std::move(values));
-                }
-            }
             ++index;
+            const auto t = a->size() >= 69 ? km5::record_time((*a)[6], (*a)[7], (*a)[8], (*a)[10], (*a)[11], (*a)[12])
+                                           : std::nullopt;
+            if (!t) {
+                walk.unusable();
+                continue;
+            }
+            if (later_than_to(*t) || !advances(*t)) break;
+            walk.usable();
+            std::vector<records::RegisterValue> values;
+            for (const auto& f : kKm5Record) add_finite(values, *a, f);
+            store(*t, std::move(values));
         }
         result.log_lines.push_back(fmt::format("  Прочитано {} записей архива типа {}", result.readings.size(), kind));
     }
@@ -202,7 +226,7 @@ struct ArchiveRead {
             auto task = ask(18, data, "КМ-5М: поиск записи по дате", 16);
             index = found_index(co_await std::move(task));
         }
-        while (result.readings.size() < limit && !cancel.is_cancelled() && index <= current) {
+        while (result.readings.size() < limit && !cancel.is_cancelled() && index <= current && may_read()) {
             const auto lo = static_cast<std::uint8_t>(index);
             const auto hi = static_cast<std::uint8_t>(index >> 8);
             auto general_task = ask(15, {kind, lo, hi, 1, 0}, fmt::format("КМ-5М: архив запись {} общие", index), 72);
@@ -241,9 +265,13 @@ struct ArchiveRead {
                     values.push_back(code_value("fault_flags", fault, join(texts, ", ")));
                 }
             }
-            if (!time) continue;
-            if (later_than_to(*time)) break;
+            if (!time || values.empty()) {
+                walk.unusable();
+                if (!time) continue;
+            }
+            if (later_than_to(*time) || !advances(*time)) break;
             if (values.empty()) continue;
+            walk.usable();
             store(*time, std::move(values));
         }
         result.log_lines.push_back(
@@ -256,7 +284,7 @@ struct ArchiveRead {
 boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnection& connection,
                                                           const records::Device& device, ArchiveRequest request,
                                                           const async::CancellationToken& cancel) {
-    const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const auto kind = kind_of(data_type);
     if (!kind) {
         throw ModbusError::io(modbus::IoKind::unsupported, fmt::format("КМ-5: тип архива {} не поддерживается",
@@ -270,6 +298,8 @@ boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnecti
                      from,
                      to ? std::optional<std::int64_t>(seconds_of(*to)) : std::nullopt,
                      max_records.value_or(500),
+                     WalkBound(data_type, from, to.value_or(utc_to_naive(driver_now())), walk_limits),
+                     WalkProgress(),
                      cancel,
                      {}};
     std::vector<records::RegisterValue> identification;

@@ -319,7 +319,7 @@ boost::asio::awaitable<std::vector<TemplateField>> fetch_template(modbus::Device
 boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConnection& connection,
                                                              const records::Device& device, ArchiveRequest request,
                                                              const async::CancellationToken& cancel) {
-    const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     using T = records::PollDataType;
     if (data_type != T::Hourly && data_type != T::Daily && data_type != T::Archive) {
         throw ModbusError::io(modbus::IoKind::invalid_input,

@@ -57,6 +57,65 @@ auto as_tuple(const NaiveDateTime& t) {
     return std::tie(t.year, t.month, t.day, t.hour, t.minute, t.second, t.nanosecond);
 }
 
+// The state of an archive walk that one telegram's records change.
+struct ArchiveWalk {
+    Uuid device_id;
+    records::PollDataType data_type;
+    const std::optional<NaiveDateTime>& from;
+    const std::optional<NaiveDateTime>& to;
+    DateTime now;
+    WalkProgress progress;  // newest first: each record's time before the previous one's
+    DriverPollResult& result;
+    std::uint32_t& stored;
+};
+
+// What one parsed telegram did to the walk.
+enum class Taken { stored, passed, unusable, end };
+
+// "  #1: [05.03.2024 14:30] datetime=0.000, energy=10000.000 Wh ...": the first four values.
+std::string record_line(std::uint32_t number, const NaiveDateTime& time,
+                        const std::vector<records::RegisterValue>& values) {
+    std::string line = fmt::format("  #{}: [{}] ", number, sks3_format_date(time));
+    for (std::size_t i = 0; i < values.size() && i < 4; ++i) {
+        const auto& v = values[i];
+        if (i) line += ", ";
+        line += v.unit.empty() ? fmt::format("{}={}", v.name, fixed_number(v.value, 3))
+                               : fmt::format("{}={} {}", v.name, fixed_number(v.value, 3), v.unit);
+    }
+    return line + " ...";
+}
+
+// Stores a record of the period; passes one above `to` (a walk from the newest record meets
+// them first); a record without a date, or dated past now, is unusable; one older than `from`,
+// or one that does not lie before the previous record, ends the walk.
+Taken take_record(ArchiveWalk& walk, RspUdData& data) {
+    auto& lines = walk.result.log_lines;
+    const auto time = record_time(data.records);
+    const auto at = time ? naive_to_utc(*time) : std::nullopt;
+    if (!at) {
+        // A record without its own date would be stamped with the time of the poll.
+        lines.push_back("  Запись без даты пропущена");
+        return Taken::unusable;
+    }
+    if (walk.from && as_tuple(*time) < as_tuple(*walk.from)) {
+        lines.push_back(fmt::format("  Запись {} старше нижней границы {}, остановка", sks3_format_date(*time),
+                                    sks3_format_date(*walk.from)));
+        return Taken::end;
+    }
+    if (!walk.progress.advances(*at)) {
+        lines.push_back("  " + walk.progress.stalled_line(*at));
+        return Taken::end;
+    }
+    if (walk.to && as_tuple(*time) > as_tuple(*walk.to)) return walk.now < *at ? Taken::unusable : Taken::passed;
+    lines.push_back(record_line(walk.stored + 1, *time, data.values));
+    walk.result.readings.push_back(records::Reading{walk.device_id, *at, walk.data_type, std::move(data.values),
+                                                    data.status_text
+                                                        ? records::ReadingStatus::device_error(*data.status_text)
+                                                        : records::ReadingStatus()});
+    ++walk.stored;
+    return Taken::stored;
+}
+
 }  // namespace
 
 std::string medium_name(std::uint8_t code) {
@@ -208,7 +267,7 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
                                                            const records::Device& device, ArchiveRequest request,
                                                            const async::CancellationToken& cancel,
                                                            std::optional<std::uint32_t> idle_limit) {
-    const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const auto kind = archive_kind(data_type);
     if (!kind) {
         throw mbus_data_error(
@@ -234,6 +293,10 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
     std::uint32_t stored = 0;
     std::uint32_t errors = 0;
     std::uint32_t idle = 0;  // requests in a row that brought no new record
+    // The walk starts at the newest record: it passes every record up to now.
+    const DateTime now = driver_now();
+    WalkBound bound(data_type, from, utc_to_naive(now), walk_limits);
+    ArchiveWalk walk_state{device.id, data_type, from, to, now, WalkProgress(false, true), result, stored};
     while (true) {
         if (cancel.is_cancelled()) {
             lines.push_back(fmt::format("  Отменено, прочитано {} записей", stored));
@@ -247,6 +310,11 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
             lines.push_back(fmt::format("  {} запросов подряд без новой записи, остановка", idle));
             break;
         }
+        if (!bound.may_ask()) {
+            lines.push_back("  " + bound.end_line());
+            break;
+        }
+        bound.asked();
         std::optional<Ud2Answer> answer;
         std::optional<modbus::ModbusError> failure;
         try {
@@ -264,6 +332,7 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
             }
             log().warn("СКС-3: ошибка чтения архива: {}", failure->what());
             error_now = true;
+            bound.unusable();
         } else if (answer->frame.is_ack()) {
             lines.push_back(fmt::format("  ACK — конец архива, прочитано {} записей", stored));
             break;
@@ -275,33 +344,14 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
             } catch (const modbus::ModbusError& e) {
                 log().warn("СКС-3: ошибка парсинга архивной записи: {}", e.what());
                 error_now = true;
+                bound.unusable();
             }
             if (data) {
-                const auto time = record_time(data->records);
-                if (!time) {
-                    // A record without its own date would be stamped with the time of the poll.
-                    lines.push_back("  Запись без даты пропущена");
-                } else if (from && as_tuple(*time) < as_tuple(*from)) {
-                    lines.push_back(fmt::format("  Запись {} старше нижней границы {}, остановка",
-                                                sks3_format_date(*time), sks3_format_date(*from)));
-                    break;
-                } else if (!to || as_tuple(*time) <= as_tuple(*to)) {
-                    std::string line = fmt::format("  #{}: [{}] ", stored + 1, sks3_format_date(*time));
-                    for (std::size_t i = 0; i < data->values.size() && i < 4; ++i) {
-                        const auto& v = data->values[i];
-                        if (i) line += ", ";
-                        line += v.unit.empty() ? fmt::format("{}={}", v.name, fixed_number(v.value, 3))
-                                               : fmt::format("{}={} {}", v.name, fixed_number(v.value, 3), v.unit);
-                    }
-                    lines.push_back(line + " ...");
-                    result.readings.push_back(
-                        records::Reading{device.id, naive_to_utc(*time).value_or(DateTime()), data_type,
-                                         std::move(data->values),
-                                         data->status_text ? records::ReadingStatus::device_error(*data->status_text)
-                                                           : records::ReadingStatus()});
-                    ++stored;
-                    stored_now = true;
-                }
+                const auto taken = take_record(walk_state, *data);
+                if (taken == Taken::end) break;
+                stored_now = taken == Taken::stored;
+                if (taken == Taken::unusable) bound.unusable();
+                else bound.usable();
             }
         }
         if (error_now && ++errors > 2) {

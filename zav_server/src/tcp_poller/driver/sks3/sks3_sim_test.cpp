@@ -86,8 +86,8 @@ TEST_F(Sks3SimTest, ACorruptedTelegramIsNotAskedForAgain) {
     }
 }
 
-// A meter that repeats a record above `to` for ever: the read stops after the bound of
-// requests in a row without a new record.
+// A meter that repeats a record above `to` for ever: the read stops at the repeat, which
+// does not lie before the record it follows.
 TEST_F(Sks3SimTest, AnArchiveThatNeverEnds) {
     sim.endless_archive = true;
     sim.archives[0x04] = {Sks3Simulator::archive_record(2024, 3, 5, 15, 0, 10001)};
@@ -98,7 +98,9 @@ TEST_F(Sks3SimTest, AnArchiveThatNeverEnds) {
                                   ArchiveRequest{PollDataType::Hourly, {}, NaiveDateTime{2024, 3, 5, 14, 0}, {}, {}},
                                   cancel, 4));
     EXPECT_TRUE(r.readings.empty());
-    EXPECT_EQ(r.log_lines.back(), "  4 запросов подряд без новой записи, остановка");
+    EXPECT_EQ(r.log_lines.back(),
+              "  Архив не продвигается: запись за 05.03.2024 15:00:00 после записи за 05.03.2024 15:00:00, "
+              "чтение остановлено");
 }
 
 TEST(Sks3Simulator, TelegramsReadByPyMeterBus) {

@@ -4,6 +4,7 @@
 
 #include "async/cancellation.hpp"
 #include "fake_meter.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -79,8 +80,12 @@ struct Sks3Test : ::testing::Test {
                              std::optional<NaiveDateTime> to = std::nullopt,
                              std::optional<std::uint16_t> max = std::nullopt,
                              std::optional<std::uint32_t> idle = std::nullopt) {
+        return archive_with(meter, ArchiveRequest{type, from, to, {}, max}, idle);
+    }
+    DriverPollResult archive_with(FakeMeter& meter, const ArchiveRequest& request,
+                                  std::optional<std::uint32_t> idle = std::nullopt) {
         auto c = connect(io, meter.port());
-        auto result = run(io, sks3_read_archive(c, device, ArchiveRequest{type, from, to, {}, max}, cancel, idle));
+        auto result = run(io, sks3_read_archive(c, device, request, cancel, idle));
         exchanges = tcp_poller::test_support::answered_exchanges(c);
         EXPECT_TRUE(meter.wait_finished());
         EXPECT_THAT(meter.failures(), IsEmpty());
@@ -348,17 +353,17 @@ TEST_F(Sks3Test, ArchiveSkipsRecordsAboveToAndUndatedRecords) {
 
 TEST_F(Sks3Test, ArchiveThatNeverEndsStopsAfterTheIdleBound) {
     struct Case {
-        Bytes answer;
+        Bytes (*answer)(unsigned i);
         const char* what;
     };
     const Case cases[] = {
-        {archive_record(15), "records above `to`"},
-        {long_frame(header() + hex("04 03 10 27 00 00")), "undated records"},
+        {[](unsigned i) { return archive_record(17 - i); }, "records above `to`"},
+        {[](unsigned) { return long_frame(header() + hex("04 03 10 27 00 00")); }, "undated records"},
     };
     for (const auto& c : cases) {
         Script s;
         s.expect(snd_nke).send(ack).expect(select_hourly).send(ack);
-        for (int i = 0; i < 3; ++i) s.expect(i % 2 ? req1 : req0).send(c.answer);
+        for (unsigned i = 0; i < 3; ++i) s.expect(i % 2 ? req1 : req0).send(c.answer(i));
         FakeMeter meter(s);
         const auto r = archive(meter, PollDataType::Hourly, {}, NaiveDateTime{2024, 3, 5, 14, 0}, {}, 3);
         EXPECT_THAT(r.readings, IsEmpty()) << c.what;
@@ -372,6 +377,66 @@ TEST_F(Sks3Test, ArchiveThatNeverEndsStopsAfterTheIdleBound) {
     FakeMeter meter(s);
     const auto r = archive(meter, PollDataType::Hourly, {}, {}, {}, 4);
     EXPECT_EQ(r.log_lines.back(), "  4 запросов подряд без новой записи, остановка");
+}
+
+// A frame of 255 user-data bytes with forty energy records and no date.
+Bytes undated_long_frame() {
+    Bytes records;
+    for (int i = 0; i < 40; ++i) records = records + hex("04 03 10 27 00 00");
+    return long_frame(header() + records);
+}
+
+// A meter that answers every request with a long frame of the largest size, now and then one
+// holding a dated record (the same date again): unusable frames in a row end the walk, and a
+// dated record that does not lie before the previous one ends it too; what was read stays.
+TEST_F(Sks3Test, HostileArchivesEndWithAWarning) {
+    ASSERT_EQ(undated_long_frame()[1], 0xFF);
+    ArchiveRequest request{PollDataType::Hourly, {}, {}, {}, {}};
+    request.walk = WalkLimits{.margin = 2, .unusable_run = 3};
+    {
+        Script s;
+        s.expect(snd_nke).send(ack).expect(select_hourly).send(ack);
+        for (unsigned i = 0; i < 3; ++i) s.expect(i % 2 ? req1 : req0).send(undated_long_frame());
+        FakeMeter meter(s);
+        const auto r = archive_with(meter, request);
+        EXPECT_THAT(r.readings, IsEmpty());
+        EXPECT_EQ(
+            r.log_lines.back(),
+            "  Архив: 3 непригодных записей подряд (невозможная дата или запись вне периода), чтение остановлено");
+    }
+    {
+        Script s;
+        s.expect(snd_nke).send(ack).expect(select_hourly).send(ack);
+        s.expect(req0).send(archive_record(14)).expect(req1).send(undated_long_frame());
+        s.expect(req0).send(undated_long_frame()).expect(req1).send(archive_record(14));
+        FakeMeter meter(s);
+        const auto r = archive_with(meter, request);
+        EXPECT_EQ(r.readings.size(), 1u);
+        EXPECT_EQ(r.log_lines.back(),
+                  "  Архив не продвигается: запись за 05.03.2024 14:30:00 после записи за 05.03.2024 14:30:00, "
+                  "чтение остановлено");
+    }
+}
+
+// From 13:00 with the present at 15:00 the walk from the newest record passes at most three
+// hours of records plus the margin: records above `to` a minute apart end it there.
+TEST_F(Sks3Test, AWalkAsksNoMoreThanItsPeriodHolds) {
+    FixedDriverNow now(*DateTime::from_civil(2024, 3, 5, 15, 0));
+    ArchiveRequest request{
+        PollDataType::Hourly, NaiveDateTime{2024, 3, 5, 13, 0}, NaiveDateTime{2024, 3, 5, 13, 10}, {}, {}};
+    request.walk = WalkLimits{.margin = 2, .unusable_run = 3};
+    Script s;
+    s.expect(snd_nke).send(ack).expect(select_hourly).send(ack);
+    for (unsigned i = 0; i < 5; ++i) {
+        const auto minute = static_cast<std::uint8_t>(59 - i);
+        s.expect(i % 2 ? req1 : req0)
+            .send(long_frame(header() + Bytes{0x04, 0x6D, minute, 14, 0x05, 0x33} + hex("04 03 10 27 00 00")));
+    }
+    FakeMeter meter(s);
+    const auto r = archive_with(meter, request);
+    EXPECT_THAT(r.readings, IsEmpty());
+    EXPECT_EQ(r.log_lines.back(),
+              "  Архив: запрошено 5 записей, больше, чем вмещает период (3 + запас 2), чтение остановлено");
 }
 
 TEST_F(Sks3Test, ArchiveRefusals) {

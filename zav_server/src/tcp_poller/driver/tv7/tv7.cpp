@@ -405,7 +405,7 @@ std::optional<DateTime> bound(const std::optional<NaiveDateTime>& value) {
 boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnection& connection,
                                                           const records::Device& device, ArchiveRequest request,
                                                           const async::CancellationToken& cancel) {
-    const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const auto kind = archive_kind(data_type);
     if (!kind)
         throw ModbusError::io(modbus::IoKind::unsupported, fmt::format("ТВ7: тип архива {} не поддерживается",
@@ -475,12 +475,21 @@ boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnecti
         // Never more steps than the archive holds records: without a lower bound an
         // hourly walk from 1970 would otherwise take the line for a day.
         requested = std::max(requested, steps_before(end, step[kind->code], count));
+        // A record's time lies in the slot asked: one before the period's first slot, or past
+        // its end, is unusable, and a run of them ends the walk.
+        const DateTime earliest = steps_before(requested, step[kind->code], 1);
+        WalkBound bound(data_type, from, utc_to_naive(end), walk_limits);
         std::size_t kept = 0;
         while (requested <= end && kept < limit) {
             if (cancel.is_cancelled()) {
                 result.log_lines.push_back("  Отменено пользователем");
                 break;
             }
+            if (!bound.may_ask()) {
+                result.log_lines.push_back("  " + bound.end_line());
+                break;
+            }
+            bound.asked();
             const auto request = tv7::dated_request(kind->code, requested);
             auto write_task = modbus::modbus_write_registers(connection, 0x0062, request);
             co_await std::move(write_task);
@@ -497,7 +506,11 @@ boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnecti
                 const auto time = d.size() >= 206 ? record_time(d) : std::nullopt;
                 if (!time) {
                     result.log_lines.push_back("  Нет данных за " + hour_text(requested));
+                } else if (*time < earliest || end < *time) {
+                    bound.unusable();
+                    result.log_lines.push_back("  Запись вне периода: " + hour_text(*time));
                 } else {
+                    bound.usable();
                     records::Reading reading;
                     reading.device_id = device.id;
                     reading.timestamp = *time;

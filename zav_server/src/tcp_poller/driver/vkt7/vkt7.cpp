@@ -117,6 +117,8 @@ boost::asio::awaitable<modbus::Answer> vkt7_read_data(modbus::DeviceConnection& 
     if (a[1] != 3) throw ModbusError::short_response();
     const std::size_t count = a[2];
     if (count + 5 > n) throw ModbusError::length(count + 5, n);
+    // An answer shorter than what was asked is refused: its missing elements are not read as NaN.
+    if (count + 5 < expected_len) throw ModbusError::length(expected_len, count + 5);
     co_return modbus::Answer{Bytes(a.begin() + 3, a.begin() + 3 + static_cast<std::ptrdiff_t>(count)),
                              std::move(answer.record)};
 }

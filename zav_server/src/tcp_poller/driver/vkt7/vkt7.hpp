@@ -63,7 +63,9 @@ modbus::Bytes vkt7_read_frame(std::uint8_t slave, std::uint16_t reg);
 modbus::Bytes vkt7_write_frame(std::uint8_t slave, std::uint16_t reg, std::span<const std::uint8_t> data);
 
 // One read of a service register: the answer's data bytes and the exchange. An
-// exception answer with code 3 is Io (not found) "ВКТ-7: нет данных за указанную дату".
+// exception answer with code 3 is Io (not found) "ВКТ-7: нет данных за указанную дату"; an
+// answer whose frame is shorter than `expected_len` (the data asked for) fails with Length
+// "Длина ответа: ожидалось 215, получено 13".
 boost::asio::awaitable<modbus::Answer> vkt7_read_data(modbus::DeviceConnection& connection, std::uint8_t slave,
                                                       std::uint16_t reg, std::size_t expected_len,
                                                       std::string description);

@@ -99,7 +99,7 @@ std::optional<DateTime> request_bound(const std::optional<NaiveDateTime>& at) {
 boost::asio::awaitable<DriverPollResult> vkt7_read_archive(modbus::DeviceConnection& connection,
                                                            const records::Device& device, ArchiveRequest request,
                                                            const async::CancellationToken& cancel) {
-    const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const auto type = archive_type(data_type);
     const auto type_name = records::poll_data_type_debug_name(data_type);
     if (!type) {
@@ -173,6 +173,7 @@ boost::asio::awaitable<DriverPollResult> vkt7_read_archive(modbus::DeviceConnect
                                  (e.kind() == ModbusError::Kind::Exception && e.code() == 3);
             if (!no_data) {
                 log().warn("ВКТ-7: ошибка чтения архива за {}: {}", naive_text(utc_to_naive(slot)), e.what());
+                result.log_lines.push_back(fmt::format("  Ошибка чтения архива за {}: {}", slot_text, e.what()));
                 break;
             }
             ++skipped;

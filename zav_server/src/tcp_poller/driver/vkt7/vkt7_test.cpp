@@ -165,7 +165,8 @@ TEST_F(Vkt7Meter, AcknowledgementsAndReadAnswers) {
          "Длина ответа: ожидалось 13, получено 9"},
         {"four bytes", with_crc(hex("01 03")), false, "Некорректный ответ: недостаточно данных"},
         {"other function", with_crc(hex("01 04 01 00")), false, "Некорректный ответ: недостаточно данных"},
-        {"data", with_crc(hex("01 03 02 AA BB")), false, ""},
+        {"data shorter than asked", with_crc(hex("01 03 02 AA BB")), false, "Длина ответа: ожидалось 18, получено 7"},
+        {"data", with_crc(hex("01 03 0D AA BB 00 00 00 00 00 00 00 00 00 00 00")), false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,7 +178,7 @@ TEST_F(Vkt7Meter, AcknowledgementsAndReadAnswers) {
         } else {
             auto op = vkt7_read_data(*connection, 1, vkt7_service_register, 18, std::string("r"));
             if (*c.error) EXPECT_STREQ(run_error(io, std::move(op)).what(), c.error);
-            else EXPECT_EQ(run(io, std::move(op)).data, hex("AA BB"));
+            else EXPECT_EQ(run(io, std::move(op)).data, hex("AA BB 00 00 00 00 00 00 00 00 00 00 00"));
         }
     }
     sim.inject(Fault::replace(with_crc(hex("01 83 03"))));
@@ -261,7 +262,7 @@ TEST_F(Vkt7Meter, ServiceInformationIsOptional) {
     const Case cases[] = {
         {Fault::exception(2), "ВКТ-7: служебная информация недоступна: Modbus exception: function 0x03, code 0x02"},
         {Fault::replace(with_crc(hex("01 03 0C 03 00 12 00 00 20 20 D0 90 D0 91 05"))),
-         "ВКТ-7: служебная информация недоступна: IO: ВКТ-7: не удалось разобрать служебную информацию (мало байт)"},
+         "ВКТ-7: служебная информация недоступна: Длина ответа: ожидалось 18, получено 17"},
     };
     for (const auto& c : cases) {
         sim.inject(c.fault, meter_sim::reads_register(vkt7_service_register));
@@ -443,6 +444,19 @@ TEST_F(Vkt7Archive, ReadFailuresEndTheWalkButDateWriteFailuresFailIt) {
                  "IO: ВКТ-7: ошибка записи KO=0x03 (нет данных за эту дату)");
 }
 
+// A meter (or a proxy) that answers each archive data read with 8 data bytes where a record
+// has 210: the short answer is refused, never stored with its missing elements as NaN, and the
+// poll's lines name it.
+TEST_F(Vkt7Archive, AnAnswerShorterThanItsRecordIsNotStored) {
+    const Bytes short_answer = with_crc(hex("01 03 08 0A 03 18 00 42 28 00 00"));
+    sim.inject(Fault::replace(short_answer), meter_sim::reads_register(vkt7_data_register), 3);
+    const auto r =
+        archive(PollDataType::Daily, NaiveDateTime{2024, 3, 10, 0, 0, 0, 0}, NaiveDateTime{2024, 3, 12, 0, 0, 0, 0});
+    EXPECT_THAT(r.readings, IsEmpty());
+    EXPECT_THAT(r.log_lines,
+                Contains("  Ошибка чтения архива за 10.03.2024 00:00: Длина ответа: ожидалось 215, получено 13"));
+}
+
 TEST_F(Vkt7Archive, LateAnswersAreDrainedBeforeTheNextExchange) {
     // The interval read answers after the time-out; the late bytes must not pass for the
     // acknowledgement of the type write.
@@ -469,7 +483,7 @@ TEST_F(Vkt7Archive, IntervalProblemsAreWarnings) {
          "ВКТ-7: интервал дат архива недоступен: IO: ВКТ-7: некорректная дата начала архива"},
         {hex("01 01 18 00 1E 02 18 00"),
          "ВКТ-7: интервал дат архива недоступен: IO: ВКТ-7: некорректная дата конца архива"},
-        {hex("01 01 18 00"), "ВКТ-7: интервал дат архива недоступен: Длина ответа: ожидалось 8, получено 4"},
+        {hex("01 01 18 00"), "ВКТ-7: интервал дат архива недоступен: Длина ответа: ожидалось 13, получено 9"},
     };
     for (const auto& c : cases) {
         sim.interval = c.interval;

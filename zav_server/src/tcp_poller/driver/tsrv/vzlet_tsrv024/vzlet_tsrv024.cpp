@@ -220,7 +220,7 @@ asio::awaitable<ArchiveResult> read_archive_records(modbus::DeviceConnection& c,
                                                     const Tsrv024Units& units, ArchivePart part,
                                                     const async::CancellationToken& cancel) {
     const std::uint16_t archive = part.archive;
-    const auto& [data_type, from, to, start_index, max_records] = part.request;
+    const auto& [data_type, from, to, start_index, max_records, walk_limits] = part.request;
     ArchiveResult out;
     const auto size = record_size(archive);
     const auto context = record_units(units);
@@ -347,7 +347,7 @@ asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& c, cons
 
 asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
                                                ArchiveRequest request, const async::CancellationToken& cancel) {
-    const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     int kind = 0;
     switch (data_type) {
         case PollDataType::Hourly: kind = 0; break;

@@ -290,7 +290,7 @@ asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& c, cons
 
 asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
                                                ArchiveRequest request, const async::CancellationToken& cancel) {
-    const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const auto kind = kind_of(data_type);
     if (!kind) vzlet::refuse_data_type(data_type, "ТСРВ-03x");
     DriverPollResult result;

@@ -432,7 +432,7 @@ asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& c, const reco
 
 asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
                                                ArchiveRequest request, const async::CancellationToken& cancel) {
-    const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const auto kinds = archive_kinds(data_type);
     DriverPollResult result;
     const auto context = co_await read_context(nullptr, c, device);
@@ -445,7 +445,7 @@ asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, cons
 asio::awaitable<std::uint64_t> read_archive_with_context(modbus::DeviceConnection& c, const records::Device& device,
                                                          ArchiveRequest request, const async::CancellationToken& cancel,
                                                          const TsrvDeviceContext& context, RangeOutput output) {
-    const auto& [data_type, from, to, start_index, max_records] = request;
+    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const bool settings_lines = output.first_range;
     const auto kinds = archive_kinds(data_type);
     std::vector<Reading> readings;
