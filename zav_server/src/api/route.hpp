@@ -142,9 +142,10 @@ std::optional<Response> fill(Slot<P>& slot, server::AppState& state, const Reque
     return std::nullopt;
 }
 
-template <class... Params>
-boost::asio::awaitable<Response> call(boost::asio::awaitable<Response> (*handler)(Params...), RouteFailure failure,
-                                      server::AppState& state, Request& request) {
+// `handler` is called with one argument of each of `Params`.
+template <class... Params, class Handler>
+boost::asio::awaitable<Response> call(Handler handler, RouteFailure failure, server::AppState& state,
+                                      Request& request) {
     std::tuple<Slot<Params>...> slots;
     std::optional<Response> refused;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -175,7 +176,21 @@ boost::asio::awaitable<Response> call(boost::asio::awaitable<Response> (*handler
 template <class... Params>
 RouteHandler adapt(boost::asio::awaitable<Response> (*handler)(Params...), RouteFailure failure) {
     return {[handler, failure](server::AppState& state, Request& request) {
-                return route_detail::call(handler, failure, state, request);
+                return route_detail::call<Params...>(handler, failure, state, request);
+            },
+            (route_detail::BodyParam<Params> || ...)};
+}
+
+// The same for a handler given first an object of the route's own, not of the shared state (a
+// bound or a cache the router makes for it); the route keeps the object.
+template <class Part, class... Params>
+RouteHandler adapt(std::shared_ptr<Part> part, boost::asio::awaitable<Response> (*handler)(Part&, Params...),
+                   RouteFailure failure) {
+    return {[part = std::move(part), handler, failure](server::AppState& state, Request& request) {
+                const auto with_part = [part, handler](Params... inputs) {
+                    return handler(*part, std::forward<Params>(inputs)...);
+                };
+                return route_detail::call<Params...>(with_part, failure, state, request);
             },
             (route_detail::BodyParam<Params> || ...)};
 }

@@ -115,8 +115,12 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
                  need(Permission::archives_delete, Door::database("an aggregation over the readings")));
     router->del("/api/archive", adapt(delete_archive, delete_archive_failure),
                 need(Permission::archives_delete, Door::database("one deletion of a device's readings by a period")));
-    router->get("/api/devices/reading-status", adapt(get_reading_status, reading_status_failure),
-                need(Permission::readings_read, Door::cheap("the summary of one month")));
+    // One text of a month's summary for its callers of a few seconds (api/month_summaries.hpp).
+    auto summaries = MonthSummaries::make({}, [&db = state.db](std::int32_t year, std::uint32_t month) {
+        return reading_status_text(db, year, month);
+    });
+    router->get("/api/devices/reading-status", adapt(std::move(summaries), get_reading_status, reading_status_failure),
+                need(Permission::readings_read, Door::list("one shared summary a month, built once for its callers")));
     router->get("/api/devices/traffic-stats", adapt(get_traffic_stats, traffic_failure),
                 need(Permission::schedules_read, Door::cheap("at most 100 rows and their devices' names")));
     router->post("/api/devices/{id}/poll", adapt(start_device_poll, poll_control_failure),
