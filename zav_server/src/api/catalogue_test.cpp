@@ -77,7 +77,7 @@ protected:
         fs::create_directories(dir_);
         config::ServerConfig config;
         config.jwt_secret = "secret";
-        pieces_ = server::make_state_pieces(config, t_.db());
+        pieces_ = server::make_state_pieces(config, t_.db(), server::ProcessBounds::make(system::descriptor_limit()));
         state_ = server::make_app_state(pieces_, dir_ / "zavserver.json", t_.db());
     }
     void TearDown() override { fs::remove_all(dir_); }

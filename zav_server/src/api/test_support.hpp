@@ -72,7 +72,7 @@ public:
         database_.db();  // the harness's handle drops the database at the end
         config::ServerConfig config;
         config.jwt_secret = std::string(test_jwt_secret);
-        pieces_ = server::make_state_pieces(config, db);
+        pieces_ = server::make_state_pieces(config, db, server::ProcessBounds::make(system::descriptor_limit()));
         // A configuration file of the harness's own, named as its database is: tests that run at
         // once never write each other's settings.
         const auto file =

@@ -109,9 +109,4 @@ std::size_t MeterShare::waiting() const {
     return queues_[0].waiting + queues_[1].waiting;
 }
 
-std::shared_ptr<MeterShare> process_meter_share() {
-    static const auto share = std::make_shared<MeterShare>(meter_share_size(system::descriptor_limit()));
-    return share;
-}
-
 }  // namespace zav::tcp_poller

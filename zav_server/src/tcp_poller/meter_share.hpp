@@ -77,8 +77,4 @@ private:
     std::unique_ptr<Queue[]> queues_;  // by Turn
 };
 
-// The share of this process, sized by meter_share_size at its first use (start-up raises the
-// open-files limit before).
-std::shared_ptr<MeterShare> process_meter_share();
-
 }  // namespace zav::tcp_poller

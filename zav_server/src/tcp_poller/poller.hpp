@@ -39,8 +39,9 @@ struct PollerHandles {
     std::shared_ptr<ActivePolls> active_polls;
     std::shared_ptr<live::Journal> recent_journal;  // may be empty: nothing is listed then
     DriverLookup driver_lookup = default_driver_lookup();
-    // The meters' connections open at once: each poll holds a place from its start to its end.
-    std::shared_ptr<MeterShare> meter_share = process_meter_share();
+    // The meters' connections open at once: each poll holds a place from its start to its end
+    // (the process's share, server::ProcessBounds); none: polls open theirs unbounded (tests).
+    std::shared_ptr<MeterShare> meter_share;
 };
 
 // Starts the engine at server start-up: spawns the poller loop. Returns at once.
