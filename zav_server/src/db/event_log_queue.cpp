@@ -4,6 +4,7 @@
 #include "async/notify.hpp"
 #include "db/driver.hpp"
 #include "db/records.hpp"
+#include "error/error.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "time/windowed_count.hpp"
@@ -81,10 +82,10 @@ namespace {
 
 auto& log = zav::log::target("zav_server::db");
 
-std::shared_ptr<EventLogQueue> queue_of(const Database& db) {
-    const auto& state = *db.state();
-    std::call_once(state.event_log_queue_made, [&state] { state.event_log_queue = std::make_shared<EventLogQueue>(); });
-    return state.event_log_queue;
+// The queue `db` carries; a handle that carries none is a fault of its maker.
+const std::shared_ptr<EventLogQueue>& queue_of(const Database& db) {
+    if (!db.event_log()) throw zav::Error("журнал событий: у соединения с базой нет очереди записи");
+    return db.event_log();
 }
 
 // Writes the last flush's entries and the queued ones until there are none; one of at most event_log_limits::writers.
@@ -384,6 +385,8 @@ Started note(EventLogQueue& q, zav::records::EventLog entry, std::string_view lo
 
 }  // namespace
 
+std::shared_ptr<EventLogQueue> make_event_log_queue() { return std::make_shared<EventLogQueue>(); }
+
 awaitable<std::optional<std::string>> write_event_log(const Database& db, zav::records::EventLog entry) {
     try {
         const auto executor = co_await boost::asio::this_coro::executor;
@@ -408,7 +411,11 @@ awaitable<std::optional<std::string>> write_event_log(const Database& db, zav::r
 awaitable<void> journal_event_log(const Database& db, zav::records::EventLog entry, std::string_view log_target,
                                   std::string_view failure_prefix) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto q = queue_of(db);
+    if (!db.event_log()) {
+        zav::log::target(log_target).warn("{}журнал событий: у соединения с базой нет очереди записи", failure_prefix);
+        co_return;
+    }
+    auto q = db.event_log();
     Started started;
     {
         std::lock_guard lock(q->mutex);

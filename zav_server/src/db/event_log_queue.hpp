@@ -27,9 +27,10 @@
 // their own: a flush takes the counts only once the last flush's entries are written, so they
 // hold one flush at most, and the counts go on meanwhile.
 //
-// The queue is one for each database handle's state (copies of a Database share it), made on
-// first use; its writers and its flusher run on the executor of the caller that started them and
-// end when they have nothing left to do.
+// The queue is made by start-up, one for the process (server::ProcessBounds::event_log), and
+// carried by the database handle the handlers use (Database::with_event_log; copies share it); a
+// test makes its own. Its writers and its flusher run on the executor of the caller that started
+// them and end when they have nothing left to do.
 
 #include "db/database.hpp"
 #include "records/event_log.hpp"
@@ -61,11 +62,14 @@ inline constexpr std::size_t counted = 1024;
 inline constexpr std::size_t classes = 4096;
 }  // namespace event_log_limits
 
-// Queues `entry`, waiting for room, and waits for its write: the failure's text, or nullopt when
+// A new queue, empty, its writers not started.
+std::shared_ptr<EventLogQueue> make_event_log_queue();
+
+// Queues `entry` in the queue `db` carries, waiting for room, and waits for its write: the failure's text, or nullopt when
 // it was stored. Never throws.
 awaitable<std::optional<std::string>> write_event_log(const Database& db, zav::records::EventLog entry);
 
-// Journals `entry` as the top of this file says, without waiting for room or for the write. The
+// Journals `entry` in the queue `db` carries, as the top of this file says, without waiting for room or for the write. The
 // account is the entry's user id with its user name. A failed write is logged at warn level on
 // `log_target` as `failure_prefix` followed by the error's text. Never throws.
 awaitable<void> journal_event_log(const Database& db, zav::records::EventLog entry, std::string_view log_target,

@@ -57,7 +57,7 @@ TEST(EventLogQueue, AnAccountsEntriesPastItsShareOfTheWindowAreCountedIntoOneOfT
     for (unsigned i = 0; i <= event_log_limits::alone; ++i) entries.push_back(refusal("few", "devices:read"));
     for (int i = 0; i < 1000; ++i) entries.push_back(refusal("flood", i % 3 == 0 ? "users:manage" : "devices:read"));
     const auto first_counted_users = entries[event_log_limits::alone + 1 + 12].timestamp;
-    t.run(journal(t.db(), entries));
+    t.run(journal(t.db().with_event_log(make_event_log_queue()), entries));
 
     std::map<std::string, std::vector<EventLog>> by_user;
     for (auto& entry : stored(t)) by_user[entry.user_id].push_back(std::move(entry));
@@ -100,7 +100,7 @@ TEST(EventLogQueue, EntriesPastTheQueuesBoundAreCountedNotDropped) {
     for (int a = 0; a < accounts; ++a) {
         for (unsigned i = 0; i < event_log_limits::alone; ++i) entries.push_back(refusal(std::to_string(a), "x"));
     }
-    t.run(journal(t.db(), entries));
+    t.run(journal(t.db().with_event_log(make_event_log_queue()), entries));
     const auto all = stored(t);
     std::int64_t total = 0;
     for (const auto& entry : all) total += refusals_of(entry);
@@ -127,7 +127,7 @@ TEST(EventLogQueue, EntriesPastEveryTableAreCountedByClassInAnEntryOfTheirCount)
     std::vector<EventLog> entries;
     for (std::size_t a = 0; a < event_log_limits::accounts + past; ++a)
         entries.push_back(refusal(std::to_string(a), permissions[a % 3]));
-    t.run(journal(t.db(), entries));
+    t.run(journal(t.db().with_event_log(make_event_log_queue()), entries));
 
     const auto all = stored(t);
     std::int64_t total = 0;
@@ -179,7 +179,7 @@ TEST(EventLogQueue, AnAccountsFailedLoginsAreJournaledByItsNameWhenTheKindsAreSp
     }
     constexpr int guesses = 40;
     for (int g = 0; g < guesses; ++g) entries.push_back(failed_login("admin", "agent " + std::to_string(g)));
-    t.run(journal(t.db(), entries));
+    t.run(journal(t.db().with_event_log(make_event_log_queue()), entries));
 
     const auto all = stored(t);
     std::int64_t total = 0, guessed = 0;
@@ -198,12 +198,13 @@ TEST(EventLogQueue, AnAccountsFailedLoginsAreJournaledByItsNameWhenTheKindsAreSp
 
 TEST(EventLogQueue, AWaitedWriteGivesItsFailure) {
     TestDatabase t("event_log_wait");
+    const auto db = t.db().with_event_log(make_event_log_queue());
     auto entry = refusal("u", "x");
-    EXPECT_EQ(t.run(write_event_log(t.db(), entry)), std::nullopt);
+    EXPECT_EQ(t.run(write_event_log(db, entry)), std::nullopt);
     EXPECT_EQ(stored(t), std::vector<EventLog>{entry});
     // A document cannot hold an unsigned integer past the signed ones.
     entry.details = json::Value(json::Object{{"n", json::Value(std::uint64_t{1} << 63)}});
-    const auto failure = t.run(write_event_log(t.db(), entry));
+    const auto failure = t.run(write_event_log(db, entry));
     ASSERT_TRUE(failure.has_value());
     EXPECT_NE(failure->find("unsigned"), std::string::npos) << *failure;
     EXPECT_EQ(stored(t).size(), 1u);

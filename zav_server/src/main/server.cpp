@@ -139,9 +139,13 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     auto config_path = cli.config_file ? *cli.config_file : config::user_config_path();
 
     // 13. The polling engine takes the poll-command receiver.
-    tcp_poller::PollerHandles poller{db, pieces.events, pieces.poll_config, pieces.active_polls,
-                                     pieces.scheduler->journal};
-    poller.meter_share = bounds.meter_share;
+    tcp_poller::PollerHandles poller{db,
+                                     pieces.events,
+                                     pieces.poll_config,
+                                     pieces.active_polls,
+                                     pieces.scheduler->journal,
+                                     tcp_poller::default_driver_lookup(),
+                                     bounds.meter_share};
     auto executor = co_await boost::asio::this_coro::executor;
     murvo::start_murvo_link(executor, config::within_ranges(config.murvo_driver), db, pieces.events);
     tcp_poller::start_poller(executor, std::move(pieces.poll_rx), std::move(poller));

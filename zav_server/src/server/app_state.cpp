@@ -28,7 +28,7 @@ std::shared_ptr<AppState> make_app_state(StatePieces& p, std::filesystem::path c
         auth::VerificationKey(p.jwt_secret),
         auth::default_token_lifetime,
         std::move(config_path),
-        std::move(db),
+        db.with_event_log(p.bounds.event_log),
         p.poll_tx,
         p.scheduler,
         p.events,

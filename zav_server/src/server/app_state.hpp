@@ -24,7 +24,7 @@ struct AppState {
     auth::VerificationKey jwt_decoding_key;  // a separate copy of the same bytes
     std::chrono::seconds token_lifetime{auth::default_token_lifetime};
     std::filesystem::path config_path;  // the file given with -c, else the per-user file
-    db::Database db;
+    db::Database db;                    // carrying the event log's queue of `bounds`
     live::PollSender poll_tx;
     std::shared_ptr<scheduler::Scheduler> scheduler;
     live::EventSender events;

@@ -9,6 +9,9 @@
 // a settings struct (with its defaults and their reasons) for a bound its user builds from
 // them; make() fills it, and start-up's users are handed the member they need.
 
+#include "db/event_log_queue.hpp"
+#include "server/answer_places.hpp"
+#include "server/live_texts.hpp"
 #include "system/descriptors.hpp"
 #include "tcp_poller/meter_share.hpp"
 
@@ -18,7 +21,17 @@
 
 namespace zav::server {
 
+// The settings of the bounds, one struct per area, each with its defaults and their reasons.
+struct BoundsSettings {
+    // An owner's list answers (its open_files is set from the descriptor shares).
+    AnswerPlacesSettings answer_places;
+    // What the live channel's queued texts weigh at most, over all its connections.
+    std::size_t live_texts = live_texts_most;
+};
+
 struct ProcessBounds {
+    // What the bounds below were made from.
+    BoundsSettings settings;
     // The process's limit of open descriptors, read once (after start-up raised it); none: no
     // limit.
     std::optional<std::size_t> descriptor_limit;
@@ -28,9 +41,20 @@ struct ProcessBounds {
     // The meters' connections open at once (descriptors.meter_connections places): the polling
     // engine's polls and the rules' runs take their places in it.
     std::shared_ptr<tcp_poller::MeterShare> meter_share;
+    // The list answers in progress, waiting and in files, per owner (an account or a client's
+    // network), and their files open over the process (descriptors.answer_files): the list
+    // routes' handlers take a place for each answer (api/array_answer.hpp).
+    std::shared_ptr<AnswerPlaces> answer_places;
+    // The texts the live channel's connections queue, each counted once, and what they weigh
+    // together (settings.live_texts): the live endpoint lists every connection's queue in it.
+    std::shared_ptr<LiveTexts> live_texts;
+    // The event log's write queue (db::event_log_limits): the entries waiting for their write,
+    // the writes at once and the counts of the entries journaled without waiting. The handlers'
+    // database handle carries it (AppState::db, Database::with_event_log).
+    std::shared_ptr<db::EventLogQueue> event_log;
 
     // The bounds of a process whose open-files limit is `descriptor_limit`.
-    static ProcessBounds make(std::optional<std::size_t> descriptor_limit);
+    static ProcessBounds make(std::optional<std::size_t> descriptor_limit, BoundsSettings settings = {});
 };
 
 }  // namespace zav::server

@@ -41,7 +41,7 @@ struct PollerHandles {
     DriverLookup driver_lookup = default_driver_lookup();
     // The meters' connections open at once: each poll holds a place from its start to its end
     // (the process's share, server::ProcessBounds); none: polls open theirs unbounded (tests).
-    std::shared_ptr<MeterShare> meter_share;
+    std::shared_ptr<MeterShare> meter_share = nullptr;
 };
 
 // Starts the engine at server start-up: spawns the poller loop. Returns at once.
