@@ -29,7 +29,9 @@
 #include "db/records.hpp"
 #include "db/test_database.hpp"
 #include "log/log.hpp"
+#include "system/descriptors.hpp"
 #include "mongo_wire_counter.hpp"
+#include "tcp_poller/meter_share.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "tcp_poller/poll_command.hpp"
 #include "tcp_poller/poller.hpp"
@@ -230,6 +232,9 @@ int main(int argc, char** argv) try {
                                       [&driver](const records::DeviceType&) -> const driver::Driver& {
                                           return driver;
                                       }};
+    // The meters' share a server would have under this process's limit.
+    handles.meter_share =
+        std::make_shared<tcp_poller::MeterShare>(tcp_poller::meter_share_size(system::descriptor_limit()));
 
     asio::io_context io(o.threads);
     auto work = asio::make_work_guard(io);

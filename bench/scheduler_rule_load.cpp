@@ -17,7 +17,9 @@
 #include "db/test_database.hpp"
 #include "log/log.hpp"
 #include "records/archive_status.hpp"
+#include "system/descriptors.hpp"
 #include "scheduler/operations.hpp"
+#include "tcp_poller/meter_share.hpp"
 #include "tcp_poller/poll_command.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,6 +145,9 @@ int main(int argc, char** argv) try {
     auto [poll_tx, poll_rx] = async::make_channel<live::PollCommandPtr>(live::poll_channel_capacity);
     auto [events_tx, events_rx] = async::make_broadcast_pair<live::LiveEvent>(live::live_channel_capacity);
     auto scheduler = std::make_shared<scheduler::Scheduler>(poll_tx, events_tx, t.db());
+    // The meters' share a server would have under this process's limit.
+    scheduler->meter_share =
+        std::make_shared<tcp_poller::MeterShare>(tcp_poller::meter_share_size(system::descriptor_limit()));
     poll_tx = {};
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::int64_t> first_at{0}, last_at{0};

@@ -3,7 +3,8 @@
 
 Starts the server with a low descriptor limit (prlimit), then, by --attack:
 - stalled (the default): opens hundreds of idle and half-sent connections, and checks that
-  GET /api/status still answers within a second, that the server is still accepting
+  GET /api/status still answers (the fastest of three within ten times its time before them,
+  at least 1 s), that the server is still accepting
   afterwards, and that a request with a Transfer-Encoding other than chunked gets one 400
   and a close, with the request smuggled in its body never answered;
 - bodies: 1.3 times the connection bound of clients that send POST /api/auth/login with
@@ -171,8 +172,21 @@ def token(secret, permissions, username="hostile", **claims):
                       algorithm="HS256")
 
 
+def status_bound(port):
+    """How long the fastest of three GET /api/status may take among the stalled connections: ten
+    times the slowest of three on the same server before them (the control, which a busy machine
+    slows alike), and at least 1 s. A status that waits behind the stalled connections waits for
+    their 5 s grace (ServerLimits::rate_grace) or more, every time; the first one after they
+    connected may also wait while the server accepts them (600 ms seen on a loaded machine), so
+    it is held to the request's 5 s time-out alone."""
+    control = max(get_status(port, 5)[0] for _ in range(3))
+    print(f"GET /api/status without hostile connections: {control * 1000:.0f} ms at the slowest of 3")
+    return max(10 * control, 1.0)
+
+
 def stalled_check(port, connections, hostile, failures):
     """Hundreds of idle and half-sent connections, then GET /api/status and a smuggling attempt."""
+    bound = status_bound(port)
     # Half idle, half sending a head that never ends.
     for i in range(connections):
         try:
@@ -183,11 +197,15 @@ def stalled_check(port, connections, hostile, failures):
         if i % 2:
             s.sendall(b"GET /api/status HTTP/1.1\r\nHost")
         hostile.append(s)
+    fastest = None
     for attempt in range(3):
         took, status = get_status(port, 5)
         print(f"GET /api/status with {len(hostile)} hostile connections: {status} in {took * 1000:.0f} ms")
-        if not status.startswith("HTTP/1.1 200") or took >= 1.0:
+        if not status.startswith("HTTP/1.1 200"):
             failures.append(f"status answered {status!r} in {took:.3f} s")
+        fastest = took if fastest is None else min(fastest, took)
+    if fastest >= bound:
+        failures.append(f"status answered at the fastest in {fastest:.3f} s (bound {bound:.3f} s)")
 
     # A body the server cannot frame, with a request smuggled in it.
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:

@@ -18,7 +18,8 @@ struct DescriptorShares {
     // at most 1,000 (api/http_server.hpp, descriptor_reserve).
     std::size_t reserve = 0;
     // The answers' temporary files open at once over the process: at most 1,000
-    // (api/answer_spool.hpp, SpoolLimits::open_files).
+    // (api/answer_spool.hpp, SpoolLimits::open_files, which the list answers take from the
+    // process's bounds, server/process_bounds.hpp).
     std::size_t answer_files = 0;
     // The meters' connections at once: at least 1, at most 2,000 (tcp_poller/meter_share.hpp).
     std::size_t meter_connections = 0;

@@ -81,7 +81,9 @@ struct Takers {
 };
 
 TEST(AnswerPlaces, PastItsBoundAnOwnersAnswersWaitInItsLineInTurnOrAreRefused) {
-    AnswerPlaces places({.running = 2, .waiting = 2, .patience = 1h, .files = 1000});
+    const auto shared = std::make_shared<AnswerPlaces>(
+        AnswerPlaces::Settings{.running = 2, .waiting = 2, .patience = 1h, .files = 1000});
+    AnswerPlaces& places = *shared;
     LogCapture log("zav_server::api::answer_places");
     Takers t(places);
     for (char name : std::string("abcde")) t.take(kFirst, name);
@@ -117,7 +119,9 @@ TEST(AnswerPlaces, PastItsBoundAnOwnersAnswersWaitInItsLineInTurnOrAreRefused) {
 }
 
 TEST(AnswerPlaces, AWaitPastThePatienceIsRefusedAndCounted) {
-    AnswerPlaces places({.running = 1, .waiting = 3, .patience = 50ms, .files = 1000});
+    const auto shared = std::make_shared<AnswerPlaces>(
+        AnswerPlaces::Settings{.running = 1, .waiting = 3, .patience = 50ms, .files = 1000});
+    AnswerPlaces& places = *shared;
     LogCapture log("zav_server::api::answer_places");
     Takers t(places);
     t.take(kFirst, 'a');
@@ -218,28 +222,22 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-// The process's places with these settings while it lives.
-struct PlacesSettings {
-    explicit PlacesSettings(AnswerPlaces::Settings settings) { answer_places().set_settings(settings); }
-    ~PlacesSettings() { answer_places().set_settings(saved); }
-    const AnswerPlaces::Settings saved = answer_places().settings();
-};
-
 TEST(AnswerPlacesOverSocket, OneAccountsUnreadListHoldsItsPlaceNotAnothers) {
-    ApiHarness api("answer_places");
+    ApiHarness api("answer_places",
+                   server::BoundsSettings{.answer_places = {.running = 1, .waiting = 1, .patience = 300ms}});
+    AnswerPlaces& places = *api.state().bounds.answer_places;
     const auto want = store_readings(api);
     ASSERT_GT(want.size(), 2 * answer_hold_size);
     const auto slow_id = "aaaaaaaa-2222-4333-8444-555555555555";
     const auto slow = api.token({auth::Permission::readings_read}, "Тестовая роль", slow_id, "slow");
     const auto other =
         api.token({auth::Permission::readings_read}, "Тестовая роль", "bbbbbbbb-2222-4333-8444-555555555555", "other");
-    const PlacesSettings settings({.running = 1, .waiting = 1, .patience = 300ms});
     testing::LoopbackServer server{api.router_ptr()};
     const auto target = "/api/readings?device_id=" + kDevice.to_string();
     const auto url = server.url(target);
     {
         const StalledClient stalled(server.port(), target, slow);
-        ASSERT_TRUE(eventually([&] { return answer_places().running(slow_id) == 1; }));
+        ASSERT_TRUE(eventually([&] { return places.running(slow_id) == 1; }));
         // Its next list waits its patience in its line, then is refused.
         const auto refused = testing::read_with_curl(url, slow);
         EXPECT_NE(refused.head.find(" 429 "), std::string::npos) << refused.head;
@@ -249,10 +247,10 @@ TEST(AnswerPlacesOverSocket, OneAccountsUnreadListHoldsItsPlaceNotAnothers) {
         const auto answered = testing::read_with_curl(url, other);
         EXPECT_EQ(answered.status, 0) << answered.outcome;
         EXPECT_TRUE(answered.body == want) << answered.body.size() << " bytes of " << want.size();
-        EXPECT_EQ(answer_places().running(slow_id), 1u);
+        EXPECT_EQ(places.running(slow_id), 1u);
     }
     // Gone: its place is free, and its next list is answered whole.
-    ASSERT_TRUE(eventually([&] { return answer_places().running(slow_id) == 0; }));
+    ASSERT_TRUE(eventually([&] { return places.running(slow_id) == 0; }));
     const auto again = testing::read_with_curl(url, slow);
     EXPECT_EQ(again.status, 0) << again.outcome;
     EXPECT_TRUE(again.body == want) << again.body.size() << " bytes of " << want.size();

@@ -3,7 +3,6 @@
 #include "async/notify.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
-#include "system/descriptors.hpp"
 #include "text/byte_size.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,10 +30,6 @@
 namespace zav::api {
 
 std::uint64_t DiskReserve::of(std::uint64_t size) const noexcept { return std::max(size / 100 * percent, at_least); }
-
-std::size_t answer_files_cap() noexcept {
-    return system::DescriptorShares::of(system::descriptor_limit()).answer_files;
-}
 
 namespace {
 

@@ -23,6 +23,8 @@
 // the reader has read all of it, so that its blocks hold what is unread, not all that was
 // written. Safe from any thread: one writer and one reader at a time.
 
+#include "server/file_share.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -46,29 +48,7 @@ struct DiskReserve {
     std::uint64_t of(std::uint64_t size) const noexcept;
 };
 
-// The answer files open at once over every spool of the process, by default: a tenth of the
-// process's descriptor limit, at most 1,000 (SpoolLimits::open_files; system::DescriptorShares).
-std::size_t answer_files_cap() noexcept;
-
-// The unread bytes in the files of a group of spools (one owner's answers, api/answer_places.hpp)
-// and their bound: a part that would take them past it goes to no file, and its answer waits
-// for its reader as without a file, until its reader has taken what is in its own file.
-// Checked as each part goes to a file, so passed by no more than the group's parts being
-// written at that moment. Safe from any thread.
-class FileShare {
-public:
-    explicit FileShare(std::uint64_t most) : most_(most) {}
-    std::uint64_t most() const noexcept { return most_; }
-    std::uint64_t held() const noexcept { return held_.load(); }
-    // Whether `size` more bytes fit.
-    bool fits(std::uint64_t size) const noexcept { return held_.load() + size <= most_; }
-    void add(std::uint64_t size) noexcept { held_ += size; }
-    void remove(std::uint64_t size) noexcept { held_ -= size; }
-
-private:
-    const std::uint64_t most_;
-    std::atomic<std::uint64_t> held_{0};
-};
+using server::FileShare;
 
 struct SpoolLimits {
     // Unread bytes kept in memory before the file takes the rest: a few parts, so that a
@@ -100,8 +80,11 @@ struct SpoolLimits {
     // request). A file serves only a client slower than the database, beyond 4 MiB of answer:
     // a handful at once in use; a tenth of the descriptors, as the reserve kept beside them,
     // lets those files take no more than that reserve under a small limit (40 of 400, 102 of
-    // 1,024), and 1,000 files, the reserve's own figure, are 8 MiB each within all_files.
-    std::size_t open_files = answer_files_cap();
+    // 1,024), and 1,000 files, the reserve's own figure, are 8 MiB each within all_files. The
+    // server's list answers take it from the process's bounds (system::DescriptorShares::
+    // answer_files, through server::AnswerPlacesSettings::open_files); 1,000, that share's most,
+    // where nothing sets it.
+    std::size_t open_files = 1'000;
     // The group whose files this spool's file shares a bound with; none: no group's.
     std::shared_ptr<FileShare> share;
 };

@@ -129,13 +129,14 @@ boost::asio::awaitable<std::optional<std::string>> next_part(std::shared_ptr<Spo
 }
 
 // The answer in `frame`; both public overloads hand it every argument.
-boost::asio::awaitable<Response> array_answer(const Request& request, db::DocumentCursor cursor, ElementWriter write,
-                                              ArrayFrame frame, std::size_t hold, SpoolLimits spool_limits) {
+boost::asio::awaitable<Response> array_answer(AnswerPlaces& places, const Request& request, db::DocumentCursor cursor,
+                                              ElementWriter write, ArrayFrame frame, std::size_t hold,
+                                              SpoolLimits spool_limits) {
     // A place of its owner first, and the owner's turns at the database.
     auto owner = answer_owner(request);
-    auto take = answer_places().take(owner);
+    auto take = places.take(owner);
     auto place = co_await std::move(take);
-    if (!place) co_return answer_places_refusal(answer_places(), owner);
+    if (!place) co_return answer_places_refusal(places, owner);
     cursor.take_turns_as(std::move(owner.key));
     auto s = std::make_shared<ArrayStream>(std::move(cursor), std::move(write), std::move(frame));
     std::deque<std::string> held;
@@ -155,6 +156,7 @@ boost::asio::awaitable<Response> array_answer(const Request& request, db::Docume
     }
     // Long: the rest is read into the spool at the database's pace, and sent from there.
     spool_limits.share = place->files();
+    spool_limits.open_files = places.settings().open_files;
     auto spool = AnswerSpool::make(fmt::format("{} {}", request.method_text, redact_target(request.target)),
                                    std::move(spool_limits));
     auto sender = std::make_shared<SpoolSender>(std::move(*place), spool);
@@ -167,15 +169,18 @@ boost::asio::awaitable<Response> array_answer(const Request& request, db::Docume
 
 }  // namespace
 
-boost::asio::awaitable<Response> json_array_answer(const Request& request, db::DocumentCursor cursor,
-                                                   ElementWriter write, std::size_t hold, SpoolLimits spool_limits) {
-    return array_answer(request, std::move(cursor), std::move(write), ArrayFrame{}, hold, std::move(spool_limits));
+boost::asio::awaitable<Response> json_array_answer(AnswerPlaces& places, const Request& request,
+                                                   db::DocumentCursor cursor, ElementWriter write, std::size_t hold,
+                                                   SpoolLimits spool_limits) {
+    return array_answer(places, request, std::move(cursor), std::move(write), ArrayFrame{}, hold,
+                        std::move(spool_limits));
 }
 
-boost::asio::awaitable<Response> json_array_answer(const Request& request, db::DocumentCursor cursor,
-                                                   ElementWriter write, ArrayFrame frame, std::size_t hold,
-                                                   SpoolLimits spool_limits) {
-    return array_answer(request, std::move(cursor), std::move(write), std::move(frame), hold, std::move(spool_limits));
+boost::asio::awaitable<Response> json_array_answer(AnswerPlaces& places, const Request& request,
+                                                   db::DocumentCursor cursor, ElementWriter write, ArrayFrame frame,
+                                                   std::size_t hold, SpoolLimits spool_limits) {
+    return array_answer(places, request, std::move(cursor), std::move(write), std::move(frame), hold,
+                        std::move(spool_limits));
 }
 
 }  // namespace zav::api

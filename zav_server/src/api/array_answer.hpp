@@ -4,7 +4,7 @@
 // gives, written out while it is read.
 //
 //     auto cursor = db::find_readings(state.db, ...);
-//     auto task = json_array_answer(request, std::move(cursor), [](json::Writer& w, const bson::Document& d) {
+//     auto task = json_array_answer(places, request, std::move(cursor), [](json::Writer& w, const bson::Document& d) {
 //         records::write_reading(w, records::reading_from_bson(d));
 //     });
 //     try { co_return co_await std::move(task); } catch (const std::exception&) { co_return Response::bare(500); }
@@ -24,10 +24,12 @@
 // bytes are those of the whole array written at once: "[", the elements separated by ",",
 // "]"; or, with an ArrayFrame, its opening text, the elements, and its closing text of their
 // count (the users' list: {"users":[...],"total":N}). Before it reads anything the answer takes
-// a place of its owner (api/answer_places.hpp: the caller's account, else its address) and keeps
-// it until it ends; past the owner's bound it is that refusal, 429 with Retry-After. Its
+// a place of its owner in `places` (the process's, a handler's state part; api/answer_places.hpp:
+// the caller's account, else its address) and keeps it until it ends; its spool's file counts
+// in the owner's share and in the files open that `places` allows; past the owner's bound it is that refusal, 429 with Retry-After. Its
 // cursor's batches take their turns as that owner's (db/cursor.hpp).
 
+#include "api/answer_places.hpp"
 #include "api/answer_spool.hpp"
 #include "api/http.hpp"
 #include "db/cursor.hpp"
@@ -52,11 +54,11 @@ struct ArrayFrame {
     std::function<std::string(std::uint64_t count)> close = [](std::uint64_t) { return std::string("]"); };
 };
 
-boost::asio::awaitable<Response> json_array_answer(const Request& request, db::DocumentCursor cursor,
-                                                   ElementWriter write, std::size_t hold = answer_hold_size,
-                                                   SpoolLimits spool = {});
-boost::asio::awaitable<Response> json_array_answer(const Request& request, db::DocumentCursor cursor,
-                                                   ElementWriter write, ArrayFrame frame,
+boost::asio::awaitable<Response> json_array_answer(AnswerPlaces& places, const Request& request,
+                                                   db::DocumentCursor cursor, ElementWriter write,
+                                                   std::size_t hold = answer_hold_size, SpoolLimits spool = {});
+boost::asio::awaitable<Response> json_array_answer(AnswerPlaces& places, const Request& request,
+                                                   db::DocumentCursor cursor, ElementWriter write, ArrayFrame frame,
                                                    std::size_t hold = answer_hold_size, SpoolLimits spool = {});
 
 }  // namespace zav::api

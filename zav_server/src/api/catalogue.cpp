@@ -43,12 +43,14 @@ zav::bson::Document facility_document(json::Reader& r) { return records::facilit
 
 namespace devices {
 
-boost::asio::awaitable<Response> list(const db::Database& db, const Request& request, DeviceListQuery query) {
+boost::asio::awaitable<Response> list(const db::Database& db, AnswerPlaces& places, const Request& request,
+                                      DeviceListQuery query) {
     auto cursor = db::find_devices_cursor(db, db::device_search_filter(query.search, query.resource_type), query.limit,
                                           query.offset);
-    auto task = json_array_answer(request, std::move(cursor), [](json::Writer& w, const zav::bson::Document& d) {
-        records::write_device(w, records::device_from_bson(d));
-    });
+    auto task =
+        json_array_answer(places, request, std::move(cursor), [](json::Writer& w, const zav::bson::Document& d) {
+            records::write_device(w, records::device_from_bson(d));
+        });
     co_return co_await std::move(task);
 }
 
@@ -188,11 +190,11 @@ boost::asio::awaitable<Response> import_spreadsheet(server::AppState& state, Act
 
 namespace facilities {
 
-boost::asio::awaitable<Response> list(const db::Database& db, const Request& request) {
-    auto task =
-        json_array_answer(request, db::find_facilities_cursor(db), [](json::Writer& w, const zav::bson::Document& d) {
-            records::write_facility(w, records::facility_from_bson(d));
-        });
+boost::asio::awaitable<Response> list(const db::Database& db, AnswerPlaces& places, const Request& request) {
+    auto task = json_array_answer(places, request, db::find_facilities_cursor(db),
+                                  [](json::Writer& w, const zav::bson::Document& d) {
+                                      records::write_facility(w, records::facility_from_bson(d));
+                                  });
     co_return co_await std::move(task);
 }
 

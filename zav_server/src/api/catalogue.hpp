@@ -11,6 +11,7 @@
 // delete of an unknown id answers as a success.
 
 #include "api/audit.hpp"
+#include "api/answer_places.hpp"
 #include "api/handler.hpp"
 #include "api/http.hpp"
 #include "api/list_import.hpp"
@@ -33,7 +34,8 @@ inline constexpr RouteFailure facilities_failure{catalogue_log, "Ошибка о
 inline constexpr RouteFailure xls_import_failure{catalogue_log, "Ошибка импорта XLS", FailureForm::text};
 
 namespace devices {
-boost::asio::awaitable<Response> list(const db::Database& db, const Request& request, DeviceListQuery query);
+boost::asio::awaitable<Response> list(const db::Database& db, AnswerPlaces& places, const Request& request,
+                                      DeviceListQuery query);
 boost::asio::awaitable<Response> get(const db::Database& db, Uuid id);
 boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, records::Device device);
 boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uuid id, records::Device device);
@@ -51,7 +53,7 @@ std::string xls_import_result_json(std::uint64_t imported, const std::vector<std
 }  // namespace devices
 
 namespace facilities {
-boost::asio::awaitable<Response> list(const db::Database& db, const Request& request);
+boost::asio::awaitable<Response> list(const db::Database& db, AnswerPlaces& places, const Request& request);
 boost::asio::awaitable<Response> get(const db::Database& db, Uuid id);
 boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, records::Facility facility);
 boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uuid id, records::Facility facility);

@@ -21,8 +21,9 @@ using FacilityBody = JsonBody<records::read_facility>;
 
 // ---- devices
 
-awaitable<Response> list_devices(const db::Database& db, const Request& request, Query<DeviceListQuery> query) {
-    return devices::list(db, request, std::move(*query));
+awaitable<Response> list_devices(const db::Database& db, AnswerPlaces& places, const Request& request,
+                                 Query<DeviceListQuery> query) {
+    return devices::list(db, places, request, std::move(*query));
 }
 awaitable<Response> get_device(const db::Database& db, PathUuid<"id"> id) { return devices::get(db, *id); }
 awaitable<Response> create_device(const db::Database& db, Actor actor, DeviceBody device) {
@@ -49,8 +50,8 @@ awaitable<Response> import_devices_xls(server::AppState& state, Actor actor, Mul
 
 // ---- facilities
 
-awaitable<Response> list_facilities(const db::Database& db, const Request& request) {
-    return facilities::list(db, request);
+awaitable<Response> list_facilities(const db::Database& db, AnswerPlaces& places, const Request& request) {
+    return facilities::list(db, places, request);
 }
 awaitable<Response> get_facility(const db::Database& db, PathUuid<"id"> id) { return facilities::get(db, *id); }
 awaitable<Response> create_facility(const db::Database& db, Actor actor, FacilityBody facility) {

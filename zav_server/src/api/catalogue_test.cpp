@@ -77,7 +77,7 @@ protected:
         fs::create_directories(dir_);
         config::ServerConfig config;
         config.jwt_secret = "secret";
-        pieces_ = server::make_state_pieces(config, t_.db());
+        pieces_ = server::make_state_pieces(config, t_.db(), server::ProcessBounds::make(system::descriptor_limit()));
         state_ = server::make_app_state(pieces_, dir_ / "zavserver.json", t_.db());
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -131,19 +131,21 @@ TEST_F(Catalogue, DeviceUpdateAndDeleteOfUnknownIdsAndTheChangeSet) {
     EXPECT_EQ(log[0].username, "оператор");
 
     // An unreadable stored device makes the list a bare 500.
-    EXPECT_EQ(run(devices::list(s.db, request_, {})).status, 200u);
+    EXPECT_EQ(run(devices::list(s.db, *s.bounds.answer_places, request_, {})).status, 200u);
     run(t_.db().devices_collection().insert_one(db::to_bson(db::Doc{{"id", db::Value::uuid(Uuid::new_v4())}})));
     // Through the route adapter, as the router calls it.
     const auto list_all = adapt(
-        +[](const db::Database& db, const Request& request) { return devices::list(db, request, {}); },
+        +[](const db::Database& db, AnswerPlaces& places, const Request& request) {
+            return devices::list(db, places, request, {});
+        },
         devices_failure);
     const auto broken = run(list_all(s, request_));
     EXPECT_EQ(broken.status, 500u);
     EXPECT_TRUE(broken.body.empty());
     // An offset above the signed range is a database failure, never a wrapped skip.
     const auto past_signed = adapt(
-        +[](const db::Database& db, const Request& request) {
-            return devices::list(db, request, DeviceListQuery{{}, {}, {}, std::uint64_t{1} << 63});
+        +[](const db::Database& db, AnswerPlaces& places, const Request& request) {
+            return devices::list(db, places, request, DeviceListQuery{{}, {}, {}, std::uint64_t{1} << 63});
         },
         devices_failure);
     EXPECT_EQ(run(past_signed(s, request_)).status, 500u);
@@ -155,11 +157,13 @@ TEST_F(Catalogue, DeviceSearchAndImport) {
     const auto list =
         list_body<records::Device>({device("xA.By"), device("aXb"), device("(x)")}, records::device_to_json);
     EXPECT_EQ(run(devices::import(s.db, CheckedList{list})).body, R"({"imported":3})");
-    const auto found = run(devices::list(s.db, request_, DeviceListQuery{"a.b", {}, {}, {}}));
+    const auto found = run(devices::list(s.db, *s.bounds.answer_places, request_, DeviceListQuery{"a.b", {}, {}, {}}));
     EXPECT_NE(found.body.find("xA.By"), std::string::npos);
     EXPECT_EQ(found.body.find("aXb"), std::string::npos);
-    EXPECT_EQ(run(devices::list(s.db, request_, DeviceListQuery{"(", {}, {}, {}})).status, 200u);
-    EXPECT_EQ(run(devices::list(s.db, request_, DeviceListQuery{{}, "gas", {}, {}})).body, "[]");
+    EXPECT_EQ(run(devices::list(s.db, *s.bounds.answer_places, request_, DeviceListQuery{"(", {}, {}, {}})).status,
+              200u);
+    EXPECT_EQ(run(devices::list(s.db, *s.bounds.answer_places, request_, DeviceListQuery{{}, "gas", {}, {}})).body,
+              "[]");
     EXPECT_TRUE(entries().empty());  // imports write no entry
 }
 
@@ -188,7 +192,7 @@ TEST_F(Catalogue, Facilities) {
     f.lat = 55.75;
     f.created_at = DateTime::parse("2026-03-01T00:00:00Z");
     f.updated_at = f.created_at;
-    EXPECT_EQ(run(facilities::list(s.db, request_)).body, "[]");
+    EXPECT_EQ(run(facilities::list(s.db, *s.bounds.answer_places, request_)).body, "[]");
     const auto created = run(facilities::create(s.db, actor_, f));
     EXPECT_EQ(created.status, 201u);
     EXPECT_NE(created.body.find("\"lat\":55.75,"), std::string::npos) << created.body;

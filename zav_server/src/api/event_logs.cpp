@@ -24,12 +24,13 @@ db::Doc event_log_filter(const EventLogQuery& q) {
     return filter;
 }
 
-boost::asio::awaitable<Response> list_event_logs(const db::Database& db, const Request& request,
+boost::asio::awaitable<Response> list_event_logs(const db::Database& db, AnswerPlaces& places, const Request& request,
                                                  Query<EventLogQuery> query) {
     auto cursor = db::find_event_logs(db, event_log_filter(*query), query->limit.value_or(100), query->offset);
-    auto task = json_array_answer(request, std::move(cursor), [](json::Writer& w, const zav::bson::Document& d) {
-        records::write_event_log(w, records::event_log_from_bson(d));
-    });
+    auto task =
+        json_array_answer(places, request, std::move(cursor), [](json::Writer& w, const zav::bson::Document& d) {
+            records::write_event_log(w, records::event_log_from_bson(d));
+        });
     co_return co_await std::move(task);
 }
 

@@ -158,9 +158,9 @@ struct ServerLimits {
     std::size_t max_client_descriptors = 0;
     // The descriptors the server's own work may come to hold that no token counts as they
     // open (system::HeldDescriptor counts the device-server link's socket): the database pool
-    // grown to its most (db::pool_descriptors), the answer files at their cap
-    // (answer_files_cap) and the meters' connections at the poller's share
-    // (tcp_poller/meter_share.hpp). Start-up sets it; kept from the clients' descriptors.
+    // grown to its most (db::pool_descriptors), the answer files at their cap and the meters'
+    // connections at the poller's share (server::ProcessBounds::descriptors). Start-up sets it;
+    // kept from the clients' descriptors.
     std::size_t own_descriptors = 0;
 
     // What clients make the server hold in memory, over all connections at once: heads being

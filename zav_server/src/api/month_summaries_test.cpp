@@ -127,16 +127,9 @@ TEST(MonthSummaries, AFailureReachesEveryWaiterAndIsNotKept) {
     EXPECT_EQ(*run(summaries->text(2024, 2)), "2024-2 #2");
 }
 
-// The process's places with these settings while it lives.
-struct PlacesSettings {
-    explicit PlacesSettings(AnswerPlaces::Settings settings) { answer_places().set_settings(settings); }
-    ~PlacesSettings() { answer_places().set_settings(saved); }
-    const AnswerPlaces::Settings saved = answer_places().settings();
-};
-
-boost::asio::awaitable<Response> ask(MonthSummaries& summaries, const Request& request) {
+boost::asio::awaitable<Response> ask(MonthSummaries& summaries, AnswerPlaces& places, const Request& request) {
     auto query = Query<ReadingStatusQuery, refuse_reading_status_period>::read(request);
-    co_return co_await get_reading_status(summaries, request, std::get<0>(std::move(query)));
+    co_return co_await get_reading_status(summaries, places, request, std::get<0>(std::move(query)));
 }
 
 boost::asio::awaitable<std::string> rest(Response& response) {
@@ -149,7 +142,7 @@ boost::asio::awaitable<std::string> rest(Response& response) {
 }
 
 TEST(ReadingStatusAnswer, HoldsItsOwnersPlaceWhileItsLongTextIsSentInParts) {
-    const PlacesSettings settings({.running = 1, .waiting = 0, .patience = 10ms});
+    AnswerPlaces places({.running = 1, .waiting = 0, .patience = 10ms});
     const std::string long_text(200 * 1024 + 7, 'x');
     const auto summaries =
         MonthSummaries::make({}, [&long_text](std::int32_t, std::uint32_t) -> boost::asio::awaitable<std::string> {
@@ -163,23 +156,23 @@ TEST(ReadingStatusAnswer, HoldsItsOwnersPlaceWhileItsLongTextIsSentInParts) {
     };
     const auto request = summary_request("10.9.8.7");
     const auto owner = answer_owner(request);
-    auto response = run(ask(*summaries, request));
+    auto response = run(ask(*summaries, places, request));
     ASSERT_EQ(response.status, 200u);
     ASSERT_TRUE(response.stream);
-    EXPECT_EQ(answer_places().running(owner.key), 1u);
+    EXPECT_EQ(places.running(owner.key), 1u);
     // Its owner's next summary is refused as a list past its places.
-    const auto refused = run(ask(*summaries, request));
+    const auto refused = run(ask(*summaries, places, request));
     EXPECT_EQ(refused.status, 429u);
     EXPECT_EQ(refused.header("Retry-After"), "1");
     // Another owner's is answered, from the same text.
     const auto other = summary_request("10.9.9.9");
-    auto answered = run(ask(*summaries, other));
+    auto answered = run(ask(*summaries, places, other));
     EXPECT_EQ(run(rest(answered)), long_text);
     EXPECT_EQ(run(rest(response)), long_text);
     EXPECT_EQ(summaries->builds(), 1u);
     // Sent: the place is given back once the answer goes.
     response = Response{};
-    EXPECT_EQ(answer_places().running(owner.key), 0u);
+    EXPECT_EQ(places.running(owner.key), 0u);
 }
 
 }  // namespace

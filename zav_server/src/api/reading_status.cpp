@@ -52,13 +52,14 @@ boost::asio::awaitable<std::string> reading_status_text(const db::Database& db, 
     co_return array_response_json("statuses", statuses, records::write_device_reading_status);
 }
 
-boost::asio::awaitable<Response> get_reading_status(MonthSummaries& summaries, const Request& request,
+boost::asio::awaitable<Response> get_reading_status(MonthSummaries& summaries, AnswerPlaces& places,
+                                                    const Request& request,
                                                     Query<ReadingStatusQuery, refuse_reading_status_period> query) {
     // A place of its owner, as a list answer, kept until the answer is sent.
     auto owner = answer_owner(request);
-    auto take = answer_places().take(owner);
+    auto take = places.take(owner);
     auto place = co_await std::move(take);
-    if (!place) co_return answer_places_refusal(answer_places(), owner);
+    if (!place) co_return answer_places_refusal(places, owner);
     const auto today = DateTime::now().civil();
     auto task =
         summaries.text(query->year.value_or(static_cast<std::int32_t>(today.year)), query->month.value_or(today.month));

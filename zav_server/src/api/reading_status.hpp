@@ -6,6 +6,7 @@
 // owner (api/answer_places.hpp) from its start until it is sent or its client has gone, and is
 // refused as a list answer past them (429 with Retry-After).
 
+#include "api/answer_places.hpp"
 #include "api/handler.hpp"
 #include "api/month_summaries.hpp"
 #include "db/database.hpp"
@@ -27,7 +28,8 @@ std::optional<Response> refuse_reading_status_period(const ReadingStatusQuery& q
 // The answer's text of one month's summary (MonthSummaries' build).
 boost::asio::awaitable<std::string> reading_status_text(const db::Database& db, std::int32_t year, std::uint32_t month);
 
-boost::asio::awaitable<Response> get_reading_status(MonthSummaries& summaries, const Request& request,
+boost::asio::awaitable<Response> get_reading_status(MonthSummaries& summaries, AnswerPlaces& places,
+                                                    const Request& request,
                                                     Query<ReadingStatusQuery, refuse_reading_status_period> query);
 
 }  // namespace zav::api

@@ -21,17 +21,17 @@ std::int64_t recent_readings_count(std::optional<std::uint64_t> limit) noexcept 
     return static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, 100));
 }
 
-boost::asio::awaitable<Response> list_readings(const db::Database& db, const Request& request,
+boost::asio::awaitable<Response> list_readings(const db::Database& db, AnswerPlaces& places, const Request& request,
                                                Query<ReadingsQuery> query) {
     auto cursor = db::find_readings(db, query->device_id, query->from, query->to, query->data_type, query->limit);
-    auto task = json_array_answer(request, std::move(cursor), write_stored_reading);
+    auto task = json_array_answer(places, request, std::move(cursor), write_stored_reading);
     co_return co_await std::move(task);
 }
 
-boost::asio::awaitable<Response> recent_readings(const db::Database& db, const Request& request,
+boost::asio::awaitable<Response> recent_readings(const db::Database& db, AnswerPlaces& places, const Request& request,
                                                  Query<RecentReadingsQuery> query) {
     auto cursor = db::find_recent_readings(db, recent_readings_count(query->limit));
-    auto task = json_array_answer(request, std::move(cursor), write_stored_reading);
+    auto task = json_array_answer(places, request, std::move(cursor), write_stored_reading);
     co_return co_await std::move(task);
 }
 

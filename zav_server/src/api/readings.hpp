@@ -3,6 +3,7 @@
 // GET /api/readings/recent (every device, newest first). Readings are answered as stored;
 // corrections are not applied. A database failure is a bare 500.
 
+#include "api/answer_places.hpp"
 #include "api/handler.hpp"
 #include "db/database.hpp"
 
@@ -15,9 +16,9 @@ namespace zav::api {
 
 inline constexpr RouteFailure readings_failure{"zav_server::api::readings", "Ошибка получения показаний"};
 
-boost::asio::awaitable<Response> list_readings(const db::Database& db, const Request& request,
+boost::asio::awaitable<Response> list_readings(const db::Database& db, AnswerPlaces& places, const Request& request,
                                                Query<ReadingsQuery> query);
-boost::asio::awaitable<Response> recent_readings(const db::Database& db, const Request& request,
+boost::asio::awaitable<Response> recent_readings(const db::Database& db, AnswerPlaces& places, const Request& request,
                                                  Query<RecentReadingsQuery> query);
 
 // The count of readings /api/readings/recent answers: 20 without a limit or with 0, else

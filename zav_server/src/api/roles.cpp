@@ -103,11 +103,11 @@ bool is_reserved_role_name(std::string_view name) noexcept {
     return true;
 }
 
-boost::asio::awaitable<Response> list_roles(const db::Database& db, const Request& request) {
-    auto task =
-        json_array_answer(request, db::find_roles_cursor(db), [](json::Writer& w, const zav::bson::Document& d) {
-            auth::write_role(w, auth::role_from_bson(d));
-        });
+boost::asio::awaitable<Response> list_roles(const db::Database& db, AnswerPlaces& places, const Request& request) {
+    auto task = json_array_answer(places, request, db::find_roles_cursor(db),
+                                  [](json::Writer& w, const zav::bson::Document& d) {
+                                      auth::write_role(w, auth::role_from_bson(d));
+                                  });
     co_return co_await std::move(task);
 }
 

@@ -9,6 +9,7 @@
 //   PATCH  /api/roles/{id}  200 Role
 //   DELETE /api/roles/{id}  204
 
+#include "api/answer_places.hpp"
 #include "api/handler.hpp"
 #include "auth/permissions.hpp"
 #include "db/database.hpp"
@@ -44,7 +45,7 @@ struct UpdateRoleRequest {
 CreateRoleRequest read_create_role_request(json::Reader& r);  // "struct CreateRoleRequest"
 UpdateRoleRequest read_update_role_request(json::Reader& r);  // "struct UpdateRoleRequest"
 
-boost::asio::awaitable<Response> list_roles(const db::Database& db, const Request& request);
+boost::asio::awaitable<Response> list_roles(const db::Database& db, AnswerPlaces& places, const Request& request);
 boost::asio::awaitable<Response> get_role(const db::Database& db, PathText<"id"> id);
 boost::asio::awaitable<Response> create_role(const db::Database& db, const auth::AuthUser& caller,
                                              JsonBody<read_create_role_request> body);

@@ -72,6 +72,10 @@ struct StatePart<async::RwLock<config::MurvoDriverConfig>> {
     static async::RwLock<config::MurvoDriverConfig>& of(server::AppState& s) { return *s.murvo_config; }
 };
 template <>
+struct StatePart<server::AnswerPlaces> {
+    static server::AnswerPlaces& of(server::AppState& s) { return *s.bounds.answer_places; }
+};
+template <>
 struct StatePart<ConfigFile> {
     static ConfigFile of(server::AppState& s) { return {s.config_path}; }
 };

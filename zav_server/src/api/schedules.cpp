@@ -27,11 +27,11 @@ boost::asio::awaitable<void> record_change(const db::Database& db, scheduler::Sc
 
 }  // namespace
 
-boost::asio::awaitable<Response> list_schedules(const db::Database& db, const Request& request) {
-    auto task =
-        json_array_answer(request, db::find_schedules_cursor(db), [](json::Writer& w, const zav::bson::Document& d) {
-            scheduler::write_poll_schedule(w, scheduler::poll_schedule_from_bson(d));
-        });
+boost::asio::awaitable<Response> list_schedules(const db::Database& db, AnswerPlaces& places, const Request& request) {
+    auto task = json_array_answer(places, request, db::find_schedules_cursor(db),
+                                  [](json::Writer& w, const zav::bson::Document& d) {
+                                      scheduler::write_poll_schedule(w, scheduler::poll_schedule_from_bson(d));
+                                  });
     co_return co_await std::move(task);
 }
 

@@ -3,6 +3,7 @@
 // as the client sends them (id and time stamps included). Every change writes one audit
 // entry and wakes the scheduler loop, so that a running scheduler sees it at once.
 
+#include "api/answer_places.hpp"
 #include "api/handler.hpp"
 #include "db/database.hpp"
 #include "records/poll_schedule.hpp"
@@ -20,7 +21,7 @@ namespace zav::api {
 inline constexpr RouteFailure schedules_failure{"zav_server::api::schedules", "Ошибка обработки правил опроса"};
 
 // GET /api/schedules: every rule in the database's order; one unreadable rule is a bare 500.
-boost::asio::awaitable<Response> list_schedules(const db::Database& db, const Request& request);
+boost::asio::awaitable<Response> list_schedules(const db::Database& db, AnswerPlaces& places, const Request& request);
 // GET /api/schedules/{id}: the first rule with that id, or a bare 404.
 boost::asio::awaitable<Response> get_schedule(const db::Database& db, PathUuid<"id"> id);
 // POST /api/schedules: 201 with the rule as received.

@@ -447,7 +447,7 @@ TEST(StreamedListsFrame, TheFramedListIsTheSameBytesAcrossTheHold) {
             ArrayFrame frame{R"({"users":[)", [](std::uint64_t n) { return fmt::format(R"(],"total":{}}})", n); }};
             // Made before it is awaited, as the routes do (no temporary lives across the await).
             auto task = json_array_answer(
-                request, db::DocumentCursor(api.db(), collection, db::Doc{}),
+                *api.state().bounds.answer_places, request, db::DocumentCursor(api.db(), collection, db::Doc{}),
                 [](json::Writer& w, const bson::Document& d) {
                     bson_iter_t n;
                     bson_iter_t text;
@@ -491,7 +491,7 @@ TEST(StreamedListsSpool, AnAnswerKeptInMemoryNamesItsRequestWithItsTokenHidden) 
     LogCapture spool_log("zav_server::api::answer_spool");
     auto answer = [&]() -> boost::asio::awaitable<Response> {
         auto response = co_await json_array_answer(
-            request, db::DocumentCursor(api.db(), "readings", db::Doc{}),
+            *api.state().bounds.answer_places, request, db::DocumentCursor(api.db(), "readings", db::Doc{}),
             [](json::Writer& w, const bson::Document& d) { records::write_reading(w, records::reading_from_bson(d)); },
             4096, limits);
         if (response.stream) co_await ApiHarness::read_rest(response);

@@ -66,13 +66,18 @@ inline Request request_with_body(Method method, std::string body, Headers header
 class ApiHarness {
 public:
     explicit ApiHarness(std::string_view tag = "api") : ApiHarness(tag, db::testing::test_server_uri()) {}
+    // With the process's bounds made from `bounds`.
+    ApiHarness(std::string_view tag, server::BoundsSettings bounds)
+        : ApiHarness(tag, db::testing::test_server_uri(), std::move(bounds)) {}
     // Over a fresh database of the server at `uri` (a server of the test's own, which it may stop).
-    ApiHarness(std::string_view tag, std::string uri) : database_(tag, std::move(uri)) {
+    ApiHarness(std::string_view tag, std::string uri, server::BoundsSettings bounds = {})
+        : database_(tag, std::move(uri)) {
         auto db = db::testing::run(db::prepare_database(database_.config()));
         database_.db();  // the harness's handle drops the database at the end
         config::ServerConfig config;
         config.jwt_secret = std::string(test_jwt_secret);
-        pieces_ = server::make_state_pieces(config, db);
+        pieces_ = server::make_state_pieces(config, db,
+                                            server::ProcessBounds::make(system::descriptor_limit(), std::move(bounds)));
         // A configuration file of the harness's own, named as its database is: tests that run at
         // once never write each other's settings.
         const auto file =

@@ -117,7 +117,7 @@ std::string to_json(const UserResponse& user) {
     return out;
 }
 
-boost::asio::awaitable<Response> list_users(const db::Database& db, const Request& request) {
+boost::asio::awaitable<Response> list_users(const db::Database& db, AnswerPlaces& places, const Request& request) {
     // The roles' names first (a batch of roles at a time, their ids and names kept), then the
     // accounts as they are read.
     auto names = std::make_shared<std::unordered_map<std::string, std::string>>();
@@ -129,7 +129,7 @@ boost::asio::awaitable<Response> list_users(const db::Database& db, const Reques
     }
     ArrayFrame frame{R"({"users":[)", [](std::uint64_t count) { return fmt::format(R"(],"total":{}}})", count); }};
     auto task = json_array_answer(
-        request, db::find_users_cursor(db),
+        places, request, db::find_users_cursor(db),
         [names](json::Writer& w, const zav::bson::Document& d) {
             const auto user = auth::user_from_bson(d);
             std::optional<std::string> role_name;

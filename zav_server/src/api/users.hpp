@@ -12,6 +12,7 @@
 //   PUT    /api/users/{id}/role  200 UserResponse
 //   DELETE /api/users/{id}       204
 
+#include "api/answer_places.hpp"
 #include "api/handler.hpp"
 #include "db/database.hpp"
 #include "time/datetime.hpp"
@@ -53,7 +54,7 @@ CreateUserRequest read_create_user_request(json::Reader& r);  // "struct CreateU
 UpdateUserRequest read_update_user_request(json::Reader& r);  // "struct UpdateUserRequest"
 AssignRoleRequest read_assign_role_request(json::Reader& r);  // "struct AssignRoleRequest"
 
-boost::asio::awaitable<Response> list_users(const db::Database& db, const Request& request);
+boost::asio::awaitable<Response> list_users(const db::Database& db, AnswerPlaces& places, const Request& request);
 boost::asio::awaitable<Response> get_user(const db::Database& db, PathText<"id"> id);
 // A new password is hashed in a place of the caller's address (past its bound: 429, as
 // hashing_refusal() in api/accounts.hpp says).

@@ -144,6 +144,7 @@ struct IndexSpec {
 };
 
 class Database;
+struct EventLogQueue;  // db/event_log_queue.cpp
 
 // Documents shared by a caller and the writes that send them.
 using SharedDocuments = std::shared_ptr<const std::vector<zav::bson::Document>>;
@@ -236,15 +237,27 @@ public:
     // runs, whose thousands of lookups at once would otherwise keep an operator's request
     // waiting. Cursors keep their own turns.
     Database in_background() const {
-        Database db(state_);
+        Database db = *this;
         db.background_ = true;
         return db;
     }
+
+    // The same database carrying the event log's write queue (db/event_log_queue.hpp), through
+    // which write_event_log and journal_event_log write with this handle and its copies: the
+    // process's, which start-up makes (server::ProcessBounds) and gives the handlers' handle.
+    Database with_event_log(std::shared_ptr<EventLogQueue> queue) const {
+        Database db = *this;
+        db.event_log_ = std::move(queue);
+        return db;
+    }
+    // None on a handle that was given none.
+    const std::shared_ptr<EventLogQueue>& event_log() const noexcept { return event_log_; }
 
 private:
     explicit Database(std::shared_ptr<const DatabaseState> state) : state_(std::move(state)) {}
     std::shared_ptr<const DatabaseState> state_;
     bool background_ = false;
+    std::shared_ptr<EventLogQueue> event_log_;
     friend class Collection;
 };
 

@@ -34,7 +34,6 @@
 namespace zav::db {
 
 struct CursorSlots;
-struct EventLogQueue;
 
 struct DatabaseState {
     mongoc_uri_t* uri = nullptr;
@@ -49,9 +48,6 @@ struct DatabaseState {
     // first use.
     mutable std::once_flag cursor_slots_made;
     mutable std::shared_ptr<CursorSlots> cursor_slots;
-    // The event log's write queue (db/event_log_queue.cpp), made on first use.
-    mutable std::once_flag event_log_queue_made;
-    mutable std::shared_ptr<EventLogQueue> event_log_queue;
 };
 
 namespace detail {

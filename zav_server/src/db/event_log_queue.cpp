@@ -4,6 +4,7 @@
 #include "async/notify.hpp"
 #include "db/driver.hpp"
 #include "db/records.hpp"
+#include "error/error.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "time/windowed_count.hpp"
@@ -84,20 +85,10 @@ namespace {
 
 auto& log = zav::log::target("zav_server::db");
 
-// Whether this call made the queue of `db`'s state.
-bool make_queue(const Database& db, EventLogSettings settings) {
-    const auto& state = *db.state();
-    bool made = false;
-    std::call_once(state.event_log_queue_made, [&] {
-        state.event_log_queue = std::make_shared<EventLogQueue>(settings);
-        made = true;
-    });
-    return made;
-}
-
-std::shared_ptr<EventLogQueue> queue_of(const Database& db) {
-    make_queue(db, EventLogSettings{});
-    return db.state()->event_log_queue;
+// The queue `db` carries; a handle that carries none is a fault of its maker.
+const std::shared_ptr<EventLogQueue>& queue_of(const Database& db) {
+    if (!db.event_log()) throw zav::Error("журнал событий: у соединения с базой нет очереди записи");
+    return db.event_log();
 }
 
 // The next entry to write: the last flush's and the queue's in turn, either when the other has
@@ -408,7 +399,9 @@ Started note(EventLogQueue& q, zav::records::EventLog entry, std::string_view lo
 
 }  // namespace
 
-bool configure_event_log(const Database& db, EventLogSettings settings) { return make_queue(db, settings); }
+std::shared_ptr<EventLogQueue> make_event_log_queue(EventLogSettings settings) {
+    return std::make_shared<EventLogQueue>(settings);
+}
 
 awaitable<std::optional<std::string>> write_event_log(const Database& db, zav::records::EventLog entry) {
     try {
@@ -434,7 +427,11 @@ awaitable<std::optional<std::string>> write_event_log(const Database& db, zav::r
 awaitable<void> journal_event_log(const Database& db, zav::records::EventLog entry, std::string_view log_target,
                                   std::string_view failure_prefix) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto q = queue_of(db);
+    if (!db.event_log()) {
+        zav::log::target(log_target).warn("{}журнал событий: у соединения с базой нет очереди записи", failure_prefix);
+        co_return;
+    }
+    auto q = db.event_log();
     Started started;
     {
         std::lock_guard lock(q->mutex);

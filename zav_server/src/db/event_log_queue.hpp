@@ -30,9 +30,10 @@
 // and the queue's in turn, so that an entry queued waits behind at most as many counts' entries
 // as queued entries.
 //
-// The queue is one for each database handle's state (copies of a Database share it), made on
-// first use; its writers and its flusher run on the executor of the caller that started them and
-// end when they have nothing left to do.
+// The queue is made by start-up, one for the process (server::ProcessBounds::event_log), and
+// carried by the database handle the handlers use (Database::with_event_log; copies share it); a
+// test makes its own. Its writers and its flusher run on the executor of the caller that started
+// them and end when they have nothing left to do.
 
 #include "db/database.hpp"
 #include "records/event_log.hpp"
@@ -45,8 +46,7 @@
 
 namespace zav::db {
 
-// The queue's bounds, given once for each database handle's state (configure_event_log); the
-// queue made on first use without them has these defaults.
+// The queue's bounds, given as it is made (make_event_log_queue).
 struct EventLogSettings {
     // Entries waiting for their write, at most: about 256 KiB of ordinary entries, a few
     // seconds of the writes of the busiest server.
@@ -71,15 +71,14 @@ inline constexpr std::size_t counted = 1024;
 inline constexpr std::size_t classes = 4096;
 }  // namespace event_log_limits
 
-// Makes the event-log queue of `db`'s state with `settings`; false (nothing changed) when it was
-// made already, by an earlier call or on first use. For start-up, before the first entry.
-bool configure_event_log(const Database& db, EventLogSettings settings);
+// A new queue, empty, its writers not started.
+std::shared_ptr<EventLogQueue> make_event_log_queue(EventLogSettings settings = {});
 
-// Queues `entry`, waiting for room, and waits for its write: the failure's text, or nullopt when
+// Queues `entry` in the queue `db` carries, waiting for room, and waits for its write: the failure's text, or nullopt when
 // it was stored. Never throws.
 awaitable<std::optional<std::string>> write_event_log(const Database& db, zav::records::EventLog entry);
 
-// Journals `entry` as the top of this file says, without waiting for room or for the write. The
+// Journals `entry` in the queue `db` carries, as the top of this file says, without waiting for room or for the write. The
 // account is the entry's user id with its user name. A failed write is logged at warn level on
 // `log_target` as `failure_prefix` followed by the error's text. Never throws.
 awaitable<void> journal_event_log(const Database& db, zav::records::EventLog entry, std::string_view log_target,

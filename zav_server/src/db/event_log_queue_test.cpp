@@ -65,7 +65,7 @@ TEST(EventLogQueue, AnAccountsEntriesPastItsShareOfTheWindowAreCountedIntoOneOfT
     for (unsigned i = 0; i <= event_log_limits::alone; ++i) entries.push_back(refusal("few", "devices:read"));
     for (int i = 0; i < 1000; ++i) entries.push_back(refusal("flood", i % 3 == 0 ? "users:manage" : "devices:read"));
     const auto first_counted_users = entries[event_log_limits::alone + 1 + 12].timestamp;
-    t.run(journal(t.db(), entries));
+    t.run(journal(t.db().with_event_log(make_event_log_queue()), entries));
 
     std::map<std::string, std::vector<EventLog>> by_user;
     for (auto& entry : stored(t)) by_user[entry.user_id].push_back(std::move(entry));
@@ -108,7 +108,7 @@ TEST(EventLogQueue, EntriesPastTheQueuesBoundAreCountedNotDropped) {
     for (int a = 0; a < accounts; ++a) {
         for (unsigned i = 0; i < event_log_limits::alone; ++i) entries.push_back(refusal(std::to_string(a), "x"));
     }
-    t.run(journal(t.db(), entries));
+    t.run(journal(t.db().with_event_log(make_event_log_queue()), entries));
     const auto all = stored(t);
     std::int64_t total = 0;
     for (const auto& entry : all) total += refusals_of(entry);
@@ -135,7 +135,7 @@ TEST(EventLogQueue, EntriesPastEveryTableAreCountedByClassInAnEntryOfTheirCount)
     std::vector<EventLog> entries;
     for (std::size_t a = 0; a < event_log_limits::accounts + past; ++a)
         entries.push_back(refusal(std::to_string(a), permissions[a % 3]));
-    t.run(journal(t.db(), entries));
+    t.run(journal(t.db().with_event_log(make_event_log_queue()), entries));
 
     const auto all = stored(t);
     std::int64_t total = 0;
@@ -187,7 +187,7 @@ TEST(EventLogQueue, AnAccountsFailedLoginsAreJournaledByItsNameWhenTheKindsAreSp
     }
     constexpr int guesses = 40;
     for (int g = 0; g < guesses; ++g) entries.push_back(failed_login("admin", "agent " + std::to_string(g)));
-    t.run(journal(t.db(), entries));
+    t.run(journal(t.db().with_event_log(make_event_log_queue()), entries));
 
     const auto all = stored(t);
     std::int64_t total = 0, guessed = 0;
@@ -214,7 +214,7 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // own, each of them once.
 TEST(EventLogQueue, AWaitedEntryIsWrittenBeforeTheRefusalsThatCameAfterIt) {
     TestDatabase t("event_log_order");
-    ASSERT_TRUE(configure_event_log(t.db(), EventLogSettings{.queue_capacity = 2, .writers = 1}));
+    const auto db = t.db().with_event_log(make_event_log_queue(EventLogSettings{.queue_capacity = 2, .writers = 1}));
     std::vector<Uuid> journaled;
     auto audit = refusal("operator", "x");
     audit.action = EventAction::Create;
@@ -245,7 +245,7 @@ TEST(EventLogQueue, AWaitedEntryIsWrittenBeforeTheRefusalsThatCameAfterIt) {
             co_await journal_event_log(db, std::move(entry), "zav_server::db", "");
             co_await sleep_for(std::chrono::milliseconds(1));
         }
-    }(t.db(), audit, journaled, flood_sent, written_at));
+    }(db, audit, journaled, flood_sent, written_at));
     ASSERT_TRUE(written_at.has_value()) << "the audit entry waited behind all " << flood_sent << " refusals";
 
     // Every refusal stored once (each account's count of one is the entry itself), and the audit entry.
@@ -262,12 +262,13 @@ TEST(EventLogQueue, AWaitedEntryIsWrittenBeforeTheRefusalsThatCameAfterIt) {
 
 TEST(EventLogQueue, AWaitedWriteGivesItsFailure) {
     TestDatabase t("event_log_wait");
+    const auto db = t.db().with_event_log(make_event_log_queue());
     auto entry = refusal("u", "x");
-    EXPECT_EQ(t.run(write_event_log(t.db(), entry)), std::nullopt);
+    EXPECT_EQ(t.run(write_event_log(db, entry)), std::nullopt);
     EXPECT_EQ(stored(t), std::vector<EventLog>{entry});
     // A document cannot hold an unsigned integer past the signed ones.
     entry.details = json::Value(json::Object{{"n", json::Value(std::uint64_t{1} << 63)}});
-    const auto failure = t.run(write_event_log(t.db(), entry));
+    const auto failure = t.run(write_event_log(db, entry));
     ASSERT_TRUE(failure.has_value());
     EXPECT_NE(failure->find("unsigned"), std::string::npos) << *failure;
     EXPECT_EQ(stored(t).size(), 1u);

@@ -14,6 +14,7 @@
 #include "main/cli.hpp"
 #include "server/app_state.hpp"
 #include "system/cpus.hpp"
+#include "system/descriptors.hpp"
 #include "tcp_poller/poller.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -128,21 +129,24 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     // 5. Database: connection, indexes, normalisation of stored records, the admin role.
     auto db = co_await db::prepare_database(config.mongodb);
 
+    // Thousands of meters polled at once need as many sockets: the soft open-files limit goes
+    // up to the hard one, and the process's bounds are built under it, reading it once.
+    tcp_poller::raise_open_files_limit();
+    auto bounds = ProcessBounds::make(system::descriptor_limit());
+
     // 6-12. Token secret, channels, active polls, configuration locks, the stopped scheduler.
-    auto pieces = make_state_pieces(config, db);
+    auto pieces = make_state_pieces(config, db, bounds);
     auto config_path = cli.config_file ? *cli.config_file : config::user_config_path();
 
-    // 13. The polling engine takes the poll-command receiver. Thousands of meters polled at
-    // once need as many sockets: the soft open-files limit goes up to the hard one first.
-    tcp_poller::raise_open_files_limit();
+    // 13. The polling engine takes the poll-command receiver.
     tcp_poller::PollerHandles poller{db,
                                      pieces.events,
                                      pieces.poll_config,
                                      pieces.active_polls,
                                      pieces.scheduler->journal,
-                                     pieces.scheduler->journal_writer};
-    // The meters' connections open at once: the poller's share, kept from the clients below.
-    const std::size_t meter_places = poller.meter_share->size();
+                                     pieces.scheduler->journal_writer,
+                                     tcp_poller::default_driver_lookup(),
+                                     bounds.meter_share};
     auto executor = co_await boost::asio::this_coro::executor;
     murvo::start_murvo_link(executor, config::within_ranges(config.murvo_driver), db, pieces.events);
     tcp_poller::start_poller(executor, std::move(pieces.poll_rx), std::move(poller));
@@ -163,7 +167,8 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     // Kept from the clients: what the database pool and the answer files may grow to, and the
     // meters' share.
     auto limits = front_limits();
-    limits.own_descriptors = db::pool_descriptors(config.mongodb.uri) + api::answer_files_cap() + meter_places;
+    limits.own_descriptors = db::pool_descriptors(config.mongodb.uri) + bounds.descriptors.answer_files +
+                             bounds.descriptors.meter_connections;
     co_await api::serve(std::move(acceptor), std::move(router), http_threads.executors(), limits);
 }
 

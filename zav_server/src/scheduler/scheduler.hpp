@@ -54,8 +54,9 @@ public:
     std::shared_ptr<Clock> clock;                                 // now, the loop's wait, batch pauses
     std::shared_ptr<RuleRuns> runs;                               // the rule runs under way, each in its task
     // The meters' share of the polling engine: a rule's run takes a place for each command
-    // before it sends it (the process's share; tests may give a smaller one).
-    std::shared_ptr<tcp_poller::MeterShare> meter_share = tcp_poller::process_meter_share();
+    // before it sends it (the process's share, server::ProcessBounds, which start-up sets before
+    // the scheduler starts); none: its commands take none (tests).
+    std::shared_ptr<tcp_poller::MeterShare> meter_share;
 };
 
 }  // namespace zav::scheduler

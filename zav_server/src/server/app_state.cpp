@@ -2,7 +2,7 @@
 
 namespace zav::server {
 
-StatePieces make_state_pieces(const config::ServerConfig& config, const db::Database& db) {
+StatePieces make_state_pieces(const config::ServerConfig& config, const db::Database& db, ProcessBounds bounds) {
     StatePieces p;
     p.jwt_secret = auth::load_jwt_secret(config.jwt_secret);
     // The receiver made with the channel is dropped at once: an event published while
@@ -17,6 +17,8 @@ StatePieces make_state_pieces(const config::ServerConfig& config, const db::Data
     p.driver_enabled = std::make_shared<async::RwLock<config::DriverSwitches>>(config.driver_enabled);
     p.murvo_config = std::make_shared<async::RwLock<config::MurvoDriverConfig>>(config.murvo_driver);
     p.scheduler = std::make_shared<scheduler::Scheduler>(p.poll_tx, p.events, db);
+    p.scheduler->meter_share = bounds.meter_share;
+    p.bounds = std::move(bounds);
     return p;
 }
 
@@ -26,7 +28,7 @@ std::shared_ptr<AppState> make_app_state(StatePieces& p, std::filesystem::path c
         auth::VerificationKey(p.jwt_secret),
         auth::default_token_lifetime,
         std::move(config_path),
-        std::move(db),
+        db.with_event_log(p.bounds.event_log),
         p.poll_tx,
         p.scheduler,
         p.events,
@@ -35,6 +37,7 @@ std::shared_ptr<AppState> make_app_state(StatePieces& p, std::filesystem::path c
         p.driver_enabled,
         p.murvo_config,
         db::DbWriteRetry{},
+        p.bounds,
     });
     // The secret's text is not kept beyond the two keys.
     std::fill(p.jwt_secret.begin(), p.jwt_secret.end(), '\0');

@@ -9,6 +9,7 @@
 #include "db/database.hpp"
 #include "db/write_retry.hpp"
 #include "live/channels.hpp"
+#include "server/process_bounds.hpp"
 #include "scheduler/scheduler.hpp"
 #include "tcp_poller/active_polls.hpp"
 
@@ -23,7 +24,7 @@ struct AppState {
     auth::VerificationKey jwt_decoding_key;  // a separate copy of the same bytes
     std::chrono::seconds token_lifetime{auth::default_token_lifetime};
     std::filesystem::path config_path;  // the file given with -c, else the per-user file
-    db::Database db;
+    db::Database db;                    // carrying the event log's queue of `bounds`
     live::PollSender poll_tx;
     std::shared_ptr<scheduler::Scheduler> scheduler;
     live::EventSender events;
@@ -34,6 +35,8 @@ struct AppState {
     // The retry policy of the spreadsheet import's writes (its batches and its audit entry):
     // the reading inserts' own. A test sets a shorter one before its first request.
     db::DbWriteRetry import_write_retry;
+    // The process's bounds, built once at start-up (server/process_bounds.hpp).
+    ProcessBounds bounds;
 };
 
 // The shared pieces that start-up creates before the polling engine starts and that
@@ -48,13 +51,14 @@ struct StatePieces {
     std::shared_ptr<async::RwLock<config::DriverSwitches>> driver_enabled;
     std::shared_ptr<async::RwLock<config::MurvoDriverConfig>> murvo_config;
     std::shared_ptr<scheduler::Scheduler> scheduler;
+    ProcessBounds bounds;
 };
 
 // Start-up from the token secret to the scheduler: the secret (load_jwt_secret), the
 // live-event channel (its first receiver dropped), the poll-command channel, the empty
 // active-poll map, the three locks over copies of the configuration's sections, and the
-// stopped scheduler.
-StatePieces make_state_pieces(const config::ServerConfig& config, const db::Database& db);
+// stopped scheduler with its part of `bounds` (which the pieces keep for AppState).
+StatePieces make_state_pieces(const config::ServerConfig& config, const db::Database& db, ProcessBounds bounds);
 
 // AppState from the pieces (the secret becomes the two keys); the receiver stays in `pieces`.
 std::shared_ptr<AppState> make_app_state(StatePieces& pieces, std::filesystem::path config_path, db::Database db);

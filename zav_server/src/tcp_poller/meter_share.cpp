@@ -195,9 +195,4 @@ std::size_t MeterShare::waiting() const {
     return waiting_;
 }
 
-std::shared_ptr<MeterShare> process_meter_share() {
-    static const auto share = std::make_shared<MeterShare>(meter_share_size(system::descriptor_limit()));
-    return share;
-}
-
 }  // namespace zav::tcp_poller

@@ -127,8 +127,4 @@ private:
     std::deque<WaiterPtr> further_places_;  // runs holding places already
 };
 
-// The share of this process, sized by meter_share_size at its first use (start-up raises the
-// open-files limit before).
-std::shared_ptr<MeterShare> process_meter_share();
-
 }  // namespace zav::tcp_poller

@@ -42,8 +42,9 @@ struct PollerHandles {
     std::shared_ptr<live::Journal> recent_journal;      // may be empty: nothing is listed then
     std::shared_ptr<db::JournalWriter> journal_writer;  // stores the journal's lines; never empty
     DriverLookup driver_lookup = default_driver_lookup();
-    // The meters' connections open at once: each poll holds a place from its start to its end.
-    std::shared_ptr<MeterShare> meter_share = process_meter_share();
+    // The meters' connections open at once: each poll holds a place from its start to its end
+    // (the process's share, server::ProcessBounds); none: polls open theirs unbounded (tests).
+    std::shared_ptr<MeterShare> meter_share = nullptr;
     // Each poll's protocol log: what it keeps as it runs and stores, and the retry of its insert.
     ProtocolLogSettings protocol_log{};
 };

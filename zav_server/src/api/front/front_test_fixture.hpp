@@ -81,7 +81,7 @@ protected:
         auto db = db::testing::run(db::Database::connect(db_->config()));
         config::ServerConfig config;
         config.jwt_secret = "secret";
-        pieces_ = server::make_state_pieces(config, db);
+        pieces_ = server::make_state_pieces(config, db, server::ProcessBounds::make(system::descriptor_limit()));
         state_ = server::make_app_state(pieces_, "/tmp/zav-test.json", db);
         router_ = build_router(*state_);
         // A few routes of other shapes, to show matching and limits.

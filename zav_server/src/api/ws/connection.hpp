@@ -6,11 +6,12 @@
 #include "api/client_memory.hpp"
 #include "api/ws/client_messages.hpp"
 #include "api/ws/endpoint.hpp"
-#include "api/ws/live_texts.hpp"
 #include "api/ws/subscriptions.hpp"
 #include "api/ws/tallied_stream.hpp"
 #include "auth/token.hpp"
 #include "live/channels.hpp"
+#include "server/live_texts.hpp"
+#include "uuid/uuid.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -24,6 +25,14 @@
 namespace zav::server {
 struct AppState;
 }
+
+namespace zav::api {
+// The texts the connections share: the process's (server::ProcessBounds::live_texts).
+using server::LiveTextPtr;
+using server::LiveTexts;
+using server::TextReceiver;
+using server::TextSender;
+}  // namespace zav::api
 
 namespace zav::api::ws {
 

@@ -205,7 +205,7 @@ awaitable<void> ws_connection(server::AppState& state, auth::AuthUser user, Upgr
     log.info("Новое WebSocket-подключение");
     auto [out, queue] = async::make_channel<LiveTextPtr>(ws_queue_capacity, ws_queue_bytes,
                                                          [](const LiveTextPtr& t) { return t->text().capacity(); });
-    auto& texts = live_texts();
+    auto& texts = *state.bounds.live_texts;
     const auto alive = std::make_shared<char>();
     const auto listed = texts.list(out, stop_action(upgrade.stream, alive));
     Subscriptions followed(*subscriptions, user.id, upgrade.memory);

@@ -12,8 +12,9 @@
 //
 // The roles are in files of their own: the handshake's checks (handshake.cpp), the connection's
 // start and end (here), what it sends (outgoing.cpp), what it reads (read_loop.cpp), its
-// commands (commands.cpp), the devices it follows (subscriptions.*), the stream that tallies the client's frames (tallied_stream.hpp) and
-// the texts the connections share (live_texts.*).
+// commands (commands.cpp), the devices it follows (subscriptions.*), the stream that tallies the
+// client's frames (tallied_stream.hpp) and the texts the connections share (server/live_texts.*,
+// the process's in server::ProcessBounds).
 
 #include "api/http.hpp"
 
@@ -36,8 +37,8 @@ inline constexpr std::size_t ws_queue_capacity = 512;
 // events go on without it, and it loses the oldest it had not taken (logged as "WS broadcast:
 // пропущено ..."), then gets the oldest still kept, as past the count. A reply to its own
 // command that finds the queue full is dropped and counted in that line: its reader never
-// waits for its own output. The texts are shared (live_texts.hpp): what every queue holds
-// together is bounded by live_texts_most, each text counted once.
+// waits for its own output. The texts are shared (server/live_texts.hpp): what every queue holds
+// together is bounded by server::live_texts_most, each text counted once.
 inline constexpr std::size_t ws_queue_bytes = 4 * 1024 * 1024;
 // The socket send buffer of a live connection (SO_SNDBUF, which the kernel doubles for its own
 // bookkeeping): what the kernel keeps of a client that does not read stays at that, where the

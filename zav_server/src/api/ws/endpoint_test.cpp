@@ -6,7 +6,6 @@
 #include "db/records.hpp"
 #include "records/device.hpp"
 #include "api/ws/live_channel_fixture.hpp"
-#include "api/ws/live_texts.hpp"
 
 namespace zav::api {
 namespace {
@@ -460,7 +459,8 @@ TEST_F(LiveChannel, AClientThatDoesNotReadHoldsAQueueBoundedInBytes) {
 }
 
 TEST_F(LiveChannel, SilentClientsShareOneCopyOfEachEventWhileAReaderGetsThemAll) {
-    const auto before = live_texts().bytes();
+    const auto& texts = *api.state().bounds.live_texts;
+    const auto before = texts.bytes();
     // Seven raw sockets that complete the handshake and then read nothing (4 KiB receive
     // buffers), until told to close; and a client that reads: the eight live channels one
     // account may have (ClientShares::live_per_owner).
@@ -491,11 +491,11 @@ sys.stdin.readline()
     EXPECT_TRUE(last_came);
     // One copy: at most the 40 texts, although nine connections queued them.
     constexpr std::size_t one_copy = events * (size + 1024);
-    const auto held = [&] { return live_texts().bytes() - before; };
+    const auto held = [&] { return texts.bytes() - before; };
     for (int i = 0; i < 100 && held() < 20 * size; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(held(), 20 * size) << "the silent connections hold what their sockets did not take";
     EXPECT_LE(held(), one_copy);
-    EXPECT_LE(live_texts().count(), static_cast<std::size_t>(events));
+    EXPECT_LE(texts.count(), static_cast<std::size_t>(events));
     peers.write_line("close");
     ASSERT_TRUE(wait_for_connections(1));
     for (int i = 0; i < 100 && held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

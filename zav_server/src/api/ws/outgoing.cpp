@@ -3,6 +3,7 @@
 // the watch that closes a connection whose client takes nothing of it.
 
 #include "api/ws/connection.hpp"
+#include "api/ws/messages.hpp"
 #include "live/messages.hpp"
 #include "log/log.hpp"
 
@@ -139,7 +140,7 @@ awaitable<void> ws_broadcast_forward(Connection& c, live::EventReceiver events, 
         if (event == nullptr) co_return;  // the channel is closed
         if (!*event) continue;
         if (const auto device = device_of(**event); device && !c.subscriptions.contains(*device)) continue;
-        auto send = out.send(c.texts.of(*event));
+        auto send = out.send(c.texts.of(*event, ws_server_message_to_json));
         if (!co_await std::move(send)) co_return;
     }
 }

@@ -1,13 +1,12 @@
-#include "api/ws/live_texts.hpp"
+#include "server/live_texts.hpp"
 
-#include "api/ws/messages.hpp"
 #include "live/messages.hpp"
 
 #include <map>
 #include <mutex>
 #include <vector>
 
-namespace zav::api {
+namespace zav::server {
 
 namespace detail {
 
@@ -86,7 +85,7 @@ void LiveTexts::Listed::written() { (*at_)->writing = 0; }
 
 LiveTexts::LiveTexts(std::size_t most) : state_(std::make_shared<detail::LiveTextsState>(most)) {}
 
-LiveTextPtr LiveTexts::of(const live::LiveEvent& event) {
+LiveTextPtr LiveTexts::of(const live::LiveEvent& event, LiveEventText text_of) {
     {
         std::lock_guard lock(state_->mutex);
         if (const auto at = state_->of_events.find(event); at != state_->of_events.end()) {
@@ -94,7 +93,7 @@ LiveTextPtr LiveTexts::of(const live::LiveEvent& event) {
         }
     }
     // Made outside the lock; should another connection have made one meanwhile, its stays.
-    auto text = made(ws_server_message_to_json(*event), event);
+    auto text = made(text_of(*event), event);
     LiveTextPtr earlier;
     {
         std::lock_guard lock(state_->mutex);
@@ -164,9 +163,4 @@ std::size_t LiveTexts::count() const {
     return state_->alive.size();
 }
 
-LiveTexts& live_texts() {
-    static LiveTexts texts;
-    return texts;
-}
-
-}  // namespace zav::api
+}  // namespace zav::server

@@ -23,10 +23,13 @@
 #include <memory>
 #include <string>
 
-namespace zav::api {
+namespace zav::server {
 
 // What the texts alive weigh at most, for all the live connections together.
 inline constexpr std::size_t live_texts_most = 64 * 1024 * 1024;
+
+// The text of a live event as the live channel sends it (api::ws_server_message_to_json).
+using LiveEventText = std::string (*)(const live::WsServerMessage& message);
 
 class LiveText;
 using LiveTextPtr = std::shared_ptr<const LiveText>;
@@ -91,8 +94,9 @@ public:
         std::list<std::shared_ptr<detail::ListedQueue>>::iterator at_;
     };
 
-    // The text of `event`: the one made before while any still holds it, else a new one.
-    LiveTextPtr of(const live::LiveEvent& event);
+    // The text of `event`: the one made before while any still holds it, else a new one made
+    // by `text_of`.
+    LiveTextPtr of(const live::LiveEvent& event, LiveEventText text_of);
     // A new text of one client's own.
     LiveTextPtr own(std::string text);
     // Lists `queue` (a sending end of a connection's queue) while the result lives. `stop`
@@ -110,7 +114,4 @@ private:
     std::shared_ptr<detail::LiveTextsState> state_;
 };
 
-// The process's live texts, which every live connection shares.
-LiveTexts& live_texts();
-
-}  // namespace zav::api
+}  // namespace zav::server

@@ -1,0 +1,60 @@
+#pragma once
+// The process's bounds: every share of what the process holds that is one for the whole
+// process (its descriptors, the meters' connections, ...), built once by start-up after it has
+// raised the open-files limit, held by the application state and handed down from there to
+// each user (the polling engine, the scheduler, the front, the route handlers, the live
+// channel). Nothing makes one on first use: a test builds its own.
+//
+// A new bound is a member here: a shared object for a share that its users take places of, or
+// a settings struct (with its defaults and their reasons) for a bound its user builds from
+// them; make() fills it, and start-up's users are handed the member they need.
+
+#include "db/event_log_queue.hpp"
+#include "server/answer_places.hpp"
+#include "server/live_texts.hpp"
+#include "system/descriptors.hpp"
+#include "tcp_poller/meter_share.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace zav::server {
+
+// The settings of the bounds, one struct per area, each with its defaults and their reasons.
+struct BoundsSettings {
+    // An owner's list answers (its open_files is set from the descriptor shares).
+    AnswerPlacesSettings answer_places;
+    // What the live channel's queued texts weigh at most, over all its connections.
+    std::size_t live_texts = live_texts_most;
+};
+
+struct ProcessBounds {
+    // What the bounds below were made from.
+    BoundsSettings settings;
+    // The process's limit of open descriptors, read once (after start-up raised it); none: no
+    // limit.
+    std::optional<std::size_t> descriptor_limit;
+    // The parts of that limit kept for the server's own work: the front's reserve, the
+    // answers' temporary files, the meters' connections.
+    system::DescriptorShares descriptors;
+    // The meters' connections open at once (descriptors.meter_connections places): the polling
+    // engine's polls and the rules' runs take their places in it.
+    std::shared_ptr<tcp_poller::MeterShare> meter_share;
+    // The list answers in progress, waiting and in files, per owner (an account or a client's
+    // network), and their files open over the process (descriptors.answer_files): the list
+    // routes' handlers take a place for each answer (api/array_answer.hpp).
+    std::shared_ptr<AnswerPlaces> answer_places;
+    // The texts the live channel's connections queue, each counted once, and what they weigh
+    // together (settings.live_texts): the live endpoint lists every connection's queue in it.
+    std::shared_ptr<LiveTexts> live_texts;
+    // The event log's write queue (db::event_log_limits): the entries waiting for their write,
+    // the writes at once and the counts of the entries journaled without waiting. The handlers'
+    // database handle carries it (AppState::db, Database::with_event_log).
+    std::shared_ptr<db::EventLogQueue> event_log;
+
+    // The bounds of a process whose open-files limit is `descriptor_limit`.
+    static ProcessBounds make(std::optional<std::size_t> descriptor_limit, BoundsSettings settings = {});
+};
+
+}  // namespace zav::server
