@@ -146,7 +146,8 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
                                      pieces.scheduler->journal,
                                      pieces.scheduler->journal_writer,
                                      tcp_poller::default_driver_lookup(),
-                                     bounds.meter_share};
+                                     bounds.meter_share,
+                                     bounds.settings.protocol_log};
     auto executor = co_await boost::asio::this_coro::executor;
     murvo::start_murvo_link(executor, config::within_ranges(config.murvo_driver), db, pieces.events);
     tcp_poller::start_poller(executor, std::move(pieces.poll_rx), std::move(poller));

@@ -12,11 +12,12 @@ StatePieces make_state_pieces(const config::ServerConfig& config, const db::Data
     auto [poll_tx, poll_rx] = async::make_channel<live::PollCommandPtr>(live::poll_channel_capacity);
     p.poll_tx = std::move(poll_tx);
     p.poll_rx = std::move(poll_rx);
-    p.active_polls = std::make_shared<tcp_poller::ActivePolls>();
+    p.active_polls = std::make_shared<tcp_poller::ActivePolls>(bounds.settings.operator_polls);
     p.poll_config = std::make_shared<async::RwLock<config::PollConfig>>(config.poll);
     p.driver_enabled = std::make_shared<async::RwLock<config::DriverSwitches>>(config.driver_enabled);
     p.murvo_config = std::make_shared<async::RwLock<config::MurvoDriverConfig>>(config.murvo_driver);
-    p.scheduler = std::make_shared<scheduler::Scheduler>(p.poll_tx, p.events, db);
+    p.scheduler = std::make_shared<scheduler::Scheduler>(p.poll_tx, p.events, db, scheduler::system_clock(),
+                                                         bounds.settings.journal_writer);
     p.scheduler->meter_share = bounds.meter_share;
     p.bounds = std::move(bounds);
     return p;

@@ -8,10 +8,11 @@ ProcessBounds ProcessBounds::make(std::optional<std::size_t> descriptor_limit, B
     bounds.descriptors = system::DescriptorShares::of(descriptor_limit);
     settings.answer_places.open_files = bounds.descriptors.answer_files;
     bounds.settings = settings;
-    bounds.meter_share = std::make_shared<tcp_poller::MeterShare>(bounds.descriptors.meter_connections);
+    bounds.meter_share =
+        std::make_shared<tcp_poller::MeterShare>(bounds.descriptors.meter_connections, settings.meter_share);
     bounds.answer_places = std::make_shared<AnswerPlaces>(settings.answer_places);
     bounds.live_texts = std::make_shared<LiveTexts>(settings.live_texts);
-    bounds.event_log = db::make_event_log_queue();
+    bounds.event_log = db::make_event_log_queue(settings.event_log);
     return bounds;
 }
 

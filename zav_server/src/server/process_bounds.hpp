@@ -10,10 +10,13 @@
 // them; make() fills it, and start-up's users are handed the member they need.
 
 #include "db/event_log_queue.hpp"
+#include "db/journal_writer.hpp"
 #include "server/answer_places.hpp"
 #include "server/live_texts.hpp"
 #include "system/descriptors.hpp"
+#include "tcp_poller/active_polls.hpp"
 #include "tcp_poller/meter_share.hpp"
+#include "tcp_poller/session_log.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -27,6 +30,16 @@ struct BoundsSettings {
     AnswerPlacesSettings answer_places;
     // What the live channel's queued texts weigh at most, over all its connections.
     std::size_t live_texts = live_texts_most;
+    // The meters' share: the places kept for the operators' interactive polls.
+    tcp_poller::MeterShareSettings meter_share;
+    // An operator's interactive polls waiting or running, per account and in sum.
+    tcp_poller::OperatorPollLimits operator_polls;
+    // The event log's write queue: its entries and its writers.
+    db::EventLogSettings event_log;
+    // The scheduler journal's writer: the lines and bytes it holds, its inserts' retry.
+    db::JournalWriterSettings journal_writer;
+    // What each poll's protocol log keeps as it runs and stores, and its insert's retry.
+    tcp_poller::ProtocolLogSettings protocol_log;
 };
 
 struct ProcessBounds {
