@@ -55,7 +55,7 @@ struct RoutePath {
         Handler handler;
         Access access;
         bool reads_body = true;
-        Door door;
+        Door door{};
     };
     std::vector<Entry> handlers;
 

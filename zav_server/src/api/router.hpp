@@ -51,7 +51,7 @@ struct RouteOptions {
     Access access = Access::open();
     // How the method is admitted (per method): the bound of what a caller makes the server hold
     // or do through it (api/door.hpp). The route table's test fails for a route without one.
-    Door door;
+    Door door{};
 };
 
 // A method handler as the router keeps it, with whether it reads the request's body: a body
@@ -77,7 +77,7 @@ struct RouteInfo {
     Access access = Access::open();
     std::size_t body_limit;
     bool reads_body = true;
-    Door door;
+    Door door{};
 };
 
 // One path of the route table with its method handlers; defined in router.cpp.
