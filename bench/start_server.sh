@@ -37,12 +37,13 @@ JSON
 }
 
 # A token for the server started above (its secret is "bench"), carrying the permissions named
-# as arguments: token="$(bench_token readings:read)".
+# as arguments: token="$(bench_token readings:read)"; BENCH_SUB names another account (default "bench").
 bench_token() {
-  /usr/bin/python3 - "$@" <<'PY'
-import sys, time, jwt
+  BENCH_SUB="${BENCH_SUB:-bench}" /usr/bin/python3 - "$@" <<'PY'
+import os, sys, time, jwt
 now = int(time.time())
-print(jwt.encode({"sub": "bench", "username": "bench", "display_name": None, "created_at": now, "exp": now + 86400,
+sub = os.environ["BENCH_SUB"]
+print(jwt.encode({"sub": sub, "username": sub, "display_name": None, "created_at": now, "exp": now + 86400,
                   "iat": now, "permissions": sys.argv[1:]}, "bench", algorithm="HS256"))
 PY
 }
