@@ -240,7 +240,7 @@ def main():
                     run = lambda t=tokens, m=method, p=pattern: http_round(  # noqa: E731
                         port, m, seed.path(p), seed.body(m, p), t, args.requests, args.connections)
                 growth, slowest = measure(server, port, other, probe_path, run)
-                cells.append(f"+{growth:.0f} MiB, {slowest:.0f} ms")
+                cells.append(f"+{max(growth, 0.0):.0f} MiB, {slowest:.0f} ms")
             print(f"| `{name}` | {kind} | " + " | ".join(cells) + " |", flush=True)
         if server.poll() is not None:
             failures.append(f"the server ended with {server.returncode}")

@@ -66,8 +66,9 @@ struct Request {
     std::string query;        // after '?', raw; empty when none
     unsigned version = 11;    // 10 or 11
     Headers headers;          // as received, in order
-    // The body, with the room it holds in the client-memory budget (api/client_memory.hpp): they
-    // go when the request goes.
+    // The body, with the room it holds in the client-memory budget (api/client_memory.hpp), which
+    // stands for the body and what its handler makes of it (its route's door's parsed multiple of
+    // its bytes): they go when the request goes.
     ClientText body;
     // The client's address, from the connection that brought the request (never from a header):
     // "127.0.0.1", "::ffff:10.0.0.7"; empty for a request that came through no connection.
@@ -75,10 +76,6 @@ struct Request {
     // The room of the head's parsed form that the request holds (its target, its fields, its
     // caller): it goes when the request goes.
     Room head_room;
-    // The room of what its handler makes of the body (its parsed form and the work built from it:
-    // the route's door's parsed multiple of the body's bytes), taken before the handler runs: it
-    // goes when the request goes.
-    Room parsed_room;
     // The body went over the route's limit; only routes that asked for it see this
     // (the others are answered 413 before their handler runs), and `body` then holds the
     // bytes up to the limit.

@@ -142,7 +142,10 @@ boost::asio::awaitable<std::string> rest(Response& response) {
 }
 
 TEST(ReadingStatusAnswer, HoldsItsOwnersPlaceWhileItsLongTextIsSentInParts) {
-    AnswerPlaces places({.running = 1, .waiting = 0, .patience = 10ms});
+    // Held by a shared pointer, as the process's are: a place keeps its places alive.
+    const auto held =
+        std::make_shared<AnswerPlaces>(AnswerPlaces::Settings{.running = 1, .waiting = 0, .patience = 10ms});
+    AnswerPlaces& places = *held;
     const std::string long_text(200 * 1024 + 7, 'x');
     const auto summaries =
         MonthSummaries::make({}, [&long_text](std::int32_t, std::uint32_t) -> boost::asio::awaitable<std::string> {

@@ -27,19 +27,19 @@ namespace zav::server {
 // The settings of the bounds, one struct per area, each with its defaults and their reasons.
 struct BoundsSettings {
     // An owner's list answers (its open_files is set from the descriptor shares).
-    AnswerPlacesSettings answer_places;
+    AnswerPlacesSettings answer_places{};
     // What the live channel's queued texts weigh at most, over all its connections.
     std::size_t live_texts = live_texts_most;
     // The meters' share: the places kept for the operators' interactive polls.
-    tcp_poller::MeterShareSettings meter_share;
+    tcp_poller::MeterShareSettings meter_share{};
     // An operator's interactive polls waiting or running, per account and in sum.
-    tcp_poller::OperatorPollLimits operator_polls;
+    tcp_poller::OperatorPollLimits operator_polls{};
     // The event log's write queue: its entries and its writers.
-    db::EventLogSettings event_log;
+    db::EventLogSettings event_log{};
     // The scheduler journal's writer: the lines and bytes it holds, its inserts' retry.
-    db::JournalWriterSettings journal_writer;
+    db::JournalWriterSettings journal_writer{};
     // What each poll's protocol log keeps as it runs and stores, and its insert's retry.
-    tcp_poller::ProtocolLogSettings protocol_log;
+    tcp_poller::ProtocolLogSettings protocol_log{};
 };
 
 struct ProcessBounds {

@@ -264,7 +264,9 @@ TEST_F(InteractivePoll, AFailingMiddleRangeIsSkippedAndTheStatusFollowsTheReadin
     EXPECT_THAT(other.live_of<live::DeviceStatus>(), ElementsAre(live::DeviceStatus{device2.id, false, std::nullopt}));
 }
 
-TEST_F(InteractivePoll, CancellingDuringArchivesFinishesTheKindAndEndsTheReading) {
+// A stop ends the exchange under way (it does not wait for the meter's answer), then the kind and
+// the reading: nothing of the range is stored, no further kind is read.
+TEST_F(InteractivePoll, CancellingDuringArchivesEndsTheExchangeTheKindAndTheReading) {
     const auto device = bench.add_device(meter->port());
     store_hourly(device, {"2026-03-05T02:00:00Z"});
     auto cmd = command(device, {PollDataType::Hourly, PollDataType::Daily});
@@ -275,10 +277,11 @@ TEST_F(InteractivePoll, CancellingDuringArchivesFinishesTheKindAndEndsTheReading
     bench.driver.on_archive(std::move(first));
     run(cmd);
     const auto events = shape(bench.live_of<live::PollProgress>());
-    EXPECT_THAT(events, Contains(line("Архив часовых: 2 записей (2 сохранено)")));
+    EXPECT_THAT(events, Contains(line("Ошибка диапазона 1: IO: Operation canceled, пропуск")));
+    EXPECT_THAT(events, Contains(line("Архив часовых: 0 записей (0 сохранено)")));
     EXPECT_THAT(events, Contains(line("Опрос отменён")));
     EXPECT_THAT(events, Not(Contains(line("Чтение суточных архива..."))));
-    EXPECT_EQ(events.back(), "finished 2");
+    EXPECT_EQ(events.back(), "finished 0");
     EXPECT_EQ(bench.driver.archive_calls().size(), 1u);
     EXPECT_EQ(bench.protocol_logs().size(), 1u);
 }

@@ -162,15 +162,21 @@ struct BodyUse {
     bool keep = true;
     Part part = Part::open;
     std::string_view account{};
+    // Its route's door's parsed multiple: the room of what its handler makes of it, taken with
+    // its own before it is read.
+    std::size_t parsed_multiple = 0;
 };
 
 // Whether the body of `request` is kept, and from which part, charged to whom, its room comes.
 BodyUse body_use(const Request& request, const RouteMatch& route) {
     if (!Router::reads_body(request, route)) return {.keep = false};
+    const auto parsed = Router::door(request, route).parsed_multiple;
     // An operator's body never waits behind those of clients without the right, and is
     // charged to the operator's account.
-    if (Router::entitled(request, route)) return {.part = Part::operators, .account = request.auth->id};
-    return {};
+    if (Router::entitled(request, route)) {
+        return {.part = Part::operators, .account = request.auth->id, .parsed_multiple = parsed};
+    }
+    return {.parsed_multiple = parsed};
 }
 
 // Room refused, or not had in time, is answered 503; the connection then closes.
@@ -275,7 +281,9 @@ asio::awaitable<std::optional<Outcome>> read_body(Input& input, Exchange& exchan
     // chunk.
     const auto needed = content_length ? most - std::min<std::uint64_t>(buffered, most) : 1;
     if (use.keep) {
-        auto admitting = input.admit(arriving.text.room, {.total = most,
+        // Room for the body and for what its handler makes of it (its route's parsed multiple of
+        // its bytes), taken in one wait, before it is read.
+        auto admitting = input.admit(arriving.text.room, {.total = most + most * use.parsed_multiple,
                                                           .part = use.part,
                                                           .account = use.account,
                                                           .needed = needed,
@@ -306,27 +314,6 @@ asio::awaitable<std::optional<Outcome>> read_body(Input& input, Exchange& exchan
     // a body dropped as it comes owes none.
     const auto owed = !use.keep ? 0 : content_length ? needed : most - std::min<std::uint64_t>(buffered, most);
     co_return co_await receive_body(input, exchange, options, use, pace, owed);
-}
-
-// Room for what the handler of the request in `exchange` makes of its body, its parsed form and
-// the work built from it: `door`'s parsed multiple of the body's bytes, from the part and charged
-// to the account the body's own room was, taken before the handler runs, waited for as the body's
-// was. Nothing when it is had (or none is needed); else how the request ended there.
-asio::awaitable<std::optional<Outcome>> admit_parsed_form(Input& input, Exchange& exchange, const Door& door,
-                                                          BodyUse use) {
-    auto& request = *exchange.request;
-    if (!use.keep || door.parsed_multiple == 0 || request.body.empty() || request.body_too_large)
-        co_return std::nullopt;
-    auto admitting = input.admit(request.parsed_room, {.total = request.body.size() * door.parsed_multiple,
-                                                       .part = use.part,
-                                                       .account = use.account,
-                                                       .needed = 0,
-                                                       .method = exchange.method,
-                                                       .path = exchange.path});
-    if (const auto admitted = co_await std::move(admitting); admitted != Admission::granted) {
-        co_return not_granted(admitted);
-    }
-    co_return std::nullopt;
 }
 
 // The head an upgrade handler takes, from the request (the parser's own fields are gone once
@@ -433,10 +420,6 @@ asio::awaitable<Outcome> serve_request(Input& input, Exchange& exchange, const R
             if (auto ended = co_await std::move(reading)) co_return std::move(*ended);
         } else if (!refused_unread) {
             request.body = std::move(parser.get().body().text);
-        }
-        if (!refused_unread) {
-            auto admitting = admit_parsed_form(input, exchange, Router::door(request, route), body_use(request, route));
-            if (auto ended = co_await std::move(admitting)) co_return std::move(*ended);
         }
         // An unread body leaves the connection out of step: it closes after this
         // answer.
