@@ -66,9 +66,8 @@ struct Request {
     std::string query;        // after '?', raw; empty when none
     unsigned version = 11;    // 10 or 11
     Headers headers;          // as received, in order
-    // The body, with the room it holds in the client-memory budget (api/client_memory.hpp), which
-    // stands for the body and what its handler makes of it (its route's door's parsed multiple of
-    // its bytes): they go when the request goes.
+    // The body, with the room it holds in the client-memory budget (api/client_memory.hpp): they
+    // go when the request goes.
     ClientText body;
     // The client's address, from the connection that brought the request (never from a header):
     // "127.0.0.1", "::ffff:10.0.0.7"; empty for a request that came through no connection.

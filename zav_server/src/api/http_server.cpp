@@ -188,7 +188,7 @@ std::shared_ptr<ClientBudget> make_client_budget(const ServerLimits& limits) {
     const auto operators = limits.client_memory - open;
     const auto account = limits.account_client_memory != 0
                              ? limits.account_client_memory
-                             : std::max(operators / 3, std::min(operators, largest_body_room));
+                             : std::max(operators / 3, std::min(operators, import_body_limit));
     return std::make_shared<ClientBudget>(ClientBudget::Settings{.capacity = limits.client_memory,
                                                                  .open = open,
                                                                  .account = account,

@@ -8,9 +8,6 @@
 // connection, its handlers and everything they await stay on that thread, so a connection
 // needs no strand and connections on different threads share no lock per request.
 
-#include "api/door.hpp"
-#include "api/http.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -74,10 +71,6 @@ struct ClientShares {
     // connections, the newest first.
     std::size_t bodies_percent = 25;
 };
-
-// The most room one request takes in the client budget: a body of the largest limit (an import's,
-// 16 MiB) with its parsed form (the import's parsed multiple): 48 MiB.
-inline constexpr std::size_t largest_body_room = import_body_limit * (1 + import_parsed_multiple);
 
 // How long the server waits for a client, how fast a client must send, and how many
 // connections it keeps open: every limit of the front in one place. A wait that runs out
@@ -189,8 +182,8 @@ struct ServerLimits {
     std::size_t open_client_memory = 0;
     // Of the rest, the operators' part, what one account (a token's subject) holds at most: an
     // account at it waits for more behind the others, so that no account keeps the others'
-    // uploads out. 0 takes a third of the operators' part, and never less than the most one
-    // request takes (largest_body_room) while the part holds it: 48 MiB of 96, one import at once.
+    // uploads out. 0 takes a third of the operators' part, and never less than one body of the
+    // largest limit (16 MiB) while the part holds one: 32 MiB of 96, two imports at once.
     std::size_t account_client_memory = 0;
     // 20 KiB: the read buffer of 4 KiB that a request's first bytes are read into, and the
     // largest ordinary head parsed (4 KiB in 32 fields: a browser's request with the longest

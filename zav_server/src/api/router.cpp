@@ -202,12 +202,6 @@ bool Router::reads_body(const Request& request, const RouteMatch& route) {
     return entry != nullptr && entry->reads_body;
 }
 
-Door Router::door(const Request& request, const RouteMatch& route) {
-    if (request.method == Method::options || route.path == nullptr) return {};
-    const auto* entry = route.path->find(request.method);
-    return entry != nullptr ? entry->door : Door{};
-}
-
 bool Router::admit(Request& request, const RouteMatch& route) const {
     if (request.auth || request.method == Method::options) return true;
     const auto* path = route.path;

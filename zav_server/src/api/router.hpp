@@ -127,9 +127,6 @@ public:
     // Whether a handler reads the body of `request`: false where none serves its method and
     // path (OPTIONS, 404, 405) and where the one that does reads no body.
     static bool reads_body(const Request& request, const RouteMatch& route);
-    // The door of the handler that serves `request` (an undeclared one where none serves it): the
-    // front takes room for its body's parsed form by it (Door::parsed_multiple).
-    static Door door(const Request& request, const RouteMatch& route);
 
     // Every method handler in registration order (GET only once, HEAD implied).
     std::vector<RouteInfo> routes() const;

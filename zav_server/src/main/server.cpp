@@ -97,11 +97,11 @@ api::ServerLimits front_limits() {
                  limits.open_client_memory >> 20);
     }
     const auto open = limits.open_client_memory != 0 ? limits.open_client_memory : limits.client_memory / 4;
-    if (limits.client_memory - open < api::largest_body_room) {
+    if (limits.client_memory - open < api::import_body_limit) {
         log.warn(
-            "Память для запросов с правами на маршрут меньше {} МиБ: импорт файла в {} МиБ с его разобранной "
-            "формой будет отклонён (503)",
-            api::largest_body_room >> 20, api::import_body_limit >> 20);
+            "Память для запросов с правами на маршрут меньше {} МиБ: импорт файла такого размера будет "
+            "отклонён (503)",
+            api::import_body_limit >> 20);
     }
     return limits;
 }

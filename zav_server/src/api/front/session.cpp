@@ -162,21 +162,15 @@ struct BodyUse {
     bool keep = true;
     Part part = Part::open;
     std::string_view account{};
-    // Its route's door's parsed multiple: the room of what its handler makes of it, taken with
-    // its own before it is read.
-    std::size_t parsed_multiple = 0;
 };
 
 // Whether the body of `request` is kept, and from which part, charged to whom, its room comes.
 BodyUse body_use(const Request& request, const RouteMatch& route) {
     if (!Router::reads_body(request, route)) return {.keep = false};
-    const auto parsed = Router::door(request, route).parsed_multiple;
     // An operator's body never waits behind those of clients without the right, and is
     // charged to the operator's account.
-    if (Router::entitled(request, route)) {
-        return {.part = Part::operators, .account = request.auth->id, .parsed_multiple = parsed};
-    }
-    return {.parsed_multiple = parsed};
+    if (Router::entitled(request, route)) return {.part = Part::operators, .account = request.auth->id};
+    return {};
 }
 
 // Room refused, or not had in time, is answered 503; the connection then closes.
@@ -281,9 +275,7 @@ asio::awaitable<std::optional<Outcome>> read_body(Input& input, Exchange& exchan
     // chunk.
     const auto needed = content_length ? most - std::min<std::uint64_t>(buffered, most) : 1;
     if (use.keep) {
-        // Room for the body and for what its handler makes of it (its route's parsed multiple of
-        // its bytes), taken in one wait, before it is read.
-        auto admitting = input.admit(arriving.text.room, {.total = most + most * use.parsed_multiple,
+        auto admitting = input.admit(arriving.text.room, {.total = most,
                                                           .part = use.part,
                                                           .account = use.account,
                                                           .needed = needed,
