@@ -54,11 +54,6 @@ struct ClientShares {
     // IPv6 one by its /64 network, for what has none): a person's browser tabs on two or three
     // machines, each tab one channel; past it an upgrade is refused 429 before 101.
     std::size_t live_per_owner = 8;
-    // Of those, live channels whose token carries no permission at all (a self-registered
-    // account's, which anyone who reaches the server can make by the thousand), in sum: a
-    // twentieth of the cap (750 at 20,000 descriptors), so that such accounts never take the
-    // places of those whose token carries a permission; past it their upgrade is refused 503.
-    std::size_t live_open_percent = 5;
     // Answers in progress kept (from their head's end to their last byte written, the
     // handler's time among it, and a live channel's hand-over): most answers take milliseconds,
     // so this many at once is a storm's or slow readers'. An answer begun while this many are

@@ -129,7 +129,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string body_account;
     // The owner whose live place it holds (Registry::take_live), until it ends; empty: none.
     std::string live_owner;
-    bool live_open = false;   // its live place is one of those whose token carries no permission
     Clock::time_point since;  // when it entered its phase
     Hook listed;              // in shard.idle or shard.sending
 };
@@ -236,9 +235,8 @@ public:
     // open, or the live channels hold their share of the clients' cap.
     enum class LiveRefusal { none, owner, all };
     // A live place of `owner` for `c`, held until `c` ends, `c` a live channel from here on
-    // (never chosen); else why not, nothing changed. One whose token carries no permission
-    // (`entitled` false) takes it within ClientShares::live_open_percent as well.
-    LiveRefusal take_live(Connection& c, const std::string& owner, bool entitled);
+    // (never chosen); else why not, nothing changed.
+    LiveRefusal take_live(Connection& c, const std::string& owner);
     // Out of descriptors: closes one connection that holds least, when there is
     // one; else tells how long until the first connection's start grace ends (at
     // most `most`).
@@ -310,7 +308,6 @@ private:
     std::size_t bodies_kept_ = 0;
     std::unordered_map<std::string, std::size_t> live_owners_;
     std::size_t live_ = 0;
-    std::size_t live_open_ = 0;                 // of live_, those whose token carries no permission
     std::atomic<std::size_t> answers_kept_{0};  // in Phase::answer
     Upkeep upkeep_;                             // after open_ and budget_, which it uses
 };

@@ -46,8 +46,7 @@ constexpr std::string_view retry_after = "10";
 
 void admit_live(Connection& c, const Request& request, Response& response) {
     const auto owner = live_owner(request);
-    const bool entitled = request.auth && !request.auth->permissions.empty();
-    const auto refusal = c.registry->take_live(c, owner.key, entitled);
+    const auto refusal = c.registry->take_live(c, owner.key);
     if (refusal == Registry::LiveRefusal::none) return;
     const auto& shares = c.registry->limits().shares;
     const bool mine = refusal == Registry::LiveRefusal::owner;
@@ -61,10 +60,7 @@ void admit_live(Connection& c, const Request& request, Response& response) {
     response.headers.emplace_back("Retry-After", std::string(retry_after));
     const auto cause =
         mine ? fmt::format("у владельца уже {} WebSocket-подключений", shares.live_per_owner)
-        : entitled
-            ? fmt::format("WebSocket-подключения заняли свою долю ({} %) предела подключений", shares.live_percent)
-            : fmt::format("WebSocket-подключения без прав заняли свою долю ({} %) предела подключений",
-                          shares.live_open_percent);
+             : fmt::format("WebSocket-подключения заняли свою долю ({} %) предела подключений", shares.live_percent);
     if (c.registry->upkeep().lines().admit(&log_live_refused_count, cause, owner.name)) {
         log.warn("WebSocket-подключение {} отклонено ({}): {}", owner.name, status, cause);
     }

@@ -104,7 +104,6 @@ void Registry::remove(Connection& c) {
     if (c.live_owner.empty()) return;
     std::lock_guard kept(kept_mutex_);
     --live_;
-    if (c.live_open) --live_open_;
     const auto held = live_owners_.find(c.live_owner);
     if (held != live_owners_.end() && --held->second == 0) live_owners_.erase(held);
 }
@@ -113,7 +112,7 @@ std::size_t Registry::share_of(std::size_t percent) const {
     return std::min(bound_, descriptor_cap_.now()) * std::min<std::size_t>(percent, 100) / 100;
 }
 
-Registry::LiveRefusal Registry::take_live(Connection& c, const std::string& owner, bool entitled) {
+Registry::LiveRefusal Registry::take_live(Connection& c, const std::string& owner) {
     std::lock_guard lock(c.shard.mutex);
     if (!c.live_owner.empty()) return LiveRefusal::none;
     {
@@ -122,13 +121,10 @@ Registry::LiveRefusal Registry::take_live(Connection& c, const std::string& owne
         if (held != live_owners_.end() && held->second >= limits_.shares.live_per_owner) return LiveRefusal::owner;
         if (limits_.shares.live_per_owner == 0) return LiveRefusal::owner;
         if (live_ >= share_of(limits_.shares.live_percent)) return LiveRefusal::all;
-        if (!entitled && live_open_ >= share_of(limits_.shares.live_open_percent)) return LiveRefusal::all;
         ++live_;
-        live_open_ += entitled ? 0 : 1;
         ++live_owners_[owner];
     }
     c.live_owner = owner;
-    c.live_open = !entitled;
     // Its answer's place goes: from here on it is a live channel.
     if (!c.chosen) enter_locked(c, Phase::busy, 0);
     return LiveRefusal::none;

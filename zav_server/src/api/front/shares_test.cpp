@@ -27,17 +27,16 @@ protected:
         HttpFront::TearDown();
     }
 
-    static std::string token_of(const std::string& account, bool with_permission = true) {
-        auto permissions =
-            with_permission ? std::vector{auth::Permission::devices_read} : std::vector<auth::Permission>{};
-        const auto claims = auth::testing::test_claims(std::move(permissions), std::nullopt, account, account);
+    static std::string token_of(const std::string& account) {
+        const auto claims =
+            auth::testing::test_claims({auth::Permission::devices_read}, std::nullopt, account, account);
         return auth::sign_token(auth::SigningKey("secret"), claims);
     }
-    // A live channel of `account` asked for (its token carrying a permission, or none): the
-    // answer's head (and a refusal's body), the connection left open.
-    std::pair<std::unique_ptr<RawClient>, std::string> live(const std::string& account, bool with_permission = true) {
+    // A live channel of `account` asked for: the answer's head (and a refusal's body), the
+    // connection left open.
+    std::pair<std::unique_ptr<RawClient>, std::string> live(const std::string& account) {
         auto client = std::make_unique<RawClient>(port_);
-        client->send("GET /ws?token=" + token_of(account, with_permission) +
+        client->send("GET /ws?token=" + token_of(account) +
                      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         auto answer = client->read_until_closed(std::chrono::seconds(10), "\r\n\r\n");
@@ -83,31 +82,6 @@ TEST_F(HttpFrontShares, LiveChannelsAreBoundedPerAccountAndInSumBefore101) {
     std::string again;
     EXPECT_TRUE(eventually([&] {
         std::tie(c2, again) = live("c");
-        return again.starts_with("HTTP/1.1 101");
-    })) << again;
-}
-
-// Accounts whose token carries no permission (anyone can register them) hold at most their own
-// share of the live channels, one of twelve here: the next is refused, and an account with a
-// permission still has its channel.
-class HttpFrontOpenLive : public HttpFrontShares {
-protected:
-    HttpFrontOpenLive() { limits_.shares.live_open_percent = 9; }
-};
-
-TEST_F(HttpFrontOpenLive, LiveChannelsWithoutAPermissionKeepWithinTheirOwnShare) {
-    auto [r1, r1_answer] = live("r1", false);
-    EXPECT_EQ(status_line(r1_answer), "HTTP/1.1 101 Switching Protocols") << r1_answer;
-    const auto [r2, r2_answer] = live("r2", false);
-    EXPECT_EQ(status_line(r2_answer), "HTTP/1.1 503 Service Unavailable") << r2_answer;
-    const auto [a1, a1_answer] = live("a");
-    EXPECT_EQ(status_line(a1_answer), "HTTP/1.1 101 Switching Protocols") << a1_answer;
-    // Its place goes back as it ends.
-    r1->close();
-    std::unique_ptr<RawClient> r3;
-    std::string again;
-    EXPECT_TRUE(eventually([&] {
-        std::tie(r3, again) = live("r3", false);
         return again.starts_with("HTTP/1.1 101");
     })) << again;
 }
