@@ -213,6 +213,79 @@ class Reader(threading.Thread):
             self.opened.set()
 
 
+class PollNowFlood(threading.Thread):
+    """A /ws client of `bearer` that sends "poll_now" messages for `seconds` as fast as the server
+    takes them, all of `device` or, when None, each of a new id of no device; it reads every reply
+    (answering pings) and connects again when closed. Counts the messages sent, the connections,
+    and the replies by type, level and the first three words of their text."""
+
+    def __init__(self, port, bearer, device, seconds):
+        super().__init__(daemon=True)
+        self.port, self.bearer, self.device, self.seconds = port, bearer, device, seconds
+        self.sent, self.connections, self.refused, self.replies = 0, 0, 0, {}
+
+    def message(self):
+        device = self.device or str(uuid.uuid4())
+        return frame(True, 1, ('{"type":"poll_now","data":{"device_id":"%s"}}' % device).encode())
+
+    def run(self):
+        end = time.monotonic() + self.seconds
+        while time.monotonic() < end:
+            try:
+                s = opened(self.port, self.bearer)
+            except OSError:
+                s = None
+            if s is None:
+                self.refused += 1
+                time.sleep(0.1)
+                continue
+            self.connections += 1
+            with s:
+                self.flood(s, end)
+
+    def flood(self, s, end):
+        s.setblocking(False)
+        pending, got, length = b"", b"", len(self.message())
+        while time.monotonic() < end:
+            readable, writable, _ = select.select([s], [s], [], 0.2)
+            try:
+                if readable:
+                    data = s.recv(1 << 20)
+                    if not data:
+                        return
+                    got = self.replied(s, got + data)
+                if writable:
+                    pending = pending or b"".join(self.message() for _ in range(200))
+                    sent = s.send(pending)
+                    pending = pending[sent:]
+                    self.sent += sent // length  # the messages are all of one length
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                return
+
+    def replied(self, s, got):
+        """Counts the whole frames at the start of `got`; what is left of it."""
+        while (whole := server_frame(got)) is not None:
+            op, payload = whole
+            head = 2 + (2 if got[1] & 0x7F == 126 else 8 if got[1] & 0x7F == 127 else 0)
+            got = got[head + len(payload):]
+            if op == 9:
+                s.setblocking(True)
+                s.sendall(frame(True, 10, payload[:125]))
+                s.setblocking(False)
+                continue
+            kind = re.search(rb'"type":"(\w+)"', payload)
+            level = re.search(rb'"level":"(\w+)"', payload)
+            text = re.search(rb'"message":"([^"]{0,60})', payload)
+            key = "/".join(m.group(1).decode(errors="replace") for m in (kind, level) if m) or f"op {op}"
+            if text:  # the first three words, an id as ID
+                words = re.sub(r"[0-9a-f-]{36}", "ID", text.group(1).decode(errors="replace")).split()
+                key += ": " + " ".join(words[:3])
+            self.replies[key] = self.replies.get(key, 0) + 1
+        return got
+
+
 def tcp_mem_mib():
     """The machine's TCP buffers (/proc/net/sockstat, "TCP: ... mem" in pages)."""
     with open("/proc/net/sockstat") as f:

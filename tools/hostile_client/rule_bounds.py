@@ -17,16 +17,18 @@ Scenarios (--scenario):
 - tsrv: the meter simulator (--meter-sim, model --model) answering every archive request with the
   same record (--set repeat=1), one device of it and a rule reading its hourly archive of the last
   7 days, run now: the seconds until the poll's journal line, or none within --watch seconds.
-Figures: resident memory before and at most (MiB), connections at once, answer times and sizes.
+- pollnow, pollhttp, deleted, turns, fewfds: the operators' polls and the rules' places
+  (poll_bounds.py).
+The machine's load is printed before and after each scenario. Figures: resident memory before and at most (MiB), connections at once, answer times and sizes.
 
 Usage: rule_bounds.py SERVER --scenario S [--descriptors L] [--devices N] [--rules R] [--runs K]
-                      [--watch S] [--after S] [--name-length N] [--rate N]
+                      [--watch S] [--after S] [--name-length N] [--rate N] [--target silent|none]
+                      [--rule-devices N] [--connections N] [--batch N] [--response-timeout-ms T] [--due]
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server (exit 77
 when neither is there). Needs python3-jwt.
 """
 
 import argparse
-import datetime
 import os
 import subprocess
 import sys
@@ -38,71 +40,9 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_client import (SKIP, arguments_and_database, drop_database, end_server, free_port,  # noqa: E402
                             report, start_server, token, wait_listening)
-from held_memory import json_body, request  # noqa: E402
-from rule_run import SilentPeer, rss_mib  # noqa: E402
-
-SECRET = "rule-bounds"
-RIGHTS = ["devices:import", "devices:read", "schedules:create", "schedules:read", "schedules:update",
-          "schedules:delete", "schedules:run", "scheduler:control"]
-
-
-class Server:
-    """The server under test with the helpers every scenario uses."""
-
-    def __init__(self, port, process, caller):
-        self.port, self.process, self.caller = port, process, caller
-        self.now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-    def call(self, method, path, value=None, timeout=60):
-        body, headers = json_body(value) if value is not None else (b"", [])
-        return request(self.port, method, path, body, headers + self.caller, timeout=timeout)
-
-    def devices(self, peer, count, name_length=0, device_type="tv7"):
-        made = []
-        for n in range(count):
-            name = f"Немой {n}" if not name_length else (f"{n:06d}" + "Ж" * name_length)[:name_length]
-            made.append({"id": str(uuid.uuid4()), "name": name, "device_type": device_type, "resource_type": "heating",
-                         "connection": {"client": {"host": "127.0.0.1", "port": peer}}, "modbus_address": 1,
-                         "enabled": True, "created_at": self.now, "updated_at": self.now})
-        for first in range(0, count, 10000):
-            status, answer, _ = self.call("POST", "/api/devices/import", made[first:first + 10000], timeout=300)
-            if status not in (200, 201):
-                raise RuntimeError(f"importing the devices: {status} {answer[:200]!r}")
-        return made
-
-    def rule_value(self, rule_id, name, ids, interval=0):
-        return {"id": rule_id, "name": name, "device_ids": ids, "interval_secs": interval, "enabled": True,
-                "batch_size": 100000, "created_at": self.now, "updated_at": self.now}
-
-    def rule(self, name, ids, interval=0):
-        rule_id = str(uuid.uuid4())
-        status, answer, _ = self.call("POST", "/api/schedules", self.rule_value(rule_id, name, ids, interval))
-        if status != 201:
-            raise RuntimeError(f"creating the rule {name}: {status} {answer[:200]!r}")
-        return rule_id
-
-    def rss(self):
-        return rss_mib(self.process.pid)
-
-
-class Peak(threading.Thread):
-    """Samples the server's resident memory (and the peer's connections) every 100 ms."""
-
-    def __init__(self, server, peer):
-        super().__init__(daemon=True)
-        self.server, self.peer, self.stop = server, peer, threading.Event()
-        self.rss, self.open = 0.0, 0
-
-    def run(self):
-        while not self.stop.is_set():
-            self.rss = max(self.rss, self.server.rss())
-            self.open = max(self.open, self.peer.open_now())
-            time.sleep(0.1)
-
-    def end(self):
-        self.stop.set()
-        self.join(10)
-
+from bounds_server import RIGHTS, SECRET, Peak, Server, operator_polls, waits_text  # noqa: E402
+from poll_bounds import SCENARIOS, with_load  # noqa: E402
+from rule_run import SilentPeer  # noqa: E402
 
 def run_nows(server, peer, rule_id, runs, pause):
     """The resident memory before, the started sampler, and the run-nows' answers by status."""
@@ -175,19 +115,6 @@ def names(server, peer, args):
           f"(+{peak.rss - before:.0f})")
 
 
-def operator_polls(server, device, peer, stop, waits):
-    """An operator's interactive poll every 2 s: the time from the request to the peer's accept."""
-    while not stop.is_set():
-        seen = peer.total
-        started = time.monotonic()
-        status, _, _ = server.call("POST", f"/api/devices/{device}/poll", {"data_types": ["current"]})
-        while peer.total == seen and time.monotonic() - started < 30:
-            time.sleep(0.01)
-        waits.append((status, time.monotonic() - started))
-        server.call("DELETE", f"/api/devices/{device}/poll")
-        time.sleep(2)
-
-
 def churn(server, peer, args):
     ids = [d["id"] for d in server.devices(peer.port, args.devices)]
     operator_peer = SilentPeer()
@@ -216,13 +143,10 @@ def churn(server, peer, args):
     open_at_end = peer.open_now()
     time.sleep(args.after)
     peak.end()
-    slowest = max((w for _, w in waits), default=0.0)
     print(f"{cycles} cycles (change, run, delete, store, run) in {args.watch:.0f} s; meter connections at most "
           f"{peak.open} at once, {open_at_end} open at the end, {peer.open_now()} open {args.after:.0f} s after; "
           f"resident {before:.0f} MiB before, at most {peak.rss:.0f} MiB (+{peak.rss - before:.0f}); "
-          f"{len(waits)} operator polls, connected at most {slowest * 1000:.0f} ms after the request "
-          f"(answers {sorted(set(s for s, _ in waits))}); each: "
-          + ", ".join(f"{s} {w:.2f} s" for s, w in waits))
+          + waits_text(waits))
     operator_peer.stop()
 
 
@@ -258,7 +182,7 @@ def tsrv(server, peer, args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("server")
-    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv"], required=True)
+    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", *SCENARIOS], required=True)
     parser.add_argument("--descriptors", type=int, default=20000)
     parser.add_argument("--devices", type=int, default=30000)
     parser.add_argument("--rules", type=int, default=100)
@@ -269,6 +193,12 @@ def main():
     parser.add_argument("--rate", type=float, default=100.0)
     parser.add_argument("--meter-sim", default="build/test/tools/meter_sim/meter_sim")
     parser.add_argument("--model", default="vzlet_tsrv024")
+    parser.add_argument("--target", choices=["silent", "none"], default="silent")
+    parser.add_argument("--rule-devices", type=int, default=10)
+    parser.add_argument("--connections", type=int, default=2)
+    parser.add_argument("--batch", type=int, default=100)
+    parser.add_argument("--response-timeout-ms", type=int)
+    parser.add_argument("--due", action="store_true")
     args, uri = arguments_and_database(parser)
     if not uri:
         return SKIP
@@ -277,13 +207,14 @@ def main():
     peer = SilentPeer()
     peer.start()
     with tempfile.TemporaryDirectory() as work:
-        process, log = start_server(args.server, uri, database, port, work, SECRET, args.descriptors)
+        poll = {"poll": {"response_timeout_ms": args.response_timeout_ms}} if args.response_timeout_ms else None
+        process, log = start_server(args.server, uri, database, port, work, SECRET, args.descriptors, config=poll)
         try:
             if not wait_listening(port, failures):
                 raise RuntimeError("the server did not start")
             caller = [("Authorization", "Bearer " + token(SECRET, RIGHTS, "operator"))]
-            scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": tsrv}[args.scenario]
-            scenario(Server(port, process, caller), peer, args)
+            scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": tsrv, **SCENARIOS}
+            with_load(scenario[args.scenario])(Server(port, process, caller), peer, args)
         except (RuntimeError, OSError) as e:
             failures.append(str(e))
         finally:
