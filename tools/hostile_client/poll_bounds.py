@@ -209,7 +209,10 @@ def turns(server, peer, args):
     waited = sorted(first - at for first, at in zip(firsts, ran) if first is not None)
     peak.end()
     connections = sum(own.open_now() for own in peers)
-    print(f"run-now answers {answers}; {len(waited)} of {len(rules)} rules had a first poll within "
+    _, status, _ = server.call("GET", "/api/scheduler/status")
+    running = re.search(rb'"running_polls":(\d+)', status)
+    print(f"running_polls {running.group(1).decode() if running else '?'} at the end; "
+          f"run-now answers {answers}; {len(waited)} of {len(rules)} rules had a first poll within "
           f"{args.watch:.0f} s of their run-now, the slowest after {waited[-1] if waited else 0:.1f} s "
           f"(median {waited[len(waited) // 2] if waited else 0:.1f} s); {connections} meter connections open at "
           f"the end; {growth(before, peak.rss)}")
