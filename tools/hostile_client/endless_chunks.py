@@ -19,7 +19,8 @@ Starts the server, then:
   /api/status sent whole and in 1-byte pieces (a pause of 2 ms before each of the 8 bytes that
   end the line or trailer), N times each, and split in two at every position (2 ms between the
   parts), N connections at once: each must be answered alike (read: 200; past: 400 for the line, 431 for
-  the trailer). --only-exact runs this alone.
+  the trailer). --only-exact runs this alone; --exact-contested runs it while the --connections
+  trickling connections contest the room (for --seconds).
 
 Usage: endless_chunks.py SERVER [--within S] [--most-growth-mib M] [--connections N] ...
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
@@ -39,6 +40,7 @@ import socket
 import sys
 import tempfile
 import time
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_client import (SKIP, arguments_and_database, end_server, free_port, read_until_closed,  # noqa: E402
@@ -203,6 +205,28 @@ def exact_limits(port, at_once, failures):
             failures.append(f"{name}: answered {wrong}, not {expected} alone")
 
 
+def start_trickles(port, args):
+    """The trickling connections of --connections, --processes, --rate and --seconds, started: the
+    processes, their answers by status (a managed dict), the connections in all, and the manager
+    and lock (kept: the processes use them until they end)."""
+    manager = multiprocessing.Manager()
+    answers, lock = manager.dict(), manager.Lock()
+    per = max(1, args.connections // args.processes)
+    workers = [multiprocessing.Process(target=trickle, args=(port, per, args.rate, args.seconds, i, answers, lock))
+               for i in range(args.processes)]
+    for w in workers:
+        w.start()
+    return types.SimpleNamespace(workers=workers, answers=answers, count=per * args.processes, manager=manager,
+                                 lock=lock)
+
+
+def end_trickles(workers, seconds):
+    for w in workers:
+        w.join(seconds + 60)
+        if w.is_alive():
+            w.kill()
+
+
 def chunked(body, size, extension=b""):
     """`body` in chunks of `size` bytes, each with `extension` after its size."""
     out = bytearray()
@@ -289,24 +313,14 @@ def endless_checks(port, server, args, failures):
         time.sleep(1)
         before = rss_kib(server.pid)
         sampler.reset()
-        manager = multiprocessing.Manager()
-        answers, lock = manager.dict(), manager.Lock()
-        per = max(1, args.connections // args.processes)
-        workers = [multiprocessing.Process(target=trickle, args=(port, per, args.rate, args.seconds, i, answers,
-                                                                  lock))
-                   for i in range(args.processes)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join(args.seconds + 60)
-            if w.is_alive():
-                w.kill()
+        trickles = start_trickles(port, args)
+        end_trickles(trickles.workers, args.seconds)
+        answers, count = trickles.answers, trickles.count
         grown = (sampler.most - before) / 1024
-        counts = dict(answers)
-        print(f"{per * args.processes} connections at {args.rate} B/s for {args.seconds:g} s: +{grown:.0f} MiB "
-              f"at most; answers by status {dict(sorted(counts.items()))}")
+        print(f"{count} connections at {args.rate} B/s for {args.seconds:g} s: +{grown:.0f} MiB "
+              f"at most; answers by status {dict(sorted(dict(answers).items()))}")
         if grown > args.many_growth_mib:
-            failures.append(f"{per * args.processes} trickling connections: grew {grown:.0f} MiB")
+            failures.append(f"{count} trickling connections: grew {grown:.0f} MiB")
     honest_checks(port, login_body, importer, args.sheet_mib, failures)
 
 
@@ -326,6 +340,8 @@ def main():
     parser.add_argument("--sheet-mib", type=float, default=2.0, help="the honest chunked import (0: none)")
     parser.add_argument("--exact", type=int, default=0, help="connections at once at the exact limits (0: none)")
     parser.add_argument("--only-exact", action="store_true", help="the exact limits alone")
+    parser.add_argument("--exact-contested", action="store_true",
+                        help="the exact limits beside the trickling connections of --connections")
     args, uri = arguments_and_database(parser)
     if not uri:
         return SKIP
@@ -339,7 +355,12 @@ def main():
             if not wait_listening(port, failures):
                 raise RuntimeError("the server did not start")
             if args.exact:
+                contest = start_trickles(port, args) if args.exact_contested else None
                 exact_limits(port, args.exact, failures)
+                if contest:
+                    end_trickles(contest.workers, args.seconds)
+                    print(f"  beside {contest.count} trickling connections at {args.rate} B/s for {args.seconds:g} s: "
+                          f"their answers by status {dict(sorted(dict(contest.answers).items()))}")
             if not args.only_exact:
                 endless_checks(port, server, args, failures)
             if server.poll() is not None:
