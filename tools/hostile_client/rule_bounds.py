@@ -337,7 +337,8 @@ def pause(server, _, args, uri, database, failures):
         print(f"{args.devices} polls of {args.model}; the database stopped {stopped:.1f} s after the run-now "
               f"({asked} requests asked), for {args.pause:g} s ({asked_in_pause} requests asked meanwhile); "
               f"{sim.requests} requests in all; journal lines of the polls stored: {len(polls)} {kinds}; counted as "
-              f"not stored: {sum(counted)} in {len(counted)} entries; in neither: {missing} ({waited:.0f} s after the pause)")
+              f"not stored: {sum(counted)} in {len(counted)} entries; in neither: {missing} "
+              f"({waited:.0f} s after the pause)")
         if missing > 0:
             failures.append(f"{missing} polls' journal lines neither stored nor counted")
     finally:
