@@ -6,6 +6,10 @@
 # server grown at most 64 MiB); then 1,000 such connections at 10 KB/s each for 30 s (at most
 # +256 MiB); then a chunked login with a two-field trailer against the unchunked one, and a 16 MiB
 # spreadsheet import sent chunked in 4 KiB chunks, each with a short extension (201).
+# With --exact 32 --only-exact, instead: chunk lines of 4,096/4,097 bytes and trailers of
+# 16,384/16,385 bytes sent whole, in 1-byte pieces and split at every position, 32 at once (the
+# same verdict each time: 200, 400; 200, 431); add --exact-contested --seconds 40 to send them
+# beside the 1,000 trickling connections.
 # Usage: bench/http_endless_chunks.sh [extra options of endless_chunks.py]
 # ZAV_BENCH_SERVER=path runs another binary (a build without the limits grows by gigabytes: give
 # it --give-up 2 and fewer --connections).

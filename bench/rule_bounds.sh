@@ -2,12 +2,15 @@
 # What the scheduler and the poller start stays bounded in sum (tools/hostile_client/rule_bounds.py):
 # run-nows of a rule over many silent meters and its deletion, rules due every second, run-nows of
 # a rule over devices with long names, a rule changed, deleted and run many times a second beside
-# an operator's polls, and a TSRV meter repeating one archive record; the operators' polls under a
-# flood of poll_now or of pipelined poll starts, many rules over the same meters deleted, the
-# rules' places in turn and the operators' kept places (tools/hostile_client/poll_bounds.py).
-# Against an optimised build under 20,000 descriptors (a share of 2,000 meters' connections).
+# an operator's polls, a TSRV meter repeating one archive record, and a rule's polls of the meter
+# simulator ending while the database is stopped (pause: on a test database of its own, started
+# and stopped here); the operators' polls under a flood of poll_now or of pipelined poll starts,
+# many rules over the same meters deleted, the rules' places in turn and the operators' kept
+# places (tools/hostile_client/poll_bounds.py). Against an optimised build under 20,000
+# descriptors (a share of 2,000 meters' connections).
 # Usage: bench/rule_bounds.sh SCENARIO [rule_bounds.py options]
-#        (runnow, due, names, churn, tsrv, pollnow, pollhttp, deleted, turns, fewfds)
+#        (runnow, due, names, churn, tsrv, pause, pollnow, pollhttp, deleted, turns, fewfds)
+#   e.g. bench/rule_bounds.sh pause --devices 2000 --model tv7 --pause 20 --watch 180
 # The database: ZAV_BENCH_MONGODB_URI, else ZAV_TEST_MONGODB_URI, else the checkout's shared test
 # server. ZAV_BENCH_SERVER names another server binary (an older commit's, for a before).
 set -euo pipefail
@@ -16,5 +19,15 @@ scenario="$1"
 shift
 . bench/start_server.sh
 server="$(server_binary)"
+if [ "$scenario" = pause ]; then
+  # The database is stopped for the pause: one of this run's own, never the shared one.
+  export ZAV_TEST_MONGODB_STATE="$(mktemp -d)"
+  trap 'scripts/test-mongodb stop; rm -rf "$ZAV_TEST_MONGODB_STATE"' EXIT
+  ZAV_TEST_MONGODB_URI="$(scripts/test-mongodb start)"
+  export ZAV_TEST_MONGODB_URI
+  /usr/bin/python3 tools/hostile_client/rule_bounds.py "$server" --scenario pause \
+    --database-pid "$(cat "$ZAV_TEST_MONGODB_STATE/pid")" "$@"
+  exit
+fi
 export ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-${ZAV_TEST_MONGODB_URI:-$(scripts/test-mongodb shared)}}"
 exec /usr/bin/python3 tools/hostile_client/rule_bounds.py "$server" --scenario "$scenario" "$@"

@@ -12,7 +12,15 @@ Starts the server, then:
   server's growth at most --many-growth-mib;
 - honest chunked requests: a login whose body comes in chunks with short extensions and a
   two-field trailer is answered as the same login unchunked, and a --sheet-mib spreadsheet import
-  sent chunked in 4 KiB chunks, each with a short extension, is answered 201.
+  sent chunked in 4 KiB chunks, each with a short extension, is answered 201;
+- with --exact N: a chunk line of exactly its limit (4,096 bytes as the front counts it: its size,
+  extension and line end with the line end before it) and one a byte longer, a trailer of exactly
+  a head's limit (16,384 bytes of field lines as sent) and one a byte longer, each on GET
+  /api/status sent whole and in 1-byte pieces (a pause of 2 ms before each of the 8 bytes that
+  end the line or trailer), N times each, and split in two at every position (2 ms between the
+  parts), N connections at once: each must be answered alike (read: 200; past: 400 for the line, 431 for
+  the trailer). --only-exact runs this alone; --exact-contested runs it while the --connections
+  trickling connections contest the room (for --seconds).
 
 Usage: endless_chunks.py SERVER [--within S] [--most-growth-mib M] [--connections N] ...
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
@@ -20,6 +28,8 @@ neither is there the check is skipped (exit 77).
 """
 
 import argparse
+import collections
+import concurrent.futures
 import json
 import multiprocessing
 import os
@@ -30,6 +40,7 @@ import socket
 import sys
 import tempfile
 import time
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_client import (SKIP, arguments_and_database, end_server, free_port, read_until_closed,  # noqa: E402
@@ -133,6 +144,89 @@ def trickle(port, count, rate, seconds, first, answers, lock):
         s.close()
 
 
+# A chunk line or trailer at its limit and a byte past it: (name, body after the head, where the
+# line or trailer ends in it, the status it gets).
+EXACT_HEAD = b"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def exact_cases():
+    def line(size):  # a later chunk's line: the line end before it, "1;", its extension, its line end
+        return b"1\r\nz\r\n1;" + b"e" * (size - 6) + b"\r\nz\r\n0\r\n\r\n", 4 + size
+
+    def trailer(size):  # three field lines of `size` bytes as sent, then the blank line
+        fields = b"X-F001: f\r\nX-F002: f\r\n"
+        return b"1\r\nz\r\n0\r\n" + fields + b"X-T: " + b"t" * (size - len(fields) - 7) + b"\r\n\r\n", 9 + size
+
+    return [("chunk line 4,096", *line(4096), 200), ("chunk line 4,097", *line(4097), 400),
+            ("trailer 16,384", *trailer(16384), 200), ("trailer 16,385", *trailer(16385), 431)]
+
+
+def exact_send(port, body, pieces):
+    """Sends EXACT_HEAD and `body` in `pieces` ((offset, pause before it) in order): the status of
+    the answer (0: closed without one)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(EXACT_HEAD)
+        try:
+            for n, (at, pause) in enumerate(pieces):
+                if pause:
+                    time.sleep(pause)
+                s.sendall(body[at:pieces[n + 1][0] if n + 1 < len(pieces) else len(body)])
+        except OSError:
+            pass
+        try:
+            raw, _ = read_until_closed(s, 20)
+        except OSError:
+            raw = b""
+    return status_of(raw)
+
+
+def exact_limits(port, at_once, failures):
+    """Each case of exact_cases() whole and byte by byte `at_once` times, and split at every
+    position, `at_once` connections at a time: the answers by case and way."""
+    jobs = []
+    for name, body, end, expected in exact_cases():
+        jobs += [(name, "whole", body, [(0, 0)])] * at_once
+        jobs += [(name, "1-byte pieces", body,
+                  [(at, 0.002 if end - 8 <= at < end else 0) for at in range(len(body))])] * at_once
+        jobs += [(name, "split", body, [(0, 0), (k, 0.002)]) for k in range(1, len(body))]
+    answers = collections.defaultdict(collections.Counter)
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
+        for (name, way, _, _), status in zip(jobs, pool.map(lambda j: exact_send(port, j[2], j[3]), jobs)):
+            answers[(name, way)][status] += 1
+    print(f"{len(jobs)} requests at the limits, {at_once} at once, in {time.monotonic() - started:.1f} s:")
+    for name, body, _, expected in exact_cases():
+        ways = {way: dict(answers[(name, way)]) for way in ("whole", "1-byte pieces", "split")}
+        print(f"  {name} ({len(body)} body bytes, expected {expected}): "
+              + "; ".join(f"{way} {counts}" for way, counts in ways.items()))
+        wrong = {way: c for way, c in ways.items() if set(c) != {expected}}
+        if wrong:
+            failures.append(f"{name}: answered {wrong}, not {expected} alone")
+
+
+def start_trickles(port, args):
+    """The trickling connections of --connections, --processes, --rate and --seconds, started: the
+    processes, their answers by status (a managed dict), the connections in all, and the manager
+    and lock (kept: the processes use them until they end)."""
+    manager = multiprocessing.Manager()
+    answers, lock = manager.dict(), manager.Lock()
+    per = max(1, args.connections // args.processes)
+    workers = [multiprocessing.Process(target=trickle, args=(port, per, args.rate, args.seconds, i, answers, lock))
+               for i in range(args.processes)]
+    for w in workers:
+        w.start()
+    return types.SimpleNamespace(workers=workers, answers=answers, count=per * args.processes, manager=manager,
+                                 lock=lock)
+
+
+def end_trickles(workers, seconds):
+    for w in workers:
+        w.join(seconds + 60)
+        if w.is_alive():
+            w.kill()
+
+
 def chunked(body, size, extension=b""):
     """`body` in chunks of `size` bytes, each with `extension` after its size."""
     out = bytearray()
@@ -195,6 +289,41 @@ def honest_checks(port, login_body, importer, sheet_mib, failures):
         failures.append(f"chunked import: {status} {answer[:200]!r}")
 
 
+def endless_checks(port, server, args, failures):
+    """The endless lines and trailers at full speed and trickled, then the honest requests."""
+    login_body, _, importer = accounts(port, SECRET)
+    sampler = Sampler(server.pid)
+    sampler.start()
+    for route in ROUTES:
+        for kind in KINDS:
+            time.sleep(0.5)
+            before = rss_kib(server.pid)
+            sampler.reset()
+            status, took, sent = full_speed(port, route, kind, args.give_up or max(args.within * 4, 20))
+            grown = (sampler.most - before) / 1024
+            print(f"{route} {kind}: {status} {took:.2f} s after the first body byte, {sent / MiB:.1f} MiB "
+                  f"sent, +{grown:.1f} MiB")
+            if status is None or took > args.within:
+                failures.append(f"{route} {kind}: not ended within {args.within:g} s ({status}, {took:.1f} s)")
+            elif status != EXPECTED[kind]:
+                failures.append(f"{route} {kind}: answered {status}, not {EXPECTED[kind]}")
+            if grown > args.most_growth_mib:
+                failures.append(f"{route} {kind}: grew {grown:.0f} MiB")
+    if args.connections:
+        time.sleep(1)
+        before = rss_kib(server.pid)
+        sampler.reset()
+        trickles = start_trickles(port, args)
+        end_trickles(trickles.workers, args.seconds)
+        answers, count = trickles.answers, trickles.count
+        grown = (sampler.most - before) / 1024
+        print(f"{count} connections at {args.rate} B/s for {args.seconds:g} s: +{grown:.0f} MiB "
+              f"at most; answers by status {dict(sorted(dict(answers).items()))}")
+        if grown > args.many_growth_mib:
+            failures.append(f"{count} trickling connections: grew {grown:.0f} MiB")
+    honest_checks(port, login_body, importer, args.sheet_mib, failures)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
@@ -209,6 +338,10 @@ def main():
     parser.add_argument("--many-growth-mib", type=float, default=256.0)
     parser.add_argument("--descriptors", type=int, default=4096)
     parser.add_argument("--sheet-mib", type=float, default=2.0, help="the honest chunked import (0: none)")
+    parser.add_argument("--exact", type=int, default=0, help="connections at once at the exact limits (0: none)")
+    parser.add_argument("--only-exact", action="store_true", help="the exact limits alone")
+    parser.add_argument("--exact-contested", action="store_true",
+                        help="the exact limits beside the trickling connections of --connections")
     args, uri = arguments_and_database(parser)
     if not uri:
         return SKIP
@@ -221,47 +354,15 @@ def main():
         try:
             if not wait_listening(port, failures):
                 raise RuntimeError("the server did not start")
-            login_body, _, importer = accounts(port, SECRET)
-            sampler = Sampler(server.pid)
-            sampler.start()
-            for route in ROUTES:
-                for kind in KINDS:
-                    time.sleep(0.5)
-                    before = rss_kib(server.pid)
-                    sampler.reset()
-                    status, took, sent = full_speed(port, route, kind, args.give_up or max(args.within * 4, 20))
-                    grown = (sampler.most - before) / 1024
-                    print(f"{route} {kind}: {status} {took:.2f} s after the first body byte, {sent / MiB:.1f} MiB "
-                          f"sent, +{grown:.1f} MiB")
-                    if status is None or took > args.within:
-                        failures.append(f"{route} {kind}: not ended within {args.within:g} s ({status}, {took:.1f} s)")
-                    elif status != EXPECTED[kind]:
-                        failures.append(f"{route} {kind}: answered {status}, not {EXPECTED[kind]}")
-                    if grown > args.most_growth_mib:
-                        failures.append(f"{route} {kind}: grew {grown:.0f} MiB")
-            if args.connections:
-                time.sleep(1)
-                before = rss_kib(server.pid)
-                sampler.reset()
-                manager = multiprocessing.Manager()
-                answers, lock = manager.dict(), manager.Lock()
-                per = max(1, args.connections // args.processes)
-                workers = [multiprocessing.Process(target=trickle, args=(port, per, args.rate, args.seconds, i, answers,
-                                                                          lock))
-                           for i in range(args.processes)]
-                for w in workers:
-                    w.start()
-                for w in workers:
-                    w.join(args.seconds + 60)
-                    if w.is_alive():
-                        w.kill()
-                grown = (sampler.most - before) / 1024
-                counts = dict(answers)
-                print(f"{per * args.processes} connections at {args.rate} B/s for {args.seconds:g} s: +{grown:.0f} MiB "
-                      f"at most; answers by status {dict(sorted(counts.items()))}")
-                if grown > args.many_growth_mib:
-                    failures.append(f"{per * args.processes} trickling connections: grew {grown:.0f} MiB")
-            honest_checks(port, login_body, importer, args.sheet_mib, failures)
+            if args.exact:
+                contest = start_trickles(port, args) if args.exact_contested else None
+                exact_limits(port, args.exact, failures)
+                if contest:
+                    end_trickles(contest.workers, args.seconds)
+                    print(f"  beside {contest.count} trickling connections at {args.rate} B/s for {args.seconds:g} s: "
+                          f"their answers by status {dict(sorted(dict(contest.answers).items()))}")
+            if not args.only_exact:
+                endless_checks(port, server, args, failures)
             if server.poll() is not None:
                 failures.append(f"the server ended with {server.returncode}")
         except RuntimeError as e:

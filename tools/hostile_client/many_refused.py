@@ -12,20 +12,25 @@ within --flush seconds), compares the refusals the access_denied entries stand f
 with "refusals" for that many, any other for one) with the 403 answers the clients got, and the
 failed logins the login_failed entries stand for with the 401 answers; prints how many of the
 other account's refusals are journaled under its name, and the entries counted over accounts
-(no user). Exits 1 when an answer is in no entry.
+(no user). With --operator-every, an operator (devices:create) adds a device (POST /api/devices)
+that often meanwhile: each answer's seconds and the seconds from its request until its audit
+entry is in the event log are printed, the slowest against --operator-within when given. Exits 1
+when an answer is in no entry (or an operator's device or entry came later than --operator-within).
 
 Usage: many_refused.py SERVER_BINARY [--accounts N] [--routes N] [--seconds S] [--connections N]
-       [--other-every S] [--guess-every S]
+       [--other-every S] [--guess-every S] [--operator-every S [--operator-within S]]
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
 neither is there the check is skipped (exit 77). Needs pymongo and PyJWT.
 """
 
 import argparse
+import datetime
 import multiprocessing
 import socket
 import sys
 import threading
 import time
+import uuid
 
 from held_memory import json_body, request, server_env
 from hostile_client import SKIP, arguments_and_database, bodiless_answers, report, served, token
@@ -73,11 +78,54 @@ def flood(port, bearers, routes, seconds, results):
         results.put(f"{type(e).__name__}: {e}")
 
 
+def audited(uri, database, entity_id):
+    """Whether the event log holds an entry about `entity_id`."""
+    from pymongo import MongoClient
+    with MongoClient(uri, serverSelectionTimeoutMS=10_000) as client:
+        return client[database]["event_logs"].find_one({"entity_id": entity_id}) is not None
+
+
+def operator_adds(port, uri, database, bearer, period, stop, times):
+    """An operator adds a device every `period` seconds until `stop`: for each, (its answer's
+    status, the seconds to its answer, the seconds from its request until its audit entry is
+    stored, None when not within 60 s) into `times`."""
+    while not stop.wait(period):
+        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        device = {"id": str(uuid.uuid4()), "name": f"Оператора {len(times)}", "device_type": "tv7",
+                  "resource_type": "heating", "connection": {"client": {"host": "127.0.0.1", "port": 1}},
+                  "modbus_address": 1, "enabled": True, "created_at": now, "updated_at": now}
+        body, headers = json_body(device)
+        started = time.monotonic()
+        status, _, answered = request(port, "POST", "/api/devices", body,
+                                      headers + [("Authorization", f"Bearer {bearer}")], timeout=60)
+        stored = None
+        while time.monotonic() - started < 60:
+            if audited(uri, database, device["id"]):
+                stored = time.monotonic() - started
+                break
+            time.sleep(0.05)
+        times.append((status, answered, stored))
+
+
 def every(period, stop, act, counts, key):
     """Runs act() every `period` seconds until `stop`, adding what it answers true for to counts[key]."""
     while not stop.wait(period):
         if act():
             counts[key] += 1
+
+
+def operator_check(times, within, failures):
+    """Prints the operator's devices' answers and entries; a failure past `within` seconds."""
+    answers = [a for _, a, _ in times]
+    stored = [s for _, _, s in times]
+    slowest_entry = "never" if None in stored else f"{max(stored, default=0):.2f} s"
+    print(f"an operator's {len(times)} devices: answered {sorted(set(s for s, _, _ in times))}, slowest "
+          f"{max(answers, default=0):.2f} s; audit entry stored at most {slowest_entry} after the request; each "
+          + ", ".join(f"{a:.2f}/{'-' if s is None else f'{s:.2f}'} s" for _, a, s in times))
+    if not times or any(status != 201 for status, _, _ in times):
+        failures.append(f"the operator's devices were answered {[s for s, _, _ in times]}")
+    if within and (max(answers, default=0) > within or None in stored or max(stored, default=0) > within):
+        failures.append(f"an operator's device or its audit entry came later than {within:g} s")
 
 
 def main():
@@ -89,6 +137,8 @@ def main():
     parser.add_argument("--connections", type=int, default=4)
     parser.add_argument("--other-every", type=float, default=1.0)
     parser.add_argument("--guess-every", type=float, help="a wrong password for a registered account that often")
+    parser.add_argument("--operator-every", type=float, help="an operator adds a device that often meanwhile")
+    parser.add_argument("--operator-within", type=float, help="the slowest operator's answer and entry, at most")
     parser.add_argument("--flush", type=float, default=30.0)
     args, uri = arguments_and_database(parser)
     if not uri:
@@ -118,6 +168,11 @@ def main():
                     args.guess_every, stop,
                     lambda: request(port, "POST", "/api/auth/login", guess_body, guess_headers)[0] == 401,
                     counts, "guesses")))
+            operator_times = []
+            if args.operator_every:
+                operator = token(SECRET, ["devices:create"], "operator", role_name="Операторы")
+                side.append(threading.Thread(target=operator_adds, daemon=True, args=(
+                    port, uri, database, operator, args.operator_every, stop, operator_times)))
             context = multiprocessing.get_context("fork")
             results = context.Queue()
             processes = [context.Process(target=flood, daemon=True,
@@ -130,7 +185,7 @@ def main():
             answered = [results.get(timeout=args.seconds + 60) for _ in processes]
             stop.set()
             for t in side:
-                t.join(30)
+                t.join(90)
             for p in processes:
                 p.join(10)
             failed = [a for a in answered if isinstance(a, str)]
@@ -155,6 +210,8 @@ def main():
                   f"({len(pooled)} counted over accounts, standing for {sum(map(refusals_of, pooled))}); "
                   f"{counts['guesses']} failed guesses, {len(found.get('login_failed', []))} login_failed entries "
                   f"standing for {guessed}")
+            if args.operator_every:
+                operator_check(operator_times, args.operator_within, failures)
             if denied != refused:
                 failures.append(f"the entries stand for {denied} refusals, the clients got {refused}")
             if guessed != counts["guesses"]:

@@ -19,17 +19,27 @@ Scenarios (--scenario):
   7 days, run now: the seconds until the poll's journal line, or none within --watch seconds.
 - pollnow, pollhttp, deleted, turns, fewfds: the operators' polls and the rules' places
   (poll_bounds.py).
+- pause: the meter simulator (--meter-sim, model --model) at --devices devices, one rule reading
+  their current values, run now; once the simulator has been asked --pause-at requests (default:
+  as many as the devices, so the polls are under way), the database's process (--database-pid) is
+  stopped (SIGSTOP) for --pause seconds and continued (SIGCONT). Once the journal's lines have
+  not changed for 10 s (at most --watch seconds after the pause): the polls' journal lines
+  stored, the lines counted as not stored ("N записей журнала не сохранено: ...") and the polls
+  in neither; a failure when a poll is in neither. Give it a database of its own: it is stopped.
 The machine's load is printed before and after each scenario. Figures: resident memory before and at most (MiB), connections at once, answer times and sizes.
 
 Usage: rule_bounds.py SERVER --scenario S [--descriptors L] [--devices N] [--rules R] [--runs K]
                       [--watch S] [--after S] [--name-length N] [--rate N] [--target silent|none]
                       [--rule-devices N] [--connections N] [--batch N] [--response-timeout-ms T] [--due]
+                      [--meter-sim PATH] [--model M] [--database-pid PID] [--pause S] [--pause-at N]
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server (exit 77
 when neither is there). Needs python3-jwt.
 """
 
 import argparse
 import os
+import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -179,10 +189,90 @@ def tsrv(server, peer, args):
         sim.wait(10)
 
 
+class MeterSim:
+    """The meter simulator on a free port, counting the requests it is asked."""
+
+    def __init__(self, binary, model, *settings):
+        self.port, self.requests = free_port(), 0
+        command = [binary, model, "--port", str(self.port)] + [a for s in settings for a in ("--set", s)]
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if not self.process.stdout.readline().startswith("port "):
+            raise RuntimeError("meter_sim did not start")
+        threading.Thread(target=self.count, daemon=True).start()
+
+    def count(self):
+        for line in self.process.stdout:
+            self.requests += line.startswith("<- ")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def journal_lines(uri, database):
+    """The journal's lines of polls (a device's, without the progress entries), and the lines
+    counted as not stored ("N записей журнала не сохранено: ...") by their count."""
+    from pymongo import MongoClient
+    with MongoClient(uri, serverSelectionTimeoutMS=30_000) as client:
+        journal = client[database]["scheduler_journal"]
+        polls = list(journal.find({"device_id": {"$ne": None}, "progress": None},
+                                  {"device_id": 1, "message": 1}))
+        counted = [int(re.match(r"(\d+) ", e["message"]).group(1))
+                   for e in journal.find({"message": {"$regex": "записей журнала не сохранено"}})]
+    return polls, counted
+
+
+def pause(server, _, args, uri, database, failures):
+    sim = MeterSim(args.meter_sim, args.model)
+    try:
+        ids = [d["id"] for d in server.devices(sim.port, args.devices, device_type=args.model)]
+        rule = server.rule_value(str(uuid.uuid4()), "Через паузу базы", ids)
+        rule["data_types"] = ["current"]
+        status, answer, _ = server.call("POST", "/api/schedules", rule)
+        if status != 201:
+            raise RuntimeError(f"creating the rule: {status} {answer[:200]!r}")
+        started = time.monotonic()
+        server.call("POST", f"/api/scheduler/run/{rule['id']}")
+        while sim.requests < (args.pause_at or args.devices) and time.monotonic() - started < 120:
+            time.sleep(0.01)
+        stopped = time.monotonic() - started
+        asked = sim.requests
+        os.kill(args.database_pid, signal.SIGSTOP)
+        try:
+            time.sleep(args.pause)
+        finally:
+            os.kill(args.database_pid, signal.SIGCONT)
+        asked_in_pause = sim.requests - asked
+        seen, still, end = None, time.monotonic(), time.monotonic() + args.watch
+        while time.monotonic() - still < 30 and time.monotonic() < end:
+            now = journal_lines(uri, database)
+            if now != seen:
+                seen, still = now, time.monotonic()
+            if len(seen[0]) + sum(seen[1]) >= args.devices:
+                break
+            time.sleep(1)
+        polls, counted = seen
+        missing = args.devices - len({repr(p["device_id"]) for p in polls}) - sum(counted)
+        waited = time.monotonic() - started - stopped - args.pause
+        kinds = {}
+        for p in polls:
+            kind = p["message"].split(": ", 1)[-1].split(" (")[0]
+            kinds[kind] = kinds.get(kind, 0) + 1
+        print(f"{args.devices} polls of {args.model}; the database stopped {stopped:.1f} s after the run-now "
+              f"({asked} requests asked), for {args.pause:g} s ({asked_in_pause} requests asked meanwhile); "
+              f"{sim.requests} requests in all; journal lines of the polls stored: {len(polls)} {kinds}; counted as "
+              f"not stored: {sum(counted)} in {len(counted)} entries; in neither: {missing} "
+              f"({waited:.0f} s after the pause)")
+        if missing > 0:
+            failures.append(f"{missing} polls' journal lines neither stored nor counted")
+    finally:
+        sim.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("server")
-    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", *SCENARIOS], required=True)
+    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", "pause", *SCENARIOS], required=True)
     parser.add_argument("--descriptors", type=int, default=20000)
     parser.add_argument("--devices", type=int, default=30000)
     parser.add_argument("--rules", type=int, default=100)
@@ -199,6 +289,9 @@ def main():
     parser.add_argument("--batch", type=int, default=100)
     parser.add_argument("--response-timeout-ms", type=int)
     parser.add_argument("--due", action="store_true")
+    parser.add_argument("--database-pid", type=int, help="pause: the database's process, stopped and continued")
+    parser.add_argument("--pause", type=float, default=20.0, help="pause: seconds the database is stopped")
+    parser.add_argument("--pause-at", type=int, help="pause: the requests asked before it (default: --devices)")
     args, uri = arguments_and_database(parser)
     if not uri:
         return SKIP
@@ -213,8 +306,11 @@ def main():
             if not wait_listening(port, failures):
                 raise RuntimeError("the server did not start")
             caller = [("Authorization", "Bearer " + token(SECRET, RIGHTS, "operator"))]
-            scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": tsrv, **SCENARIOS}
-            with_load(scenario[args.scenario])(Server(port, process, caller), peer, args)
+            if args.scenario == "pause":
+                with_load(lambda *given: pause(*given, uri, database, failures))(Server(port, process, caller), peer, args)
+            else:
+                scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": tsrv, **SCENARIOS}
+                with_load(scenario[args.scenario])(Server(port, process, caller), peer, args)
         except (RuntimeError, OSError) as e:
             failures.append(str(e))
         finally:
