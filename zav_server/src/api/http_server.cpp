@@ -1,6 +1,7 @@
 // The HTTP front's threads and accept loop. Its other jobs, each in a file of its own under
 // api/front/: the connections, their count against the bound and the choice of the one to
-// close there (connection.hpp, registry.cpp); the framing, heads and bodies read under their
+// close there (connection.hpp, registry.cpp); the limits, the connection bound and the
+// descriptors' cap (server_limits); the framing, heads and bodies read under their
 // deadlines and the least rate and answers written (framing); long answers streamed
 // (streaming); and one connection's requests served in turn (session).
 
@@ -12,7 +13,6 @@
 #include "api/http.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
-#include "system/descriptors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <thread>
 
 namespace zav::api {
@@ -154,32 +153,6 @@ asio::awaitable<tcp::acceptor> bind_listener(std::string host, std::uint16_t por
         co_return acceptor;
     }
     throw zav::Error(last.message());
-}
-
-std::size_t connection_bound(const ServerLimits& limits) {
-    if (limits.max_connections != 0) return limits.max_connections;
-    const auto limit = system::descriptor_limit();
-    return limit ? std::max<std::size_t>(*limit / 4 * 3, 8) : 16384;
-}
-
-std::size_t descriptor_reserve(std::size_t limit) { return system::DescriptorShares::of(limit).reserve; }
-
-ClientDescriptorCap::ClientDescriptorCap(const ServerLimits& limits)
-    : limit(system::descriptor_limit()), fixed(limits.max_client_descriptors) {
-    if (fixed != 0 || !limit) return;
-    // The counted ones among those held now are counted again as they go on: taken out here.
-    const auto counted = system::HeldDescriptor::now();
-    held_at_start = system::open_descriptors();
-    held_at_start -= std::min(held_at_start, counted);
-    own = limits.own_descriptors;
-    reserve = descriptor_reserve(*limit);
-    room_ = *limit - std::min(*limit, held_at_start + own + reserve);
-}
-
-std::size_t ClientDescriptorCap::now() const noexcept {
-    if (fixed != 0) return fixed;
-    if (!limit) return std::numeric_limits<std::size_t>::max();
-    return std::max<std::size_t>(room_ - std::min(room_, system::HeldDescriptor::now()), 8);
 }
 
 std::shared_ptr<ClientBudget> make_client_budget(const ServerLimits& limits) {

@@ -5,9 +5,9 @@
 // front (api/http_server.cpp, api/front/): it brings in Asio and Beast.
 
 #include "api/front/client_budget.hpp"
+#include "api/front/server_limits.hpp"
 #include "api/front/socket.hpp"
 #include "api/front/upkeep.hpp"
-#include "api/http_server.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
