@@ -16,7 +16,6 @@
 #include "api/schedules.hpp"
 #include "api/users.hpp"
 #include "api/ws/endpoint.hpp"
-#include "api/ws/subscriptions.hpp"
 
 namespace zav::api {
 
@@ -116,9 +115,10 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->del("/api/archive", adapt(delete_archive, delete_archive_failure),
                 need(Permission::archives_delete, Door::database("one deletion of a device's readings by a period")));
     // One text of a month's summary for its callers of a few seconds (api/month_summaries.hpp).
-    auto summaries = MonthSummaries::make({}, [&db = state.db](std::int32_t year, std::uint32_t month) {
-        return reading_status_text(db, year, month);
-    });
+    auto summaries = MonthSummaries::make(state.bounds.settings.month_summaries,
+                                          [&db = state.db](std::int32_t year, std::uint32_t month) {
+                                              return reading_status_text(db, year, month);
+                                          });
     router->get("/api/devices/reading-status", adapt(std::move(summaries), get_reading_status, reading_status_failure),
                 need(Permission::readings_read, Door::list("one shared summary a month, built once for its callers")));
     router->get("/api/devices/traffic-stats", adapt(get_traffic_stats, traffic_failure),
@@ -132,11 +132,10 @@ std::shared_ptr<Router> build_router(server::AppState& state) {
     router->get("/api/event-logs", adapt(list_event_logs, event_logs_failure), need(Permission::journal_read, list));
     // The token comes in the query string and is checked after the handshake; the handshake has
     // no body to read.
-    // Its connections' subscriptions are counted together while any of them lasts.
+    // Its connections' subscriptions are counted together in the process's ledger.
     router->get("/ws",
-                {[subscriptions = std::make_shared<SubscriptionLedger>(SubscriptionBounds{})](server::AppState& state,
-                                                                                              Request& request) {
-                     return ws_upgrade(state, request, subscriptions);
+                {[](server::AppState& state, Request& request) {
+                     return ws_upgrade(state, request, state.bounds.subscriptions);
                  },
                  false},
                 {.door = Door::live("the live connections' bounds per owner and in sum")});
