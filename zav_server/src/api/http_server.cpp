@@ -11,8 +11,10 @@
 #include "api/front/session.hpp"
 #include "api/front/socket.hpp"
 #include "api/http.hpp"
+#include "api/router.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
+#include "server/app_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -177,9 +179,10 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
     if (workers.empty()) throw zav::Error("HTTP-сервер: нет потоков ввода-вывода");
     for (const auto& worker : workers) front::prepare_readiness(asio::query(worker, asio::execution::context));
     auto shared_limits = std::make_shared<const ServerLimits>(limits);
-    // Held by the connections too, which may outlive this loop.
-    auto registry = std::make_shared<Registry>(limits, sweep_slack(limits), workers,
-                                               budget ? std::move(budget) : make_client_budget(limits));
+    // Held by the connections too, which may outlive this loop. The descriptor limit is the one
+    // start-up read once (the process's bounds, which the router's state holds).
+    auto registry = std::make_shared<Registry>(limits, router->state().bounds.descriptor_limit, sweep_slack(limits),
+                                               workers, budget ? std::move(budget) : make_client_budget(limits));
     log_descriptor_cap(registry->descriptor_cap());
     // Accepts are made once a client waits, each right after a look at the descriptors' cap
     // as it is then: never one begun under a cap that has fallen since (the server's own work

@@ -68,6 +68,8 @@ private:
 // (out of descriptors or memory, a connection aborted before it was taken) is logged and
 // the loop goes on; any other ends serving with a zav::Error. What the clients hold is
 // bounded by `budget`, one made from `limits` when none is given (tests give one to look at).
+// The connection bound and the descriptors' cap follow the process's descriptor limit that
+// start-up read once (ProcessBounds::descriptor_limit, in the router's state).
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                    std::vector<boost::asio::any_io_executor> workers, ServerLimits limits = {},
                                    std::shared_ptr<front::ClientBudget> budget = nullptr);

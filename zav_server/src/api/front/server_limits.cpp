@@ -7,16 +7,15 @@
 
 namespace zav::api {
 
-std::size_t connection_bound(const ServerLimits& limits) {
+std::size_t connection_bound(const ServerLimits& limits, std::optional<std::size_t> descriptor_limit) {
     if (limits.max_connections != 0) return limits.max_connections;
-    const auto limit = system::descriptor_limit();
-    return limit ? std::max<std::size_t>(*limit / 4 * 3, 8) : 16384;
+    return descriptor_limit ? std::max<std::size_t>(*descriptor_limit / 4 * 3, 8) : 16384;
 }
 
 std::size_t descriptor_reserve(std::size_t limit) { return system::DescriptorShares::of(limit).reserve; }
 
-ClientDescriptorCap::ClientDescriptorCap(const ServerLimits& limits)
-    : limit(system::descriptor_limit()), fixed(limits.max_client_descriptors) {
+ClientDescriptorCap::ClientDescriptorCap(const ServerLimits& limits, std::optional<std::size_t> descriptor_limit)
+    : limit(descriptor_limit), fixed(limits.max_client_descriptors) {
     if (fixed != 0 || !limit) return;
     // The counted ones among those held now are counted again as they go on: taken out here.
     const auto counted = system::HeldDescriptor::now();

@@ -176,8 +176,9 @@ struct ServerLimits {
     std::chrono::milliseconds log_interval{10'000};
 };
 
-// The connection bound `limits` gives in this process.
-std::size_t connection_bound(const ServerLimits& limits);
+// The connection bound `limits` gives in a process whose limit of open descriptors is
+// `descriptor_limit` (ProcessBounds::descriptor_limit, read once at start-up; none: no limit).
+std::size_t connection_bound(const ServerLimits& limits, std::optional<std::size_t> descriptor_limit);
 
 // The descriptors kept free beside what the server's own work may hold, under a limit of
 // `limit` open files: a thousand, or a tenth of the limit when that is less
@@ -188,14 +189,16 @@ std::size_t connection_bound(const ServerLimits& limits);
 std::size_t descriptor_reserve(std::size_t limit);
 
 // The most client connections open at once, those in their start grace among them
-// (ServerLimits::max_client_descriptors when set): the process's descriptor limit, less what
+// (ServerLimits::max_client_descriptors when set): the process's descriptor limit (read once at
+// start-up: ProcessBounds::descriptor_limit), less what
 // the process held as serving began that is not the server's counted work, less what that work
 // may hold uncounted (ServerLimits::own_descriptors), less the descriptors of its counted work
 // held now (system::HeldDescriptor), less the reserve; at least 8.
 class ClientDescriptorCap {
 public:
     // Looks at the descriptors held as serving begins: a look at /proc, so made once.
-    explicit ClientDescriptorCap(const ServerLimits& limits);
+    // `descriptor_limit`: the process's limit of open descriptors (none: it has none).
+    ClientDescriptorCap(const ServerLimits& limits, std::optional<std::size_t> descriptor_limit);
 
     // The cap now: one atomic read.
     std::size_t now() const noexcept;
