@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -83,7 +84,7 @@ protected:
         auto db = db::testing::run(db::Database::connect(db_->config()));
         config::ServerConfig config;
         config.jwt_secret = "secret";
-        pieces_ = server::make_state_pieces(config, db, server::ProcessBounds::make(system::descriptor_limit()));
+        pieces_ = server::make_state_pieces(config, db, server::ProcessBounds::make(descriptor_limit_));
         state_ = server::make_app_state(pieces_, "/tmp/zav-test.json", db);
         router_ = build_router(*state_);
         // A few routes of other shapes, to show matching and limits.
@@ -135,6 +136,8 @@ protected:
 
     ServerLimits limits_;
     std::shared_ptr<front::ClientBudget> budget_;  // none: the server makes one from limits_
+    // The descriptor limit the process's bounds are built with (start-up reads it once).
+    std::optional<std::size_t> descriptor_limit_ = system::descriptor_limit();
     std::unique_ptr<db::testing::TestDatabase> db_;
     server::StatePieces pieces_;
     std::shared_ptr<server::AppState> state_;
