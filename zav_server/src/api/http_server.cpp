@@ -1,6 +1,7 @@
 // The HTTP front's threads and accept loop. Its other jobs, each in a file of its own under
 // api/front/: the connections, their count against the bound and the choice of the one to
-// close there (connection.hpp, registry.cpp); the framing, heads and bodies read under their
+// close there (connection.hpp, registry.cpp); the limits, the connection bound and the
+// descriptors' cap (server_limits); the framing, heads and bodies read under their
 // deadlines and the least rate and answers written (framing); long answers streamed
 // (streaming); and one connection's requests served in turn (session).
 
@@ -10,9 +11,10 @@
 #include "api/front/session.hpp"
 #include "api/front/socket.hpp"
 #include "api/http.hpp"
+#include "api/router.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
-#include "system/descriptors.hpp"
+#include "server/app_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,7 +28,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <thread>
 
 namespace zav::api {
@@ -156,32 +157,6 @@ asio::awaitable<tcp::acceptor> bind_listener(std::string host, std::uint16_t por
     throw zav::Error(last.message());
 }
 
-std::size_t connection_bound(const ServerLimits& limits) {
-    if (limits.max_connections != 0) return limits.max_connections;
-    const auto limit = system::descriptor_limit();
-    return limit ? std::max<std::size_t>(*limit / 4 * 3, 8) : 16384;
-}
-
-std::size_t descriptor_reserve(std::size_t limit) { return system::DescriptorShares::of(limit).reserve; }
-
-ClientDescriptorCap::ClientDescriptorCap(const ServerLimits& limits)
-    : limit(system::descriptor_limit()), fixed(limits.max_client_descriptors) {
-    if (fixed != 0 || !limit) return;
-    // The counted ones among those held now are counted again as they go on: taken out here.
-    const auto counted = system::HeldDescriptor::now();
-    held_at_start = system::open_descriptors();
-    held_at_start -= std::min(held_at_start, counted);
-    own = limits.own_descriptors;
-    reserve = descriptor_reserve(*limit);
-    room_ = *limit - std::min(*limit, held_at_start + own + reserve);
-}
-
-std::size_t ClientDescriptorCap::now() const noexcept {
-    if (fixed != 0) return fixed;
-    if (!limit) return std::numeric_limits<std::size_t>::max();
-    return std::max<std::size_t>(room_ - std::min(room_, system::HeldDescriptor::now()), 8);
-}
-
 std::shared_ptr<ClientBudget> make_client_budget(const ServerLimits& limits) {
     const auto open = std::min(limits.open_client_memory != 0 ? limits.open_client_memory : limits.client_memory / 4,
                                limits.client_memory);
@@ -204,9 +179,10 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
     if (workers.empty()) throw zav::Error("HTTP-сервер: нет потоков ввода-вывода");
     for (const auto& worker : workers) front::prepare_readiness(asio::query(worker, asio::execution::context));
     auto shared_limits = std::make_shared<const ServerLimits>(limits);
-    // Held by the connections too, which may outlive this loop.
-    auto registry = std::make_shared<Registry>(limits, sweep_slack(limits), workers,
-                                               budget ? std::move(budget) : make_client_budget(limits));
+    // Held by the connections too, which may outlive this loop. The descriptor limit is the one
+    // start-up read once (the process's bounds, which the router's state holds).
+    auto registry = std::make_shared<Registry>(limits, router->state().bounds.descriptor_limit, sweep_slack(limits),
+                                               workers, budget ? std::move(budget) : make_client_budget(limits));
     log_descriptor_cap(registry->descriptor_cap());
     // Accepts are made once a client waits, each right after a look at the descriptors' cap
     // as it is then: never one begun under a cap that has fallen since (the server's own work

@@ -14,10 +14,11 @@
 // `months` finished texts are kept at once, the oldest built going first. The text is shared,
 // never copied: callers keep it as long as they send it. Safe from any thread.
 
+#include "server/month_summaries_settings.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,16 +29,7 @@
 
 namespace zav::api {
 
-struct MonthSummariesSettings {
-    // How long a built text serves the callers of its month: a summary a few seconds old is as
-    // good to an operator as a new one (the current month's counts move with the polls, hour by
-    // hour), and a few seconds is the time one summary of 20,000 devices takes to build, so that
-    // callers in a steady stream cost one build in every two or three of its length.
-    std::chrono::milliseconds keep{5'000};
-    // Finished texts kept at once: the current month, the one before and a couple of others a
-    // page may ask for; each is up to a few MiB (about 210 bytes a device).
-    std::size_t months = 4;
-};
+using server::MonthSummariesSettings;
 
 class MonthSummaries : public std::enable_shared_from_this<MonthSummaries> {
 public:

@@ -37,14 +37,11 @@ std::size_t slot_count(std::int32_t pool_size) {
     return static_cast<std::size_t>(std::max({pool_size - detail::blocking_thread_count, pool_size / 2, 1}));
 }
 
-std::shared_ptr<CursorSlots> slots_of(const DatabaseState& state) {
-    std::call_once(state.cursor_slots_made, [&state] {
-        state.cursor_slots = std::make_shared<CursorSlots>(slot_count(detail::max_pool_size(state.uri)));
-    });
-    return state.cursor_slots;
-}
-
 }  // namespace
+
+std::shared_ptr<CursorSlots> detail::make_cursor_slots(const mongoc_uri_t* uri, const CursorSettings& settings) {
+    return std::make_shared<CursorSlots>(settings.slots != 0 ? settings.slots : slot_count(max_pool_size(uri)));
+}
 
 struct DocumentCursor::State {
     std::shared_ptr<const DatabaseState> db;
@@ -155,7 +152,7 @@ DocumentCursor::DocumentCursor(const Database& db, std::string collection, Doc f
     state_->filter = to_bson(filter);
     if (!options.batch_size) options.batch_size = detail::walk_batch_size;
     state_->options = detail::find_options(options);
-    state_->slots = slots_of(*state_->db);
+    state_->slots = state_->db->cursor_slots;
 }
 
 DocumentCursor::DocumentCursor(DocumentCursor&&) noexcept = default;

@@ -180,7 +180,7 @@ std::size_t pool_descriptors(std::string_view uri) {
 
 // ---- Database ---------------------------------------------------------------------------
 
-awaitable<Database> Database::connect(const zav::config::MongoConfig& config) {
+awaitable<Database> Database::connect(const zav::config::MongoConfig& config, CursorSettings cursors) {
     init_driver();
     std::shared_ptr<DatabaseState> state = std::make_shared<DatabaseState>();
     state->name = config.database;
@@ -200,6 +200,7 @@ awaitable<Database> Database::connect(const zav::config::MongoConfig& config) {
     state->pool = mongoc_client_pool_new_with_error(state->uri, &error);
     if (!state->pool) throw_error(error);
     mongoc_client_pool_set_error_api(state->pool, MONGOC_ERROR_API_VERSION_2);
+    state->cursor_slots = detail::make_cursor_slots(state->uri, cursors);
 
     // (GCC 12 mishandles converted temporaries inside a co_await expression: the task is
     // built in a statement of its own.)

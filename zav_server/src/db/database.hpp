@@ -206,13 +206,25 @@ private:
 // sent again (Collection::insert_many_repeatable); a document that has one is returned as it is.
 zav::bson::Document with_own_id(const zav::bson::Document& document);
 
+// The cursors that keep a client of the pool between their batches (db/cursor.hpp) at once,
+// over every handle of one connected database: a cursor past them waits for a slot as a call
+// waits for its answer (under the operation deadline).
+struct CursorSettings {
+    // 0 takes the pool's clients that the blocking threads never need at once (a call takes one
+    // for its length, and there are detail::blocking_thread_count threads), and at least half of
+    // the pool: a pool whose clients were all held by cursors waiting for a thread, with every
+    // thread waiting for a client, would never move again. 84 of the default pool of 100.
+    std::size_t slots = 0;
+};
+
 class Database {
 public:
     // Connects: parses the URI (the driver's message on failure), sets the connect and
-    // server-selection timeouts to 5 seconds, creates the client pool and pings "admin";
-    // a failed ping gives "Не удалось подключиться к MongoDB по адресу {}. Убедитесь, что
-    // MongoDB запущена." with the URI (password masked). Logs "Подключено к MongoDB: {name}".
-    static awaitable<Database> connect(const zav::config::MongoConfig& config);
+    // server-selection timeouts to 5 seconds, creates the client pool and its cursors' slots
+    // (`cursors`) and pings "admin"; a failed ping gives "Не удалось подключиться к MongoDB по
+    // адресу {}. Убедитесь, что MongoDB запущена." with the URI (password masked). Logs
+    // "Подключено к MongoDB: {name}".
+    static awaitable<Database> connect(const zav::config::MongoConfig& config, CursorSettings cursors = {});
 
     const std::string& name() const noexcept;
     Collection collection(std::string name) const { return Collection(*this, std::move(name)); }

@@ -44,10 +44,9 @@ struct DatabaseState {
     mutable std::atomic<std::int64_t> last_answer{0};
     ~DatabaseState();
 
-    // The bound of the cursors that keep a client between batches (db/cursor.cpp), made on
-    // first use.
-    mutable std::once_flag cursor_slots_made;
-    mutable std::shared_ptr<CursorSlots> cursor_slots;
+    // The bound of the cursors that keep a client between batches (db/cursor.cpp), made by
+    // Database::connect from its CursorSettings.
+    std::shared_ptr<CursorSlots> cursor_slots;
 };
 
 namespace detail {
@@ -198,6 +197,9 @@ CollectionPtr open_collection(mongoc_client_t* client, const DatabaseState& stat
 
 // The clients a pool on `uri` holds at most: its maxPoolSize, the driver's 100 when it sets none.
 std::int32_t max_pool_size(const mongoc_uri_t* uri);
+
+// The cursors' slots of a pool on `uri`, as many as `settings` say (db/cursor.cpp).
+std::shared_ptr<CursorSlots> make_cursor_slots(const mongoc_uri_t* uri, const CursorSettings& settings);
 
 // Throws DbError when `cursor` ended with an error.
 void check_cursor(mongoc_cursor_t* cursor);

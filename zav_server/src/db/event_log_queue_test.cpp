@@ -40,13 +40,6 @@ EventLog refusal(const std::string& user, const std::string& permission) {
     return entry;
 }
 
-std::vector<EventLog> stored(TestDatabase& t) {
-    std::vector<EventLog> out;
-    for (const auto& d : t.run(t.db().collection("event_logs").find({})))
-        out.push_back(zav::records::event_log_from_bson(d));
-    return out;
-}
-
 // How many refusals an entry stands for: its "refusals", or one.
 std::int64_t refusals_of(const EventLog& entry) {
     const auto* count = entry.details ? entry.details->find("refusals") : nullptr;
@@ -68,7 +61,8 @@ TEST(EventLogQueue, AnAccountsEntriesPastItsShareOfTheWindowAreCountedIntoOneOfT
     t.run(journal(t.db().with_event_log(make_event_log_queue()), entries));
 
     std::map<std::string, std::vector<EventLog>> by_user;
-    for (auto& entry : stored(t)) by_user[entry.user_id].push_back(std::move(entry));
+    for (auto& entry : t.stored("event_logs", zav::records::event_log_from_bson))
+        by_user[entry.user_id].push_back(std::move(entry));
     // The eleventh of the few is counted too, and a count of one is journaled as the entry itself.
     ASSERT_EQ(by_user["few"].size(), event_log_limits::alone + 1);
     for (const auto& entry : by_user["few"]) {
@@ -109,7 +103,7 @@ TEST(EventLogQueue, EntriesPastTheQueuesBoundAreCountedNotDropped) {
         for (unsigned i = 0; i < event_log_limits::alone; ++i) entries.push_back(refusal(std::to_string(a), "x"));
     }
     t.run(journal(t.db().with_event_log(make_event_log_queue()), entries));
-    const auto all = stored(t);
+    const auto all = t.stored("event_logs", zav::records::event_log_from_bson);
     std::int64_t total = 0;
     for (const auto& entry : all) total += refusals_of(entry);
     EXPECT_EQ(total, static_cast<std::int64_t>(entries.size()));
@@ -137,7 +131,7 @@ TEST(EventLogQueue, EntriesPastEveryTableAreCountedByClassInAnEntryOfTheirCount)
         entries.push_back(refusal(std::to_string(a), permissions[a % 3]));
     t.run(journal(t.db().with_event_log(make_event_log_queue()), entries));
 
-    const auto all = stored(t);
+    const auto all = t.stored("event_logs", zav::records::event_log_from_bson);
     std::int64_t total = 0;
     for (const auto& entry : all) total += refusals_of(entry);
     EXPECT_EQ(total, static_cast<std::int64_t>(entries.size()));
@@ -189,7 +183,7 @@ TEST(EventLogQueue, AnAccountsFailedLoginsAreJournaledByItsNameWhenTheKindsAreSp
     for (int g = 0; g < guesses; ++g) entries.push_back(failed_login("admin", "agent " + std::to_string(g)));
     t.run(journal(t.db().with_event_log(make_event_log_queue()), entries));
 
-    const auto all = stored(t);
+    const auto all = t.stored("event_logs", zav::records::event_log_from_bson);
     std::int64_t total = 0, guessed = 0;
     for (const auto& entry : all) {
         total += refusals_of(entry);
@@ -251,7 +245,7 @@ TEST(EventLogQueue, AWaitedEntryIsWrittenBeforeTheRefusalsThatCameAfterIt) {
     // Every refusal stored once (each account's count of one is the entry itself), and the audit entry.
     journaled.push_back(audit.id);
     std::vector<Uuid> ids;
-    for (const auto& entry : stored(t)) {
+    for (const auto& entry : t.stored("event_logs", zav::records::event_log_from_bson)) {
         EXPECT_EQ(refusals_of(entry), 1);
         ids.push_back(entry.id);
     }
@@ -265,13 +259,13 @@ TEST(EventLogQueue, AWaitedWriteGivesItsFailure) {
     const auto db = t.db().with_event_log(make_event_log_queue());
     auto entry = refusal("u", "x");
     EXPECT_EQ(t.run(write_event_log(db, entry)), std::nullopt);
-    EXPECT_EQ(stored(t), std::vector<EventLog>{entry});
+    EXPECT_EQ(t.stored("event_logs", zav::records::event_log_from_bson), std::vector<EventLog>{entry});
     // A document cannot hold an unsigned integer past the signed ones.
     entry.details = json::Value(json::Object{{"n", json::Value(std::uint64_t{1} << 63)}});
     const auto failure = t.run(write_event_log(db, entry));
     ASSERT_TRUE(failure.has_value());
     EXPECT_NE(failure->find("unsigned"), std::string::npos) << *failure;
-    EXPECT_EQ(stored(t).size(), 1u);
+    EXPECT_EQ(t.stored("event_logs", zav::records::event_log_from_bson).size(), 1u);
 }
 
 }  // namespace

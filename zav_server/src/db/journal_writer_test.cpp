@@ -37,13 +37,6 @@ SchedulerJournalRecord line(int n) {
     return record;
 }
 
-std::vector<SchedulerJournalRecord> stored(TestDatabase& t) {
-    std::vector<SchedulerJournalRecord> out;
-    for (const auto& d : t.run(t.db().collection("scheduler_journal").find({})))
-        out.push_back(zav::scheduler::journal_record_from_bson(d));
-    return out;
-}
-
 TEST(JournalWriter, LinesWrittenWhileTheDatabaseIsAwayAreStoredOnceItIsBackAndThoseBeyondTheBoundCounted) {
     OwnTestServer server;
     // Two databases of the one server: a writer within its bound, and one of three lines.
@@ -80,7 +73,7 @@ TEST(JournalWriter, LinesWrittenWhileTheDatabaseIsAwayAreStoredOnceItIsBackAndTh
     server.restart();
     runner.join();
 
-    const auto roomy_lines = stored(within);
+    const auto roomy_lines = within.stored("scheduler_journal", zav::scheduler::journal_record_from_bson);
     EXPECT_EQ(cases[0].queued, std::vector<bool>(6, true));
     auto sorted = [](std::vector<SchedulerJournalRecord> records) {
         std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -90,7 +83,8 @@ TEST(JournalWriter, LinesWrittenWhileTheDatabaseIsAwayAreStoredOnceItIsBackAndTh
 
     EXPECT_EQ(cases[1].queued, (std::vector<bool>{true, true, true, false, false, false, false, false}));
     std::vector<SchedulerJournalRecord> kept, counts;
-    for (auto& record : stored(bounded)) (record.rule_id ? kept : counts).push_back(std::move(record));
+    for (auto& record : bounded.stored("scheduler_journal", zav::scheduler::journal_record_from_bson))
+        (record.rule_id ? kept : counts).push_back(std::move(record));
     EXPECT_EQ(sorted(kept), sorted({cases[1].written.begin(), cases[1].written.begin() + 3}));
     ASSERT_EQ(counts.size(), 1u);
     EXPECT_EQ(counts[0].message, "5 записей журнала не сохранено: очередь записи переполнена");
@@ -114,7 +108,8 @@ TEST(JournalWriter, ALineRefusedLeavesTheOthersOfItsInsertStored) {
     for (const auto& record : written) boost::asio::co_spawn(io, writer.write(record), boost::asio::detached);
     io.run();
     std::vector<std::string> messages;
-    for (const auto& record : stored(t)) messages.push_back(record.message);
+    for (const auto& record : t.stored("scheduler_journal", zav::scheduler::journal_record_from_bson))
+        messages.push_back(record.message);
     std::sort(messages.begin(), messages.end());
     EXPECT_EQ(messages, (std::vector<std::string>{written[0].message, written[1].message, written[3].message}));
     const auto warnings = logs.lines("WARN");

@@ -32,6 +32,7 @@
 #include <thread>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -242,6 +243,14 @@ public:
         return testing::run(std::move(task));
     }
     void run(boost::asio::awaitable<void> task) { testing::run(std::move(task)); }
+
+    // Every document of `collection`, each read by `from_bson` (a record's reader).
+    template <typename Record>
+    std::vector<Record> stored(const std::string& collection, Record (*from_bson)(const zav::bson::Document&)) {
+        std::vector<Record> out;
+        for (const auto& d : run(db().collection(collection).find({}))) out.push_back(from_bson(d));
+        return out;
+    }
 
 private:
     zav::config::MongoConfig config_;

@@ -39,12 +39,6 @@ awaitable<std::uint64_t> count_enabled_rules(Scheduler& scheduler) {
     }
 }
 
-awaitable<void> broadcast_status(Scheduler& scheduler) {
-    auto task = read_scheduler_status(scheduler);
-    const auto status = co_await std::move(task);
-    send_live(scheduler, live::WsServerMessage{status});
-}
-
 // Journals a control step and broadcasts the status.
 awaitable<void> announce(Scheduler& scheduler, std::string_view message) {
     auto journal = scheduler_journal_log(scheduler, LogLevel::info, std::string(message));
@@ -248,6 +242,12 @@ void wake(Scheduler& scheduler) { scheduler.wake_notify->notify(); }
 
 void end_rule_runs(Scheduler& scheduler, const Uuid& rule_id, std::string_view why) {
     scheduler.runs->end_rule(rule_id, why);
+}
+
+awaitable<void> broadcast_status(Scheduler& scheduler) {
+    auto task = read_scheduler_status(scheduler);
+    const auto status = co_await std::move(task);
+    send_live(scheduler, live::WsServerMessage{status});
 }
 
 awaitable<live::SchedulerStatus> read_scheduler_status(Scheduler& scheduler) {

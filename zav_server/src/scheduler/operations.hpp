@@ -56,8 +56,10 @@ void wake(Scheduler& scheduler);
 void end_rule_runs(Scheduler& scheduler, const zav::Uuid& rule_id, std::string_view why);
 
 // The live status value: the state, the enabled rules (0 when they cannot be loaded) and
-// the rule runs now queuing commands.
+// the rule runs under way (RuleRuns::size: each until its last poll has ended).
 awaitable<live::SchedulerStatus> read_scheduler_status(Scheduler& scheduler);
+// Sends that status to the live channel's clients.
+awaitable<void> broadcast_status(Scheduler& scheduler);
 
 struct StatusReport {
     SchedulerState state = SchedulerState::stopped;

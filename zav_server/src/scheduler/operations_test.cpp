@@ -207,7 +207,8 @@ TEST(RuleRun, SevenDevicesInBatchesOfThreeWithPauses) {
     RuleRunState state;
     SchedulerConfig config;
     bool ended = false;
-    boost::asio::co_spawn(f.io, run_rule(*f.scheduler, r, state, config), [&](std::exception_ptr) { ended = true; });
+    boost::asio::co_spawn(f.io, run_rule(*f.scheduler, r, state, config, f.scheduler->runs->enter(r.id, false)),
+                          [&](std::exception_ptr) { ended = true; });
     for (int pause = 0; pause < 2; ++pause) {
         f.drive_until([&] { return f.clock->sleepers() == 1; });
         f.clock->advance(seconds(10));
@@ -241,7 +242,7 @@ TEST(RuleRun, SevenDevicesInBatchesOfThreeWithPauses) {
     }
     EXPECT_EQ(state.retry_count, 0u);
     EXPECT_TRUE(state.last_run);
-    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 0u);
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 1u) << "its commands hold the run";
 }
 
 TEST(RuleRun, ClosedChannelInTheSecondBatchRetries) {
@@ -254,10 +255,11 @@ TEST(RuleRun, ClosedChannelInTheSecondBatchRetries) {
     r.batch_pause_secs = 10;
     RuleRunState state;
     bool ended = false;
-    boost::asio::co_spawn(f.io, run_rule(*f.scheduler, r, state, SchedulerConfig{}),
+    boost::asio::co_spawn(f.io,
+                          run_rule(*f.scheduler, r, state, SchedulerConfig{}, f.scheduler->runs->enter(r.id, false)),
                           [&](std::exception_ptr) { ended = true; });
     f.drive_until([&] { return f.clock->sleepers() == 1; });
-    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 1u);
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 1u);
     { auto gone = std::move(f.poll.second); }  // the poller's end goes away during the pause
     f.clock->advance(seconds(10));
     f.drive_until([&] { return ended; });
@@ -265,7 +267,7 @@ TEST(RuleRun, ClosedChannelInTheSecondBatchRetries) {
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[texts.size() - 2], "Batch 2/2 (приборов: 2): ТВ-4, ТВ-5");
     EXPECT_EQ(texts.back(), "Ошибка (попытка 1/3), повтор через 5 мин");
-    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 0u);
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 0u) << "its commands went with the channel";
     EXPECT_EQ(state.retry_count, 1u);
     EXPECT_EQ(state.retry_at, f.clock->now() + std::chrono::minutes(5));
     bool logged = false;
@@ -386,7 +388,7 @@ TEST(SchedulerLoop, ALongPauseHoldsOnlyItsOwnRuleAndEndsWhenTheRuleGoes) {
         f.clock->advance(tick_interval);
         f.drive_until([&] { return settled(tick, 2); });
     }
-    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 1u) << "the slow rule's run, in its pause";
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 1u) << "the slow rule's run, in its pause";
 
     f.t.run(db::delete_schedule_by_id(f.t.db(), slow.id));
     end_rule_runs(*f.scheduler, slow.id, "правило удалено");
@@ -397,7 +399,7 @@ TEST(SchedulerLoop, ALongPauseHoldsOnlyItsOwnRuleAndEndsWhenTheRuleGoes) {
                          "Правило прервано: правило удалено (в очередь поставлено 1 из 2 приборов)") != texts.end();
     };
     f.drive_until([&] { return f.scheduler->runs->size() == 0 && f.clock->sleepers() == 1 && journaled(); });
-    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 0u);
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 0u);
     f.clock->advance(tick_interval);
     f.drive_until([&] { return count(other.id) == 5 && f.scheduler->runs->size() == 0 && f.clock->sleepers() == 1; });
     EXPECT_EQ(count(second.id), 0u) << "the deleted rule's second batch never went out";
@@ -425,7 +427,7 @@ TEST(SchedulerLoop, AStopEndsTheLoopsRunsAndAChangeEndsEveryRunOfTheRule) {
     EXPECT_EQ(f.journal_texts().back(), "Правило уже выполняется — запуск пропущен");
     EXPECT_EQ(f.run(run_now(f.scheduler, by_hand.id)).outcome, RunNowOutcome::started);
     f.drive_until([&] { return f.scheduler->runs->size() == 2 && f.clock->sleepers() == 3; });
-    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 2u);
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 2u);
 
     const auto interrupted = [&](std::string_view why) {
         const auto texts = f.journal_texts();
@@ -436,13 +438,13 @@ TEST(SchedulerLoop, AStopEndsTheLoopsRunsAndAChangeEndsEveryRunOfTheRule) {
     f.drive_until([&] {
         return f.scheduler->runs->size() == 1 && f.clock->sleepers() == 1 && interrupted("планировщик остановлен") == 1;
     });
-    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 1u) << "the run by hand goes on";
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 1u) << "the run by hand goes on";
 
     end_rule_runs(*f.scheduler, by_hand.id, "правило изменено");
     f.drive_until([&] {
         return f.scheduler->runs->size() == 0 && f.clock->sleepers() == 0 && interrupted("правило изменено") == 1;
     });
-    EXPECT_EQ(*f.scheduler->running_polls->try_read().value(), 0u);
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 0u);
     const auto sent = f.run_commands();
     ASSERT_EQ(sent.size(), 2u) << "the first batch of each run";
     for (const auto& c : sent) {

@@ -109,20 +109,6 @@ void record_success(Scheduler& scheduler, RuleRunState& state) {
     state.retry_count = 0;
 }
 
-awaitable<void> change_running_polls(Scheduler& scheduler, bool raise) {
-    {
-        auto polls = co_await scheduler.running_polls->write();
-        if (raise) {
-            ++*polls;
-        } else if (*polls > 0) {
-            --*polls;
-        }
-    }
-    auto task = read_scheduler_status(scheduler);
-    const auto status = co_await std::move(task);
-    scheduler.events.send(std::make_shared<const live::WsServerMessage>(live::WsServerMessage{status}));
-}
-
 std::optional<tcp_poller::NaiveDateTime> utc_wall(const std::optional<DateTime>& time) {
     if (!time) return std::nullopt;
     return time->civil();
@@ -341,8 +327,9 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
                                       rule.id, rule.name);
     co_await std::move(plan);
 
-    auto raise = change_running_polls(scheduler, true);
-    co_await std::move(raise);
+    // The status goes to the live channel as the run begins queuing commands and as it ends.
+    auto begun = broadcast_status(scheduler);
+    co_await std::move(begun);
     Queued queued = Queued::channel_closed;
     std::size_t sent = 0;
     std::exception_ptr error;
@@ -352,9 +339,9 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
     } catch (...) {
         error = std::current_exception();
     }
-    // Lowered on every way out, an exception included.
-    auto lower = change_running_polls(scheduler, false);
-    co_await std::move(lower);
+    // On every way out, an exception included.
+    auto ended = broadcast_status(scheduler);
+    co_await std::move(ended);
     if (error) std::rethrow_exception(error);
 
     if (queued == Queued::interrupted) {

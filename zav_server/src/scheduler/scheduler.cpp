@@ -21,7 +21,6 @@ Scheduler::Scheduler(live::PollSender poll_tx, live::EventSender events, db::Dat
       journal(std::make_shared<live::Journal>()),
       journal_writer(std::make_shared<db::JournalWriter>(this->db, journal_writes)),
       wake_notify(std::make_shared<async::Notify>()),
-      running_polls(std::make_shared<async::RwLock<std::uint64_t>>(0)),
       clock(std::move(clock)),
       runs(std::make_shared<RuleRuns>()) {
     // Room for the whole journal up front is not something a deque offers; the list never

@@ -47,12 +47,11 @@ public:
     db::Database db;
     // The same database for the rules' runs, in its background line (behind the operators').
     db::Database runs_db;
-    std::shared_ptr<live::Journal> journal;                       // shared with the polling engine
-    std::shared_ptr<db::JournalWriter> journal_writer;            // stores the journal; shared with the engine
-    std::shared_ptr<async::Notify> wake_notify;                   // keeps at most one wake-up
-    std::shared_ptr<async::RwLock<std::uint64_t>> running_polls;  // rule runs queuing commands
-    std::shared_ptr<Clock> clock;                                 // now, the loop's wait, batch pauses
-    std::shared_ptr<RuleRuns> runs;                               // the rule runs under way, each in its task
+    std::shared_ptr<live::Journal> journal;             // shared with the polling engine
+    std::shared_ptr<db::JournalWriter> journal_writer;  // stores the journal; shared with the engine
+    std::shared_ptr<async::Notify> wake_notify;         // keeps at most one wake-up
+    std::shared_ptr<Clock> clock;                       // now, the loop's wait, batch pauses
+    std::shared_ptr<RuleRuns> runs;                     // the rule runs under way, each in its task
     // The meters' share of the polling engine: a rule's run takes a place for each command
     // before it sends it (the process's share, server::ProcessBounds, which start-up sets before
     // the scheduler starts); none: its commands take none (tests).

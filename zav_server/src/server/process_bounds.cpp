@@ -13,6 +13,7 @@ ProcessBounds ProcessBounds::make(std::optional<std::size_t> descriptor_limit, B
     bounds.answer_places = std::make_shared<AnswerPlaces>(settings.answer_places);
     bounds.live_texts = std::make_shared<LiveTexts>(settings.live_texts);
     bounds.event_log = db::make_event_log_queue(settings.event_log);
+    bounds.subscriptions = std::make_shared<SubscriptionLedger>(settings.subscriptions);
     return bounds;
 }
 

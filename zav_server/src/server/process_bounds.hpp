@@ -13,6 +13,8 @@
 #include "db/journal_writer.hpp"
 #include "server/answer_places.hpp"
 #include "server/live_texts.hpp"
+#include "server/month_summaries_settings.hpp"
+#include "server/subscription_ledger.hpp"
 #include "system/descriptors.hpp"
 #include "tcp_poller/active_polls.hpp"
 #include "tcp_poller/meter_share.hpp"
@@ -40,6 +42,11 @@ struct BoundsSettings {
     db::JournalWriterSettings journal_writer{};
     // What each poll's protocol log keeps as it runs and stores, and its insert's retry.
     tcp_poller::ProtocolLogSettings protocol_log{};
+    // The devices the live channel's clients follow, per connection, per account and in sum.
+    SubscriptionBounds subscriptions{};
+    // The reading-status summaries: how long one month's text serves and how many are kept
+    // (the route table makes the summaries with them, api/month_summaries.hpp).
+    MonthSummariesSettings month_summaries{};
 };
 
 struct ProcessBounds {
@@ -65,6 +72,9 @@ struct ProcessBounds {
     // the writes at once and the counts of the entries journaled without waiting. The handlers'
     // database handle carries it (AppState::db, Database::with_event_log).
     std::shared_ptr<db::EventLogQueue> event_log;
+    // The devices the live channel's connections follow, by account and in sum
+    // (settings.subscriptions): the live endpoint counts every connection's subscriptions in it.
+    std::shared_ptr<SubscriptionLedger> subscriptions;
 
     // The bounds of a process whose open-files limit is `descriptor_limit`.
     static ProcessBounds make(std::optional<std::size_t> descriptor_limit, BoundsSettings settings = {});

@@ -5,9 +5,9 @@
 // front (api/http_server.cpp, api/front/): it brings in Asio and Beast.
 
 #include "api/front/client_budget.hpp"
+#include "api/front/server_limits.hpp"
 #include "api/front/socket.hpp"
 #include "api/front/upkeep.hpp"
-#include "api/http_server.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -195,7 +195,8 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 // the descriptors' cap).
 class Registry : public std::enable_shared_from_this<Registry> {
 public:
-    Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
+    // `descriptor_limit`: the process's limit of open descriptors (none: it has none).
+    Registry(const ServerLimits& limits, std::optional<std::size_t> descriptor_limit, std::chrono::milliseconds slack,
              const std::vector<asio::any_io_executor>& workers, std::shared_ptr<ClientBudget> budget);
 
     const ServerLimits& limits() const { return limits_; }

@@ -34,7 +34,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace zav::api {
 
@@ -81,7 +84,7 @@ protected:
         auto db = db::testing::run(db::Database::connect(db_->config()));
         config::ServerConfig config;
         config.jwt_secret = "secret";
-        pieces_ = server::make_state_pieces(config, db, server::ProcessBounds::make(system::descriptor_limit()));
+        pieces_ = server::make_state_pieces(config, db, server::ProcessBounds::make(descriptor_limit_));
         state_ = server::make_app_state(pieces_, "/tmp/zav-test.json", db);
         router_ = build_router(*state_);
         // A few routes of other shapes, to show matching and limits.
@@ -133,6 +136,8 @@ protected:
 
     ServerLimits limits_;
     std::shared_ptr<front::ClientBudget> budget_;  // none: the server makes one from limits_
+    // The descriptor limit the process's bounds are built with (start-up reads it once).
+    std::optional<std::size_t> descriptor_limit_ = system::descriptor_limit();
     std::unique_ptr<db::testing::TestDatabase> db_;
     server::StatePieces pieces_;
     std::shared_ptr<server::AppState> state_;
@@ -241,6 +246,42 @@ inline std::vector<std::string> status_lines(const std::string& raw) {
         lines.push_back(raw.substr(at, raw.find("\r\n", at) - at));
     }
     return lines;
+}
+
+// Heads as clients send them, by name: a browser's request with an administrator's token (every
+// permission), the same with a 1 kB cookie, 4,000 bytes in 32 fields (the ordinary head at its
+// largest), and those at the limits of a head: one target of 16 KiB, a hundred empty fields, a
+// hundred fields of 150 bytes.
+inline std::vector<std::pair<std::string, std::string>> heads_by_kind(const std::string& token) {
+    const auto browser = [&](const std::string& extra) {
+        return "GET /api/devices?limit=50 HTTP/1.1\r\nHost: zav.example.org:3700\r\nConnection: keep-alive\r\n"
+               "sec-ch-ua: \"Chromium\";v=\"156\", \"Not_A Brand\";v=\"24\"\r\n"
+               "Accept: application/json, text/plain, */*\r\nsec-ch-ua-mobile: ?0\r\n"
+               "Authorization: Bearer " +
+               token +
+               "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+               "Chrome/156.0.0.0 Safari/537.36\r\nsec-ch-ua-platform: \"Linux\"\r\nOrigin: https://zav.example.org\r\n"
+               "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n"
+               "Referer: https://zav.example.org/devices\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"
+               "Accept-Language: ru-RU,ru;q=0.9,en-US;q=0.8,en;q=0.7\r\n" +
+               extra + "\r\n";
+    };
+    std::string ordinary = "GET /api/devices HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 31; ++i) ordinary += "X-F" + std::to_string(i % 10) + ": " + std::string(115, 'v') + "\r\n";
+    ordinary.insert(ordinary.size() - 2, std::string(4000 - 2 - ordinary.size(), 'v'));
+    ordinary += "\r\n";
+    std::string empty = "GET / HTTP/1.1\r\n", wide = empty;
+    for (int i = 0; i < 100; ++i) {
+        empty += "a:\r\n";
+        wide += "X-" + std::to_string(i) + ": " + std::string(150, 'z') + "\r\n";
+    }
+    return {{"a browser's, with an administrator's token", browser("")},
+            {"the same with a 1 kB cookie", browser("Cookie: session=" + std::string(1000, 'c') + "\r\n")},
+            {"4,000 bytes in 32 fields", ordinary},
+            {"a target of 16 KiB",
+             "GET /api/devices?search=" + std::string(16300, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+            {"a hundred empty fields", empty + "\r\n"},
+            {"a hundred fields of 150 bytes", wide + "\r\n"}};
 }
 
 }  // namespace zav::api

@@ -1,11 +1,15 @@
 // The HTTP front's limits against slow and stalled clients: deadlines, the least rates, the
-// connection bound and its choice, the clients' descriptors' cap as the server's own work
-// takes and gives back descriptors, and the log line of a connection dropped after its head.
+// connection bound and its choice, the clients' descriptors' cap (from the descriptor limit of
+// the process's bounds) as the server's own work takes and gives back descriptors, and the log
+// line of a connection dropped after its head.
 
 #include "api/front/front_test_fixture.hpp"
 #include "auth/test_claims.hpp"
 #include "auth/token.hpp"
 #include "system/descriptors.hpp"
+
+#include <algorithm>
+#include <string>
 
 namespace zav::api {
 namespace {
@@ -227,6 +231,27 @@ TEST_F(HttpFrontOwnDescriptors, ClientsMakeRoomAsTheServersOwnWorkTakesDescripto
         EXPECT_EQ(status_lines(c->read_until_closed(std::chrono::seconds(10))),
                   std::vector<std::string>{"HTTP/1.1 200 OK"});
     }
+}
+
+// The connection bound and the descriptors' cap follow the descriptor limit of the process's
+// bounds, which start-up read once, not one read again as serving begins: here the bounds say a
+// thousand more than the process has, and the front's line names theirs.
+class HttpFrontBoundsLimit : public HttpFront {
+protected:
+    HttpFrontBoundsLimit() {
+        if (descriptor_limit_) *descriptor_limit_ += 1000;
+    }
+    zav::log::testing::LogCapture server_log_{"zav_server::api::server"};  // before the server starts
+};
+
+TEST_F(HttpFrontBoundsLimit, TheDescriptorsCapFollowsTheLimitOfTheProcesssBounds) {
+    if (!descriptor_limit_) GTEST_SKIP() << "the process has no descriptor limit";
+    const auto named = "предел дескрипторов " + std::to_string(*descriptor_limit_) + ",";
+    EXPECT_TRUE(eventually([&] {
+        const auto lines = server_log_.lines("INFO");
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(named) != std::string::npos; });
+    })) << ::testing::PrintToString(server_log_.lines());
 }
 
 // The descriptors' cap full of bodies being read, six of one account and two of another, each

@@ -39,11 +39,12 @@ std::vector<std::unique_ptr<Shard>> make_shards(const std::vector<asio::any_io_e
 
 }  // namespace
 
-Registry::Registry(const ServerLimits& limits, std::chrono::milliseconds slack,
-                   const std::vector<asio::any_io_executor>& workers, std::shared_ptr<ClientBudget> budget)
+Registry::Registry(const ServerLimits& limits, std::optional<std::size_t> descriptor_limit,
+                   std::chrono::milliseconds slack, const std::vector<asio::any_io_executor>& workers,
+                   std::shared_ptr<ClientBudget> budget)
     : limits_(limits),
-      bound_(connection_bound(limits)),
-      descriptor_cap_(limits),
+      bound_(connection_bound(limits, descriptor_limit)),
+      descriptor_cap_(limits, descriptor_limit),
       slack_(slack),
       shards_(make_shards(workers)),
       budget_(std::move(budget)),

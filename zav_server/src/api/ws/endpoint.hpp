@@ -25,9 +25,13 @@
 #include <memory>
 #include <optional>
 
+namespace zav::server {
+class SubscriptionLedger;
+}
+
 namespace zav::api {
 
-class SubscriptionLedger;
+using server::SubscriptionLedger;
 
 // The outgoing texts one connection queues at most.
 inline constexpr std::size_t ws_queue_capacity = 512;
