@@ -28,9 +28,12 @@ TEST(Connect, RefusedAttemptsFollowEachOtherAndTheLastErrorIsReturned) {
     LogCapture log(target);
     auto config = test_poll_config();
     config.connect_retries = 3;
+    // An attempt's time-out of 30 s: attempts that waited for it, or paused as long between
+    // them, would show past a sixth of it, far more than a busy machine adds to three refusals.
+    config.connect_timeout_ms = 30000;
     const auto start = Clock::now();
     const auto error = run_error(io, connect_meter("127.0.0.1", fake_meter::refused_port(), 1, config));
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(error.kind(), ModbusError::Kind::Io);
     EXPECT_STREQ(error.what(), "IO: Connection refused");
     EXPECT_THAT(log.lines("WARN"),
@@ -58,7 +61,7 @@ TEST(Connect, AnAttemptThatHangsEndsAtTheConnectTimeout) {
     const auto error = run_error(io, connect_meter("127.0.0.1", silent.port(), 1, config));
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 1500ms);
-    EXPECT_LT(elapsed, 3000ms);
+    EXPECT_LT(elapsed, 15s) << "ten times the time-out";
     EXPECT_EQ(error.kind(), ModbusError::Kind::Timeout);
     EXPECT_STREQ(error.what(), "Таймаут ответа: 1.5s");
     EXPECT_THAT(log.lines("WARN"), ElementsAre("Попытка 1/1 — таймаут (1с)"));

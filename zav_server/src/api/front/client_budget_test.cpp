@@ -234,14 +234,21 @@ TEST(ClientBudgetWaits, AWaitLongerThanTheLongestEndsExpiredAndTheNextKeepsItsTu
             }(share, room, total, std::move(name), outcomes),
             asio::detached);
     };
+    // Runs until `count` outcomes have come: by their order, not by the clock, however late a
+    // busy machine runs the timers.
+    const auto run_until = [&](std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (outcomes.size() < count && std::chrono::steady_clock::now() < end) io.run_one_for(100ms);
+    };
     admit(holder, held, 100 * KiB, "holder");
     admit(first, one, 10 * KiB, "first");
     io.run_for(100ms);
     admit(second, two, 10 * KiB, "second");  // 100 ms later
-    io.run_for(150ms);
+    // The first's wait ends; the second's, begun 100 ms later, goes on.
+    run_until(2);
     EXPECT_EQ(outcomes, (std::vector<std::string>{"holder: granted", "first: expired"}));
     held.reset();
-    io.run_for(50ms);
+    run_until(3);
     EXPECT_EQ(outcomes.back(), "second: granted");
     EXPECT_EQ(two.size(), 10u * KiB);
     EXPECT_EQ(one.size(), 0u);

@@ -63,15 +63,19 @@ TEST_F(HttpFrontDeadlines, ClientThatNeverReadsIsClosed) {
 }
 
 TEST_F(HttpFrontDeadlines, EachRequestRenewsTheIdleDeadline) {
-    // Eight requests 200 ms apart on one connection, 1.6 s in all against an idle limit of 0.4 s.
+    // Thirty requests 40 ms apart on one connection, a tenth of the idle limit of 0.4 s between
+    // them (room for a busy machine) and at least 1.2 s in all; then the idle limit ends it.
+    constexpr int requests = 30;
     RawClient client(port_);
     std::string raw;
-    for (int i = 0; i < 8 && !client.closed; ++i) {
+    for (int i = 0; i < requests && !client.closed; ++i) {
         client.send("GET /api/devices/1 HTTP/1.1\r\nHost: x\r\n\r\n");
-        raw += client.read_until_closed(std::chrono::milliseconds(200));
+        raw += client.read_until_closed(std::chrono::milliseconds(40));
     }
     EXPECT_FALSE(client.closed) << raw;
-    EXPECT_EQ(status_lines(raw), std::vector<std::string>(8, "HTTP/1.1 200 OK")) << raw;
+    raw += client.read_until_closed(std::chrono::seconds(10));
+    EXPECT_TRUE(client.closed);
+    EXPECT_EQ(status_lines(raw), std::vector<std::string>(requests, "HTTP/1.1 200 OK")) << raw;
 }
 
 // A short head deadline beside a long idle one.

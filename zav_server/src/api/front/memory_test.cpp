@@ -71,11 +71,11 @@ TEST_F(HttpFrontBudget, HeldBodiesWaitUnreadAndTheSilentGiveWayOnlyWhileOthersWa
     // Nobody waits: silent as they are, they keep their room.
     for (auto& client : held) EXPECT_EQ(client->read_until_closed(2500ms), "");
 
-    // An ordinary request does not wait; the route's limit is still a 413 at once.
-    const auto started = std::chrono::steady_clock::now();
+    // An ordinary request does not wait; the route's limit is still a 413 at once. A wait would
+    // have made the silent holders give way.
     EXPECT_EQ(request("PUT", "/api/devices/1", "", "{\"name\": \"small\"}").status, 200u);
     EXPECT_EQ(request("POST", "/api/upload", "", std::string(160 * KiB + 1, 'b')).status, 413u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    for (auto& client : held) EXPECT_EQ(client->read_until_closed(10ms), "") << "a request waited for room";
 
     // A third holds its body back too, and an honest client sends a whole one: they wait,
     // unread, while the silent holders give way (four bodies read would take 172 KiB of room).

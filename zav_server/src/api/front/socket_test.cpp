@@ -239,10 +239,10 @@ TEST_F(FrontSocket, BytesAndThePeersEndInOneEventAreBothRead) {
     EXPECT_EQ(std::string(buffer, first.n), "last");
     Result end;
     socket->async_read_some(asio::buffer(buffer), into(end));
-    const auto asked = std::chrono::steady_clock::now();
+    io_.poll();  // what is ready now, waiting for nothing
+    EXPECT_TRUE(end.done) << "the end waited for an event that does not come";
     finish(end);
     EXPECT_EQ(end.ec, asio::error::eof);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the end waited for an event that does not come";
 }
 
 // Two sockets ready in the same round: whichever is served first destroys the

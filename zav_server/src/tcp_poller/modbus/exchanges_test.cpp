@@ -157,15 +157,16 @@ TEST_F(Operations, ARawFunctionAnswerIsCompleteByItsByteCount) {
         const auto request = with_crc(Bytes{0x01, k.function});
         FakeMeter meter(Script().expect(request).send_split(k.answer, k.pieces, 60ms));
         // The assembly time is well above the gap between the pieces, the response time
-        // far above the whole exchange: ending early shows in the result, not in the clock.
-        auto c = connect(io, meter.port(), test_poll_config(3000, 400));
+        // far above the whole exchange: ending early shows in the result, waiting for the
+        // 30 s response time past a third of it, far more than a busy machine adds.
+        auto c = connect(io, meter.port(), test_poll_config(30000, 400));
         const auto start = Clock::now();
         if (k.data) {
             EXPECT_EQ(run(io, modbus_raw_function(c, k.function, {}, k.minimum)).data, *k.data);
         } else {
             EXPECT_STREQ(run_error(io, modbus_raw_function(c, k.function, {}, k.minimum)).what(), k.error);
         }
-        EXPECT_LT(Clock::now() - start, 1500ms);
+        EXPECT_LT(Clock::now() - start, 10s);
         expect_played(meter);
     }
 }
@@ -267,7 +268,7 @@ TEST_P(Mbus, SizesTheAnswerByItsFirstBytes) {
     const auto& c = GetParam();
     boost::asio::io_context io;
     FakeMeter meter(c.meter_side);
-    auto conn = connect(io, meter.port(), test_poll_config(2000, 150));
+    auto conn = connect(io, meter.port(), test_poll_config(30000, 150));
     conn.start_exchange_log();
     const auto start = Clock::now();
     try {
@@ -282,8 +283,9 @@ TEST_P(Mbus, SizesTheAnswerByItsFirstBytes) {
         EXPECT_THAT(conn.exchange_log->front().response, IsEmpty());
         EXPECT_EQ(conn.exchange_log->front().error, *c.error);
     }
-    // Nothing here waits for the 2 s limit: each answer ends by its length or the link's end.
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    // Nothing here waits for the 30 s limit: each answer ends by its length or the link's end
+    // (a wait for the limit shows past a third of it, far more than a busy machine adds).
+    EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_FALSE(conn.long_drain_pending);
 }
 
@@ -298,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                  hex("68 03 03 68 08 01 72 7B 16"), std::nullopt},
         MbusCase{"long_frame_unchecked", Script().expect(req_ud2).send(hex("68 03 04 00 08 01 72 00 00")),
                  hex("68 03 04 00 08 01 72 00 00"), std::nullopt},
-        MbusCase{"closed_without_answer", Script().expect(req_ud2).close(), std::nullopt, "Таймаут ответа: 2s"},
+        MbusCase{"closed_without_answer", Script().expect(req_ud2).close(), std::nullopt, "Таймаут ответа: 30s"},
         MbusCase{"closed_in_header", Script().expect(req_ud2).send(hex("68 0A")).close(), std::nullopt,
                  "IO: M-Bus: неполный заголовок long frame"},
         MbusCase{"closed_in_body", Script().expect(req_ud2).send(hex("68 03 03 68 53")).close(), std::nullopt,
@@ -331,7 +333,8 @@ TEST_P(Vkt7, CompletesAndChecksTheWholeFrame) {
     boost::asio::io_context io;
     const auto request = with_crc(hex("01 03 00 00 00 05"));
     FakeMeter meter(Script().expect(request).send(c.answer));
-    auto conn = connect(io, meter.port(), test_poll_config(2000, 200));
+    // An answer cut short is judged at the response time; a complete one ends before it.
+    auto conn = connect(io, meter.port(), test_poll_config(c.error ? 2000 : 30000, 200));
     conn.start_exchange_log();
     const auto start = Clock::now();
     try {
@@ -343,9 +346,10 @@ TEST_P(Vkt7, CompletesAndChecksTheWholeFrame) {
         EXPECT_EQ(e.what(), *c.error);
         EXPECT_EQ(conn.exchange_log->front().response, c.answer);
     }
-    // A complete answer ends the exchange at once, long before the 2 s limit.
+    // A complete answer ends the exchange at once, long before the 30 s limit (a wait for it
+    // shows past a third of it, far more than a busy machine adds).
     if (!c.error) {
-        EXPECT_LT(Clock::now() - start, 1500ms);
+        EXPECT_LT(Clock::now() - start, 10s);
     }
 }
 

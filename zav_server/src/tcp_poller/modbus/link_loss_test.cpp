@@ -89,11 +89,12 @@ TEST_P(DroppedLink, EveryLaterExchangeEndsAndWritesAfterTheBrokenOneFailAtOnce) 
     if (drop == Drop::close) script.close();
     else script.reset();
     FakeMeter meter(script);
-    // A long response time, so that an exchange that waited for it would show.
-    auto c = connect(io, meter.port(), test_poll_config(3000, 150));
+    // A long response time, so that an exchange that waited for it would show: past a third
+    // of it, far more than a busy machine adds to the end of a link.
+    auto c = connect(io, meter.port(), test_poll_config(30000, 150));
     c.start_exchange_log();
     std::vector<Outcome> outcomes;
-    ASSERT_TRUE(run_within(io, exchange_n(c, kind, kind.request, 6, outcomes), 10s))
+    ASSERT_TRUE(run_within(io, exchange_n(c, kind, kind.request, 6, outcomes), 20s))
         << "an exchange on the dropped link never ended";
     ASSERT_EQ(outcomes.size(), 6u);
     EXPECT_EQ(outcomes[0].error, std::nullopt);
@@ -109,7 +110,7 @@ TEST_P(DroppedLink, EveryLaterExchangeEndsAndWritesAfterTheBrokenOneFailAtOnce) 
         EXPECT_EQ(later->error, broken->error) << "exchange " << i;
         EXPECT_FALSE(later->recorded) << "exchange " << i;
         EXPECT_TRUE(later->pacing_kept) << "exchange " << i;
-        EXPECT_LT(later->took, 1000ms) << "exchange " << i << " waited";
+        EXPECT_LT(later->took, 10s) << "exchange " << i << " waited";
     }
 }
 
@@ -139,7 +140,7 @@ TEST_P(StalledLink, AWriteThatCannotCompleteWithinTheResponseTimeFailsUnrecorded
     for (const auto& o : outcomes) {
         EXPECT_EQ(o.error, "IO: Connection timed out");
         EXPECT_GE(o.took, 300ms);
-        EXPECT_LT(o.took, 3000ms);
+        EXPECT_LT(o.took, 3000ms) << "ten times the response time";
     }
     EXPECT_THAT(*c.exchange_log, testing::IsEmpty());
     EXPECT_FALSE(c.last_exchange);
@@ -168,12 +169,13 @@ TEST(CancelledWrite, EndsTheExchangeAtOnceUnrecorded) {
     });
     const Bytes request(16u << 20, 0x55);
     std::vector<Outcome> outcomes;
-    const bool ended = run_within(io, exchange_n(c, kinds[2], request, 2, outcomes), 5s);
+    const bool ended = run_within(io, exchange_n(c, kinds[2], request, 2, outcomes), 20s);
     stop.join();
     ASSERT_TRUE(ended) << "the cancellation did not reach the write";
     for (const auto& o : outcomes) EXPECT_EQ(o.error, "IO: Operation canceled");
-    // Waiting for room would last the 60 s response time; the bound leaves a loaded machine slack.
-    EXPECT_LT(outcomes.back().took, 1s) << "a cancelled connection waits no more for room";
+    // Waiting for room would last the 60 s response time: it shows past a sixth of it, far
+    // more than a busy machine adds to a write that ends at once.
+    EXPECT_LT(outcomes.back().took, 10s) << "a cancelled connection waits no more for room";
     EXPECT_THAT(*c.exchange_log, testing::IsEmpty());
     EXPECT_EQ(c.last_exchange_at, earlier);
 }

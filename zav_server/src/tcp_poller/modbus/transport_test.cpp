@@ -85,13 +85,13 @@ TEST_F(Exchange, AssemblesAnAnswerArrivingInPiecesWithinTheAssemblyTime) {
 }
 
 TEST_F(Exchange, APieceLaterThanTheAssemblyTimeIsNotWaitedFor) {
-    // 3 bytes, then nothing within the 150 ms assembly time: too short to judge.
-    FakeMeter meter(Script().expect(read2).send_split(answer2, {3}, 1000ms));
+    // 3 bytes, then nothing within the 150 ms assembly time: too short to judge. The rest
+    // comes 3 s later, ten times the 300 ms the stage lasts: an exchange that waited for it
+    // would have its bytes, or reach the cap of 810 ms and end in a time-out.
+    FakeMeter meter(Script().expect(read2).send_split(answer2, {3}, 3000ms));
     auto c = connect(io, meter.port(), test_poll_config(300, 150));
     c.start_exchange_log();
-    const auto start = Clock::now();
     const auto error = transact_error(c, read2, 4);
-    EXPECT_LT(Clock::now() - start, 900ms);
     EXPECT_EQ(error.kind(), ModbusError::Kind::ShortResponse);
     EXPECT_STREQ(error.what(), "Некорректный ответ: недостаточно данных");
     ASSERT_EQ(c.exchange_log->size(), 1u);
@@ -104,7 +104,8 @@ TEST_F(Exchange, AMeterDrippingBytesIsCutOffAtTheCapWithATimeout) {
     // Ten registers, one byte every 150 ms: each byte comes within the 700 ms assembly time
     // (with room for a meter that a busy machine makes late), so only the cap ends the
     // stage: 300 + 700 ms, and 40 ms for each of the 25 bytes of the answer, 2 s in all,
-    // where the whole answer would take 3.6 s.
+    // where the whole answer would take 3.6 s: the time-out with a part of the answer shows
+    // that the cap ended the stage, however late a busy machine runs it.
     const Bytes read10 = with_crc(hex("01 03 00 00 00 0A"));
     Bytes answer10 = hex("01 03 14");
     answer10.resize(23, 0x11);
@@ -118,10 +119,10 @@ TEST_F(Exchange, AMeterDrippingBytesIsCutOffAtTheCapWithATimeout) {
     EXPECT_EQ(error.kind(), ModbusError::Kind::Timeout);
     EXPECT_STREQ(error.what(), "Таймаут ответа: 300ms");
     EXPECT_GE(took, 2000ms);
-    EXPECT_LT(took, 3500ms);
     ASSERT_EQ(c.exchange_log->size(), 1u);
     EXPECT_EQ(c.exchange_log->front().error, "Таймаут ответа: 300ms");
     EXPECT_FALSE(c.exchange_log->front().response.empty()) << "the bytes that came are kept in the record";
+    EXPECT_LT(c.exchange_log->front().response.size(), answer10.size()) << "the stage waited for the whole answer";
     EXPECT_TRUE(c.long_drain_pending);
 }
 
@@ -149,11 +150,14 @@ TEST_F(Exchange, SilenceIsATimeoutAndTheLateAnswerIsDrainedBeforeTheNextRequest)
 }
 
 TEST_F(Exchange, ALongDrainEndsAfterItsWindowOnATalkativeLink) {
-    // After a time-out the meter keeps sending a byte every 10 ms for well over a
-    // second: the drain gives up after 200 ms and the request goes out anyway.
+    // After a time-out the meter keeps sending a byte every 10 ms for 3 s, ten times the
+    // drain's window and the answer's read: the drain gives up after 200 ms and the request
+    // goes out while the meter still talks. A drain that waited for quiet would send it
+    // after the meter's last byte, and no answer would come.
+    constexpr int talk = 300;
     Script script;
     script.expect(read2).delay(350ms);
-    for (int i = 0; i < 150; ++i) script.send(hex("AA")).delay(10ms);
+    for (int i = 0; i < talk; ++i) script.send(hex("AA")).delay(10ms);
     FakeMeter meter(std::move(script));
     LogCapture log(target);
     auto c = connect(io, meter.port(), test_poll_config(300, 150));
@@ -161,9 +165,8 @@ TEST_F(Exchange, ALongDrainEndsAfterItsWindowOnATalkativeLink) {
     const auto start = Clock::now();
     // The answer is nine AA bytes of the stream: not a frame.
     EXPECT_EQ(transact_error(c, read2, 4).kind(), ModbusError::Kind::Crc);
-    const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, 200ms);
-    EXPECT_LT(elapsed, 1000ms);
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_LT(meter.events().size(), std::size_t{1 + talk}) << "the exchange waited for the meter's last byte";
     const auto debug = log.lines("DEBUG");
     EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
                             [](const auto& l) { return l.starts_with("Modbus drain: выброшено "); }),
@@ -188,12 +191,14 @@ TEST_F(Exchange, ADrainStopsOnceMoreThan16384BytesWereThrownAway) {
 
 TEST_F(Exchange, APeerThatClosesWithoutAnsweringIsATimeoutAtOnce) {
     FakeMeter meter(Script().expect(read2).close());
-    auto c = connect(io, meter.port(), test_poll_config(3000, 150));
+    // A response time of 30 s: an exchange that waited for it instead of the link's end shows
+    // past a third of it, far more than a busy machine adds to the end of a link.
+    auto c = connect(io, meter.port(), test_poll_config(30000, 150));
     const auto start = Clock::now();
     const auto error = transact_error(c, read2, 4);
-    EXPECT_LT(Clock::now() - start, 2000ms);
+    EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_EQ(error.kind(), ModbusError::Kind::Timeout);
-    EXPECT_STREQ(error.what(), "Таймаут ответа: 3s");
+    EXPECT_STREQ(error.what(), "Таймаут ответа: 30s");
     EXPECT_TRUE(c.long_drain_pending);
 }
 
@@ -245,12 +250,12 @@ TEST_F(Exchange, ADamagedFrameWithTheExceptionBitIsACrcError) {
 
 TEST_F(Exchange, AWriteEchoIsCompleteAtEightBytes) {
     const auto request = with_crc(hex("01 06 12 34 00 FF"));
-    // The echo is followed 300 ms later by stray bytes, which must not be waited for.
-    FakeMeter meter(Script().expect(request).send(request).delay(300ms).send(hex("00")));
-    auto c = connect(io, meter.port(), test_poll_config(2000, 1000));
-    const auto start = Clock::now();
+    // The echo is followed 3 s later by a stray byte, which must not be waited for: an exchange
+    // that read on past the echo would end at the 10 s response time with the byte in its answer.
+    FakeMeter meter(Script().expect(request).send(request).delay(3000ms).send(hex("00")));
+    auto c = connect(io, meter.port(), test_poll_config(10000, 1000));
     const auto answer = transact(c, request, 4);
-    EXPECT_LT(Clock::now() - start, 800ms);
+    EXPECT_EQ(answer.record.response, request) << "the exchange read on past the echo";
     EXPECT_EQ(answer.data, hex("12 34 00 FF"));
 }
 
