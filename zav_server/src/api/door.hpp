@@ -40,6 +40,11 @@ inline constexpr std::size_t update_parsed_multiple = 12;
 // (a quarter of the largest body), read again from them.
 inline constexpr std::size_t import_parsed_multiple = 2;
 
+// What a body of a body door makes before its permission is checked, which comes after its typed
+// record is read: the reader's tokens (about its bytes) and its free values (at most 4 a byte).
+// A body whose token does not grant its route takes this (or its door's multiple, when smaller).
+inline constexpr std::size_t read_parsed_multiple = 5;
+
 // The kind's name as the table of doors writes it.
 constexpr std::string_view door_kind_name(DoorKind kind) {
     switch (kind) {

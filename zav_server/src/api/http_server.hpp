@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,8 +178,10 @@ struct ServerLimits {
     std::size_t open_client_memory = 0;
     // Of the rest, the operators' part, what one account (a token's subject) holds at most: an
     // account at it waits for more behind the others, so that no account keeps the others'
-    // uploads out. 0 takes a third of the operators' part, and never less than one body of the
-    // largest limit (16 MiB) while the part holds one: 32 MiB of 96, two imports at once.
+    // uploads out. 0 takes a third of the operators' part, and never less than the most room one
+    // request of the route table takes (Router::largest_request_room: an import's 16 MiB body and
+    // its parsed form, 48 MiB) while the part holds it: 48 MiB of 96, one import at once. The
+    // server refuses to start where the part or a set share is smaller (client_memory_fault).
     std::size_t account_client_memory = 0;
     // 20 KiB: the read buffer of 4 KiB that a request's first bytes are read into, and the
     // largest ordinary head parsed (4 KiB in 32 fields: a browser's request with the longest
@@ -237,8 +240,25 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std:
                                    std::vector<boost::asio::any_io_executor> workers, ServerLimits limits = {},
                                    std::shared_ptr<front::ClientBudget> budget = nullptr);
 
-// The client budget that `limits` ask for.
-std::shared_ptr<front::ClientBudget> make_client_budget(const ServerLimits& limits);
+// The parts of the client budget that `limits` ask for, where the largest request takes
+// `largest_request` bytes of room (Router::largest_request_room): the open part, the operators'
+// part, and an account's share of the latter.
+struct ClientParts {
+    std::size_t open = 0;
+    std::size_t operators = 0;
+    std::size_t account = 0;
+};
+ClientParts client_parts(const ServerLimits& limits, std::size_t largest_request);
+
+// The client budget that `limits` ask for, its accounts' least share `largest_request` (the
+// whole operators' part where none is named: a test's budget).
+std::shared_ptr<front::ClientBudget> make_client_budget(
+    const ServerLimits& limits, std::size_t largest_request = std::numeric_limits<std::size_t>::max());
+
+// Why the client budget of `limits` cannot serve the largest request of the route table (its
+// body and parsed form, `largest_request` bytes of room), in Russian for the start-up's error:
+// its operators' part, or an account's share set smaller than that. Empty when it can.
+std::string client_memory_fault(const ServerLimits& limits, std::size_t largest_request);
 
 // The connection bound `limits` gives in this process.
 std::size_t connection_bound(const ServerLimits& limits);
