@@ -26,6 +26,7 @@ neither is there the check is skipped (exit 77).
 """
 
 import argparse
+import collections
 import concurrent.futures
 import json
 import os
@@ -36,7 +37,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_client import SKIP, arguments_and_database, get_status, report, served, token  # noqa: E402
-from held_memory import memory_around, memory_options, request, server_env  # noqa: E402
+from held_memory import memory_around, memory_options, request, rss_kib, server_env  # noqa: E402
 
 SECRET = "costly"
 STAMPS = '"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"'
@@ -105,6 +106,7 @@ def update_attack(port, pid, args, failures):
     prober = StatusProber(port)
     prober.start()
     time.sleep(0.5)
+    print(f"resident memory once the device is created: {rss_kib(pid) / 1024:.0f} MiB")
     cpu_before, started = cpu_seconds(pid), time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(args.clients) as threads:
         results = list(threads.map(lambda i: request(port, "PUT", f"/api/devices/{device_id}", body,
@@ -115,7 +117,8 @@ def update_attack(port, pid, args, failures):
     prober.stopping.set()
     prober.join()
     statuses = sorted(status for status, _, _ in results)
-    print(f"answers {statuses}, the last in {took:.1f} s; the server's CPU {cpu:.1f} s; GET /api/status: "
+    counted = ", ".join(f"{n} × {status}" for status, n in sorted(collections.Counter(statuses).items()))
+    print(f"answers {counted}, the last in {took:.1f} s; the server's CPU {cpu:.1f} s; GET /api/status: "
           f"{prober.count} probes, the slowest {prober.slowest * 1000:.0f} ms, {prober.failed} failed")
     if any(status != 200 for status in statuses):
         failures.append(f"PUTs answered {statuses}")

@@ -36,6 +36,13 @@ inline constexpr std::size_t record_parsed_multiple = 7;
 // multiple's share), the new one, and the change set of the two, which names the old and the new
 // value of each key that changed.
 inline constexpr std::size_t update_parsed_multiple = 12;
+// A device's change: the same, with its metadata's change set, which names the old and the new
+// value of every member that changed (a tree of two values and an object a member, about 5 bytes a
+// byte), and that set stored as its audit entry (its stored form and the database's command,
+// about 2 bytes a byte each). Measured: a change of every member of 32,093 (1.8 MB) grows the
+// server by 39 MiB, 22.7 times its bytes with the body (bench/README.md, "Every parsed form
+// counted"), so that a body of the route's limit and this takes 48 MiB, as the largest import.
+inline constexpr std::size_t device_update_parsed_multiple = 23;
 // A list import: the reader's tokens (about the body's bytes) and one batch of at most 4 MiB
 // (a quarter of the largest body), read again from them.
 inline constexpr std::size_t import_parsed_multiple = 2;
