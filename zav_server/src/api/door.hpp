@@ -50,7 +50,11 @@ inline constexpr std::size_t import_parsed_multiple = 2;
 // What a body of a body door makes before its permission is checked, which comes after its typed
 // record is read: the reader's tokens (about its bytes) and its free values (at most 4 a byte).
 // A body whose token does not grant its route takes this (or its door's multiple, when smaller).
-inline constexpr std::size_t read_parsed_multiple = 5;
+inline constexpr std::size_t typed_record_parsed_multiple = 5;
+// What a body read by a handler of any other door makes (a login, a registration, an account's
+// password, a poll, a rule's run, the scheduler's control): the reader's tokens, at most its bytes
+// and 1/64 of them; its record's fields are texts within their limits (records/text_limit.hpp).
+inline constexpr std::size_t token_parsed_multiple = 1;
 
 // The kind's name as the table of doors writes it.
 constexpr std::string_view door_kind_name(DoorKind kind) {
@@ -93,5 +97,13 @@ struct Door {
 
     bool declared() const { return kind != DoorKind::undeclared; }
 };
+
+// The bytes of memory for each byte of a body, beside its own, that a handler behind `door` makes
+// of it: a body door's parsed multiple, the reader's tokens for any other door's (none for a
+// route without a door, a test's).
+constexpr std::size_t parsed_multiple_of(const Door& door) {
+    if (door.kind == DoorKind::body) return door.parsed_multiple;
+    return door.declared() ? token_parsed_multiple : 0;
+}
 
 }  // namespace zav::api

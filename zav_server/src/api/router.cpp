@@ -225,7 +225,7 @@ std::size_t Router::largest_request_room() const {
     std::size_t most = 0;
     for (const auto& p : paths_) {
         for (const auto& e : p->handlers) {
-            if (e.reads_body) most = std::max(most, p->options.body_limit * (1 + e.door.parsed_multiple));
+            if (e.reads_body) most = std::max(most, p->options.body_limit * (1 + parsed_multiple_of(e.door)));
         }
     }
     return most;

@@ -3,7 +3,8 @@
 // (or, for a body that came whole with its head, before its handler runs); it goes with the
 // request. A body whose room and parsed form could never be had is refused 503 before its handler
 // runs; a body without the route's permission, read into its typed record before the permission's
-// 403, takes the reader's multiple (read_parsed_multiple) from the open part.
+// 403, takes the typed record's (typed_record_parsed_multiple) from the open part; a body of any
+// other door, the reader's tokens (token_parsed_multiple).
 
 #include "api/front/client_budget.hpp"
 #include "api/front/front_test_fixture.hpp"
@@ -38,6 +39,7 @@ protected:
                     {.body_limit = 160 * KiB, .access = access, .door = Door::body(3, "three times its body")});
         router.post("/api/costly", answer,
                     {.body_limit = 160 * KiB, .access = access, .door = Door::body(100, "a hundred times its body")});
+        router.post("/api/hashed", answer, {.body_limit = 160 * KiB, .door = Door::hashing("a login's")});
     }
     // The head of an operator's request, whose token grants the routes' permission or not.
     static std::string token_head(bool granted) {
@@ -70,6 +72,8 @@ TEST_F(HttpFrontParsedRoom, TheParsedFormTakesItsMultipleInTheBodysOneWaitAndNev
         // the reader's multiple of it, from the open part.
         {"a body without the right", "/api/costly", 10 * KiB, false, 200, 60 * KiB},
         {"a body without the right past the open part", "/api/costly", 20 * KiB, false, 503, 0},
+        // Any other door's body: its bytes and the reader's tokens.
+        {"a login's body", "/api/hashed", 40 * KiB, false, 200, 80 * KiB},
     };
     int handled = 0;
     for (const auto& c : cases) {

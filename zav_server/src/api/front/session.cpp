@@ -182,12 +182,13 @@ BodyUse body_use(const Request& request, const RouteMatch& route) {
     // An operator's body never waits behind those of clients without the right, and is
     // charged to the operator's account, with room for all its handler makes of it. One without
     // the right is read into its typed record before the permission's 403 (every body door
-    // needs one: Doors.*), and takes room for that alone.
-    const auto door = Router::door(request, route);
+    // needs one: Doors.*), and takes room for that alone. A body of another door's handler
+    // takes room for the reader's tokens (a route without a door, a test's, for none).
+    const auto multiple = parsed_multiple_of(Router::door(request, route));
     if (Router::entitled(request, route)) {
-        return {.part = Part::operators, .account = request.auth->id, .parsed_multiple = door.parsed_multiple};
+        return {.part = Part::operators, .account = request.auth->id, .parsed_multiple = multiple};
     }
-    return {.parsed_multiple = std::min(door.parsed_multiple, read_parsed_multiple)};
+    return {.parsed_multiple = std::min(multiple, typed_record_parsed_multiple)};
 }
 
 // A body that came whole with its head holds no room of its own (its bytes came within the
