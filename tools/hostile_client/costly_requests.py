@@ -4,8 +4,9 @@ binary, on loopback only.
 
 Starts the server, then by --attack:
 - update: a device with --members metadata members is created, then --clients PUTs of it at
-  once (a token of devices:update), each with the same keys in the reverse order and every value
-  changed (about 2 MB: every key looked up, every member in the change set); meanwhile GET
+  once (tokens of devices:update of --accounts accounts, the PUTs dealt among them in turn), each
+  with the same keys in the reverse order and every value changed (about 2 MB: every key looked
+  up, every member in the change set); meanwhile GET
   /api/status without a token, every 0.05 s, must answer within --status-within. Prints the
   server's CPU time (user and system, /proc/PID/stat) taken by the PUTs, at most --most-cpu.
 - import-facilities, import-devices: --clients JSON list imports at once of --body-bytes each
@@ -25,6 +26,7 @@ neither is there the check is skipped (exit 77).
 """
 
 import argparse
+import collections
 import concurrent.futures
 import json
 import os
@@ -35,7 +37,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_client import SKIP, arguments_and_database, get_status, report, served, token  # noqa: E402
-from held_memory import memory_around, memory_options, request, server_env  # noqa: E402
+from held_memory import memory_around, memory_options, request, rss_kib, server_env  # noqa: E402
 
 SECRET = "costly"
 STAMPS = '"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z"'
@@ -98,20 +100,25 @@ def update_attack(port, pid, args, failures):
         failures.append(f"creating the device: {status} {answer[:200]!r}")
         return
     body = device(device_id, metadata(args.members, "b", reverse=True)).encode()
-    print(f"{args.clients} PUTs at once of a device with {args.members} metadata members, {len(body)} bytes each")
+    updaters = [creator] + [token(SECRET, ["devices:update"], username=f"updater{i}") for i in range(1, args.accounts)]
+    print(f"{args.clients} PUTs at once from {args.accounts} accounts of a device with {args.members} metadata "
+          f"members, {len(body)} bytes each")
     prober = StatusProber(port)
     prober.start()
     time.sleep(0.5)
+    print(f"resident memory once the device is created: {rss_kib(pid) / 1024:.0f} MiB")
     cpu_before, started = cpu_seconds(pid), time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(args.clients) as threads:
-        results = list(threads.map(lambda _: request(port, "PUT", f"/api/devices/{device_id}", body,
-                                                     headers(creator), timeout=300), range(args.clients)))
+        results = list(threads.map(lambda i: request(port, "PUT", f"/api/devices/{device_id}", body,
+                                                     headers(updaters[i % args.accounts]), timeout=300),
+                                   range(args.clients)))
     took, cpu = time.monotonic() - started, cpu_seconds(pid) - cpu_before
     time.sleep(0.5)
     prober.stopping.set()
     prober.join()
     statuses = sorted(status for status, _, _ in results)
-    print(f"answers {statuses}, the last in {took:.1f} s; the server's CPU {cpu:.1f} s; GET /api/status: "
+    counted = ", ".join(f"{n} × {status}" for status, n in sorted(collections.Counter(statuses).items()))
+    print(f"answers {counted}, the last in {took:.1f} s; the server's CPU {cpu:.1f} s; GET /api/status: "
           f"{prober.count} probes, the slowest {prober.slowest * 1000:.0f} ms, {prober.failed} failed")
     if any(status != 200 for status in statuses):
         failures.append(f"PUTs answered {statuses}")
@@ -169,6 +176,7 @@ def main():
     parser.add_argument("--attack", choices=["update", "import-facilities", "import-devices", "settings"],
                         required=True)
     parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--accounts", type=int, default=1, help="the update's accounts")
     parser.add_argument("--members", type=int, default=32093)
     parser.add_argument("--body-bytes", type=int, default=16_000_000)
     parser.add_argument("--status-within", type=float, default=1.0)

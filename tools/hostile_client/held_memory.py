@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Clients that make the server hold memory, against the server binary, on loopback only.
 
-Starts the server (its client budget from --budget-mib through ZAV_CLIENT_MEMORY_MIB when given,
-its open files from --descriptors: a connection bound of three quarters of them), then by
---attack, the attackers spread over --processes processes:
+Starts the server (its client budget from --budget-mib through ZAV_CLIENT_MEMORY_MIB, the open
+clients' part of it from --open-mib through ZAV_OPEN_CLIENT_MEMORY_MIB, when given; its open
+files from --descriptors: a connection bound of three quarters of them), then by --attack, the attackers spread over --processes processes:
 - heads: --connections connections that send 41 bytes of a request head and wait, then as many
   that send 6,000: the server's memory per connection that has sent part of a head;
 - login: connections without a token send POST /api/auth/login with Content-Length 2,097,152
@@ -416,6 +416,7 @@ def main():
                         default="login")
     parser.add_argument("--connections", type=int, default=300)
     parser.add_argument("--body-mib", type=float, default=16, help="an import attacker's body")
+    parser.add_argument("--open-mib", type=int, help="the open clients' part of it (default: the server's)")
     parser.add_argument("--hold", type=float, default=10, help="seconds the attack holds, probed")
     parser.add_argument("--ramp", type=float, default=60, help="seconds at most for the attackers to send")
     parser.add_argument("--seconds", type=float, default=10, help="length of each storm")
@@ -429,7 +430,7 @@ def main():
 
     failures = []
     port = free_port()
-    env = server_env(args.budget_mib)
+    env = server_env(args.budget_mib, args.open_mib)
     with tempfile.TemporaryDirectory() as work:
         server, log = start_server(args.server, uri, f"zav_held_{port}_{os.getpid()}", port, work, SECRET,
                                    args.descriptors, env)

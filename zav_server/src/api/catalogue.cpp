@@ -71,13 +71,16 @@ boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, rec
 
 boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uuid id, records::Device device) {
     std::optional<json::Value> details;  // the change set; none when no device had the id
-    auto find = db::find_device_by_id(db, id);
-    const auto old_device = co_await std::move(find);
-    if (old_device) {
-        // A device's metadata may hold tens of thousands of members: compared on the CPU pool,
-        // never on the thread that serves the connections.
-        auto compare = async::run_on_cpu_pool([&] { return device_changes(*old_device, device); });
-        details = co_await std::move(compare);
+    {
+        auto find = db::find_device_by_id(db, id);
+        auto old_device = co_await std::move(find);
+        if (old_device) {
+            // A device's metadata may hold tens of thousands of members: compared on the CPU pool,
+            // never on the thread that serves the connections. The old record goes into the
+            // change set and is gone before the new one is stored.
+            auto compare = async::run_on_cpu_pool([&] { return device_changes(std::move(*old_device), device); });
+            details = co_await std::move(compare);
+        }
     }
     auto replace = db::replace_device(db, id, device);
     co_await std::move(replace);

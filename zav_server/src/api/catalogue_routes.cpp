@@ -116,7 +116,10 @@ void register_catalogue_routes(Router& router) {
                  .access = Access::need(Permission::devices_import, Refusal::text),
                  .door = Door::body(import_parsed_multiple, "the sheet's rows read in a pass, then ordered batches")});
     router.get("/api/devices/{id}", adapt(get_device, devices_failure), need(Permission::devices_read, by_id));
-    router.put("/api/devices/{id}", adapt(update_device, devices_failure), need(Permission::devices_update, update));
+    router.put("/api/devices/{id}", adapt(update_device, devices_failure),
+               need(Permission::devices_update,
+                    Door::body(device_update_parsed_multiple,
+                               "the record read, its metadata's change set, the record stored")));
     router.del("/api/devices/{id}", adapt(delete_device, devices_failure),
                need(Permission::devices_delete, delete_by_id));
     router.get("/api/facilities", adapt(list_facilities, facilities_failure), need(Permission::facilities_read, list));

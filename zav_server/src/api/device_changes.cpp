@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace zav::api {
 
@@ -20,17 +21,21 @@ json::Value optional_text(const std::optional<std::string>& text) { return text 
 // The members of an object by key, the first member of a key where it has several (as a
 // search member by member finds it): a look-up in constant time, so that comparing two objects
 // costs their sizes, not their product. An object of a few members is searched as it stands.
+// Over a json::Object that may be changed through it (its values moved out), or a const one.
+template <class Members>
 class MemberIndex {
 public:
-    explicit MemberIndex(const json::Object& members) : members_(members) {
+    using ValuePtr = decltype(&std::declval<Members&>().front().second);
+
+    explicit MemberIndex(Members& members) : members_(members) {
         if (members.size() <= small_object) return;
         first_.reserve(members.size());
-        for (const auto& [key, value] : members) first_.emplace(key, &value);
+        for (auto& [key, value] : members) first_.emplace(key, &value);
     }
 
-    const json::Value* find(std::string_view key) const {
+    ValuePtr find(std::string_view key) const {
         if (members_.size() <= small_object) {
-            for (const auto& [k, v] : members_) {
+            for (auto& [k, v] : members_) {
                 if (k == key) return &v;
             }
             return nullptr;
@@ -41,8 +46,8 @@ public:
 
 private:
     static constexpr std::size_t small_object = 16;
-    const json::Object& members_;
-    std::unordered_map<std::string_view, const json::Value*> first_;
+    Members& members_;
+    std::unordered_map<std::string_view, ValuePtr> first_;
 };
 
 }  // namespace
@@ -57,7 +62,7 @@ bool json_equal(const json::Value& a, const json::Value& b) {
     if (const auto* left = a.if_object()) {
         const auto& right = b.as_object();
         if (left->size() != right.size()) return false;
-        const MemberIndex index(right);
+        const MemberIndex<const json::Object> index(right);
         for (const auto& [key, value] : *left) {
             const auto* other = index.find(key);
             if (other == nullptr || !json_equal(value, *other)) return false;
@@ -75,7 +80,7 @@ bool json_equal(const json::Value& a, const json::Value& b) {
     return a == b;
 }
 
-json::Value device_changes(const records::Device& o, const records::Device& n) {
+json::Value device_changes(records::Device o, const records::Device& n) {
     json::Object changes;
     if (o.name != n.name) changes.emplace_back("name", change(o.name, n.name));
     if (!(o.device_type == n.device_type)) {
@@ -101,19 +106,22 @@ json::Value device_changes(const records::Device& o, const records::Device& n) {
     }
     if (o.enabled != n.enabled) changes.emplace_back("enabled", change(o.enabled, n.enabled));
 
+    // The old values move into the change set (the old record is its own), so that a change of
+    // every key holds one copy of each value, the new one's.
     json::Object metadata;
-    const MemberIndex old_keys(o.metadata);
+    const MemberIndex<json::Object> old_keys(o.metadata);
     for (const auto& [key, value] : n.metadata) {
-        const auto* before = old_keys.find(key);
+        auto* before = old_keys.find(key);
         if (before == nullptr) {
             metadata.emplace_back(key, change(json::Value(), value));
         } else if (!json_equal(*before, value)) {
-            metadata.emplace_back(key, change(*before, value));
+            metadata.emplace_back(key, change(std::move(*before), value));
         }
     }
-    const MemberIndex new_keys(n.metadata);
-    for (const auto& [key, value] : o.metadata) {
-        if (new_keys.find(key) == nullptr) metadata.emplace_back(key, change(value, json::Value()));
+    // A key the new record lacks was moved from by none of the above.
+    const MemberIndex<const json::Object> new_keys(n.metadata);
+    for (auto& [key, value] : o.metadata) {
+        if (new_keys.find(key) == nullptr) metadata.emplace_back(key, change(std::move(value), json::Value()));
     }
     if (!metadata.empty()) changes.emplace_back("metadata", std::move(metadata));
     return json::Object{{"changes", std::move(changes)}};

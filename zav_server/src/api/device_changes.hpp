@@ -9,8 +9,9 @@ namespace zav::api {
 
 // Fields compared in order: name, device_type, resource_type, connection, modbus_address,
 // serial_number, location, enabled, then the metadata keys (new or changed keys in the new
-// order, then removed keys in the old order). id, created_at and updated_at never appear.
-json::Value device_changes(const records::Device& old_device, const records::Device& new_device);
+// order, then removed keys in the old order). id, created_at and updated_at never appear. The
+// old record's metadata values move into the change set.
+json::Value device_changes(records::Device old_device, const records::Device& new_device);
 
 // JSON equality where objects are equal with the same keys and equal values in any order;
 // numbers are equal only as two integers or two floating-point values of one value (1 and

@@ -36,9 +36,25 @@ inline constexpr std::size_t record_parsed_multiple = 7;
 // multiple's share), the new one, and the change set of the two, which names the old and the new
 // value of each key that changed.
 inline constexpr std::size_t update_parsed_multiple = 12;
+// A device's change: the same, with its metadata's change set, which names the old and the new
+// value of every member that changed (a tree of two values and an object a member, about 5 bytes a
+// byte), and that set stored as its audit entry (its stored form and the database's command,
+// about 2 bytes a byte each). Measured: a change of every member of 32,093 (1.8 MB) grows the
+// server by 39 MiB, 22.7 times its bytes with the body (bench/README.md, "Every parsed form
+// counted"), so that a body of the route's limit and this takes 48 MiB, as the largest import.
+inline constexpr std::size_t device_update_parsed_multiple = 23;
 // A list import: the reader's tokens (about the body's bytes) and one batch of at most 4 MiB
 // (a quarter of the largest body), read again from them.
 inline constexpr std::size_t import_parsed_multiple = 2;
+
+// What a body of a body door makes before its permission is checked, which comes after its typed
+// record is read: the reader's tokens (about its bytes) and its free values (at most 4 a byte).
+// A body whose token does not grant its route takes this (or its door's multiple, when smaller).
+inline constexpr std::size_t typed_record_parsed_multiple = 5;
+// What a body read by a handler of any other door makes (a login, a registration, an account's
+// password, a poll, a rule's run, the scheduler's control): the reader's tokens, at most its bytes
+// and 1/64 of them; its record's fields are texts within their limits (records/text_limit.hpp).
+inline constexpr std::size_t token_parsed_multiple = 1;
 
 // The kind's name as the table of doors writes it.
 constexpr std::string_view door_kind_name(DoorKind kind) {
@@ -81,5 +97,13 @@ struct Door {
 
     bool declared() const { return kind != DoorKind::undeclared; }
 };
+
+// The bytes of memory for each byte of a body, beside its own, that a handler behind `door` makes
+// of it: a body door's parsed multiple, the reader's tokens for any other door's (none for a
+// route without a door, a test's).
+constexpr std::size_t parsed_multiple_of(const Door& door) {
+    if (door.kind == DoorKind::body) return door.parsed_multiple;
+    return door.declared() ? token_parsed_multiple : 0;
+}
 
 }  // namespace zav::api

@@ -2,6 +2,7 @@
 // admitted, and the table of doors in docs/architecture.md says the same, row for row: a door
 // added without an admission, or without its row, fails here.
 
+#include "api/http_server.hpp"
 #include "api/test_support.hpp"
 #include "api/ws/command_doors.hpp"
 #include "testing/source_dir.hpp"
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zav::api {
 namespace {
@@ -43,13 +45,14 @@ struct NamedDoor {
     Door door;
     bool reads_body = false;
     Method method = Method::get;
+    Access::Kind access = Access::Kind::open;
 };
 
 std::vector<NamedDoor> every_door(const Router& router) {
     std::vector<NamedDoor> doors;
     for (const auto& route : router.routes()) {
         doors.push_back({fmt::format("`{} {}`", method_name(route.method), route.pattern), route.door, route.reads_body,
-                         route.method});
+                         route.method, route.access.kind});
     }
     for (std::size_t i = 0; i < ws::command_doors.size(); ++i)
         doors.push_back({fmt::format("`live {}`", ws_client_message_names[i]), ws::command_doors[i]});
@@ -64,10 +67,13 @@ TEST(Doors, EveryDoorNamesItsAdmissionAndItFitsTheDoor) {
         SCOPED_TRACE(d.name);
         EXPECT_TRUE(d.door.declared()) << "a door without its admission";
         EXPECT_FALSE(d.door.why.empty());
-        // A body's door bounds what its parsed form takes, so it is one that reads a body.
+        // A body's door bounds what its parsed form takes, so it is one that reads a body; the
+        // front takes that room where the token grants the route's permission, the only bodies
+        // whose handler runs, so such a door needs one.
         if (d.door.kind == DoorKind::body) {
             EXPECT_TRUE(d.reads_body);
             EXPECT_GT(d.door.parsed_multiple, 0u);
+            EXPECT_EQ(d.access, Access::Kind::permission);
         }
         // A list answer is what a GET gives.
         if (d.door.kind == DoorKind::list) {
@@ -95,6 +101,46 @@ TEST(Doors, TheTableOfDoorsHasEveryDoorsRowAndNoOther) {
             stale += row + "\n";
     }
     EXPECT_EQ(stale, "") << "rows of the table of doors that no door declares";
+}
+
+// The largest request of the route table, its body and parsed form, is what the client budget's
+// operators' part and an account's least share must hold: an import's 16 MiB and twice that.
+// A budget whose part (or a share set) is smaller would never take it: the server does not start,
+// and says the least budget that would.
+TEST(Doors, TheBudgetHoldsTheLargestDoorsRequestOrTheServerDoesNotStart) {
+    ApiHarness api("doors_budget");
+    constexpr std::size_t MiB = 1024 * 1024;
+    const auto largest = api.router().largest_request_room();
+    EXPECT_EQ(largest, import_body_limit * (1 + import_parsed_multiple));
+    struct Case {
+        const char* what;
+        std::size_t total, open, account;
+        std::string fault;  // a part of the error, or empty where it starts
+        std::size_t share;  // an account's share where it starts
+    };
+    const std::vector<Case> cases{
+        {"the default budget: a third of the operators' part is less than one import", 128 * MiB, 0, 0, "", 48 * MiB},
+        {"a budget whose operators' third passes it", 240 * MiB, 0, 0, "", 60 * MiB},
+        {"the least budget with the open part a quarter", 64 * MiB, 0, 0, "", 48 * MiB},
+        {"one mebibyte less", 63 * MiB, 0, 0, "Задайте ZAV_CLIENT_MEMORY_MIB не меньше 64 МиБ", 0},
+        {"an open part set", 53 * MiB, 6 * MiB, 0, "(47 МиБ: ZAV_CLIENT_MEMORY_MIB 53 МиБ без 6 МиБ", 0},
+        {"the least budget beside that open part", 54 * MiB, 6 * MiB, 0, "", 48 * MiB},
+        {"an account's share set below it", 128 * MiB, 0, 32 * MiB, "Доля памяти одной учётной записи (32 МиБ)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerLimits limits;
+        limits.client_memory = c.total;
+        limits.open_client_memory = c.open;
+        limits.account_client_memory = c.account;
+        const auto fault = client_memory_fault(limits, largest);
+        if (c.fault.empty()) {
+            EXPECT_EQ(fault, "");
+            EXPECT_EQ(client_parts(limits, largest).account, c.share);
+        } else {
+            EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
+        }
+    }
 }
 
 }  // namespace

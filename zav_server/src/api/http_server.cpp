@@ -24,6 +24,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -157,20 +158,51 @@ asio::awaitable<tcp::acceptor> bind_listener(std::string host, std::uint16_t por
     throw zav::Error(last.message());
 }
 
-std::shared_ptr<ClientBudget> make_client_budget(const ServerLimits& limits) {
-    const auto open = std::min(limits.open_client_memory != 0 ? limits.open_client_memory : limits.client_memory / 4,
-                               limits.client_memory);
-    const auto operators = limits.client_memory - open;
-    const auto account = limits.account_client_memory != 0
-                             ? limits.account_client_memory
-                             : std::max(operators / 3, std::min(operators, import_body_limit));
+ClientParts client_parts(const ServerLimits& limits, std::size_t largest_request) {
+    ClientParts parts;
+    parts.open = std::min(limits.open_client_memory != 0 ? limits.open_client_memory : limits.client_memory / 4,
+                          limits.client_memory);
+    parts.operators = limits.client_memory - parts.open;
+    parts.account = limits.account_client_memory != 0
+                        ? limits.account_client_memory
+                        : std::max(parts.operators / 3, std::min(parts.operators, largest_request));
+    return parts;
+}
+
+std::shared_ptr<ClientBudget> make_client_budget(const ServerLimits& limits, std::size_t largest_request) {
+    const auto parts = client_parts(limits, largest_request);
     return std::make_shared<ClientBudget>(ClientBudget::Settings{.capacity = limits.client_memory,
-                                                                 .open = open,
-                                                                 .account = account,
+                                                                 .open = parts.open,
+                                                                 .account = parts.account,
                                                                  .allowance = limits.client_allowance,
                                                                  .least_rate = limits.min_body_rate,
                                                                  .window = limits.rate_grace,
                                                                  .longest_wait = limits.room_wait});
+}
+
+std::string client_memory_fault(const ServerLimits& limits, std::size_t largest_request) {
+    const auto parts = client_parts(limits, largest_request);
+    constexpr std::size_t mib = 1024 * 1024;
+    const auto whole_mib = [](std::size_t bytes) { return (bytes + mib - 1) / mib; };
+    if (parts.operators < largest_request) {
+        // The least total: the open part as set and the request, or, with the open part a quarter
+        // of the total, four thirds of the request.
+        const auto least =
+            limits.open_client_memory != 0 ? parts.open + largest_request : largest_request + (largest_request + 2) / 3;
+        return fmt::format(
+            "Память для запросов с правами на маршрут ({} МиБ: ZAV_CLIENT_MEMORY_MIB {} МиБ без {} МиБ для "
+            "запросов без прав) меньше самого большого запроса с его разобранной формой ({} МиБ): такой запрос "
+            "никогда не был бы принят. Задайте ZAV_CLIENT_MEMORY_MIB не меньше {} МиБ",
+            parts.operators / mib, limits.client_memory / mib, parts.open / mib, whole_mib(largest_request),
+            whole_mib(least));
+    }
+    if (parts.account < largest_request) {
+        return fmt::format(
+            "Доля памяти одной учётной записи ({} МиБ) меньше самого большого запроса с его разобранной формой "
+            "({} МиБ): такой запрос никогда не был бы принят",
+            parts.account / mib, whole_mib(largest_request));
+    }
+    return {};
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
@@ -181,8 +213,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
     auto shared_limits = std::make_shared<const ServerLimits>(limits);
     // Held by the connections too, which may outlive this loop. The descriptor limit is the one
     // start-up read once (the process's bounds, which the router's state holds).
-    auto registry = std::make_shared<Registry>(limits, router->state().bounds.descriptor_limit, sweep_slack(limits),
-                                               workers, budget ? std::move(budget) : make_client_budget(limits));
+    auto registry = std::make_shared<Registry>(
+        limits, router->state().bounds.descriptor_limit, sweep_slack(limits), workers,
+        budget ? std::move(budget) : make_client_budget(limits, router->largest_request_room()));
     log_descriptor_cap(registry->descriptor_cap());
     // Accepts are made once a client waits, each right after a look at the descriptors' cap
     // as it is then: never one begun under a cap that has fallen since (the server's own work

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,8 +75,25 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std:
                                    std::vector<boost::asio::any_io_executor> workers, ServerLimits limits = {},
                                    std::shared_ptr<front::ClientBudget> budget = nullptr);
 
-// The client budget that `limits` ask for.
-std::shared_ptr<front::ClientBudget> make_client_budget(const ServerLimits& limits);
+// The parts of the client budget that `limits` ask for, where the largest request takes
+// `largest_request` bytes of room (Router::largest_request_room): the open part, the operators'
+// part, and an account's share of the latter.
+struct ClientParts {
+    std::size_t open = 0;
+    std::size_t operators = 0;
+    std::size_t account = 0;
+};
+ClientParts client_parts(const ServerLimits& limits, std::size_t largest_request);
+
+// The client budget that `limits` ask for, its accounts' least share `largest_request` (the
+// whole operators' part where none is named: a test's budget).
+std::shared_ptr<front::ClientBudget> make_client_budget(
+    const ServerLimits& limits, std::size_t largest_request = std::numeric_limits<std::size_t>::max());
+
+// Why the client budget of `limits` cannot serve the largest request of the route table (its
+// body and parsed form, `largest_request` bytes of room), in Russian for the start-up's error:
+// its operators' part, or an account's share set smaller than that. Empty when it can.
+std::string client_memory_fault(const ServerLimits& limits, std::size_t largest_request);
 
 // Whether an accept failure is one to log and retry; `pause` tells whether to wait a
 // moment first (resources exhausted).

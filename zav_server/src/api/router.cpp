@@ -215,6 +215,22 @@ bool Router::admit(Request& request, const RouteMatch& route) const {
     return false;
 }
 
+Door Router::door(const Request& request, const RouteMatch& route) {
+    if (request.method == Method::options || route.path == nullptr) return {};
+    const auto* entry = route.path->find(request.method);
+    return entry != nullptr ? entry->door : Door{};
+}
+
+std::size_t Router::largest_request_room() const {
+    std::size_t most = 0;
+    for (const auto& p : paths_) {
+        for (const auto& e : p->handlers) {
+            if (e.reads_body) most = std::max(most, p->options.body_limit * (1 + parsed_multiple_of(e.door)));
+        }
+    }
+    return most;
+}
+
 std::vector<RouteInfo> Router::routes() const {
     std::vector<RouteInfo> out;
     for (const auto& p : paths_) {

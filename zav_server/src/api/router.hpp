@@ -127,6 +127,14 @@ public:
     // Whether a handler reads the body of `request`: false where none serves its method and
     // path (OPTIONS, 404, 405) and where the one that does reads no body.
     static bool reads_body(const Request& request, const RouteMatch& route);
+    // The door of the handler that serves `request` (an undeclared one where none serves it): the
+    // front takes room for its body's parsed form by it (parsed_multiple_of).
+    static Door door(const Request& request, const RouteMatch& route);
+    // The most room one request of this table takes in the client budget: over the handlers that
+    // read a body, its path's limit and what its door makes of it (parsed_multiple_of: an
+    // import's 16 MiB and twice that, 48 MiB, in the server's table). The operators' part and an
+    // account's least share hold at least this, so that every door's largest request is served.
+    std::size_t largest_request_room() const;
 
     // Every method handler in registration order (GET only once, HEAD implied).
     std::vector<RouteInfo> routes() const;

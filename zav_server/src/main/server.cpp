@@ -96,13 +96,6 @@ api::ServerLimits front_limits() {
         log.info("Из неё для запросов без прав на маршрут: {} МиБ (ZAV_OPEN_CLIENT_MEMORY_MIB)",
                  limits.open_client_memory >> 20);
     }
-    const auto open = limits.open_client_memory != 0 ? limits.open_client_memory : limits.client_memory / 4;
-    if (limits.client_memory - open < api::import_body_limit) {
-        log.warn(
-            "Память для запросов с правами на маршрут меньше {} МиБ: импорт файла такого размера будет "
-            "отклонён (503)",
-            api::import_body_limit >> 20);
-    }
     return limits;
 }
 
@@ -155,6 +148,13 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     // 14-15. Shared state and router.
     auto state = make_app_state(pieces, std::move(config_path), db);
     auto router = api::build_router(*state);
+    // The client budget's operators' part and an account's share hold the largest request of the
+    // route table with its parsed form, or the server does not start: such a request would
+    // never be taken.
+    auto limits = front_limits();
+    if (auto fault = api::client_memory_fault(limits, router->largest_request_room()); !fault.empty()) {
+        throw zav::Error(fault);
+    }
 
     // 16-18. The listening line comes before binding, so it also precedes a bind failure.
     const auto& api = config.api;
@@ -167,7 +167,6 @@ boost::asio::awaitable<void> run_server(std::vector<std::string> args) {
     api::IoThreads http_threads(zav::system::usable_cpus());
     // Kept from the clients: what the database pool and the answer files may grow to, and the
     // meters' share.
-    auto limits = front_limits();
     limits.own_descriptors = db::pool_descriptors(config.mongodb.uri) + bounds.descriptors.answer_files +
                              bounds.descriptors.meter_connections;
     co_await api::serve(std::move(acceptor), std::move(router), http_threads.executors(), limits);

@@ -148,8 +148,10 @@ struct ServerLimits {
     std::size_t open_client_memory = 0;
     // Of the rest, the operators' part, what one account (a token's subject) holds at most: an
     // account at it waits for more behind the others, so that no account keeps the others'
-    // uploads out. 0 takes a third of the operators' part, and never less than one body of the
-    // largest limit (16 MiB) while the part holds one: 32 MiB of 96, two imports at once.
+    // uploads out. 0 takes a third of the operators' part, and never less than the most room one
+    // request of the route table takes (Router::largest_request_room: an import's 16 MiB body and
+    // its parsed form, 48 MiB) while the part holds it: 48 MiB of 96, one import at once. The
+    // server refuses to start where the part or a set share is smaller (client_memory_fault).
     std::size_t account_client_memory = 0;
     // 20 KiB: the read buffer of 4 KiB that a request's first bytes are read into, and the
     // largest ordinary head parsed (4 KiB in 32 fields: a browser's request with the longest

@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -155,6 +156,11 @@ asio::awaitable<void> refuse_chunks(Connection& c, const ServerLimits& limits, c
     co_await std::move(refusing);
 }
 
+// Room refused, or not had in time, is answered 503; the connection then closes.
+Outcome not_granted(Admission waited) {
+    return Outcome{.unread_input = waited == Admission::refused || waited == Admission::expired};
+}
+
 // What a request's body is read for: kept for its handler, with room from `part` of the client
 // budget (charged to `account` in the operators' part), or dropped as it comes, holding none,
 // when no handler reads it.
@@ -162,20 +168,46 @@ struct BodyUse {
     bool keep = true;
     Part part = Part::open;
     std::string_view account{};
+    // Bytes of room for each byte of the body beside its own: what its handler makes of it (its
+    // route's door's parsed multiple), taken with the body's own room in one wait.
+    std::size_t parsed_multiple = 0;
+
+    // The room the body and its parsed form take for `bytes` of body.
+    std::uint64_t room(std::uint64_t bytes) const { return bytes + bytes * parsed_multiple; }
 };
 
 // Whether the body of `request` is kept, and from which part, charged to whom, its room comes.
 BodyUse body_use(const Request& request, const RouteMatch& route) {
     if (!Router::reads_body(request, route)) return {.keep = false};
     // An operator's body never waits behind those of clients without the right, and is
-    // charged to the operator's account.
-    if (Router::entitled(request, route)) return {.part = Part::operators, .account = request.auth->id};
-    return {};
+    // charged to the operator's account, with room for all its handler makes of it. One without
+    // the right is read into its typed record before the permission's 403 (every body door
+    // needs one: Doors.*), and takes room for that alone. A body of another door's handler
+    // takes room for the reader's tokens (a route without a door, a test's, for none).
+    const auto multiple = parsed_multiple_of(Router::door(request, route));
+    if (Router::entitled(request, route)) {
+        return {.part = Part::operators, .account = request.auth->id, .parsed_multiple = multiple};
+    }
+    return {.parsed_multiple = std::min(multiple, typed_record_parsed_multiple)};
 }
 
-// Room refused, or not had in time, is answered 503; the connection then closes.
-Outcome not_granted(Admission waited) {
-    return Outcome{.unread_input = waited == Admission::refused || waited == Admission::expired};
+// A body that came whole with its head holds no room of its own (its bytes came within the
+// connection's allowance): the room of its bytes and of what its handler makes of them is taken
+// now, its one wait, before the handler runs. Nothing when it is had (or none is needed); else
+// how the request ended there.
+asio::awaitable<std::optional<Outcome>> admit_whole_body(Input& input, Exchange& exchange, BodyUse use) {
+    auto& body = exchange.request->body;
+    if (!use.keep || use.parsed_multiple == 0 || body.empty()) co_return std::nullopt;
+    auto admitting = input.admit(body.room, {.total = use.room(body.size()),
+                                             .part = use.part,
+                                             .account = use.account,
+                                             .needed = 0,
+                                             .method = exchange.method,
+                                             .path = exchange.path});
+    if (const auto admitted = co_await std::move(admitting); admitted != Admission::granted) {
+        co_return not_granted(admitted);
+    }
+    co_return std::nullopt;
 }
 
 // How the body's read of the request in `exchange` ended, `read`: nothing when the body is in, or
@@ -275,7 +307,9 @@ asio::awaitable<std::optional<Outcome>> read_body(Input& input, Exchange& exchan
     // chunk.
     const auto needed = content_length ? most - std::min<std::uint64_t>(buffered, most) : 1;
     if (use.keep) {
-        auto admitting = input.admit(arriving.text.room, {.total = most,
+        // Room for the body and for what its handler makes of it, in one wait, before it is read:
+        // a second wait after it would queue behind the requests that came meanwhile.
+        auto admitting = input.admit(arriving.text.room, {.total = use.room(most),
                                                           .part = use.part,
                                                           .account = use.account,
                                                           .needed = needed,
@@ -412,6 +446,8 @@ asio::awaitable<Outcome> serve_request(Input& input, Exchange& exchange, const R
             if (auto ended = co_await std::move(reading)) co_return std::move(*ended);
         } else if (!refused_unread) {
             request.body = std::move(parser.get().body().text);
+            auto admitting = admit_whole_body(input, exchange, body_use(request, route));
+            if (auto ended = co_await std::move(admitting)) co_return std::move(*ended);
         }
         // An unread body leaves the connection out of step: it closes after this
         // answer.
