@@ -487,7 +487,9 @@ def main():
             groups = plan(args, min(args.descriptors // 4 * 3, clients_cap(log, args.descriptors)))
             honest, attacker, importer = accounts(port, SECRET)
             sheet, devices = valid_sheet(int(args.sheet_mib * MiB)) if args.sheet_mib else (None, 0)
-            heads = HeadProber(port, browser_heads(port, administrator_token(port, SECRET))) if args.head_probes else None
+            heads = None
+            if args.head_probes:
+                heads = HeadProber(port, browser_heads(port, administrator_token(port, SECRET)))
             prober = Prober(port, honest)  # each probe's bound from a control before the attack
             status_within, login_within = prober.bounds(args.status_within, args.login_within)
             heads_within = heads.bounds(args.heads_within) if heads else None
