@@ -38,10 +38,11 @@ of every E, as a congested line pauses), and must be answered 201 within --impor
 first send; with --retry an
 answer 503 is sent again after its Retry-After, within that time; the import is given up
 --import-patience after its first send (default: --import-within). From then on, once a second,
-GET /api/status must answer 200 within --status-within and a small login (an account
-registered before) 200 within --login-within; with --head-probes, also once a second each on a
-connection of its own, three heads an operator's browser sends must have the status line of
-their answer 200 within --heads-within: GET /api/devices with an administrator's token (the
+GET /api/status must answer 200 and a small login (an account registered before) 200, each
+within ten times its slowest of three before the attack, at least --status-within and
+--login-within; with --head-probes, also once a second each on a connection of its own, three
+heads an operator's browser sends must have the status line of their answer 200 likewise (at
+least --heads-within): GET /api/devices with an administrator's token (the
 system role "admin", all its permissions) in 16 fields as a browser sends them, about 1.6 KiB;
 the same with a cookie of 1,000 bytes; and a head of 4,000 bytes in 32 fields. The attack
 holds until --hold seconds after its start.
@@ -67,7 +68,6 @@ neither is there the check is skipped (exit 77).
 
 import argparse
 import collections
-import json
 import multiprocessing
 import os
 import queue
@@ -77,13 +77,13 @@ import socket
 import struct
 import sys
 import tempfile
-import threading
 import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_client import (SKIP, arguments_and_database, clients_cap, drop_database, end_server,  # noqa: E402
                             free_port, open_all_files, report, start_server, token, wait_listening)
+from head_probes import HeadProber, administrator_token, browser_heads, judge_heads, padded_head  # noqa: E402
 from held_memory import (LOGIN_LIMIT, MiB, Prober, Sampler, accounts, common_options, end_workers,  # noqa: E402
                          opening, request, rss_kib, server_env, valid_sheet, ws_handshake)
 
@@ -111,17 +111,6 @@ CHUNK = 64 * 1024
 # What an attacker of each kind paces, and the seconds from its first byte in which the server ends it.
 PACED = {"login": ("body", body_deadline(LOGIN_LIMIT)), "ws": ("message", MESSAGE_DEADLINE), "head": ("head", 30.0),
          **{kind: ("body", body_deadline(length)) for kind, (_, length) in OPERATOR_BODIES.items()}}
-
-
-def padded_head(head, fields, total):
-    """`head` (a request line and fields) with `fields` more fields X-Pad-NN of about equal
-    length and the blank line, `total` bytes in all."""
-    rest = total - len(head) - 2
-    for i in range(fields):
-        size = rest // fields if i < fields - 1 else rest - (fields - 1) * (rest // fields)
-        name = b"X-Pad-%02d: " % i
-        head += name + b"a" * (size - len(name) - 2) + b"\r\n"
-    return head + b"\r\n"
 
 
 def trickled_head():
@@ -367,105 +356,6 @@ def judge(group, t, args, failures):
                         f"where its deadline is {deadline:.0f} s from the first byte or the grant")
 
 
-def administrator_token(port):
-    """A token as the server issues it to an administrator: the system role "admin" (read with a
-    token that carries roles:read) with its id, its name and every permission it grants."""
-    reader = token(SECRET, ["roles:read"], "roles-reader")
-    status, answer, _ = request(port, "GET", "/api/roles", headers=[("Authorization", f"Bearer {reader}")])
-    if status != 200:
-        raise RuntimeError(f"GET /api/roles: {status} {answer[:200]!r}")
-    role = next((r for r in json.loads(answer) if r["name"] == "admin" and r["is_system"]), None)
-    if role is None:
-        raise RuntimeError("no system role admin")
-    return token(SECRET, role["permissions"], "administrator", sub=str(uuid.uuid4()),
-                 role_id=role["id"], role_name=role["name"])
-
-
-def browser_heads(port, bearer):
-    """The heads of the probes, (label, head): GET /api/devices with `bearer` in the 16 fields a
-    browser sends; the same with a cookie of 1,000 bytes; the same padded to 4,000 bytes in 32
-    fields."""
-    origin = f"http://127.0.0.1:{port}"
-    fields = [("Host", f"127.0.0.1:{port}"), ("Connection", "keep-alive"),
-              ("sec-ch-ua", '"Chromium";v="124", "Google Chrome";v="124", "Not-A.Brand";v="99"'),
-              ("Accept", "application/json, text/plain, */*"), ("sec-ch-ua-mobile", "?0"),
-              ("Authorization", f"Bearer {bearer}"),
-              ("User-Agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                             "Chrome/124.0.0.0 Safari/537.36"),
-              ("sec-ch-ua-platform", '"Linux"'), ("Origin", origin), ("Sec-Fetch-Site", "same-origin"),
-              ("Sec-Fetch-Mode", "cors"), ("Sec-Fetch-Dest", "empty"), ("Referer", f"{origin}/devices"),
-              ("Accept-Encoding", "gzip, deflate, br, zstd"),
-              ("Accept-Language", "ru-RU,ru;q=0.9,en-US;q=0.8,en;q=0.7"),
-              ("Cache-Control", "no-cache")]
-    browser = ("GET /api/devices HTTP/1.1\r\n" + "".join(f"{n}: {v}\r\n" for n, v in fields)).encode()
-    cookie = b"theme=dark; lang=ru; sidebar=collapsed; ui_state="
-    cookie += b"a" * (1000 - len(cookie))
-    heads = [(browser + b"\r\n", len(fields)), (browser + b"Cookie: " + cookie + b"\r\n\r\n", len(fields) + 1),
-             (padded_head(browser, 32 - len(fields), 4000), 32)]
-    labels = ["a browser's GET /api/devices", "the same with a cookie", "the same padded"]
-    return [(f"{label} ({len(head):,} B in {count} fields)", head) for label, (head, count) in zip(labels, heads)]
-
-
-class HeadProber(threading.Thread):
-    """Once a second, each of `heads` on a connection of its own, in a thread of its own (a slow
-    answer delays no probe after it): `seen` gives for each label the seconds from connecting to
-    its answer's status line, and that line (or what went wrong), of each probe."""
-
-    def __init__(self, port, heads, timeout=40.0):
-        super().__init__(daemon=True)
-        self.port, self.heads, self.timeout = port, heads, timeout
-        self.stopping, self.probes = threading.Event(), []
-        self.seen = {label: [] for label, _ in heads}
-
-    def run(self):
-        while not self.stopping.is_set():
-            for label, head in self.heads:
-                self.probes.append(threading.Thread(target=self.probe, args=(label, head), daemon=True))
-                self.probes[-1].start()
-            self.stopping.wait(1.0)
-
-    def probe(self, label, head):
-        started, got = time.monotonic(), b""
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout) as s:
-                s.sendall(head)
-                while b"\r\n" not in got:
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    got += chunk
-            line = got.partition(b"\r\n")[0].decode(errors="replace") or "closed without an answer"
-        except OSError as e:
-            line = f"no answer: {e}"
-        self.seen[label].append((time.monotonic() - started, line))
-
-    def finish(self):
-        """Stops probing and waits for the probes under way."""
-        self.stopping.set()
-        self.join()
-        for t in self.probes:
-            t.join()
-
-
-def judge_heads(prober, within, failures):
-    """Prints each head's probes (median, slowest, how many took over 1 s, their answers) and adds
-    to `failures` those answered later than `within` or other than 200."""
-    for label, _ in prober.heads:
-        seen = prober.seen[label]
-        times = sorted(t for t, _ in seen) or [0.0]
-        lines = collections.Counter(line for _, line in seen)
-        print(f"{label}: {len(seen)} probes, median {times[len(times) // 2] * 1000:.0f} ms, at most "
-              f"{times[-1] * 1000:.0f} ms, {sum(t > 1.0 for t in times)} over 1 s; "
-              + ", ".join(f"{n} {line}" for line, n in lines.most_common()))
-        late = [t for t in times if t > within]
-        if late:
-            failures.append(f"{label}: {len(late)} of {len(seen)} probes answered later than {within:g} s, "
-                            f"the slowest in {times[-1]:.1f} s")
-        wrong = sum(n for line, n in lines.items() if not line.startswith("HTTP/1.1 200"))
-        if wrong:
-            failures.append(f"{label}: {wrong} probes not answered 200: {lines.most_common(3)}")
-
-
 def sending_time(elapsed, pauses):
     """Of `elapsed` seconds, those spent sending when `pauses` is (P, E): nothing is sent in the last
     P seconds of every E; all of them when `pauses` is None."""
@@ -576,7 +466,7 @@ def main():
     parser.add_argument("--import-pause-every", type=float, default=20.0, help="seconds of each such cycle")
     parser.add_argument("--retry", action="store_true", help="send it again after an answer 503's Retry-After")
     parser.add_argument("--head-probes", action="store_true", help="probe with an operator's browser heads")
-    parser.add_argument("--heads-within", type=float, default=1.0)
+    parser.add_argument("--heads-within", type=float, default=1.0, help="its bound's floor (control_bound)")
     parser.add_argument("--slack", type=float, default=15.0, help="seconds a busy machine may add to a timer")
     parser.add_argument("--expect-waits", action="store_true")
     parser.add_argument("--expect-answered", action="store_true")
@@ -597,7 +487,12 @@ def main():
             groups = plan(args, min(args.descriptors // 4 * 3, clients_cap(log, args.descriptors)))
             honest, attacker, importer = accounts(port, SECRET)
             sheet, devices = valid_sheet(int(args.sheet_mib * MiB)) if args.sheet_mib else (None, 0)
-            heads = HeadProber(port, browser_heads(port, administrator_token(port))) if args.head_probes else None
+            heads = None
+            if args.head_probes:
+                heads = HeadProber(port, browser_heads(port, administrator_token(port, SECRET)))
+            prober = Prober(port, honest)  # each probe's bound from a control before the attack
+            status_within, login_within = prober.bounds(args.status_within, args.login_within)
+            heads_within = heads.bounds(args.heads_within) if heads else None
             time.sleep(1)
             sampler = Sampler(server.pid)
             sampler.start()
@@ -614,7 +509,6 @@ def main():
             print(f"{args.attack}{' (chunked)' if args.chunked else ''}: " + ", ".join(f"{g[2]} {g[0]}" for g in groups)
                   + f" in {len(workers)} processes (load {os.getloadavg()[0]:.1f})")
             time.sleep(args.establish)
-            prober = Prober(port, honest)
             prober.start()
             if heads:
                 heads.start()
@@ -662,14 +556,14 @@ def main():
                   f"{prober.login_most * 1000:.0f} ms"
                   + (f" ({max(r[2] for r in beside) * 1000:.0f} ms at most while the import ran)" if sheet else ""))
             if heads:
-                judge_heads(heads, args.heads_within, failures)
+                judge_heads(heads, heads_within, failures)
             print(f"resident memory: {before / 1024:.0f} MiB before, +{during / 1024:.0f} MiB at most during "
                   f"(load {os.getloadavg()[0]:.1f})")
             failures += prober.failed[:5]
-            if prober.status_most > args.status_within:
-                failures.append(f"GET /api/status took {prober.status_most:.2f} s")
-            if prober.login_most > args.login_within:
-                failures.append(f"the small login took {prober.login_most:.2f} s")
+            if prober.status_most > status_within:
+                failures.append(f"GET /api/status took {prober.status_most:.2f} s (bound {status_within:.2f} s)")
+            if prober.login_most > login_within:
+                failures.append(f"the small login took {prober.login_most:.2f} s (bound {login_within:.2f} s)")
             if args.most_growth_mib is not None and during / 1024 > args.most_growth_mib:
                 failures.append(f"memory grew {during / 1024:.0f} MiB, past {args.most_growth_mib:g} MiB")
             seen = collections.Counter()

@@ -13,11 +13,13 @@ files from --descriptors: a connection bound of three quarters of them), then by
   which must be answered 201;
 - ws: WebSocket connections of a freshly registered account (no role) each send all but the
   last byte of one text frame just under the 1 MiB message limit, and meanwhile a live
-  subscriber must get each scheduler status that a control request sets off within --live-within;
+  subscriber must get each scheduler status that a control request sets off within ten times the
+  slowest before the attack, at least --live-within;
 - storm-login, storm-import: for --seconds, twice, each process connects, sends a head and part
   of a body (13 bytes of 2,000,000; with a token, 200 kB of 8 MB) and resets, over and over.
 During every attack but heads, an honest login (of an account registered before) must be
-answered within --login-within and GET /api/status within --status-within, once a second; after
+answered within ten times its time before the attack (at least --login-within) and GET /api/status
+likewise (at least --status-within), once a second; after
 it, a body one byte over the login route's limit is still answered 413.
 
 Prints the server's resident memory (VmRSS, every 0.1 s) before, at most during and --after
@@ -30,7 +32,6 @@ neither is there the check is skipped (exit 77).
 """
 
 import argparse
-import base64
 import json
 import multiprocessing
 import os
@@ -45,8 +46,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_client import (SKIP, arguments_and_database, end_server, free_port, get_status,  # noqa: E402
-                            read_until_closed, report, start_server, token, wait_listening)
+from hostile_client import (SKIP, arguments_and_database, control_bound, end_server, free_port,  # noqa: E402
+                            get_status, read_until_closed, report, start_server, token, wait_listening)
+from live_subscriber import Subscriber, live_status_time, ws_handshake  # noqa: E402
 
 SECRET = "held"
 MiB = 1024 * 1024
@@ -146,12 +148,6 @@ def register(port, username, password):
     if status != 201:
         raise RuntimeError(f"registering {username}: {status} {answer[:200]!r}")
     return json.loads(answer)["token"]
-
-
-def ws_handshake(bearer):
-    key = base64.b64encode(os.urandom(16)).decode()
-    return (f"GET /ws?token={bearer} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
 
 
 def opening(kind, bearer, body_bytes):
@@ -341,8 +337,7 @@ class Prober(threading.Thread):
             self.status_most = max(self.status_most, status_took)
             if not line.startswith("HTTP/1.1 200"):
                 self.failed.append(f"GET /api/status: {line!r}")
-            status, answer, took = request(self.port, "POST", "/api/auth/login", self.login_body,
-                                           [("Content-Type", "application/json")])
+            status, answer, took = self.login()
             self.login_most = max(self.login_most, took)
             self.logins.append(took)
             self.rounds.append((began, status_took, took))
@@ -351,49 +346,14 @@ class Prober(threading.Thread):
             self.probes += 1
             self.stopping.wait(1.0)
 
+    def login(self):
+        return request(self.port, "POST", "/api/auth/login", self.login_body, [("Content-Type", "application/json")])
 
-class Subscriber(threading.Thread):
-    """A live channel that reads every message; `seen` gives when each scheduler status came."""
-
-    def __init__(self, port, bearer):
-        super().__init__(daemon=True)
-        self.statuses, self.closed = [], False
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.sock.sendall(ws_handshake(bearer))
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise RuntimeError("the live channel closed at its handshake")
-            head += chunk
-        if not head.startswith(b"HTTP/1.1 101"):
-            raise RuntimeError(f"the live channel refused: {head[:200]!r}")
-        self.rest = head.partition(b"\r\n\r\n")[2]
-        self.sock.settimeout(None)
-
-    def take(self, n):
-        while len(self.rest) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError
-            self.rest += chunk
-        out, self.rest = self.rest[:n], self.rest[n:]
-        return out
-
-    def run(self):
-        try:
-            while True:
-                first, second = self.take(2)
-                length = second & 0x7F
-                if length == 126:
-                    length = struct.unpack(">H", self.take(2))[0]
-                elif length == 127:
-                    length = struct.unpack(">Q", self.take(8))[0]
-                payload = self.take(length)
-                if first & 0x0F == 1 and b'"scheduler_status"' in payload:
-                    self.statuses.append(time.monotonic())
-        except (EOFError, OSError):
-            self.closed = True
+    def bounds(self, status_floor, login_floor):
+        """The bounds of the status's and the login's slowest under the load (control_bound), from
+        each before it. Either one made to wait for room behind the attackers waits for the attack."""
+        return (control_bound("GET /api/status", lambda: get_status(self.port, 10)[0], status_floor),
+                control_bound("the honest login", lambda: self.login()[2], login_floor))
 
 
 def common_options(parser):
@@ -404,8 +364,8 @@ def common_options(parser):
     parser.add_argument("--descriptors", type=int, default=20000)
     parser.add_argument("--sheet-mib", type=float, default=16, help="the honest import's sheet")
     parser.add_argument("--most-growth-mib", type=float, help="fail when the growth during the attack passes it")
-    parser.add_argument("--status-within", type=float, default=1.0)
-    parser.add_argument("--login-within", type=float, default=2.0)
+    parser.add_argument("--status-within", type=float, default=1.0, help="its bound's floor (control_bound)")
+    parser.add_argument("--login-within", type=float, default=2.0, help="its bound's floor (control_bound)")
 
 
 def main():
@@ -421,7 +381,7 @@ def main():
     parser.add_argument("--ramp", type=float, default=60, help="seconds at most for the attackers to send")
     parser.add_argument("--seconds", type=float, default=10, help="length of each storm")
     parser.add_argument("--after", type=float, default=30, help="seconds after the attack to read memory again")
-    parser.add_argument("--live-within", type=float, default=2.0)
+    parser.add_argument("--live-within", type=float, default=2.0, help="its bound's floor (control_bound)")
     parser.add_argument("--import-within", type=float, default=316.0)
     parser.add_argument("--show-log", help="print the server's log lines that match this pattern at the end")
     args, uri = arguments_and_database(parser)
@@ -462,6 +422,7 @@ def main():
                 return report(failures)
 
             prober = Prober(port, honest)
+            status_within, login_within = prober.bounds(args.status_within, args.login_within)
             if args.attack.startswith("storm"):
                 made = multiprocessing.Value("l", 0)
                 during = 0
@@ -492,10 +453,20 @@ def main():
                            for _ in range(args.processes)]
                 # The operator's live channel opens first: the attackers' accounts, one a channel,
                 # then fill the live channels' share of the cap, and those past it are refused.
-                subscriber = None
+                subscriber, controller = None, token(SECRET, ["scheduler:control"], "controller")
+
+                def status_after(action, most):
+                    """Seconds from the scheduler's `action` to its status at the subscriber."""
+                    body, headers = json_body({"action": action})
+                    headers.append(("Authorization", f"Bearer {controller}"))
+                    return live_status_time(
+                        subscriber, lambda: request(port, "POST", "/api/scheduler/control", body, headers), most)
                 if args.attack == "ws":
                     subscriber = Subscriber(port, register(port, "watcher", "watcher-pass-1"))
                     subscriber.start()
+                    # A status held behind the attackers' messages comes after the attack, or never.
+                    live_within = control_bound("a scheduler status at the live subscriber", lambda: max(
+                        status_after(a, 10) or 10 for a in ("start", "stop")), args.live_within)
                 started = time.monotonic()
                 for w in workers:
                     w.start()
@@ -518,18 +489,10 @@ def main():
                     sender.start()
                 late = []
                 if subscriber:
-                    controller = token(SECRET, ["scheduler:control"], "controller")
                     for action in ["start", "pause", "start", "stop"]:
-                        body, headers = json_body({"action": action})
-                        asked = time.monotonic()
-                        seen = len(subscriber.statuses)
-                        request(port, "POST", "/api/scheduler/control", body,
-                                headers + [("Authorization", f"Bearer {controller}")])
-                        while len(subscriber.statuses) == seen and time.monotonic() - asked < 10:
-                            time.sleep(0.01)
-                        took = (subscriber.statuses[seen] - asked) if len(subscriber.statuses) > seen else None
-                        if took is None or took > args.live_within:
-                            late.append(f"{action}: {'none in 10 s' if took is None else f'{took:.2f} s'}")
+                        took = status_after(action, live_within + 5)
+                        if took is None or took > live_within:
+                            late.append(f"{action}: {'none' if took is None else f'{took:.2f} s'}")
                         time.sleep(args.hold / 4)
                 else:
                     time.sleep(args.hold)
@@ -553,7 +516,7 @@ def main():
                 if subscriber:
                     print(f"live subscriber: {len(subscriber.statuses)} scheduler statuses"
                           + (f"; late or missing: {', '.join(late)}" if late else ", each within "
-                             f"{args.live_within:g} s"))
+                             f"{live_within:.2f} s"))
                     if late or subscriber.closed:
                         failures.append(f"the live subscriber: late {late}, closed {subscriber.closed}")
             prober.join()
@@ -561,10 +524,10 @@ def main():
             print(f"probes: {prober.probes} rounds; GET /api/status at most {prober.status_most * 1000:.0f} ms, "
                   f"login median {logins[len(logins) // 2] * 1000:.0f} ms, at most {prober.login_most * 1000:.0f} ms")
             failures += prober.failed[:5]
-            if prober.status_most > args.status_within:
-                failures.append(f"GET /api/status took {prober.status_most:.2f} s")
-            if prober.login_most > args.login_within:
-                failures.append(f"the honest login took {prober.login_most:.2f} s")
+            if prober.status_most > status_within:
+                failures.append(f"GET /api/status took {prober.status_most:.2f} s (bound {status_within:.2f} s)")
+            if prober.login_most > login_within:
+                failures.append(f"the honest login took {prober.login_most:.2f} s (bound {login_within:.2f} s)")
 
             status, _, _ = request(port, "POST", "/api/auth/login", b"x" * (LOGIN_LIMIT + 1),
                                    [("Content-Type", "application/json")])

@@ -172,16 +172,24 @@ def token(secret, permissions, username="hostile", **claims):
                       algorithm="HS256")
 
 
+def control_bound(label, measure, floor):
+    """A bound of a time measured under a load: ten times the slowest of three `measure()` (each
+    gives its seconds) on the same server before the load, the control, which a busy machine
+    slows alike, and at least `floor`, what the load itself may add on a correct server. A probe
+    made to wait behind the load waits for the load's time, well past it."""
+    control = max(measure() for _ in range(3))
+    bound = max(10 * control, floor)
+    print(f"{label} before the load: {control * 1000:.0f} ms at the slowest of 3; bound {bound:.2f} s")
+    return bound
+
+
 def status_bound(port):
-    """How long the fastest of three GET /api/status may take among the stalled connections: ten
-    times the slowest of three on the same server before them (the control, which a busy machine
-    slows alike), and at least 1 s. A status that waits behind the stalled connections waits for
+    """How long the fastest of three GET /api/status may take among the stalled connections:
+    control_bound, at least 1 s. A status that waits behind the stalled connections waits for
     their 5 s grace (ServerLimits::rate_grace) or more, every time; the first one after they
     connected may also wait while the server accepts them (600 ms seen on a loaded machine), so
     it is held to the request's 5 s time-out alone."""
-    control = max(get_status(port, 5)[0] for _ in range(3))
-    print(f"GET /api/status without hostile connections: {control * 1000:.0f} ms at the slowest of 3")
-    return max(10 * control, 1.0)
+    return control_bound("GET /api/status", lambda: get_status(port, 5)[0], 1.0)
 
 
 def stalled_check(port, connections, hostile, failures):
