@@ -232,11 +232,12 @@ public:
     // phase ends with the body's read, as `c` enters its next phase.
     bool enter_body(Connection& c, Part part, std::string_view account, std::uint64_t received);
     // Why a live channel was refused its place: its owner has ClientShares::live_per_owner
-    // open, or the live channels hold their share of the clients' cap.
-    enum class LiveRefusal { none, owner, all };
+    // open, the live channels hold their share of the clients' cap, or (for a token without a
+    // permission) all of it but the part kept for operators (ClientShares::live_kept_percent).
+    enum class LiveRefusal { none, owner, all, kept };
     // A live place of `owner` for `c`, held until `c` ends, `c` a live channel from here on
-    // (never chosen); else why not, nothing changed.
-    LiveRefusal take_live(Connection& c, const std::string& owner);
+    // (never chosen); else why not, nothing changed. `entitled`: its token carries a permission.
+    LiveRefusal take_live(Connection& c, const std::string& owner, bool entitled);
     // Out of descriptors: closes one connection that holds least, when there is
     // one; else tells how long until the first connection's start grace ends (at
     // most `most`).
@@ -318,10 +319,13 @@ bool has_input(Connection& c);
 // The door of the live channel, for `response` to `request` that takes `c` over: a live place
 // of the caller `request` names (its token's account, else its client's address, an IPv6 one
 // by its /64 network) taken for `c`; past that owner's ClientShares::live_per_owner,
-// `response` made a 429, past the live channels' share of the clients' cap a 503, each with a
-// plain text and Retry-After, answered as any response and logged (one line a cause an
-// interval). live_door.cpp.
-void admit_live(Connection& c, const Request& request, Response& response);
+// `response` made a 429, past the live channels' share of the clients' cap (for a token
+// without a permission, past all of it but the operators' part) a 503, each with a plain text
+// and Retry-After, logged (one line a cause an interval), and answered as any response once
+// ClientShares::live_refusal_wait has passed, the connection closable as an idle one meanwhile.
+// False when `c` was closed meanwhile (for a newcomer, or its client went): nothing is answered.
+// live_door.cpp.
+asio::awaitable<bool> admit_live(Connection& c, const Request& request, Response& response);
 
 // A sixteenth of the shortest wait, within 1 ms and 1 s: deadlines end their
 // waits that much late at most.

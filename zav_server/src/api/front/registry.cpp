@@ -112,15 +112,19 @@ std::size_t Registry::share_of(std::size_t percent) const {
     return std::min(bound_, descriptor_cap_.now()) * std::min<std::size_t>(percent, 100) / 100;
 }
 
-Registry::LiveRefusal Registry::take_live(Connection& c, const std::string& owner) {
+Registry::LiveRefusal Registry::take_live(Connection& c, const std::string& owner, bool entitled) {
     std::lock_guard lock(c.shard.mutex);
     if (!c.live_owner.empty()) return LiveRefusal::none;
     {
         std::lock_guard kept(kept_mutex_);
+        const auto& shares = limits_.shares;
         const auto held = live_owners_.find(owner);
-        if (held != live_owners_.end() && held->second >= limits_.shares.live_per_owner) return LiveRefusal::owner;
-        if (limits_.shares.live_per_owner == 0) return LiveRefusal::owner;
-        if (live_ >= share_of(limits_.shares.live_percent)) return LiveRefusal::all;
+        if (held != live_owners_.end() && held->second >= shares.live_per_owner) return LiveRefusal::owner;
+        if (shares.live_per_owner == 0) return LiveRefusal::owner;
+        if (live_ >= share_of(shares.live_percent)) return LiveRefusal::all;
+        // The operators' part is left to them: whoever reaches the server may register accounts.
+        const auto open = shares.live_percent - std::min(shares.live_kept_percent, shares.live_percent);
+        if (!entitled && live_ >= share_of(open)) return LiveRefusal::kept;
         ++live_;
         ++live_owners_[owner];
     }

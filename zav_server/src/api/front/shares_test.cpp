@@ -19,6 +19,7 @@ protected:
         limits_.start_grace = std::chrono::milliseconds(100);
         limits_.min_body_rate = 0;  // nothing ends by time here
         limits_.shares.live_per_owner = 2;
+        limits_.shares.live_refusal_wait = std::chrono::milliseconds(200);
     }
     void add_routes(Router& router) override { add_held_route(router, released_); }
     // The clients are gone: the server's live channels end before its threads do.
@@ -27,16 +28,17 @@ protected:
         HttpFront::TearDown();
     }
 
-    static std::string token_of(const std::string& account) {
-        const auto claims =
-            auth::testing::test_claims({auth::Permission::devices_read}, std::nullopt, account, account);
+    static std::string token_of(const std::string& account, bool with_permission = true) {
+        auto permissions =
+            with_permission ? std::vector{auth::Permission::devices_read} : std::vector<auth::Permission>{};
+        const auto claims = auth::testing::test_claims(std::move(permissions), std::nullopt, account, account);
         return auth::sign_token(auth::SigningKey("secret"), claims);
     }
-    // A live channel of `account` asked for: the answer's head (and a refusal's body), the
-    // connection left open.
-    std::pair<std::unique_ptr<RawClient>, std::string> live(const std::string& account) {
+    // A live channel of `account` asked for (its token carrying a permission, or none): the
+    // answer's head (and a refusal's body), the connection left open.
+    std::pair<std::unique_ptr<RawClient>, std::string> live(const std::string& account, bool with_permission = true) {
         auto client = std::make_unique<RawClient>(port_);
-        client->send("GET /ws?token=" + token_of(account) +
+        client->send("GET /ws?token=" + token_of(account, with_permission) +
                      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         auto answer = client->read_until_closed(std::chrono::seconds(10), "\r\n\r\n");
@@ -84,6 +86,75 @@ TEST_F(HttpFrontShares, LiveChannelsAreBoundedPerAccountAndInSumBefore101) {
         std::tie(c2, again) = live("c");
         return again.starts_with("HTTP/1.1 101");
     })) << again;
+}
+
+// Accounts whose token carries no permission (anyone can register them) take live places only
+// while the live channels hold less than their share less the operators' part: one of twelve
+// here, where the share is three. The next such is refused 503, no sooner than the refusal's
+// wait, while accounts with a permission still open theirs.
+class HttpFrontKeptLive : public HttpFrontShares {
+protected:
+    HttpFrontKeptLive() { limits_.shares.live_kept_percent = 16; }
+};
+
+TEST_F(HttpFrontKeptLive, TheOperatorsPartOfTheLiveShareIsLeftToThem) {
+    auto [r1, r1_answer] = live("r1", false);
+    EXPECT_EQ(status_line(r1_answer), "HTTP/1.1 101 Switching Protocols") << r1_answer;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto [r2, r2_answer] = live("r2", false);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, limits_.shares.live_refusal_wait);
+    EXPECT_EQ(status_line(r2_answer), "HTTP/1.1 503 Service Unavailable") << r2_answer;
+    EXPECT_NE(r2_answer.find("Retry-After: 10"), std::string::npos) << r2_answer;
+    for (const auto* account : {"a", "b"}) {
+        const auto [operator_channel, answer] = live(account);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 101 Switching Protocols") << account << answer;
+    }
+    // Its place goes back as it ends.
+    r1->close();
+    std::unique_ptr<RawClient> r3;
+    std::string again;
+    EXPECT_TRUE(eventually([&] {
+        std::tie(r3, again) = live("r3", false);
+        return again.starts_with("HTTP/1.1 101");
+    })) << again;
+}
+
+// Refusals held back for their wait fill the cap: a newcomer is answered all the same, one of
+// them closed for it unanswered.
+class HttpFrontHeldRefusals : public HttpFrontShares {
+protected:
+    HttpFrontHeldRefusals() { limits_.shares.live_refusal_wait = std::chrono::seconds(60); }
+};
+
+TEST_F(HttpFrontHeldRefusals, ARefusalHeldBackIsClosedForANewcomerAtTheCap) {
+    std::vector<std::unique_ptr<RawClient>> channels, refused;
+    for (const auto* account : {"a", "a", "b"}) {
+        auto [client, answer] = live(account);
+        ASSERT_EQ(status_line(answer), "HTTP/1.1 101 Switching Protocols") << answer;
+        channels.push_back(std::move(client));
+    }
+    // Nine more of twelve, each refused 503 and held.
+    const auto handshake = [](const std::string& account) {
+        return "GET /ws?token=" + token_of(account) +
+               " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    };
+    for (int i = 0; i < 9; ++i) {
+        refused.push_back(std::make_unique<RawClient>(port_));
+        refused.back()->send(handshake("r" + std::to_string(i)));
+    }
+    std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(400));
+    RawClient newcomer(port_);
+    newcomer.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(newcomer.read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
+    std::size_t unanswered = 0;
+    for (auto& c : refused) {
+        const auto answer = c->read_until_closed(std::chrono::milliseconds(50));
+        EXPECT_EQ(answer, "");  // none answered before its wait ends
+        unanswered += c->closed ? 1 : 0;
+    }
+    EXPECT_GE(unanswered, 1u);
+    EXPECT_EQ(closed_count(channels), 0);
 }
 
 TEST_F(HttpFrontShares, ANewcomerIsAnsweredWhileLiveChannelsAnswersAndBodiesHoldTheirShares) {
