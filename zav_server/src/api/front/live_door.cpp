@@ -49,9 +49,10 @@ std::string live_refusal_cause(Registry::LiveRefusal refusal, const ClientShares
         case Registry::LiveRefusal::owner:
             return fmt::format("у владельца уже {} WebSocket-подключений", shares.live_per_owner);
         case Registry::LiveRefusal::kept:
-            return fmt::format("WebSocket-подключения заняли свою долю предела подключений, кроме {} % для учётных "
-                               "записей с правами",
-                               shares.live_kept_percent);
+            return fmt::format(
+                "WebSocket-подключения заняли свою долю предела подключений, кроме {} % для учётных "
+                "записей с правами",
+                shares.live_kept_percent);
         default:
             return fmt::format("WebSocket-подключения заняли свою долю ({} %) предела подключений",
                                shares.live_percent);
