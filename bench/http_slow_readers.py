@@ -286,18 +286,18 @@ def run_many_accounts(name, binary, uri, accounts, each, descriptors, seconds):
                 except OSError:
                     took, line = 60.0, "no answer"
                 statuses.append((time.monotonic() - opened, line or "no answer within 60 s", took))
-            threads = []
+            threads, listing = [], []
             while time.monotonic() - opened < seconds:
                 elapsed = time.monotonic() - opened
-                if elapsed >= 10 and not threads:
-                    threads.append(threading.Thread(target=honest_read, daemon=True))
-                    threads[-1].start()
+                if elapsed >= 10 and not listing:
+                    listing.append(threading.Thread(target=honest_read, daemon=True))
+                    listing[-1].start()
                 if int(elapsed) % 5 == 0:
                     threads.append(threading.Thread(target=status_probe, daemon=True))
                     threads[-1].start()
                 readers.read_one_each()
                 time.sleep(max(0.0, 1.0 - (time.monotonic() - opened - elapsed)))
-            for t in threads:
+            for t in threads + listing:
                 t.join(120)
             for at, line, took in statuses:
                 print(f"{name}: GET /api/status {at:.0f} s after the readers: {line} in {took:.2f} s", flush=True)

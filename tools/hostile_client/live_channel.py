@@ -429,6 +429,8 @@ def main():
                     frames_attack(args, port, server.pid, failures)
                 else:
                     held_attack(args, port, server.pid, failures)
+                    if args.attack == "refused":
+                        lag_summary(log)
         finally:
             end_server(server, log, failures)
             drop_database(uri, database)
