@@ -281,11 +281,12 @@ def run_many_accounts(name, binary, uri, accounts, each, descriptors, seconds):
                     reads.append((str(e), False, time.monotonic() - t0))
 
             def status_probe():
+                asked = time.monotonic() - opened
                 try:
                     took, line = get_status(port, 60)
                 except OSError:
                     took, line = 60.0, "no answer"
-                statuses.append((time.monotonic() - opened, line or "no answer within 60 s", took))
+                statuses.append((asked, line or "no answer within 60 s", took))
             threads, listing = [], []
             while time.monotonic() - opened < seconds:
                 elapsed = time.monotonic() - opened

@@ -17,7 +17,8 @@
 #   hold     one account without a permission opens as many silent /ws channels as it is let
 #            (each a pong every 30 s), at descriptor limits 400, 1,024 and the default (kinds
 #            hold-400, hold-1024, hold-default): an administrator's GET /api/status on a fresh
-#            connection, three times, each waited for up to 60 s;
+#            connection, three times, each waited for up to 60 s, and an operator's channel
+#            beside them (accounts-400: 1,000 accounts, one channel each, under 400 descriptors);
 #   refused  40 silent channels of one account without a permission, their queues filled by the
 #            rule's events for 30 s, each sends 20 refused 5 KB commands; then an operator's
 #            subscribe of 500 devices and the reply to a status asked after it;
@@ -61,6 +62,8 @@ for kind in "${kinds[@]}"; do
     hold-*)
       limit="${kind#hold-}"; [ "$limit" != default ] || limit=""
       "${live[@]}" --attack hold ${limit:+--descriptors "$limit"} --clients 20000 --probes 3 --probe-most 60 || true ;;
+    accounts-400)
+      "${live[@]}" --attack hold --descriptors 400 --accounts 1000 --clients 1000 --probes 3 --probe-most 60 || true ;;
     refused)
       "${live[@]}" --attack refused --clients 40 --commands 20 --seconds 30 --devices 16 "${name[@]}" || true ;;
     subscribe)

@@ -1,9 +1,10 @@
 """Live clients that hold what the server keeps for them, the attacks of live_channel.py that
 need many channels (its --attack hold, refused, subscribe and untaken), on loopback only:
 
-- hold: one account without a permission opens as many /ws channels as the server lets in (in
-  waves of 256, until a wave opens none or --clients are open), each silent but for a pong every
-  30 s; meanwhile an administrator's GET /api/status on a fresh connection, --probes times a
+- hold: --accounts accounts without a permission (one by default; each channel the next in
+  turn) open as many /ws channels as the server lets in (in waves of 256, until a wave opens none
+  or --clients are open), each silent but for a pong every 30 s; then an operator's channel
+  (devices:read) must open; meanwhile an administrator's GET /api/status on a fresh connection, --probes times a
   second apart: each must be answered within --status-within (waited for up to --probe-most);
 - refused: --clients channels of one account without a permission (4 KiB receive buffers) read
   nothing while live_channel.py's rule is run now over and over (its events fill their queues
@@ -136,13 +137,20 @@ class Events(threading.Thread):
 
 
 def hold_attack(args, port, pid, failures):
-    holder = token(SECRET, [], "holder")
+    holders = [token(SECRET, [], f"holder-{i}") for i in range(args.accounts)]
     started = time.monotonic()
-    clients, others = open_many(port, [holder], args.clients)
+    clients, others = open_many(port, holders, args.clients)
     pongs = Ponger(clients, 30)
     pongs.start()
-    print(f"one account without a permission: {len(clients)} channels open in {time.monotonic() - started:.1f} s, "
-          f"others {others}; server VmRSS {rss_kib(pid) / 1024:.0f} MiB; load {os.getloadavg()[0]:.1f}")
+    print(f"{args.accounts} accounts without a permission: {len(clients)} channels open in "
+          f"{time.monotonic() - started:.1f} s, others {others}; server VmRSS {rss_kib(pid) / 1024:.0f} MiB; "
+          f"load {os.getloadavg()[0]:.1f}")
+    operator = token(SECRET, ["devices:read"], "operator")
+    mine, refused = open_many(port, [operator], 1)
+    print(f"an operator's channel (devices:read) beside them: {'101' if mine else refused}")
+    if not mine:
+        failures.append(f"the operator's channel: {refused}")
+    clients += mine
     times = []
     for _ in range(args.probes):
         try:
