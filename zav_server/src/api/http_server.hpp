@@ -75,7 +75,7 @@ struct ClientShares {
     // Operators' bodies being read kept (ServerLimits::operators_bodies, each account's first
     // few), over all accounts: 50 at 400 descriptors, a dozen operators' uploads at once. A
     // body begun while this many are kept is a surplus body, closed first after idle
-    // connections, the newest first.
+    // connections: the newest of the account with the most bodies being read.
     std::size_t bodies_percent = 25;
 };
 

@@ -55,7 +55,8 @@ using Hook = intrusive::list_member_hook<>;
 // one of the first ServerLimits::operators_bodies of its account being read
 // (operators_body, never chosen: from its read's first byte to its last) or one
 // begun while its account had as many or while operators' bodies held their share of the
-// cap (surplus_body, chosen first after the idle, the newest first), waiting unread for room in
+// cap (surplus_body, chosen first after the idle: the newest of the account with the most bodies
+// being read), waiting unread for room in
 // the client budget (waiting), being answered while answers hold less than their share of the
 // cap (answer, never chosen) or begun past it (surplus_answer, chosen after those furthest
 // behind, the oldest first), a live channel (live, never chosen), or none of these (busy: not
@@ -125,7 +126,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Kept under shard.mutex.
     Phase phase = Phase::busy;
     bool chosen = false;  // picked to be closed; never re-enters a list
-    // In Phase::operators_body: the account whose body it is.
+    // In Phase::operators_body or Phase::surplus_body: the account whose body it is.
     std::string body_account;
     // The owner whose live place it holds (Registry::take_live), until it ends; empty: none.
     std::string live_owner;
@@ -307,6 +308,9 @@ private:
     std::mutex kept_mutex_;
     std::unordered_map<std::string, std::size_t> operators_bodies_;
     std::size_t bodies_kept_ = 0;
+    // The operators' bodies being read by account, kept and surplus (the surplus one to close
+    // is of the account with most).
+    std::unordered_map<std::string, std::size_t> account_bodies_;
     std::unordered_map<std::string, std::size_t> live_owners_;
     std::size_t live_ = 0;
     std::atomic<std::size_t> answers_kept_{0};  // in Phase::answer

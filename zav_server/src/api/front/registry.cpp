@@ -153,10 +153,11 @@ bool Registry::enter_body(Connection& c, Part part, std::string_view account, st
             ++bodies_kept_;
         }
         if (held == 0) operators_bodies_.erase(std::string(account));
+        ++account_bodies_[std::string(account)];
     }
     // The same list as Phase::body's: its place stays.
     c.phase = kept ? Phase::operators_body : Phase::surplus_body;
-    if (kept) c.body_account.assign(account);
+    c.body_account.assign(account);
     return true;
 }
 
@@ -239,8 +240,13 @@ void Registry::unlist_locked(Connection& c) {
         --bodies_kept_;
         const auto held = operators_bodies_.find(c.body_account);
         if (held != operators_bodies_.end() && --held->second == 0) operators_bodies_.erase(held);
-        c.body_account.clear();
     }
+    if (!c.body_account.empty() && (c.phase == Phase::operators_body || c.phase == Phase::surplus_body)) {
+        std::lock_guard bodies(kept_mutex_);
+        const auto held = account_bodies_.find(c.body_account);
+        if (held != account_bodies_.end() && --held->second == 0) account_bodies_.erase(held);
+    }
+    c.body_account.clear();
     if (c.phase == Phase::answer) answers_kept_.fetch_sub(1, std::memory_order_relaxed);
     c.phase = Phase::busy;
 }
@@ -301,12 +307,24 @@ Connection* Registry::idle_victim(const std::function<bool(Connection&)>& within
 
 Connection* Registry::surplus_victim(const std::function<bool(Connection&)>& within_grace) {
     // An account's bodies past its first go before any other client's request: whoever holds
-    // more bodies than an operator sends at once is the one to make room, the newest first.
+    // more bodies than an operator sends at once is the one to make room. Of the account with the
+    // most bodies being read first, the newest first: an operator's one upload begun while the
+    // kept bodies held their share is not closed while another account reads several.
+    std::lock_guard bodies(kept_mutex_);
+    const auto bodies_of = [&](const Connection& c) {
+        const auto held = account_bodies_.find(c.body_account);
+        return held == account_bodies_.end() ? std::size_t{0} : held->second;
+    };
     Connection* victim = nullptr;
+    std::size_t most = 0;
     for (auto& shard : shards_) {
         for (auto& c : shard->sending) {
-            if (c.phase != Phase::surplus_body || (victim != nullptr && c.since <= victim->since)) continue;
-            if (!within_grace(c)) victim = &c;
+            if (c.phase != Phase::surplus_body || within_grace(c)) continue;
+            const auto held = bodies_of(c);
+            if (victim == nullptr || held > most || (held == most && c.since > victim->since)) {
+                victim = &c;
+                most = held;
+            }
         }
     }
     return victim;

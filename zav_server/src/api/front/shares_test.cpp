@@ -205,5 +205,35 @@ TEST_F(HttpFrontShares, ANewcomerIsAnsweredWhileLiveChannelsAnswersAndBodiesHold
     }
 }
 
+// An operator's one body begun while the kept bodies hold their share is not the one closed for
+// a newcomer while another account reads more: that account's newest surplus body goes.
+TEST_F(HttpFrontShares, TheAccountWithMostBodiesMakesRoomBeforeAnOperatorsOneUpload) {
+    const auto body = [&](const std::string& account) {
+        auto client = std::make_unique<RawClient>(port_);
+        client->send("POST /api/guarded HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                     token_of(account) + "\r\nContent-Length: 64\r\n\r\n" + std::string(10, 'b'));
+        return client;
+    };
+    // Four of one account: three kept (the share), one surplus; then another account's one.
+    std::vector<std::unique_ptr<RawClient>> many;
+    for (int i = 0; i < 4; ++i) many.push_back(body("many"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto one = body("one");
+    // Seven answers held: the cap of twelve is full.
+    std::vector<std::unique_ptr<RawClient>> answers;
+    for (int i = 0; i < 7; ++i) {
+        answers.push_back(std::make_unique<RawClient>(port_));
+        answers.back()->send("GET /api/held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(400));
+    RawClient newcomer(port_);
+    newcomer.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(newcomer.read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(closed_count(many), 1);
+    one->read_until_closed(std::chrono::milliseconds(5));
+    EXPECT_FALSE(one->closed);
+    released_ = true;
+}
+
 }  // namespace
 }  // namespace zav::api
