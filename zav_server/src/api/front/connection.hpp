@@ -126,7 +126,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Kept under shard.mutex.
     Phase phase = Phase::busy;
     bool chosen = false;  // picked to be closed; never re-enters a list
-    // In Phase::operators_body or Phase::surplus_body: the account whose body it is.
+    // In Phase::operators_body or Phase::surplus_body: the account whose body it is; in
+    // Phase::waiting, its account's when it is the account's first upload (Registry::enter_waiting).
     std::string body_account;
     // The owner whose live place it holds (Registry::take_live), until it ends; empty: none.
     std::string live_owner;
@@ -232,6 +233,10 @@ public:
     // (Phase::surplus_body); from the open part anyone's (Phase::body). The operator's body's
     // phase ends with the body's read, as `c` enters its next phase.
     bool enter_body(Connection& c, Part part, std::string_view account, std::uint64_t received);
+    // Moves `c` to waiting unread for room of `part`, as `enter`; the operators' part's wait of an
+    // account with no other body being read or waiting (its first upload) is due, for the choice
+    // at the cap, only once its wait may end (ServerLimits::room_wait), after the others.
+    bool enter_waiting(Connection& c, Part part, std::string_view account);
     // Why a live channel was refused its place: its owner has ClientShares::live_per_owner
     // open, the live channels hold their share of the clients' cap, or (for a token without a
     // permission) all of it but the part kept for operators (ClientShares::live_kept_percent).

@@ -161,6 +161,20 @@ bool Registry::enter_body(Connection& c, Part part, std::string_view account, st
     return true;
 }
 
+bool Registry::enter_waiting(Connection& c, Part part, std::string_view account) {
+    std::lock_guard lock(c.shard.mutex);
+    if (!enter_locked(c, Phase::waiting, 0)) return false;
+    if (part != Part::operators || account.empty()) return true;
+    std::lock_guard bodies(kept_mutex_);
+    // Its account's first upload: due, for the choice at the cap, when its wait for room ends.
+    auto& held = account_bodies_[std::string(account)];
+    if (held == 0) {
+        c.body_account.assign(account);
+        held = 1;
+    }
+    return true;
+}
+
 bool Registry::enter_locked(Connection& c, Phase phase, std::uint64_t received) {
     if (c.chosen) {
         // Chosen while its first bytes were on their way in (read, so no longer seen
@@ -241,7 +255,8 @@ void Registry::unlist_locked(Connection& c) {
         const auto held = operators_bodies_.find(c.body_account);
         if (held != operators_bodies_.end() && --held->second == 0) operators_bodies_.erase(held);
     }
-    if (!c.body_account.empty() && (c.phase == Phase::operators_body || c.phase == Phase::surplus_body)) {
+    if (!c.body_account.empty() &&
+        (c.phase == Phase::operators_body || c.phase == Phase::surplus_body || c.phase == Phase::waiting)) {
         std::lock_guard bodies(kept_mutex_);
         const auto held = account_bodies_.find(c.body_account);
         if (held != account_bodies_.end() && --held->second == 0) account_bodies_.erase(held);
@@ -320,7 +335,10 @@ Connection* Registry::surplus_victim(const std::function<bool(Connection&)>& wit
     for (auto& shard : shards_) {
         for (auto& c : shard->sending) {
             if (c.phase != Phase::surplus_body || within_grace(c)) continue;
+            // Its account's only body (surplus as the kept ones held their share) goes as the
+            // others do: once behind the least rate.
             const auto held = bodies_of(c);
+            if (held <= 1) continue;
             if (victim == nullptr || held > most || (held == most && c.since > victim->since)) {
                 victim = &c;
                 most = held;
@@ -337,9 +355,13 @@ Connection* Registry::late_victim(const std::function<bool(Connection&)>& within
         for (auto& c : shard->sending) {
             if (!may_close(c) || c.phase == Phase::surplus_answer || within_grace(c)) continue;
             // One that has sent nothing yet, or that the server has stopped reading
-            // while it waits for room, is due from when it began to wait.
+            // while it waits for room, is due from when it began to wait; an account's first
+            // upload waiting for room only when its wait may end (an operator's one import waits
+            // while slow bodies of other accounts hold the room, and is not closed for their
+            // reconnections meanwhile).
             const auto due =
-                c.phase == Phase::fresh || c.phase == Phase::waiting
+                c.phase == Phase::waiting && !c.body_account.empty() ? c.since + limits_.room_wait
+                : c.phase == Phase::fresh || c.phase == Phase::waiting
                     ? c.since
                     : c.since + std::min(credit(limits_, c.phase, c.received.load(std::memory_order_relaxed)),
                                          Clock::time_point::max() - c.since);

@@ -3,6 +3,7 @@
 // bounds, and the reserve that live channels, kept answers and kept operators' bodies leave
 // together, in which a newcomer is served.
 
+#include "api/front/client_budget.hpp"
 #include "api/front/front_test_fixture.hpp"
 #include "auth/test_claims.hpp"
 #include "auth/token.hpp"
@@ -233,6 +234,63 @@ TEST_F(HttpFrontShares, TheAccountWithMostBodiesMakesRoomBeforeAnOperatorsOneUpl
     one->read_until_closed(std::chrono::milliseconds(5));
     EXPECT_FALSE(one->closed);
     released_ = true;
+}
+
+constexpr std::size_t KiB = 1024;
+
+// Room for operators' bodies of 60 KiB, and a cap of four: two bodies of one account hold most of
+// it (both kept), an operator's first upload waits for room, then a third body of the first
+// account does. A newcomer closes that third wait, though the operator's began earlier: an
+// account's first upload is due only once its wait may end (30 s here).
+class HttpFrontFirstUpload : public HttpFrontShares {
+protected:
+    HttpFrontFirstUpload() {
+        limits_.max_connections = limits_.max_client_descriptors = 4;
+        limits_.shares.bodies_percent = 50;
+        limits_.client_memory = 100 * KiB;
+        limits_.open_client_memory = 40 * KiB;
+        limits_.client_allowance = 12 * KiB;
+        limits_.room_wait = std::chrono::seconds(30);
+        budget_ = make_client_budget(limits_);
+    }
+    void add_routes(Router& router) override {
+        HttpFrontShares::add_routes(router);
+        router.post("/api/upload",
+                    [](server::AppState&, Request& r) -> asio::awaitable<Response> {
+                        co_return Response::text(200, std::to_string(r.body.size()));
+                    },
+                    {.body_limit = 160 * KiB, .access = Access::need(auth::Permission::devices_read)});
+    }
+    // An upload of `size` by `account`, all but its last byte sent once the one before holds room
+    // or waits for it.
+    std::unique_ptr<RawClient> upload(const std::string& account, std::size_t size) {
+        const auto taken = budget_->taken(), waiting = budget_->waiting();
+        auto client = std::make_unique<RawClient>(port_);
+        client->send("POST /api/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                     token_of(account) + "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                     std::string(size - 1, 'u'));
+        EXPECT_TRUE(eventually([&] { return budget_->taken() > taken || budget_->waiting() > waiting; }));
+        return client;
+    }
+};
+
+TEST_F(HttpFrontFirstUpload, AnOperatorsFirstUploadWaitingForRoomIsClosedAfterTheOthers) {
+    auto a1 = upload("a", 25 * KiB);
+    auto a2 = upload("a", 25 * KiB);
+    auto b = upload("b", 30 * KiB);
+    auto a3 = upload("a", 30 * KiB);
+    ASSERT_EQ(budget_->waiting(), 2u);
+    std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(400));
+    RawClient newcomer(port_);
+    newcomer.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(newcomer.read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
+    a3->read_until_closed(std::chrono::milliseconds(200));
+    EXPECT_TRUE(a3->closed);
+    // The first account's body ends: the operator's upload has its room and is answered.
+    a1->send("u");
+    EXPECT_EQ(status_line(a1->read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
+    b->send("u");
+    EXPECT_EQ(status_line(b->read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
