@@ -255,11 +255,7 @@ protected:
     }
     void add_routes(Router& router) override {
         HttpFrontShares::add_routes(router);
-        router.post("/api/upload",
-                    [](server::AppState&, Request& r) -> asio::awaitable<Response> {
-                        co_return Response::text(200, std::to_string(r.body.size()));
-                    },
-                    {.body_limit = 160 * KiB, .access = Access::need(auth::Permission::devices_read)});
+        add_upload_route(router, "/api/upload", auth::Permission::devices_read);
     }
     // An upload of `size` by `account`, all but its last byte sent once the one before holds room
     // or waits for it.
