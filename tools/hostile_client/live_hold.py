@@ -250,7 +250,7 @@ def subscribe_and_ask(port, bearer, ids):
                     return f"closed {int.from_bytes(payload[:2], 'big')}", time.monotonic() - asked
                 if op == 1 and b'"type":"scheduler_status"' in payload and b'"action"' not in payload:
                     return "scheduler_status", time.monotonic() - asked
-                if op == 1 and b'"level":"error"' in payload:
+                if op == 1 and b'"type":"notification"' in payload and b'"level":"error"' in payload:
                     return payload[:120].decode(errors="replace"), time.monotonic() - asked
             data = s.recv(65536)
             if not data:
@@ -295,7 +295,8 @@ def told_of_a_refusal(s):
     """Whether the server wrote an error reply on `s` (the subscribe's refusal)."""
     s.setblocking(False)
     try:
-        return b'"level":"error"' in s.recv(1 << 16)
+        got = s.recv(1 << 16)
+        return b'"type":"notification"' in got and b'"level":"error"' in got
     except OSError:
         return False
 
