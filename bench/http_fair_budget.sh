@@ -40,6 +40,9 @@
 # from 8 s in, GET /api/status once a second on a new connection must answer within 2 s:
 #   account-bodies-400   300 bodies under 400 descriptors;
 #   account-bodies-1024  900 bodies under 1,024 descriptors.
+# 40 devices:create accounts, 4 bodies of 2 MiB at 600 B/s each, under 400 descriptors, and the
+# operator's 16 MiB import as above (201 within 30 s), GET /api/status within 2 s:
+#   accounts-bodies-400.
 # Usage: bench/http_fair_budget.sh [attack...]   (default: trickle-login paced-login trickle-ws all)
 # ZAV_BENCH_SERVER=path measures another binary (no build); FAIR_SCALE=N divides the attackers'
 # counts and the descriptors by N (a sanitizer build at a smaller scale).
@@ -89,6 +92,9 @@ for attack in "${attacks[@]}"; do
       limit="${attack##*-}"; bodies=$([ "$limit" = 400 ] && echo 300 || echo 900)
       "${fair[@]}" --descriptors "$limit" --attack trickle-new-devices --devices $((bodies / n)) --device-accounts 1 \
         --body-bytes 40000 --sheet-mib 0 --status-within 2 --hold 70 ;;
+    accounts-bodies-400)
+      "${operators[@]}" --descriptors 400 --attack trickle-new-devices --devices $((4 / n)) \
+        --device-accounts $((40 / n)) --status-within 2 --hold 70 ;;
     *) echo "unknown attack: $attack" >&2; exit 2 ;;
   esac || true
 done

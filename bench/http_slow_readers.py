@@ -4,7 +4,8 @@ it: the time to its head (first byte) and to its whole answer, alone and beside 
 server binary given (the same seeded readings, the same machine, the same run).
 
 Usage: bench/http_slow_readers.py [--rounds N] [--lists [--stalled N] [--traffic N]]
-                                  [--one-account N [--seconds S]] NAME=SERVER_BINARY...
+                                  [--one-account N [--seconds S]]
+                                  [--accounts A [--each K] [--descriptors L] [--seconds S]] NAME=SERVER_BINARY...
   e.g. bench/http_slow_readers.py before=/tmp/zav_server_before after=build/release/zav_server/zav_server
 The database comes from ZAV_BENCH_MONGODB_URI, else the checkout's shared test server. Needs
 pymongo and PyJWT. The answer is one device's 1,000 readings of 100 values (6.2 MB); the
@@ -29,6 +30,11 @@ second; 10 s and 25 s after they began, another account reads the whole list: it
 S seconds (default 40), the most growth of the server's resident memory, the most descriptors it
 held, and the most answer files it held open with their bytes on disk; and the statuses the N
 got (from the bytes they read).
+
+With --accounts A, instead: the same 20,000 devices; A devices:read accounts, K connections each
+(4 by default), send GET /api/devices and each read 4 KiB a second, the server under `prlimit
+--nofile=L` (400 by default); an administrator's GET /api/status every 5 s (each waited for up
+to 60 s) and another account's whole list 10 s after they began: their times over S seconds.
 """
 
 import argparse
@@ -42,7 +48,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "hostile_client"))
 import slow_reader as sr  # noqa: E402
-from hostile_client import test_database  # noqa: E402
+from hostile_client import get_status, test_database  # noqa: E402
 
 
 def load():
@@ -60,7 +66,7 @@ def stop(server, log, uri, database):
 
 
 @contextlib.contextmanager
-def served(binary, uri, kind):
+def served(binary, uri, kind, descriptors=None):
     """A server of `binary` on a free port, its TMPDIR a spool folder and its database its own:
     gives (server, port, spool, database); ends it and drops the database after."""
     port = sr.free_port()
@@ -68,7 +74,8 @@ def served(binary, uri, kind):
     with tempfile.TemporaryDirectory() as work, sr.spool_folder(work) as (spool, why_not):
         if not spool:
             raise SystemExit(why_not)
-        server, log = sr.start_server(binary, uri, database, port, work, "slow", env={"TMPDIR": spool})
+        server, log = sr.start_server(binary, uri, database, port, work, "slow", descriptors=descriptors,
+                                      env={"TMPDIR": spool})
         try:
             yield server, port, spool, database
         finally:
@@ -149,20 +156,22 @@ def run_lists(name, binary, uri, rounds, stalled, traffic):
 
 
 class OneByteReaders:
-    """`count` connections of `bearer` that send GET `target` and read one byte a second each."""
+    """`count` connections of each of `bearers` that send GET `target` and read `chunk` bytes a
+    second each (one by default)."""
 
-    def __init__(self, port, bearer, target, count):
-        self.socks, self.got = [], []
-        for _ in range(count):
-            s = sr.stalled_client(port, None, bearer, target)
-            s.setblocking(False)
-            self.socks.append(s)
-            self.got.append(b"")
+    def __init__(self, port, bearers, target, count, chunk=1):
+        self.socks, self.got, self.chunk = [], [], chunk
+        for bearer in bearers:
+            for _ in range(count):
+                s = sr.stalled_client(port, None, bearer, target)
+                s.setblocking(False)
+                self.socks.append(s)
+                self.got.append(b"")
 
     def read_one_each(self):
         for i, s in enumerate(self.socks):
             try:
-                b = s.recv(1)
+                b = s.recv(self.chunk)
                 if len(self.got[i]) < 12:
                     self.got[i] += b
             except (BlockingIOError, OSError):
@@ -210,7 +219,7 @@ def run_one_account(name, binary, uri, connections, seconds):
             sampler = sr.Sampler(server.pid)
             sampler.start()
             start = sr.rss_kib(server.pid)
-            readers = OneByteReaders(port, flood, "/api/devices", connections)
+            readers = OneByteReaders(port, [flood], "/api/devices", connections)
             opened = time.monotonic()
             reads, most = [], [0, 0, 0]
 
@@ -245,6 +254,64 @@ def run_one_account(name, binary, uri, connections, seconds):
                 readers.close()
 
 
+def run_many_accounts(name, binary, uri, accounts, each, descriptors, seconds):
+    """`accounts` devices:read accounts, `each` connections each, read the 20,000-device list at
+    4 KiB a second, the server under a limit of `descriptors` open files: an administrator's GET
+    /api/status every 5 s and another account's whole list 10 s after they began."""
+    with served(binary, uri, "many", descriptors) as (server, port, spool, database):
+        readers = None
+        try:
+            importer = sr.token("slow", ["devices:read", "devices:import"], "importer")
+            honest = sr.token("slow", ["devices:read"], "honest")
+            sr.wait_for(lambda: sr.lists_answer(port, honest), 30)
+            sr.import_devices(port, importer, sr.LIST_DEVICES, 200)
+            began = time.monotonic()
+            status, want = sr.api_call(port, honest, "GET", "/api/devices")
+            print(f"{name}: another account's list alone: {status} in {time.monotonic() - began:.2f} s", flush=True)
+            bearers = [sr.token("slow", ["devices:read"], f"flood-{i}") for i in range(accounts)]
+            readers = OneByteReaders(port, bearers, "/api/devices", each, chunk=4096)
+            opened, reads, statuses = time.monotonic(), [], []
+
+            def honest_read():
+                t0 = time.monotonic()
+                try:
+                    st, body = sr.api_call(port, honest, "GET", "/api/devices", timeout=120)
+                    reads.append((st, body == want, time.monotonic() - t0))
+                except OSError as e:
+                    reads.append((str(e), False, time.monotonic() - t0))
+
+            def status_probe():
+                asked = time.monotonic() - opened
+                try:
+                    took, line = get_status(port, 60)
+                except OSError:
+                    took, line = 60.0, "no answer"
+                statuses.append((asked, line or "no answer within 60 s", took))
+            threads, listing = [], []
+            while time.monotonic() - opened < seconds:
+                elapsed = time.monotonic() - opened
+                if elapsed >= 10 and not listing:
+                    listing.append(threading.Thread(target=honest_read, daemon=True))
+                    listing[-1].start()
+                if int(elapsed) % 5 == 0:
+                    threads.append(threading.Thread(target=status_probe, daemon=True))
+                    threads[-1].start()
+                readers.read_one_each()
+                time.sleep(max(0.0, 1.0 - (time.monotonic() - opened - elapsed)))
+            for t in threads + listing:
+                t.join(120)
+            for at, line, took in statuses:
+                print(f"{name}: GET /api/status {at:.0f} s after the readers: {line} in {took:.2f} s", flush=True)
+            for st, same, took in reads:
+                print(f"{name}: another account's list 10 s after them: {st}, "
+                      f"{'the same list' if same else 'NOT the same list'}, whole in {took:.2f} s", flush=True)
+            print(f"{name}: {accounts} accounts x {each} readers at 4 KiB/s, limit {descriptors}: their statuses "
+                  f"{readers.statuses()} (load {load()})", flush=True)
+        finally:
+            if readers:
+                readers.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=2)
@@ -254,6 +321,9 @@ def main():
     parser.add_argument("--traffic", type=int, default=sr.TRAFFIC_AT_ONCE)
     parser.add_argument("--one-account", type=int, default=0)
     parser.add_argument("--seconds", type=float, default=40.0)
+    parser.add_argument("--accounts", type=int, default=0, help="devices:read accounts of 4 KiB/s list readers")
+    parser.add_argument("--each", type=int, default=4, help="readers of each of --accounts")
+    parser.add_argument("--descriptors", type=int, default=400, help="the server's open files with --accounts")
     parser.add_argument("servers", nargs="+")
     args = parser.parse_args()
     # The clients' sockets, and the server's (it inherits the limit).
@@ -262,7 +332,9 @@ def main():
     print(f"cores {os.cpu_count()}, load {load()}", flush=True)
     for item in args.servers:
         name, binary = item.split("=", 1)
-        if args.one_account:
+        if args.accounts:
+            run_many_accounts(name, binary, uri, args.accounts, args.each, args.descriptors, args.seconds)
+        elif args.one_account:
             run_one_account(name, binary, uri, args.one_account, args.seconds)
         elif args.lists:
             run_lists(name, binary, uri, args.rounds, args.stalled, args.traffic)

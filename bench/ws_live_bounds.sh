@@ -14,8 +14,20 @@
 #   frames   four connections, each in a process of its own, send a text frame without FIN and
 #            then empty continuation frames without end: how soon each is closed and with what;
 #            then the same for 20 s, each connecting again once closed: the server's CPU.
-# Usage: bench/ws_live_bounds.sh [kind...]   (default: silent frames; many, devices and stagger
-# on request)
+#   hold     one account without a permission opens as many silent /ws channels as it is let
+#            (each a pong every 30 s), at descriptor limits 400, 1,024 and the default (kinds
+#            hold-400, hold-1024, hold-default): an administrator's GET /api/status on a fresh
+#            connection, three times, each waited for up to 60 s, and an operator's channel
+#            beside them (accounts-400: 1,000 accounts, one channel each, under 400 descriptors);
+#   refused  40 silent channels of one account without a permission, their queues filled by the
+#            rule's events for 30 s, each sends 20 refused 5 KB commands; then an operator's
+#            subscribe of 500 devices and the reply to a status asked after it;
+#   subscribe 1,000 channels of one readings:read account each subscribe to 10,000 devices: the
+#            growth (subscribe-spread: the same over 125 accounts);
+#   untaken  400 silent channels of accounts of their own, half sending a pong every 20 s, the
+#            scheduler started and paused ten times a second: how many the server holds, until
+#            none (at most 240 s).
+# Usage: bench/ws_live_bounds.sh [kind...]   (default: silent frames; the others on request)
 # ZAV_BENCH_SERVER=path runs another binary (a build before the bounds, for the figures of today:
 # its silent kind then needs LIVE_NAME_CHARS, as it takes any name).
 # Needs python3-jwt and a MongoDB (ZAV_BENCH_MONGODB_URI, else the local test server).
@@ -47,6 +59,19 @@ for kind in "${kinds[@]}"; do
     frames)
       "${live[@]}" --attack frames --clients 4 --seconds 20 --close-within 5 || true
       "${live[@]}" --attack frames --clients 4 --seconds 20 --reconnect --close-within 5 || true ;;
+    hold-*)
+      limit="${kind#hold-}"; [ "$limit" != default ] || limit=""
+      "${live[@]}" --attack hold ${limit:+--descriptors "$limit"} --clients 20000 --probes 3 --probe-most 60 || true ;;
+    accounts-400)
+      "${live[@]}" --attack hold --descriptors 400 --accounts 1000 --clients 1000 --probes 3 --probe-most 60 || true ;;
+    refused)
+      "${live[@]}" --attack refused --clients 40 --commands 20 --seconds 30 --devices 16 "${name[@]}" || true ;;
+    subscribe)
+      "${live[@]}" --attack subscribe --clients 1000 --accounts 1 --ids 10000 --seconds 20 || true ;;
+    subscribe-spread)
+      "${live[@]}" --attack subscribe --clients 1000 --accounts 125 --ids 10000 --seconds 20 || true ;;
+    untaken)
+      "${live[@]}" --attack untaken --clients 400 --seconds 240 || true ;;
     *) echo "unknown kind: $kind" >&2; exit 2 ;;
   esac
 done

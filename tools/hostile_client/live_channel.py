@@ -20,7 +20,10 @@ Starts the server, then by --attack:
   frame; with --reconnect each connects again at once, for --seconds, and the server's CPU over
   that time (from /proc/PID/stat) must stay within --most-cores.
 
-Usage: live_channel.py SERVER [--attack silent|frames] [--clients N] ...
+- hold, refused, subscribe, untaken: many channels that hold what the server keeps for them
+  (tools/hostile_client/live_hold.py says each), with --descriptors L under `prlimit --nofile=L`.
+
+Usage: live_channel.py SERVER [--attack silent|frames|hold|refused|subscribe|untaken] [--clients N] ...
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
 neither is there the check is skipped (exit 77).
 """
@@ -42,6 +45,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_client import (SKIP, arguments_and_database, drop_database, end_server, free_port,  # noqa: E402
                             report, start_server, token, wait_listening)
 from held_memory import Sampler, json_body, request, rss_kib, server_env, ws_handshake  # noqa: E402
+from live_hold import frame  # noqa: E402
 
 SECRET = "live"
 LONGEST_NAME = "\U0001F525" * 256  # the most characters a name may have, each of four bytes
@@ -68,11 +72,6 @@ def opened(port, bearer, rcvbuf=None):
             return None
         head += byte
     return s if head.startswith(b"HTTP/1.1 101") else None
-
-
-def frame(fin, op, payload=b""):
-    """A client's frame (masked, with a mask of zeros) of a payload under 126 bytes."""
-    return bytes([(0x80 if fin else 0) | op, 0x80 | len(payload)]) + b"\x00\x00\x00\x00" + payload
 
 
 EMPTY_CONTINUATION = frame(False, 0)
@@ -308,7 +307,11 @@ class TcpMemory(threading.Thread):
             self.most = max(self.most, tcp_mem_mib())
 
 
-def silent_attack(args, port, pid, failures):
+def rule_runs(args, port, failures):
+    """An operator's poll rule over --devices devices where nothing listens, named with the longest
+    name the server takes (or --name-chars): its name and a function that runs it now N times (by
+    default --runs), each run's scheduler_log events going to every live channel; None (a failure
+    said) when the server refused it."""
     operator = [("Authorization", f"Bearer {operator_token()}")]
     devices = []
     silent_port = free_port()  # nothing listens there: each poll fails at once
@@ -324,7 +327,7 @@ def silent_attack(args, port, pid, failures):
         status, answer, _ = request(port, "POST", "/api/devices", body, headers + operator)
         if status != 201:
             failures.append(f"creating a device: {status} {answer[:200]!r}")
-            return
+            return None
         devices.append(json.loads(answer)["id"])
 
     def rule(name):
@@ -343,7 +346,7 @@ def silent_attack(args, port, pid, failures):
     status, answer, _ = rule(name)
     if status != 201:
         failures.append(f"creating the rule: {status} {answer[:300]!r}")
-        return
+        return None
     rule_id = json.loads(answer)["id"]
 
     def run_once():
@@ -363,6 +366,14 @@ def silent_attack(args, port, pid, failures):
                 failures.append(f"run now: {status} {answer[:200]!r}")
                 return
 
+    return name, run_all
+
+
+def silent_attack(args, port, pid, failures):
+    made = rule_runs(args, port, failures)
+    if made is None:
+        return
+    name, run_all = made
     if args.warm_up:
         # The same runs without clients first: what the runs themselves make the process keep
         # (its allocator's arenas, the database's connections) is then in the start.
@@ -431,10 +442,31 @@ def lag_summary(log):
           f"past the live texts' bound")
 
 
+def held_attack(args, port, pid, failures):
+    """The attacks of many channels (tools/hostile_client/live_hold.py)."""
+    import live_hold
+    if args.attack == "hold":
+        live_hold.hold_attack(args, port, pid, failures)
+    elif args.attack == "refused":
+        live_hold.refused_attack(args, port, pid, failures)
+    elif args.attack == "subscribe":
+        live_hold.subscribe_attack(args, port, pid, failures)
+    else:
+        live_hold.untaken_attack(args, port, pid, failures)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
-    parser.add_argument("--attack", choices=["silent", "frames"], default="silent")
+    parser.add_argument("--attack", choices=["silent", "frames", "hold", "refused", "subscribe", "untaken"],
+                        default="silent", help="hold, refused, subscribe, untaken: live_hold.py's")
+    parser.add_argument("--descriptors", type=int, help="the server's open files (prlimit)")
+    parser.add_argument("--probes", type=int, default=5)
+    parser.add_argument("--probe-most", type=float, default=60.0, help="seconds a probe waits for its answer")
+    parser.add_argument("--status-within", type=float, default=2.0)
+    parser.add_argument("--commands", type=int, default=20, help="refused commands each channel sends")
+    parser.add_argument("--accounts", type=int, default=1, help="accounts the subscribing channels are spread over")
+    parser.add_argument("--ids", type=int, default=10_000, help="devices each channel subscribes to")
     parser.add_argument("--clients", type=int, default=4)
     parser.add_argument("--devices", type=int, default=4)
     parser.add_argument("--runs", type=int, default=160)
@@ -459,14 +491,19 @@ def main():
     database = f"zav_live_{os.getpid()}"
     port = free_port()
     with tempfile.TemporaryDirectory() as work:
-        server, log = start_server(args.server, uri, database, port, work, SECRET, env=server_env(None))
+        server, log = start_server(args.server, uri, database, port, work, SECRET, descriptors=args.descriptors,
+                                   env=server_env(None))
         try:
             if wait_listening(port, failures):
                 if args.attack == "silent":
                     silent_attack(args, port, server.pid, failures)
                     lag_summary(log)
-                else:
+                elif args.attack == "frames":
                     frames_attack(args, port, server.pid, failures)
+                else:
+                    held_attack(args, port, server.pid, failures)
+                    if args.attack == "refused":
+                        lag_summary(log)
         finally:
             end_server(server, log, failures)
             drop_database(uri, database)

@@ -55,7 +55,8 @@ using Hook = intrusive::list_member_hook<>;
 // one of the first ServerLimits::operators_bodies of its account being read
 // (operators_body, never chosen: from its read's first byte to its last) or one
 // begun while its account had as many or while operators' bodies held their share of the
-// cap (surplus_body, chosen first after the idle, the newest first), waiting unread for room in
+// cap (surplus_body, chosen first after the idle: the newest of the account with the most bodies
+// being read), waiting unread for room in
 // the client budget (waiting), being answered while answers hold less than their share of the
 // cap (answer, never chosen) or begun past it (surplus_answer, chosen after those furthest
 // behind, the oldest first), a live channel (live, never chosen), or none of these (busy: not
@@ -125,7 +126,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Kept under shard.mutex.
     Phase phase = Phase::busy;
     bool chosen = false;  // picked to be closed; never re-enters a list
-    // In Phase::operators_body: the account whose body it is.
+    // In Phase::operators_body or Phase::surplus_body: the account whose body it is; in
+    // Phase::waiting, its account's when it is the account's first upload (Registry::enter_waiting).
     std::string body_account;
     // The owner whose live place it holds (Registry::take_live), until it ends; empty: none.
     std::string live_owner;
@@ -232,12 +234,17 @@ public:
     // (Phase::surplus_body); from the open part anyone's (Phase::body). The operator's body's
     // phase ends with the body's read, as `c` enters its next phase.
     bool enter_body(Connection& c, Part part, std::string_view account, std::uint64_t received);
+    // Moves `c` to waiting unread for room of `part`, as `enter`; the operators' part's wait of an
+    // account with no other body being read or waiting (its first upload) is due, for the choice
+    // at the cap, only once its wait may end (ServerLimits::room_wait), after the others.
+    bool enter_waiting(Connection& c, Part part, std::string_view account);
     // Why a live channel was refused its place: its owner has ClientShares::live_per_owner
-    // open, or the live channels hold their share of the clients' cap.
-    enum class LiveRefusal { none, owner, all };
+    // open, the live channels hold their share of the clients' cap, or (for a token without a
+    // permission) all of it but the part kept for operators (ClientShares::live_kept_percent).
+    enum class LiveRefusal { none, owner, all, kept };
     // A live place of `owner` for `c`, held until `c` ends, `c` a live channel from here on
-    // (never chosen); else why not, nothing changed.
-    LiveRefusal take_live(Connection& c, const std::string& owner);
+    // (never chosen); else why not, nothing changed. `entitled`: its token carries a permission.
+    LiveRefusal take_live(Connection& c, const std::string& owner, bool entitled);
     // Out of descriptors: closes one connection that holds least, when there is
     // one; else tells how long until the first connection's start grace ends (at
     // most `most`).
@@ -307,6 +314,9 @@ private:
     std::mutex kept_mutex_;
     std::unordered_map<std::string, std::size_t> operators_bodies_;
     std::size_t bodies_kept_ = 0;
+    // The operators' bodies being read by account, kept and surplus (the surplus one to close
+    // is of the account with most).
+    std::unordered_map<std::string, std::size_t> account_bodies_;
     std::unordered_map<std::string, std::size_t> live_owners_;
     std::size_t live_ = 0;
     std::atomic<std::size_t> answers_kept_{0};  // in Phase::answer
@@ -319,10 +329,13 @@ bool has_input(Connection& c);
 // The door of the live channel, for `response` to `request` that takes `c` over: a live place
 // of the caller `request` names (its token's account, else its client's address, an IPv6 one
 // by its /64 network) taken for `c`; past that owner's ClientShares::live_per_owner,
-// `response` made a 429, past the live channels' share of the clients' cap a 503, each with a
-// plain text and Retry-After, answered as any response and logged (one line a cause an
-// interval). live_door.cpp.
-void admit_live(Connection& c, const Request& request, Response& response);
+// `response` made a 429, past the live channels' share of the clients' cap (for a token
+// without a permission, past all of it but the operators' part) a 503, each with a plain text
+// and Retry-After, logged (one line a cause an interval), and answered as any response once
+// ClientShares::live_refusal_wait has passed, the connection closable as an idle one meanwhile.
+// False when `c` was closed meanwhile (for a newcomer, or its client went): nothing is answered.
+// live_door.cpp.
+asio::awaitable<bool> admit_live(Connection& c, const Request& request, Response& response);
 
 // A sixteenth of the shortest wait, within 1 ms and 1 s: deadlines end their
 // waits that much late at most.

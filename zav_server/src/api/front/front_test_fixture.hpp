@@ -206,6 +206,16 @@ private:
     int fd_ = -1;
 };
 
+// POST `path` on `router` for a token with `permission`: reads a body of up to 160 KiB and answers
+// its length.
+inline void add_upload_route(Router& router, const std::string& path, auth::Permission permission) {
+    router.post(path,
+                [](server::AppState&, Request& r) -> asio::awaitable<Response> {
+                    co_return Response::text(200, std::to_string(r.body.size()));
+                },
+                {.body_limit = 160 * 1024, .access = Access::need(permission)});
+}
+
 // GET /api/held on `router`: answered once `released` holds, a request being answered until then.
 inline void add_held_route(Router& router, const std::atomic<bool>& released) {
     router.get("/api/held", [&released](server::AppState&, Request&) -> asio::awaitable<Response> {

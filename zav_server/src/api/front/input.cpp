@@ -153,7 +153,7 @@ asio::awaitable<Admission> Input::wait(Room& room, RoomWanted wanted) {
 }
 
 asio::awaitable<Admission> Input::wait_at_bound(Room& room, std::size_t total, Part part, std::string_view account) {
-    if (!c_.registry->enter(c_, Phase::waiting)) co_return Admission::closing;
+    if (!c_.registry->enter_waiting(c_, part, account)) co_return Admission::closing;
     auto admitting = share_.admit(room, total, part, account);
     const auto admission = co_await std::move(admitting);
     co_return c_.evicted ? Admission::closing : admission;

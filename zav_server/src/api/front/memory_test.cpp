@@ -238,11 +238,7 @@ protected:
     }
     void add_routes(Router& router) override {
         HttpFrontBudget::add_routes(router);
-        router.post("/api/operators/upload",
-                    [](server::AppState&, Request& r) -> asio::awaitable<Response> {
-                        co_return Response::text(200, std::to_string(r.body.size()));
-                    },
-                    {.body_limit = 160 * KiB, .access = Access::need(auth::Permission::devices_import)});
+        add_upload_route(router, "/api/operators/upload", auth::Permission::devices_import);
     }
     static std::string operators_head(std::size_t length, std::vector<auth::Permission> permissions,
                                       std::string account = "operator") {

@@ -113,15 +113,19 @@ std::size_t Registry::share_of(std::size_t percent) const {
     return std::min(bound_, descriptor_cap_.now()) * std::min<std::size_t>(percent, 100) / 100;
 }
 
-Registry::LiveRefusal Registry::take_live(Connection& c, const std::string& owner) {
+Registry::LiveRefusal Registry::take_live(Connection& c, const std::string& owner, bool entitled) {
     std::lock_guard lock(c.shard.mutex);
     if (!c.live_owner.empty()) return LiveRefusal::none;
     {
         std::lock_guard kept(kept_mutex_);
+        const auto& shares = limits_.shares;
         const auto held = live_owners_.find(owner);
-        if (held != live_owners_.end() && held->second >= limits_.shares.live_per_owner) return LiveRefusal::owner;
-        if (limits_.shares.live_per_owner == 0) return LiveRefusal::owner;
-        if (live_ >= share_of(limits_.shares.live_percent)) return LiveRefusal::all;
+        if (held != live_owners_.end() && held->second >= shares.live_per_owner) return LiveRefusal::owner;
+        if (shares.live_per_owner == 0) return LiveRefusal::owner;
+        if (live_ >= share_of(shares.live_percent)) return LiveRefusal::all;
+        // The operators' part is left to them: whoever reaches the server may register accounts.
+        const auto open = shares.live_percent - std::min(shares.live_kept_percent, shares.live_percent);
+        if (!entitled && live_ >= share_of(open)) return LiveRefusal::kept;
         ++live_;
         ++live_owners_[owner];
     }
@@ -150,10 +154,25 @@ bool Registry::enter_body(Connection& c, Part part, std::string_view account, st
             ++bodies_kept_;
         }
         if (held == 0) operators_bodies_.erase(std::string(account));
+        ++account_bodies_[std::string(account)];
     }
     // The same list as Phase::body's: its place stays.
     c.phase = kept ? Phase::operators_body : Phase::surplus_body;
-    if (kept) c.body_account.assign(account);
+    c.body_account.assign(account);
+    return true;
+}
+
+bool Registry::enter_waiting(Connection& c, Part part, std::string_view account) {
+    std::lock_guard lock(c.shard.mutex);
+    if (!enter_locked(c, Phase::waiting, 0)) return false;
+    if (part != Part::operators || account.empty()) return true;
+    std::lock_guard bodies(kept_mutex_);
+    // Its account's first upload: due, for the choice at the cap, when its wait for room ends.
+    auto& held = account_bodies_[std::string(account)];
+    if (held == 0) {
+        c.body_account.assign(account);
+        held = 1;
+    }
     return true;
 }
 
@@ -236,8 +255,14 @@ void Registry::unlist_locked(Connection& c) {
         --bodies_kept_;
         const auto held = operators_bodies_.find(c.body_account);
         if (held != operators_bodies_.end() && --held->second == 0) operators_bodies_.erase(held);
-        c.body_account.clear();
     }
+    if (!c.body_account.empty() &&
+        (c.phase == Phase::operators_body || c.phase == Phase::surplus_body || c.phase == Phase::waiting)) {
+        std::lock_guard bodies(kept_mutex_);
+        const auto held = account_bodies_.find(c.body_account);
+        if (held != account_bodies_.end() && --held->second == 0) account_bodies_.erase(held);
+    }
+    c.body_account.clear();
     if (c.phase == Phase::answer) answers_kept_.fetch_sub(1, std::memory_order_relaxed);
     c.phase = Phase::busy;
 }
@@ -298,12 +323,27 @@ Connection* Registry::idle_victim(const std::function<bool(Connection&)>& within
 
 Connection* Registry::surplus_victim(const std::function<bool(Connection&)>& within_grace) {
     // An account's bodies past its first go before any other client's request: whoever holds
-    // more bodies than an operator sends at once is the one to make room, the newest first.
+    // more bodies than an operator sends at once is the one to make room. Of the account with the
+    // most bodies being read first, the newest first: an operator's one upload begun while the
+    // kept bodies held their share is not closed while another account reads several.
+    std::lock_guard bodies(kept_mutex_);
+    const auto bodies_of = [&](const Connection& c) {
+        const auto held = account_bodies_.find(c.body_account);
+        return held == account_bodies_.end() ? std::size_t{0} : held->second;
+    };
     Connection* victim = nullptr;
+    std::size_t most = 0;
     for (auto& shard : shards_) {
         for (auto& c : shard->sending) {
-            if (c.phase != Phase::surplus_body || (victim != nullptr && c.since <= victim->since)) continue;
-            if (!within_grace(c)) victim = &c;
+            if (c.phase != Phase::surplus_body || within_grace(c)) continue;
+            // Its account's only body (surplus as the kept ones held their share) goes as the
+            // others do: once behind the least rate.
+            const auto held = bodies_of(c);
+            if (held <= 1) continue;
+            if (victim == nullptr || held > most || (held == most && c.since > victim->since)) {
+                victim = &c;
+                most = held;
+            }
         }
     }
     return victim;
@@ -316,9 +356,13 @@ Connection* Registry::late_victim(const std::function<bool(Connection&)>& within
         for (auto& c : shard->sending) {
             if (!may_close(c) || c.phase == Phase::surplus_answer || within_grace(c)) continue;
             // One that has sent nothing yet, or that the server has stopped reading
-            // while it waits for room, is due from when it began to wait.
+            // while it waits for room, is due from when it began to wait; an account's first
+            // upload waiting for room only when its wait may end (an operator's one import waits
+            // while slow bodies of other accounts hold the room, and is not closed for their
+            // reconnections meanwhile).
             const auto due =
-                c.phase == Phase::fresh || c.phase == Phase::waiting
+                c.phase == Phase::waiting && !c.body_account.empty() ? c.since + limits_.room_wait
+                : c.phase == Phase::fresh || c.phase == Phase::waiting
                     ? c.since
                     : c.since + std::min(credit(limits_, c.phase, c.received.load(std::memory_order_relaxed)),
                                          Clock::time_point::max() - c.since);

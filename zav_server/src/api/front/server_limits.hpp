@@ -25,6 +25,18 @@ struct ClientShares {
     // IPv6 one by its /64 network, for what has none): a person's browser tabs on two or three
     // machines, each tab one channel; past it an upgrade is refused 429 before 101.
     std::size_t live_per_owner = 8;
+    // Of the live share, the last this much of the cap is kept for accounts whose token carries
+    // a permission (operators): a channel of a token without one, or of no token (what open
+    // registration gives anyone by the thousand, 8 channels each), is refused 503 once the live
+    // channels hold live_percent less this; 1,000 places at 20,000 descriptors, a dozen at 300,
+    // more than the operators' screens open at once.
+    std::size_t live_kept_percent = 5;
+    // A refused upgrade (429 or 503) is answered this late, the connection closable meanwhile as
+    // an idle one (the first to go for a newcomer at the cap, so the refusals held are bounded
+    // by the cap and keep no one out): a client that tries again as soon as it is refused makes
+    // one try per connection in this time, not thousands a second. Two seconds: an honest tab
+    // told to wait Retry-After's 10 s loses nothing by it.
+    std::chrono::milliseconds live_refusal_wait{2000};
     // Answers in progress kept (from their head's end to their last byte written, the
     // handler's time among it, and a live channel's hand-over): most answers take milliseconds,
     // so this many at once is a storm's or slow readers'. An answer begun while this many are
@@ -34,7 +46,7 @@ struct ClientShares {
     // Operators' bodies being read kept (ServerLimits::operators_bodies, each account's first
     // few), over all accounts: 50 at 400 descriptors, a dozen operators' uploads at once. A
     // body begun while this many are kept is a surplus body, closed first after idle
-    // connections, the newest first.
+    // connections: the newest of the account with the most bodies being read.
     std::size_t bodies_percent = 25;
 };
 

@@ -456,7 +456,10 @@ asio::awaitable<Outcome> serve_request(Input& input, Exchange& exchange, const R
 
         auto handling = router.handle(request, std::move(route));
         auto& response = exchange.response.emplace(co_await std::move(handling));
-        if (response.upgrade) admit_live(c, request, response);
+        if (response.upgrade) {
+            auto admitting = admit_live(c, request, response);
+            if (!co_await std::move(admitting)) co_return Outcome{};
+        }
         if (response.upgrade || response.stream) {
             co_return co_await answer_over_time(c, limits, exchange, keep_alive, unread_input);
         }

@@ -3,6 +3,7 @@
 // bounds, and the reserve that live channels, kept answers and kept operators' bodies leave
 // together, in which a newcomer is served.
 
+#include "api/front/client_budget.hpp"
 #include "api/front/front_test_fixture.hpp"
 #include "auth/test_claims.hpp"
 #include "auth/token.hpp"
@@ -19,6 +20,7 @@ protected:
         limits_.start_grace = std::chrono::milliseconds(100);
         limits_.min_body_rate = 0;  // nothing ends by time here
         limits_.shares.live_per_owner = 2;
+        limits_.shares.live_refusal_wait = std::chrono::milliseconds(200);
     }
     void add_routes(Router& router) override { add_held_route(router, released_); }
     // The clients are gone: the server's live channels end before its threads do.
@@ -27,16 +29,17 @@ protected:
         HttpFront::TearDown();
     }
 
-    static std::string token_of(const std::string& account) {
-        const auto claims =
-            auth::testing::test_claims({auth::Permission::devices_read}, std::nullopt, account, account);
+    static std::string token_of(const std::string& account, bool with_permission = true) {
+        auto permissions =
+            with_permission ? std::vector{auth::Permission::devices_read} : std::vector<auth::Permission>{};
+        const auto claims = auth::testing::test_claims(std::move(permissions), std::nullopt, account, account);
         return auth::sign_token(auth::SigningKey("secret"), claims);
     }
-    // A live channel of `account` asked for: the answer's head (and a refusal's body), the
-    // connection left open.
-    std::pair<std::unique_ptr<RawClient>, std::string> live(const std::string& account) {
+    // A live channel of `account` asked for (its token carrying a permission, or none): the
+    // answer's head (and a refusal's body), the connection left open.
+    std::pair<std::unique_ptr<RawClient>, std::string> live(const std::string& account, bool with_permission = true) {
         auto client = std::make_unique<RawClient>(port_);
-        client->send("GET /ws?token=" + token_of(account) +
+        client->send("GET /ws?token=" + token_of(account, with_permission) +
                      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         auto answer = client->read_until_closed(std::chrono::seconds(10), "\r\n\r\n");
@@ -86,6 +89,75 @@ TEST_F(HttpFrontShares, LiveChannelsAreBoundedPerAccountAndInSumBefore101) {
     })) << again;
 }
 
+// Accounts whose token carries no permission (anyone can register them) take live places only
+// while the live channels hold less than their share less the operators' part: one of twelve
+// here, where the share is three. The next such is refused 503, no sooner than the refusal's
+// wait, while accounts with a permission still open theirs.
+class HttpFrontKeptLive : public HttpFrontShares {
+protected:
+    HttpFrontKeptLive() { limits_.shares.live_kept_percent = 16; }
+};
+
+TEST_F(HttpFrontKeptLive, TheOperatorsPartOfTheLiveShareIsLeftToThem) {
+    auto [r1, r1_answer] = live("r1", false);
+    EXPECT_EQ(status_line(r1_answer), "HTTP/1.1 101 Switching Protocols") << r1_answer;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto [r2, r2_answer] = live("r2", false);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, limits_.shares.live_refusal_wait);
+    EXPECT_EQ(status_line(r2_answer), "HTTP/1.1 503 Service Unavailable") << r2_answer;
+    EXPECT_NE(r2_answer.find("Retry-After: 10"), std::string::npos) << r2_answer;
+    for (const auto* account : {"a", "b"}) {
+        const auto [operator_channel, answer] = live(account);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 101 Switching Protocols") << account << answer;
+    }
+    // Its place goes back as it ends.
+    r1->close();
+    std::unique_ptr<RawClient> r3;
+    std::string again;
+    EXPECT_TRUE(eventually([&] {
+        std::tie(r3, again) = live("r3", false);
+        return again.starts_with("HTTP/1.1 101");
+    })) << again;
+}
+
+// Refusals held back for their wait fill the cap: a newcomer is answered all the same, one of
+// them closed for it unanswered.
+class HttpFrontHeldRefusals : public HttpFrontShares {
+protected:
+    HttpFrontHeldRefusals() { limits_.shares.live_refusal_wait = std::chrono::seconds(60); }
+};
+
+TEST_F(HttpFrontHeldRefusals, ARefusalHeldBackIsClosedForANewcomerAtTheCap) {
+    std::vector<std::unique_ptr<RawClient>> channels, refused;
+    for (const auto* account : {"a", "a", "b"}) {
+        auto [client, answer] = live(account);
+        ASSERT_EQ(status_line(answer), "HTTP/1.1 101 Switching Protocols") << answer;
+        channels.push_back(std::move(client));
+    }
+    // Nine more of twelve, each refused 503 and held.
+    const auto handshake = [](const std::string& account) {
+        return "GET /ws?token=" + token_of(account) +
+               " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    };
+    for (int i = 0; i < 9; ++i) {
+        refused.push_back(std::make_unique<RawClient>(port_));
+        refused.back()->send(handshake("r" + std::to_string(i)));
+    }
+    std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(400));
+    RawClient newcomer(port_);
+    newcomer.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(newcomer.read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
+    std::size_t unanswered = 0;
+    for (auto& c : refused) {
+        const auto answer = c->read_until_closed(std::chrono::milliseconds(50));
+        EXPECT_EQ(answer, "");  // none answered before its wait ends
+        unanswered += c->closed ? 1 : 0;
+    }
+    EXPECT_GE(unanswered, 1u);
+    EXPECT_EQ(closed_count(channels), 0);
+}
+
 TEST_F(HttpFrontShares, ANewcomerIsAnsweredWhileLiveChannelsAnswersAndBodiesHoldTheirShares) {
     // Three live channels of three accounts, silent.
     std::vector<std::unique_ptr<RawClient>> channels;
@@ -132,6 +204,89 @@ TEST_F(HttpFrontShares, ANewcomerIsAnsweredWhileLiveChannelsAnswersAndBodiesHold
         c->send(std::string(54, 'b'));
         EXPECT_EQ(status_line(c->read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
     }
+}
+
+// An operator's one body begun while the kept bodies hold their share is not the one closed for
+// a newcomer while another account reads more: that account's newest surplus body goes.
+TEST_F(HttpFrontShares, TheAccountWithMostBodiesMakesRoomBeforeAnOperatorsOneUpload) {
+    const auto body = [&](const std::string& account) {
+        auto client = std::make_unique<RawClient>(port_);
+        client->send("POST /api/guarded HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                     token_of(account) + "\r\nContent-Length: 64\r\n\r\n" + std::string(10, 'b'));
+        return client;
+    };
+    // Four of one account: three kept (the share), one surplus; then another account's one.
+    std::vector<std::unique_ptr<RawClient>> many;
+    for (int i = 0; i < 4; ++i) many.push_back(body("many"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto one = body("one");
+    // Seven answers held: the cap of twelve is full.
+    std::vector<std::unique_ptr<RawClient>> answers;
+    for (int i = 0; i < 7; ++i) {
+        answers.push_back(std::make_unique<RawClient>(port_));
+        answers.back()->send("GET /api/held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(400));
+    RawClient newcomer(port_);
+    newcomer.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(newcomer.read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(closed_count(many), 1);
+    one->read_until_closed(std::chrono::milliseconds(5));
+    EXPECT_FALSE(one->closed);
+    released_ = true;
+}
+
+constexpr std::size_t KiB = 1024;
+
+// Room for operators' bodies of 60 KiB, and a cap of four: two bodies of one account hold most of
+// it (both kept), an operator's first upload waits for room, then a third body of the first
+// account does. A newcomer closes that third wait, though the operator's began earlier: an
+// account's first upload is due only once its wait may end (30 s here).
+class HttpFrontFirstUpload : public HttpFrontShares {
+protected:
+    HttpFrontFirstUpload() {
+        limits_.max_connections = limits_.max_client_descriptors = 4;
+        limits_.shares.bodies_percent = 50;
+        limits_.client_memory = 100 * KiB;
+        limits_.open_client_memory = 40 * KiB;
+        limits_.client_allowance = 12 * KiB;
+        limits_.room_wait = std::chrono::seconds(30);
+        budget_ = make_client_budget(limits_);
+    }
+    void add_routes(Router& router) override {
+        HttpFrontShares::add_routes(router);
+        add_upload_route(router, "/api/upload", auth::Permission::devices_read);
+    }
+    // An upload of `size` by `account`, all but its last byte sent once the one before holds room
+    // or waits for it.
+    std::unique_ptr<RawClient> upload(const std::string& account, std::size_t size) {
+        const auto taken = budget_->taken(), waiting = budget_->waiting();
+        auto client = std::make_unique<RawClient>(port_);
+        client->send("POST /api/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                     token_of(account) + "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                     std::string(size - 1, 'u'));
+        EXPECT_TRUE(eventually([&] { return budget_->taken() > taken || budget_->waiting() > waiting; }));
+        return client;
+    }
+};
+
+TEST_F(HttpFrontFirstUpload, AnOperatorsFirstUploadWaitingForRoomIsClosedAfterTheOthers) {
+    auto a1 = upload("a", 25 * KiB);
+    auto a2 = upload("a", 25 * KiB);
+    auto b = upload("b", 30 * KiB);
+    auto a3 = upload("a", 30 * KiB);
+    ASSERT_EQ(budget_->waiting(), 2u);
+    std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(400));
+    RawClient newcomer(port_);
+    newcomer.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(newcomer.read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
+    a3->read_until_closed(std::chrono::milliseconds(200));
+    EXPECT_TRUE(a3->closed);
+    // The first account's body ends: the operator's upload has its room and is answered.
+    a1->send("u");
+    EXPECT_EQ(status_line(a1->read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
+    b->send("u");
+    EXPECT_EQ(status_line(b->read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
