@@ -213,9 +213,10 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
     auto shared_limits = std::make_shared<const ServerLimits>(limits);
     // Held by the connections too, which may outlive this loop. The descriptor limit is the one
     // start-up read once (the process's bounds, which the router's state holds).
-    auto registry = std::make_shared<Registry>(
-        limits, router->state().bounds.descriptor_limit, sweep_slack(limits), workers,
-        budget ? std::move(budget) : make_client_budget(limits, router->largest_request_room()));
+    auto registry =
+        std::make_shared<Registry>(limits, router->state().bounds.descriptor_limit, sweep_slack(limits), workers,
+                                   budget ? std::move(budget)
+                                          : make_client_budget(limits, router->largest_request_room()));
     log_descriptor_cap(registry->descriptor_cap());
     // Accepts are made once a client waits, each right after a look at the descriptors' cap
     // as it is then: never one begun under a cap that has fallen since (the server's own work
