@@ -2,9 +2,10 @@
 # What the scheduler and the poller start stays bounded in sum (tools/hostile_client/rule_bounds.py):
 # run-nows of a rule over many silent meters and its deletion, rules due every second, run-nows of
 # a rule over devices with long names, a rule changed, deleted and run many times a second beside
-# an operator's polls, and a TSRV meter repeating one archive record. Against an optimised build
-# under 20,000 descriptors (a share of 2,000 meters' connections).
-# Usage: bench/rule_bounds.sh SCENARIO [rule_bounds.py options]   (runnow, due, names, churn, tsrv)
+# an operator's polls, a TSRV meter repeating one archive record, and walks of hostile archives
+# (walk: a meter simulator with --set settings, --walks devices of it in one rule). Against an
+# optimised build under 20,000 descriptors (a share of 2,000 meters' connections).
+# Usage: bench/rule_bounds.sh SCENARIO [rule_bounds.py options]   (runnow, due, names, churn, tsrv, walk)
 # The database: ZAV_BENCH_MONGODB_URI, else ZAV_TEST_MONGODB_URI, else the checkout's shared test
 # server. ZAV_BENCH_SERVER names another server binary (an older commit's, for a before).
 set -euo pipefail

@@ -17,6 +17,10 @@ Scenarios (--scenario):
 - tsrv: the meter simulator (--meter-sim, model --model) answering every archive request with the
   same record (--set repeat=1), one device of it and a rule reading its hourly archive of the last
   7 days, run now: the seconds until the poll's journal line, or none within --watch seconds.
+- walk: as tsrv, with the simulator's settings given (--set key=value, repeatable; --fixed-dates),
+  the archive --data-type of the last --days days, --walks devices of that one simulator in the
+  rule: the seconds until every poll's journal line, the journal's lines of the first device,
+  resident memory before, at most while the polls ran, and at most until --after seconds after.
 Figures: resident memory before and at most (MiB), connections at once, answer times and sizes.
 
 Usage: rule_bounds.py SERVER --scenario S [--descriptors L] [--devices N] [--rules R] [--runs K]
@@ -27,6 +31,7 @@ when neither is there). Needs python3-jwt.
 
 import argparse
 import datetime
+import json
 import os
 import subprocess
 import sys
@@ -57,13 +62,15 @@ class Server:
         body, headers = json_body(value) if value is not None else (b"", [])
         return request(self.port, method, path, body, headers + self.caller, timeout=timeout)
 
-    def devices(self, peer, count, name_length=0, device_type="tv7"):
+    def devices(self, peer, count, name_length=0, device_type="tv7", serial=None):
         made = []
         for n in range(count):
             name = f"Немой {n}" if not name_length else (f"{n:06d}" + "Ж" * name_length)[:name_length]
             made.append({"id": str(uuid.uuid4()), "name": name, "device_type": device_type, "resource_type": "heating",
                          "connection": {"client": {"host": "127.0.0.1", "port": peer}}, "modbus_address": 1,
                          "enabled": True, "created_at": self.now, "updated_at": self.now})
+            if serial:
+                made[-1]["serial_number"] = serial
         for first in range(0, count, 10000):
             status, answer, _ = self.call("POST", "/api/devices/import", made[first:first + 10000], timeout=300)
             if status not in (200, 201):
@@ -226,30 +233,84 @@ def churn(server, peer, args):
     operator_peer.stop()
 
 
-def tsrv(server, peer, args):
+def journal_lines(server, name):
+    """The scheduler journal's messages that name `name`, oldest first."""
+    _, answer, _ = server.call("GET", "/api/scheduler/status")
+    try:
+        entries = json.loads(answer).get("journal", [])
+    except ValueError:
+        return []
+    return [e.get("message", "") for e in reversed(entries) if name in e.get("message", "")]
+
+
+def protocol_log_lines(server, device_id):
+    """The newest protocol log of a device: its size, exchanges and last lines."""
+    status, answer, _ = server.call("GET", f"/api/devices/{device_id}/protocol-logs")
+    try:
+        value = json.loads(answer)
+    except ValueError:
+        print(f"  protocol logs: {status} {answer[:200]!r}")
+        return
+    logs = value if isinstance(value, list) else value.get("items", value.get("logs", []))
+    if not logs:
+        print(f"  protocol logs: {status}, none stored")
+        return
+    newest = logs[0]
+    print(f"  protocol log: {len(json.dumps(newest, ensure_ascii=False).encode())} bytes as JSON, "
+          f"{len(newest.get('exchanges', []))} exchanges kept, ok {newest.get('exchanges_ok')}, "
+          f"failed {newest.get('exchanges_err')}")
+    for line in newest.get("log_lines", [])[-3:]:
+        print("  protocol log line:", line.get("text", "")[:300])
+
+
+def meter_walk(server, peer, args):
+    """Devices of one meter simulator in a rule reading an archive of the last days, run now."""
     port = free_port()
-    sim = subprocess.Popen([args.meter_sim, args.model, "--port", str(port), "--set", "repeat=1"],
+    sets = args.set or (["repeat=1"] if args.scenario == "tsrv" else [])
+    command = [args.meter_sim, args.model, "--port", str(port)] + [x for s in sets for x in ("--set", s)]
+    sim = subprocess.Popen(command + (["--fixed-dates"] if args.fixed_dates else []),
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         if not sim.stdout.readline().startswith("port "):
             raise RuntimeError("meter_sim did not start")
         threading.Thread(target=sim.stdout.read, daemon=True).start()
-        device = server.devices(port, 1, device_type=args.model)[0]
-        rule = server.rule_value(str(uuid.uuid4()), "Повторяющий архив", [device["id"]])
-        rule.update({"data_types": ["hourly"], "poll_period": {"type": "last_n_days", "days": 7}})
+        walks = args.walks if args.scenario == "walk" else 1
+        devices = server.devices(port, walks, device_type=args.model, serial=args.serial)
+        rule = server.rule_value(str(uuid.uuid4()), "Враждебный архив", [d["id"] for d in devices])
+        rule.update({"data_types": [args.data_type], "poll_period": {"type": "last_n_days", "days": args.days}})
         status, answer, _ = server.call("POST", "/api/schedules", rule)
         if status != 201:
             raise RuntimeError(f"creating the rule: {status} {answer[:200]!r}")
+        time.sleep(2)
+        before = server.rss()
+        peak = Peak(server, peer)
+        peak.start()
         started = time.monotonic()
         server.call("POST", f"/api/scheduler/run/{rule['id']}")
         ended = None
         while ended is None and time.monotonic() - started < args.watch:
             _, answer, _ = server.call("GET", "/api/scheduler/status")
-            if "опрос завершён".encode() in answer or '"level":"error"'.encode() in answer:
+            if answer.count("опрос завершён".encode()) >= walks or '"level":"error"'.encode() in answer:
                 ended = time.monotonic() - started
             time.sleep(0.5)
+        during = peak.rss
         text = f"ended in {ended:.1f} s" if ended is not None else f"not ended within {args.watch:.0f} s"
-        print(f"{args.model} repeating one archive record: the poll {text}")
+        if walks > 1:  # the journal's recent list cannot show every poll's end: watched for --watch
+            text = f"watched {args.watch:.0f} s"
+        if args.scenario == "tsrv":
+            print(f"{args.model} repeating one archive record: the poll {text}")
+            peak.end()
+            return
+        server.call("DELETE", f"/api/schedules/{rule['id']}")
+        time.sleep(args.after)
+        peak.end()
+        print(f"{args.model} {' '.join(sets)}: {walks} walks of the {args.data_type} archive of {args.days} days, "
+              f"{text}; resident {before:.0f} MiB before, at most {during:.0f} MiB while walking "
+              f"(+{during - before:.0f}), at most {peak.rss:.0f} MiB until {args.after:.0f} s after "
+              f"(+{peak.rss - before:.0f})")
+        for line in journal_lines(server, devices[0]["name"])[-4:]:
+            print("  journal:", line[:300])
+        protocol_log_lines(server, devices[0]["id"])
     finally:
         sim.terminate()
         sim.wait(10)
@@ -258,7 +319,7 @@ def tsrv(server, peer, args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("server")
-    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv"], required=True)
+    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", "walk"], required=True)
     parser.add_argument("--descriptors", type=int, default=20000)
     parser.add_argument("--devices", type=int, default=30000)
     parser.add_argument("--rules", type=int, default=100)
@@ -269,6 +330,12 @@ def main():
     parser.add_argument("--rate", type=float, default=100.0)
     parser.add_argument("--meter-sim", default="build/test/tools/meter_sim/meter_sim")
     parser.add_argument("--model", default="vzlet_tsrv024")
+    parser.add_argument("--set", action="append", help="a simulator setting key=value (walk, tsrv)")
+    parser.add_argument("--fixed-dates", action="store_true", help="the simulator's fixed dates (walk)")
+    parser.add_argument("--data-type", default="hourly")
+    parser.add_argument("--days", type=int, default=7)
+    parser.add_argument("--walks", type=int, default=1)
+    parser.add_argument("--serial", help="the devices' serial number (a KM-5's network address)")
     args, uri = arguments_and_database(parser)
     if not uri:
         return SKIP
@@ -282,7 +349,8 @@ def main():
             if not wait_listening(port, failures):
                 raise RuntimeError("the server did not start")
             caller = [("Authorization", "Bearer " + token(SECRET, RIGHTS, "operator"))]
-            scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": tsrv}[args.scenario]
+            scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": meter_walk,
+                        "walk": meter_walk}[args.scenario]
             scenario(Server(port, process, caller), peer, args)
         except (RuntimeError, OSError) as e:
             failures.append(str(e))
