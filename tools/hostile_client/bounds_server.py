@@ -28,13 +28,15 @@ class Server:
         body, headers = json_body(value) if value is not None else (b"", [])
         return request(self.port, method, path, body, headers + (caller or self.caller), timeout=timeout)
 
-    def devices(self, peer, count, name_length=0, device_type="tv7"):
+    def devices(self, peer, count, name_length=0, device_type="tv7", serial=None):
         made = []
         for n in range(count):
             name = f"Немой {n}" if not name_length else (f"{n:06d}" + "Ж" * name_length)[:name_length]
             made.append({"id": str(uuid.uuid4()), "name": name, "device_type": device_type, "resource_type": "heating",
                          "connection": {"client": {"host": "127.0.0.1", "port": peer}}, "modbus_address": 1,
                          "enabled": True, "created_at": self.now, "updated_at": self.now})
+            if serial:
+                made[-1]["serial_number"] = serial
         for first in range(0, count, 10000):
             status, answer, _ = self.call("POST", "/api/devices/import", made[first:first + 10000], timeout=300)
             if status not in (200, 201):

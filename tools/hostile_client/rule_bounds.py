@@ -26,6 +26,10 @@ Scenarios (--scenario):
   not changed for 10 s (at most --watch seconds after the pause): the polls' journal lines
   stored, the lines counted as not stored ("N записей журнала не сохранено: ...") and the polls
   in neither; a failure when a poll is in neither. Give it a database of its own: it is stopped.
+- walk: as tsrv, with the simulator's settings given (--set key=value, repeatable; --fixed-dates),
+  the archive --data-type of the last --days days, --walks devices of that one simulator in the
+  rule: the seconds until every poll's journal line, the journal's lines of the first device,
+  resident memory before, at most while the polls ran, and at most until --after seconds after.
 The machine's load is printed before and after each scenario. Figures: resident memory before and at most (MiB), connections at once, answer times and sizes.
 
 Usage: rule_bounds.py SERVER --scenario S [--descriptors L] [--devices N] [--rules R] [--runs K]
@@ -37,6 +41,7 @@ when neither is there). Needs python3-jwt.
 """
 
 import argparse
+import json
 import os
 import re
 import signal
@@ -160,30 +165,84 @@ def churn(server, peer, args):
     operator_peer.stop()
 
 
-def tsrv(server, peer, args):
+def journal_lines(server, name):
+    """The scheduler journal's messages that name `name`, oldest first."""
+    _, answer, _ = server.call("GET", "/api/scheduler/status")
+    try:
+        entries = json.loads(answer).get("journal", [])
+    except ValueError:
+        return []
+    return [e.get("message", "") for e in reversed(entries) if name in e.get("message", "")]
+
+
+def protocol_log_lines(server, device_id):
+    """The newest protocol log of a device: its size, exchanges and last lines."""
+    status, answer, _ = server.call("GET", f"/api/devices/{device_id}/protocol-logs")
+    try:
+        value = json.loads(answer)
+    except ValueError:
+        print(f"  protocol logs: {status} {answer[:200]!r}")
+        return
+    logs = value if isinstance(value, list) else value.get("items", value.get("logs", []))
+    if not logs:
+        print(f"  protocol logs: {status}, none stored")
+        return
+    newest = logs[0]
+    print(f"  protocol log: {len(json.dumps(newest, ensure_ascii=False).encode())} bytes as JSON, "
+          f"{len(newest.get('exchanges', []))} exchanges kept, ok {newest.get('exchanges_ok')}, "
+          f"failed {newest.get('exchanges_err')}")
+    for line in newest.get("log_lines", [])[-3:]:
+        print("  protocol log line:", line.get("text", "")[:300])
+
+
+def meter_walk(server, peer, args):
+    """Devices of one meter simulator in a rule reading an archive of the last days, run now."""
     port = free_port()
-    sim = subprocess.Popen([args.meter_sim, args.model, "--port", str(port), "--set", "repeat=1"],
+    sets = args.set or (["repeat=1"] if args.scenario == "tsrv" else [])
+    command = [args.meter_sim, args.model, "--port", str(port)] + [x for s in sets for x in ("--set", s)]
+    sim = subprocess.Popen(command + (["--fixed-dates"] if args.fixed_dates else []),
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         if not sim.stdout.readline().startswith("port "):
             raise RuntimeError("meter_sim did not start")
         threading.Thread(target=sim.stdout.read, daemon=True).start()
-        device = server.devices(port, 1, device_type=args.model)[0]
-        rule = server.rule_value(str(uuid.uuid4()), "Повторяющий архив", [device["id"]])
-        rule.update({"data_types": ["hourly"], "poll_period": {"type": "last_n_days", "days": 7}})
+        walks = args.walks if args.scenario == "walk" else 1
+        devices = server.devices(port, walks, device_type=args.model, serial=args.serial)
+        rule = server.rule_value(str(uuid.uuid4()), "Враждебный архив", [d["id"] for d in devices])
+        rule.update({"data_types": [args.data_type], "poll_period": {"type": "last_n_days", "days": args.days}})
         status, answer, _ = server.call("POST", "/api/schedules", rule)
         if status != 201:
             raise RuntimeError(f"creating the rule: {status} {answer[:200]!r}")
+        time.sleep(2)
+        before = server.rss()
+        peak = Peak(server, peer)
+        peak.start()
         started = time.monotonic()
         server.call("POST", f"/api/scheduler/run/{rule['id']}")
         ended = None
         while ended is None and time.monotonic() - started < args.watch:
             _, answer, _ = server.call("GET", "/api/scheduler/status")
-            if "опрос завершён".encode() in answer or '"level":"error"'.encode() in answer:
+            if answer.count("опрос завершён".encode()) >= walks or '"level":"error"'.encode() in answer:
                 ended = time.monotonic() - started
             time.sleep(0.5)
+        during = peak.rss
         text = f"ended in {ended:.1f} s" if ended is not None else f"not ended within {args.watch:.0f} s"
-        print(f"{args.model} repeating one archive record: the poll {text}")
+        if walks > 1:  # the journal's recent list cannot show every poll's end: watched for --watch
+            text = f"watched {args.watch:.0f} s"
+        if args.scenario == "tsrv":
+            print(f"{args.model} repeating one archive record: the poll {text}")
+            peak.end()
+            return
+        server.call("DELETE", f"/api/schedules/{rule['id']}")
+        time.sleep(args.after)
+        peak.end()
+        print(f"{args.model} {' '.join(sets)}: {walks} walks of the {args.data_type} archive of {args.days} days, "
+              f"{text}; resident {before:.0f} MiB before, at most {during:.0f} MiB while walking "
+              f"(+{during - before:.0f}), at most {peak.rss:.0f} MiB until {args.after:.0f} s after "
+              f"(+{peak.rss - before:.0f})")
+        for line in journal_lines(server, devices[0]["name"])[-4:]:
+            print("  journal:", line[:300])
+        protocol_log_lines(server, devices[0]["id"])
     finally:
         sim.terminate()
         sim.wait(10)
@@ -272,7 +331,8 @@ def pause(server, _, args, uri, database, failures):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("server")
-    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", "pause", *SCENARIOS], required=True)
+    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", "walk", "pause", *SCENARIOS],
+                        required=True)
     parser.add_argument("--descriptors", type=int, default=20000)
     parser.add_argument("--devices", type=int, default=30000)
     parser.add_argument("--rules", type=int, default=100)
@@ -292,6 +352,12 @@ def main():
     parser.add_argument("--database-pid", type=int, help="pause: the database's process, stopped and continued")
     parser.add_argument("--pause", type=float, default=20.0, help="pause: seconds the database is stopped")
     parser.add_argument("--pause-at", type=int, help="pause: the requests asked before it (default: --devices)")
+    parser.add_argument("--set", action="append", help="a simulator setting key=value (walk, tsrv)")
+    parser.add_argument("--fixed-dates", action="store_true", help="the simulator's fixed dates (walk)")
+    parser.add_argument("--data-type", default="hourly")
+    parser.add_argument("--days", type=int, default=7)
+    parser.add_argument("--walks", type=int, default=1)
+    parser.add_argument("--serial", help="the devices' serial number (a KM-5's network address)")
     args, uri = arguments_and_database(parser)
     if not uri:
         return SKIP
@@ -309,7 +375,7 @@ def main():
             if args.scenario == "pause":
                 with_load(lambda *given: pause(*given, uri, database, failures))(Server(port, process, caller), peer, args)
             else:
-                scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": tsrv, **SCENARIOS}
+                scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": meter_walk, "walk": meter_walk, **SCENARIOS}
                 with_load(scenario[args.scenario])(Server(port, process, caller), peer, args)
         except (RuntimeError, OSError) as e:
             failures.append(str(e))

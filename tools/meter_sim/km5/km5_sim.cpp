@@ -241,6 +241,8 @@ const Settings km5_settings{
     {"bad_xor", "", "a command answered with a wrong XOR byte"},
     {"refuse", "", "a command refused: cmd:code (18:0xF1)"},
     {"ignore", "", "a command never answered"},
+    {"month", "", "every hourly record's month byte (13: records whose date cannot be)"},
+    {"nmax", "1000", "the size of each archive its header names (65535: full)"},
 };
 
 Km5Clock clock_of(std::chrono::sys_seconds t) {
@@ -266,6 +268,7 @@ void fill_hourly(Km5Simulator& sim, int count, std::optional<std::chrono::sys_se
                    0,
                    0};
         if (first) r.clock = clock_of(*first + std::chrono::hours(i));
+        if (sim.record_month) r.clock[1] = *sim.record_month;
         for (int k = 0; k < 14; ++k) r.floats.push_back(nan ? std::nanf("") : static_cast<float>(i + k));
         r.averages.assign(7, 60.0f);
         r.integrators.assign(14, static_cast<float>(i));
@@ -292,6 +295,11 @@ std::unique_ptr<Km5Simulator> make_km5_simulator(const Options& o) {
     for (std::size_t i = 0; i < sim->totals.size(); ++i) sim->totals[i] = 1000.0f + static_cast<float>(i);
     for (std::size_t i = 0; i < sim->parameters.size(); ++i)
         sim->parameters[i] = {static_cast<float>(i) + 100.0f, 0.25f};
+    if (const auto month = km5_settings.given(o, "month")) {
+        sim->record_month = static_cast<std::uint8_t>(std::stoul(*month));
+    }
+    for (auto& archive : sim->archives)
+        archive.nmax = static_cast<std::uint16_t>(std::stoul(km5_settings.get(o, "nmax")));
     const int records = std::stoi(km5_settings.get(o, "records"));
     std::optional<int> last;
     if (const auto given = km5_settings.given(o, "last")) last = std::stoi(*given);

@@ -61,7 +61,8 @@ public:
     std::array<std::pair<float, float>, 21> parameters{};  // KM-5M command 16 (total: two parts)
     std::map<std::uint8_t, std::uint8_t> parameter_echo;   // byte 7 sent instead of N
     std::array<Km5Archive, 3> archives;                    // hourly, daily, monthly
-    bool records_chained = false;                          // command 55 answers `count` record frames back to back
+    std::optional<std::uint8_t> record_month;  // every hourly record's month byte (13: a date that cannot be)
+    bool records_chained = false;              // command 55 answers `count` record frames back to back
 
     // Faults kept in the state (the standalone process sets them by arguments).
     std::set<std::uint8_t> bad_xor;                 // commands answered with a wrong XOR byte

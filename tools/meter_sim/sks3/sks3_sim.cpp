@@ -79,6 +79,17 @@ Bytes Sks3Simulator::archive_record(int year, unsigned month, unsigned day, unsi
             static_cast<std::uint8_t>(energy_wh >> 24)};
 }
 
+// An energy record (6 bytes) repeated up to L=255 after the data header; the first one in
+// each `long_frames` begins with the newest archive record instead.
+Bytes Sks3Simulator::long_frame_answer() {
+    const auto& records = archives[*selected_];
+    Bytes data;
+    if (long_frames_sent_++ % *long_frames == 0 && !records.empty()) data = records.front();
+    const std::size_t room = 255 - 3 - header.size();
+    while (data.size() + 6 <= room) data.insert(data.end(), {0x04, 0x03, 0x10, 0x27, 0x00, 0x00});
+    return rsp_ud(data);
+}
+
 Answer Sks3Simulator::answer(const Bytes& request) {
     if (request.size() == 5 && request[0] == 0x10 && request[4] == 0x16) {
         if (request[2] != address_ || request[3] != sum(std::span(request).subspan(1, 2))) return Answer::silence();
@@ -97,6 +108,8 @@ Answer Sks3Simulator::answer(const Bytes& request) {
             Bytes telegram;
             if (!selected_) {
                 telegram = rsp_ud(current_records);
+            } else if (long_frames && *long_frames > 0) {
+                telegram = long_frame_answer();
             } else {
                 const auto& records = archives[*selected_];
                 if (position_ < records.size()) {
@@ -127,6 +140,8 @@ namespace {
 
 const Settings sks3_settings{
     {"strict", "0", "1: the frame count bit is handled strictly"},
+    {"long_frames", "0",
+     "N: every archive answer an L=255 long frame of undated records, one in each N holding the newest record again"},
     {"records", "5",
      "hourly and daily records, newest first: of 05.03.2024 back from 23:00 and back from the "
      "28th (present: back from the present hour and day)"},
@@ -169,6 +184,7 @@ void show_clock(Sks3Simulator& sim, std::chrono::sys_seconds at) {
 const Registration registration("sks3", sks3_settings, [](const Options& o) -> std::unique_ptr<Simulator> {
     auto sim = std::make_unique<Sks3Simulator>(o.address);
     sim->strict_fcb = sks3_settings.get(o, "strict") == "1";
+    if (const auto every = std::stoul(sks3_settings.get(o, "long_frames")); every > 0) sim->long_frames = every;
     const int count = std::stoi(sks3_settings.get(o, "records"));
     if (o.clock) {
         // The date and time of the current values shows the clock, and the records end at its

@@ -35,6 +35,9 @@ public:
     bool strict_fcb = false;
     // Once an archive's records are used up: the last record again, forever, instead of E5.
     bool endless_archive = false;
+    // When set: every archive answer is a long frame of the largest size (L=255) of undated
+    // records, one in each `long_frames` (the first included) holding the newest record again.
+    std::optional<std::size_t> long_frames;
 
     // A long frame C=08h from this meter's address with CI 72h and `data` after CI.
     Bytes rsp_ud(const Bytes& records) const;
@@ -48,7 +51,9 @@ protected:
     Answer answer(const Bytes& request) override;
 
 private:
+    Bytes long_frame_answer();
     std::uint8_t address_;
+    std::size_t long_frames_sent_ = 0;
     std::optional<std::uint8_t> selected_;
     std::size_t position_ = 0;
     bool expected_fcb_ = true;

@@ -76,6 +76,10 @@ Answer Vkt7Simulator::answer(const Bytes& request) {
             if (value_type == 5) return Answer::bytes(read_answer(totals));
             if (value_type && *value_type <= 2 && date) {
                 const auto it = records.find({*value_type, *date});
+                if (it != records.end() && record_cut && *record_cut < it->second.size()) {
+                    return Answer::bytes(read_answer(
+                        Bytes(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(*record_cut))));
+                }
                 if (it != records.end()) return Answer::bytes(read_answer(it->second));
                 return Answer::bytes(exception(3));
             }
@@ -88,6 +92,7 @@ namespace {
 
 const Settings vkt7_settings{
     {"days", "30", "daily records: from 2024-02-01, 28 at most (present: any count, up to today)"},
+    {"cut", "", "N: each archive record answered with its first N bytes only"},
 };
 
 // Following a clock: the daily records from `first` up to the day of `hour`, and the
@@ -122,6 +127,7 @@ const Registration vkt7("vkt7", vkt7_settings, [](const Options& options) -> std
     sim->service = {3, 0x00, 0x12, 0x00, 0x00, ' ', ' ', 0xD0, 0x90, 0xD0, 0x91, 5, 2};
     sim->interval = {1, 1, 24, 0, 15, 3, 24, 0};
     const unsigned days = static_cast<unsigned>(std::stoul(vkt7_settings.get(options, "days")));
+    if (const auto cut = vkt7_settings.given(options, "cut")) sim->record_cut = std::stoul(*cut);
     if (options.clock && days > 0) {
         const auto first =
             first_record(std::chrono::floor<std::chrono::days>(options.clock()), days, std::chrono::days(1));

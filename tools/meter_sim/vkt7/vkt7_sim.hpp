@@ -35,6 +35,8 @@ public:
     std::map<std::uint16_t, std::uint8_t> write_codes;
 
     // The selections the meter holds.
+    // When set: each archive record is answered with at most this many of its bytes.
+    std::optional<std::size_t> record_cut;
     bool opened = false;
     std::optional<std::uint8_t> value_type;
     std::optional<std::array<std::uint8_t, 4>> date;

@@ -221,12 +221,6 @@ awaitable<SaveOutcome> save_reading(const Database& db, const zav::records::Read
     co_return result.upserted_id ? SaveOutcome::Inserted : SaveOutcome::Updated;
 }
 
-awaitable<void> insert_protocol_log(const Database& db, const zav::records::ProtocolLog& log) {
-    auto collection = db.collection("protocol_logs");
-    auto task = collection.insert_one(zav::records::protocol_log_to_bson(log));
-    co_await std::move(task);
-}
-
 awaitable<void> insert_event_log(const Database& db, const zav::records::EventLog& entry) {
     auto collection = db.collection("event_logs");
     auto task = collection.insert_one(zav::records::event_log_to_bson(entry));

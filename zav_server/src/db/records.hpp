@@ -75,8 +75,7 @@ enum class SaveOutcome : std::uint8_t {
 // the document with the same key (device_id, timestamp text, data_type), or inserts it.
 awaitable<SaveOutcome> save_reading(const Database& db, const zav::records::Reading& reading, bool overwrite);
 
-awaitable<void> insert_protocol_log(const Database& db, const zav::records::ProtocolLog& log);
-// insert_protocol_log for a write that may be sent again, as insert_event_log_repeatable:
+// A protocol log's insert, written so that it may be sent again, as insert_event_log_repeatable:
 // `document` is the log's document with an "_id" of its own, the same in every try.
 awaitable<void> insert_protocol_log_repeatable(const Database& db, zav::bson::Document document);
 awaitable<void> insert_event_log(const Database& db, const zav::records::EventLog& entry);

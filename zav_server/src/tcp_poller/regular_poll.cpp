@@ -41,7 +41,20 @@ private:
     boost::asio::awaitable<void> read_all();
     boost::asio::awaitable<void> read_current();
     boost::asio::awaitable<void> read_archives(const std::vector<PollDataType>& kinds);
+    // What one kind's read has stored of what its ranges were expected to hold.
+    struct KindProgress {
+        std::string label;
+        std::uint32_t expected;
+        std::uint32_t saved = 0;
+    };
     boost::asio::awaitable<void> read_kind(PollDataType kind, const config::PollConfig& settings, bool by_saver);
+    // The ranges of the period still to read: the gaps of a kind with an expected rate, else
+    // the whole period; none when every record is there.
+    boost::asio::awaitable<std::vector<ArchiveGap>> ranges_to_read(PollDataType kind,
+                                                                   const config::PollConfig& settings);
+    // Reads one range and stores what it hands over; false when the poll's stop ended it.
+    boost::asio::awaitable<bool> read_range(PollDataType kind, const ArchiveGap& range,
+                                            const config::PollConfig& settings, bool by_saver, KindProgress& progress);
     boost::asio::awaitable<void> store_log();
     // The exchanges of the poll so far, those its log left out too.
     std::uint64_t exchanges_seen() const { return connection_->exchange_log->seen(); }
@@ -193,73 +206,85 @@ boost::asio::awaitable<void> RegularPoll::read_archives(const std::vector<PollDa
     }
 }
 
-boost::asio::awaitable<void> RegularPoll::read_kind(PollDataType kind, const config::PollConfig& settings,
-                                                    bool by_saver) {
+boost::asio::awaitable<std::vector<ArchiveGap>> RegularPoll::ranges_to_read(PollDataType kind,
+                                                                            const config::PollConfig& settings) {
     const NaiveDateTime& from = *command_.from;
     const NaiveDateTime to = command_.to ? *command_.to : utc_to_naive(DateTime::now());
-    std::vector<ArchiveGap> ranges;
-    if (const auto per_day = detail::per_day_of(kind, settings.expected_records_per_day)) {
-        auto task = detail::find_gaps(h_.db, device_.id, kind, from, to, *per_day);
-        ranges = co_await std::move(task);
-        if (ranges.empty()) {
-            log().info("{}: {} — все данные за период уже считаны, пропуск", device_.name,
-                       data_type_variant_name(kind));
-            co_return;
-        }
+    const auto per_day = detail::per_day_of(kind, settings.expected_records_per_day);
+    if (!per_day) co_return std::vector<ArchiveGap>{ArchiveGap{from, to}};
+    auto task = detail::find_gaps(h_.db, device_.id, kind, from, to, *per_day);
+    auto ranges = co_await std::move(task);
+    if (ranges.empty()) {
+        log().info("{}: {} — все данные за период уже считаны, пропуск", device_.name, data_type_variant_name(kind));
+    } else {
         log().info("{}: {} — {} часов требуют чтения ({} диапазонов)", device_.name, data_type_variant_name(kind),
                    count_gap_hours(ranges), ranges.size());
-    } else {
-        ranges.push_back(ArchiveGap{from, to});
     }
+    co_return ranges;
+}
+
+boost::asio::awaitable<void> RegularPoll::read_kind(PollDataType kind, const config::PollConfig& settings,
+                                                    bool by_saver) {
+    auto find = ranges_to_read(kind, settings);
+    const auto ranges = co_await std::move(find);
+    if (ranges.empty()) co_return;
     auto executor = co_await boost::asio::this_coro::executor;
-    const std::uint32_t expected = expected_records(ranges, kind);
-    const std::string label(data_type_label(kind));
-    std::uint32_t saved = 0;
-    journal_progress(executor, poll_, label, fmt::format("{}: {}", device_.name, label), 0, expected);
+    KindProgress progress{std::string(data_type_label(kind)), expected_records(ranges, kind)};
+    const auto& label = progress.label;
+    journal_progress(executor, poll_, label, fmt::format("{}: {}", device_.name, label), 0, progress.expected);
     for (const auto& range : ranges) {
         if (stopped()) break;
-        lines_.add(exchanges_seen(),
-                   fmt::format("{}: {} — {}", label, range_text_local(range.start), range_text_local(range.end)));
-        detail::SaveRules rules;
-        rules.kind = kind;
-        rules.overwrite = settings.overwrite_existing;
-        rules.save_error = "upsert_reading: {}";
-        rules.mark_error = "archive_status: {}";
-        // A reader that hands its records over while it reads has each stored one shown at once.
-        if (by_saver) rules.progress = detail::SaveRules::Progress{label, saved, expected};
-        // The texts handed over follow the read's exchanges, kept within the lines' bounds.
-        LogLines texts(h_.protocol_log.lines);
-        rules.on_text = [&texts](std::string text) { texts.add(0, text); };
-        const auto before = exchanges_seen();
-        detail::Saver saver(executor, poll_, std::move(rules));
-        std::optional<driver::DriverPollResult> result;
-        std::exception_ptr failure;
-        try {
-            const driver::ArchiveRequest request{kind, range.start, range.end, std::nullopt, std::nullopt};
-            auto task = session_->read_archive_handing_records(request, cancel_, saver.hand_over());
-            result = co_await std::move(task);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        auto finish = saver.finish();
-        const auto stored = co_await std::move(finish);  // an abnormal end counts nothing
-        if (stored) {
-            saved += stored->saved;
-            archive_total_ += stored->saved;
-            lines_.add_all(failure ? before : exchanges_seen(), texts);
-        }
-        if (failure && stopped()) break;
-        if (failure) {
-            log().warn("{}: {} ошибка чтения диапазона {} — {}: {}", device_.name, data_type_variant_name(kind),
-                       range_text_utc(range.start), range_text_utc(range.end), detail::text_of(failure));
-            continue;
-        }
-        // Every exchange of the read, failed attempts included, is in the connection's own log.
-        for (const auto& line : result->log_lines) lines_.add(exchanges_seen(), line);
+        auto task = read_range(kind, range, settings, by_saver, progress);
+        if (!co_await std::move(task)) break;
     }
-    const std::uint32_t total = std::max(expected, saved);
-    journal_progress(executor, poll_, label, fmt::format("{}: {} {}/{}", device_.name, label, saved, total), saved,
-                     total);
+    const std::uint32_t total = std::max(progress.expected, progress.saved);
+    journal_progress(executor, poll_, label, fmt::format("{}: {} {}/{}", device_.name, label, progress.saved, total),
+                     progress.saved, total);
+}
+
+boost::asio::awaitable<bool> RegularPoll::read_range(PollDataType kind, const ArchiveGap& range,
+                                                     const config::PollConfig& settings, bool by_saver,
+                                                     KindProgress& progress) {
+    lines_.add(exchanges_seen(),
+               fmt::format("{}: {} — {}", progress.label, range_text_local(range.start), range_text_local(range.end)));
+    detail::SaveRules rules;
+    rules.kind = kind;
+    rules.overwrite = settings.overwrite_existing;
+    rules.save_error = "upsert_reading: {}";
+    rules.mark_error = "archive_status: {}";
+    // A reader that hands its records over while it reads has each stored one shown at once.
+    if (by_saver) rules.progress = detail::SaveRules::Progress{progress.label, progress.saved, progress.expected};
+    // The texts handed over follow the read's exchanges, kept within the lines' bounds.
+    LogLines texts(h_.protocol_log.lines);
+    rules.on_text = [&texts](std::string text) { texts.add(0, text); };
+    const auto before = exchanges_seen();
+    auto executor = co_await boost::asio::this_coro::executor;
+    detail::Saver saver(executor, poll_, std::move(rules));
+    std::optional<driver::DriverPollResult> result;
+    std::exception_ptr failure;
+    try {
+        const driver::ArchiveRequest request{kind, range.start, range.end, std::nullopt, std::nullopt};
+        auto task = session_->read_archive_handing_records(request, cancel_, saver.hand_over());
+        result = co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto finish = saver.finish();
+    const auto stored = co_await std::move(finish);  // an abnormal end counts nothing
+    if (stored) {
+        progress.saved += stored->saved;
+        archive_total_ += stored->saved;
+        lines_.add_all(failure ? before : exchanges_seen(), texts);
+    }
+    if (failure && stopped()) co_return false;
+    if (failure) {
+        log().warn("{}: {} ошибка чтения диапазона {} — {}: {}", device_.name, data_type_variant_name(kind),
+                   range_text_utc(range.start), range_text_utc(range.end), detail::text_of(failure));
+        co_return true;
+    }
+    // Every exchange of the read, failed attempts included, is in the connection's own log.
+    for (const auto& line : result->log_lines) lines_.add(exchanges_seen(), line);
+    co_return true;
 }
 
 boost::asio::awaitable<void> RegularPoll::store_log() {

@@ -158,6 +158,24 @@ TEST_F(RegularPoll, FailedCurrentReadsGiveTheirStatusAndTheArchivesAreStillRead)
     }
 }
 
+// A current reading that holds no value and says ok is not stored as ok: it is the read's
+// device error, as a failed read's status is.
+TEST_F(RegularPoll, ACurrentReadingWithNoValueIsStoredAsADeviceError) {
+    const auto device = bench.add_device(meter->port());
+    auto empty = reading(device.id, "2026-03-01T10:00:00Z");
+    empty.values.clear();
+    bench.driver.on_current({{empty}, {}});
+    const auto counts = bench.run(poll_device(PollDevice{device.id, {}, {}, {}, {}}, bench.handles));
+    EXPECT_EQ(counts, (PollCounts{0, 0}));
+    const auto failure = modbus::ModbusError::short_response();
+    const auto stored = bench.stored_readings();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].status, records::ReadingStatus::device_error(failure.what()));
+    EXPECT_TRUE(stored[0].values.empty());
+    EXPECT_THAT(bench.live_of<live::DeviceStatus>(),
+                ElementsAre(live::DeviceStatus{device.id, false, std::string(failure.what())}));
+}
+
 TEST_F(RegularPoll, AMissingDeviceAndARefusedConnectionLeaveNoTrace) {
     const auto id = Uuid::new_v4();
     try {

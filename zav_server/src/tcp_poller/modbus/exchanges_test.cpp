@@ -74,6 +74,39 @@ TEST_F(Operations, ARegisterReadGivesUpAfterItsAttemptsAndRepeatsCrcErrors) {
     expect_played(meter);
 }
 
+// Two of the four registers asked: the read fails with Length, each attempt recorded with its
+// answer and asked again as after a CRC error; the next read on the link goes on. A caller
+// that names the fewest bytes it decodes gets an answer that holds them.
+TEST_F(Operations, ARegisterAnswerShorterThanAskedIsALengthErrorAskedAgain) {
+    const auto request = build_read_request(1, RegisterKind::Holding, 0x0010, 4);
+    const auto short_answer = with_crc(hex("01 03 04 00 01 00 02"));
+    FakeMeter meter(Script()
+                        .expect(request)
+                        .send(short_answer)
+                        .expect(request)
+                        .send(short_answer)
+                        .expect(request)
+                        .send(short_answer));
+    LogCapture log(target);
+    auto config = test_poll_config(300, 150);
+    config.read_retries = 2;
+    auto c = connect(io, meter.port(), config);
+    c.start_exchange_log();
+    const auto error = run_error(io, modbus_read_registers(c, RegisterKind::Holding, 0x0010, 4));
+    EXPECT_EQ(error.kind(), ModbusError::Kind::Length);
+    EXPECT_STREQ(error.what(), "Длина ответа: ожидалось 8, получено 4");
+    EXPECT_THAT(
+        descriptions(c),
+        ElementsAre("Read holding registers 0x0010, count 4 / Длина ответа: ожидалось 8, получено 4",
+                    "Read holding registers 0x0010, count 4 (retry 2/2) / Длина ответа: ожидалось 8, получено 4"));
+    EXPECT_EQ(c.exchange_log->back().response, short_answer);
+    EXPECT_THAT(log.lines("WARN"),
+                ElementsAre("Ошибка чтения holding 0x0010: Длина ответа: ожидалось 8, получено 4, повтор 2/2"));
+    const auto taken = run(io, modbus_read_registers(c, RegisterKind::Holding, 0x0010, 4, 4));
+    EXPECT_EQ(taken.data, hex("00 01 00 02"));
+    expect_played(meter);
+}
+
 TEST_F(Operations, AnExceptionIsNotRepeatedAndZeroRetriesMeanOneAttempt) {
     const auto request = build_read_request(1, RegisterKind::Holding, 0, 2);
     FakeMeter meter(

@@ -37,6 +37,11 @@ Bytes build_read_request(std::uint8_t slave, RegisterKind kind, std::uint16_t st
 
 asio::awaitable<Answer> modbus_read_registers(DeviceConnection& c, RegisterKind kind, std::uint16_t start,
                                               std::uint16_t count) {
+    return modbus_read_registers(c, kind, start, count, std::size_t{count} * 2);
+}
+
+asio::awaitable<Answer> modbus_read_registers(DeviceConnection& c, RegisterKind kind, std::uint16_t start,
+                                              std::uint16_t count, std::size_t needed) {
     const Bytes frame = build_read_request(c.slave_address, kind, start, count);
     const auto kind_text = register_kind_text(kind);
     const std::uint32_t attempts = std::max<std::uint32_t>(c.read_retries, 1);
@@ -45,11 +50,14 @@ asio::awaitable<Answer> modbus_read_registers(DeviceConnection& c, RegisterKind 
         if (attempt > 1) description += fmt::format(" (retry {}/{})", attempt, attempts);
         std::optional<ModbusError> error;
         try {
-            co_return co_await modbus_transact(c, frame, std::size_t{count} * 2, std::move(description));
+            co_return co_await modbus_transact(c, frame, std::size_t{count} * 2, std::move(description), needed);
         } catch (const ModbusError& e) {
             error = e;
         }
-        const bool repeatable = error->kind() == ModbusError::Kind::Crc || error->kind() == ModbusError::Kind::Timeout;
+        // A damaged, missing or short answer is asked again; an exception or a broken link is not.
+        const auto kind = error->kind();
+        const bool repeatable =
+            kind == ModbusError::Kind::Crc || kind == ModbusError::Kind::Timeout || kind == ModbusError::Kind::Length;
         if (!repeatable || attempt >= attempts) throw *error;
         log().warn("Ошибка чтения {} 0x{:04X}: {}, повтор {}/{}", kind_text, start, error->what(), attempt + 1,
                    attempts);

@@ -3,7 +3,7 @@
 // register (6), write several registers (16) and any other function with a
 // caller-made payload. Each builds the frame for the connection's slave address,
 // names the exchange and runs it through modbus_transact; only the register read
-// repeats a failed exchange (after a CRC error or a time-out).
+// repeats a failed exchange (after a CRC error, a time-out or a short answer).
 
 #include "tcp_poller/modbus/transport.hpp"
 
@@ -23,9 +23,13 @@ Bytes build_read_request(std::uint8_t slave, RegisterKind kind, std::uint16_t st
 
 // Reads `count` registers from `start`; up to read_retries attempts (at least one).
 // Returns the data bytes (two per register, high byte first) and the record of the
-// successful attempt.
+// successful attempt: never fewer than all of them, or than `needed` bytes where the
+// caller names the fewest it can decode. A shorter answer is an exchange error (Length),
+// asked again as a CRC error or a time-out is.
 boost::asio::awaitable<Answer> modbus_read_registers(DeviceConnection& connection, RegisterKind kind,
                                                      std::uint16_t start, std::uint16_t count);
+boost::asio::awaitable<Answer> modbus_read_registers(DeviceConnection& connection, RegisterKind kind,
+                                                     std::uint16_t start, std::uint16_t count, std::size_t needed);
 
 // Writes one register; any well-formed echo is success.
 boost::asio::awaitable<ExchangeRecord> modbus_write_register(DeviceConnection& connection, std::uint16_t address,

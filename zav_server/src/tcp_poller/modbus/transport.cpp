@@ -183,6 +183,7 @@ struct ModbusRtu {
     static constexpr Drain drain_rule = Drain::always;
     static constexpr Timing timing = Timing::assembly;
     std::size_t expected_len;  // the data bytes expected in the answer
+    std::size_t needed;        // the fewest of them the caller can use
 
     std::size_t room() const { return expected_len + frame_overhead; }
 
@@ -198,7 +199,7 @@ struct ModbusRtu {
     }
 
     void log_answer(const Bytes& a) const { debug_frame("Modbus RX", a); }
-    Bytes data(std::span<const std::uint8_t> a) const { return parse_modbus_response(a, expected_len); }
+    Bytes data(std::span<const std::uint8_t> a) const { return parse_modbus_response(a, expected_len, needed); }
 };
 
 // VKT-7: the caller's complete frame; the whole answer frame returned once its CRC holds.
@@ -352,7 +353,7 @@ asio::awaitable<Answer> run_exchange(DeviceConnection& c, std::span<const std::u
 
 }  // namespace
 
-Bytes parse_modbus_response(std::span<const std::uint8_t> a, std::size_t expected_len) {
+Bytes parse_modbus_response(std::span<const std::uint8_t> a, std::size_t expected_len, std::size_t needed) {
     const std::size_t n = a.size();
     if (n < frame_overhead) throw ModbusError::short_response();
     // The CRC is judged first: a damaged frame whose function byte happens to carry
@@ -375,8 +376,9 @@ Bytes parse_modbus_response(std::span<const std::uint8_t> a, std::size_t expecte
     } else {
         data = a.subspan(3, count);
     }
+    // Fewer bytes than the caller needs are refused: what is missing is never decoded.
+    if (data.size() < needed) throw ModbusError::length(needed, data.size());
     if (data.size() < expected_len) {
-        if (function != 3 && function != 4) throw ModbusError::length(expected_len, data.size());
         log().warn("Прибор вернул {} байт, ожидалось {} (fn=0x{:02X})", data.size(), expected_len, function);
     }
     return Bytes(data.begin(), data.end());
@@ -384,7 +386,12 @@ Bytes parse_modbus_response(std::span<const std::uint8_t> a, std::size_t expecte
 
 asio::awaitable<Answer> modbus_transact(DeviceConnection& c, std::span<const std::uint8_t> request,
                                         std::size_t expected_len, std::string description) {
-    return run_exchange(c, request, std::move(description), ModbusRtu{expected_len});
+    return modbus_transact(c, request, expected_len, std::move(description), expected_len);
+}
+
+asio::awaitable<Answer> modbus_transact(DeviceConnection& c, std::span<const std::uint8_t> request,
+                                        std::size_t expected_len, std::string description, std::size_t needed) {
+    return run_exchange(c, request, std::move(description), ModbusRtu{expected_len, std::min(needed, expected_len)});
 }
 
 asio::awaitable<Answer> mbus_exchange(DeviceConnection& c, std::span<const std::uint8_t> request,

@@ -40,12 +40,20 @@ struct Answer {
 
 // One Modbus RTU exchange. `request` is the complete frame, CRC included;
 // `expected_len` the data bytes expected in the answer. Returns the data part of
-// the answer as parse_modbus_response cuts it.
+// the answer as parse_modbus_response cuts it. An answer with fewer data bytes than
+// `needed` (at most `expected_len`; all of them when not given) fails with Length.
 boost::asio::awaitable<Answer> modbus_transact(DeviceConnection& connection, std::span<const std::uint8_t> request,
                                                std::size_t expected_len, std::string description);
+boost::asio::awaitable<Answer> modbus_transact(DeviceConnection& connection, std::span<const std::uint8_t> request,
+                                               std::size_t expected_len, std::string description, std::size_t needed);
 
 // Verifies a received RTU answer (length, CRC, exception, byte count) and returns its data.
-Bytes parse_modbus_response(std::span<const std::uint8_t> answer, std::size_t expected_len);
+// Data shorter than `needed` fail with Length; data between `needed` and `expected_len`
+// are returned after a WARN line; longer data are returned as they are.
+Bytes parse_modbus_response(std::span<const std::uint8_t> answer, std::size_t expected_len, std::size_t needed);
+inline Bytes parse_modbus_response(std::span<const std::uint8_t> answer, std::size_t expected_len) {
+    return parse_modbus_response(answer, expected_len, expected_len);
+}
 
 // One M-Bus link-layer exchange: the answer frame (E5, short or long frame) sized by
 // its first bytes. Checksum and stop byte are left to the caller.

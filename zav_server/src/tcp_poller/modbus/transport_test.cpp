@@ -336,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"four_bytes_are_too_short", hex("01 03 02 00"), 2, std::nullopt,
                   "Некорректный ответ: недостаточно данных"},
         ParseCase{"registers", with_crc(hex("01 03 04 01 02 03 04")), 4, hex("01 02 03 04"), std::nullopt},
-        ParseCase{"fewer_registers_than_asked_are_accepted", with_crc(hex("01 04 02 01 02")), 4, hex("01 02"),
-                  std::nullopt},
+        ParseCase{"fewer_registers_than_asked_are_refused", with_crc(hex("01 04 02 01 02")), 4, std::nullopt,
+                  "Длина ответа: ожидалось 4, получено 2"},
         ParseCase{"byte_count_beyond_the_frame", with_crc(hex("01 03 08 01 02 03 04")), 4, std::nullopt,
                   "Некорректный ответ: недостаточно данных"},
         ParseCase{"byte_count_255", with_crc(hex("01 03 FF 01 02")), 2, std::nullopt,
@@ -355,9 +355,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"raw_function_uncounted", with_crc(hex("01 41 09 AA")), 2, hex("09 AA"), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Parse, AShortRegisterAnswerIsWarnedAbout) {
+// Fewer bytes than the caller needs are refused, for either register function; between
+// what it needs and what it asked for they are taken after a warning.
+TEST(Parse, AShortRegisterAnswerIsRefusedBelowWhatTheCallerNeeds) {
+    for (const char* answer : {"01 03 04 01 02 03 04", "01 04 04 01 02 03 04"}) {
+        try {
+            parse_modbus_response(with_crc(hex(answer)), 8);
+            ADD_FAILURE() << answer;
+        } catch (const ModbusError& e) {
+            EXPECT_EQ(e.kind(), ModbusError::Kind::Length);
+            EXPECT_STREQ(e.what(), "Длина ответа: ожидалось 8, получено 4");
+        }
+    }
+    EXPECT_THROW(parse_modbus_response(with_crc(hex("01 03 04 01 02 03 04")), 8, 6), ModbusError);
     LogCapture log(target);
-    EXPECT_EQ(parse_modbus_response(with_crc(hex("01 03 04 01 02 03 04")), 8), hex("01 02 03 04"));
+    EXPECT_EQ(parse_modbus_response(with_crc(hex("01 03 04 01 02 03 04")), 8, 4), hex("01 02 03 04"));
     EXPECT_THAT(log.lines("WARN"), ElementsAre("Прибор вернул 4 байт, ожидалось 8 (fn=0x03)"));
 }
 

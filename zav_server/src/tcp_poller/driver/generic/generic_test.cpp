@@ -92,18 +92,17 @@ TEST(GenericPoll, ReadsAKarat307MapInOneExchange) {
     EXPECT_THAT(meter.failures(), IsEmpty());
 }
 
-TEST(GenericPoll, ValuesBeyondAShortAnswerAreLeftOut) {
-    // Only two of the four values came: the other two are left out without a message.
+TEST(GenericPoll, AnAnswerShorterThanTheRegistersAskedIsRefused) {
+    // Two of the four values came: the read fails, nothing is decoded with the rest missing.
     Bytes data = le_float(1.0F);
     const auto second = le_float(2.0F);
     data.insert(data.end(), second.begin(), second.end());
     FakeMeter meter(Script().expect(with_crc(hex("01 03 00 00 00 08"))).send(answer_frame(1, 3, data)));
     boost::asio::io_context io;
-    LogCapture log("zav_server::tcp_poller::driver::generic");
-    auto c = connect(io, meter.port());
-    const auto result = run(io, generic_read_current(c, test_device(DeviceType::Karat307)));
-    EXPECT_THAT(name_values(result.readings.at(0)), ElementsAre(NV{"volume", 1.0}, NV{"energy", 2.0}));
-    EXPECT_THAT(log.lines(), IsEmpty());
+    auto c = connect(io, meter.port(), tcp_poller::test_support::one_attempt_config(400, 150));
+    const auto error = run_error(io, generic_read_current(c, test_device(DeviceType::Karat307)));
+    EXPECT_EQ(error.kind(), modbus::ModbusError::Kind::Length);
+    EXPECT_STREQ(error.what(), "Длина ответа: ожидалось 16, получено 8");
 }
 
 TEST(GenericPoll, ACustomTypeHasNoMapAndNothingIsSent) {

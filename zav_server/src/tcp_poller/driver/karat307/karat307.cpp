@@ -145,6 +145,7 @@ std::vector<std::string> karat307_context_lines(const KaratContext& context) {
 }
 
 // --- Reads ------------------------------------------------------------------------
+// Every read below is answered with all the registers it asks or fails with Length.
 
 namespace {
 
@@ -157,7 +158,6 @@ boost::asio::awaitable<modbus::Answer> read_holding(modbus::DeviceConnection& co
 
 boost::asio::awaitable<KaratRead<KaratModel>> karat307_read_model(modbus::DeviceConnection& connection) {
     auto answer = co_await read_holding(connection, model_register, 1);
-    if (answer.data.size() < 2) throw ModbusError::short_response();
     co_return KaratRead<KaratModel>{KaratModel(modbus::le_u16(answer.data, 0)), std::move(answer.record)};
 }
 
@@ -169,13 +169,11 @@ boost::asio::awaitable<KaratRead<std::vector<KaratParam>>> karat307_read_configu
 
 boost::asio::awaitable<KaratRead<bool>> karat307_read_pressure_unit(modbus::DeviceConnection& connection) {
     auto answer = co_await read_holding(connection, pressure_register, 1);
-    if (answer.data.empty()) throw ModbusError::short_response();
     co_return KaratRead<bool>{answer.data[0] == 1, std::move(answer.record)};
 }
 
 boost::asio::awaitable<KaratRead<std::uint8_t>> karat307_read_energy_unit(modbus::DeviceConnection& connection) {
     auto answer = co_await read_holding(connection, energy_register, 1);
-    if (answer.data.empty()) throw ModbusError::short_response();
     co_return KaratRead<std::uint8_t>{answer.data[0] < 5 ? answer.data[0] : std::uint8_t{0}, std::move(answer.record)};
 }
 
@@ -252,7 +250,6 @@ std::string karat307_clock_text(const KaratClock& c) {
 boost::asio::awaitable<KaratRead<KaratClock>> karat307_read_clock(modbus::DeviceConnection& connection) {
     auto answer = co_await read_holding(connection, 0x0062, 4);
     const auto& d = answer.data;
-    if (d.size() < 8) throw ModbusError::short_response();
     KaratClock clock{modbus::le_u16(d, 6), d[0], d[1], d[2], d[3], d[5]};
     co_return KaratRead<KaratClock>{clock, std::move(answer.record)};
 }
@@ -276,19 +273,18 @@ boost::asio::awaitable<KaratRead<KaratFactoryConstants>> karat307_read_factory_c
 boost::asio::awaitable<KaratRead<std::string>> karat307_read_firmware(modbus::DeviceConnection& connection) {
     auto answer = co_await read_holding(connection, 0x0600, 2);
     const auto& d = answer.data;
-    std::string text = d.size() >= 4 ? fmt::format("{:02}.{:02}.20{:02} {:02}:00", d[1], d[2], d[3], d[0]) : "?";
+    std::string text = fmt::format("{:02}.{:02}.20{:02} {:02}:00", d[1], d[2], d[3], d[0]);
     co_return KaratRead<std::string>{std::move(text), std::move(answer.record)};
 }
 
 boost::asio::awaitable<KaratRead<float>> karat307_read_battery(modbus::DeviceConnection& connection) {
     auto answer = co_await read_holding(connection, 0x3003, 2);
-    const float volts = answer.data.size() >= 4 ? modbus::le_f32(answer.data, 0) : 0.0f;
+    const float volts = modbus::le_f32(answer.data, 0);
     co_return KaratRead<float>{volts, std::move(answer.record)};
 }
 
 boost::asio::awaitable<KaratRead<std::uint8_t>> karat307_read_status(modbus::DeviceConnection& connection) {
     auto answer = co_await read_holding(connection, 0x3005, 1);
-    if (answer.data.empty()) throw ModbusError::short_response();
     co_return KaratRead<std::uint8_t>{answer.data[0], std::move(answer.record)};
 }
 

@@ -247,8 +247,8 @@ TEST_F(KaratMeter, UnitFailuresAreFatalOnlyInTheStrictRead) {
         {"energy time-out", 0x0218, Fault::silence(), "Таймаут ответа: 300ms",
          "Ошибка чтения единиц энергии, дефолт Гкал: Таймаут ответа: 300ms"},
         {"pressure without a data byte", 0x0217, Fault::replace(with_crc(hex("01 03 00"))),
-         "Некорректный ответ: недостаточно данных",
-         "Ошибка чтения единиц давления, дефолт кгс/см²: Некорректный ответ: недостаточно данных"},
+         "Длина ответа: ожидалось 2, получено 0",
+         "Ошибка чтения единиц давления, дефолт кгс/см²: Длина ответа: ожидалось 2, получено 0"},
         {"energy exception", 0x0218, Fault::exception(2), "Modbus exception: function 0x03, code 0x02",
          "Ошибка чтения единиц энергии, дефолт Гкал: Modbus exception: function 0x03, code 0x02"},
     };
@@ -266,7 +266,7 @@ TEST_F(KaratMeter, UnitFailuresAreFatalOnlyInTheStrictRead) {
     }
     // Model and configuration failures end the tolerant read too.
     sim.inject(Fault::replace(with_crc(hex("01 03 01 33"))), reads_register(0x0708));
-    EXPECT_STREQ(run_error(io, karat307_read_context(*connection)).what(), "Некорректный ответ: недостаточно данных");
+    EXPECT_STREQ(run_error(io, karat307_read_context(*connection)).what(), "Длина ответа: ожидалось 2, получено 1");
 }
 
 TEST_F(KaratMeter, UnitCodes) {
@@ -321,18 +321,19 @@ TEST_F(KaratMeter, IdentificationReads) {
     EXPECT_EQ(run(io, karat307_read_status(*connection)).value, 0x21);
     EXPECT_EQ(run(io, karat307_read_factory_constants(*connection)).value, (KaratFactoryConstants{"12345", 2, 3, 4}));
 
-    // Short answers.
+    // Short answers are refused, never read with what is missing taken as zero.
     const auto two_bytes = Fault::replace(with_crc(hex("01 03 02 0A 0F")));
     sim.inject(two_bytes, reads_register(0x0600));
-    EXPECT_EQ(run(io, karat307_read_firmware(*connection)).value, "?");
+    EXPECT_STREQ(run_error(io, karat307_read_firmware(*connection)).what(), "Длина ответа: ожидалось 4, получено 2");
     sim.inject(two_bytes, reads_register(0x3003));
-    EXPECT_EQ(run(io, karat307_read_battery(*connection)).value, 0.0f);
+    EXPECT_STREQ(run_error(io, karat307_read_battery(*connection)).what(), "Длина ответа: ожидалось 4, получено 2");
     sim.inject(two_bytes, reads_register(0x0062));
-    EXPECT_STREQ(run_error(io, karat307_read_clock(*connection)).what(), "Некорректный ответ: недостаточно данных");
+    EXPECT_STREQ(run_error(io, karat307_read_clock(*connection)).what(), "Длина ответа: ожидалось 8, получено 2");
     sim.inject(Fault::replace(with_crc(hex("01 03 00"))), reads_register(0x3005));
-    EXPECT_STREQ(run_error(io, karat307_read_status(*connection)).what(), "Некорректный ответ: недостаточно данных");
+    EXPECT_STREQ(run_error(io, karat307_read_status(*connection)).what(), "Длина ответа: ожидалось 2, получено 0");
     sim.inject(two_bytes, reads_register(0x0101));
-    EXPECT_EQ(run(io, karat307_read_factory_constants(*connection)).value, KaratFactoryConstants{});
+    EXPECT_STREQ(run_error(io, karat307_read_factory_constants(*connection)).what(),
+                 "Длина ответа: ожидалось 54, получено 2");
 }
 
 // --- Archives ---------------------------------------------------------------------

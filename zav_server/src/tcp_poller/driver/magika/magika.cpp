@@ -100,14 +100,12 @@ boost::asio::awaitable<modbus::Answer> read(modbus::DeviceConnection& connection
 boost::asio::awaitable<GatewayVersion> read_version(modbus::DeviceConnection& connection) {
     auto task = read(connection, 0x0033, 1);
     auto answer = co_await std::move(task);
-    if (answer.data.size() < 2) throw ModbusError::short_response();
     co_return GatewayVersion{answer.data[0], answer.data[1]};
 }
 
 boost::asio::awaitable<std::uint16_t> read_system_count(modbus::DeviceConnection& connection) {
     auto task = read(connection, 0x0034, 1);
     auto answer = co_await std::move(task);
-    if (answer.data.size() < 2) throw ModbusError::short_response();
     co_return std::min<std::uint16_t>(modbus::be_u16(answer.data, 0), 5);
 }
 
@@ -120,14 +118,12 @@ boost::asio::awaitable<std::string> read_model(modbus::DeviceConnection& connect
 boost::asio::awaitable<std::string> read_bcd_pair(modbus::DeviceConnection& connection, std::uint16_t address) {
     auto task = read(connection, address, 1);
     auto answer = co_await std::move(task);
-    if (answer.data.size() < 2) throw ModbusError::short_response();
     co_return fmt::format("{:02}.{:02}", modbus::bcd_byte(answer.data[0]), modbus::bcd_byte(answer.data[1]));
 }
 
 boost::asio::awaitable<float> read_float(modbus::DeviceConnection& connection, std::uint16_t address) {
     auto task = read(connection, address, 2);
     auto answer = co_await std::move(task);
-    if (answer.data.size() < 4) throw ModbusError::short_response();
     co_return modbus::be_f32(answer.data, 0);
 }
 
@@ -152,9 +148,8 @@ boost::asio::awaitable<modbus::Bytes> read_window(modbus::DeviceConnection& conn
         const auto chunk = static_cast<std::uint16_t>(std::min<std::uint32_t>(count - done, max_read_registers));
         auto task = read(connection, static_cast<std::uint16_t>(start + done), chunk);
         auto answer = co_await std::move(task);
+        // A chunk shorter than asked is refused by the read: each one sits at its place.
         data.insert(data.end(), answer.data.begin(), answer.data.end());
-        // What follows a short chunk would not sit at its place in the record.
-        if (answer.data.size() < std::size_t{chunk} * 2) break;
         done += chunk;
     }
     co_return data;
@@ -232,7 +227,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
             co_await std::move(select_task);
             auto type_task = read(connection, 0x025A, 1);
             auto type = co_await std::move(type_task);
-            const std::uint16_t type_word = type.data.size() >= 2 ? modbus::be_u16(type.data, 0) : 0;
+            const std::uint16_t type_word = modbus::be_u16(type.data, 0);
             auto serial_task = read(connection, 0x025B, 6);
             auto serial = co_await std::move(serial_task);
             std::string serial_text =
@@ -242,7 +237,7 @@ boost::asio::awaitable<DriverPollResult> magika_read_current(modbus::DeviceConne
             serial_text = std::string(text::trim_white_space(serial_text));
             auto diameter_task = read(connection, 0x0261, 1);
             auto diameter = co_await std::move(diameter_task);
-            const std::uint16_t d = diameter.data.size() >= 2 ? modbus::be_u16(diameter.data, 0) : 0;
+            const std::uint16_t d = modbus::be_u16(diameter.data, 0);
             auto max_task = read_float(connection, 0x0262);
             const double flow_max = co_await std::move(max_task);
             auto min_task = read_float(connection, 0x0264);

@@ -204,15 +204,15 @@ TEST_F(MagikaFixture, EssentialReadsEndThePoll) {
     };
     const Bytes short_version = fake_meter::with_crc(hex("01 03 01 12"));
     const std::vector<Case> cases = {
-        {meter_sim::reads_register(0x0033), Fault::replace(short_version), ModbusError::Kind::ShortResponse},
+        {meter_sim::reads_register(0x0033), Fault::replace(short_version), ModbusError::Kind::Length},
         {meter_sim::reads_register(0x000B), Fault::exception(2), ModbusError::Kind::Exception},
         {meter_sim::reads_register(0x001D), Fault::replace(fake_meter::with_crc(hex("01 03 02 40 A0"))),
-         ModbusError::Kind::ShortResponse},
+         ModbusError::Kind::Length},
         {meter_sim::reads_register(0x001F), Fault::exception(4), ModbusError::Kind::Exception},
     };
     heating_meter();
     for (const auto& c : cases) {
-        sim.inject(c.fault, c.match);
+        sim.inject(c.fault, c.match, 3);  // each of the read's three attempts
         EXPECT_EQ(run_error(io, magika_read_current(connection, device)).kind(), c.kind);
         sim.clear_faults();
     }
@@ -616,8 +616,9 @@ TEST_F(MagikaFixture, WorkaroundFirmware) {
     }
 }
 
-// A chunk answered short ends the record there: the fields past it are absent.
-TEST_F(MagikaFixture, ShortChunkEndsTheRecord) {
+// A chunk answered short is the record read's error: the walk ends there with it, and
+// nothing of the record is decoded.
+TEST_F(MagikaFixture, AShortChunkEndsTheWalkWithItsError) {
     std::string text = "0Day 0Month 0Year 0Hour";
     MagikaSimulator::Record record{17.0, 10.0, 24.0, 5.0};
     for (int i = 0; i < 40; ++i) {
@@ -632,11 +633,12 @@ TEST_F(MagikaFixture, ShortChunkEndsTheRecord) {
     Bytes frame{1, 3, 100};
     const Bytes data = sim.encode(sim.hourly, record, 100);
     frame.insert(frame.end(), data.begin(), data.end());
-    sim.inject(Fault::replace(fake_meter::with_crc(frame)), from_nth(meter_sim::reads_register(window), 2));
+    sim.inject(Fault::replace(fake_meter::with_crc(frame)), from_nth(meter_sim::reads_register(window), 2), 3);
     const auto result = archive(PollDataType::Hourly);
-    ASSERT_EQ(result.readings.size(), 1u);
-    EXPECT_EQ(result.readings[0].values.size(), 12u);         // (100 − 4) / 8 whole doubles
-    EXPECT_EQ(reads(sim.requests()).size(), 3u + 2 + 1 + 2);  // no read after the short chunk
+    EXPECT_THAT(result.readings, IsEmpty());
+    EXPECT_THAT(result.log_lines,
+                Contains("Ошибка чтения записи 1: Длина ответа: ожидалось 250, получено 100, сохранено 0 записей"));
+    EXPECT_EQ(reads(sim.requests()).size(), 3u + 2 + 3);  // its three attempts, then no read
 }
 
 // pymodbus as the gateway: it cannot serve a 128-register read, which the driver therefore

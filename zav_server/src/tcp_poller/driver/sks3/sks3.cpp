@@ -263,6 +263,79 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
     return sks3_read_archive(connection, device, request, cancel, std::nullopt);
 }
 
+namespace {
+
+// SND_NKE, then the archive's selection; a selection not acknowledged ends the read.
+boost::asio::awaitable<void> select_archive(modbus::DeviceConnection& connection, std::uint8_t a,
+                                            const ArchiveKind& kind) {
+    auto init = sks3_snd_nke(connection, a);
+    co_await std::move(init);
+    const auto select = select_archive_frame(a, kind.selection);
+    auto selection = modbus::mbus_exchange(connection, select, fmt::format("СКС-3: select {} архив", kind.name));
+    auto selected = co_await std::move(selection);
+    if (!parse_mbus_frame(selected.data).is_ack()) {
+        throw mbus_data_error(fmt::format("ожидался ACK на selection {} архива", kind.name));
+    }
+}
+
+// The counts that end a walk besides its records and its bound.
+struct WalkCounts {
+    std::uint32_t limit;       // records stored at most
+    std::uint32_t idle_bound;  // requests in a row that bring no new record
+    std::uint32_t idle = 0;
+    std::uint32_t errors = 0;  // failed or unreadable answers in a row
+};
+
+// The line that ends the walk before its next request, when one does.
+std::optional<std::string> stop_before_request(const async::CancellationToken& cancel, const WalkCounts& counts,
+                                               std::uint32_t stored, const WalkBound& bound) {
+    if (cancel.is_cancelled()) return fmt::format("  Отменено, прочитано {} записей", stored);
+    if (stored >= counts.limit) return fmt::format("  Достигнут лимит {} записей", counts.limit);
+    if (counts.idle >= counts.idle_bound) {
+        return fmt::format("  {} запросов подряд без новой записи, остановка", counts.idle);
+    }
+    if (!bound.may_ask()) return "  " + bound.end_line();
+    return std::nullopt;
+}
+
+// What one REQ_UD2 exchange did to the walk.
+enum class Step { stored, other, error, end };
+
+// A time-out or an ACK ends the archive; another failure or an unreadable telegram is an
+// error and an unusable record; a telegram's record is taken as take_record says.
+Step judge_answer(ArchiveWalk& walk, WalkBound& bound, const std::optional<Ud2Answer>& answer,
+                  const std::optional<modbus::ModbusError>& failure) {
+    auto& lines = walk.result.log_lines;
+    if (failure) {
+        if (failure->kind() == modbus::ModbusError::Kind::Timeout) {
+            lines.push_back(fmt::format("  Timeout — конец архива, прочитано {} записей", walk.stored));
+            return Step::end;
+        }
+        log().warn("СКС-3: ошибка чтения архива: {}", failure->what());
+        bound.unusable();
+        return Step::error;
+    }
+    if (answer->frame.is_ack()) {
+        lines.push_back(fmt::format("  ACK — конец архива, прочитано {} записей", walk.stored));
+        return Step::end;
+    }
+    std::optional<RspUdData> data;
+    try {
+        data.emplace(parse_rsp_ud(answer->frame.data, lines));
+    } catch (const modbus::ModbusError& e) {
+        log().warn("СКС-3: ошибка парсинга архивной записи: {}", e.what());
+        bound.unusable();
+        return Step::error;
+    }
+    const auto taken = take_record(walk, *data);
+    if (taken == Taken::end) return Step::end;
+    if (taken == Taken::unusable) bound.unusable();
+    else bound.usable();
+    return taken == Taken::stored ? Step::stored : Step::other;
+}
+
+}  // namespace
+
 boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
                                                            const records::Device& device, ArchiveRequest request,
                                                            const async::CancellationToken& cancel,
@@ -274,91 +347,41 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
             fmt::format("тип архива {} не поддерживается", records::poll_data_type_debug_name(data_type)));
     }
     const std::uint8_t a = device.modbus_address;
-    const std::uint32_t limit = max_records.value_or(kind->default_limit);
-    const std::uint32_t idle_bound = idle_limit.value_or(kind->default_limit);
+    WalkCounts counts{max_records.value_or(kind->default_limit), idle_limit.value_or(kind->default_limit)};
     DriverPollResult result;
     auto& lines = result.log_lines;
-    lines.push_back(fmt::format("СКС-3: чтение архива ({}), макс. {} записей", kind->name, limit));
-
-    auto init = sks3_snd_nke(connection, a);
-    co_await std::move(init);
-    const auto select = select_archive_frame(a, kind->selection);
-    auto selection = modbus::mbus_exchange(connection, select, fmt::format("СКС-3: select {} архив", kind->name));
-    auto selected = co_await std::move(selection);
-    if (!parse_mbus_frame(selected.data).is_ack()) {
-        throw mbus_data_error(fmt::format("ожидался ACK на selection {} архива", kind->name));
-    }
+    lines.push_back(fmt::format("СКС-3: чтение архива ({}), макс. {} записей", kind->name, counts.limit));
+    auto opening = select_archive(connection, a, *kind);
+    co_await std::move(opening);
 
     bool fcb = false;
     std::uint32_t stored = 0;
-    std::uint32_t errors = 0;
-    std::uint32_t idle = 0;  // requests in a row that brought no new record
     // The walk starts at the newest record: it passes every record up to now.
     const DateTime now = driver_now();
     WalkBound bound(data_type, from, utc_to_naive(now), walk_limits);
     ArchiveWalk walk_state{device.id, data_type, from, to, now, WalkProgress(false, true), result, stored};
     while (true) {
-        if (cancel.is_cancelled()) {
-            lines.push_back(fmt::format("  Отменено, прочитано {} записей", stored));
-            break;
-        }
-        if (stored >= limit) {
-            lines.push_back(fmt::format("  Достигнут лимит {} записей", limit));
-            break;
-        }
-        if (idle >= idle_bound) {
-            lines.push_back(fmt::format("  {} запросов подряд без новой записи, остановка", idle));
-            break;
-        }
-        if (!bound.may_ask()) {
-            lines.push_back("  " + bound.end_line());
+        if (auto line = stop_before_request(cancel, counts, stored, bound)) {
+            lines.push_back(std::move(*line));
             break;
         }
         bound.asked();
         std::optional<Ud2Answer> answer;
         std::optional<modbus::ModbusError> failure;
         try {
-            auto request = sks3_req_ud2(connection, a, fcb);
-            answer.emplace(co_await std::move(request));
+            auto request_task = sks3_req_ud2(connection, a, fcb);
+            answer.emplace(co_await std::move(request_task));
         } catch (const modbus::ModbusError& e) {
             failure = e;
         }
-        bool stored_now = false;
-        bool error_now = false;
-        if (failure) {
-            if (failure->kind() == modbus::ModbusError::Kind::Timeout) {
-                lines.push_back(fmt::format("  Timeout — конец архива, прочитано {} записей", stored));
-                break;
-            }
-            log().warn("СКС-3: ошибка чтения архива: {}", failure->what());
-            error_now = true;
-            bound.unusable();
-        } else if (answer->frame.is_ack()) {
-            lines.push_back(fmt::format("  ACK — конец архива, прочитано {} записей", stored));
-            break;
-        } else {
-            errors = 0;
-            std::optional<RspUdData> data;
-            try {
-                data.emplace(parse_rsp_ud(answer->frame.data, lines));
-            } catch (const modbus::ModbusError& e) {
-                log().warn("СКС-3: ошибка парсинга архивной записи: {}", e.what());
-                error_now = true;
-                bound.unusable();
-            }
-            if (data) {
-                const auto taken = take_record(walk_state, *data);
-                if (taken == Taken::end) break;
-                stored_now = taken == Taken::stored;
-                if (taken == Taken::unusable) bound.unusable();
-                else bound.usable();
-            }
-        }
-        if (error_now && ++errors > 2) {
+        const auto step = judge_answer(walk_state, bound, answer, failure);
+        if (step == Step::end) break;
+        if (answer) counts.errors = 0;  // only failed exchanges in a row end the walk
+        if (step == Step::error && ++counts.errors > 2) {
             lines.push_back(sks3_error_streak_text());
             break;
         }
-        idle = stored_now ? 0 : idle + 1;
+        counts.idle = step == Step::stored ? 0 : counts.idle + 1;
         fcb = !fcb;
     }
     log().info("СКС-3: чтение архива {} завершено: {} записей", records::poll_data_type_debug_name(data_type), stored);

@@ -183,11 +183,10 @@ boost::asio::awaitable<DriverPollResult> spt941_read_current(modbus::DeviceConne
     std::vector<records::RegisterValue> values;
     auto& lines = result.log_lines;
 
-    auto first = modbus::modbus_read_registers(connection, RegisterKind::Input, measurement_start, measurement_count);
+    // The block's last register is never used: an answer without it is whole enough.
+    auto first = modbus::modbus_read_registers(connection, RegisterKind::Input, measurement_start, measurement_count,
+                                               measurement_needed);
     auto measurements = co_await std::move(first);
-    if (measurements.data.size() < measurement_needed) {
-        throw modbus::ModbusError::length(measurement_needed, measurements.data.size());
-    }
     std::uint64_t faults = 0;
     decode_measurements(measurements.data, values, lines, faults);
 

@@ -289,33 +289,22 @@ TEST_F(Spt941Test, TotalsAndSignedFields) {
               (RegisterValue{"external_power", -1, "", 4294967295u, "есть"}));
 }
 
-TEST_F(Spt941Test, ShortDirectAndSystemBlocks) {
-    {
-        const auto r = poll_blocks(10, 82);
-        const auto all = names(r.readings.at(0));
-        EXPECT_EQ(std::count(all.begin(), all.end(), "battery_voltage"), 1);
-        EXPECT_EQ(std::count(all.begin(), all.end(), "current_1"), 1);
-        EXPECT_EQ(std::count(all.begin(), all.end(), "current_2"), 0);
-        EXPECT_THAT(r.log_lines, ::testing::Contains("  Напряжение батареи: 3.50 В"));
-    }
+// A direct or system block shorter than asked is that block's error: its values are left
+// out with its error line, the rest of the poll stands.
+TEST_F(Spt941Test, ShortDirectAndSystemBlocksAreTheirBlocksErrors) {
     struct Case {
-        std::size_t system_len;
-        std::vector<std::string> tail;
+        std::size_t direct_len, system_len;
+        const char *kept, *lost, *line;
     };
-    const Case cases[] = {
-        {40, {"device_info"}},
-        {50, {"device_info", "section_date"}},
-        {51, {"device_info", "section_date"}},
-        {56, {"device_info", "external_power", "serial_number", "section_date"}},
-        {60, {"device_info", "external_power", "serial_number", "manufacturer_code", "section_date"}},
-        {82, {"device_info", "external_power", "serial_number", "manufacturer_code", "section_date", "config_crc"}},
-    };
-    for (const auto& c : cases) {
-        const auto r = poll_blocks(32, c.system_len);
-        auto all = names(r.readings.at(0));
-        const std::vector<std::string> tail(all.begin() + 41, all.end());
-        EXPECT_EQ(tail, c.tail) << c.system_len;
-        EXPECT_EQ(r.log_lines.front(), "СПТ941: SPT941.20 v1");
+    for (const auto& c : {Case{10, 82, "serial_number", "battery_voltage",
+                               "  Прямые измерения: ошибка (Длина ответа: ожидалось 32, получено 10)"},
+                          Case{32, 80, "battery_voltage", "device_info",
+                               "  Системная информация: ошибка (Длина ответа: ожидалось 82, получено 80)"}}) {
+        SCOPED_TRACE(c.line);
+        const auto r = poll_blocks(c.direct_len, c.system_len);
+        EXPECT_NE(find(r.readings.at(0), c.kept), nullptr);
+        EXPECT_EQ(find(r.readings.at(0), c.lost), nullptr);
+        EXPECT_THAT(r.log_lines, ::testing::Contains(c.line));
     }
     // A device text of blanks and NULs gives neither value nor line.
     std::fill(blocks.system.begin(), blocks.system.begin() + 20, ' ');

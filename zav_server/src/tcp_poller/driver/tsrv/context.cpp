@@ -130,7 +130,7 @@ asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus
         co_await std::move(task);
     }
 
-    // 3. Units: a register beyond the answer counts as 0.
+    // 3. Units (a read answers all its registers or fails: a short answer takes the defaults).
     auto units = co_await read_block(c, RegisterKind::Holding, 0x005E, 7);
     if (units.data) {
         const auto& d = *units.data;
@@ -147,7 +147,7 @@ asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus
         co_await std::move(task);
     }
 
-    // 4. Contract settings: the low bytes of 0x007C..0x007E, as far as the answer goes.
+    // 4. Contract settings: the low bytes of 0x007C..0x007E.
     auto contract = co_await read_block(c, RegisterKind::Holding, 0x007C, 3);
     if (contract.data) {
         const auto& d = *contract.data;

@@ -175,7 +175,6 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
     // Identification.
     auto id_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0000, 7);
     auto id = co_await std::move(id_task);
-    if (id.data.size() < 14) throw ModbusError::length(14, id.data.size());
     {
         const Data d(id.data);
         const auto type = be_u16(d, 0);
@@ -199,9 +198,9 @@ boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnecti
     }
 
     // Instantaneous values.
-    auto now_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0DD4, 110);
+    // The block's last register is never used.
+    auto now_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0DD4, 110, 218);
     auto inst = co_await std::move(now_task);
-    if (inst.data.size() < 218) throw ModbusError::length(218, inst.data.size());
     {
         const Data d(inst.data);
         if (const auto clock = DateTime::from_civil(2000 + d[3], d[0], d[1], d[2], d[5], d[4]))
@@ -414,13 +413,11 @@ boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnecti
     result.log_lines.push_back(fmt::format("ТВ7: чтение {} архива", kind->text));
 
     auto info_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0A94, 19);
+    // A block shorter than asked is refused by the read: it is never taken for an empty archive.
     auto info = co_await std::move(info_task);
-    // A block too short to hold the kind's count says nothing about the archive: it is
-    // not taken for an empty one.
-    if (info.data.size() < kind->count_at + 2) throw ModbusError::length(kind->count_at + 2, info.data.size());
     const Data block(info.data);
     const std::uint16_t count = be_u16(block, kind->count_at);
-    const std::uint16_t current = info.data.size() >= kind->count_at + 4 ? be_u16(block, kind->count_at + 2) : 0;
+    const std::uint16_t current = be_u16(block, kind->count_at + 2);
     result.log_lines.push_back(fmt::format("  Макс. записей: {}, текущий индекс: {}", count, current));
     if (count == 0) {
         result.log_lines.push_back("  Архив пуст");

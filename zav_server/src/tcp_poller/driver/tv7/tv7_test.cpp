@@ -99,28 +99,32 @@ TEST_F(Tv7Fixture, CurrentValuesWithFlagsAndFailedTotals) {
     EXPECT_EQ(r.timestamp, driver_now());
 }
 
-TEST_F(Tv7Fixture, TotalsDecodedAsFarAsTheAnswerReaches) {
+// The whole totals block is decoded; one shorter than asked is the block's error, and the
+// poll goes on without its values.
+TEST_F(Tv7Fixture, TotalsAreDecodedWholeOrNotAtAll) {
     struct Case {
         std::size_t bytes;
-        std::size_t pipe_pairs;
-        std::size_t systems;
+        std::size_t values;
+        const char* line;
     };
-    for (const auto& c : {Case{222, 6, 2}, Case{148, 6, 1}, Case{101, 5, 0}}) {
+    for (const auto& c : {Case{222, 65u + 2 * 6 + 11 * 2,
+                               "  Итого ТВ1: dM=12.2500 т, Qтв=0.0000 Гкал, Q12=0.0000 "
+                               "Гкал, Qр=0.0000 Гкал"},
+                          Case{148, 65u, "  Текущие итоговые: ошибка (Длина ответа: ожидалось 222, получено 148)"}}) {
         SCOPED_TRACE(c.bytes);
+        sim.clear_faults();
         Bytes totals(c.bytes, 0);
-        if (c.bytes >= 22) tv7_put_double(totals, 6, 1234.5);
-        if (c.bytes >= 148) tv7_put_double(totals, 102, 12.25);
+        tv7_put_double(totals, 6, 1234.5);
+        tv7_put_double(totals, 102, 12.25);
         Bytes frame{1, 3, static_cast<std::uint8_t>(c.bytes)};
         frame.insert(frame.end(), totals.begin(), totals.end());
-        sim.inject(Fault::replace(with_crc(frame)), meter_sim::reads_register(0x0D54));
+        sim.inject(Fault::replace(with_crc(frame)), meter_sim::reads_register(0x0D54),
+                   3);  // each of the read's three attempts
         const auto result = run(io, tv7_read_current(connection, device));
         const auto& r = result.readings[0];
-        EXPECT_EQ(r.values.size(), 65u + 2 * c.pipe_pairs + 11 * c.systems);
-        EXPECT_DOUBLE_EQ(find(r, "V_total_ТВ1_pipe_1")->value, 1234.5);
-        if (c.systems > 0) {
-            EXPECT_THAT(result.log_lines,
-                        Contains("  Итого ТВ1: dM=12.2500 т, Qтв=0.0000 Гкал, Q12=0.0000 Гкал, Qр=0.0000 Гкал"));
-        }
+        EXPECT_EQ(r.values.size(), c.values);
+        EXPECT_THAT(result.log_lines, Contains(c.line));
+        EXPECT_EQ(find(r, "V_total_ТВ1_pipe_1") != nullptr, c.bytes == 222);
         EXPECT_EQ(r.status, records::ReadingStatus{});
     }
 }
@@ -134,7 +138,8 @@ TEST_F(Tv7Fixture, ShortAnswersFailThePoll) {
     for (const auto& c : {Case{0x0000, 13, 14}, Case{0x0DD4, 217, 218}}) {
         Bytes frame{1, 3, static_cast<std::uint8_t>(c.bytes)};
         frame.resize(3 + c.bytes, 0);
-        sim.inject(Fault::replace(with_crc(frame)), meter_sim::reads_register(c.start));
+        sim.inject(Fault::replace(with_crc(frame)), meter_sim::reads_register(c.start),
+                   3);  // each of the read's three attempts
         const auto e = run_error(io, tv7_read_current(connection, device));
         EXPECT_EQ(e.kind(), ModbusError::Kind::Length);
         EXPECT_EQ(e.expected(), c.expected);
@@ -269,12 +274,13 @@ TEST_F(Tv7Fixture, EmptyShortAndRefusedArchives) {
     Bytes info(10, 0);
     Bytes frame{1, 3, 10};
     frame.insert(frame.end(), info.begin(), info.end());
-    sim.inject(Fault::replace(with_crc(frame)), meter_sim::reads_register(0x0A94));
+    sim.inject(Fault::replace(with_crc(frame)), meter_sim::reads_register(0x0A94),
+               3);  // each of the read's three attempts
     const auto short_block =
         run_error(io,
                   tv7_read_archive(connection, device, ArchiveRequest{PollDataType::Daily, {}, {}, {}, {}}, cancel));
     EXPECT_EQ(short_block.kind(), ModbusError::Kind::Length);
-    EXPECT_EQ(short_block.expected(), 16u);
+    EXPECT_EQ(short_block.expected(), 38u);
     EXPECT_EQ(short_block.received(), 10u);
 
     sim.clear_requests();

@@ -95,7 +95,7 @@ TEST_F(Tsrv024, UnitAnswersSelectTheUnitTexts) {
         {"codes_out_of_range", fake_meter::hex("00 03 00 00 00 02 00 07 00 02"),
          "Единицы: тепло=Гкал, мощность=Гкал/ч, расход=м³/ч, объём=м³, давление=МПа"},
         {"two_registers", fake_meter::hex("00 01 00 01"),
-         "Единицы: тепло=ГДж, мощность=ГДж/ч, расход=м³/ч, объём=м³, давление=МПа"},
+         "Единицы: тепло=Гкал, мощность=Гкал/ч, расход=м³/ч, объём=м³, давление=МПа"},
         {"refused", std::nullopt, "Единицы: тепло=Гкал, мощность=Гкал/ч, расход=м³/ч, объём=м³, давление=МПа"},
     };
     for (const auto& k : cases) {
@@ -106,8 +106,12 @@ TEST_F(Tsrv024, UnitAnswersSelectTheUnitTexts) {
         const auto result = current();
         EXPECT_EQ(result.log_lines.at(2), k.line);
         EXPECT_EQ(result.readings.at(0).values.size(), 116u);
-        if (k.answer) {
+        if (k.answer && k.answer->size() == 10) {
             EXPECT_THAT(log.lines("WARN"), IsEmpty());
+        } else if (k.answer) {
+            // Two of the five registers: refused, never read with the rest taken as 0.
+            EXPECT_THAT(log.lines("WARN"), ElementsAre("ТСРВ-024: ошибка чтения единиц, дефолт: "
+                                                       "Длина ответа: ожидалось 10, получено 4"));
         } else {
             EXPECT_THAT(log.lines("WARN"), ElementsAre("ТСРВ-024: ошибка чтения единиц, дефолт: "
                                                        "Modbus exception: function 0x03, code 0x02"));
@@ -116,37 +120,41 @@ TEST_F(Tsrv024, UnitAnswersSelectTheUnitTexts) {
     }
 }
 
-TEST_F(Tsrv024, ShortAndFailedBlocksLeaveOnlyTheirMissingValuesOut) {
+// A block shorter than asked is refused as a failed one is: its values are left out, the
+// other blocks' values stand.
+TEST_F(Tsrv024, ShortAndFailedBlocksLeaveOnlyTheirValuesOut) {
     struct Case {
         const char* name;
         std::uint16_t block;
-        std::optional<Bytes> answer;  // none: exception
-        std::size_t values;
+        Bytes answer;
         std::vector<std::string> present, absent;
     };
-    Bytes twenty(20, 0), thirty_two(32, 0);
     const std::vector<Case> cases{
-        {"iki_20_bytes", 0xC02A, twenty, 112, {"iki_freq_5"}, {"iki_freq_6", "iki_freq_9"}},
-        {"counters_32_bytes",
-         0x8016,
-         thirty_two,
-         115,
-         {"ts1_downtime_mode", "ts2_uptime_normal"},
-         {"ts2_downtime_total"}},
-        {"empty_ns_block", 0x806A, Bytes{}, 113, {"enthalpy_cw_ts1"}, {"ts1_ns_current"}},
-        {"refused_pipes", 0xC324, std::nullopt, 104, {"ts3_heat_pipe1"}, {"ts2_heat_pipe1"}},
+        {"iki_20_bytes", 0xC02A, Bytes(20, 0), {"temp_t6"}, {"iki_freq_1", "iki_freq_5"}},
+        {"counters_32_bytes", 0x8016, Bytes(32, 0), {"ts1_heat_pipe1"}, {"ts1_downtime_mode"}},
+        {"empty_ns_block", 0x806A, Bytes{}, {"enthalpy_cw_ts1"}, {"ts1_ns_current"}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         sim.clear_faults();
-        sim.inject(k.answer ? answer_with(4, *k.answer) : Fault::exception(2), reads(4, k.block));
+        sim.inject(Fault::exception(2), reads(4, k.block));
+        const auto refused = names(current().readings.at(0).values);
+        sim.clear_faults();
+        sim.inject(answer_with(4, k.answer), reads(4, k.block));
         const auto result = current();
-        const auto& values = result.readings.at(0).values;
-        EXPECT_EQ(values.size(), k.values);
-        EXPECT_EQ(result.log_lines.back(), fmt::format("Параметров: {}", k.values));
-        for (const auto& n : k.present) EXPECT_THAT(names(values), Contains(n));
-        for (const auto& n : k.absent) EXPECT_THAT(names(values), Not(Contains(n)));
+        const auto values = names(result.readings.at(0).values);
+        EXPECT_EQ(values, refused);
+        EXPECT_LT(values.size(), 116u);
+        EXPECT_EQ(result.log_lines.back(), fmt::format("Параметров: {}", values.size()));
+        for (const auto& n : k.present) EXPECT_THAT(values, Contains(n));
+        for (const auto& n : k.absent) EXPECT_THAT(values, Not(Contains(n)));
     }
+    sim.clear_faults();
+    sim.inject(Fault::exception(2), reads(4, 0xC324));
+    const auto values = names(current().readings.at(0).values);
+    EXPECT_EQ(values.size(), 104u);
+    EXPECT_THAT(values, Contains("ts3_heat_pipe1"));
+    EXPECT_THAT(values, Not(Contains("ts2_heat_pipe1")));
 }
 
 TEST_F(Tsrv024, SerialAndNsWordsAsTheMeterGivesThem) {
@@ -160,9 +168,10 @@ TEST_F(Tsrv024, SerialAndNsWordsAsTheMeterGivesThem) {
     EXPECT_EQ(*find_value(values, "ts2_ns_current"), (RegisterValue{"ts2_ns_current", 0.0, "", 0, std::nullopt}));
     EXPECT_EQ(*find_value(values, "ts3_ns_current"), (RegisterValue{"ts3_ns_current", 2048.0, "", 2048, "Gm4<Gm4.нп"}));
 
+    // An empty serial answer is refused, and a failed serial read fails the poll.
     sim.inject(answer_with(4, Bytes{}), reads(4, 0x8002));
-    result = current();
-    EXPECT_EQ(result.log_lines.at(1), "С/Н: ?");
+    auto c = connect();
+    EXPECT_STREQ(run_error(poll_current(c, device)).what(), "Длина ответа: ожидалось 4, получено 0");
 }
 
 TEST_F(Tsrv024, AMeterWhoseBlocksAllFailStillGivesAnEmptyReading) {

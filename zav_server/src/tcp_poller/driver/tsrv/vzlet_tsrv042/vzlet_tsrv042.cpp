@@ -370,7 +370,7 @@ asio::awaitable<DriverPollResult> read_current_with_context(modbus::DeviceConnec
         auto answer = co_await modbus::modbus_read_registers(c, modbus::RegisterKind::Input, block.start, block.count);
         const auto& data = answer.data;
         for (const auto& v : block.values) {
-            // A short answer ends the block at the first value it does not hold.
+            // The read refuses an answer shorter than the block; this guards the map alone.
             if (data.size() < std::size_t{v.offset} + 4) break;
             values.push_back(
                 number_value(std::string(v.name), vzlet::be_f32(data, v.offset), current_unit_text(v.unit, context)));

@@ -223,9 +223,9 @@ TEST_F(Tsrv042, EveryFailedOrShortContextReadTakesItsDefault) {
              a.clock = hex("65 00 00");
          }),
          "A-17",
-         {"Версия ПО: Котельная 1", "Серийный номер: ?", "Контрактный час: 7", "Автореверс: выключен",
-          "Единицы измерения: тепло=МВт·ч, объём=м³, масса=т, расход=м³/ч, давление=МПа"},
-         0},
+         {"Версия ПО: Котельная 1", "Серийный номер: A-17",
+          "Единицы измерения: тепло=Гкал, объём=м³, масса=т, расход=м³/ч, давление=МПа"},
+         5},
         {"codes_out_of_range",
          with([](ContextAnswers& a) { a.units = hex("00 03 00 00 00 02 00 02 00 00 00 02 00 07"); }),
          std::nullopt,
@@ -248,7 +248,13 @@ TEST_F(Tsrv042, EveryFailedOrShortContextReadTakesItsDefault) {
         EXPECT_THAT(settings_texts(context), ElementsAreArray(k.lines));
         EXPECT_EQ(log.lines("WARN").size(), k.warnings);
         EXPECT_EQ(exchanges.size(), 7 - k.warnings - (k.warnings ? 1 : 0));
-        if (k.warnings) {
+        if (k.warnings == 5) {
+            // Each short answer is its read's error, named by its length; none is decoded.
+            EXPECT_THAT(log.lines("WARN"), Contains("ТСРВ: чтение серийника не удалось: "
+                                                    "Длина ответа: ожидалось 4, получено 2"));
+            EXPECT_THAT(log.lines("DEBUG"), Contains("ТСРВ: input 0xC150 (батарея) недоступен: "
+                                                     "Длина ответа: ожидалось 4, получено 2"));
+        } else if (k.warnings) {
             EXPECT_THAT(log.lines("DEBUG"), Contains("ТСРВ: input 0xC150 (батарея) недоступен: "
                                                      "Modbus exception: function 0x04, code 0x02"));
             EXPECT_THAT(log.lines("WARN"), Contains("ТСРВ: 0x11 (Report Slave ID) недоступен, fallback на "
@@ -340,7 +346,7 @@ Bytes floats(std::size_t count, float first) {
 TEST_F(Tsrv042, CurrentValuesAreThreeBlocksOfFloats) {
     Script script;
     ContextAnswers answers = all_failing();
-    answers.units = hex("00 02 00 00 00 01");  // heat МВт·ч, flow л/мин
+    answers.units = hex("00 02 00 00 00 01 00 00 00 00 00 00 00 00");  // heat МВт·ч, flow л/мин
     add(script, context_steps(answers));
     add(script, {{read_request(4, 0xC034, 30), counted_answer(4, floats(15, 10.0f))},
                  {read_request(4, 0xC05C, 23), counted_answer(4, floats(11, 100.0f) + Bytes{0, 0})},
@@ -369,49 +375,29 @@ TEST_F(Tsrv042, CurrentValuesAreThreeBlocksOfFloats) {
                 testing::StartsWith("Параметров: volume_flow_1=10.0000 л/мин, volume_flow_2=11.0000 л/мин, "));
 }
 
-TEST_F(Tsrv042, ShortBlocksGiveFewerValuesAndAFailedBlockFailsTheRead) {
+// A block shorter than asked (empty included) fails the read with its length, as a silent one
+// fails it with the time-out; no value is decoded from it and the next block is never asked.
+TEST_F(Tsrv042, AShortOrFailedBlockFailsTheRead) {
     TsrvDeviceContext context;
-    {
-        FakeMeter meter(Script()
-                            .expect(read_request(4, 0xC034, 30))
-                            .send(counted_answer(4, floats(7, 1.0f) + Bytes{0, 0}))  // 30 bytes
-                            .expect(read_request(4, 0xC05C, 23))
-                            .send(counted_answer(4, floats(4, 1.0f) + Bytes{0, 0}))  // 18 bytes
-                            .expect(read_request(4, 0xC078, 9))
-                            .send(counted_answer(4, Bytes{0x41, 0x20})));
-        auto c = connect(meter);
-        const auto result = run(io, read_current_with_context(c, device, context));
-        std::vector<std::string> names;
-        for (const auto& v : result.readings.at(0).values) names.push_back(v.name);
-        EXPECT_THAT(names, ElementsAre("volume_flow_1", "volume_flow_2", "volume_flow_3", "volume_flow_4", "current_p1",
-                                       "current_p2", "current_p3", "current_p4"));
-        EXPECT_EQ(tcp_poller::test_support::answered_exchanges(c).size(), 3u);
-        EXPECT_THAT(result.log_lines.back(), testing::StartsWith("Параметров: volume_flow_1=1.0000 м³/ч, "));
-        expect_played(meter);
-    }
-    {
-        // Block B is silent: the read fails with the time-out and block C is never asked.
-        FakeMeter meter(Script()
-                            .expect(read_request(4, 0xC034, 30))
-                            .send(counted_answer(4, floats(15, 1.0f)))
-                            .expect(read_request(4, 0xC05C, 23)));
+    struct Case {
+        const char* name;
+        std::optional<Bytes> block_b;  // none: silence
+        const char* error;
+    };
+    const Case cases[] = {
+        {"short", floats(4, 1.0f) + Bytes{0, 0}, "Длина ответа: ожидалось 46, получено 18"},
+        {"empty", Bytes{}, "Длина ответа: ожидалось 46, получено 0"},
+        {"silent", std::nullopt, "Таймаут ответа: 300ms"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Script script;
+        script.expect(read_request(4, 0xC034, 30)).send(counted_answer(4, floats(15, 1.0f)));
+        script.expect(read_request(4, 0xC05C, 23));
+        if (k.block_b) script.send(counted_answer(4, *k.block_b));
+        FakeMeter meter(std::move(script));
         auto c = connect(meter, 300);
-        EXPECT_STREQ(run_error(io, read_current_with_context(c, device, context)).what(), "Таймаут ответа: 300ms");
-        expect_played(meter);
-    }
-    {
-        // An empty answer holds no value and is no error.
-        FakeMeter meter(Script()
-                            .expect(read_request(4, 0xC034, 30))
-                            .send(counted_answer(4, {}))
-                            .expect(read_request(4, 0xC05C, 23))
-                            .send(counted_answer(4, {}))
-                            .expect(read_request(4, 0xC078, 9))
-                            .send(counted_answer(4, {})));
-        auto c = connect(meter);
-        const auto result = run(io, read_current_with_context(c, device, context));
-        EXPECT_THAT(result.readings.at(0).values, IsEmpty());
-        EXPECT_EQ(result.log_lines.back(), "Параметров: ");
+        EXPECT_STREQ(run_error(io, read_current_with_context(c, device, context)).what(), k.error);
         expect_played(meter);
     }
 }
@@ -714,11 +700,11 @@ TEST_F(Tsrv042, TheInteractiveArchiveReadHandsOverAsItGoes) {
 TEST_F(Tsrv042, TheInteractiveCurrentReadUsesTheKeptContext) {
     FakeMeter meter(Script()
                         .expect(read_request(4, 0xC034, 30))
-                        .send(counted_answer(4, floats(1, 5.0f)))
+                        .send(counted_answer(4, floats(15, 5.0f)))
                         .expect(read_request(4, 0xC05C, 23))
-                        .send(counted_answer(4, {}))
+                        .send(counted_answer(4, Bytes(46, 0)))
                         .expect(read_request(4, 0xC078, 9))
-                        .send(counted_answer(4, {})));
+                        .send(counted_answer(4, Bytes(18, 0))));
     auto c = connect(meter);
     TsrvDeviceContext context;
     context.identity = "X";
@@ -728,7 +714,7 @@ TEST_F(Tsrv042, TheInteractiveCurrentReadUsesTheKeptContext) {
     EXPECT_THAT(result.log_lines, ElementsAre("Версия ПО: X", "Серийный номер: 7",
                                               "Единицы измерения: тепло=Гкал, объём=м³, масса=т, расход=л/ч, "
                                               "давление=МПа",
-                                              "Параметров: volume_flow_1=5.0000 л/ч"));
+                                              testing::StartsWith("Параметров: volume_flow_1=5.0000 л/ч, ")));
     EXPECT_EQ(tcp_poller::test_support::answered_exchanges(c).size(), 3u);
     expect_played(meter);
 }

@@ -242,7 +242,7 @@ asio::awaitable<Tsrv043Units> read_units(modbus::DeviceConnection& c) {
     }
     try {
         auto answer = co_await modbus::modbus_read_registers(c, modbus::RegisterKind::Holding, 0x00B8, 9);
-        // A register the answer does not hold reads as 0.
+        // The read answers all nine registers or fails (and the defaults stand).
         const auto word = [&](std::uint16_t reg) { return vzlet::word_or_zero(answer.data, reg - 0x00B8u); };
         u.pressure_unit = vzlet::unit_code(word(0x00B8));
         u.flow_in_litres_per_minute = vzlet::switch_on(word(0x00BB));

@@ -92,7 +92,7 @@ TEST_F(Tsrv043, UnitRegistersOutOfRangeShortOrRefusedTakeTheDefaults) {
         {"flags_2", hex("00 01 00 00 00 00 00 02 00 02 00 02 00 02 00 02 00 02"),
          "Единицы: тепло=МВт·ч, мощность=МВт, расход=м³/ч, масс.расход=т/ч, объём=м³, масса=т, давление=кгс/см²"},
         {"two_registers", hex("00 02 00 01"),
-         "Единицы: тепло=Гкал, мощность=Гкал/ч, расход=м³/ч, масс.расход=т/ч, объём=м³, масса=т, давление=бар"},
+         "Единицы: тепло=Гкал, мощность=Гкал/ч, расход=м³/ч, масс.расход=т/ч, объём=м³, масса=т, давление=МПа"},
         {"refused", std::nullopt,
          "Единицы: тепло=Гкал, мощность=Гкал/ч, расход=м³/ч, масс.расход=т/ч, объём=м³, масса=т, давление=МПа"},
     };
@@ -104,8 +104,14 @@ TEST_F(Tsrv043, UnitRegistersOutOfRangeShortOrRefusedTakeTheDefaults) {
         const auto result = current();
         EXPECT_EQ(result.log_lines.at(2), k.line);
         EXPECT_EQ(result.readings.at(0).values.size(), 80u);
-        EXPECT_EQ(exchanges.size(), k.answer ? 10u : 9u);
-        EXPECT_EQ(log.lines("WARN").size(), k.answer ? 0u : 1u);
+        // Two of the nine registers are refused as an exception is: the defaults, and a warning.
+        const bool whole = k.answer && k.answer->size() == 18;
+        EXPECT_EQ(exchanges.size(), whole ? 10u : 9u);
+        EXPECT_EQ(log.lines("WARN").size(), whole ? 0u : 1u);
+        if (k.answer && !whole) {
+            EXPECT_EQ(log.lines("WARN").at(0),
+                      "ТСРВ-043: ошибка чтения единиц, дефолт: Длина ответа: ожидалось 18, получено 4");
+        }
         if (!k.answer) {
             EXPECT_EQ(*find_value(result.readings[0].values, "vol_flow_1"), number_value("vol_flow_1", 207.0, "м³/ч"));
             EXPECT_EQ(log.lines("WARN").at(0),
@@ -114,32 +120,30 @@ TEST_F(Tsrv043, UnitRegistersOutOfRangeShortOrRefusedTakeTheDefaults) {
     }
 }
 
-TEST_F(Tsrv043, ShortAnswersGiveOnlyTheValuesTheyHold) {
+// A serial or block answer shorter than asked ends the poll as its failure does, with the
+// length it lacked: no value is decoded from it.
+TEST_F(Tsrv043, ShortAnswersEndThePollWithTheirLength) {
     struct Case {
         const char* name;
         std::uint8_t function;
         std::uint16_t start;
         Bytes answer;
-        std::size_t values;
-        std::vector<std::string> absent;
-        const char* serial;
     };
     const std::vector<Case> cases{
-        {"serial_two_bytes", 3, 0x8000, hex("00 01"), 80, {}, "С/Н: ?"},
-        {"block_a_86_bytes", 4, 0xC000, Bytes(86, 0), 79, {"pressure_measured_1"}, "С/Н: 430043"},
-        {"block_g_12_bytes", 4, 0x8034, Bytes(12, 0), 77, {"total_mass_tc2", "total_mass_tc4"}, "С/Н: 430043"},
-        {"block_f_empty", 4, 0x8000, Bytes{}, 66, {"measurement_count", "total_mass_6"}, "С/Н: 430043"},
+        {"serial_two_bytes", 3, 0x8000, hex("00 01")},
+        {"block_a_86_bytes", 4, 0xC000, Bytes(86, 0)},
+        {"block_g_12_bytes", 4, 0x8034, Bytes(12, 0)},
+        {"block_f_empty", 4, 0x8000, Bytes{}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         sim.clear_faults();
         sim.inject(answer_with(k.function, k.answer), reads(k.function, k.start));
-        const auto result = current();
-        EXPECT_EQ(result.log_lines.at(1), k.serial);
-        const auto& values = result.readings.at(0).values;
-        EXPECT_EQ(values.size(), k.values);
-        EXPECT_EQ(result.log_lines.back(), fmt::format("Параметров: {}", k.values));
-        for (const auto& n : k.absent) EXPECT_EQ(find_value(values, n), nullptr) << n;
+        auto c = connect();
+        const auto error = run_error(read_current(c, device));
+        EXPECT_EQ(error.kind(), modbus::ModbusError::Kind::Length);
+        EXPECT_EQ(error.received(), k.answer.size());
+        EXPECT_GT(error.expected(), k.answer.size());
     }
 }
 
