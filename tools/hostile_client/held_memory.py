@@ -9,8 +9,8 @@ files from --descriptors: a connection bound of three quarters of them), then by
 - login: connections without a token send POST /api/auth/login with Content-Length 2,097,152
   and all but the last byte of the body, and hold it; one the server closes connects again;
 - import: the same with a token (devices:import) on POST /api/devices/import-xls with 16 MiB
-  (--body-mib), and meanwhile one honest import of a valid --sheet-mib sheet sent at full speed,
-  which must be answered 201;
+  (--body-mib), and meanwhile one honest import of a valid --sheet-mib sheet sent at full speed
+  by another account with the same right, which must be answered 201;
 - ws: WebSocket connections of a freshly registered account (no role) each send all but the
   last byte of one text frame just under the 1 MiB message limit, and meanwhile a live
   subscriber must get each scheduler status that a control request sets off within ten times the
@@ -484,7 +484,10 @@ def main():
                     sheet, devices = valid_sheet(int(args.sheet_mib * MiB))
 
                     def send_import():
-                        honest_import["answer"] = send_sheet(port, importer, sheet, args.import_within)
+                        # Another operator's account than the attackers': one account's own
+                        # requests wait in its turn behind each other.
+                        operator = token(SECRET, ["devices:import"], "operator")
+                        honest_import["answer"] = send_sheet(port, operator, sheet, args.import_within)
                     sender = threading.Thread(target=send_import, daemon=True)
                     sender.start()
                 late = []
