@@ -11,7 +11,9 @@
 #              device document larger than the database takes; now a serial number past 256
 #              characters: the file is refused naming its row);
 #   longname   two headings, then three rows, the second with a "Наименование" of 7 MiB (a
-#              device name past 256 characters: the file is refused naming its row).
+#              device name past 256 characters: the file is refused naming its row);
+#   longnote   three headings, then three rows, the second with a "Примечание" of 7 MiB (a
+#              text of the metadata: stored).
 # Prints for each the answers (status, time, start of the body), the devices stored and the
 # server's peak resident memory growth during it (VmHWM, set back before it).
 # Usage: bench/http_xls_import.sh [kind...]   (default: empty headings index valid four)
@@ -73,6 +75,10 @@ with open(os.path.join(work, "large.xml"), "w", encoding="utf-8") as f:
 with open(os.path.join(work, "longname.xml"), "w", encoding="utf-8") as f:
     f.write(head + two + "<Row>" + plain("ТВ7") + plain("1") + "</Row><Row>" + plain("n" * (7 << 20)) + plain("2") +
             "</Row><Row>" + plain("ТВ7") + plain("3") + "</Row>" + tail)
+three = "<Row>" + cell("Наименование") + cell("№ прибора") + cell("Примечание") + "</Row>"
+with open(os.path.join(work, "longnote.xml"), "w", encoding="utf-8") as f:
+    f.write(head + three + "<Row>" + plain("ТВ7") + plain("1") + "</Row><Row>" + plain("ТВ7") + plain("2") +
+            plain("n" * (7 << 20)) + "</Row><Row>" + plain("ТВ7") + plain("3") + "</Row>" + tail)
 PY
 ls -l "$work"/*.xml | awk '{print $5, $9}'
 

@@ -27,8 +27,8 @@ async::RwLock<ImportTurnState>& import_turn() {
 
 // The devices of a batch as the database takes them: their documents, each with an "_id" of
 // its own kept over the tries (so that a later try knows the devices an earlier, unanswered
-// one stored), and their ids. The devices themselves are let go as their documents are made:
-// a device of large texts is not held twice while it is stored.
+// one stored), and their ids. Each device is let go once its document is made, before that
+// is copied to take its "_id": a device of large texts is never held beside two copies of it.
 struct BatchDocuments {
     db::SharedDocuments documents;
     std::vector<Uuid> ids;
@@ -40,9 +40,10 @@ BatchDocuments documents_of(std::vector<records::Device> devices) {
     std::vector<Uuid> ids;
     ids.reserve(devices.size());
     for (auto& device : devices) {
-        documents->push_back(db::with_own_id(records::device_to_bson(device)));
+        const auto document = records::device_to_bson(device);
         ids.push_back(device.id);
         device = records::Device{};
+        documents->push_back(db::with_own_id(document));
     }
     return {std::move(documents), std::move(ids)};
 }

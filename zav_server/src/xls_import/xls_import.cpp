@@ -89,6 +89,7 @@ struct SheetReader final : XmlHandler {
     std::size_t row_length = 0;    // the next position of the row; empty cells are counted, not kept
     std::uint64_t row_number = 0;  // the sheet's number of the row being read, or of the last one
     std::string buffer;
+    const XmlReader* reader = nullptr;  // the reader calling, for the size of a text before it is read
 
     void start(std::string_view name, std::span<const XmlAttribute> attributes) override {
         if (!reading) return;
@@ -175,8 +176,13 @@ struct SheetReader final : XmlHandler {
         return false;
     }
 
+    // The text of a cell takes its room at once (as much as its source in the document, which
+    // a UTF-8 document decodes to no more bytes), instead of doubling as its pieces come: a
+    // large cell then costs its size, not up to three times that while it grows.
     void text(std::string_view text) override {
-        if (reading && data_open) buffer += text;
+        if (!reading || !data_open) return;
+        if (buffer.empty() && reader != nullptr) buffer.reserve(reader->text_source().size());
+        buffer += text;
     }
 };
 
@@ -207,9 +213,33 @@ const std::string* serial_of(const XlsRow& row) {
     return number && *number == "0" ? nullptr : number;
 }
 
-// "{model} #{serial}", "?" standing for a missing serial.
-std::string name_of(std::string_view model, const std::string* serial) {
-    return fmt::format("{} #{}", model, serial ? std::string_view(*serial) : std::string_view("?"));
+// The pieces of a device's name, "{model} #{serial}", "?" standing for a missing serial.
+std::array<std::string_view, 3> name_pieces(std::string_view model, const std::string* serial) {
+    return {model, " #", serial ? std::string_view(*serial) : std::string_view("?")};
+}
+
+// The text of `pieces` joined.
+std::string joined(std::span<const std::string_view> pieces) {
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
+    std::string text;
+    text.reserve(size);
+    for (const std::string_view piece : pieces) text += piece;
+    return text;
+}
+
+std::string name_of(std::string_view model, const std::string* serial) { return joined(name_pieces(model, serial)); }
+
+// The characters of `pieces` joined when they are more than `most` (records::characters_past
+// without joining them: a large cell is not copied to be measured).
+std::optional<std::size_t> characters_past(std::span<const std::string_view> pieces, std::size_t most) {
+    std::size_t bytes = 0;
+    for (const std::string_view piece : pieces) bytes += piece.size();
+    if (bytes <= most) return std::nullopt;
+    std::size_t characters = 0;
+    for (const std::string_view piece : pieces) characters += zav::text::utf8_code_points(piece);
+    if (characters <= most) return std::nullopt;
+    return characters;
 }
 
 // The keys whose values make the location: the address parts present, or else the address.
@@ -226,21 +256,25 @@ std::vector<std::string_view> location_keys(const XlsRow& row) {
     return keys;
 }
 
-// City, street and house joined with ", ", then ", кв. " and the apartment; or the address.
-std::optional<std::string> location_of(const XlsRow& row) {
-    const auto keys = location_keys(row);
-    if (keys.empty()) return std::nullopt;
-    if (keys.front() == "address") return *value_of(row, "address");
-    std::string location;
-    for (const auto key : keys) {
+// The pieces of the location: city, street and house joined with ", ", then ", кв. " and the
+// apartment; or the address; none without any of them.
+std::vector<std::string_view> location_pieces(const XlsRow& row) {
+    std::vector<std::string_view> pieces;
+    for (const auto key : location_keys(row)) {
         if (key == "apartment") {
-            location += ", кв. " + *value_of(row, key);
-        } else {
-            if (!location.empty()) location += ", ";
-            location += *value_of(row, key);
+            pieces.push_back(", кв. ");
+        } else if (!pieces.empty()) {
+            pieces.push_back(", ");
         }
+        pieces.push_back(*value_of(row, key));
     }
-    return location;
+    return pieces;
+}
+
+std::optional<std::string> location_of(const XlsRow& row) {
+    const auto pieces = location_pieces(row);
+    if (pieces.empty()) return std::nullopt;
+    return joined(pieces);
 }
 
 bool is_device_field_key(std::string_view key) {
@@ -254,7 +288,7 @@ bool is_device_field_key(std::string_view key) {
 }  // namespace
 
 struct SheetRows::State {
-    explicit State(std::string_view bytes) : xml(bytes, sheet) {}
+    explicit State(std::string_view bytes) : xml(bytes, sheet) { sheet.reader = &xml; }
     SheetReader sheet;
     XmlReader xml;
 };
@@ -297,7 +331,7 @@ std::vector<SheetRow> read_sheet(std::string_view bytes) {
     return rows;
 }
 
-records::Device device_from_row(const XlsRow& row) {
+records::Device device_from_row(XlsRow row) {
     records::Device d;
     const std::string* name = value_of(row, "name");
     const std::string model = name ? *name : std::string("Unknown");
@@ -325,9 +359,14 @@ records::Device device_from_row(const XlsRow& row) {
     const std::string* status = value_of(row, "device_status");
     d.enabled = !(status && (*status == "В ремонте" || *status == "На поверке" || *status == "Демонтирован"));
 
-    for (const auto& [key, value] : row) {
+    // The metadata's texts are moved out of the row (the device's own fields are short texts,
+    // copied above): a large cell is not held twice.
+    while (!row.empty()) {
+        auto entry = row.extract(row.begin());
+        auto& key = entry.key();
+        auto& value = entry.mapped();
         if (!value || is_device_field_key(key) || key == "import_source") continue;
-        d.metadata.emplace_back(key, *value);
+        d.metadata.emplace_back(std::move(key), std::move(*value));
     }
     d.metadata.emplace_back("import_source", std::string(kImportSource));
 
@@ -341,7 +380,8 @@ struct DeviceBatches::Columns {
     struct Column {
         std::size_t position;
         std::string key;
-        std::string heading;  // of XLS_HEADERS, or the key itself
+        std::string_view known_heading;  // of XLS_HEADERS; empty when the heading is the key itself
+        std::string_view heading() const { return known_heading.empty() ? std::string_view(key) : known_heading; }
     };
     // Every column that is read, by increasing position.
     std::vector<Column> columns;
@@ -350,17 +390,18 @@ struct DeviceBatches::Columns {
     // those of earlier columns, even when it is empty), and never a dropped key's column.
     // Data rows are then read cell by cell against these columns, so a row costs what it
     // holds, not the width of the sheet.
-    explicit Columns(const SheetRow& headings) {
+    // The headings' texts are moved into the columns, never copied.
+    explicit Columns(SheetRow headings) {
         static const std::unordered_map<std::string_view, std::string_view> heading_keys(XLS_HEADERS.begin(),
                                                                                          XLS_HEADERS.end());
         static const std::unordered_set<std::string_view> dropped(XLS_DROPPED_KEYS.begin(), XLS_DROPPED_KEYS.end());
         columns.reserve(headings.size());
-        for (const auto& [position, text] : headings) {
+        for (auto& [position, text] : headings) {
             const auto known = heading_keys.find(text);
             if (known != heading_keys.end()) {
-                columns.push_back({position, std::string(known->second), std::string(known->first)});
+                columns.push_back({position, std::string(known->second), known->first});
             } else {
-                columns.push_back({position, text, text});
+                columns.push_back({position, std::move(text), {}});
             }
         }
         std::unordered_map<std::string_view, std::size_t> last_column;
@@ -398,29 +439,32 @@ struct DeviceBatches::Columns {
 
     // Refuses a data row whose device would carry a text past the limit the routes set for it
     // (records/text_limit.hpp), naming the sheet's row and the columns the text comes from.
+    // The texts are measured in their pieces, never joined: a large cell is not copied.
     void check_texts(const XlsRow& row, std::uint64_t number) const {
         const std::string* model = value_of(row, "name");
         const std::string* serial = serial_of(row);
         std::vector<std::string_view> name_keys{"name"};
         if (serial) name_keys.push_back("device_number");
-        if (serial) check(number, "серийный номер", *serial, records::short_text_chars, {"device_number"});
-        check(number, "название прибора", name_of(model ? std::string_view(*model) : "Unknown", serial),
-              records::short_text_chars, name_keys);
-        if (const auto location = location_of(row)) {
-            check(number, "местоположение", *location, records::long_text_chars, location_keys(row));
+        if (serial) {
+            const std::array<std::string_view, 1> pieces{*serial};
+            check(number, "серийный номер", pieces, records::short_text_chars, {"device_number"});
         }
+        check(number, "название прибора", name_pieces(model ? std::string_view(*model) : "Unknown", serial),
+              records::short_text_chars, name_keys);
+        const auto location = location_pieces(row);
+        if (!location.empty()) check(number, "местоположение", location, records::long_text_chars, location_keys(row));
     }
 
-    void check(std::uint64_t number, std::string_view what, std::string_view text, std::size_t most,
+    void check(std::uint64_t number, std::string_view what, std::span<const std::string_view> pieces, std::size_t most,
                const std::vector<std::string_view>& keys) const {
-        const auto characters = records::characters_past(text, most);
+        const auto characters = characters_past(pieces, most);
         if (!characters) return;
         std::string sources;
         for (const auto key : keys) {
             const Column* column = of_key(key);
             if (column == nullptr) continue;
             if (!sources.empty()) sources += ", ";
-            sources += fmt::format("столбец {} «{}»", column->position + 1, column->heading);
+            sources += fmt::format("столбец {} «{}»", column->position + 1, column->heading());
         }
         throw XlsImportError(fmt::format("Строка {}: {} длиной {} символов, допустимо не более {} ({})", number, what,
                                          *characters, most, sources));
@@ -432,7 +476,7 @@ DeviceBatches::DeviceBatches(std::string_view bytes) : rows_(bytes) {
     // that a fault anywhere in it refuses the file before any device is made.
     {
         SheetRows check(bytes);
-        if (auto headings = check.next()) columns_ = std::make_shared<Columns>(*headings);
+        if (auto headings = check.next()) columns_ = std::make_shared<Columns>(std::move(*headings));
         while (auto cells = check.next()) {
             ++data_rows_;
             if (!columns_ || columns_->columns.empty()) continue;
@@ -451,9 +495,9 @@ DeviceBatch DeviceBatches::next(std::size_t max_devices, std::size_t max_bytes) 
     while (batch.devices.size() < max_devices && bytes < max_bytes) {
         auto cells = rows_.next();
         if (!cells) break;
-        const XlsRow row = columns_->row_of(*cells, bytes);
+        auto row = columns_->row_of(*cells, bytes);
         bytes += kBytesPerDevice;
-        batch.devices.push_back(device_from_row(row));
+        batch.devices.push_back(device_from_row(std::move(row)));
         batch.rows.push_back(rows_.number());
     }
     return batch;

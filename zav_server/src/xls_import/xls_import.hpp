@@ -92,8 +92,9 @@ std::vector<SheetRow> read_sheet(std::string_view bytes);
 // Row key -> trimmed text (nullopt when the cell is empty or blank).
 using XlsRow = std::map<std::string, std::optional<std::string>>;
 
-// One device from a mapped row, with a fresh id and one reading of the clock.
-records::Device device_from_row(const XlsRow& row);
+// One device from a mapped row (its metadata's texts moved out of it), with a fresh id and one
+// reading of the clock.
+records::Device device_from_row(XlsRow row);
 
 // The devices of consecutive data rows, with the sheet's number of the row each comes from.
 struct DeviceBatch {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace zav::xls_import {
 namespace {
@@ -260,6 +261,23 @@ TEST(XlsImport, DeviceFields) {
 // characters, locations 1,024) refuses the whole file, naming the sheet's row, the text and
 // the columns it comes from; at the limit the file is imported. Characters are counted, not
 // bytes.
+// A cell's text takes its room once, no more than the bytes of its source, however many pieces
+// expat hands it in (a line each here, the references apart): a large cell is never held at up
+// to twice its size as a buffer doubles.
+TEST(XlsImport, ACellsTextTakesNoMoreRoomThanItsSource) {
+    const auto repeated = [](std::string_view piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    for (const auto& source : {repeated("строка\n", 10000), repeated("a &amp; b &#1103;\n", 10000)}) {
+        const auto rows = read_sheet(sheet({cell(source)}));
+        ASSERT_EQ(rows.size(), 1u);
+        ASSERT_EQ(rows[0].size(), 1u);
+        EXPECT_LE(rows[0][0].text.capacity(), source.size()) << source.substr(0, 20);
+    }
+}
+
 TEST(XlsImport, TextsPastTheirLimitsRefuseTheFile) {
     const auto chars = [](std::size_t n) {
         std::string out;

@@ -43,6 +43,7 @@ std::string shown_name(std::string_view name) {
 struct XmlReader::Parser {
     Parser(std::string_view bytes, XmlHandler& handler, std::size_t part_bytes)
         : expat(XML_ParserCreate(nullptr)),
+          document(bytes),
           rest(bytes),
           handler(handler),
           part_bytes(std::clamp<std::size_t>(part_bytes, 1, kPartBytes)) {
@@ -62,6 +63,7 @@ struct XmlReader::Parser {
     Parser& operator=(const Parser&) = delete;
 
     XML_Parser expat;
+    std::string_view document;
     std::string_view rest;  // not yet handed to the parser
     XmlHandler& handler;
     std::size_t part_bytes;
@@ -288,6 +290,14 @@ bool XmlReader::read() {
         }
         status = p.give_part();
     }
+}
+
+std::string_view XmlReader::text_source() const {
+    const auto& p = *parser_;
+    const XML_Index at = XML_GetCurrentByteIndex(p.expat);
+    if (at < 0 || static_cast<std::uint64_t>(at) >= p.document.size()) return {};
+    const auto source = p.document.substr(static_cast<std::size_t>(at));
+    return source.substr(0, source.find('<'));
 }
 
 }  // namespace zav::xls_import

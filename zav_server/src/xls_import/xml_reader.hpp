@@ -85,6 +85,13 @@ public:
     // call), or what the handler threw.
     bool read();
 
+    // Within a call of the handler's text(): the document's bytes from where that text starts
+    // up to the next "<" (or the document's end). A document in UTF-8 or ASCII decodes them to
+    // no more bytes (line ends and references only shrink), so that their count bounds the
+    // element's text up to its next markup: a handler may reserve it for the text at once
+    // rather than grow a buffer piece by piece. In another encoding the count is an estimate.
+    std::string_view text_source() const;
+
 private:
     struct Parser;
     std::unique_ptr<Parser> parser_;
