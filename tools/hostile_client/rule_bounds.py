@@ -26,6 +26,11 @@ Scenarios (--scenario):
   not changed for 10 s (at most --watch seconds after the pause): the polls' journal lines
   stored, the lines counted as not stored ("N записей журнала не сохранено: ...") and the polls
   in neither; a failure when a poll is in neither. Give it a database of its own: it is stopped.
+- stopwalk: an operator's interactive poll of the meter simulator (--model, --set settings) reading
+  the archive --data-type of the last --days days (at most 65,535 records), stopped (DELETE) once
+  the simulator has been asked --exchanges requests or after --watch seconds; then, for at most
+  --after seconds, the device's protocol logs until one is stored: its size as JSON, the
+  exchanges kept and the line naming those left out.
 - walk: as tsrv, with the simulator's settings given (--set key=value, repeatable; --fixed-dates),
   the archive --data-type of the last --days days, --walks devices of that one simulator in the
   rule: the seconds until every poll's journal line, the journal's lines of the first device,
@@ -36,11 +41,13 @@ Usage: rule_bounds.py SERVER --scenario S [--descriptors L] [--devices N] [--rul
                       [--watch S] [--after S] [--name-length N] [--rate N] [--target silent|none]
                       [--rule-devices N] [--connections N] [--batch N] [--response-timeout-ms T] [--due]
                       [--meter-sim PATH] [--model M] [--database-pid PID] [--pause S] [--pause-at N]
+                      [--set K=V] [--days D] [--data-type T] [--exchanges N]
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server (exit 77
 when neither is there). Needs python3-jwt.
 """
 
 import argparse
+import datetime
 import json
 import os
 import re
@@ -191,7 +198,8 @@ def protocol_log_lines(server, device_id):
     print(f"  protocol log: {len(json.dumps(newest, ensure_ascii=False).encode())} bytes as JSON, "
           f"{len(newest.get('exchanges', []))} exchanges kept, ok {newest.get('exchanges_ok')}, "
           f"failed {newest.get('exchanges_err')}")
-    for line in newest.get("log_lines", [])[-3:]:
+    lines = newest.get("log_lines", [])
+    for line in [x for x in lines[:-3] if "Лог сокращён" in x.get("text", "")] + lines[-3:]:
         print("  protocol log line:", line.get("text", "")[:300])
 
 
@@ -268,7 +276,7 @@ class MeterSim:
         self.process.wait(10)
 
 
-def journal_lines(uri, database):
+def stored_poll_lines(uri, database):
     """The journal's lines of polls (a device's, without the progress entries), and the lines
     counted as not stored ("N записей журнала не сохранено: ...") by their count."""
     from pymongo import MongoClient
@@ -279,6 +287,46 @@ def journal_lines(uri, database):
         counted = [int(re.match(r"(\d+) ", e["message"]).group(1))
                    for e in journal.find({"message": {"$regex": "записей журнала не сохранено"}})]
     return polls, counted
+
+
+def stopped_walk(server, peer, args):
+    """An operator's interactive walk of the meter simulator's archive of the last --days days
+    (--set settings), stopped once the simulator has been asked --exchanges requests: the
+    protocol log stored after the stop."""
+    sim = MeterSim(args.meter_sim, args.model, *(args.set or []))
+    try:
+        device = server.devices(sim.port, 1, device_type=args.model)[0]["id"]
+        start = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=args.days)
+        body = {"data_types": [args.data_type], "from": start.strftime("%Y-%m-%dT%H:%M:%SZ"), "max_records": 65535}
+        before = server.rss()
+        peak = Peak(server, peer)
+        peak.start()
+        started = time.monotonic()
+        status, answer, _ = server.call("POST", f"/api/devices/{device}/poll", body)
+        if status != 201:
+            raise RuntimeError(f"starting the poll: {status} {answer[:200]!r}")
+        shown = started
+        while sim.requests < args.exchanges and time.monotonic() - started < args.watch:
+            if time.monotonic() - shown >= 60:
+                shown = time.monotonic()
+                print(f"  {shown - started:.0f} s: {sim.requests} requests, resident {server.rss():.0f} MiB", flush=True)
+            time.sleep(0.05)
+        asked, walked = sim.requests, time.monotonic() - started
+        status, _, _ = server.call("DELETE", f"/api/devices/{device}/poll")
+        stopped = time.monotonic()
+        logs = b"[]"
+        while logs.strip() in (b"[]", b"") and time.monotonic() - stopped < args.after:
+            time.sleep(1)
+            _, logs, _ = server.call("GET", f"/api/devices/{device}/protocol-logs")
+        peak.end()
+        print(f"{args.model} {' '.join(args.set or [])}: interactive walk of the {args.data_type} archive of "
+              f"{args.days} days stopped (answer {status}) after {asked} requests in {walked:.0f} s "
+              f"({walked / max(asked, 1) * 1000:.0f} ms each), {sim.requests} in all; protocol log looked for "
+              f"{time.monotonic() - stopped:.0f} s after the stop; resident {before:.0f} MiB before, at most "
+              f"{peak.rss:.0f} MiB (+{peak.rss - before:.0f})")
+        protocol_log_lines(server, device)
+    finally:
+        sim.stop()
 
 
 def pause(server, _, args, uri, database, failures):
@@ -304,7 +352,7 @@ def pause(server, _, args, uri, database, failures):
         asked_in_pause = sim.requests - asked
         seen, still, end = None, time.monotonic(), time.monotonic() + args.watch
         while time.monotonic() - still < 30 and time.monotonic() < end:
-            now = journal_lines(uri, database)
+            now = stored_poll_lines(uri, database)
             if now != seen:
                 seen, still = now, time.monotonic()
             if len(seen[0]) + sum(seen[1]) >= args.devices:
@@ -331,7 +379,8 @@ def pause(server, _, args, uri, database, failures):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("server")
-    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", "walk", "pause", *SCENARIOS],
+    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", "walk", "stopwalk", "pause",
+                                                    *SCENARIOS],
                         required=True)
     parser.add_argument("--descriptors", type=int, default=20000)
     parser.add_argument("--devices", type=int, default=30000)
@@ -357,6 +406,7 @@ def main():
     parser.add_argument("--data-type", default="hourly")
     parser.add_argument("--days", type=int, default=7)
     parser.add_argument("--walks", type=int, default=1)
+    parser.add_argument("--exchanges", type=int, default=13000, help="stopwalk: requests before the stop")
     parser.add_argument("--serial", help="the devices' serial number (a KM-5's network address)")
     args, uri = arguments_and_database(parser)
     if not uri:
@@ -375,7 +425,8 @@ def main():
             if args.scenario == "pause":
                 with_load(lambda *given: pause(*given, uri, database, failures))(Server(port, process, caller), peer, args)
             else:
-                scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": meter_walk, "walk": meter_walk, **SCENARIOS}
+                scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": meter_walk, "walk": meter_walk,
+                            "stopwalk": stopped_walk, **SCENARIOS}
                 with_load(scenario[args.scenario])(Server(port, process, caller), peer, args)
         except (RuntimeError, OSError) as e:
             failures.append(str(e))
