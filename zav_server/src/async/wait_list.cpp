@@ -5,13 +5,17 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace zav::async::detail {
 
@@ -49,10 +53,63 @@ struct WaitList::Waiter {
     }
 };
 
+namespace {
+
+// The waits suspended on one execution context, ended as the context shuts down, as Asio ends
+// its own operations there: each still pending is completed aborted, so its handler is queued
+// in the context, whose scheduler (shut down after every service added later than itself)
+// destroys it unrun, and the coroutine with it. A waiter otherwise keeps its coroutine alive
+// past its context, and a later wake-up would post to a context that is gone.
+class ContextWaits final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit ContextWaits(asio::execution_context& context) : service(context) {}
+
+    void add(const std::shared_ptr<WaitList::Waiter>& waiter) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!shut_) {
+                // Those ended meanwhile are dropped whenever the list has doubled since the last sweep.
+                if (waiters_.size() >= sweep_at_) {
+                    std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
+                    sweep_at_ = std::max(min_sweep, 2 * waiters_.size());
+                }
+                waiters_.push_back(waiter);
+                return;
+            }
+        }
+        waiter->finish(asio::error::operation_aborted);
+    }
+
+private:
+    static constexpr std::size_t min_sweep = 16;
+
+    void shutdown() override {
+        std::vector<std::weak_ptr<WaitList::Waiter>> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            shut_ = true;
+            waiters.swap(waiters_);
+        }
+        for (const auto& w : waiters) {
+            if (const auto waiter = w.lock()) waiter->finish(asio::error::operation_aborted);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<WaitList::Waiter>> waiters_;
+    std::size_t sweep_at_ = min_sweep;
+    bool shut_ = false;
+};
+
+}  // namespace
+
 WaitList::~WaitList() = default;
 
 asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> ready) {
     const auto executor = co_await asio::this_coro::executor;
+    auto& context_waits = asio::use_service<ContextWaits>(asio::query(executor, asio::execution::context));
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
         [&](auto&& raw_handler) {
             auto waiter = std::make_shared<Waiter>();
@@ -60,6 +117,7 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
             Handler handler(std::move(raw_handler));
             auto slot = asio::get_associated_cancellation_slot(handler);
             waiter->handler.emplace(std::move(handler));
+            context_waits.add(waiter);
 
             std::lock_guard lock(mutex);
             if (ready()) {

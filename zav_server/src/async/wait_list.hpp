@@ -17,6 +17,10 @@
 // boost::system::system_error(operation_aborted). A cancellation signal must be
 // emitted on the executor the waiting coroutine runs on (a strand when the
 // coroutines run on several threads), as with every Asio operation.
+//
+// A wait still suspended when its executor's context is destroyed ends with the context, as
+// the context's own operations do: its coroutine is destroyed unresumed, and a later wake-up
+// finds nothing to post.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/container/deque.hpp>
