@@ -309,14 +309,16 @@ private:
     std::size_t last_ = 0;              // the accept loop's last choice
     std::atomic<std::size_t> open_{0};  // open and not chosen to be closed
     const std::shared_ptr<ClientBudget> budget_;
-    // The connections in Phase::operators_body by account and in all, and the live places by
-    // owner and in all, under `kept_mutex_`, taken after a shard's lock.
+    // The operators' bodies by account and the kept ones in all, and the live places by owner
+    // and in all, under `kept_mutex_`, taken after a shard's lock.
     std::mutex kept_mutex_;
-    std::unordered_map<std::string, std::size_t> operators_bodies_;
+    struct AccountBodies {
+        std::size_t kept = 0;  // in Phase::operators_body
+        std::size_t all = 0;   // being read or waiting, kept and surplus: the surplus one to close
+                               // is of the account with most
+    };
+    std::unordered_map<std::string, AccountBodies> account_bodies_;
     std::size_t bodies_kept_ = 0;
-    // The operators' bodies being read by account, kept and surplus (the surplus one to close
-    // is of the account with most).
-    std::unordered_map<std::string, std::size_t> account_bodies_;
     std::unordered_map<std::string, std::size_t> live_owners_;
     std::size_t live_ = 0;
     std::atomic<std::size_t> answers_kept_{0};  // in Phase::answer

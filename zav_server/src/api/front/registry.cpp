@@ -147,14 +147,13 @@ bool Registry::enter_body(Connection& c, Part part, std::string_view account, st
     bool kept = false;
     {
         std::lock_guard bodies(kept_mutex_);
-        auto& held = operators_bodies_[std::string(account)];
-        kept = held < limits_.operators_bodies && bodies_kept_ < share_of(limits_.shares.bodies_percent);
+        auto& held = account_bodies_[std::string(account)];
+        kept = held.kept < limits_.operators_bodies && bodies_kept_ < share_of(limits_.shares.bodies_percent);
         if (kept) {
-            ++held;
+            ++held.kept;
             ++bodies_kept_;
         }
-        if (held == 0) operators_bodies_.erase(std::string(account));
-        ++account_bodies_[std::string(account)];
+        ++held.all;
     }
     // The same list as Phase::body's: its place stays.
     c.phase = kept ? Phase::operators_body : Phase::surplus_body;
@@ -169,9 +168,9 @@ bool Registry::enter_waiting(Connection& c, Part part, std::string_view account)
     std::lock_guard bodies(kept_mutex_);
     // Its account's first upload: due, for the choice at the cap, when its wait for room ends.
     auto& held = account_bodies_[std::string(account)];
-    if (held == 0) {
+    if (held.all == 0) {
         c.body_account.assign(account);
-        held = 1;
+        held.all = 1;
     }
     return true;
 }
@@ -250,17 +249,16 @@ void Registry::leave(Connection& c) {
 
 void Registry::unlist_locked(Connection& c) {
     if (c.listed.is_linked()) c.shard.list_of(c.phase)->erase(c.shard.list_of(c.phase)->iterator_to(c));
-    if (c.phase == Phase::operators_body) {
-        std::lock_guard bodies(kept_mutex_);
-        --bodies_kept_;
-        const auto held = operators_bodies_.find(c.body_account);
-        if (held != operators_bodies_.end() && --held->second == 0) operators_bodies_.erase(held);
-    }
-    if (!c.body_account.empty() &&
-        (c.phase == Phase::operators_body || c.phase == Phase::surplus_body || c.phase == Phase::waiting)) {
+    // A waiting connection counts only as its account's first upload (enter_waiting).
+    if (c.phase == Phase::operators_body || c.phase == Phase::surplus_body ||
+        (c.phase == Phase::waiting && !c.body_account.empty())) {
         std::lock_guard bodies(kept_mutex_);
         const auto held = account_bodies_.find(c.body_account);
-        if (held != account_bodies_.end() && --held->second == 0) account_bodies_.erase(held);
+        if (c.phase == Phase::operators_body) --bodies_kept_;
+        if (held != account_bodies_.end()) {
+            if (c.phase == Phase::operators_body) --held->second.kept;
+            if (--held->second.all == 0) account_bodies_.erase(held);
+        }
     }
     c.body_account.clear();
     if (c.phase == Phase::answer) answers_kept_.fetch_sub(1, std::memory_order_relaxed);
@@ -329,7 +327,7 @@ Connection* Registry::surplus_victim(const std::function<bool(Connection&)>& wit
     std::lock_guard bodies(kept_mutex_);
     const auto bodies_of = [&](const Connection& c) {
         const auto held = account_bodies_.find(c.body_account);
-        return held == account_bodies_.end() ? std::size_t{0} : held->second;
+        return held == account_bodies_.end() ? std::size_t{0} : held->second.all;
     };
     Connection* victim = nullptr;
     std::size_t most = 0;
