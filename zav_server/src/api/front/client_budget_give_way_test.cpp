@@ -91,19 +91,9 @@ TEST_F(Shares, AHolderGivesWayOnlyWhileItWaitsForItsClientWithNothingUnread) {
 }
 
 // The operators' part of 100 KiB with no account's share smaller than the part.
-class LaggingAccounts : public Shares {
+class LaggingAccounts : public OperatorsPart {
 protected:
-    LaggingAccounts()
-        : Shares({.capacity = 100 * KiB,
-                  .open = 0,
-                  .account = 100 * KiB,
-                  .allowance = 0,
-                  .least_rate = 1000,
-                  .window = 5s,
-                  .longest_wait = 0ms}) {}
-    void take(std::size_t i, std::size_t total, const std::string& account) {
-        admit(i, total, "", Part::operators, account);
-    }
+    LaggingAccounts() : OperatorsPart(100 * KiB) {}
 };
 
 // An account one of whose holders gave way lagging waits for a while behind the other accounts,

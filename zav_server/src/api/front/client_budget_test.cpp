@@ -199,19 +199,9 @@ TEST(ClientBudgetParts, TheOpenPartNeverGrowsIntoTheOperators) {
 }
 
 // The operators' part shared among accounts of 40 KiB each at most, with no allowance.
-class OperatorShares : public Shares {
+class OperatorShares : public OperatorsPart {
 protected:
-    OperatorShares()
-        : Shares({.capacity = 100 * KiB,
-                  .open = 0,
-                  .account = 40 * KiB,
-                  .allowance = 0,
-                  .least_rate = 1000,
-                  .window = 5s,
-                  .longest_wait = 0ms}) {}
-    void take(std::size_t i, std::size_t total, const std::string& account, const std::string& name = "") {
-        admit(i, total, name, Part::operators, account);
-    }
+    OperatorShares() : OperatorsPart(40 * KiB) {}
 };
 
 // No account holds more than its share: past it, its request waits, holding no one else back

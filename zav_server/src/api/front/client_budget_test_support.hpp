@@ -115,4 +115,21 @@ protected:
     }
 };
 
+// The operators' part of 100 KiB alone, shared among accounts of `account` bytes each at most,
+// with no allowance.
+class OperatorsPart : public Shares {
+protected:
+    explicit OperatorsPart(std::size_t account)
+        : Shares({.capacity = 100 * KiB,
+                  .open = 0,
+                  .account = account,
+                  .allowance = 0,
+                  .least_rate = 1000,
+                  .window = std::chrono::seconds(5),
+                  .longest_wait = std::chrono::milliseconds(0)}) {}
+    void take(std::size_t i, std::size_t total, const std::string& account, const std::string& name = "") {
+        admit(i, total, name, Part::operators, account);
+    }
+};
+
 }  // namespace zav::api::front::testing
