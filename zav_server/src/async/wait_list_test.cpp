@@ -11,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <optional>
-
 namespace asio = boost::asio;
 
 namespace zav::async {
@@ -35,7 +32,7 @@ TEST(WaitList, AContextThatEndsEndsTheWaitsSuspendedOnIt) {
                 co_await rx.recv();
             }(events.subscribe(), std::move(rx)),
             asio::detached);
-        ioc.run_for(std::chrono::milliseconds(20));
+        ioc.poll();  // until it waits
         EXPECT_EQ(events.receiver_count(), 1u);
     }
     EXPECT_EQ(events.receiver_count(), 0u);
