@@ -99,12 +99,15 @@ std::function<std::string(ApiHarness&, std::optional<int>)> sorted_seed(Seed see
 }
 
 // A seed of records in the database's natural order (the order they are stored in): the first
-// `after`, the unreadable document, then the rest.
-template <typename Record, typename ToBson, typename Write>
-std::function<std::string(ApiHarness&, std::optional<int>)> natural_seed(const char* collection,
-                                                                         std::vector<Record> list, ToBson to_bson,
-                                                                         Write write, db::Doc unreadable) {
+// `after`, the unreadable document, then the rest. The records are made (`make`) as the seed
+// runs, not as the routes are listed: every test process lists them all.
+template <typename Make, typename ToBson, typename Write>
+std::function<std::string(ApiHarness&, std::optional<int>)> natural_seed(const char* collection, Make make,
+                                                                         ToBson to_bson, Write write,
+                                                                         db::Doc unreadable) {
     return [=](ApiHarness& api, std::optional<int> after) {
+        const auto list = make();
+        using Record = typename decltype(list)::value_type;
         const auto cut = static_cast<std::size_t>(std::min<int>(after.value_or(0), static_cast<int>(list.size())));
         const std::vector<Record> first(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(cut));
         const std::vector<Record> rest(list.begin() + static_cast<std::ptrdiff_t>(cut), list.end());
@@ -141,6 +144,44 @@ std::vector<records::Device> devices(int count) {
     return out;
 }
 
+// 5,000 facilities of ten linked devices and a long address: about 6 MB.
+std::vector<records::Facility> facilities() {
+    std::vector<records::Facility> out;
+    for (int i = 0; i < 5000; ++i) {
+        records::Facility f{Uuid::new_v4(),
+                            fmt::format("Котельная №{}", i),
+                            "Город",
+                            long_text(i, 300),
+                            i % 2 ? std::optional<double>(55.75 + i * 1e-4) : std::nullopt,
+                            37.625,
+                            {},
+                            i % 5 != 0,
+                            kCreated,
+                            kCreated + std::chrono::milliseconds(i)};
+        for (int k = 0; k < 10; ++k) f.linked_device_ids.push_back(Uuid::new_v4());
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// 150 rules of 1,000 devices each: about 6 MB, in the database's order.
+std::vector<scheduler::PollSchedule> rules() {
+    std::vector<scheduler::PollSchedule> out;
+    for (int i = 0; i < 150; ++i) {
+        scheduler::PollSchedule rule;
+        rule.id = Uuid::new_v4();
+        rule.name = fmt::format("Правило №{}", i);
+        for (int k = 0; k < 1000; ++k) rule.device_ids.push_back(Uuid::new_v4());
+        rule.interval_secs = 3600;
+        rule.batch_size = i % 2 ? std::optional<std::uint32_t>(50) : std::nullopt;
+        rule.enabled = i % 3 == 0;
+        rule.created_at = kCreated;
+        rule.updated_at = kCreated + std::chrono::seconds(i);
+        out.push_back(std::move(rule));
+    }
+    return out;
+}
+
 // The accounts' list as the route wrote it from every account and role loaded at once.
 std::string users_in_memory(ApiHarness& api) {
     const auto users = api.run(db::find_all_users(api.db()));
@@ -156,7 +197,7 @@ std::string users_in_memory(ApiHarness& api) {
     return out + fmt::format(R"(],"total":{}}})", users.size());
 }
 
-std::vector<ListRoute> list_routes() {
+std::vector<ListRoute> make_list_routes() {
     const auto device = kDevice.to_string();
     std::vector<ListRoute> routes;
     // 2,000 readings of 40 values: about 5 MB, oldest first.
@@ -234,52 +275,23 @@ std::vector<ListRoute> list_routes() {
                       20'000, 500, false, "zav_server::api::event_logs", "Ошибка запроса журнала: "});
     // 4,000 devices of 1 KB metadata: about 6 MB, in the database's order.
     routes.push_back({"devices", "/api/devices",
-                      natural_seed("devices", devices(4000), records::device_to_bson, records::write_device,
-                                   db::Doc{{"id", db::Value::uuid(Uuid::new_v4())}}),
+                      natural_seed(
+                          "devices", [] { return devices(4000); }, records::device_to_bson, records::write_device,
+                          db::Doc{{"id", db::Value::uuid(Uuid::new_v4())}}),
                       4000, 500, false, "zav_server::api::catalogue",
                       "Ошибка обработки приборов: ", [](ApiHarness& api) {
                           return whole_array(api.run(db::find_all_devices(api.db())), records::write_device);
                       }});
-    // 5,000 facilities of ten linked devices and a long address: about 6 MB.
-    std::vector<records::Facility> facilities;
-    for (int i = 0; i < 5000; ++i) {
-        records::Facility f{Uuid::new_v4(),
-                            fmt::format("Котельная №{}", i),
-                            "Город",
-                            long_text(i, 300),
-                            i % 2 ? std::optional<double>(55.75 + i * 1e-4) : std::nullopt,
-                            37.625,
-                            {},
-                            i % 5 != 0,
-                            kCreated,
-                            kCreated + std::chrono::milliseconds(i)};
-        for (int k = 0; k < 10; ++k) f.linked_device_ids.push_back(Uuid::new_v4());
-        facilities.push_back(std::move(f));
-    }
     routes.push_back({"facilities", "/api/facilities",
-                      natural_seed("facilities", std::move(facilities), records::facility_to_bson,
-                                   records::write_facility, db::Doc{{"id", db::Value::uuid(Uuid::new_v4())}}),
+                      natural_seed("facilities", facilities, records::facility_to_bson, records::write_facility,
+                                   db::Doc{{"id", db::Value::uuid(Uuid::new_v4())}}),
                       5000, 500, false, "zav_server::api::catalogue",
                       "Ошибка обработки объектов: ", [](ApiHarness& api) {
                           return whole_array(api.run(db::find_all_facilities(api.db())), records::write_facility);
                       }});
-    // 150 rules of 1,000 devices each: about 6 MB, in the database's order.
-    std::vector<scheduler::PollSchedule> rules;
-    for (int i = 0; i < 150; ++i) {
-        scheduler::PollSchedule rule;
-        rule.id = Uuid::new_v4();
-        rule.name = fmt::format("Правило №{}", i);
-        for (int k = 0; k < 1000; ++k) rule.device_ids.push_back(Uuid::new_v4());
-        rule.interval_secs = 3600;
-        rule.batch_size = i % 2 ? std::optional<std::uint32_t>(50) : std::nullopt;
-        rule.enabled = i % 3 == 0;
-        rule.created_at = kCreated;
-        rule.updated_at = kCreated + std::chrono::seconds(i);
-        rules.push_back(std::move(rule));
-    }
     routes.push_back({"schedules", "/api/schedules",
-                      natural_seed("schedules", std::move(rules), scheduler::poll_schedule_to_bson,
-                                   scheduler::write_poll_schedule, db::Doc{{"id", db::Value::uuid(Uuid::new_v4())}}),
+                      natural_seed("schedules", rules, scheduler::poll_schedule_to_bson, scheduler::write_poll_schedule,
+                                   db::Doc{{"id", db::Value::uuid(Uuid::new_v4())}}),
                       150, 500, false, "zav_server::api::schedules",
                       "Ошибка обработки правил опроса: ", [](ApiHarness& api) {
                           return scheduler::poll_schedules_to_json(api.run(db::find_all_schedules(api.db())));
@@ -333,6 +345,12 @@ std::vector<ListRoute> list_routes() {
                  api.run(api.db().collection("users").insert_one(db::to_bson(db::Doc{{"username", name}})));
              }),
          12'000, 500, false, "zav_server::api::users", "admin/users: ", users_in_memory});
+    return routes;
+}
+
+// Made once a process: the test's registration names them all, and each test takes its own.
+const std::vector<ListRoute>& list_routes() {
+    static const auto routes = make_list_routes();
     return routes;
 }
 
