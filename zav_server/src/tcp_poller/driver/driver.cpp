@@ -1,5 +1,7 @@
 #include "tcp_poller/driver/driver.hpp"
 
+#include "tcp_poller/driver/session.hpp"
+
 #include "tcp_poller/modbus/error.hpp"
 
 #include <array>
@@ -45,8 +47,11 @@ boost::asio::awaitable<DriverPollResult> FunctionDriver::read_archive(modbus::De
                                                                       const records::Device& device,
                                                                       ArchiveRequest request,
                                                                       const async::CancellationToken& cancel) const {
-    if (functions_.read_archive == nullptr) return Driver::read_archive(connection, device, request, cancel);
-    return functions_.read_archive(connection, device, request, cancel);
+    if (functions_.read_archive != nullptr) return functions_.read_archive(connection, device, request, cancel);
+    if (functions_.walk_archive != nullptr) {
+        return functions_.walk_archive(connection, device, std::move(request), cancel, RangeOutput{nullptr, true});
+    }
+    return Driver::read_archive(connection, device, request, cancel);
 }
 
 }  // namespace zav::driver

@@ -87,6 +87,7 @@ struct ArchiveRequest {
 };
 
 class DriverSession;
+struct RangeOutput;  // session.hpp: where a walk hands what it reads as it reads it
 
 class Driver {
 public:
@@ -122,12 +123,25 @@ using ReadArchive = boost::asio::awaitable<DriverPollResult>(modbus::DeviceConne
 using CurrentReadFunction = ReadCurrent*;
 using ArchiveReadFunction = ReadArchive*;
 
+// A model's archive walk: with `output.out` it hands each record and line over as it reads
+// them (hand_reading and hand_line in session.hpp) and its result keeps neither; without one
+// it keeps them all in its result, as a ReadArchive does. It ends early, with success, when
+// the receiving side is gone.
+using WalkArchive = boost::asio::awaitable<DriverPollResult>(modbus::DeviceConnection& connection,
+                                                             const records::Device& device, ArchiveRequest request,
+                                                             const async::CancellationToken& cancel,
+                                                             RangeOutput output);
+using WalkArchiveFunction = WalkArchive*;
+
 // A driver that only forwards: what the model can read, its current read and its
-// archive read (none: the default refusal).
+// archive read (none: the default refusal). A model that walks its archive names its walk
+// instead of an archive read: the driver's archive read is then the walk keeping all it
+// reads, and the session it opens hands every record over as the walk reads it.
 struct DriverFunctions {
     std::vector<DriverCapability> capabilities;
     CurrentReadFunction read_current = nullptr;
     ArchiveReadFunction read_archive = nullptr;
+    WalkArchiveFunction walk_archive = nullptr;
 };
 
 // The driver made of a model's functions. A model's driver that does more (a session
@@ -142,6 +156,9 @@ public:
     boost::asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& connection,
                                                           const records::Device& device, ArchiveRequest request,
                                                           const async::CancellationToken& cancel) const override;
+    // With a walk: a session whose archive ranges hand each record over as the walk reads it.
+    std::unique_ptr<DriverSession> open_session(modbus::DeviceConnection& connection,
+                                                const records::Device& device) const override;
 
 private:
     DriverFunctions functions_;

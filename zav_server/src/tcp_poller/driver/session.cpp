@@ -7,6 +7,65 @@ std::unique_ptr<DriverSession> Driver::open_session(modbus::DeviceConnection& co
     return std::make_unique<DriverSession>(*this, connection, device);
 }
 
+boost::asio::awaitable<bool> hand_reading(RangeOutput output, DriverPollResult& result, records::Reading reading) {
+    if (output.out == nullptr) {
+        result.readings.push_back(std::move(reading));
+        co_return true;
+    }
+    auto send = output.out->reading(std::move(reading));
+    co_return co_await std::move(send);
+}
+
+boost::asio::awaitable<bool> hand_line(RangeOutput output, DriverPollResult& result, std::string line) {
+    if (output.out == nullptr) {
+        result.log_lines.push_back(std::move(line));
+        co_return true;
+    }
+    auto send = output.out->text(std::move(line));
+    co_return co_await std::move(send);
+}
+
+namespace {
+
+// The session of a model that walks its archive: each range's records and lines are handed
+// over as the walk reads them, so a walk holds one record at a time beside the hand-over's
+// queue. Every range of the regular poll opens with the kind's header lines, as the model's
+// archive read does.
+class WalkingSession final : public DriverSession {
+public:
+    WalkingSession(const Driver& driver, modbus::DeviceConnection& connection, const records::Device& device,
+                   WalkArchiveFunction walk)
+        : DriverSession(driver, connection, device), walk_(walk) {}
+
+    boost::asio::awaitable<std::uint64_t> read_archive_range(ArchiveRequest request,
+                                                             const async::CancellationToken& cancel, bool first_range,
+                                                             ArchiveHandOver& out) override {
+        const auto before = out.readings_handed();
+        auto task = walk_(connection_, device_, std::move(request), cancel, RangeOutput{&out, first_range});
+        co_await std::move(task);
+        co_return out.readings_handed() - before;
+    }
+
+    boost::asio::awaitable<bool> prepare_regular_archives() override { co_return true; }
+
+    boost::asio::awaitable<DriverPollResult> read_archive_handing_records(ArchiveRequest request,
+                                                                          const async::CancellationToken& cancel,
+                                                                          ArchiveHandOver& records) override {
+        return walk_(connection_, device_, std::move(request), cancel, RangeOutput{&records, true});
+    }
+
+private:
+    WalkArchiveFunction walk_;
+};
+
+}  // namespace
+
+std::unique_ptr<DriverSession> FunctionDriver::open_session(modbus::DeviceConnection& connection,
+                                                            const records::Device& device) const {
+    if (functions_.walk_archive == nullptr) return Driver::open_session(connection, device);
+    return std::make_unique<WalkingSession>(*this, connection, device, functions_.walk_archive);
+}
+
 boost::asio::awaitable<IdentifyOutcome> DriverSession::identify(OperatorLines, const async::CancellationToken&) {
     co_return IdentifyOutcome::generic;
 }

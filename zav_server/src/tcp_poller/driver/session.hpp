@@ -35,6 +35,7 @@ public:
 
     // Each waits while the channel is full; false when the receiving side is gone.
     boost::asio::awaitable<bool> reading(records::Reading reading) {
+        ++readings_handed_;
         return items_.send(HandOverItem(std::move(reading)));
     }
     boost::asio::awaitable<bool> text(std::string text) {
@@ -43,9 +44,13 @@ public:
         co_return co_await std::move(send);
     }
 
+    // The records offered so far through this hand-over.
+    std::uint64_t readings_handed() const noexcept { return readings_handed_; }
+
 private:
     async::Sender<HandOverItem> items_;
     bool texts_ = true;
+    std::uint64_t readings_handed_ = 0;
 };
 
 // Where a model's archive read of one range hands what it reads as it comes (none: it
@@ -55,6 +60,11 @@ struct RangeOutput {
     ArchiveHandOver* out = nullptr;
     bool first_range = false;
 };
+
+// A walk's record and line: handed over when the range has an output, else kept in the
+// walk's result. False when the receiving side is gone (the walk then ends).
+boost::asio::awaitable<bool> hand_reading(RangeOutput output, DriverPollResult& result, records::Reading reading);
+boost::asio::awaitable<bool> hand_line(RangeOutput output, DriverPollResult& result, std::string line);
 
 // The operator lines of an interactive poll.
 struct OperatorLines {
