@@ -24,6 +24,7 @@ import socket
 import sys
 import threading
 import time
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_client as hc  # noqa: E402
@@ -35,6 +36,7 @@ EVERY = ["devices:read", "devices:create", "devices:update", "devices:delete", "
          "schedules:update", "schedules:delete", "schedules:run", "scheduler:control", "readings:read",
          "readings:export", "archives:read", "archives:delete", "users:read", "users:manage", "roles:read",
          "roles:manage", "journal:read", "server:config:read", "server:config:update"]
+EARLY, LATE = "2023-01-01T00:00:00Z", "2036-01-01T00:00:00Z"
 OPEN = {"POST /api/auth/login", "POST /api/auth/register", "GET /api/status", "GET /ws"}
 
 
@@ -73,7 +75,8 @@ def ask(port, method, path, body=None, token=None, timeout=30):
 
 class Seed:
     """The records the doors' paths and bodies name: a device polled at a silent peer, a rule over
-    it, a facility, a role, a user."""
+    it, a facility, a role, a user, and a device, facility and rule of their own for the deletions,
+    so that no round deletes what a later one reads."""
 
     def __init__(self, port, admin, silent_port):
         now = "2026-12-01T00:00:00Z"
@@ -87,11 +90,28 @@ class Seed:
         ask(port, "POST", "/api/devices", self.device, admin)
         ask(port, "POST", "/api/facilities", self.facility, admin)
         ask(port, "POST", "/api/schedules", self.rule, admin)
+        self.victims = {}
+        for route, record in (("/api/devices", self.device), ("/api/facilities", self.facility),
+                              ("/api/schedules", self.rule)):
+            victim = {**record, "id": str(uuid.uuid4()), "name": "door-deleted"}
+            ask(port, "POST", route, victim, admin)
+            self.victims[route + "/{id}"] = victim["id"]
         status, _, body = ask(port, "POST", "/api/roles", {"name": "door", "permissions": ["devices:read"]}, admin)
         self.role = json.loads(body).get("id", self.device["id"]) if status == 201 else self.device["id"]
         self.user = self.device["id"]
 
-    def path(self, pattern):
+    def path(self, pattern, method="GET"):
+        """The path of the door `method pattern`, with the query a list or a device's data needs
+        (every reading and correction of the seeded device)."""
+        if method == "DELETE" and pattern in self.victims:
+            return pattern.replace("{id}", self.victims[pattern])
+        device = self.device["id"]
+        queries = {"/api/readings": f"device_id={device}&from={EARLY}&to={LATE}",
+                   "/api/readings/overrides": f"device_id={device}&from={EARLY}&to={LATE}",
+                   "/api/archive-status": f"device_id={device}&year=2024",
+                   "/api/archive": f"device_id={self.victims['/api/devices/{id}']}&scope=all"}
+        if pattern in queries:
+            return f"{pattern}?{queries[pattern]}"
         ids = {"/api/facilities/{id}": self.facility["id"], "/api/schedules/{id}": self.rule["id"],
                "/api/scheduler/run/{id}": self.rule["id"], "/api/roles/{id}": self.role, "/api/users/{id}": self.user}
         filled = pattern.replace("{device_type}", "karat307")
@@ -139,6 +159,25 @@ async def http_round(port, method, path, body, tokens, requests, connections):
                     break
                 got += chunk
             writer.close()
+        except (OSError, asyncio.TimeoutError):
+            pass
+
+    await asyncio.gather(*(one(i) for i in range(connections)))
+
+
+async def unread_round(port, method, path, body, tokens, requests, connections, hold):
+    """`requests` requests over `connections` connections whose clients never read an answer: each
+    sends its requests and keeps its connection open for `hold` seconds, then closes it."""
+    per = max(1, requests // connections)
+
+    async def one(i):
+        token = tokens[i % len(tokens)] if tokens else None
+        try:
+            _, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
+            writer.transport.set_write_buffer_limits(high=1 << 20)
+            writer.write(request(method, path, body, token) * per)
+            await asyncio.sleep(hold)
+            writer.transport.abort()
         except (OSError, asyncio.TimeoutError):
             pass
 
@@ -207,6 +246,10 @@ def main():
     parser.add_argument("--connections", type=int, default=40)
     parser.add_argument("--accounts", type=int, default=40)
     parser.add_argument("--only", default="", help="only the doors whose name holds this text")
+    parser.add_argument("--scale", action="store_true",
+                        help="seed the stored data of 20,000 meters first (scale_seed.py)")
+    parser.add_argument("--unread", type=float, default=0.0, metavar="SECONDS",
+                        help="add a round from many accounts whose clients never read, held SECONDS")
     args, uri = hc.arguments_and_database(parser)
     if not uri:
         return hc.SKIP
@@ -215,19 +258,37 @@ def main():
     one = [hc.token(SECRET, EVERY, "door-one")]
     many = [hc.token(SECRET, EVERY, f"door-{i}") for i in range(args.accounts)]
     other = hc.token(SECRET, ["devices:read"], "door-other")
-    print("| door | kind | one account: growth, other's slowest | many accounts | no token |")
-    print("|---|---|---|---|---|")
+    unread = " | many accounts, never read" if args.unread else ""
+    print(f"| door | kind | one account: growth, other's slowest | many accounts | no token{unread} |")
+    print("|---|---|---|---|---|" + ("---|" if args.unread else ""))
     with hc.served(args.server, uri, "zav_doors", SECRET, failures) as served:
         if not served:
             return hc.report(failures)
-        server, port, _, _ = served
-        seed = Seed(port, admin, silent_meter())
+        server, port, _, database = served
+        silent = silent_meter()
+        seed = Seed(port, admin, silent)
+        if args.scale:
+            import scale_seed
+            started = time.monotonic()
+            made = scale_seed.seed(port, admin, uri, database, seed.device["id"], silent)
+            print(f"seeded in {time.monotonic() - started:.0f} s: {made}; the server at "
+                  f"{rss_kib(server.pid, 'VmRSS') / 1024:.0f} MiB", flush=True)
         probe_path = f"/api/devices/{seed.device['id']}"
         for name, kind in doors():
             if args.only not in name:
                 continue
             cells = []
-            for tokens in (one, many, None):
+            for tokens in (one, many, None) + (("unread",) if args.unread else ()):
+                if tokens == "unread":
+                    if name.startswith("live "):
+                        cells.append("—")
+                        continue
+                    method, pattern = name.split()
+                    run = lambda m=method, p=pattern: unread_round(  # noqa: E731
+                        port, m, seed.path(p, m), seed.body(m, p), many, args.requests, args.connections, args.unread)
+                    growth, slowest = measure(server, port, other, probe_path, run)
+                    cells.append(f"+{max(growth, 0.0):.0f} MiB, {slowest:.0f} ms")
+                    continue
                 if tokens is None and name.split()[0] != "live" and name not in OPEN:
                     cells.append("401 from its head")
                     continue
@@ -238,7 +299,7 @@ def main():
                 else:
                     method, pattern = name.split()
                     run = lambda t=tokens, m=method, p=pattern: http_round(  # noqa: E731
-                        port, m, seed.path(p), seed.body(m, p), t, args.requests, args.connections)
+                        port, m, seed.path(p, m), seed.body(m, p), t, args.requests, args.connections)
                 growth, slowest = measure(server, port, other, probe_path, run)
                 cells.append(f"+{max(growth, 0.0):.0f} MiB, {slowest:.0f} ms")
             print(f"| `{name}` | {kind} | " + " | ".join(cells) + " |", flush=True)
