@@ -55,7 +55,14 @@ def _copies(collection, original, count, vary):
     for i in range(count):
         copy = dict(template)
         fresh = uuid.uuid4()
-        copy["id"] = Binary(fresh.bytes, original["id"].subtype) if isinstance(original["id"], Binary) else str(fresh)
+        # An id as the server stored it: binary (read back as bytes when its subtype is 0) or text.
+        stored = original["id"]
+        if isinstance(stored, Binary):
+            copy["id"] = Binary(fresh.bytes, stored.subtype)
+        elif isinstance(stored, bytes):
+            copy["id"] = fresh.bytes
+        else:
+            copy["id"] = str(fresh)
         vary(copy, i)
         batch.append(copy)
         if len(batch) == 1000:
