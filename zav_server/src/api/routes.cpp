@@ -88,7 +88,11 @@ void register_account_routes(Router& router) {
     router.patch("/api/roles/{id}", adapt(update_role, roles_change_failure),
                  need(Permission::roles_manage, update.growing(Growth::roles), text));
     router.del("/api/roles/{id}", adapt(delete_role, roles_change_failure),
-               need(Permission::roles_manage, delete_by_id.growing(Growth::roles), text));
+               need(Permission::roles_manage,
+                    Door::cheap("one record deleted by its id, found by a scan; its audit entry; the role cleared "
+                                "from its accounts by the database")
+                        .growing(Growth::accounts),
+                    text));
     router.get("/api/permissions", adapt(get_permissions, accounts_failure),
                token(Door::cheap("the permission catalogue, a fixed text").growing(nothing)));
 }
