@@ -1,7 +1,7 @@
 #pragma once
-// The answer of a list endpoint whose list may be large (readings, exchange logs, the event
-// log, the catalogue, schedules, users and roles): a JSON array of every document a cursor
-// gives, written out while it is read.
+// The answer of a list endpoint whose list may be large (readings, corrections, exchange logs,
+// the event log, the catalogue, schedules, users and roles): a JSON array of every document a
+// cursor gives, written out while it is read.
 //
 //     auto cursor = db::find_readings(state.db, ...);
 //     auto task = json_array_answer(places, request, std::move(cursor), [](json::Writer& w, const bson::Document& d) {

@@ -99,54 +99,61 @@ void register_catalogue_routes(Router& router) {
     const auto import_need = [](Permission p) {
         return RouteOptions{.body_limit = import_body_limit,
                             .access = Access::need(p),
-                            .door =
-                                Door::body(import_parsed_multiple, "inserted in ordered batches of 1,000 or 4 MiB")};
+                            .door = Door::body(import_parsed_multiple, "inserted in ordered batches of 1,000 or 4 MiB")
+                                        .growing(Growth::nothing)};
     };
     const auto list = Door::list();
-    const auto by_id = Door::cheap("one record read by its id");
-    const auto delete_by_id = Door::cheap("one record deleted by its id, its audit entry");
-    const auto record = Door::body(record_parsed_multiple, "one record stored, its audit entry");
-    const auto update = Door::body(update_parsed_multiple, "the record read, its change set, the record stored");
-    router.get("/api/devices", adapt(list_devices, devices_failure), need(Permission::devices_read, list));
+    // The devices are found through their id's index; the facilities through none, by a scan.
+    const auto by_id = Door::cheap("one record read by its id").growing(Growth::nothing);
+    const auto delete_by_id = Door::cheap("one record deleted by its id, its audit entry").growing(Growth::nothing);
+    const auto record =
+        Door::body(record_parsed_multiple, "one record stored, its audit entry").growing(Growth::nothing);
+    const auto scanned = [](Door door) { return door.growing(Growth::facilities); };
+    router.get("/api/devices", adapt(list_devices, devices_failure),
+               need(Permission::devices_read, list.growing(Growth::devices)));
     router.post("/api/devices", adapt(create_device, devices_failure), need(Permission::devices_create, record));
     router.post("/api/devices/import", adapt(import_devices, devices_failure), import_need(Permission::devices_import));
     router.post("/api/devices/import-xls", adapt(import_devices_xls, xls_import_failure),
                 {.body_limit = import_body_limit,
                  .oversize_to_handler = true,
                  .access = Access::need(Permission::devices_import, Refusal::text),
-                 .door = Door::body(import_parsed_multiple, "the sheet's rows read in a pass, then ordered batches")});
+                 .door = Door::body(import_parsed_multiple, "the sheet's rows read in a pass, then ordered batches")
+                             .growing(Growth::nothing)});
     router.get("/api/devices/{id}", adapt(get_device, devices_failure), need(Permission::devices_read, by_id));
     router.put("/api/devices/{id}", adapt(update_device, devices_failure),
                need(Permission::devices_update,
                     Door::body(device_update_parsed_multiple,
-                               "the record read, its metadata's change set, the record stored")));
+                               "the record read, its metadata's change set, the record stored")
+                        .growing(Growth::nothing)));
     router.del("/api/devices/{id}", adapt(delete_device, devices_failure),
                need(Permission::devices_delete, delete_by_id));
-    router.get("/api/facilities", adapt(list_facilities, facilities_failure), need(Permission::facilities_read, list));
+    router.get("/api/facilities", adapt(list_facilities, facilities_failure),
+               need(Permission::facilities_read, list.growing(Growth::facilities)));
     router.post("/api/facilities", adapt(create_facility, facilities_failure),
                 need(Permission::facilities_create, record));
     router.post("/api/facilities/import", adapt(import_facilities, facilities_failure),
                 import_need(Permission::facilities_create));
     router.get("/api/facilities/{id}", adapt(get_facility, facilities_failure),
-               need(Permission::facilities_read, by_id));
+               need(Permission::facilities_read, scanned(Door::cheap(scan_by_id))));
     router.put("/api/facilities/{id}", adapt(update_facility, facilities_failure),
-               need(Permission::facilities_update, update));
+               need(Permission::facilities_update, scanned(Door::body(update_parsed_multiple, scan_update))));
     router.del("/api/facilities/{id}", adapt(delete_facility, facilities_failure),
-               need(Permission::facilities_delete, delete_by_id));
+               need(Permission::facilities_delete, scanned(Door::cheap(scan_delete))));
 }
 
 void register_settings_routes(Router& router) {
     const auto need = [](Permission p, Door door, Refusal r = Refusal::empty) {
         return RouteOptions{.access = Access::need(p, r), .door = door};
     };
-    const auto settings = Door::cheap("one settings section held in memory");
-    const auto change = Door::body(record_parsed_multiple, "one settings section stored and written to its file");
+    const auto settings = Door::cheap("one settings section held in memory").growing(Growth::nothing);
+    const auto change = Door::body(record_parsed_multiple, "one settings section stored and written to its file")
+                            .growing(Growth::nothing);
     router.get("/api/server/config", adapt(get_poll_config, settings::failure),
                need(Permission::server_config_read, settings));
     router.put("/api/server/config", adapt(update_poll_config, settings::failure),
                need(Permission::server_config_update, change));
     router.get("/api/server/drivers", adapt(list_drivers, settings::failure),
-               need(Permission::server_config_read, Door::cheap("the 17 drivers' switches")));
+               need(Permission::server_config_read, Door::cheap("the 17 drivers' switches").growing(Growth::nothing)));
     router.put("/api/server/drivers/{device_type}/enabled", adapt(set_driver_enabled, settings::text_failure),
                need(Permission::server_config_update, change, Refusal::text));
     router.get("/api/server/murvo-config", adapt(get_murvo_config, settings::failure),

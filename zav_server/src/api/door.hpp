@@ -3,9 +3,10 @@
 // names the bound that admits what it makes the server hold or do, so that a door added without
 // one is seen (the route table's test and the live commands' test fail for it). The bounds
 // themselves, with their values per item, per owner and in sum, are the table of bounds in
-// docs/architecture.md; each door there names its kind and its own words below.
+// docs/architecture.md; each door there names its kind, what its cost grows with and its own
+// words below, which say what bounds it at any scale of that data.
 //
-//     router.get("/api/devices", handler, {.access = ..., .door = Door::list()});
+//     router.get("/api/devices", handler, {.access = ..., .door = Door::list().growing(Growth::devices)});
 //     router.put("/api/devices/{id}", handler, {.access = ..., .door = Door::body(parsed, "...")});
 //
 // Light: no Asio or Beast.
@@ -27,6 +28,42 @@ enum class DoorKind {
     live,        // a live connection: the live connections' bounds per owner and in sum
     subscribe,   // a live subscription: the subscriptions' bounds per connection, owner and sum
 };
+
+// What a door's cost (what the server holds or reads for it, and the database's work) grows with
+// among the stored data, beside its own request: a door that reads stored data names it, and its
+// line says how it is read (as it is answered, or whole within what bound).
+enum class Growth {
+    undeclared,  // not named: a door so declared fails its table's test
+    nothing,     // a fixed cost, or one bounded by its request's own limits
+    devices,
+    facilities,
+    readings,
+    corrections,
+    rules,
+    accounts,
+    roles,
+    journal_entries,  // the event log's and the scheduler journal's entries
+    exchange_logs,    // the polls' exchange logs of a device
+    walk_records,     // the records an archive walk reads from a meter
+};
+
+constexpr std::string_view growth_name(Growth growth) {
+    switch (growth) {
+        case Growth::nothing: return "nothing";
+        case Growth::devices: return "devices";
+        case Growth::facilities: return "facilities";
+        case Growth::readings: return "readings";
+        case Growth::corrections: return "corrections";
+        case Growth::rules: return "rules";
+        case Growth::accounts: return "accounts";
+        case Growth::roles: return "roles";
+        case Growth::journal_entries: return "journal entries";
+        case Growth::exchange_logs: return "exchange logs";
+        case Growth::walk_records: return "a walk's records";
+        case Growth::undeclared: break;
+    }
+    return "undeclared";
+}
 
 // The parsed multiples of the body doors: bytes of memory for each byte of a body, beside its own.
 // A record's body: the reader's tokens (about its bytes), its free values (at most 4 a byte: the
@@ -56,6 +93,13 @@ inline constexpr std::size_t typed_record_parsed_multiple = 5;
 // and 1/64 of them; its record's fields are texts within their limits (records/text_limit.hpp).
 inline constexpr std::size_t token_parsed_multiple = 1;
 
+// The lines of the doors that find one record by an id the database has no index on: it scans
+// the record's collection for it (on its threads, within the operation deadline), and the server
+// holds that one record.
+inline constexpr std::string_view scan_by_id = "one record read by its id, found by a scan of its collection";
+inline constexpr std::string_view scan_delete = "one record deleted by its id, found by a scan; its audit entry";
+inline constexpr std::string_view scan_update = "the record found by a scan, its change set, the record stored";
+
 // The kind's name as the table of doors writes it.
 constexpr std::string_view door_kind_name(DoorKind kind) {
     switch (kind) {
@@ -78,8 +122,17 @@ struct Door {
     // For a body: the memory its handler's parsed form and the work built from it (a change set, a
     // batch) may take, in bytes for each byte of the body, beside the body's own bytes.
     std::size_t parsed_multiple = 0;
-    // What else bounds it, or why it needs nothing: one line of the table of doors.
+    // What else bounds it, or why it needs nothing: one line of the table of doors; for a door
+    // that grows with stored data, what bounds it at any scale of that data.
     std::string_view why;
+    Growth grows = Growth::undeclared;
+
+    // The same door, naming what its cost grows with.
+    constexpr Door growing(Growth what) const {
+        Door door = *this;
+        door.grows = what;
+        return door;
+    }
 
     static constexpr Door cheap(std::string_view why) { return {DoorKind::cheap, 0, why}; }
     static constexpr Door database(std::string_view why) { return {DoorKind::database, 0, why}; }

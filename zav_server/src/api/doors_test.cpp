@@ -1,6 +1,7 @@
 // Every door a client has (each method of the route table, each live command) names how it is
-// admitted, and the table of doors in docs/architecture.md says the same, row for row: a door
-// added without an admission, or without its row, fails here.
+// admitted and what its cost grows with, and the table of doors in docs/architecture.md says the
+// same, row for row: a door added without an admission, without what it grows with, or without
+// its row, fails here.
 
 #include "api/http_server.hpp"
 #include "api/test_support.hpp"
@@ -26,7 +27,7 @@ using testing::ApiHarness;
 std::string door_row(std::string_view door_name, const Door& door) {
     std::string kind(door_kind_name(door.kind));
     if (door.kind == DoorKind::body) kind += fmt::format(" ×{}", door.parsed_multiple);
-    return fmt::format("| {} | {} | {} |", door_name, kind, door.why);
+    return fmt::format("| {} | {} | {} | {} |", door_name, kind, growth_name(door.grows), door.why);
 }
 
 // The lines of the table of doors: those of docs/architecture.md that begin "| `".
@@ -66,6 +67,7 @@ TEST(Doors, EveryDoorNamesItsAdmissionAndItFitsTheDoor) {
     for (const auto& d : doors) {
         SCOPED_TRACE(d.name);
         EXPECT_TRUE(d.door.declared()) << "a door without its admission";
+        EXPECT_NE(d.door.grows, Growth::undeclared) << "a door that does not name what its cost grows with";
         EXPECT_FALSE(d.door.why.empty());
         // A body's door bounds what its parsed form takes, so it is one that reads a body; the
         // front takes that room where the token grants the route's permission, the only bodies

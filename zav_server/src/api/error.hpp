@@ -74,8 +74,8 @@ std::string to_json(const PollStartedResponse& r);    // {"session_id":"..."}
 std::string to_json(const PollStoppedResponse& r);    // {"stopped":true}
 
 // {"<key>":[...]} with each element written by `write_element(writer, element)`: the form
-// of ReadingStatusesResponse ("statuses"), OverridesResponse ("overrides") and
-// ArchiveStatusesResponse ("statuses").
+// of ReadingStatusesResponse ("statuses") and ArchiveStatusesResponse ("statuses"); the
+// corrections' list ("overrides") is written in that form as it is read (api/reading_overrides.cpp).
 template <typename Range, typename WriteElement>
 std::string array_response_json(std::string_view key, const Range& elements, WriteElement&& write_element);
 

@@ -1,14 +1,24 @@
 #include "api/reading_overrides.hpp"
 
+#include "api/array_answer.hpp"
 #include "db/readings.hpp"
 #include "json/writer.hpp"
 
 namespace zav::api {
 
-boost::asio::awaitable<Response> list_reading_overrides(const db::Database& db, Query<OverridesQuery> query) {
-    auto task = db::list_reading_overrides(db, query->device_id, query->from, query->to);
-    const auto list = co_await std::move(task);
-    co_return Response::json(array_response_json("overrides", list, records::write_reading_override));
+namespace {
+void write_stored_override(json::Writer& w, const zav::bson::Document& d) {
+    records::write_reading_override(w, records::reading_override_from_bson(d));
+}
+}  // namespace
+
+boost::asio::awaitable<Response> list_reading_overrides(const db::Database& db, AnswerPlaces& places,
+                                                        const Request& request, Query<OverridesQuery> query) {
+    auto cursor = db::find_reading_overrides(db, query->device_id, query->from, query->to);
+    // {"overrides":[...]}, the form of the list written whole.
+    ArrayFrame frame{R"({"overrides":[)", [](std::uint64_t) { return std::string("]}"); }};
+    auto task = json_array_answer(places, request, std::move(cursor), write_stored_override, std::move(frame));
+    co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<Response> upsert_reading_override(const db::Database& db, const auth::AuthUser& caller,

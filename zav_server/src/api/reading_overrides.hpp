@@ -4,6 +4,7 @@
 // of one register value) and DELETE /api/readings/override/{id}. Readings themselves are
 // never changed. Database failures are a bare 500, logged at error.
 
+#include "api/answer_places.hpp"
 #include "api/bodies.hpp"
 #include "api/handler.hpp"
 #include "db/database.hpp"
@@ -18,7 +19,9 @@ inline constexpr RouteFailure list_overrides_failure{overrides_log, "list_readin
 inline constexpr RouteFailure upsert_override_failure{overrides_log, "upsert_reading_override"};
 inline constexpr RouteFailure delete_override_failure{overrides_log, "delete_reading_override"};
 
-boost::asio::awaitable<Response> list_reading_overrides(const db::Database& db, Query<OverridesQuery> query);
+// The corrections written out as they are read, a list answer (api/array_answer.hpp).
+boost::asio::awaitable<Response> list_reading_overrides(const db::Database& db, AnswerPlaces& places,
+                                                        const Request& request, Query<OverridesQuery> query);
 boost::asio::awaitable<Response> upsert_reading_override(const db::Database& db, const auth::AuthUser& caller,
                                                          JsonBody<read_override_upsert_request> body);
 boost::asio::awaitable<Response> delete_reading_override(const db::Database& db, PathUuid<"id"> id);

@@ -70,18 +70,11 @@ awaitable<std::optional<std::pair<double, std::optional<std::string>>>> find_rea
     co_return std::pair{entry->value, std::move(entry->text_value)};
 }
 
-awaitable<std::vector<zav::records::ReadingOverride>> list_reading_overrides(const Database& db,
-                                                                             const zav::Uuid& device_id,
-                                                                             const zav::DateTime& from,
-                                                                             const zav::DateTime& to) {
+DocumentCursor find_reading_overrides(const Database& db, const zav::Uuid& device_id, const zav::DateTime& from,
+                                      const zav::DateTime& to) {
     Doc filter{{"device_id", Value::uuid(device_id)},
                {"timestamp", Doc{{"$gte", second_text(from)}, {"$lte", second_text(to)}}}};
-    std::vector<zav::records::ReadingOverride> list;
-    auto task = db.collection("reading_overrides").for_each(std::move(filter), [&list](const zav::bson::Document& d) {
-        list.push_back(zav::records::reading_override_from_bson(d));
-    });
-    co_await std::move(task);
-    co_return list;
+    return DocumentCursor(db, "reading_overrides", std::move(filter));
 }
 
 awaitable<std::optional<zav::records::ReadingOverride>> upsert_reading_override(const Database& db,

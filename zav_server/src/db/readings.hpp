@@ -43,11 +43,10 @@ awaitable<std::optional<std::pair<double, std::optional<std::string>>>> find_rea
     const std::string& name);
 
 // The corrections of a device whose stored time text lies within [from, to] (whole-second
-// texts), in the database's order.
-awaitable<std::vector<zav::records::ReadingOverride>> list_reading_overrides(const Database& db,
-                                                                             const zav::Uuid& device_id,
-                                                                             const zav::DateTime& from,
-                                                                             const zav::DateTime& to);
+// texts), in the database's order. The cursor gives the stored documents; each is read with
+// records::reading_override_from_bson.
+DocumentCursor find_reading_overrides(const Database& db, const zav::Uuid& device_id, const zav::DateTime& from,
+                                      const zav::DateTime& to);
 // The find-and-modify with upsert; the document as stored afterwards, or none when the
 // server returned none.
 awaitable<std::optional<zav::records::ReadingOverride>> upsert_reading_override(const Database& db,

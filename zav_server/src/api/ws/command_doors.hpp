@@ -13,14 +13,14 @@
 namespace zav::api::ws {
 
 inline constexpr std::array<Door, std::variant_size_v<WsClientMessage>> command_doors = {
-    Door::subscribe("the subscriptions' bounds per connection, per account and in sum"),
-    Door::cheap("narrows what arrives; holds nothing new"),
-    Door::poll("the account's interactive polls, as POST /api/devices/{id}/poll"),
-    Door::cheap("the one scheduler loop started"),
-    Door::cheap("the one scheduler loop stopped"),
-    Door::cheap("the one scheduler loop paused"),
-    Door::run("one run of a rule at a time; its polls in the rules' places"),
-    Door::cheap("the enabled rules counted in the database; one reply in the client's queue"),
+    Door::subscribe("the subscriptions' bounds per connection, per account and in sum").growing(Growth::nothing),
+    Door::cheap("narrows what arrives; holds nothing new").growing(Growth::nothing),
+    Door::poll("the account's interactive polls, as POST /api/devices/{id}/poll").growing(Growth::walk_records),
+    Door::cheap("the one scheduler loop started").growing(Growth::nothing),
+    Door::cheap("the one scheduler loop stopped").growing(Growth::nothing),
+    Door::cheap("the one scheduler loop paused").growing(Growth::nothing),
+    Door::run("one run of a rule at a time; its polls in the rules' places").growing(Growth::devices),
+    Door::cheap("the enabled rules counted in the database; one reply in the client's queue").growing(Growth::rules),
 };
 
 // The door of `message`.
