@@ -237,14 +237,15 @@ boost::asio::awaitable<Response> register_user(const db::Database& db, TokenIssu
                     now,
                     now,
                     std::nullopt};
-    auto insert = step("DB insert error", db::insert_user(db, user));
-    co_await std::move(insert);
     auto entry = audit_entry(user.id, user.username, records::EventAction::Create, records::EntityType::User, user.id,
                              user.username);
     entry.details = json::Value(json::Object{{"user_agent", text_or_null(*agent)}, {"self_register", true}});
     entry.timestamp = now;
-    auto store = store_event_log(db, std::move(entry));
-    if (auto failure = co_await std::move(store)) log.warn("Audit log register failed: {}", *failure);
+    auto insert = step("DB insert error", change_with_audit(db, one_record([user](const db::Database& target) {
+                                                                return db::insert_user(target, user);
+                                                            }),
+                                                            entry_when_changed(std::move(entry))));
+    co_await std::move(insert);
     auto issued = step_now("Token error", [&] {
         return auth::create_token(issuer.key, issuer.lifetime, user.id, user.username, user.display_name,
                                   user.created_at, nullptr);

@@ -67,42 +67,17 @@ std::variant<ArchivePeriod, std::string> archive_period(const DeleteArchiveQuery
     return ArchivePeriod{start, end};
 }
 
-boost::asio::awaitable<std::variant<DeleteArchiveResponse, unsigned>> delete_archive_range(
-    const db::Database& db, const auth::AuthUser& caller, const DeleteArchiveQuery& q) {
-    auto worked = archive_period(q);
-    if (auto* reason = std::get_if<std::string>(&worked)) {
-        log.warn("/delete_archive: неверный запрос: {}", *reason);
-        co_return 400u;
-    }
-    const auto period = std::get<ArchivePeriod>(std::move(worked));
+namespace {
 
-    auto removal = db::delete_readings_range(db, q.device_id, q.data_type, period.from, period.to);
-    const std::uint64_t deleted = co_await std::move(removal);
+boost::asio::awaitable<std::int64_t> deleted_count(boost::asio::awaitable<std::uint64_t> deletion) {
+    const auto deleted = co_await std::move(deletion);
+    co_return static_cast<std::int64_t>(deleted);
+}
 
-    // "all" recomputes every record of the device, whatever year and month the query names.
-    db::Doc status_filter{{"device_id", db::Value::uuid(q.device_id)}};
-    db::Doc readings_match{{"device_id", db::Value::uuid(q.device_id)}};
-    if (q.scope != "all") {
-        status_filter.push_back({"year", std::int32_t{*q.year}});
-        status_filter.push_back({"month", static_cast<std::int32_t>(*q.month)});
-        readings_match.push_back({"timestamp", db::Doc{{"$gte", db::month_start_text(*q.year, *q.month)},
-                                                       {"$lt", db::next_month_start_text(*q.year, *q.month)}}});
-    }
-    try {
-        auto task =
-            db::rebuild_archive_status(db, std::move(status_filter), std::move(readings_match), rebuild_parser.load());
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        log.warn("Ошибка пересбора archive_status после удаления: {}", e.what());
-    }
-
-    std::optional<records::Device> device;
-    try {
-        auto task = db::find_device_by_id(db, q.device_id);
-        device = co_await std::move(task);
-    } catch (const std::exception&) {
-        device.reset();
-    }
+// The audit entry of a deletion of `q`'s readings from `device` (none when it was not found),
+// but for the count deleted, which the deletion adds to its details.
+records::EventLog archive_entry(const auth::AuthUser& caller, const DeleteArchiveQuery& q, const ArchivePeriod& period,
+                                const std::optional<records::Device>& device) {
     const auto id_text = q.device_id.to_string();
     const std::string type_label =
         q.data_type ? std::string(records::poll_data_type_debug_name(*q.data_type)) : std::string("*");
@@ -126,14 +101,68 @@ boost::asio::awaitable<std::variant<DeleteArchiveResponse, unsigned>> delete_arc
         {"hour", number_or_null(q.hour)},
         {"from", time_or_null(period.from)},
         {"to", time_or_null(period.to)},
-        {"deleted_readings", json::Value(deleted)},
     };
     auto entry = audit_entry(caller.id, caller.username, records::EventAction::Delete, records::EntityType::Archive,
                              entity_id, entity_name);
     entry.details = json::Value(std::move(details));
-    entry.timestamp = DateTime::now();
-    auto store = store_event_log(db, std::move(entry));
-    co_await std::move(store);  // a failed write does not change the answer
+    return entry;
+}
+
+// Recomputes the archive status that the deletion of `q`'s readings touched; a failure is logged.
+boost::asio::awaitable<void> rebuild_after_deletion(const db::Database& db, const DeleteArchiveQuery& q) {
+    // "all" recomputes every record of the device, whatever year and month the query names.
+    db::Doc status_filter{{"device_id", db::Value::uuid(q.device_id)}};
+    db::Doc readings_match{{"device_id", db::Value::uuid(q.device_id)}};
+    if (q.scope != "all") {
+        status_filter.push_back({"year", std::int32_t{*q.year}});
+        status_filter.push_back({"month", static_cast<std::int32_t>(*q.month)});
+        readings_match.push_back({"timestamp", db::Doc{{"$gte", db::month_start_text(*q.year, *q.month)},
+                                                       {"$lt", db::next_month_start_text(*q.year, *q.month)}}});
+    }
+    try {
+        auto task =
+            db::rebuild_archive_status(db, std::move(status_filter), std::move(readings_match), rebuild_parser.load());
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        log.warn("Ошибка пересбора archive_status после удаления: {}", e.what());
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::variant<DeleteArchiveResponse, unsigned>> delete_archive_range(
+    const db::Database& db, const auth::AuthUser& caller, const DeleteArchiveQuery& q) {
+    auto worked = archive_period(q);
+    if (auto* reason = std::get_if<std::string>(&worked)) {
+        log.warn("/delete_archive: неверный запрос: {}", *reason);
+        co_return 400u;
+    }
+    const auto period = std::get<ArchivePeriod>(std::move(worked));
+    std::optional<records::Device> device;
+    try {
+        auto task = db::find_device_by_id(db, q.device_id);
+        device = co_await std::move(task);
+    } catch (const std::exception&) {
+        device.reset();
+    }
+    auto entry = archive_entry(caller, q, period, device);
+    const auto entity_id = entry.entity_id;
+    // The deletion and its entry: the entry is stored whether or not this request still waits.
+    auto removal = change_with_audit(
+        db,
+        [device_id = q.device_id, data_type = q.data_type, period](const db::Database& target) {
+            return deleted_count(db::delete_readings_range(target, device_id, data_type, period.from, period.to));
+        },
+        [entry = std::move(entry)](std::int64_t deleted) -> std::optional<records::EventLog> {
+            auto counted = entry;
+            counted.details->as_object().emplace_back("deleted_readings",
+                                                      json::Value(static_cast<std::uint64_t>(deleted)));
+            counted.timestamp = DateTime::now();
+            return counted;
+        });
+    const auto deleted = static_cast<std::uint64_t>(co_await std::move(removal));
+    auto rebuild = rebuild_after_deletion(db, q);
+    co_await std::move(rebuild);
     co_return DeleteArchiveResponse{deleted, q.scope, entity_id};
 }
 

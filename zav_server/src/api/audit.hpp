@@ -1,6 +1,7 @@
 #pragma once
 // Storing audit entries (collection "event_logs") from handlers: inside the request, where the
-// answer waits for the write, or journaled without waiting, where a failure is only logged. Both go
+// answer waits for the write (the entry of a change, with the change itself: change_with_audit),
+// or journaled without waiting, where a failure is only logged. Both go
 // through the event log's one bounded write queue (db/event_log_queue.hpp).
 
 #include "db/database.hpp"
@@ -8,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +40,30 @@ records::EventLog change_entry(const Actor& actor, records::EventAction action, 
                                std::string entity_id, std::optional<std::string> entity_name,
                                std::optional<json::Value> details);
 
-// The audit entry of a change (change_entry), stored after it with the time of that moment; a failure to
-// store it is dropped.
-boost::asio::awaitable<void> audit_change(const db::Database& db, Actor actor, records::EventAction action,
-                                          records::EntityType entity_type, std::string entity_id,
-                                          std::optional<std::string> entity_name,
-                                          std::optional<json::Value> details = std::nullopt);
+// A change of stored records and its audit entry, done as one piece of work that the request's
+// wait does not end. `change` runs in a task of its own with the completing handle of `db`
+// (Database::completing: its calls, once begun, are waited for to their end) and gives how many
+// records it changed; `entry_of` then makes the audit entry of that outcome (none when nothing
+// was changed), which is stored (a failure to store it is logged and dropped). The caller waits for both
+// within the operation deadline and gets their count, or the change's exception; past the
+// deadline it gets the deadline error while the task goes on, so a record stored after it still
+// has its entry. A change that no database thread had begun by then stores nothing.
+using StoredChange = std::function<boost::asio::awaitable<std::int64_t>(const db::Database&)>;
+using EntryOfChange = std::function<std::optional<records::EventLog>(std::int64_t changed)>;
+boost::asio::awaitable<std::int64_t> change_with_audit(const db::Database& db, StoredChange change,
+                                                       EntryOfChange entry_of);
+
+// `write`, a change of one record that counts nothing, as a StoredChange of 1.
+StoredChange one_record(std::function<boost::asio::awaitable<void>(const db::Database&)> write);
+
+// The audit entry of a change by `actor`, whatever the count (change_entry, made as the change has
+// ended).
+EntryOfChange entry_of_change(Actor actor, records::EventAction action, records::EntityType entity_type,
+                              std::string entity_id, std::optional<std::string> entity_name,
+                              std::optional<json::Value> details = std::nullopt);
+
+// `entry`, made before the change, stored when the change changed a record.
+EntryOfChange entry_when_changed(records::EventLog entry);
 
 // Journals `entry` without waiting (db::journal_event_log): queued by itself while its account
 // has not had ten such entries in the last five seconds and the queue has room, otherwise counted

@@ -62,10 +62,10 @@ boost::asio::awaitable<Response> get(const db::Database& db, Uuid id) {
 }
 
 boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, records::Device device) {
-    auto task = db::insert_device(db, device);
+    auto task = change_with_audit(
+        db, one_record([device](const db::Database& target) { return db::insert_device(target, device); }),
+        entry_of_change(actor, EventAction::Create, EntityType::Device, device.id.to_string(), device.name));
     co_await std::move(task);
-    auto entry = audit_change(db, actor, EventAction::Create, EntityType::Device, device.id.to_string(), device.name);
-    co_await std::move(entry);
     co_return Response::json(device_json(device), 201);
 }
 
@@ -82,11 +82,11 @@ boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uui
             details = co_await std::move(compare);
         }
     }
-    auto replace = db::replace_device(db, id, device);
+    auto replace = change_with_audit(
+        db, [id, device](const db::Database& target) { return db::replace_device(target, id, device); },
+        entry_of_change(actor, EventAction::Update, EntityType::Device, id.to_string(), device.name,
+                        std::move(details)));
     co_await std::move(replace);
-    auto entry = audit_change(db, actor, EventAction::Update, EntityType::Device, id.to_string(), device.name,
-                              std::move(details));
-    co_await std::move(entry);
     co_return Response::json(device_json(device));
 }
 
@@ -94,10 +94,10 @@ boost::asio::awaitable<Response> remove(const db::Database& db, Actor actor, Uui
     std::optional<std::string> name;
     auto find = db::find_device_by_id(db, id);
     if (auto found = co_await std::move(find)) name = found->name;
-    auto erase = db::delete_device_by_id(db, id);
+    auto erase = change_with_audit(
+        db, [id](const db::Database& target) { return db::delete_device_by_id(target, id); },
+        entry_of_change(actor, EventAction::Delete, EntityType::Device, id.to_string(), std::move(name)));
     co_await std::move(erase);
-    auto entry = audit_change(db, actor, EventAction::Delete, EntityType::Device, id.to_string(), std::move(name));
-    co_await std::move(entry);
     co_return Response::bare(204);
 }
 
@@ -209,19 +209,18 @@ boost::asio::awaitable<Response> get(const db::Database& db, Uuid id) {
 }
 
 boost::asio::awaitable<Response> create(const db::Database& db, Actor actor, records::Facility facility) {
-    auto task = db::insert_facility(db, facility);
+    auto task = change_with_audit(
+        db, one_record([facility](const db::Database& target) { return db::insert_facility(target, facility); }),
+        entry_of_change(actor, EventAction::Create, EntityType::Facility, facility.id.to_string(), facility.name));
     co_await std::move(task);
-    auto entry =
-        audit_change(db, actor, EventAction::Create, EntityType::Facility, facility.id.to_string(), facility.name);
-    co_await std::move(entry);
     co_return Response::json(facility_json(facility), 201);
 }
 
 boost::asio::awaitable<Response> update(const db::Database& db, Actor actor, Uuid id, records::Facility facility) {
-    auto task = db::replace_facility(db, id, facility);
+    auto task = change_with_audit(
+        db, [id, facility](const db::Database& target) { return db::replace_facility(target, id, facility); },
+        entry_of_change(actor, EventAction::Update, EntityType::Facility, id.to_string(), facility.name));
     co_await std::move(task);
-    auto entry = audit_change(db, actor, EventAction::Update, EntityType::Facility, id.to_string(), facility.name);
-    co_await std::move(entry);
     co_return Response::json(facility_json(facility));
 }
 
@@ -229,10 +228,10 @@ boost::asio::awaitable<Response> remove(const db::Database& db, Actor actor, Uui
     std::optional<std::string> name;
     auto find = db::find_facility_by_id(db, id);
     if (auto found = co_await std::move(find)) name = found->name;
-    auto erase = db::delete_facility_by_id(db, id);
+    auto erase = change_with_audit(
+        db, [id](const db::Database& target) { return db::delete_facility_by_id(target, id); },
+        entry_of_change(actor, EventAction::Delete, EntityType::Facility, id.to_string(), std::move(name)));
     co_await std::move(erase);
-    auto entry = audit_change(db, actor, EventAction::Delete, EntityType::Facility, id.to_string(), std::move(name));
-    co_await std::move(entry);
     co_return Response::bare(204);
 }
 

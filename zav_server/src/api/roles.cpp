@@ -128,13 +128,13 @@ boost::asio::awaitable<Response> create_role(const db::Database& db, const auth:
         Uuid::new_v4().to_string(), name, std::move(form.description), std::move(form.permissions), false, now, now};
     auto find = db::find_role_by_name(db, name);
     if (co_await std::move(find)) co_return name_taken();
-    auto insert = db::insert_role(db, role);
-    co_await std::move(insert);
     auto entry = role_entry(caller, records::EventAction::Create, role);
     entry.details = json::Value(json::Object{{"permissions", permission_list(role.permissions)}});
     entry.timestamp = now;
-    auto store = store_event_log(db, std::move(entry));
-    co_await std::move(store);
+    auto insert =
+        change_with_audit(db, one_record([role](const db::Database& target) { return db::insert_role(target, role); }),
+                          entry_when_changed(std::move(entry)));
+    co_await std::move(insert);
     co_return Response::json(auth::role_to_json(role), 201);
 }
 
@@ -174,14 +174,14 @@ boost::asio::awaitable<Response> update_role(const db::Database& db, const auth:
     }
     const auto now = DateTime::now();
     role->updated_at = now;
-    auto replace = db::replace_role(db, *role);
-    // The role went away since it was read: nothing was changed, nothing is audited.
-    if (co_await std::move(replace) == 0) co_return role_not_found();
     auto entry = role_entry(caller, records::EventAction::Update, *role);
     entry.details = json::Value(json::Object{{"changes", json::Value(std::move(changes))}});
     entry.timestamp = now;
-    auto store = store_event_log(db, std::move(entry));
-    co_await std::move(store);
+    auto replace = change_with_audit(
+        db, [stored = *role](const db::Database& target) { return db::replace_role(target, stored); },
+        entry_when_changed(std::move(entry)));
+    // The role went away since it was read: nothing was changed, nothing is audited.
+    if (co_await std::move(replace) == 0) co_return role_not_found();
     co_return Response::json(auth::role_to_json(*role));
 }
 
@@ -192,13 +192,13 @@ boost::asio::awaitable<Response> delete_role(const db::Database& db, const auth:
     const auto role = co_await std::move(find);
     if (!role) co_return role_not_found();
     if (role->is_system) co_return Response::text(403, "Системную роль нельзя удалить");
-    auto remove = db::delete_role_by_id(db, id);
-    if (co_await std::move(remove) == 0) co_return role_not_found();
     // The role is gone: its entry is written now, whatever happens to its users below.
     auto entry = role_entry(caller, records::EventAction::Delete, *role);
     entry.timestamp = DateTime::now();
-    auto store = store_event_log(db, std::move(entry));
-    co_await std::move(store);
+    auto remove = change_with_audit(
+        db, [id](const db::Database& target) { return db::delete_role_by_id(target, id); },
+        entry_when_changed(std::move(entry)));
+    if (co_await std::move(remove) == 0) co_return role_not_found();
     auto clear = db::clear_users_role(db, id);
     co_await std::move(clear);
     co_return Response::bare(204);

@@ -14,15 +14,31 @@ using records::EntityType;
 using records::EventAction;
 using scheduler::PollSchedule;
 
-// The end of the changed or deleted rule's runs under way, the audit entry of the change and
-// the wake-up of the loop, in that order.
-boost::asio::awaitable<void> record_change(const db::Database& db, scheduler::Scheduler& scheduler, const Actor& actor,
-                                           EventAction action, const Uuid& id, std::optional<std::string> name) {
-    if (action == EventAction::Update) scheduler::end_rule_runs(scheduler, id, "правило изменено");
-    if (action == EventAction::Delete) scheduler::end_rule_runs(scheduler, id, "правило удалено");
-    auto entry = audit_change(db, actor, action, EntityType::Schedule, id.to_string(), std::move(name));
-    co_await std::move(entry);
-    scheduler::wake(scheduler);
+// The change of a stored rule (`write`, counting the rules it matched) and then, when it matched
+// one, the end of the rule's runs under way and its audit entry, as one piece of work that the
+// request's deadline does not end (change_with_audit); then the wake-up of the loop, unless a
+// replacement matched nothing. How many rules matched.
+boost::asio::awaitable<std::int64_t> change_rule(const db::Database& db, scheduler::Scheduler& scheduler,
+                                                 const Actor& actor, EventAction action, const Uuid& id,
+                                                 std::optional<std::string> name, StoredChange write) {
+    auto ended = [&scheduler, action, id,
+                  write = std::move(write)](const db::Database& target) -> boost::asio::awaitable<std::int64_t> {
+        auto task = write(target);
+        const auto matched = co_await std::move(task);
+        if (matched > 0 && action == EventAction::Update) scheduler::end_rule_runs(scheduler, id, "правило изменено");
+        if (action == EventAction::Delete) scheduler::end_rule_runs(scheduler, id, "правило удалено");
+        co_return matched;
+    };
+    auto audit = entry_of_change(actor, action, EntityType::Schedule, id.to_string(), std::move(name));
+    // A replacement that matched no rule changed nothing: no entry.
+    auto entry = [audit = std::move(audit), action](std::int64_t matched) -> std::optional<records::EventLog> {
+        if (matched == 0 && action == EventAction::Update) return std::nullopt;
+        return audit(matched);
+    };
+    auto task = change_with_audit(db, std::move(ended), std::move(entry));
+    const auto matched = co_await std::move(task);
+    if (matched > 0 || action != EventAction::Update) scheduler::wake(scheduler);
+    co_return matched;
 }
 
 }  // namespace
@@ -44,9 +60,10 @@ boost::asio::awaitable<Response> get_schedule(const db::Database& db, PathUuid<"
 
 boost::asio::awaitable<Response> create_schedule(const db::Database& db, scheduler::Scheduler& scheduler, Actor actor,
                                                  JsonBody<scheduler::read_poll_schedule_in_ranges> rule) {
-    auto task = db::insert_schedule(db, *rule);
-    co_await std::move(task);
-    auto change = record_change(db, scheduler, actor, EventAction::Create, rule->id, rule->name);
+    auto change = change_rule(db, scheduler, actor, EventAction::Create, rule->id, rule->name,
+                              one_record([stored = *rule](const db::Database& target) {
+                                  return db::insert_schedule(target, stored);
+                              }));
     co_await std::move(change);
     co_return Response::json(scheduler::poll_schedule_to_json(*rule), 201);
 }
@@ -54,13 +71,14 @@ boost::asio::awaitable<Response> create_schedule(const db::Database& db, schedul
 boost::asio::awaitable<Response> update_schedule(const db::Database& db, scheduler::Scheduler& scheduler, Actor actor,
                                                  PathUuid<"id"> id,
                                                  JsonBody<scheduler::read_poll_schedule_in_ranges> rule) {
-    auto task = db::replace_schedule(db, *id, *rule);
-    const auto matched = co_await std::move(task);
+    auto change = change_rule(db, scheduler, actor, EventAction::Update, *id, rule->name,
+                              [id = *id, stored = *rule](const db::Database& target) {
+                                  return db::replace_schedule(target, id, stored);
+                              });
+    const auto matched = co_await std::move(change);
     // Answering 200 for a rule that does not exist would tell the client its change was
     // kept while nothing was stored.
     if (matched == 0) co_return Response::bare(404);
-    auto change = record_change(db, scheduler, actor, EventAction::Update, *id, rule->name);
-    co_await std::move(change);
     co_return Response::json(scheduler::poll_schedule_to_json(*rule));
 }
 
@@ -74,9 +92,8 @@ boost::asio::awaitable<Response> delete_schedule(const db::Database& db, schedul
         // A stored rule that no longer reads is still deleted, so that the list can be
         // mended; its entry then names no rule.
     }
-    auto erase = db::delete_schedule_by_id(db, *id);
-    co_await std::move(erase);
-    auto change = record_change(db, scheduler, actor, EventAction::Delete, *id, std::move(name));
+    auto change = change_rule(db, scheduler, actor, EventAction::Delete, *id, std::move(name),
+                              [id = *id](const db::Database& target) { return db::delete_schedule_by_id(target, id); });
     co_await std::move(change);
     co_return Response::bare(204);
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -79,13 +80,7 @@ TEST(StalledDatabase, EveryRequestAnswers500WithinTheDeadlineAndTheNextOneAfterS
         ASSERT_EQ(api.call(Method::get, readings, token).status, 200) << name;
 
         // A caller the deadline misses fails the test rather than hanging it.
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::jthread watchdog([&](std::stop_token stop) {
-            std::unique_lock lock(mutex);
-            wake.wait_for(lock, stop, bound + 10s, [] { return false; });
-            if (!stop.stop_requested()) server.thaw();
-        });
+        db::testing::Watchdog watchdog(server, bound + 10s);
         if (outage == Outage::stopped) {
             server.stop();
         } else {
@@ -102,8 +97,7 @@ TEST(StalledDatabase, EveryRequestAnswers500WithinTheDeadlineAndTheNextOneAfterS
             if (i % 2) targets.push_back("/api/devices");
         }
         const auto answers = call_at_once(api, targets, permissions);
-        watchdog.request_stop();
-        watchdog.join();
+        watchdog.stop();
         for (std::size_t i = 0; i < answers.size(); ++i) {
             EXPECT_EQ(answers[i].status, 500) << name << " " << targets[i];
             EXPECT_LT(answers[i].took, bound)
@@ -168,6 +162,51 @@ TEST(StoppedDatabase, EachFailureIsAnsweredInTheRoutesFormAndItsCauseLoggedOnce)
         }
         EXPECT_EQ(mentions, 1u) << c.target << " " << cause;
     }
+}
+
+// A device posted while the database is frozen past the deadline: the request answers 500 at its
+// deadline, its insert (begun before the freeze showed) lands once the database is back, and
+// its audit entry is stored after it all the same.
+TEST(StalledDatabase, ARecordStoredAfterItsRequestsDeadlineHasItsAuditEntry) {
+    db::testing::OwnTestServer server;
+    ApiHarness api("stalled_audit", server.uri());
+    const auto token = api.token({Permission::devices_create, Permission::devices_read});
+    const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    const std::string body =
+        R"({"id":")" + id +
+        R"(","name":"ВКТ-7 #1","device_type":"vkt7","resource_type":"heating",)"
+        R"("connection":{"client":{"host":"10.0.0.5","port":4001}},"modbus_address":1,)"
+        R"("enabled":true,"created_at":"2026-03-01T00:00:00Z","updated_at":"2026-03-01T00:00:00Z",)"
+        R"("metadata":{}})";
+    auto request = ApiHarness::make_request(Method::post, "/api/devices", token, body, {});
+    // A thaw that never comes fails the test rather than hanging it.
+    db::testing::Watchdog watchdog(server, bound + 20s);
+    server.freeze();
+    boost::asio::io_context io;
+    std::optional<Answer> answer;
+    const auto start = Clock::now();
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto task = api.router().handle(request);
+            const auto response = co_await std::move(task);
+            answer = Answer{static_cast<int>(response.status), Clock::now() - start};
+            server.thaw();
+        },
+        boost::asio::detached);
+    // Runs until the request's change and its entry have ended too.
+    io.run();
+    watchdog.stop();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_GE(answer->took, db::limits::operation_deadline) << "answered before the deadline: the freeze missed it";
+
+    EXPECT_EQ(api.call(Method::get, "/api/devices/" + id, token).status, 200) << "stored once the database was back";
+    const auto entries = api.event_logs();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].action, records::EventAction::Create);
+    EXPECT_EQ(entries[0].entity_type, records::EntityType::Device);
+    EXPECT_EQ(entries[0].entity_id, id);
 }
 
 }  // namespace

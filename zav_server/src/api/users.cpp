@@ -173,13 +173,13 @@ boost::asio::awaitable<Response> create_user(const db::Database& db, const auth:
     auth::User user{
         Uuid::new_v4().to_string(), std::move(form.username), std::move(hash), std::move(form.display_name), now, now,
         std::move(form.role_id)};
-    auto insert = db::insert_user(db, user);
-    co_await std::move(insert);
     auto entry = user_entry(caller, records::EventAction::Create, user);
     entry.details = json::Value(json::Object{{"role_id", text_or_null(user.role_id)}});
     entry.timestamp = now;
-    auto store = store_event_log(db, std::move(entry));
-    co_await std::move(store);
+    auto insert =
+        change_with_audit(db, one_record([user](const db::Database& target) { return db::insert_user(target, user); }),
+                          entry_when_changed(std::move(entry)));
+    co_await std::move(insert);
     auto answer = find_role_for_user(db, user);
     const auto shown = co_await std::move(answer);
     co_return Response::json(to_json(shown), 201);
@@ -212,16 +212,19 @@ boost::asio::awaitable<Response> update_user(const db::Database& db, const auth:
     const auto now = DateTime::now();
     // Only the changed fields and updated_at are written, so that a change made meanwhile by
     // another request (a role given) stays.
-    auto update = db::update_user_fields(db, id, new_display_name, new_hash, now);
+    auto entry = user_entry(caller, records::EventAction::Update, *user);
+    entry.details = json::Value(json::Object{{"changes", json::Value(std::move(changes))}});
+    entry.timestamp = now;
+    auto update = change_with_audit(
+        db,
+        [id, new_display_name, new_hash, now](const db::Database& target) {
+            return db::update_user_fields(target, id, new_display_name, new_hash, now);
+        },
+        entry_when_changed(std::move(entry)));
     if (co_await std::move(update) == 0) co_return user_not_found();
     if (new_display_name) user->display_name = std::move(new_display_name);
     if (new_hash) user->password_hash = std::move(*new_hash);
     user->updated_at = now;
-    auto entry = user_entry(caller, records::EventAction::Update, *user);
-    entry.details = json::Value(json::Object{{"changes", json::Value(std::move(changes))}});
-    entry.timestamp = now;
-    auto store = store_event_log(db, std::move(entry));
-    co_await std::move(store);
     auto answer = find_role_for_user(db, *user);
     const auto shown = co_await std::move(answer);
     co_return Response::json(to_json(shown));
@@ -249,14 +252,17 @@ boost::asio::awaitable<Response> assign_user_role(const db::Database& db, const 
         } catch (const std::exception&) {
         }
     }
-    auto set_role = db::set_user_role(db, id, form.role_id, DateTime::now().to_rfc3339_offset());
-    if (co_await std::move(set_role) == 0) co_return user_not_found();
     auto entry = user_entry(caller, records::EventAction::RoleAssign, *user);
     entry.details =
         json::Value(json::Object{{"old_role", text_or_null(old_role)}, {"new_role", text_or_null(new_role)}});
     entry.timestamp = DateTime::now();
-    auto store = store_event_log(db, std::move(entry));
-    co_await std::move(store);
+    auto set_role = change_with_audit(
+        db,
+        [id, role_id = form.role_id](const db::Database& target) {
+            return db::set_user_role(target, id, role_id, DateTime::now().to_rfc3339_offset());
+        },
+        entry_when_changed(std::move(entry)));
+    if (co_await std::move(set_role) == 0) co_return user_not_found();
     auto reread = db::find_user_by_id(db, id);
     user = co_await std::move(reread);
     if (!user) co_return user_not_found();
@@ -272,12 +278,12 @@ boost::asio::awaitable<Response> delete_user(const db::Database& db, const auth:
     auto find = db::find_user_by_id(db, id);
     const auto user = co_await std::move(find);
     if (!user) co_return user_not_found();
-    auto remove = db::delete_user_by_id(db, id);
-    if (co_await std::move(remove) == 0) co_return user_not_found();
     auto entry = user_entry(caller, records::EventAction::Delete, *user);
     entry.timestamp = DateTime::now();
-    auto store = store_event_log(db, std::move(entry));
-    co_await std::move(store);
+    auto remove = change_with_audit(
+        db, [id](const db::Database& target) { return db::delete_user_by_id(target, id); },
+        entry_when_changed(std::move(entry)));
+    if (co_await std::move(remove) == 0) co_return user_not_found();
     co_return Response::bare(204);
 }
 

@@ -89,10 +89,7 @@ void note_answer(const DatabaseState& state) noexcept {
     state.last_answer.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void throw_deadline() {
-    throw DbError(fmt::format("MongoDB не ответила за {} с", limits::operation_deadline.count() / 1000),
-                  DbError::deadline_domain, 0);
-}
+void throw_deadline() { throw deadline_error(); }
 
 }  // namespace detail
 
@@ -225,6 +222,15 @@ awaitable<Database> Database::connect(const zav::config::MongoConfig& config, Cu
 
 const std::string& Database::name() const noexcept { return state_->name; }
 
+DbError deadline_error() {
+    return DbError(fmt::format("MongoDB не ответила за {} с", limits::operation_deadline.count() / 1000),
+                   DbError::deadline_domain, 0);
+}
+
+std::chrono::steady_clock::time_point Database::deadline_after(std::chrono::steady_clock::time_point asked) const {
+    return detail::deadline_of(*state_, asked);
+}
+
 namespace {
 
 awaitable<zav::bson::Document> run_command(detail::Target state, zav::bson::Document body, std::string target) {
@@ -250,11 +256,12 @@ awaitable<void> run_with_client(detail::Target state, std::function<void(mongoc_
 }  // namespace
 
 awaitable<zav::bson::Document> Database::command(Doc command, std::optional<std::string> database_name) const {
-    return run_command(detail::Target{state_, background_}, to_bson(command), database_name.value_or(state_->name));
+    return run_command(detail::Target{state_, background_, completing_}, to_bson(command),
+                       database_name.value_or(state_->name));
 }
 
 awaitable<void> Database::with_client(std::function<void(mongoc_client_t*)> work) const {
-    return run_with_client(detail::Target{state_, background_}, std::move(work));
+    return run_with_client(detail::Target{state_, background_, completing_}, std::move(work));
 }
 
 }  // namespace zav::db

@@ -105,6 +105,9 @@ private:
     bool passing_;
 };
 
+// The error a caller gets when its wait passes the deadline (DbError::is_deadline).
+DbError deadline_error();
+
 // Initialises the database driver once; later calls do nothing. Connecting does it too;
 // a program calls it first, before it starts other threads (as the server's main does).
 void init_driver();
@@ -200,6 +203,7 @@ private:
     std::shared_ptr<const struct DatabaseState> state_;
     std::string name_;
     bool background_ = false;
+    bool completing_ = false;
 };
 
 // `document` with an "_id" of its own put first (a new object id), for a write that may be
@@ -254,6 +258,20 @@ public:
         return db;
     }
 
+    // The same database, its operations (and those of its collections) waited for to their end
+    // once a database thread has begun them, as with_client's work is: the deadline still holds
+    // for a call that no thread has taken. For a change whose audit entry is stored after it,
+    // so that a write that lands is never one whose outcome went unseen.
+    Database completing() const {
+        Database db = *this;
+        db.completing_ = true;
+        return db;
+    }
+
+    // When a caller that asked at `asked` gives up waiting (the rule of limits::operation_deadline:
+    // later while the database goes on answering other operations).
+    std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point asked) const;
+
     // The same database carrying the event log's write queue (db/event_log_queue.hpp), through
     // which write_event_log and journal_event_log write with this handle and its copies: the
     // process's, which start-up makes (server::ProcessBounds) and gives the handlers' handle.
@@ -269,6 +287,7 @@ private:
     explicit Database(std::shared_ptr<const DatabaseState> state) : state_(std::move(state)) {}
     std::shared_ptr<const DatabaseState> state_;
     bool background_ = false;
+    bool completing_ = false;
     std::shared_ptr<EventLogQueue> event_log_;
     friend class Collection;
 };

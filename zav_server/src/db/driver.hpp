@@ -404,15 +404,17 @@ boost::asio::awaitable<WorkResult<Work>> run_blocking_attached(std::shared_ptr<c
 struct Target {
     std::shared_ptr<const DatabaseState> shared;
     bool background = false;
+    bool completing = false;  // Database::completing: a begun call is waited for to its end
 
     const DatabaseState* operator->() const noexcept { return shared.get(); }
     const DatabaseState& operator*() const noexcept { return *shared; }
     Turn turn() const { return background ? Turn(Turn::Kind::background, 0) : Turn{}; }
 };
 
-// run_blocking, in the target's line.
+// run_blocking (run_blocking_attached for a completing handle), in the target's line.
 template <typename Work>
 boost::asio::awaitable<WorkResult<Work>> blocking(const Target& target, Work work) {
+    if (target.completing) return run_blocking_attached(target.shared, std::move(work), target.turn());
     return run_blocking(target.shared, std::move(work), std::nullopt, target.turn());
 }
 

@@ -78,28 +78,6 @@ void expect_each_failed_within(const std::vector<Outcome>& outcomes, Clock::dura
     }
 }
 
-// Thaws a frozen server after `after` unless stopped first, so that a caller the deadline
-// misses fails the test instead of hanging it.
-class Watchdog {
-public:
-    Watchdog(testing::OwnTestServer& server, Clock::duration after)
-        : thread_([this, &server, after](std::stop_token stop) {
-              std::unique_lock lock(mutex_);
-              wake_.wait_for(lock, stop, after, [] { return false; });
-              if (!stop.stop_requested()) server.thaw();
-          }) {}
-    // Before the test touches the server itself.
-    void stop() {
-        thread_.request_stop();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::jthread thread_;
-};
-
 awaitable<void> find_devices(const Database& db) {
     auto task = db.devices_collection().find({});
     co_await std::move(task);
@@ -126,7 +104,7 @@ TEST(StalledDatabase, FrozenServerAnswersEveryCallerWithinTheDeadlineAndComesBac
     auto& db = t.db();
     t.run(db.devices_collection().insert_one(to_bson(Doc{{"name", "kept"}})));
     server.freeze();
-    Watchdog watchdog(server, bound + 10s);
+    testing::Watchdog watchdog(server, bound + 10s);
     const auto outcomes = run_at_once(100, [&db] { return find_devices(db); });
     watchdog.stop();
     expect_each_failed_within(outcomes, bound);

@@ -22,6 +22,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +191,28 @@ private:
     std::string uri_;
     bool stopped_ = false;
     bool frozen_ = false;
+};
+
+// Thaws a frozen server after `after` unless stopped first, so that a caller the deadline
+// misses fails the test instead of hanging it.
+class Watchdog {
+public:
+    Watchdog(OwnTestServer& server, std::chrono::steady_clock::duration after)
+        : thread_([this, &server, after](std::stop_token stop) {
+              std::unique_lock lock(mutex_);
+              wake_.wait_for(lock, stop, after, [] { return false; });
+              if (!stop.stop_requested()) server.thaw();
+          }) {}
+    // Before the test touches the server itself.
+    void stop() {
+        thread_.request_stop();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;
 };
 
 // "zavt_<tag>_<pid>_<n>_<random>", at most 63 characters.

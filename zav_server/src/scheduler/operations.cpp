@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zav::scheduler {
 
@@ -58,6 +59,10 @@ awaitable<void> run_in_background(SchedulerPtr scheduler, PollSchedule rule, Sch
 struct LoopStates {
     std::mutex mutex;
     std::unordered_map<Uuid, RuleRunState> states;
+    std::unordered_set<Uuid> running;  // the rules whose runs this loop started and still awaits
+    // The due rules found under way in a run this loop did not start (a run by hand, or a run of
+    // the loop before a stop whose polls are unfinished), journaled once while it lasts.
+    std::unordered_set<Uuid> told_under_way;
 };
 
 // One run of the loop in its own task: works on a copy of the rule's state and puts it back
@@ -81,6 +86,7 @@ awaitable<void> loop_run(SchedulerPtr scheduler, PollSchedule rule, SchedulerCon
     {
         std::lock_guard lock(loop->mutex);
         if (const auto kept = loop->states.find(rule.id); kept != loop->states.end()) kept->second = state;
+        loop->running.erase(rule.id);
     }
     if (failure) {
         log().error("Ошибка в цикле планировщика: {}", *failure);
@@ -88,6 +94,18 @@ awaitable<void> loop_run(SchedulerPtr scheduler, PollSchedule rule, SchedulerCon
             scheduler_journal_log(*scheduler, LogLevel::error, fmt::format("Ошибка: {}", *failure), rule.id, rule.name);
         co_await std::move(journal);
     }
+}
+
+// Journals, once while it lasts, that a due rule's run begun elsewhere is still under way and
+// the rule is not run again.
+awaitable<void> tell_under_way(Scheduler& scheduler, LoopStates& loop, const PollSchedule& rule) {
+    {
+        std::lock_guard lock(loop.mutex);
+        if (!loop.told_under_way.insert(rule.id).second) co_return;
+    }
+    auto journal =
+        scheduler_journal_log(scheduler, LogLevel::warning, std::string(run_under_way_text), rule.id, rule.name);
+    co_await std::move(journal);
 }
 
 // One tick: loads the rules and the settings and starts the due rules' runs, each in a task of
@@ -106,25 +124,36 @@ awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopSt
     const auto executor = co_await boost::asio::this_coro::executor;
     for (const auto& rule : rules) {
         if (!rule.enabled) continue;
-        // A run still under way (in its pause, its polls unfinished, or one by hand) keeps the
-        // rule from a second.
-        if (scheduler->runs->under_way(rule.id)) continue;
         bool due = false;
         {
             std::lock_guard lock(loop->mutex);
-            due = is_rule_due(rule, loop->states[rule.id], now, previous_tick);
+            due = !loop->running.contains(rule.id) && is_rule_due(rule, loop->states[rule.id], now, previous_tick);
         }
         if (!due) continue;
+        // A run still under way (in its pause, its polls unfinished, one by hand, or one of the
+        // loop before a stop) keeps the rule from a second.
+        if (scheduler->runs->under_way(rule.id)) {
+            auto told = tell_under_way(*scheduler, *loop, rule);
+            co_await std::move(told);
+            continue;
+        }
         // Registered before the task starts, so that a tick right after sees it under way.
         auto entry = scheduler->runs->enter(rule.id, true, read_at);
         if (!entry) continue;  // a run by hand began meanwhile, or the rule changed or went
+        {
+            std::lock_guard lock(loop->mutex);
+            loop->running.insert(rule.id);
+            loop->told_under_way.erase(rule.id);
+        }
         boost::asio::co_spawn(boost::asio::make_strand(executor),
                               loop_run(scheduler, rule, config, loop, std::move(entry)), boost::asio::detached);
     }
     std::lock_guard lock(loop->mutex);
-    std::erase_if(loop->states, [&](const auto& entry) {
-        return std::none_of(rules.begin(), rules.end(), [&](const PollSchedule& r) { return r.id == entry.first; });
-    });
+    const auto gone = [&](const Uuid& id) {
+        return std::none_of(rules.begin(), rules.end(), [&](const PollSchedule& r) { return r.id == id; });
+    };
+    std::erase_if(loop->states, [&](const auto& entry) { return gone(entry.first); });
+    std::erase_if(loop->told_under_way, gone);
 }
 
 }  // namespace

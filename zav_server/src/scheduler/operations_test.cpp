@@ -1,21 +1,9 @@
 // The loop, control, rule runs, retries and the journal, on the test database with a
 // manual clock and the poll channel's receiver held by the test.
 
-// GCC 12 at -O1 with the sanitizers takes the broadcast result's variant, where try_recv is
-// inlined into this file's live_types, for uninitialized: a false alarm of its flow analysis,
-// silenced for that header's lines alone.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include "async/broadcast.hpp"
-#pragma GCC diagnostic pop
+#include "scheduler/test_support.hpp"
 
-#include "scheduler/operations.hpp"
-
-#include "api/ws/messages.hpp"
-#include "async/channel.hpp"
-#include "db/records.hpp"
 #include "db/schedules.hpp"
-#include "db/test_database.hpp"
 #include "log/log_capture.hpp"
 #include "records/archive_status.hpp"
 #include "tcp_poller/meter_share.hpp"
@@ -32,98 +20,9 @@
 namespace zav::scheduler {
 namespace {
 
-using db::testing::TestDatabase;
 using std::chrono::seconds;
 using zav::log::testing::LogCapture;
-
-struct Fixture {
-    TestDatabase t{"scheduler"};
-    boost::asio::io_context io;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(*DateTime::from_civil(2026, 3, 10, 9));
-    std::pair<live::PollSender, live::PollReceiver> poll = async::make_channel<live::PollCommandPtr>(128);
-    std::pair<live::EventSender, live::EventReceiver> events = async::make_broadcast_pair<live::LiveEvent>(1024);
-    SchedulerPtr scheduler = std::make_shared<Scheduler>(poll.first, events.first, t.db(), clock);
-
-    // Lets the background journal saves reach the database before the context goes away.
-    ~Fixture() {
-        io.restart();
-        io.run_for(std::chrono::seconds(10));
-    }
-
-    // Runs the I/O context until `done` holds; database answers arrive from other threads.
-    void drive_until(const std::function<bool()>& done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the scheduler never got there";
-            io.restart();
-            io.run_one_for(std::chrono::milliseconds(20));
-        }
-    }
-    template <class T>
-    T run(boost::asio::awaitable<T> task) {
-        std::optional<T> value;
-        std::exception_ptr error;
-        bool ended = false;
-        boost::asio::co_spawn(
-            io, [&]() -> boost::asio::awaitable<void> { value.emplace(co_await std::move(task)); },
-            [&](std::exception_ptr e) {
-                error = e;
-                ended = true;
-            });
-        drive_until([&] { return ended; });
-        if (error) std::rethrow_exception(error);
-        return std::move(*value);
-    }
-    void run(boost::asio::awaitable<void> task) {
-        run([](boost::asio::awaitable<void> t) -> boost::asio::awaitable<int> {
-            co_await std::move(t);
-            co_return 0;
-        }(std::move(task)));
-    }
-
-    std::vector<std::string> journal_texts() {
-        std::vector<std::string> out;
-        auto list = scheduler->journal->try_read();
-        for (const auto& r : **list) out.push_back(r.message);
-        return out;
-    }
-    // The commands sent so far, kept: each holds its place and its share of the run.
-    std::vector<tcp_poller::PollDevice> run_commands() {
-        std::vector<tcp_poller::PollDevice> out;
-        while (auto c = poll.second.try_recv()) out.push_back(std::get<tcp_poller::PollDevice>(std::move((*c)->value)));
-        return out;
-    }
-    std::vector<tcp_poller::PollDevice> commands() {
-        std::vector<tcp_poller::PollDevice> out;
-        while (auto c = poll.second.try_recv()) out.push_back(std::get<tcp_poller::PollDevice>((*c)->value));
-        return out;
-    }
-    std::vector<std::string> live_types() {
-        std::vector<std::string> out;
-        while (auto got = events.second.try_recv()) {
-            if (auto* e = std::get_if<live::LiveEvent>(&*got)) out.emplace_back(api::ws_server_message_to_json(**e));
-        }
-        return out;
-    }
-    records::Device device(std::string name, records::DeviceType type = records::DeviceType::Tv7, bool enabled = true) {
-        records::Device d;
-        d.id = Uuid::new_v4();
-        d.name = std::move(name);
-        d.device_type = std::move(type);
-        d.enabled = enabled;
-        t.run(db::insert_device(t.db(), d));
-        return d;
-    }
-    PollSchedule rule(std::vector<Uuid> ids) {
-        PollSchedule r;
-        r.id = Uuid::new_v4();
-        r.name = "Ночной опрос";
-        r.device_ids = std::move(ids);
-        r.enabled = true;
-        r.poll_period = PollPeriod::last_n_days(2);
-        return r;
-    }
-};
+using zav::scheduler::testing::Fixture;
 
 TEST(SchedulerControl, AStartRightAfterAStopOnlyWakesTheOldLoop) {
     Fixture f;
@@ -407,14 +306,12 @@ TEST(SchedulerLoop, ALongPauseHoldsOnlyItsOwnRuleAndEndsWhenTheRuleGoes) {
     f.drive_until([&] { return f.clock->sleepers() == 0; });
 }
 
-// A stop ends the loop's runs in their pauses at once; a run by hand goes on until its rule
-// changes, which ends its polls under way too. A rule under way is refused a run by hand.
+// A stop ends the loop's runs in their pauses at once (each stays listed until its commands have
+// gone); a run by hand goes on until its rule changes, which ends its polls under way too and
+// takes it off the list at once. A rule under way is refused a run by hand.
 TEST(SchedulerLoop, AStopEndsTheLoopsRunsAndAChangeEndsEveryRunOfTheRule) {
     Fixture f;
-    auto r = f.rule({f.device("Д-1").id, f.device("Д-2").id});
-    r.interval_secs = 10;
-    r.batch_size = 1;
-    r.batch_pause_secs = 600;
+    auto r = f.pausing_rule();
     auto by_hand = r;
     by_hand.id = Uuid::new_v4();
     by_hand.name = "Вручную";
@@ -435,17 +332,15 @@ TEST(SchedulerLoop, AStopEndsTheLoopsRunsAndAChangeEndsEveryRunOfTheRule) {
                           fmt::format("Правило прервано: {} (в очередь поставлено 1 из 2 приборов)", why));
     };
     f.run(stop(*f.scheduler));
-    f.drive_until([&] {
-        return f.scheduler->runs->size() == 1 && f.clock->sleepers() == 1 && interrupted("планировщик остановлен") == 1;
-    });
-    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 1u) << "the run by hand goes on";
+    f.drive_until([&] { return f.clock->sleepers() == 1 && interrupted("планировщик остановлен") == 1; });
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 2u)
+        << "the run by hand goes on, the loop's stays listed while its command has not gone";
 
     end_rule_runs(*f.scheduler, by_hand.id, "правило изменено");
     f.drive_until([&] {
-        return f.scheduler->runs->size() == 0 && f.clock->sleepers() == 0 && interrupted("правило изменено") == 1;
+        return f.scheduler->runs->size() == 1 && f.clock->sleepers() == 0 && interrupted("правило изменено") == 1;
     });
-    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 0u);
-    const auto sent = f.run_commands();
+    auto sent = f.run_commands();
     ASSERT_EQ(sent.size(), 2u) << "the first batch of each run";
     for (const auto& c : sent) {
         ASSERT_TRUE(c.run && c.journal);
@@ -453,6 +348,8 @@ TEST(SchedulerLoop, AStopEndsTheLoopsRunsAndAChangeEndsEveryRunOfTheRule) {
         // A poll under way runs on through a stop, and ends with its rule's change.
         EXPECT_EQ(c.run->poll_stop.is_cancelled(), c.journal->rule_id == by_hand.id);
     }
+    sent.clear();
+    EXPECT_EQ(f.run(read_scheduler_status(*f.scheduler)).running_polls, 0u);
 }
 
 // A run past the meters' share waits for a place before it sends (one wait a run, whatever its

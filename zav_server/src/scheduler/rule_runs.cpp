@@ -10,8 +10,12 @@ namespace zav::scheduler {
 void RunStop::end(std::string_view why, bool polls_too) {
     {
         std::lock_guard lock(mutex_);
-        if (token_.is_cancelled()) return;
-        why_ = why;
+        // A run already ended keeps its first reason; its polls may still be ended after it.
+        if (!token_.is_cancelled()) {
+            why_ = why;
+        } else if (!polls_too) {
+            return;
+        }
     }
     (polls_too ? polls_ : token_).cancel();
 }
@@ -51,8 +55,9 @@ struct RuleRuns::State {
                            [&](const auto& change) { return change.first > read_at && change.second == rule; });
     }
 
-    // Ends the runs `pick` chooses (outside the lock) and takes them off the list at once: the
-    // rule may run again while the ended run's polls under way finish.
+    // Ends the runs `pick` chooses (outside the lock). Those whose polls end too leave the list
+    // at once: the rule may run again while their connections close. The others stay listed
+    // until their last poll has ended, so that no second run of the rule begins beside them.
     template <class Pick>
     std::size_t end(Pick pick, std::string_view why, bool polls_too) {
         std::vector<std::shared_ptr<RunStop>> ending;
@@ -61,7 +66,7 @@ struct RuleRuns::State {
             std::erase_if(runs, [&](const auto& entry) {
                 if (!pick(entry.first, entry.second)) return false;
                 ending.push_back(entry.second.stop);
-                return true;
+                return polls_too;
             });
         }
         for (const auto& stop : ending) stop->end(why, polls_too);
@@ -125,7 +130,8 @@ std::size_t RuleRuns::end_rule(const Uuid& rule, std::string_view why) {
 }
 
 std::size_t RuleRuns::end_loop_runs(std::string_view why) {
-    return state_->end([](const Uuid&, const State::Run& run) { return run.by_loop; }, why, false);
+    return state_->end([](const Uuid&, const State::Run& run) { return run.by_loop && !run.stop->ended(); }, why,
+                       false);
 }
 
 std::size_t RuleRuns::size() const {

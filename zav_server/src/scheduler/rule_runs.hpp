@@ -5,11 +5,13 @@
 // a share of its entry, and the run leaves the list when the last share goes. A rule has one
 // run under way at most: the loop starts no second one and a run by hand is refused. The
 // loop's runs end when the scheduler stops, and every run of a rule (the loop's and the one by
-// hand) when the rule is changed or deleted. An ended run leaves the list at once and sends
-// nothing more; its pause and its waits (for a place in the meters' share, for room on the
-// poll-command channel) end at once and the poller drops its commands that have not begun.
-// Its polls under way end too when the rule was changed or deleted (their connections close,
-// what they read stays stored); after a stop they run to their end.
+// hand) when the rule is changed or deleted. An ended run sends nothing more; its pause and its
+// waits (for a place in the meters' share, for room on the poll-command channel) end at once and
+// the poller drops its commands that have not begun. When the rule was changed or deleted its
+// polls under way end too (their connections close, what they read stays stored) and it leaves
+// the list at once. After a stop its polls under way run to their end and it stays on the list
+// until the last of them has: the list belongs to the scheduler object, not to a loop, so a loop
+// started after the stop starts no second run of the rule beside them.
 //
 // A run is entered from a rule as read from the database, and the rule may change or go between
 // that read and the entry: the loop's tick reads the rules in the rules' database line, behind
@@ -83,7 +85,8 @@ public:
     bool under_way(const Uuid& rule) const;
     // Ends the run of `rule` under way, its polls under way with it; how many there were (0 or 1).
     std::size_t end_rule(const Uuid& rule, std::string_view why);
-    // Ends every run of the loop; how many there were.
+    // Ends every run of the loop not yet ended, each staying listed until its last poll has
+    // ended; how many there were.
     std::size_t end_loop_runs(std::string_view why);
     // The runs under way.
     std::size_t size() const;
