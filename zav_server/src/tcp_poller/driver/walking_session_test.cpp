@@ -97,6 +97,7 @@ protected:
 TEST_F(WalkingSession, AWalkHoldsAtMostTheHandOverInItemsOrBytesAndEveryRecordArrivesInOrder) {
     for (const std::size_t values : {std::size_t{0}, std::size_t{76}}) {
         SCOPED_TRACE(values);
+        io.restart();  // the case before ran it out
         WalkScript::read = 0;
         WalkScript::values = values;
         auto [items_tx, items_rx] = make_hand_over_channel();

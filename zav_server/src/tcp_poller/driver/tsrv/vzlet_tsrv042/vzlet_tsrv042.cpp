@@ -500,13 +500,20 @@ public:
     asio::awaitable<DriverPollResult> read_archive_handing_records(ArchiveRequest request,
                                                                    const async::CancellationToken& cancel,
                                                                    ArchiveHandOver& records) override {
+        if (!context_) return DriverSession::read_archive_handing_records(std::move(request), cancel, records);
+        return walk_handing_records(std::move(request), cancel, records);
+    }
+
+private:
+    asio::awaitable<DriverPollResult> walk_handing_records(ArchiveRequest request,
+                                                           const async::CancellationToken& cancel,
+                                                           ArchiveHandOver& records) {
         auto task =
             read_archive_with_context(connection_, device_, std::move(request), cancel, *context_, {&records, true});
         co_await std::move(task);
         co_return DriverPollResult{};
     }
 
-private:
     asio::awaitable<IdentifyOutcome> identify_reading_context(OperatorLines lines,
                                                               const async::CancellationToken& cancel) {
         lines.emit(fmt::format("Идентификация: {}", device_.name));
