@@ -283,7 +283,7 @@ asio::awaitable<void> tsrv_merge_interactive(std::uint16_t port, int points, Mer
     device.modbus_address = 1;
     const zav::async::CancellationToken cancel;
     auto [progress_tx, progress_rx] = zav::async::make_channel<std::string>(64);
-    auto [items_tx, items_rx] = zav::async::make_channel<zav::driver::HandOverItem>(64);
+    auto [items_tx, items_rx] = zav::driver::make_hand_over_channel();
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, drain(std::move(progress_rx)), asio::detached);
     asio::co_spawn(executor, drain(std::move(items_rx)), asio::detached);

@@ -1,6 +1,7 @@
 #include "live/messages.hpp"
 
 #include "live/channels.hpp"
+#include "records/held_bytes.hpp"
 #include "text/utf8.hpp"
 
 #include <type_traits>
@@ -21,17 +22,8 @@ void bound_live_text(PollProgressEvent& event) {
 
 namespace {
 
-// What a text holds beyond its object: nothing while it fits in the object itself.
-std::size_t text_bytes(const std::string& text) {
-    return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
-}
-std::size_t text_bytes(const std::optional<std::string>& text) { return text ? text_bytes(*text) : 0; }
-
-std::size_t reading_bytes(const records::Reading& reading) {
-    std::size_t bytes = reading.values.capacity() * sizeof(records::RegisterValue) + text_bytes(reading.status.text());
-    for (const auto& v : reading.values) bytes += text_bytes(v.name) + text_bytes(v.unit) + text_bytes(v.text_value);
-    return bytes;
-}
+std::size_t text_bytes(const std::string& text) { return records::held_bytes(text); }
+std::size_t text_bytes(const std::optional<std::string>& text) { return records::held_bytes(text); }
 
 std::size_t progress_bytes(const PollProgressEvent& event) {
     return std::visit(
@@ -58,7 +50,7 @@ std::size_t held_bytes(const WsServerMessage& message) {
                                          [](const auto& m) -> std::size_t {
                                              using T = std::decay_t<decltype(m)>;
                                              if constexpr (std::is_same_v<T, NewReading>) {
-                                                 return reading_bytes(m.reading);
+                                                 return records::held_bytes(m.reading);
                                              } else if constexpr (std::is_same_v<T, DeviceStatus>) {
                                                  return text_bytes(m.last_error);
                                              } else if constexpr (std::is_same_v<T, PollEvent>) {

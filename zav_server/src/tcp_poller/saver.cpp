@@ -110,7 +110,7 @@ boost::asio::awaitable<SaverResult> saver_task(async::Receiver<driver::HandOverI
 }  // namespace
 
 Saver::Saver(const boost::asio::any_io_executor& executor, PollContext poll, SaveRules rules) {
-    auto [item_tx, item_rx] = async::make_channel<driver::HandOverItem>(driver::hand_over_capacity);
+    auto [item_tx, item_rx] = driver::make_hand_over_channel();
     task_.emplace(executor, saver_task(std::move(item_rx), std::move(poll), std::move(rules)));
     hand_over_.emplace(std::move(item_tx));
 }

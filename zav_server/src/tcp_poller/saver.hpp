@@ -2,8 +2,10 @@
 // The one saver of the polling engine. Every poll kind and every model hands what it reads
 // through driver::ArchiveHandOver to a saver running beside the poll, which stores each
 // reading under the write retry, marks it in the archive status, sends it live and counts
-// it; archive texts go to the poll's log. The hand-over channel is bounded: a database that
-// pauses holds the reader, not memory. (Engine-internal.)
+// it; archive texts go to the poll's log. The hand-over channel is bounded in items and in
+// bytes (driver::make_hand_over_channel) and a walk hands each record over as it reads it: a
+// database that pauses holds the reader at the hand-over, and a poll at most that queue, the
+// record its reader waits to hand over and the one being stored. (Engine-internal.)
 
 #include "async/channel.hpp"
 #include "async/companion.hpp"
@@ -30,7 +32,8 @@ namespace zav::tcp_poller::detail {
 // The engine's database writes (the insert of a reading and the archive-status mark of a
 // stored one) go under the one retry policy of db/write_retry.hpp: a poll has already read
 // what it writes, and the meter cannot be asked again for free. Meanwhile the poll's reader
-// waits on the saver's bounded hand-over, so a paused database holds the reader, not memory.
+// waits on the saver's hand-over, bounded in items and bytes, so a paused database holds the
+// reader and that queue, not what the walk would read on.
 using db::DbWriteRetry;
 using db::RetriedWrite;
 

@@ -1,6 +1,18 @@
 #include "tcp_poller/driver/session.hpp"
 
+#include "records/held_bytes.hpp"
+
 namespace zav::driver {
+
+std::size_t hand_over_weight(const HandOverItem& item) {
+    const auto* reading = std::get_if<records::Reading>(&item);
+    return sizeof(HandOverItem) +
+           (reading != nullptr ? records::held_bytes(*reading) : records::held_bytes(std::get<std::string>(item)));
+}
+
+std::pair<async::Sender<HandOverItem>, async::Receiver<HandOverItem>> make_hand_over_channel() {
+    return async::make_channel<HandOverItem>(hand_over_capacity, hand_over_bytes, &hand_over_weight);
+}
 
 std::unique_ptr<DriverSession> Driver::open_session(modbus::DeviceConnection& connection,
                                                     const records::Device& device) const {

@@ -5,8 +5,10 @@
 // keeps none and reads through the driver.
 //
 // While an archive is read, records and texts are handed over through one bounded
-// channel, in the order the reader offers them. A hand-over waits while 64 items are
-// queued, so an item handed over is never dropped while the receiver lives.
+// channel, in the order the reader offers them. A hand-over waits while 64 items or 64 KiB
+// are queued (an item heavier than that goes alone into the empty queue), so an item handed
+// over is never dropped while the receiver lives, and a walk holds at most the queue and the
+// record it waits to hand over.
 
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
@@ -15,41 +17,37 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace zav::driver {
 
 inline constexpr std::size_t hand_over_capacity = 64;
+inline constexpr std::size_t hand_over_bytes = 64 * 1024;
 
 using HandOverItem = std::variant<records::Reading, std::string>;
+
+// What a handed item weighs in the queue: its object and what its reading or text holds.
+std::size_t hand_over_weight(const HandOverItem& item);
+// A hand-over channel within those bounds.
+std::pair<async::Sender<HandOverItem>, async::Receiver<HandOverItem>> make_hand_over_channel();
 
 class ArchiveHandOver {
 public:
     explicit ArchiveHandOver(async::Sender<HandOverItem> items) : items_(std::move(items)) {}
-    // The same channel taking the records only: texts offered to it are dropped.
-    ArchiveHandOver records_only() const {
-        ArchiveHandOver out(items_);
-        out.texts_ = false;
-        return out;
-    }
 
     // Each waits while the channel is full; false when the receiving side is gone.
     boost::asio::awaitable<bool> reading(records::Reading reading) {
         ++readings_handed_;
         return items_.send(HandOverItem(std::move(reading)));
     }
-    boost::asio::awaitable<bool> text(std::string text) {
-        if (!texts_) co_return true;
-        auto send = items_.send(HandOverItem(std::move(text)));  // no temporary in the co_await operand
-        co_return co_await std::move(send);
-    }
+    boost::asio::awaitable<bool> text(std::string text) { return items_.send(HandOverItem(std::move(text))); }
 
     // The records offered so far through this hand-over.
     std::uint64_t readings_handed() const noexcept { return readings_handed_; }
 
 private:
     async::Sender<HandOverItem> items_;
-    bool texts_ = true;
     std::uint64_t readings_handed_ = 0;
 };
 
@@ -104,10 +102,10 @@ public:
     // session reads nothing and answers false.
     virtual boost::asio::awaitable<bool> prepare_regular_archives();
 
-    // One archive range of the regular poll: only the records are handed over (after
-    // prepare_regular_archives answered true, while it reads), its lines come in the
-    // result. The base session reads through the driver, then hands the result's records
-    // over and returns the rest.
+    // One archive range of the regular poll. After prepare_regular_archives answered true,
+    // its records and lines are handed over while it reads and its result keeps none of them.
+    // The base session reads through the driver, then hands the result's records over and
+    // returns the rest (its lines).
     virtual boost::asio::awaitable<DriverPollResult> read_archive_handing_records(
         ArchiveRequest request, const async::CancellationToken& cancel, ArchiveHandOver& records);
 

@@ -193,9 +193,9 @@ ReadArchive karat307_read_archive;
 
 // The archive walk with a context the caller holds: header lines only on the kind's first
 // range; a failed record read after the first ends the walk with success, the records
-// kept so far and a warning line. `max_records` 0 reads nothing. Every line and record is
-// also handed to `output.out` as it comes, when given (a receiver that is gone only drops
-// them: the walk's result still holds them all).
+// read so far and a warning line. `max_records` 0 reads nothing. With `output.out` every line
+// and record is handed over as it comes and the result keeps none of them (a receiver that
+// is gone ends the walk); without it the result keeps them all.
 boost::asio::awaitable<DriverPollResult> karat307_walk_archive(modbus::DeviceConnection& connection,
                                                                const records::Device& device,
                                                                const KaratContext& context, ArchiveRequest request,

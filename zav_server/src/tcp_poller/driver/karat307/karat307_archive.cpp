@@ -112,26 +112,27 @@ struct Walk {
 
     std::optional<DateTime> upper_bound() const { return to ? naive_to_utc(*to) : std::nullopt; }
 
-    // A protocol-log line, also handed over by the walk for callers.
+    std::uint64_t read = 0;      // the records kept or handed over so far
+    bool receiver_gone = false;  // the hand-over's receiving side is gone: the walk ends
+
+    // A protocol-log line: handed over when the walk has a hand-over, else kept.
     boost::asio::awaitable<void> line(std::string text) {
-        result.log_lines.push_back(text);
-        if (out) {
-            auto task = out->text(std::move(text));
-            co_await std::move(task);
-        }
+        if (receiver_gone) co_return;
+        auto task = hand_line(RangeOutput{out, false}, result, std::move(text));
+        receiver_gone = !co_await std::move(task);
     }
 
+    // A record's line, then the record: handed over when the walk has a hand-over (the walk
+    // keeps no copy), else kept.
     boost::asio::awaitable<void> keep(records::Reading reading) {
-        auto text =
-            fmt::format("  #{}: [{}] {}", result.readings.size() + 1, naive_format(reading.timestamp, "%d.%m.%Y %H:%M"),
-                        join(format_register_values(reading.values), ", "));
+        auto text = fmt::format("  #{}: [{}] {}", read + 1, naive_format(reading.timestamp, "%d.%m.%Y %H:%M"),
+                                join(format_register_values(reading.values), ", "));
         auto task = line(std::move(text));
         co_await std::move(task);
-        if (out) {
-            auto sent = out->reading(reading);
-            co_await std::move(sent);
-        }
-        result.readings.push_back(std::move(reading));
+        if (receiver_gone) co_return;
+        ++read;
+        auto sent = hand_reading(RangeOutput{out, false}, result, std::move(reading));
+        receiver_gone = !co_await std::move(sent);
     }
 
     boost::asio::awaitable<void> position() {
@@ -183,13 +184,11 @@ struct Walk {
 
         std::size_t further = layout.record_limit;
         if (max_records) {
-            further = std::min<std::size_t>(further, *max_records > result.readings.size()
-                                                         ? *max_records - result.readings.size()
-                                                         : 0);
+            further = std::min<std::size_t>(further, *max_records > read ? *max_records - read : 0);
         }
-        for (std::size_t i = 0; i < further; ++i) {
+        for (std::size_t i = 0; i < further && !receiver_gone; ++i) {
             if (cancel.is_cancelled()) {
-                const auto text = fmt::format("Опрос отменён, прочитано {} записей", result.readings.size());
+                const auto text = fmt::format("Опрос отменён, прочитано {} записей", read);
                 log().info("{}", text);
                 if (for_callers) {
                     auto task = line(text);
@@ -203,8 +202,7 @@ struct Walk {
                 answer = co_await read_record(layout.next_register);
             } catch (const ModbusError& e) {
                 if (!for_callers) throw;
-                failure = fmt::format("Ошибка чтения записи {}: {}, сохранено {} записей", i + 2, e.what(),
-                                      result.readings.size());
+                failure = fmt::format("Ошибка чтения записи {}: {}, сохранено {} записей", i + 2, e.what(), read);
             }
             if (failure) {
                 log().warn("{}", *failure);
@@ -214,8 +212,7 @@ struct Walk {
             }
             auto reading = karat307_parse_record(answer->data, context, events, device, data_type);
             if (!reading) {
-                const auto text =
-                    fmt::format("Пустая запись на позиции {}, прочитано {} записей", i + 2, result.readings.size());
+                const auto text = fmt::format("Пустая запись на позиции {}, прочитано {} записей", i + 2, read);
                 log().info("{}", text);
                 if (for_callers) {
                     auto task = line(text);
@@ -224,7 +221,7 @@ struct Walk {
                 break;
             }
             if (bound && reading->timestamp > *bound) {
-                log().info("Достигнута верхняя граница даты, прочитано {} записей", result.readings.size());
+                log().info("Достигнута верхняя граница даты, прочитано {} записей", read);
                 break;
             }
             if (!progress.advances(reading->timestamp, answer->data)) {
@@ -242,7 +239,7 @@ struct Walk {
 
     void finish() {
         log().info("{}: чтение архива {} завершено, {} записей", context.model.display_text(), archive_kind_name(kind),
-                   result.readings.size());
+                   read);
     }
 };
 

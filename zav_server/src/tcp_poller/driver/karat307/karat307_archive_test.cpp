@@ -270,7 +270,8 @@ TEST_F(KaratWalk, CancelledBetweenRecords) {
     EXPECT_EQ(result.log_lines.back(), "Опрос отменён, прочитано 1 записей");
 }
 
-// The hand-over: every line and record reaches a receiver that drains slowly, in order.
+// The hand-over: every line and record reaches a receiver that drains slowly, in order, and
+// the walk keeps none of them.
 TEST_F(KaratWalk, SlowReceiverGetsEverything) {
     const auto ctx = context();
     auto [item_tx, item_rx] = async::make_channel<HandOverItem>(1);
@@ -301,9 +302,15 @@ TEST_F(KaratWalk, SlowReceiverGetsEverything) {
     const auto result = run(io, walk_and_close());
     io.restart();
     io.run();
-    EXPECT_EQ(result.readings.size(), 4u);
-    EXPECT_EQ(readings, result.readings);
-    EXPECT_EQ(lines, result.log_lines);
+    // The walk keeps nothing it handed over; it hands what the driver's own walk keeps.
+    EXPECT_TRUE(result.readings.empty());
+    EXPECT_TRUE(result.log_lines.empty());
+    const auto kept =
+        run(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}},
+                                      cancel, {nullptr, true}));
+    EXPECT_EQ(readings.size(), 4u);
+    EXPECT_EQ(readings, kept.readings);
+    EXPECT_EQ(lines, kept.log_lines);
     EXPECT_EQ(lines.size(), 3u + 4u + 1u);  // header, records, the empty one past the end
 }
 

@@ -50,10 +50,11 @@ public:
             auto task = DriverSession::read_archive_range(std::move(request), cancel, first_range, out);
             co_return co_await std::move(task);
         }
+        const auto before = out.readings_handed();
         auto task =
             karat307_walk_archive(connection_, device_, *context_, std::move(request), cancel, {&out, first_range});
-        const auto result = co_await std::move(task);
-        co_return result.readings.size();
+        co_await std::move(task);
+        co_return out.readings_handed() - before;
     }
 
     // The context alone, its exchanges left in the connection's log.
@@ -71,18 +72,10 @@ public:
                                                                           const async::CancellationToken& cancel,
                                                                           ArchiveHandOver& records) override {
         if (!context_) return DriverSession::read_archive_handing_records(std::move(request), cancel, records);
-        return walk_handing_records(std::move(request), cancel, records.records_only());
+        return karat307_walk_archive(connection_, device_, *context_, std::move(request), cancel, {&records, false});
     }
 
 private:
-    boost::asio::awaitable<DriverPollResult> walk_handing_records(ArchiveRequest request,
-                                                                  const async::CancellationToken& cancel,
-                                                                  ArchiveHandOver records) {
-        auto task =
-            karat307_walk_archive(connection_, device_, *context_, std::move(request), cancel, {&records, false});
-        co_return co_await std::move(task);
-    }
-
     boost::asio::awaitable<void> identify_reads(const OperatorLines& lines, const async::CancellationToken& cancel);
 
     std::optional<KaratContext> context_;

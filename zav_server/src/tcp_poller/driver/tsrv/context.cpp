@@ -80,19 +80,22 @@ asio::awaitable<void> send_progress(std::string text, ProgressSender* progress) 
 }
 
 asio::awaitable<void> push_log_line(std::string text, Sink& sink) {
-    if (sink.out) {
-        auto task = sink.out->text(text);
-        co_await std::move(task);
+    if (!sink.out) {
+        sink.log_lines.push_back(std::move(text));
+        co_return;
     }
-    sink.log_lines.push_back(std::move(text));
+    auto task = sink.out->text(std::move(text));
+    co_await std::move(task);
 }
 
 asio::awaitable<void> push_reading(records::Reading reading, Sink& sink) {
-    if (sink.out) {
-        auto task = sink.out->reading(reading);
-        co_await std::move(task);
+    ++sink.readings_given;
+    if (!sink.out) {
+        sink.readings.push_back(std::move(reading));
+        co_return;
     }
-    sink.readings.push_back(std::move(reading));
+    auto task = sink.out->reading(std::move(reading));
+    co_await std::move(task);
 }
 
 asio::awaitable<TsrvDeviceContext> read_context(ProgressSender* progress, modbus::DeviceConnection& c,

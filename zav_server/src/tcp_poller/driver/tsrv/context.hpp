@@ -44,20 +44,21 @@ std::vector<std::string> settings_texts(const TsrvDeviceContext& context);
 
 using ProgressSender = async::Sender<std::string>;
 
-// Where the TSRV-042 code puts its log lines and readings. The lists belong to the
-// operation; the hand-over is present only in an interactive poll.
+// Where the TSRV-042 code puts its log lines and readings: handed over as they come when
+// there is a hand-over (the lists then stay empty), else kept in the operation's lists.
 struct Sink {
     std::vector<records::Reading>& readings;
     std::vector<std::string>& log_lines;
     ArchiveHandOver* out = nullptr;
+    std::uint64_t readings_given = 0;  // kept or handed over
 };
 
 // Sends the text when there is a sender (waiting for room; a receiver that is gone
 // drops it), else drops it. Never fails.
 boost::asio::awaitable<void> send_progress(std::string text, ProgressSender* progress);
-// Hands a copy over, then appends the text to the log lines.
+// Hands the text over, or appends it to the log lines.
 boost::asio::awaitable<void> push_log_line(std::string text, Sink& sink);
-// Hands a copy over, then appends the reading.
+// Hands the reading over, or appends it to the readings.
 boost::asio::awaitable<void> push_reading(records::Reading reading, Sink& sink);
 
 // Reads the context in seven exchanges, each attempted whatever became of the one

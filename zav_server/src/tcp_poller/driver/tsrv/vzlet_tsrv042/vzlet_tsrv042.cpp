@@ -194,12 +194,6 @@ struct ArchiveRun {
         auto task = push_log_line(std::move(text), sink);
         co_await std::move(task);
     }
-    // The interactive copy keeps nothing it has handed over.
-    void forget() {
-        if (!interactive) return;
-        sink.readings.clear();
-        sink.log_lines.clear();
-    }
 };
 
 std::span<const std::uint8_t> archive_kinds(PollDataType type) {
@@ -230,9 +224,9 @@ asio::awaitable<void> read_by_index(ArchiveRun& run) {
         } catch (const ModbusError& e) {
             error = e;
         }
-        run.handed += readings.size();
+        run.handed += walk_sink.readings_given;
         if (!error) {
-            const auto count = readings.size();
+            const auto count = walk_sink.readings_given;
             if (!run.interactive) {
                 std::move(readings.begin(), readings.end(), std::back_inserter(run.sink.readings));
                 std::move(lines.begin(), lines.end(), std::back_inserter(run.sink.log_lines));
@@ -247,7 +241,6 @@ asio::awaitable<void> read_by_index(ArchiveRun& run) {
             co_await std::move(task);
             last_error = std::move(error);
         }
-        run.forget();
         if (run.cancel.is_cancelled()) {
             auto task = run.line("Опрос прерван");
             co_await std::move(task);
@@ -326,7 +319,6 @@ asio::awaitable<void> merge_by_time(ArchiveRun& run) {
             ++merged;
             ++run.handed;
         }
-        run.forget();
         // Once every kind is skipped there is nothing left to ask at later points.
         if (skipped_count == run.kinds.size()) break;
     }
@@ -470,13 +462,60 @@ asio::awaitable<bool> forward_progress(async::Receiver<std::string> texts,
     co_return true;
 }
 
-// A TSRV-042's session: identification reads the device context, reporting its progress
-// live, and keeps it for the current values and the archive ranges of the interactive poll.
+// The session of the driver's meters: the regular poll reads the device context once before
+// its archives and hands every record and line over as it reads. A TSRV-042's identification
+// reads the context too, reporting its progress live, and keeps it for the current values and
+// the archive ranges of the interactive poll; a TSRV-026 identifies as the base session does.
 class TsrvSession final : public DriverSession {
 public:
-    using DriverSession::DriverSession;
+    TsrvSession(const Driver& driver, modbus::DeviceConnection& connection, const records::Device& device)
+        : DriverSession(driver, connection, device),
+          identifies_(device.device_type.model() == records::DeviceType::VzletTsrv042) {}
 
     asio::awaitable<IdentifyOutcome> identify(OperatorLines lines, const async::CancellationToken& cancel) override {
+        if (!identifies_) return DriverSession::identify(std::move(lines), cancel);
+        return identify_reading_context(std::move(lines), cancel);
+    }
+
+    asio::awaitable<DriverPollResult> read_current() override {
+        if (!context_) return DriverSession::read_current();
+        return read_current_with_context(connection_, device_, *context_);
+    }
+
+    asio::awaitable<std::uint64_t> read_archive_range(ArchiveRequest request, const async::CancellationToken& cancel,
+                                                      bool first_range, ArchiveHandOver& out) override {
+        if (!context_) return DriverSession::read_archive_range(std::move(request), cancel, first_range, out);
+        return read_archive_with_context(connection_, device_, std::move(request), cancel, *context_,
+                                         {&out, first_range});
+    }
+
+    // The context read never fails: a failed exchange leaves its defaults and a warning.
+    asio::awaitable<bool> prepare_regular_archives() override {
+        auto task = read_context(nullptr, connection_, device_);
+        context_ = co_await std::move(task);
+        co_return true;
+    }
+
+    // Each range opens with the settings lines, as the driver's archive read does.
+    asio::awaitable<DriverPollResult> read_archive_handing_records(ArchiveRequest request,
+                                                                   const async::CancellationToken& cancel,
+                                                                   ArchiveHandOver& records) override {
+        if (!context_) return DriverSession::read_archive_handing_records(std::move(request), cancel, records);
+        return walk_handing_records(std::move(request), cancel, records);
+    }
+
+private:
+    asio::awaitable<DriverPollResult> walk_handing_records(ArchiveRequest request,
+                                                           const async::CancellationToken& cancel,
+                                                           ArchiveHandOver& records) {
+        auto task =
+            read_archive_with_context(connection_, device_, std::move(request), cancel, *context_, {&records, true});
+        co_await std::move(task);
+        co_return DriverPollResult{};
+    }
+
+    asio::awaitable<IdentifyOutcome> identify_reading_context(OperatorLines lines,
+                                                              const async::CancellationToken& cancel) {
         lines.emit(fmt::format("Идентификация: {}", device_.name));
         auto executor = co_await asio::this_coro::executor;
         auto [progress_tx, progress_rx] = async::make_channel<std::string>(identification_text_capacity);
@@ -498,19 +537,7 @@ public:
         co_return cancel.is_cancelled() ? IdentifyOutcome::cancelled : IdentifyOutcome::identified;
     }
 
-    asio::awaitable<DriverPollResult> read_current() override {
-        if (!context_) return DriverSession::read_current();
-        return read_current_with_context(connection_, device_, *context_);
-    }
-
-    asio::awaitable<std::uint64_t> read_archive_range(ArchiveRequest request, const async::CancellationToken& cancel,
-                                                      bool first_range, ArchiveHandOver& out) override {
-        if (!context_) return DriverSession::read_archive_range(std::move(request), cancel, first_range, out);
-        return read_archive_with_context(connection_, device_, std::move(request), cancel, *context_,
-                                         {&out, first_range});
-    }
-
-private:
+    const bool identifies_;
     std::optional<TsrvDeviceContext> context_;
 };
 
@@ -518,9 +545,6 @@ private:
 
 std::unique_ptr<DriverSession> VzletTsrv042Driver::open_session(modbus::DeviceConnection& connection,
                                                                 const records::Device& device) const {
-    // A TSRV-026, served by the same driver, keeps no context.
-    if (device.device_type.model() != records::DeviceType::VzletTsrv042)
-        return Driver::open_session(connection, device);
     return std::make_unique<TsrvSession>(*this, connection, device);
 }
 

@@ -40,10 +40,10 @@ boost::asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& connec
 // data types without a start index) or one walk per kind.
 ReadArchive read_archive;
 
-// The interactive poll's archive read of one range: the driver's read with the kept
-// context, the settings lines only on the kind's first range, every log line and every
-// reading handed over to `output.out` (required) as it is made. Returns the number of readings handed over;
-// after a failure those already handed over stay so.
+// A poll's archive read of one range: the driver's read with the kept context, the
+// settings lines when `output.first_range`, every log line and every reading handed over to
+// `output.out` (required) as it is made, none kept. Returns the number of readings handed
+// over; after a failure those already handed over stay so.
 boost::asio::awaitable<std::uint64_t> read_archive_with_context(modbus::DeviceConnection& connection,
                                                                 const records::Device& device, ArchiveRequest request,
                                                                 const async::CancellationToken& cancel,
@@ -52,7 +52,8 @@ boost::asio::awaitable<std::uint64_t> read_archive_with_context(modbus::DeviceCo
 class VzletTsrv042Driver final : public FunctionDriver {
 public:
     VzletTsrv042Driver();
-    // The TSRV-042's session keeps the context read at identification.
+    // The session reads the context once and hands each record over as it reads (the
+    // TSRV-042's keeps the context read at identification).
     std::unique_ptr<DriverSession> open_session(modbus::DeviceConnection& connection,
                                                 const records::Device& device) const override;
 };

@@ -170,41 +170,45 @@ TEST_F(Tsrv042, AFragmentedIdentityIsAssembledWhole) {
 
 // ---- Progress and log sinks ----
 
-TEST_F(Tsrv042, SinksSendFirstThenKeepEverythingInOrder) {
+// Without a hand-over a sink keeps everything; with one it hands each item over in order
+// and keeps nothing, a full channel holding the sender back, a gone receiver dropping.
+TEST_F(Tsrv042, SinksKeepWithoutAHandOverAndHandOverWithOneKeepingNothing) {
     std::vector<Reading> readings;
     std::vector<std::string> lines;
     {
-        // No channel: only the lists.
         Sink sink{readings, lines};
         run(io, push_log_line("a", sink));
+        run(io, push_reading(Reading{}, sink));
         run(io, send_progress("dropped", nullptr));
         EXPECT_THAT(lines, ElementsAre("a"));
+        EXPECT_EQ(readings.size(), 1u);
+        EXPECT_EQ(sink.readings_given, 1u);
     }
+    lines.clear();
+    readings.clear();
     {
-        // The receiver is gone: nothing waits, the lists still get everything.
+        // The receiver is gone: nothing waits and nothing is kept.
         auto [tx, rx] = async::make_channel<HandOverItem>(1);
         { auto gone = std::move(rx); }
         ArchiveHandOver out(std::move(tx));
         Sink sink{readings, lines, &out};
         run(io, push_log_line("b", sink));
-        run(io, push_log_line("c", sink));
         run(io, push_reading(Reading{}, sink));
-        EXPECT_THAT(lines, ElementsAre("a", "b", "c"));
-        EXPECT_EQ(readings.size(), 1u);
+        EXPECT_TRUE(lines.empty());
+        EXPECT_TRUE(readings.empty());
     }
     {
-        // A full channel holds the sender back until the receiver takes; order is kept;
-        // a reading copy does not change with the list.
+        // A full channel holds the sender back until the receiver takes; order is kept.
         auto [tx, rx] = async::make_channel<HandOverItem>(1);
         ArchiveHandOver out(std::move(tx));
         Sink sink{readings, lines, &out};
         std::vector<std::string> received;
-        std::optional<Reading> copy;
+        std::optional<Reading> handed;
         boost::asio::co_spawn(
             io,
             [&, rx = std::move(rx)]() mutable -> boost::asio::awaitable<void> {
                 for (int i = 0; i < 3; ++i) received.push_back(std::get<std::string>(*co_await rx.recv()));
-                copy = std::get<Reading>(*co_await rx.recv());
+                handed = std::get<Reading>(*co_await rx.recv());
             },
             boost::asio::detached);
         Reading reading;
@@ -217,11 +221,12 @@ TEST_F(Tsrv042, SinksSendFirstThenKeepEverythingInOrder) {
             auto task = push_reading(reading, sink);
             co_await std::move(task);
         }());
-        readings.back().values[0].value = 2.0;
         EXPECT_THAT(received, ElementsAre("d", "e", "f"));
-        ASSERT_TRUE(copy);
-        EXPECT_EQ(copy->values[0].value, 1.0);
-        EXPECT_THAT(lines, ElementsAre("a", "b", "c", "d", "e", "f"));
+        ASSERT_TRUE(handed);
+        EXPECT_EQ(*handed, reading);
+        EXPECT_EQ(sink.readings_given, 1u);
+        EXPECT_TRUE(lines.empty());
+        EXPECT_TRUE(readings.empty());
     }
 }
 
