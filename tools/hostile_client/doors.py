@@ -152,12 +152,16 @@ async def http_round(port, method, path, body, tokens, requests, connections):
             reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
             writer.write(request(method, path, body, token) * per)
             await writer.drain()
-            got = b""
-            while got.count(b"HTTP/1.1 ") < per:
+            # The answers' status lines counted as they come (a large answer is not kept): the
+            # last 8 bytes are kept so that a line split between two reads is counted once.
+            seen, tail = 0, b""
+            while seen < per:
                 chunk = await asyncio.wait_for(reader.read(1 << 16), 30)
                 if not chunk:
                     break
-                got += chunk
+                window = tail + chunk
+                seen += window.count(b"HTTP/1.1 ")
+                tail = window[-8:]
             writer.close()
         except (OSError, asyncio.TimeoutError):
             pass
