@@ -4,8 +4,10 @@
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
 #include "km5/km5_sim.hpp"
+#include "sks3/sks3_sim.hpp"
 #include "tcp_poller/driver/km5/km5.hpp"
 #include "tcp_poller/driver/session.hpp"
+#include "tcp_poller/driver/sks3/sks3.hpp"
 #include "tcp_poller/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -64,7 +66,23 @@ WalkingModel km5_model(bool km5m) {
             km5m ? 3 + 3 * kRecords : 5 + kRecords};  // identification, header and search; the records
 }
 
-std::vector<WalkingModel> models() { return {km5_model(false), km5_model(true)}; }
+WalkingModel sks3_model() {
+    return {"SKS-3",
+            [] {
+                auto sim = std::make_unique<meter_sim::Sks3Simulator>(5);
+                for (unsigned i = 0; i < kRecords; ++i) {
+                    sim->archives[0x04].push_back(meter_sim::Sks3Simulator::archive_record(2024, 3, 5, 23 - i, 0, i));
+                }
+                return sim;
+            },
+            std::make_shared<Sks3Driver>(),
+            test_device(records::DeviceType::Sks3, 5),
+            ArchiveRequest{PollDataType::Hourly, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+            1,
+            2 + kRecords + 1};  // link and selection; the records; the acknowledgement after them
+}
+
+std::vector<WalkingModel> models() { return {km5_model(false), km5_model(true), sks3_model()}; }
 
 // A served meter of the model and a connection to it.
 struct Served {
