@@ -1,6 +1,7 @@
 #include "tcp_poller/driver/session.hpp"
 
 #include "records/held_bytes.hpp"
+#include "tcp_poller/driver/hand_over.hpp"
 
 namespace zav::driver {
 
@@ -35,6 +36,23 @@ boost::asio::awaitable<bool> hand_line(RangeOutput output, DriverPollResult& res
     }
     auto send = output.out->text(std::move(line));
     co_return co_await std::move(send);
+}
+
+boost::asio::awaitable<bool> hand_pending(RangeOutput output, DriverPollResult& result, DriverPollResult& pending) {
+    bool receiver = true;
+    for (auto& line : pending.log_lines) {
+        if (!receiver) break;
+        auto send = hand_line(output, result, std::move(line));
+        receiver = co_await std::move(send);
+    }
+    for (auto& reading : pending.readings) {
+        if (!receiver) break;
+        auto send = hand_reading(output, result, std::move(reading));
+        receiver = co_await std::move(send);
+    }
+    pending.log_lines.clear();
+    pending.readings.clear();
+    co_return receiver;
 }
 
 namespace {

@@ -210,6 +210,7 @@ Km5Driver::Km5Driver()
                                        DriverCapability::DailyArchive, DriverCapability::MonthlyArchive,
                                        DriverCapability::DeviceInfo, DriverCapability::ErrorStatus},
                       .read_current = km5_read_current,
-                      .read_archive = km5_read_archive}) {}
+                      .read_archive = nullptr,
+                      .walk_archive = km5_walk_archive}) {}
 
 }  // namespace zav::driver

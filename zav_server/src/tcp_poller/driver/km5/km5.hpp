@@ -39,6 +39,10 @@ boost::asio::awaitable<bool> km5_read_version(modbus::DeviceConnection& connecti
 
 ReadCurrent km5_read_current;
 
+// The hourly, daily or monthly archive walk; each record and line is handed over as it is read
+// when `output` has a receiver (else kept in the result).
+WalkArchive km5_walk_archive;
+// The walk keeping everything it reads in its result.
 ReadArchive km5_read_archive;
 
 class Km5Driver final : public FunctionDriver {

@@ -1,6 +1,8 @@
 // The hourly, daily and monthly archives of the KM-5 (commands 50, 52, 55) and of the
 // KM-5M (commands 14, 18, 15).
 #include "async/cancellation.hpp"
+#include "tcp_poller/driver/hand_over.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/driver/km5/km5.hpp"
 #include "tcp_poller/driver/km5/km5_internal.hpp"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 namespace zav::driver {
 
@@ -46,6 +49,40 @@ constexpr Field kIntegrators[] = {
 void add_finite(std::vector<records::RegisterValue>& values, std::span<const std::uint8_t> a, const Field& f) {
     const auto v = km5::f32_at(a, f.offset);
     if (v && std::isfinite(*v)) values.push_back(number_value(f.name, *v, f.unit));
+}
+
+// A KM-5M record from its three sections (each absent when its request failed): the time of
+// the general section and the values of all three.
+std::pair<std::optional<NaiveDateTime>, std::vector<records::RegisterValue>> km5m_record(
+    const std::optional<modbus::Bytes>& general, const std::optional<modbus::Bytes>& averages,
+    const std::optional<modbus::Bytes>& totals) {
+    std::optional<NaiveDateTime> time;
+    std::vector<records::RegisterValue> values;
+    if (general && general->size() >= 11) {
+        const auto& g = *general;
+        time = km5::record_time(g[5], g[6], g[7], g[8], g[9], g[10]);
+        add_finite(values, g, {11, "ta", "°C"});
+        add_finite(values, g, {29, "Tpit", "ч"});
+    }
+    if (averages && averages->size() >= 43) {
+        for (const auto& f : kAverages) add_finite(values, *averages, f);
+        const std::span<const std::uint8_t> mask(averages->data() + 33, 10);
+        if (std::any_of(mask.begin(), mask.end(), [](std::uint8_t b) { return b != 0; })) {
+            std::vector<std::string> bytes;
+            for (const auto b : mask) bytes.push_back(fmt::format("{:02X}", b));
+            values.push_back(text_value("fault_mask", join(bytes, " ")));
+        }
+    }
+    if (totals && totals->size() >= 66) {
+        for (const auto& f : kIntegrators) add_finite(values, *totals, f);
+        if (const std::uint8_t fault = (*totals)[25]; fault != 0) {
+            std::vector<std::string> texts;
+            if (fault & 1) texts.emplace_back("сбой питания");
+            if (fault & 2) texts.emplace_back("функциональный отказ");
+            values.push_back(code_value("fault_flags", fault, join(texts, ", ")));
+        }
+    }
+    return {time, std::move(values)};
 }
 
 // The search date of a period start. The meter counts years from 2000 in one byte, so a
@@ -99,7 +136,10 @@ struct ArchiveRead {
     WalkBound walk;
     WalkProgress progress;
     const async::CancellationToken& cancel;
-    DriverPollResult result;
+    RangeOutput output;
+    DriverPollResult result;   // what the walk returns: all it read without an output, else nothing
+    DriverPollResult pending;  // the lines and the record read and not yet handed over
+    std::size_t stored = 0;    // records read within the period
 
     // One request whose failure is dropped.
     boost::asio::awaitable<std::optional<modbus::Bytes>> ask(std::uint8_t command, std::vector<std::uint8_t> data,
@@ -133,7 +173,7 @@ struct ArchiveRead {
             walk.asked();
             return true;
         }
-        result.log_lines.push_back("  " + walk.end_line());
+        pending.log_lines.push_back("  " + walk.end_line());
         return false;
     }
 
@@ -142,7 +182,7 @@ struct ArchiveRead {
     bool advances(const NaiveDateTime& t) {
         const DateTime at = *naive_to_utc(t);
         if (progress.advances(at)) return true;
-        result.log_lines.push_back("  " + progress.stalled_line(at));
+        pending.log_lines.push_back("  " + progress.stalled_line(at));
         return false;
     }
 
@@ -152,7 +192,18 @@ struct ArchiveRead {
         r.timestamp = *naive_to_utc(t);
         r.data_type = data_type;
         r.values = std::move(values);
-        result.readings.push_back(std::move(r));
+        pending.readings.push_back(std::move(r));
+        ++stored;
+    }
+
+    // Hands over what is pending; false when the receiving side is gone (the walk then ends).
+    boost::asio::awaitable<bool> hand_over() { return hand_pending(output, result, pending); }
+
+    // Whether the walk goes on to its next record: what it read so far is handed over first.
+    boost::asio::awaitable<bool> next_record(std::uint32_t index, std::uint32_t newest) {
+        auto hand = hand_over();
+        if (!co_await std::move(hand)) co_return false;
+        co_return stored < limit && !cancel.is_cancelled() && index <= newest && may_read();
     }
 
     boost::asio::awaitable<void> km5() {
@@ -160,12 +211,12 @@ struct ArchiveRead {
         const auto header = co_await std::move(header_task);
         if (header.size() < 13) co_return;
         if (!(header[8] & 0x40)) {
-            result.log_lines.push_back(fmt::format("  Архив типа {}: пуст", kind));
+            pending.log_lines.push_back(fmt::format("  Архив типа {}: пуст", kind));
             co_return;
         }
         const std::uint32_t nmax = modbus::le_u16(header, 9);
         const std::uint32_t last = modbus::le_u16(header, 11);
-        result.log_lines.push_back(fmt::format("  Архив типа {}: Nmax={}, последняя запись={}", kind, nmax, last));
+        pending.log_lines.push_back(fmt::format("  Архив типа {}: Nmax={}, последняя запись={}", kind, nmax, last));
 
         std::uint32_t index = newest_minus_limit(last);
         if (from) {
@@ -179,7 +230,9 @@ struct ArchiveRead {
         }
         // The index is counted wider than the meter's 16 bits so that the loop ends
         // after record 65535 instead of starting again at 0.
-        while (result.readings.size() < limit && !cancel.is_cancelled() && index <= last && may_read()) {
+        while (true) {
+            auto next = next_record(index, last);
+            if (!co_await std::move(next)) break;
             const auto count = static_cast<std::uint8_t>(std::min<std::uint32_t>(4, last - index + 1));
             auto task = ask(55, {kind, count, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)},
                             fmt::format("КМ-5: чтение записи {} архива типа {}", index, kind), 72);
@@ -198,7 +251,7 @@ struct ArchiveRead {
             for (const auto& f : kKm5Record) add_finite(values, *a, f);
             store(*t, std::move(values));
         }
-        result.log_lines.push_back(fmt::format("  Прочитано {} записей архива типа {}", result.readings.size(), kind));
+        pending.log_lines.push_back(fmt::format("  Прочитано {} записей архива типа {}", stored, kind));
     }
 
     boost::asio::awaitable<void> km5m() {
@@ -206,12 +259,12 @@ struct ArchiveRead {
         const auto header = co_await std::move(header_task);
         if (header.size() < 10) co_return;
         if (!(header[5] & 0x20)) {
-            result.log_lines.push_back(fmt::format("  Архив КМ-5М типа {}: пуст", kind));
+            pending.log_lines.push_back(fmt::format("  Архив КМ-5М типа {}: пуст", kind));
             co_return;
         }
         const std::uint32_t current = modbus::le_u16(header, 6);
         const std::uint32_t largest = modbus::le_u16(header, 8);
-        result.log_lines.push_back(fmt::format("  Архив КМ-5М типа {}: текущая={}, макс={}", kind, current, largest));
+        pending.log_lines.push_back(fmt::format("  Архив КМ-5М типа {}: текущая={}, макс={}", kind, current, largest));
 
         std::uint32_t index = newest_minus_limit(current);
         if (from) {
@@ -226,7 +279,9 @@ struct ArchiveRead {
             auto task = ask(18, data, "КМ-5М: поиск записи по дате", 16);
             index = found_index(co_await std::move(task));
         }
-        while (result.readings.size() < limit && !cancel.is_cancelled() && index <= current && may_read()) {
+        while (true) {
+            auto next = next_record(index, current);
+            if (!co_await std::move(next)) break;
             const auto lo = static_cast<std::uint8_t>(index);
             const auto hi = static_cast<std::uint8_t>(index >> 8);
             auto general_task = ask(15, {kind, lo, hi, 1, 0}, fmt::format("КМ-5М: архив запись {} общие", index), 72);
@@ -239,32 +294,7 @@ struct ArchiveRead {
             const auto totals = co_await std::move(totals_task);
             ++index;
 
-            std::optional<NaiveDateTime> time;
-            std::vector<records::RegisterValue> values;
-            if (general && general->size() >= 11) {
-                const auto& g = *general;
-                time = km5::record_time(g[5], g[6], g[7], g[8], g[9], g[10]);
-                add_finite(values, g, {11, "ta", "°C"});
-                add_finite(values, g, {29, "Tpit", "ч"});
-            }
-            if (averages && averages->size() >= 43) {
-                for (const auto& f : kAverages) add_finite(values, *averages, f);
-                const std::span<const std::uint8_t> mask(averages->data() + 33, 10);
-                if (std::any_of(mask.begin(), mask.end(), [](std::uint8_t b) { return b != 0; })) {
-                    std::vector<std::string> bytes;
-                    for (const auto b : mask) bytes.push_back(fmt::format("{:02X}", b));
-                    values.push_back(text_value("fault_mask", join(bytes, " ")));
-                }
-            }
-            if (totals && totals->size() >= 66) {
-                for (const auto& f : kIntegrators) add_finite(values, *totals, f);
-                if (const std::uint8_t fault = (*totals)[25]; fault != 0) {
-                    std::vector<std::string> texts;
-                    if (fault & 1) texts.emplace_back("сбой питания");
-                    if (fault & 2) texts.emplace_back("функциональный отказ");
-                    values.push_back(code_value("fault_flags", fault, join(texts, ", ")));
-                }
-            }
+            auto [time, values] = km5m_record(general, averages, totals);
             if (!time || values.empty()) {
                 walk.unusable();
                 if (!time) continue;
@@ -274,16 +304,15 @@ struct ArchiveRead {
             walk.usable();
             store(*time, std::move(values));
         }
-        result.log_lines.push_back(
-            fmt::format("  Прочитано {} записей архива КМ-5М типа {}", result.readings.size(), kind));
+        pending.log_lines.push_back(fmt::format("  Прочитано {} записей архива КМ-5М типа {}", stored, kind));
     }
 };
 
 }  // namespace
 
-boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnection& connection,
+boost::asio::awaitable<DriverPollResult> km5_walk_archive(modbus::DeviceConnection& connection,
                                                           const records::Device& device, ArchiveRequest request,
-                                                          const async::CancellationToken& cancel) {
+                                                          const async::CancellationToken& cancel, RangeOutput output) {
     const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const auto kind = kind_of(data_type);
     if (!kind) {
@@ -301,9 +330,11 @@ boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnecti
                      WalkBound(data_type, from, to.value_or(utc_to_naive(driver_now())), walk_limits),
                      WalkProgress(),
                      cancel,
+                     output,
+                     {},
                      {}};
     std::vector<records::RegisterValue> identification;
-    auto version_task = km5_read_version(connection, read.address, identification, read.result.log_lines);
+    auto version_task = km5_read_version(connection, read.address, identification, read.pending.log_lines);
     const bool km5m = co_await std::move(version_task);
     if (km5m) {
         auto task = read.km5m();
@@ -312,7 +343,15 @@ boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnecti
         auto task = read.km5();
         co_await std::move(task);
     }
+    auto last_lines = read.hand_over();
+    co_await std::move(last_lines);
     co_return std::move(read.result);
+}
+
+boost::asio::awaitable<DriverPollResult> km5_read_archive(modbus::DeviceConnection& connection,
+                                                          const records::Device& device, ArchiveRequest request,
+                                                          const async::CancellationToken& cancel) {
+    return km5_walk_archive(connection, device, std::move(request), cancel, RangeOutput{nullptr, true});
 }
 
 }  // namespace zav::driver

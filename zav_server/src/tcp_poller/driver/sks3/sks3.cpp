@@ -2,6 +2,8 @@
 
 #include "async/cancellation.hpp"
 #include "log/log.hpp"
+#include "tcp_poller/driver/hand_over.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/transport.hpp"
@@ -64,8 +66,8 @@ struct ArchiveWalk {
     const std::optional<NaiveDateTime>& from;
     const std::optional<NaiveDateTime>& to;
     DateTime now;
-    WalkProgress progress;  // newest first: each record's time before the previous one's
-    DriverPollResult& result;
+    WalkProgress progress;      // newest first: each record's time before the previous one's
+    DriverPollResult& pending;  // the lines and the record read and not yet handed over
     std::uint32_t& stored;
 };
 
@@ -89,7 +91,7 @@ std::string record_line(std::uint32_t number, const NaiveDateTime& time,
 // them first); a record without a date, or dated past now, is unusable; one older than `from`,
 // or one that does not lie before the previous record, ends the walk.
 Taken take_record(ArchiveWalk& walk, RspUdData& data) {
-    auto& lines = walk.result.log_lines;
+    auto& lines = walk.pending.log_lines;
     const auto time = record_time(data.records);
     const auto at = time ? naive_to_utc(*time) : std::nullopt;
     if (!at) {
@@ -108,10 +110,10 @@ Taken take_record(ArchiveWalk& walk, RspUdData& data) {
     }
     if (walk.to && as_tuple(*time) > as_tuple(*walk.to)) return walk.now < *at ? Taken::unusable : Taken::passed;
     lines.push_back(record_line(walk.stored + 1, *time, data.values));
-    walk.result.readings.push_back(records::Reading{walk.device_id, *at, walk.data_type, std::move(data.values),
-                                                    data.status_text
-                                                        ? records::ReadingStatus::device_error(*data.status_text)
-                                                        : records::ReadingStatus()});
+    walk.pending.readings.push_back(records::Reading{walk.device_id, *at, walk.data_type, std::move(data.values),
+                                                     data.status_text
+                                                         ? records::ReadingStatus::device_error(*data.status_text)
+                                                         : records::ReadingStatus()});
     ++walk.stored;
     return Taken::stored;
 }
@@ -260,7 +262,20 @@ std::string sks3_error_streak_text() { return "  3 ошибки подряд, о
 boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
                                                            const records::Device& device, ArchiveRequest request,
                                                            const async::CancellationToken& cancel) {
-    return sks3_read_archive(connection, device, request, cancel, std::nullopt);
+    return sks3_walk_archive(connection, device, std::move(request), cancel, RangeOutput{nullptr, true}, std::nullopt);
+}
+
+boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
+                                                           const records::Device& device, ArchiveRequest request,
+                                                           const async::CancellationToken& cancel,
+                                                           std::optional<std::uint32_t> idle_limit) {
+    return sks3_walk_archive(connection, device, std::move(request), cancel, RangeOutput{nullptr, true}, idle_limit);
+}
+
+boost::asio::awaitable<DriverPollResult> sks3_walk_archive(modbus::DeviceConnection& connection,
+                                                           const records::Device& device, ArchiveRequest request,
+                                                           const async::CancellationToken& cancel, RangeOutput output) {
+    return sks3_walk_archive(connection, device, std::move(request), cancel, output, std::nullopt);
 }
 
 namespace {
@@ -305,7 +320,7 @@ enum class Step { stored, other, error, end };
 // error and an unusable record; a telegram's record is taken as take_record says.
 Step judge_answer(ArchiveWalk& walk, WalkBound& bound, const std::optional<Ud2Answer>& answer,
                   const std::optional<modbus::ModbusError>& failure) {
-    auto& lines = walk.result.log_lines;
+    auto& lines = walk.pending.log_lines;
     if (failure) {
         if (failure->kind() == modbus::ModbusError::Kind::Timeout) {
             lines.push_back(fmt::format("  Timeout — конец архива, прочитано {} записей", walk.stored));
@@ -336,9 +351,9 @@ Step judge_answer(ArchiveWalk& walk, WalkBound& bound, const std::optional<Ud2An
 
 }  // namespace
 
-boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
+boost::asio::awaitable<DriverPollResult> sks3_walk_archive(modbus::DeviceConnection& connection,
                                                            const records::Device& device, ArchiveRequest request,
-                                                           const async::CancellationToken& cancel,
+                                                           const async::CancellationToken& cancel, RangeOutput output,
                                                            std::optional<std::uint32_t> idle_limit) {
     const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const auto kind = archive_kind(data_type);
@@ -348,8 +363,9 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
     }
     const std::uint8_t a = device.modbus_address;
     WalkCounts counts{max_records.value_or(kind->default_limit), idle_limit.value_or(kind->default_limit)};
-    DriverPollResult result;
-    auto& lines = result.log_lines;
+    DriverPollResult result;   // all the walk read without an output, else nothing
+    DriverPollResult pending;  // read and not yet handed over
+    auto& lines = pending.log_lines;
     lines.push_back(fmt::format("СКС-3: чтение архива ({}), макс. {} записей", kind->name, counts.limit));
     auto opening = select_archive(connection, a, *kind);
     co_await std::move(opening);
@@ -359,8 +375,11 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
     // The walk starts at the newest record: it passes every record up to now.
     const DateTime now = driver_now();
     WalkBound bound(data_type, from, utc_to_naive(now), walk_limits);
-    ArchiveWalk walk_state{device.id, data_type, from, to, now, WalkProgress(false, true), result, stored};
+    ArchiveWalk walk_state{device.id, data_type, from, to, now, WalkProgress(false, true), pending, stored};
     while (true) {
+        // What the last answer brought is handed over before the next request.
+        auto hand = hand_pending(output, result, pending);
+        if (!co_await std::move(hand)) break;
         if (auto line = stop_before_request(cancel, counts, stored, bound)) {
             lines.push_back(std::move(*line));
             break;
@@ -384,6 +403,8 @@ boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnect
         counts.idle = step == Step::stored ? 0 : counts.idle + 1;
         fcb = !fcb;
     }
+    auto last_lines = hand_pending(output, result, pending);
+    co_await std::move(last_lines);
     log().info("СКС-3: чтение архива {} завершено: {} записей", records::poll_data_type_debug_name(data_type), stored);
     co_return result;
 }
@@ -395,6 +416,7 @@ Sks3Driver::Sks3Driver()
                                        DriverCapability::DailyArchive, DriverCapability::DeviceInfo,
                                        DriverCapability::ErrorStatus},
                       .read_current = sks3::sks3_read_current,
-                      .read_archive = sks3::sks3_read_archive}) {}
+                      .read_archive = nullptr,
+                      .walk_archive = sks3::sks3_walk_archive}) {}
 
 }  // namespace zav::driver

@@ -50,9 +50,16 @@ boost::asio::awaitable<Ud2Answer> sks3_req_ud2(modbus::DeviceConnection& connect
 
 ReadCurrent sks3_read_current;
 
-// The archive read. `idle_limit`: how many requests in a row may bring no new record
-// (an unparseable or undated telegram, a record above `to`, a read error) before the
-// read stops; by default (also without it) the archive kind's own record limit.
+// The hourly or daily archive walk; each record and line is handed over as it is read when
+// `output` has a receiver (else kept in the result). `idle_limit`: how many requests in a row
+// may bring no new record (an unparseable or undated telegram, a record above `to`, a read
+// error) before the walk stops; by default (also without it) the archive kind's own record limit.
+boost::asio::awaitable<DriverPollResult> sks3_walk_archive(modbus::DeviceConnection& connection,
+                                                           const records::Device& device, ArchiveRequest request,
+                                                           const async::CancellationToken& cancel, RangeOutput output,
+                                                           std::optional<std::uint32_t> idle_limit);
+WalkArchive sks3_walk_archive;
+// The walk keeping everything it reads in its result.
 boost::asio::awaitable<DriverPollResult> sks3_read_archive(modbus::DeviceConnection& connection,
                                                            const records::Device& device, ArchiveRequest request,
                                                            const async::CancellationToken& cancel,
