@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 
 namespace zav::scheduler {
 namespace {
@@ -44,6 +45,8 @@ struct Fixture {
     std::pair<live::EventSender, live::EventReceiver> events = async::make_broadcast_pair<live::LiveEvent>(1024);
     SchedulerPtr scheduler = std::make_shared<Scheduler>(poll.first, events.first, t.db(), clock);
 
+    // Pages of two devices: a run's device list of three devices or more is read in parts.
+    Fixture() { scheduler->device_lists->page = 2; }
     // Lets the background journal saves reach the database before the context goes away.
     ~Fixture() {
         io.restart();
@@ -297,13 +300,19 @@ TEST(RuleRun, SelectionAndCompleteness) {
     const auto b = f.device("B", records::DeviceType::custom("B"));
     const auto off = f.device("выкл", records::DeviceType::custom("A"), false);
     const auto tv = f.device("ТВ", records::DeviceType::Tv7);
+    // Five of one type, more than a page of two: the second one disabled.
+    std::vector<records::Device> c;
+    for (int i = 0; i < 5; ++i)
+        c.push_back(f.device("C" + std::to_string(i), records::DeviceType::custom("C"), i != 1));
     const Uuid unknown = Uuid::new_v4();
     const std::vector<records::DeviceType> custom_a{records::DeviceType::custom("A")};
+    const std::vector<records::DeviceType> custom_c{records::DeviceType::custom("C")};
     struct Case {
         const char* what;
         std::vector<Uuid> ids;
         std::optional<std::vector<records::DeviceType>> filter;
         std::vector<Uuid> expected;
+        std::optional<std::uint32_t> most = std::nullopt;
     };
     const Case cases[] = {
         {"ids alone: a repeat polled once, unknown and disabled kept",
@@ -315,17 +324,30 @@ TEST(RuleRun, SelectionAndCompleteness) {
         {"filter alone: enabled devices of that type", {}, custom_a, {a.id}},
         {"named model filter", {}, std::vector<records::DeviceType>{records::DeviceType::Tv7}, {tv.id}},
         {"empty lists count as absent", {}, std::vector<records::DeviceType>{}, {}},
+        {"filter alone over pages: in the order stored", {}, custom_c, {c[0].id, c[2].id, c[3].id, c[4].id}},
+        {"filter alone over pages, at most three", {}, custom_c, {c[0].id, c[2].id, c[3].id}, 3},
+        {"ids with a filter over pages, in the list's order",
+         {c[4].id, a.id, c[1].id, c[4].id, tv.id, unknown, c[0].id},
+         custom_c,
+         {c[4].id, c[1].id, c[0].id}},
+        {"ids alone over pages, at most two", {c[3].id, unknown, c[3].id, c[2].id}, {}, {c[3].id, unknown}, 2},
     };
-    for (const auto& c : cases) {
-        auto r = f.rule(c.ids);
-        r.device_type_filter = c.filter;
+    for (const auto& one : cases) {
+        auto r = f.rule(one.ids);
+        r.device_type_filter = one.filter;
+        r.max_devices_per_poll = one.most;
         RuleRunState state;
         f.run(run_rule(*f.scheduler, r, state, SchedulerConfig{}));
         std::vector<Uuid> sent;
         for (const auto& cmd : f.commands()) sent.push_back(cmd.device_id);
-        EXPECT_EQ(sent, c.expected) << c.what;
-        EXPECT_EQ(state.retry_count, 0u) << c.what;
+        EXPECT_EQ(sent, one.expected) << one.what;
+        EXPECT_EQ(state.retry_count, 0u) << one.what;
+        const auto texts = f.journal_texts();
+        const auto done = fmt::format("Правило выполнено ({} приборов)", one.expected.size());
+        if (!one.expected.empty()) EXPECT_EQ(texts.back(), done) << one.what;
     }
+    EXPECT_EQ(f.scheduler->device_lists->held, 0u) << "an ended run holds no page";
+    EXPECT_LE(f.scheduler->device_lists->most_held, 2u) << "a run holds one page at a time";
 
     // Completeness on 2026-03-10 (local): 240 hours make a device complete, 239 do not.
     const DateTime now = f.clock->now();
@@ -353,6 +375,43 @@ TEST(RuleRun, SelectionAndCompleteness) {
     EXPECT_EQ(sent, (std::vector<Uuid>{b.id, tv.id}));
     const auto texts = f.journal_texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Пропущено 1 приборов (данные за месяц полные)"), texts.end());
+}
+
+// The runs under way hold one page of their devices each, in sum: two runs over five devices of
+// a type, each paused between its batches of two, hold their page of two (4 ids in sum) and
+// never more, though each polls all five.
+TEST(RuleRun, RunsUnderWayHoldOnePageOfTheirDevicesEach) {
+    Fixture f;
+    std::vector<Uuid> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(f.device("S" + std::to_string(i), records::DeviceType::custom("S")).id);
+    std::vector<PollSchedule> rules;
+    for (int i = 0; i < 2; ++i) {
+        auto r = f.rule({});
+        r.device_type_filter = std::vector<records::DeviceType>{records::DeviceType::custom("S")};
+        r.batch_size = 2;
+        r.batch_pause_secs = 10;
+        rules.push_back(std::move(r));
+    }
+    std::vector<RuleRunState> states(rules.size());
+    int ended = 0;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        boost::asio::co_spawn(f.io,
+                              run_rule(*f.scheduler, rules[i], states[i], SchedulerConfig{},
+                                       f.scheduler->runs->enter(rules[i].id, false)),
+                              [&](std::exception_ptr) { ++ended; });
+    }
+    for (int pause = 0; pause < 2; ++pause) {
+        f.drive_until([&] { return f.clock->sleepers() == 2; });
+        EXPECT_EQ(f.scheduler->device_lists->held, 4u) << "each paused run holds its page of two";
+        f.clock->advance(seconds(10));
+    }
+    f.drive_until([&] { return ended == 2; });
+    std::map<Uuid, int> polls;
+    for (const auto& command : f.commands()) ++polls[command.device_id];
+    EXPECT_EQ(polls.size(), ids.size());
+    for (const auto& id : ids) EXPECT_EQ(polls[id], 2) << "each run polls every device";
+    EXPECT_EQ(f.scheduler->device_lists->most_held, 4u);
+    EXPECT_EQ(f.scheduler->device_lists->held, 0u);
 }
 
 // A rule that pauses between its batches holds no other rule: its run goes in a task of its
