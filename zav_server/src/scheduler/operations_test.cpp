@@ -344,7 +344,9 @@ TEST(RuleRun, SelectionAndCompleteness) {
         EXPECT_EQ(state.retry_count, 0u) << one.what;
         const auto texts = f.journal_texts();
         const auto done = fmt::format("Правило выполнено ({} приборов)", one.expected.size());
-        if (!one.expected.empty()) EXPECT_EQ(texts.back(), done) << one.what;
+        if (!one.expected.empty()) {
+            EXPECT_EQ(texts.back(), done) << one.what;
+        }
     }
     EXPECT_EQ(f.scheduler->device_lists->held, 0u) << "an ended run holds no page";
     EXPECT_LE(f.scheduler->device_lists->most_held, 2u) << "a run holds one page at a time";
