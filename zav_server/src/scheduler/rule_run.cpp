@@ -272,6 +272,46 @@ awaitable<std::optional<std::size_t>> devices_to_poll(Scheduler& scheduler, cons
     co_return counted.polled;
 }
 
+// How a run's queuing ended, for its last line.
+struct Queueing {
+    Queued queued = Queued::all;
+    std::size_t sent = 0;
+    std::size_t total = 0;
+    DateTime started;
+    std::optional<std::string> failure;
+};
+
+// The run's last line and its state: interrupted, retried after a failure, or done.
+awaitable<void> finish_run(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state,
+                           const RuleRuns::Entry& run, Queueing q) {
+    if (q.queued == Queued::interrupted) {
+        auto journal =
+            scheduler_journal_log(scheduler, LogLevel::warning,
+                                  fmt::format("Правило прервано: {} (в очередь поставлено {} из {} приборов)",
+                                              run.stop()->why(), q.sent, q.total),
+                                  rule.id, rule.name);
+        co_await std::move(journal);
+        // Neither a success nor a failure: the interval counts from the run's start.
+        state.last_run = q.started;
+        co_return;
+    }
+    if (q.queued == Queued::unreadable) {
+        auto journal =
+            scheduler_journal_log(scheduler, LogLevel::error, fmt::format("Ошибка получения устройств: {}", *q.failure),
+                                  rule.id, rule.name);
+        co_await std::move(journal);
+    }
+    if (q.queued == Queued::channel_closed || q.queued == Queued::unreadable) {
+        auto retry = schedule_retry(scheduler, rule, state);
+        co_await std::move(retry);
+        co_return;
+    }
+    auto end = scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Правило выполнено ({} приборов)", q.total),
+                                     rule.id, rule.name);
+    co_await std::move(end);
+    record_success(scheduler, state);
+}
+
 }  // namespace
 
 awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state,
@@ -319,32 +359,8 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
     co_await std::move(ended);
     if (error) std::rethrow_exception(error);
 
-    if (queued == Queued::interrupted) {
-        auto journal =
-            scheduler_journal_log(scheduler, LogLevel::warning,
-                                  fmt::format("Правило прервано: {} (в очередь поставлено {} из {} приборов)",
-                                              run.stop()->why(), sent, *total),
-                                  rule.id, rule.name);
-        co_await std::move(journal);
-        // Neither a success nor a failure: the interval counts from the run's start.
-        state.last_run = started;
-        co_return;
-    }
-    if (queued == Queued::unreadable) {
-        auto journal =
-            scheduler_journal_log(scheduler, LogLevel::error, fmt::format("Ошибка получения устройств: {}", *failure),
-                                  rule.id, rule.name);
-        co_await std::move(journal);
-    }
-    if (queued == Queued::channel_closed || queued == Queued::unreadable) {
-        auto retry = schedule_retry(scheduler, rule, state);
-        co_await std::move(retry);
-        co_return;
-    }
-    auto end = scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Правило выполнено ({} приборов)", *total),
-                                     rule.id, rule.name);
-    co_await std::move(end);
-    record_success(scheduler, state);
+    auto finish = finish_run(scheduler, rule, state, run, Queueing{queued, sent, *total, started, failure});
+    co_await std::move(finish);
 }
 
 awaitable<void> schedule_retry(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state) {
