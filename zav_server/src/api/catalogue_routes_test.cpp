@@ -121,14 +121,16 @@ TEST_F(Routes, DeviceLifecycleWithItsEntries) {
     EXPECT_EQ(api_.call(Method::get, "/api/facilities", admin_).body, "[]");
 }
 
-// Start-up indexes the devices by "id" for their look-ups, and the index is not unique: a
-// second create with a stored id still stores a second document. Read with pymongo.
+// Start-up indexes the devices by "id" for their look-ups, and by type and key for the
+// device-server link's, and neither index is unique: a second create with a stored id still
+// stores a second document. Read with pymongo.
 TEST_F(Routes, DevicesAreIndexedByIdWithoutRefusingASecondCreate) {
     EXPECT_EQ(api_.pymongo(R"(
 for index in db.devices.list_indexes():
     if index["name"] != "_id_":
         print(index["name"], list(index["key"].items()), index.get("unique", False)))"),
-              "id_1 [('id', 1)] False");
+              "id_1 [('id', 1)] False\n"
+              "device_type_1_serial_number_1 [('device_type', 1), ('serial_number', 1)] False");
     EXPECT_EQ(api_.call(Method::post, "/api/devices", admin_, device_json(kId)).status, 201u);
     EXPECT_EQ(api_.call(Method::post, "/api/devices", admin_, device_json(kId)).status, 201u);
     EXPECT_EQ(api_.pymongo("print(db.devices.count_documents({'id': uid('" + kId + "')}))"), "2");

@@ -177,6 +177,10 @@ awaitable<void> ensure_devices_index(const Database& db) {
     auto create = ensure_index(db, "devices", Doc{{"id", 1}}, "id_1", false);
     co_await std::move(create);
     log.info("Создан index для devices (id)");
+    auto keyed = ensure_index(db, "devices", Doc{{"device_type", 1}, {"serial_number", 1}},
+                              "device_type_1_serial_number_1", false);
+    co_await std::move(keyed);
+    log.info("Создан index для devices (device_type, serial_number)");
 }
 
 awaitable<std::uint64_t> normalize_account_dates(const Database& db) {

@@ -1,5 +1,5 @@
 #pragma once
-// Start-up preparation of the database: connection, the nine indexes, the normalisation
+// Start-up preparation of the database: connection, the ten indexes, the normalisation
 // of stored users, roles and scheduler-journal records, and the system role "admin".
 
 #include "db/database.hpp"
@@ -29,7 +29,9 @@ awaitable<void> ensure_archive_status_index(const Database& db);     // device_i
 awaitable<void> ensure_scheduler_journal_index(const Database& db);  // timestamp_-1
 awaitable<void> ensure_protocol_logs_index(const Database& db);      // device_id_1_timestamp_-1
 // id_1, not unique: a device created again with an id already stored is a second document.
-// Every poll and device endpoint looks devices up by this field.
+// Every poll and device endpoint looks devices up by this field. And
+// device_type_1_serial_number_1, not unique: the device-server link looks its devices up by
+// type and key, and a new key's look-up reads the index, never the whole collection.
 awaitable<void> ensure_devices_index(const Database& db);
 
 // BSON dates under created_at/updated_at of users and roles become RFC 3339 text;

@@ -88,7 +88,11 @@ TEST(Prepare, EmptyDatabaseGetsIndexesAndTheSystemRole) {
               (Map{{"_id_", _id},
                    {"device_id_1_timestamp_-1",
                     key("\"device_id\" : " + i32(1) + ", \"timestamp\" : " + i32(-1), false)}}));
-    EXPECT_EQ(indexes_of(t, "devices"), (Map{{"_id_", _id}, {"id_1", key("\"id\" : " + i32(1), false)}}));
+    EXPECT_EQ(indexes_of(t, "devices"),
+              (Map{{"_id_", _id},
+                   {"id_1", key("\"id\" : " + i32(1), false)},
+                   {"device_type_1_serial_number_1",
+                    key("\"device_type\" : " + i32(1) + ", \"serial_number\" : " + i32(1), false)}}));
 
     const auto stored = only(t, "roles");
     const auto role = auth::role_from_bson(stored);
@@ -106,6 +110,7 @@ TEST(Prepare, EmptyDatabaseGetsIndexesAndTheSystemRole) {
     EXPECT_TRUE(db_log.contains("Создан unique index для readings (device_id, timestamp, data_type)"));
     EXPECT_TRUE(db_log.contains("Создан unique index для archive_status"));
     EXPECT_TRUE(db_log.contains("Создан index для devices (id)"));
+    EXPECT_TRUE(db_log.contains("Создан index для devices (device_type, serial_number)"));
     EXPECT_EQ(roles_log.messages(),
               std::vector<std::string>{"Системная роль 'admin' синхронизирована (26 permissions)"});
     EXPECT_FALSE(db_log.contains("нормализовано"));

@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 namespace zav::db {
 
@@ -101,6 +102,67 @@ DocumentCursor find_devices_cursor(const Database& db, Doc filter, std::optional
     return DocumentCursor(db, "devices", std::move(filter), device_list_options(limit, skip));
 }
 
+namespace {
+
+// {"$gt": the "_id" of `document`}.
+zav::bson::Document after_id(const zav::bson::Document& document) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, document.get(), "_id")) throw zav::Error("a device without \"_id\"");
+    zav::bson::Document after;
+    bson_append_iter(after.get(), "$gt", 3, &it);
+    return after;
+}
+
+// Every document of `cursor` to `each`, one batch at a time.
+awaitable<void> read_to_end(DocumentCursor& cursor, std::function<void(const zav::bson::Document&)> each) {
+    for (bool more = true; more;) {
+        auto task = cursor.next([&](const zav::bson::Document& d) {
+            each(d);
+            return true;
+        });
+        more = co_await std::move(task);
+    }
+}
+
+}  // namespace
+
+awaitable<DeviceIdPage> find_device_id_page(const Database& db, Doc filter, std::optional<zav::bson::Document> after,
+                                            std::int64_t most) {
+    if (after) filter.push_back({"_id", Value(std::move(*after))});
+    FindOptions options;
+    options.projection = Doc{{"_id", 1}, {"id", 1}};
+    options.sort = Doc{{"_id", 1}};
+    options.limit = most;
+    options.batch_size = static_cast<std::int32_t>(std::min<std::int64_t>(most, 1024));
+    DocumentCursor cursor(db, "devices", std::move(filter), std::move(options));
+    DeviceIdPage page;
+    std::optional<zav::bson::Document> last;
+    auto read = read_to_end(cursor, [&](const zav::bson::Document& d) {
+        page.ids.push_back(zav::records::device_id_of_bson(d));
+        last = d;
+    });
+    co_await std::move(read);
+    if (last) page.after = after_id(*last);
+    co_return page;
+}
+
+awaitable<std::vector<zav::Uuid>> find_listed_device_ids(const Database& db, std::vector<zav::Uuid> ids, Doc filter) {
+    if (ids.empty()) co_return ids;
+    Array wanted;
+    wanted.reserve(ids.size());
+    for (const auto& id : ids) wanted.emplace_back(Value::uuid(id));
+    filter.push_back({"id", Doc{{"$in", std::move(wanted)}}});
+    FindOptions options;
+    options.projection = Doc{{"_id", 0}, {"id", 1}};
+    DocumentCursor cursor(db, "devices", std::move(filter), std::move(options));
+    std::unordered_set<zav::Uuid> found;
+    auto read =
+        read_to_end(cursor, [&](const zav::bson::Document& d) { found.insert(zav::records::device_id_of_bson(d)); });
+    co_await std::move(read);
+    std::erase_if(ids, [&](const zav::Uuid& id) { return !found.contains(id); });
+    co_return ids;
+}
+
 awaitable<std::unordered_map<zav::Uuid, std::string>> find_device_names(const Database& db,
                                                                         std::vector<zav::Uuid> ids) {
     Array wanted;
@@ -130,6 +192,19 @@ Doc device_search_filter(const std::optional<std::string>& search, const std::op
     }
     if (resource_type && !resource_type->empty()) filter.push_back({"resource_type", *resource_type});
     return filter;
+}
+
+Doc device_types_filter(const std::vector<zav::records::DeviceType>& types) {
+    Array stored;
+    stored.reserve(types.size());
+    for (const auto& type : types) {
+        if (type.is_custom()) {
+            stored.emplace_back(Doc{{"custom", type.custom_text()}});
+        } else {
+            stored.emplace_back(std::string(zav::records::device_type_name(type.model())));
+        }
+    }
+    return Doc{{"device_type", Doc{{"$in", std::move(stored)}}}};
 }
 
 awaitable<void> insert_device(const Database& db, const zav::records::Device& device) {

@@ -33,6 +33,20 @@ awaitable<std::vector<zav::records::Device>> find_devices(const Database& db, Do
 // records::device_from_bson by its reader); the out-of-range skip fails here, before any call.
 DocumentCursor find_devices_cursor(const Database& db, Doc filter, std::optional<std::int64_t> limit,
                                    std::optional<std::uint64_t> skip);
+// A page of the devices a rule's run polls, read through a cursor with only the "_id" and "id"
+// of each: at most `most` devices of `filter` in the order of their "_id" (the order in which
+// they were stored), after the device that `after` names (none: from the first). The answer's
+// `after` names its last device, for the next page; a device whose id does not read fails the
+// call.
+struct DeviceIdPage {
+    std::vector<zav::Uuid> ids;
+    std::optional<zav::bson::Document> after;  // {"$gt": the last document's "_id"}
+};
+awaitable<DeviceIdPage> find_device_id_page(const Database& db, Doc filter, std::optional<zav::bson::Document> after,
+                                            std::int64_t most);
+// Those of `ids` that name a device of `filter`, in the order of `ids`, read through a cursor
+// with only the "id" of each; a device whose id does not read fails the call. No ids: no call.
+awaitable<std::vector<zav::Uuid>> find_listed_device_ids(const Database& db, std::vector<zav::Uuid> ids, Doc filter);
 // Id to name of the devices with these ids, reading only those two fields of each (a device
 // whose id or name does not read is left out); a later device with the same id replaces the
 // earlier one. No ids: no call.
@@ -44,6 +58,10 @@ awaitable<std::vector<zav::records::DeviceType>> find_device_types(const Databas
 // conditions {field: /escaped search/i} when `search` is given and not empty, then
 // "resource_type" with the text as sent when given and not empty; empty otherwise.
 Doc device_search_filter(const std::optional<std::string>& search, const std::optional<std::string>& resource_type);
+
+// {"device_type": {"$in": the types in their stored form}}: a named model as its name, Custom
+// as {"custom": text}, as device_to_bson writes them.
+Doc device_types_filter(const std::vector<zav::records::DeviceType>& types);
 
 // Insert-one; no duplicate check (the collection has no unique index on "id").
 awaitable<void> insert_device(const Database& db, const zav::records::Device& device);

@@ -38,6 +38,8 @@ bool two_digits(std::string_view t, std::size_t at, unsigned& out) {
 }
 
 constexpr std::string_view murvo_type_text = "murvo_automatic";
+// How many devices the cache's load reads from its cursor at once.
+constexpr std::size_t cache_load_part = 256;
 
 void publish(live::EventSender& events, live::WsServerMessage message) {
     events.send(std::make_shared<const live::WsServerMessage>(std::move(message)));
@@ -322,11 +324,21 @@ boost::asio::awaitable<MurvoDeviceCache> load_murvo_device_cache(const db::Datab
     MurvoDeviceCache cache;
     std::optional<std::string> failure;
     try {
-        auto task = db::find_devices(db, db::Doc{{"device_type", murvo_type_text}}, std::nullopt, std::nullopt);
-        const auto devices = co_await std::move(task);
-        for (const auto& device : devices) {
-            const auto& key = device.serial_number;
-            if (key && !records::characters_past(*key, records::short_text_chars)) cache.put(*key, device.id);
+        // Read through a cursor, the key and the id alone of each device, a part at a time.
+        db::FindOptions options;
+        options.projection = db::Doc{{"_id", 0}, {"id", 1}, {"serial_number", 1}};
+        db::DocumentCursor cursor(db, "devices", db::Doc{{"device_type", murvo_type_text}}, std::move(options));
+        for (bool more = true; more;) {
+            std::vector<std::pair<std::string, Uuid>> part;
+            auto next = cursor.next([&](const bson::Document& d) {
+                auto key = records::device_key_of_bson(d);
+                if (key && !records::characters_past(key->key, records::short_text_chars)) {
+                    part.emplace_back(std::move(key->key), key->id);
+                }
+                return part.size() < cache_load_part;
+            });
+            more = co_await std::move(next);
+            for (const auto& [key, id] : part) cache.put(key, id);
         }
     } catch (const std::exception& e) {
         failure = e.what();

@@ -150,6 +150,21 @@ std::optional<DeviceName> device_name_from_bson(const bson::Document& doc) {
     }
 }
 
+std::optional<DeviceKey> device_key_of_bson(const bson::Document& doc) {
+    const Uuid id = device_id_of_bson(doc);
+    bson_iter_t key;
+    if (!bson_iter_init_find(&key, doc.get(), "serial_number")) return std::nullopt;
+    auto serial = bsonr::read_optional(key, bsonr::read_string_or_bytes);
+    if (!serial) return std::nullopt;
+    return DeviceKey{id, std::move(*serial)};
+}
+
+Uuid device_id_of_bson(const bson::Document& doc) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc.get(), "id")) throw decode::missing_field("id");
+    return bsonr::read_uuid(it);
+}
+
 DeviceType device_type_of_bson(const bson::Document& doc) {
     bson_iter_t it;
     if (!bson_iter_init_find(&it, doc.get(), "device_type")) throw decode::missing_field("device_type");

@@ -63,6 +63,17 @@ struct DeviceName {
     std::string name;
 };
 std::optional<DeviceName> device_name_from_bson(const bson::Document& doc);
+// A device's id and serial number (its key on the device-server link), read from a stored
+// document (or the part of one a projection gave) as device_from_bson reads them: none when the
+// serial number is missing or null, and a failure as that one's when either does not read.
+struct DeviceKey {
+    Uuid id;
+    std::string key;
+};
+std::optional<DeviceKey> device_key_of_bson(const bson::Document& doc);
+// A device's id, read from a stored document (or the part of one a projection gave) as
+// device_from_bson reads it; fails as that does when it is missing or does not read.
+Uuid device_id_of_bson(const bson::Document& doc);
 // A device's type, read from a stored document (or the part of one a projection gave) as
 // device_from_bson reads it; fails as that does when it is missing or does not read.
 DeviceType device_type_of_bson(const bson::Document& doc);

@@ -108,50 +108,77 @@ awaitable<void> tell_under_way(Scheduler& scheduler, LoopStates& loop, const Pol
     co_await std::move(journal);
 }
 
-// One tick: loads the rules and the settings and starts the due rules' runs, each in a task of
-// its own that the tick does not wait for; a quiet tick looks at no rule. Throws when a load
-// fails.
+// How many rules a tick reads from its cursor at once.
+constexpr std::size_t tick_rules_at_once = 64;
+
+// The moment of a tick and the mark taken before its rules were read.
+struct TickAt {
+    DateTime now;
+    std::optional<DateTime> previous;
+    std::uint64_t read_at = 0;
+};
+
+// Starts the run of `rule` in a task of its own when the rule is enabled and due, unless a run
+// of it is still under way.
+awaitable<void> start_if_due(const SchedulerPtr& scheduler, const std::shared_ptr<LoopStates>& loop,
+                             const PollSchedule& rule, const SchedulerConfig& config, const TickAt& at,
+                             const boost::asio::any_io_executor& executor) {
+    if (!rule.enabled) co_return;
+    bool due = false;
+    {
+        std::lock_guard lock(loop->mutex);
+        due = !loop->running.contains(rule.id) && is_rule_due(rule, loop->states[rule.id], at.now, at.previous);
+    }
+    if (!due) co_return;
+    // A run still under way (in its pause, its polls unfinished, one by hand, or one of the
+    // loop before a stop) keeps the rule from a second.
+    if (scheduler->runs->under_way(rule.id)) {
+        auto told = tell_under_way(*scheduler, *loop, rule);
+        co_await std::move(told);
+        co_return;
+    }
+    // Registered before the task starts, so that a tick right after sees it under way.
+    auto entry = scheduler->runs->enter(rule.id, true, at.read_at);
+    if (!entry) co_return;  // a run by hand began meanwhile, or the rule changed or went
+    {
+        std::lock_guard lock(loop->mutex);
+        loop->running.insert(rule.id);
+        loop->told_under_way.erase(rule.id);
+    }
+    boost::asio::co_spawn(boost::asio::make_strand(executor), loop_run(scheduler, rule, config, loop, std::move(entry)),
+                          boost::asio::detached);
+}
+
+// One tick: loads the settings, then reads the rules through a cursor, 64 at a time, and starts
+// the due rules' runs, each in a task of its own that the tick does not wait for; a quiet tick
+// reads no rule. What it keeps of the rules read is their ids, to forget the states of rules
+// gone. Throws when a load fails.
 awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopStates>& loop, DateTime now,
                      std::optional<DateTime> previous_tick) {
     // The loop's reads are the rules' work: in the database's background line. A rule changed or
     // deleted after this mark enters no run from the copy read here.
-    const std::uint64_t read_at = scheduler->runs->mark();
-    auto load_rules = db::find_all_schedules(scheduler->runs_db);
-    auto rules = co_await std::move(load_rules);
+    const TickAt at{now, previous_tick, scheduler->runs->mark()};
     auto load_config = db::load_scheduler_config(scheduler->runs_db);
     const auto config = co_await std::move(load_config);
     if (is_quiet_hours(config, now)) co_return;
     const auto executor = co_await boost::asio::this_coro::executor;
-    for (const auto& rule : rules) {
-        if (!rule.enabled) continue;
-        bool due = false;
-        {
-            std::lock_guard lock(loop->mutex);
-            due = !loop->running.contains(rule.id) && is_rule_due(rule, loop->states[rule.id], now, previous_tick);
+    auto cursor = db::find_schedules_cursor(scheduler->runs_db);
+    std::unordered_set<Uuid> read;
+    for (bool more = true; more;) {
+        std::vector<PollSchedule> rules;
+        auto next = cursor.next([&](const bson::Document& d) {
+            rules.push_back(poll_schedule_from_bson(d));
+            return rules.size() < tick_rules_at_once;
+        });
+        more = co_await std::move(next);
+        for (const auto& rule : rules) {
+            read.insert(rule.id);
+            auto start = start_if_due(scheduler, loop, rule, config, at, executor);
+            co_await std::move(start);
         }
-        if (!due) continue;
-        // A run still under way (in its pause, its polls unfinished, one by hand, or one of the
-        // loop before a stop) keeps the rule from a second.
-        if (scheduler->runs->under_way(rule.id)) {
-            auto told = tell_under_way(*scheduler, *loop, rule);
-            co_await std::move(told);
-            continue;
-        }
-        // Registered before the task starts, so that a tick right after sees it under way.
-        auto entry = scheduler->runs->enter(rule.id, true, read_at);
-        if (!entry) continue;  // a run by hand began meanwhile, or the rule changed or went
-        {
-            std::lock_guard lock(loop->mutex);
-            loop->running.insert(rule.id);
-            loop->told_under_way.erase(rule.id);
-        }
-        boost::asio::co_spawn(boost::asio::make_strand(executor),
-                              loop_run(scheduler, rule, config, loop, std::move(entry)), boost::asio::detached);
     }
     std::lock_guard lock(loop->mutex);
-    const auto gone = [&](const Uuid& id) {
-        return std::none_of(rules.begin(), rules.end(), [&](const PollSchedule& r) { return r.id == id; });
-    };
+    const auto gone = [&](const Uuid& id) { return !read.contains(id); };
     std::erase_if(loop->states, [&](const auto& entry) { return gone(entry.first); });
     std::erase_if(loop->told_under_way, gone);
 }

@@ -1,10 +1,10 @@
 #include "scheduler/operations.hpp"
 
 #include "config/ranges.hpp"
-#include "db/archive_status.hpp"
 #include "db/records.hpp"
 #include "log/log.hpp"
 #include "scheduler/period_range.hpp"
+#include "scheduler/run_devices.hpp"
 #include "tcp_poller/poll_command.hpp"
 #include "text/utf8.hpp"
 
@@ -15,7 +15,6 @@
 #include <exception>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace zav::scheduler {
 
@@ -28,81 +27,6 @@ spdlog::logger& log() {
 
 constexpr std::uint32_t kDefaultRetryDelayMins = 5;
 
-bool type_selected(const std::vector<records::DeviceType>& filter, const records::DeviceType& type) {
-    return std::find(filter.begin(), filter.end(), type) != filter.end();
-}
-
-// The devices a rule covers, in order; none when the devices cannot be loaded (then the
-// error's text is in `failure`).
-awaitable<std::vector<Uuid>> select_devices(Scheduler& scheduler, const PollSchedule& rule,
-                                            std::optional<std::string>& failure) {
-    const bool have_ids = !rule.device_ids.empty();
-    const bool have_filter = rule.device_type_filter && !rule.device_type_filter->empty();
-    std::vector<Uuid> selected;
-    if (!have_filter) {
-        if (have_ids) selected = rule.device_ids;
-        co_return selected;
-    }
-    std::vector<records::Device> devices;
-    try {
-        auto load = db::find_all_devices(scheduler.runs_db);
-        devices = co_await std::move(load);
-    } catch (const std::exception& e) {
-        failure = e.what();
-        co_return selected;
-    }
-    const auto& filter = *rule.device_type_filter;
-    if (have_ids) {
-        std::unordered_map<Uuid, const records::Device*> by_id;
-        for (const auto& d : devices) by_id.emplace(d.id, &d);
-        for (const auto& id : rule.device_ids) {
-            const auto found = by_id.find(id);
-            if (found != by_id.end() && type_selected(filter, found->second->device_type)) selected.push_back(id);
-        }
-    } else {
-        for (const auto& d : devices) {
-            if (d.enabled && type_selected(filter, d.device_type)) selected.push_back(d.id);
-        }
-    }
-    co_return selected;
-}
-
-// Leaves out the devices whose hourly archive of the local month is complete up to today.
-awaitable<void> drop_complete_devices(Scheduler& scheduler, const PollSchedule& rule, std::vector<Uuid>& selected) {
-    const CivilDateTime today = scheduler.clock->now().to_local();
-    const std::uint64_t threshold = static_cast<std::uint64_t>(today.day) * 24;
-    std::vector<records::ArchiveStatus> statuses;
-    std::optional<std::string> failure;
-    try {
-        auto find = db::find_month_archive_status(scheduler.runs_db, selected, today.year, today.month);
-        statuses = co_await std::move(find);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        log().warn("Не удалось проверить archive_status: {}", *failure);
-        co_return;
-    }
-    std::unordered_map<Uuid, std::vector<const records::ArchiveStatus*>> by_device;
-    for (const auto& s : statuses) by_device[s.device_id].push_back(&s);
-    const auto complete = [&](const Uuid& id) {
-        const auto found = by_device.find(id);
-        if (found == by_device.end()) return false;
-        return std::any_of(found->second.begin(), found->second.end(), [&](const records::ArchiveStatus* s) {
-            return s->data_type == records::PollDataType::Hourly && records::archive_hour_entries(*s) >= threshold;
-        });
-    };
-    const std::size_t before = selected.size();
-    std::erase_if(selected, complete);
-    const std::size_t left_out = before - selected.size();
-    if (left_out > 0) {
-        auto journal = scheduler_journal_log(scheduler, LogLevel::info,
-                                             fmt::format("Пропущено {} приборов (данные за месяц полные)", left_out),
-                                             rule.id, rule.name);
-        co_await std::move(journal);
-    }
-}
-
 void record_success(Scheduler& scheduler, RuleRunState& state) {
     state.last_run = scheduler.clock->now();
     state.retry_at.reset();
@@ -114,7 +38,7 @@ std::optional<tcp_poller::NaiveDateTime> utc_wall(const std::optional<DateTime>&
     return time->civil();
 }
 
-enum class Queued : std::uint8_t { all, channel_closed, interrupted };
+enum class Queued : std::uint8_t { all, channel_closed, interrupted, unreadable };
 
 // `wait`, or less when `stop` ends the run first: then false.
 template <class T>
@@ -144,11 +68,10 @@ awaitable<bool> sleep_unless_stopped(Scheduler& scheduler, std::uint32_t seconds
 // How many devices a batch line names; the rest are counted.
 constexpr std::size_t batch_line_names = 3;
 
-// "Batch K/N (приборов: M): A, B, C и ещё R": the batch's first devices by name ("?" for one not
-// found), each name within the journal's bound for a name.
-awaitable<std::string> batch_line(Scheduler& scheduler, std::span<const Uuid> batch, std::size_t k,
+// "Batch K/N (приборов: M): A, B, C и ещё R": the batch's first devices (`named`) by name ("?"
+// for one not found), each name within the journal's bound for a name.
+awaitable<std::string> batch_line(Scheduler& scheduler, std::span<const Uuid> named, std::size_t size, std::size_t k,
                                   std::size_t batches) {
-    const auto named = batch.first(std::min(batch.size(), batch_line_names));
     std::unordered_map<Uuid, std::string> found;
     try {
         auto find = db::find_device_names(scheduler.runs_db, {named.begin(), named.end()});
@@ -162,8 +85,8 @@ awaitable<std::string> batch_line(Scheduler& scheduler, std::span<const Uuid> ba
         const auto name = found.find(named[i]);
         names += name != found.end() ? text::clip_utf8(name->second, journal_name_most) : std::string("?");
     }
-    if (batch.size() > batch_line_names) names += fmt::format(" и ещё {}", batch.size() - batch_line_names);
-    co_return fmt::format("Batch {}/{} (приборов: {}): {}", k + 1, batches, batch.size(), names);
+    if (size > named.size()) names += fmt::format(" и ещё {}", size - named.size());
+    co_return fmt::format("Batch {}/{} (приборов: {}): {}", k + 1, batches, size, names);
 }
 
 // The command of one device, with the run's range (or, since commissioning, the device's).
@@ -212,16 +135,54 @@ std::shared_ptr<const tcp_poller::RunShare> run_share(tcp_poller::MeterShare::Sl
     return share;
 }
 
-// Queues the batches, counting the devices queued in `sent`. Each command goes out only once
-// it holds a place in the meters' share: a run past the share waits here, one wait a run.
-awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, const std::vector<Uuid>& devices,
+// The next device of the run, none after the last or when it cannot be read (then the error's
+// text is in `failure`).
+awaitable<std::optional<Uuid>> next_device(RunDevices& devices, std::optional<std::string>& failure) {
+    std::optional<Uuid> id;
+    try {
+        auto next = devices.next();
+        id = co_await std::move(next);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    co_return id;
+}
+
+// One device's command, sent once it holds a place in the meters' share: a run past the share
+// waits here, one wait a run.
+awaitable<Queued> send_poll(Scheduler& scheduler, const PollSchedule& rule, const Uuid& id,
+                            const PeriodRange& run_range, const RuleRuns::Entry& run,
+                            const std::shared_ptr<tcp_poller::MeterShare::Owner>& owner) {
+    const auto& stop = run.stop();
+    auto take = take_place(scheduler, owner, stop);
+    auto place = co_await std::move(take);
+    if (!place) co_return Queued::interrupted;
+    auto make = device_command(scheduler, rule, id, run_range);
+    tcp_poller::PollDevice poll = co_await std::move(make);
+    poll.run = run_share(std::move(*place), run);
+    auto command = std::make_shared<tcp_poller::PollCommand>(tcp_poller::PollCommand{std::move(poll)});
+    // A full channel holds the run, not the loop: its wait ends as the run does.
+    auto send_now = scheduler.poll_tx.send(std::move(command));
+    auto send = unless_stopped(std::move(send_now), stop);
+    const auto sent_now = co_await std::move(send);
+    if (!sent_now) co_return Queued::interrupted;
+    if (!*sent_now) {
+        log().error("Канал поллера закрыт");
+        co_return Queued::channel_closed;
+    }
+    co_return Queued::all;
+}
+
+// The batches of the run's `total` devices, read as their polls go, counting the devices queued
+// in `sent`. Fewer devices than counted (gone meanwhile) end the run's batches early.
+awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, RunDevices& devices, std::size_t total,
                                 std::uint32_t chunk, std::uint32_t pause, const PeriodRange& run_range,
-                                const RuleRuns::Entry& run, std::size_t& sent) {
+                                const RuleRuns::Entry& run, std::size_t& sent, std::optional<std::string>& failure) {
     const auto& stop = run.stop();
     // The run's places are counted together: its first one comes before other runs' further ones.
     const auto owner =
         std::make_shared<tcp_poller::MeterShare::Owner>(tcp_poller::MeterShare::Turn::rule_poll, rule.id.to_string());
-    const std::size_t batches = (devices.size() + chunk - 1) / chunk;
+    const std::size_t batches = (total + chunk - 1) / chunk;
     for (std::size_t k = 0; k < batches; ++k) {
         if (k > 0 && pause > 0) {
             auto journal = scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Пауза {} сек", pause), rule.id,
@@ -231,41 +192,124 @@ awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, 
             if (!co_await std::move(sleep)) co_return Queued::interrupted;
         }
         if (stop && stop->ended()) co_return Queued::interrupted;
-        const std::size_t first = k * chunk;
-        const std::size_t last = std::min(devices.size(), first + chunk);
-        const std::span<const Uuid> batch(devices.data() + first, last - first);
-        auto line = batch_line(scheduler, batch, k, batches);
+        const std::size_t size = std::min<std::size_t>(chunk, total - k * chunk);
+        std::vector<Uuid> batch;  // its first devices, named in its line
+        while (batch.size() < std::min(size, batch_line_names)) {
+            auto next = next_device(devices, failure);
+            const auto id = co_await std::move(next);
+            if (!id) break;
+            batch.push_back(*id);
+        }
+        if (failure) co_return Queued::unreadable;
+        if (batch.empty()) co_return Queued::all;
+        auto line = batch_line(scheduler, batch, size, k, batches);
         std::string text = co_await std::move(line);
         auto journal = scheduler_journal_log(scheduler, LogLevel::info, std::move(text), rule.id, rule.name);
         co_await std::move(journal);
-        for (const auto& id : batch) {
-            auto take = take_place(scheduler, owner, stop);
-            auto place = co_await std::move(take);
-            if (!place) co_return Queued::interrupted;
-            auto make = device_command(scheduler, rule, id, run_range);
-            tcp_poller::PollDevice poll = co_await std::move(make);
-            poll.run = run_share(std::move(*place), run);
-            auto command = std::make_shared<tcp_poller::PollCommand>(tcp_poller::PollCommand{std::move(poll)});
-            // A full channel holds the run, not the loop: its wait ends as the run does.
-            auto send_now = scheduler.poll_tx.send(std::move(command));
-            auto send = unless_stopped(std::move(send_now), stop);
-            const auto sent_now = co_await std::move(send);
-            if (!sent_now) co_return Queued::interrupted;
-            if (!*sent_now) {
-                log().error("Канал поллера закрыт");
-                co_return Queued::channel_closed;
+        for (std::size_t i = 0; i < size; ++i) {
+            std::optional<Uuid> id;
+            if (i < batch.size()) {
+                id = batch[i];
+            } else {
+                auto next = next_device(devices, failure);
+                id = co_await std::move(next);
             }
+            if (failure) co_return Queued::unreadable;
+            if (!id) co_return Queued::all;
+            auto send = send_poll(scheduler, rule, *id, run_range, run, owner);
+            if (const Queued queued = co_await std::move(send); queued != Queued::all) co_return queued;
             ++sent;
         }
     }
     co_return Queued::all;
 }
 
-// Each device once, where it is first listed: a device listed twice is polled once.
-void drop_repeats(std::vector<Uuid>& devices) {
-    std::unordered_set<Uuid> seen;
-    seen.reserve(devices.size());
-    std::erase_if(devices, [&](const Uuid& id) { return !seen.insert(id).second; });
+// The devices counted before their polls: read once, a page at a time, to count them (those left
+// out as complete apart), and read again as their polls go.
+struct Counted {
+    std::size_t polled = 0;
+    std::size_t left_out = 0;
+};
+
+// How many devices the run polls, after the journal's lines on those it leaves out; none when the
+// run ends here (no devices, every one complete, or a failure to read them), with its line.
+awaitable<std::optional<std::size_t>> devices_to_poll(Scheduler& scheduler, const PollSchedule& rule,
+                                                      RuleRunState& state, RunDevices& devices) {
+    Counted counted;
+    std::optional<std::string> failure;
+    for (;;) {
+        auto next = next_device(devices, failure);
+        if (!co_await std::move(next)) break;
+        ++counted.polled;
+    }
+    counted.left_out = devices.left_out();
+    devices.restart();
+    std::optional<std::pair<LogLevel, std::string>> end;
+    if (failure) {
+        end.emplace(LogLevel::error, fmt::format("Ошибка получения устройств: {}", *failure));
+    } else if (counted.polled + counted.left_out == 0) {
+        end.emplace(LogLevel::warning, "Нет устройств для опроса");
+    } else if (counted.left_out > 0) {
+        auto journal =
+            scheduler_journal_log(scheduler, LogLevel::info,
+                                  fmt::format("Пропущено {} приборов (данные за месяц полные)", counted.left_out),
+                                  rule.id, rule.name);
+        co_await std::move(journal);
+        if (counted.polled == 0) end.emplace(LogLevel::info, "Все приборы уже считаны");
+    }
+    if (end) {
+        auto journal = scheduler_journal_log(scheduler, end->first, std::move(end->second), rule.id, rule.name);
+        co_await std::move(journal);
+        if (failure) {
+            auto retry = schedule_retry(scheduler, rule, state);
+            co_await std::move(retry);
+        } else {
+            record_success(scheduler, state);
+        }
+        co_return std::nullopt;
+    }
+    if (rule.max_devices_per_poll) co_return std::min<std::size_t>(counted.polled, *rule.max_devices_per_poll);
+    co_return counted.polled;
+}
+
+// How a run's queuing ended, for its last line.
+struct Queueing {
+    Queued queued = Queued::all;
+    std::size_t sent = 0;
+    std::size_t total = 0;
+    DateTime started;
+    std::optional<std::string> failure;
+};
+
+// The run's last line and its state: interrupted, retried after a failure, or done.
+awaitable<void> finish_run(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state,
+                           const RuleRuns::Entry& run, Queueing q) {
+    if (q.queued == Queued::interrupted) {
+        auto journal =
+            scheduler_journal_log(scheduler, LogLevel::warning,
+                                  fmt::format("Правило прервано: {} (в очередь поставлено {} из {} приборов)",
+                                              run.stop()->why(), q.sent, q.total),
+                                  rule.id, rule.name);
+        co_await std::move(journal);
+        // Neither a success nor a failure: the interval counts from the run's start.
+        state.last_run = q.started;
+        co_return;
+    }
+    if (q.queued == Queued::unreadable) {
+        auto journal =
+            scheduler_journal_log(scheduler, LogLevel::error, fmt::format("Ошибка получения устройств: {}", *q.failure),
+                                  rule.id, rule.name);
+        co_await std::move(journal);
+    }
+    if (q.queued == Queued::channel_closed || q.queued == Queued::unreadable) {
+        auto retry = schedule_retry(scheduler, rule, state);
+        co_await std::move(retry);
+        co_return;
+    }
+    auto end = scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Правило выполнено ({} приборов)", q.total),
+                                     rule.id, rule.name);
+    co_await std::move(end);
+    record_success(scheduler, state);
 }
 
 }  // namespace
@@ -277,44 +321,14 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
                                        rule.id, rule.name);
     co_await std::move(begin);
 
-    std::optional<std::string> failure;
-    auto select = select_devices(scheduler, rule, failure);
-    std::vector<Uuid> devices = co_await std::move(select);
-    drop_repeats(devices);
-    if (failure) {
-        auto journal =
-            scheduler_journal_log(scheduler, LogLevel::error, fmt::format("Ошибка получения устройств: {}", *failure),
-                                  rule.id, rule.name);
-        co_await std::move(journal);
-        auto retry = schedule_retry(scheduler, rule, state);
-        co_await std::move(retry);
-        co_return;
-    }
-    if (devices.empty()) {
-        auto journal =
-            scheduler_journal_log(scheduler, LogLevel::warning, "Нет устройств для опроса", rule.id, rule.name);
-        co_await std::move(journal);
-        record_success(scheduler, state);
-        co_return;
-    }
-    if (rule.poll_period.kind == PollPeriod::CurrentMonth) {
-        auto drop = drop_complete_devices(scheduler, rule, devices);
-        co_await std::move(drop);
-        if (devices.empty()) {
-            auto journal =
-                scheduler_journal_log(scheduler, LogLevel::info, "Все приборы уже считаны", rule.id, rule.name);
-            co_await std::move(journal);
-            record_success(scheduler, state);
-            co_return;
-        }
-    }
+    RunDevices devices(scheduler, rule);
+    auto count = devices_to_poll(scheduler, rule, state, devices);
+    const std::optional<std::size_t> total = co_await std::move(count);
+    if (!total) co_return;
     const DateTime now = scheduler.clock->now();
     PeriodRange run_range;
     if (rule.poll_period.kind != PollPeriod::SinceCommissioning) {
         run_range = poll_period_range_at(rule.poll_period, nullptr, now);
-    }
-    if (rule.max_devices_per_poll && *rule.max_devices_per_poll < devices.size()) {
-        devices.resize(*rule.max_devices_per_poll);
     }
     // A chunk of 0 devices forms no batch: it counts as 1.
     const std::uint32_t chunk = std::max<std::uint32_t>(1, rule.batch_size.value_or(config.max_concurrent_connections));
@@ -322,7 +336,7 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
     const auto pause =
         static_cast<std::uint32_t>(config::ranges::batch_pause_secs.clamp(rule.batch_pause_secs.value_or(0)));
     auto plan = scheduler_journal_log(scheduler, LogLevel::info,
-                                      fmt::format("Опрос {} приборов (batch: {}){}", devices.size(), chunk,
+                                      fmt::format("Опрос {} приборов (batch: {}){}", *total, chunk,
                                                   describe_poll_period_at(rule.poll_period, run_range.from, now)),
                                       rule.id, rule.name);
     co_await std::move(plan);
@@ -332,9 +346,10 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
     co_await std::move(begun);
     Queued queued = Queued::channel_closed;
     std::size_t sent = 0;
+    std::optional<std::string> failure;
     std::exception_ptr error;
     try {
-        auto batches = queue_batches(scheduler, rule, devices, chunk, pause, run_range, run, sent);
+        auto batches = queue_batches(scheduler, rule, devices, *total, chunk, pause, run_range, run, sent, failure);
         queued = co_await std::move(batches);
     } catch (...) {
         error = std::current_exception();
@@ -344,27 +359,8 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
     co_await std::move(ended);
     if (error) std::rethrow_exception(error);
 
-    if (queued == Queued::interrupted) {
-        auto journal =
-            scheduler_journal_log(scheduler, LogLevel::warning,
-                                  fmt::format("Правило прервано: {} (в очередь поставлено {} из {} приборов)",
-                                              run.stop()->why(), sent, devices.size()),
-                                  rule.id, rule.name);
-        co_await std::move(journal);
-        // Neither a success nor a failure: the interval counts from the run's start.
-        state.last_run = started;
-        co_return;
-    }
-    if (queued == Queued::channel_closed) {
-        auto retry = schedule_retry(scheduler, rule, state);
-        co_await std::move(retry);
-        co_return;
-    }
-    auto end =
-        scheduler_journal_log(scheduler, LogLevel::info, fmt::format("Правило выполнено ({} приборов)", devices.size()),
-                              rule.id, rule.name);
-    co_await std::move(end);
-    record_success(scheduler, state);
+    auto finish = finish_run(scheduler, rule, state, run, Queueing{queued, sent, *total, started, failure});
+    co_await std::move(finish);
 }
 
 awaitable<void> schedule_retry(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state) {

@@ -11,6 +11,13 @@ std::string_view state_text(SchedulerState state) noexcept {
     return "stopped";
 }
 
+void RunDeviceLists::add(std::size_t ids) noexcept {
+    const std::size_t now = held += ids;
+    std::size_t most = most_held.load();
+    while (now > most && !most_held.compare_exchange_weak(most, now)) {
+    }
+}
+
 Scheduler::Scheduler(live::PollSender poll_tx, live::EventSender events, db::Database db, std::shared_ptr<Clock> clock,
                      db::JournalWriterSettings journal_writes)
     : poll_tx(std::move(poll_tx)),

@@ -16,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -32,6 +34,19 @@ std::string_view state_text(SchedulerState state) noexcept;
 struct SchedulerRun {
     SchedulerState state = SchedulerState::stopped;
     bool loop_alive = false;
+};
+
+// How many devices a rule's run reads at once and holds between its reads
+// (scheduler/run_devices.hpp): a page of 256 ids, 4 KiB.
+inline constexpr std::size_t run_devices_page = 256;
+
+// What the runs under way hold of their device lists, in sum: one page each at most.
+struct RunDeviceLists {
+    std::size_t page = run_devices_page;    // the page of every run (tests set a smaller one)
+    std::atomic<std::size_t> held{0};       // the ids the runs hold now
+    std::atomic<std::size_t> most_held{0};  // the most they held at once
+    void add(std::size_t ids) noexcept;
+    void remove(std::size_t ids) noexcept { held -= ids; }
 };
 
 class Scheduler {
@@ -56,6 +71,7 @@ public:
     // before it sends it (the process's share, server::ProcessBounds, which start-up sets before
     // the scheduler starts); none: its commands take none (tests).
     std::shared_ptr<tcp_poller::MeterShare> meter_share;
+    std::shared_ptr<RunDeviceLists> device_lists = std::make_shared<RunDeviceLists>();
 };
 
 }  // namespace zav::scheduler

@@ -1,7 +1,7 @@
 #pragma once
 // The scheduler's tests' fixture: the test database, a manual clock, the poll channel's
 // receiver held by the test (a command taken from it and kept is a poll under way: a meter that
-// never answers) and the live events.
+// never answers), the live events, and pages of two devices for the runs.
 
 // GCC 12 at -O1 with the sanitizers takes the broadcast result's variant, where try_recv is
 // inlined into the tests' live_types, for uninitialized: a false alarm of its flow analysis,
@@ -39,6 +39,9 @@ struct Fixture {
     std::pair<live::PollSender, live::PollReceiver> poll = async::make_channel<live::PollCommandPtr>(128);
     std::pair<live::EventSender, live::EventReceiver> events = async::make_broadcast_pair<live::LiveEvent>(1024);
     SchedulerPtr scheduler = std::make_shared<Scheduler>(poll.first, events.first, t.db(), clock);
+
+    // Pages of two devices: a run's device list of three devices or more is read in parts.
+    Fixture() { scheduler->device_lists->page = 2; }
 
     // Lets the background journal saves reach the database before the context goes away.
     ~Fixture() {
