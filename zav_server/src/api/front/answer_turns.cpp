@@ -54,21 +54,32 @@ Connection* Registry::answer_victim(const std::function<bool(Connection&)>& with
     if (answers_ == 0) return nullptr;
     const auto share = share_of(limits_.shares.answers_percent);
     // An owner's turn: the share over the owners holding answers. While one holds more, the
-    // others' answers stay, and its own go, kept or not, once answers pass their share.
+    // others' answers stay, and its own go: those past the share, and its kept ones too once
+    // an owner within its turn has one past the share.
     const auto turn = std::max<std::size_t>(1, share / answer_owners_.size());
     std::size_t most = 0;
     for (const auto& [owner, held] : answer_owners_) most = std::max(most, held);
     const bool past_turn = most > turn;
+    const auto holds_of = [&](const Connection& c) {
+        const auto found = answer_owners_.find(c.owner);
+        return found == answer_owners_.end() ? std::size_t{0} : found->second;
+    };
+    // A kept answer of an owner past its turn goes only for an owner within its turn whose
+    // answer came past the share: one owner's answers alone keep their places as before.
+    bool within_turn_waits = false;
+    for (auto& shard : shards_)
+        for (auto& c : shard->sending)
+            within_turn_waits = within_turn_waits || (c.phase == Phase::surplus_answer && holds_of(c) <= turn);
+    const bool kept_go = past_turn && within_turn_waits && answers_ > share;
     const auto now = Clock::now();
     Connection* victim = nullptr;
     std::size_t victim_holds = 0;
     for (auto& shard : shards_) {
         for (auto& c : shard->sending) {
             if (!is_answer(c.phase)) continue;
-            const auto found = answer_owners_.find(c.owner);
-            const auto holds = found == answer_owners_.end() ? std::size_t{0} : found->second;
-            const bool closable = past_turn ? holds > turn && (c.phase == Phase::surplus_answer || answers_ > share)
-                                            : c.phase == Phase::surplus_answer;
+            const auto holds = holds_of(c);
+            const bool closable =
+                c.phase == Phase::surplus_answer ? !past_turn || holds > turn : kept_go && holds > turn;
             if (!closable || holds < victim_holds) continue;
             if (victim != nullptr && holds == victim_holds && !slower_reader(c, *victim, now)) continue;
             if (within_grace(c)) continue;

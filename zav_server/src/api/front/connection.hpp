@@ -294,8 +294,9 @@ private:
     // An answer while answers hold more than their share: of the owner holding the most answers,
     // when some owner holds more than its turn (the share over the owners holding answers, at
     // least one), its slowest reader first (the fewest bytes taken for its time in the phase; one
-    // not yet writing after those, the oldest first), kept or surplus; else a surplus answer,
-    // its owner's slowest. Never an answer of an owner within its turn while one is past it.
+    // not yet writing after those, the oldest first): one begun past the share, or a kept one
+    // while an owner within its turn has one past the share; else a surplus answer, its owner's
+    // slowest. Never an answer of an owner within its turn while one is past it.
     Connection* answer_victim(const std::function<bool(Connection&)>& within_grace);
     // Counts `c`'s answer for its owner (+1 or -1) when its phase is an answer's; under its
     // shard's lock.
