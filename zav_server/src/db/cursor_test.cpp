@@ -50,6 +50,13 @@ FindOptions by_number() {
     return options;
 }
 
+// The test server's URI with a pool of two clients: one cursor slot.
+std::string pool_of_two() {
+    const auto base = testing::test_server_uri();
+    const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
+    return base + joint + "maxPoolSize=2";
+}
+
 TEST(DocumentCursor, StopsWhereTheReaderSaysAndGoesOnFromThere) {
     TestDatabase t("cursor");
     seed(t, 1234);  // more than two of the cursor's batches
@@ -97,9 +104,7 @@ TEST(DocumentCursor, FailuresAreThrownAndEndTheCursor) {
 // without a thread, while the other client serves every other call; it goes on once the
 // first cursor has ended or is dropped unfinished.
 TEST(DocumentCursor, CursorsKeepingAClientLeaveClientsForTheOtherCalls) {
-    const auto base = testing::test_server_uri();
-    const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
-    TestDatabase t("cursor_slots", base + joint + "maxPoolSize=2");
+    TestDatabase t("cursor_slots", pool_of_two());
     seed(t, 30);
     const auto one = [](const zav::bson::Document&) { return false; };
 
@@ -142,9 +147,7 @@ TEST(DocumentCursor, CursorsKeepingAClientLeaveClientsForTheOtherCalls) {
 // The slots go in turn by owner: with the one slot held by an owner whose further cursor waits
 // for it, another owner's cursor that came later has it first once it is given back.
 TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherCursor) {
-    const auto base = testing::test_server_uri();
-    const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
-    TestDatabase t("cursor_slot_turns", base + joint + "maxPoolSize=2");
+    TestDatabase t("cursor_slot_turns", pool_of_two());
     seed(t, 30);
     const auto one = [](const zav::bson::Document&) { return false; };
     const auto of = [&](const std::string& owner) {
@@ -198,9 +201,7 @@ TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherC
 // cursors that do not move gives up with the deadline error at the operation deadline, as a
 // call waiting for a database thread does, rather than waiting for as long as they are kept.
 TEST(DocumentCursor, TheWaitForASlotEndsAtTheOperationDeadline) {
-    const auto base = testing::test_server_uri();
-    const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
-    TestDatabase t("cursor_slot_wait", base + joint + "maxPoolSize=2");
+    TestDatabase t("cursor_slot_wait", pool_of_two());
     seed(t, 30);
     const auto one = [](const zav::bson::Document&) { return false; };
 
