@@ -1,6 +1,6 @@
 #include "db/cursor.hpp"
 
-#include "async/channel.hpp"
+#include "async/owner_slots.hpp"
 #include "db/driver.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,15 +16,10 @@
 
 namespace zav::db {
 
-// Slots of the cursors that hold a client: a place taken in the queue is a slot held.
-struct CursorSlots {
-    explicit CursorSlots(std::size_t count) {
-        auto [tx, rx] = async::make_channel<char>(count);
-        take = std::move(tx);
-        give_back = std::move(rx);
-    }
-    async::Sender<char> take;  // waits while every slot is held
-    async::Receiver<char> give_back;
+// Slots of the cursors that hold a client, taken in turn by the cursors' owners
+// (DocumentCursor::take_turns_as): a slot freed goes to the waiting owner holding the fewest.
+struct CursorSlots : async::OwnerSlots {
+    using OwnerSlots::OwnerSlots;
 };
 
 namespace {
@@ -67,7 +62,7 @@ struct DocumentCursor::State {
         lease.reset();
         if (slot) {
             slot = false;
-            slots->give_back.try_recv();
+            slots->give_back(owner);
         }
     }
     ~State() { close(); }
@@ -75,9 +70,9 @@ struct DocumentCursor::State {
 
 namespace {
 
-// Waits for a slot as a database call waits for its answer: until the operation deadline from
-// `asked`, or on while the database answers others (the slots' holders are then reading, and
-// give theirs back as they end); then the deadline error.
+// Waits for a slot, in its owner's turn, as a database call waits for its answer: until the
+// operation deadline from `asked`, or on while the database answers others (the slots' holders
+// are then reading, and give theirs back as they end); then the deadline error.
 awaitable<void> take_slot(const DocumentCursor::State& s, std::chrono::steady_clock::time_point asked) {
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
@@ -85,15 +80,15 @@ awaitable<void> take_slot(const DocumentCursor::State& s, std::chrono::steady_cl
         const auto expiry = detail::deadline_of(*s.db, asked);
         if (std::chrono::steady_clock::now() >= expiry) detail::throw_deadline();
         timer.expires_at(expiry);
-        // Both are waited for to their end: a send that completed as the timer fired has
-        // taken its slot, whichever came first.
+        // Both are waited for to their end: a take that completed as the timer fired has
+        // its slot, whichever came first.
         auto group =
-            boost::asio::experimental::make_parallel_group(boost::asio::co_spawn(executor, s.slots->take.send(0),
+            boost::asio::experimental::make_parallel_group(boost::asio::co_spawn(executor, s.slots->take(s.owner),
                                                                                  boost::asio::deferred),
                                                            timer.async_wait(boost::asio::deferred));
-        auto [order, send_error, sent, timer_error] =
+        auto [order, take_error, timer_error] =
             co_await group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-        if (!send_error && sent) co_return;
+        if (!take_error) co_return;
     }
 }
 

@@ -1,6 +1,7 @@
 // The batch-by-batch cursor against the test database: it stops where its reader says and
 // goes on from there, ends once, hands failures on, and never lets the cursors that keep a
-// client between batches take the clients that the other calls need; and the order in which
+// client between batches take the clients that the other calls need, whose slots go in turn by
+// owner; and the order in which
 // the database's threads take queued calls.
 
 #include "db/cursor.hpp"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -46,6 +48,13 @@ FindOptions by_number() {
     FindOptions options;
     options.sort = Doc{{"n", std::int32_t{1}}};
     return options;
+}
+
+// The test server's URI with a pool of two clients: one cursor slot.
+std::string pool_of_two() {
+    const auto base = testing::test_server_uri();
+    const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
+    return base + joint + "maxPoolSize=2";
 }
 
 TEST(DocumentCursor, StopsWhereTheReaderSaysAndGoesOnFromThere) {
@@ -95,9 +104,7 @@ TEST(DocumentCursor, FailuresAreThrownAndEndTheCursor) {
 // without a thread, while the other client serves every other call; it goes on once the
 // first cursor has ended or is dropped unfinished.
 TEST(DocumentCursor, CursorsKeepingAClientLeaveClientsForTheOtherCalls) {
-    const auto base = testing::test_server_uri();
-    const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
-    TestDatabase t("cursor_slots", base + joint + "maxPoolSize=2");
+    TestDatabase t("cursor_slots", pool_of_two());
     seed(t, 30);
     const auto one = [](const zav::bson::Document&) { return false; };
 
@@ -137,13 +144,64 @@ TEST(DocumentCursor, CursorsKeepingAClientLeaveClientsForTheOtherCalls) {
     EXPECT_TRUE(second_read) << "the first cursor's slot was never given back";
 }
 
+// The slots go in turn by owner: with the one slot held by an owner whose further cursor waits
+// for it, another owner's cursor that came later has it first once it is given back.
+TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherCursor) {
+    TestDatabase t("cursor_slot_turns", pool_of_two());
+    seed(t, 30);
+    const auto one = [](const zav::bson::Document&) { return false; };
+    const auto of = [&](const std::string& owner) {
+        auto cursor = std::make_unique<DocumentCursor>(t.db(), "numbers", Doc{}, by_number());
+        cursor->take_turns_as(owner);
+        return cursor;
+    };
+    auto holder = of("a");
+    auto further = of("a");
+    auto other = of("b");
+    boost::asio::io_context io;
+    std::string order;
+    const auto read = [&](DocumentCursor& cursor, char name) {
+        boost::asio::co_spawn(
+            io,
+            [&cursor, &order, name, one]() -> boost::asio::awaitable<void> {
+                auto task = cursor.next(one);
+                co_await std::move(task);
+                order += name;
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+    };
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto first = holder->next(one);
+            co_await std::move(first);  // keeps the one slot
+            read(*further, 'a');
+            boost::asio::steady_timer pause(io, std::chrono::milliseconds(100));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+            read(*other, 'b');
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+            holder.reset();  // its slot given back: b's turn, then a's further one's once b's ends
+            while (order.empty()) {
+                pause.expires_after(std::chrono::milliseconds(10));
+                co_await pause.async_wait(boost::asio::use_awaitable);
+            }
+            other.reset();
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    io.run_for(std::chrono::seconds(8));
+    EXPECT_EQ(order, "ba");
+}
+
 // The wait for a slot is part of the operation: a cursor that finds every slot held by
 // cursors that do not move gives up with the deadline error at the operation deadline, as a
 // call waiting for a database thread does, rather than waiting for as long as they are kept.
 TEST(DocumentCursor, TheWaitForASlotEndsAtTheOperationDeadline) {
-    const auto base = testing::test_server_uri();
-    const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
-    TestDatabase t("cursor_slot_wait", base + joint + "maxPoolSize=2");
+    TestDatabase t("cursor_slot_wait", pool_of_two());
     seed(t, 30);
     const auto one = [](const zav::bson::Document&) { return false; };
 

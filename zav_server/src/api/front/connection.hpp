@@ -58,9 +58,9 @@ using Hook = intrusive::list_member_hook<>;
 // cap (surplus_body, chosen first after the idle: the newest of the account with the most bodies
 // being read), waiting unread for room in
 // the client budget (waiting), being answered while answers hold less than their share of the
-// cap (answer, never chosen) or begun past it (surplus_answer, chosen after those furthest
-// behind, the oldest first), a live channel (live, never chosen), or none of these (busy: not
-// yet counted, or on its way out; never chosen).
+// cap (answer) or begun past it (surplus_answer), a live channel (live, never chosen), or none of
+// these (busy: not yet counted, or on its way out; never chosen). An answer is chosen last, in
+// turn by owner (Registry::answer_victim).
 enum class Phase { fresh, idle, head, body, operators_body, surplus_body, waiting, answer, surplus_answer, live, busy };
 
 class Registry;
@@ -131,8 +131,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string body_account;
     // The owner whose live place it holds (Registry::take_live), until it ends; empty: none.
     std::string live_owner;
-    Clock::time_point since;  // when it entered its phase
-    Hook listed;              // in shard.idle or shard.sending
+    // Whose its request is (Registry::own): its answer counts as that owner's.
+    std::string owner;
+    Clock::time_point since;       // when it entered its phase
+    std::uint64_t written_at = 0;  // socket().written() as it entered its phase
+    Hook listed;                   // in shard.idle or shard.sending
 };
 
 using MemberList = intrusive::list<Connection, intrusive::member_hook<Connection, Hook, &Connection::member>>;
@@ -160,8 +163,8 @@ struct Shard {
             case Phase::operators_body:
             case Phase::surplus_body:
             case Phase::waiting:
-            case Phase::surplus_answer: return &sending;
             case Phase::answer:
+            case Phase::surplus_answer: return &sending;
             case Phase::live:
             case Phase::busy: return nullptr;
         }
@@ -188,9 +191,9 @@ Clock::duration credit(const ServerLimits& limits, Phase phase, std::uint64_t by
 // descriptors' cap, the choice of the one to close there (idle ones first, then
 // those that sent nothing, are sending a head or a body or wait for room,
 // furthest behind the least rate first, across all threads, but an account's
-// surplus bodies before those, the newest first, and answers begun past their share
-// after those, the oldest first; none within its start grace, none reading one of
-// the first bodies of an operator's account, no kept answer, no live channel; each
+// surplus bodies before those, the newest first, and answers after those while they hold more
+// than their share, in turn by owner (answer_victim); none within its start grace, none reading
+// one of the first bodies of an operator's account, no live channel; each
 // kind kept within its share of the cap, ClientShares), the
 // deadline sweep of each thread, and the front's upkeep (the counts of
 // the log lines left out, the memory given back, the connections brought within
@@ -245,13 +248,16 @@ public:
     // A live place of `owner` for `c`, held until `c` ends, `c` a live channel from here on
     // (never chosen); else why not, nothing changed. `entitled`: its token carries a permission.
     LiveRefusal take_live(Connection& c, const std::string& owner, bool entitled);
+    // `c`'s request is `owner`'s (its token's account, else its client's address: answer_owner):
+    // its answer counts as that owner's from here on, for the choice at the bound.
+    void own(Connection& c, const std::string& owner);
     // Out of descriptors: closes one connection that holds least, when there is
     // one; else tells how long until the first connection's start grace ends (at
     // most `most`).
     std::optional<std::chrono::milliseconds> make_room(std::chrono::milliseconds most);
     // The descriptors' cap has fallen below the open connections (the server's own work took
     // more): closes those that hold least until they are back within it, as at the bound,
-    // never one being answered or within its start grace. From the upkeep, every second.
+    // never one within its start grace, an answer only as at the bound. From the upkeep, every second.
     void keep_within_descriptor_cap();
 
     // `at` is the deadline of a wait that starts on `shard`'s thread: the sweep
@@ -285,7 +291,16 @@ private:
     Connection* idle_victim(const std::function<bool(Connection&)>& within_grace);
     Connection* surplus_victim(const std::function<bool(Connection&)>& within_grace);
     Connection* late_victim(const std::function<bool(Connection&)>& within_grace);
+    // An answer while answers hold more than their share: of the owner holding the most answers,
+    // when some owner holds more than its turn (the share over the owners holding answers, at
+    // least one), its slowest reader first (the fewest bytes taken for its time in the phase; one
+    // not yet writing after those, the oldest first): one begun past the share, or a kept one
+    // while an owner within its turn has one past the share; else a surplus answer, its owner's
+    // slowest. Never an answer of an owner within its turn while one is past it.
     Connection* answer_victim(const std::function<bool(Connection&)>& within_grace);
+    // Counts `c`'s answer for its owner (+1 or -1) when its phase is an answer's; under its
+    // shard's lock.
+    void count_answer_locked(const Connection& c, int change);
     // Whether `c` may be closed for a newcomer. Under its shard's lock.
     static bool may_close(const Connection& c);
     // How long ago the client's connection was set up, as far as the kernel
@@ -322,7 +337,11 @@ private:
     std::unordered_map<std::string, std::size_t> live_owners_;
     std::size_t live_ = 0;
     std::atomic<std::size_t> answers_kept_{0};  // in Phase::answer
-    Upkeep upkeep_;                             // after open_ and budget_, which it uses
+    // The answers (Phase::answer and Phase::surplus_answer) by owner and in all, under
+    // `kept_mutex_`.
+    std::unordered_map<std::string, std::size_t> answer_owners_;
+    std::size_t answers_ = 0;
+    Upkeep upkeep_;  // after open_ and budget_, which it uses
 };
 
 // Whether bytes from the client wait in `c`'s socket to be read.

@@ -216,16 +216,20 @@ inline void add_upload_route(Router& router, const std::string& path, auth::Perm
                 {.body_limit = 160 * 1024, .access = Access::need(permission)});
 }
 
-// GET /api/held on `router`: answered once `released` holds, a request being answered until then.
-inline void add_held_route(Router& router, const std::atomic<bool>& released) {
-    router.get("/api/held", [&released](server::AppState&, Request&) -> asio::awaitable<Response> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!released) {
-            timer.expires_after(std::chrono::milliseconds(10));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        co_return Response::text(200, "released");
-    });
+// GET `path` (by default /api/held, open) on `router`: answered once `released` holds, a request
+// being answered until then.
+inline void add_held_route(Router& router, const std::atomic<bool>& released, std::string_view path = "/api/held",
+                           Access access = Access::open()) {
+    router.get(path,
+               [&released](server::AppState&, Request&) -> asio::awaitable<Response> {
+                   asio::steady_timer timer(co_await asio::this_coro::executor);
+                   while (!released) {
+                       timer.expires_after(std::chrono::milliseconds(10));
+                       co_await timer.async_wait(asio::use_awaitable);
+                   }
+                   co_return Response::text(200, "released");
+               },
+               {.access = access});
 }
 
 // How many of `clients` the server has closed by now.

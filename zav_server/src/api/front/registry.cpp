@@ -196,6 +196,8 @@ bool Registry::enter_locked(Connection& c, Phase phase, std::uint64_t received) 
         if (!first_head) c.since = Clock::now();
         list->push_back(c);
     }
+    c.written_at = c.socket().written();
+    count_answer_locked(c, 1);
     return true;
 }
 
@@ -223,7 +225,7 @@ std::optional<std::chrono::milliseconds> Registry::make_room(std::chrono::millis
         std::lock_guard lock(shard->mutex);
         for (auto* list : {&shard->idle, &shard->sending})
             for (auto& c : *list)
-                if (may_close(c)) first = std::min(first, c.accepted + limits_.start_grace);
+                if (may_close(c) || c.phase == Phase::answer) first = std::min(first, c.accepted + limits_.start_grace);
     }
     if (first == Clock::time_point::max()) return most;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - std::min(first, Clock::now()));
@@ -261,19 +263,21 @@ void Registry::unlist_locked(Connection& c) {
         }
     }
     c.body_account.clear();
+    count_answer_locked(c, -1);
     if (c.phase == Phase::answer) answers_kept_.fetch_sub(1, std::memory_order_relaxed);
     c.phase = Phase::busy;
 }
 
 bool Registry::may_close(const Connection& c) {
     // An operator's body being read (an upload in progress, the most work a client has put in),
-    // one of the first few of its account, and an answer being written are never lost for a
-    // newcomer: each account's bodies so kept are few, and each ends by its deadline. An account's
+    // one of the first few of its account, is never lost for a newcomer: each account's bodies so
+    // kept are few, and each ends by its deadline. An account's
     // bodies past those, and those of clients without the route's right, stay as a storm's: closed
     // furthest behind first, so that one account's slow bodies never keep a newcomer waiting. One
     // waiting for room has sent no body yet, holds none, and its client may send again. Nor is a
-    // kept answer nor a live channel: each kind within its share of the cap (ClientShares), so
-    // that together they leave the rest to be closed.
+    // kept answer (closed only in its owner's turn, answer_victim) nor a live channel: each kind
+    // within its share of the cap (ClientShares), so that together they leave the rest to be
+    // closed.
     return c.phase != Phase::busy && c.phase != Phase::operators_body && c.phase != Phase::answer &&
            c.phase != Phase::live;
 }
@@ -370,18 +374,6 @@ Connection* Registry::late_victim(const std::function<bool(Connection&)>& within
                 victim = &c;
                 latest_due = due;
             }
-        }
-    }
-    return victim;
-}
-
-Connection* Registry::answer_victim(const std::function<bool(Connection&)>& within_grace) {
-    // An answer begun past the answers' share, the oldest first: a newcomer's own is the newest.
-    Connection* victim = nullptr;
-    for (auto& shard : shards_) {
-        for (auto& c : shard->sending) {
-            if (c.phase != Phase::surplus_answer || (victim != nullptr && victim->since <= c.since)) continue;
-            if (!within_grace(c)) victim = &c;
         }
     }
     return victim;

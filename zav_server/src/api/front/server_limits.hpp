@@ -39,9 +39,12 @@ struct ClientShares {
     std::chrono::milliseconds live_refusal_wait{2000};
     // Answers in progress kept (from their head's end to their last byte written, the
     // handler's time among it, and a live channel's hand-over): most answers take milliseconds,
-    // so this many at once is a storm's or slow readers'. An answer begun while this many are
-    // kept may be closed for a newcomer at the cap, after idle connections, surplus bodies and
-    // senders behind the least rate, the oldest first: the newcomer's own answer is the newest.
+    // so this many at once is a storm's or slow readers'. While answers hold more than this, one
+    // may be closed for a newcomer at the cap, after idle connections, surplus bodies and senders
+    // behind the least rate, in turn by owner: while an owner (an account, else an address)
+    // holds more than its turn (this share over the owners holding answers), one of the owner
+    // holding the most, kept or not, its slowest reader first, and none of an owner within its
+    // turn; else one begun past the share.
     std::size_t answers_percent = 40;
     // Operators' bodies being read kept (ServerLimits::operators_bodies, each account's first
     // few), over all accounts: 50 at 400 descriptors, a dozen operators' uploads at once. A
@@ -100,8 +103,8 @@ struct ServerLimits {
     // new client is still served: the server closes the connection that holds a place
     // while sending least: a keep-alive connection idle between requests first, else the
     // one furthest behind the least rate above: a new one that has sent nothing yet (as of
-    // its acceptance) or one sending a head or a body. A connection being answered is never
-    // chosen.
+    // its acceptance) or one sending a head or a body. A connection being answered is chosen
+    // only past the answers' share, in turn by owner (ClientShares::answers_percent).
     std::size_t max_connections = 0;
     // Nor is one that connected less than this ago (by the kernel's count, so that time spent
     // in the listening queue counts): time for a client on a real network to send its request

@@ -1,5 +1,6 @@
 #include "api/front/session.hpp"
 
+#include "api/answer_places.hpp"
 #include "api/front/framing.hpp"
 #include "api/front/paced_read.hpp"
 #include "api/front/streaming.hpp"
@@ -441,6 +442,8 @@ asio::awaitable<Outcome> serve_request(Input& input, Exchange& exchange, const R
         // A protected route without a valid token is answered 401 from the head alone: its body
         // is neither asked for (no 100 Continue) nor read, and the connection closes after it.
         const bool refused_unread = !router.admit(request, route) && !parser.is_done();
+        // Its answer is its account's, or its address's, from here on.
+        c.registry->own(c, answer_owner(request).key);
         if (!refused_unread && body_to_read(parser, options)) {
             auto reading = read_body(input, exchange, options, body_use(request, route));
             if (auto ended = co_await std::move(reading)) co_return std::move(*ended);

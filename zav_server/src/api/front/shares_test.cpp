@@ -1,7 +1,7 @@
 // The shares of the clients' cap that the connections never closed for a newcomer may take
 // (ClientShares): the live channels of one owner and in sum, refused before 101 past their
-// bounds, and the reserve that live channels, kept answers and kept operators' bodies leave
-// together, in which a newcomer is served.
+// bounds, the reserve that live channels, kept answers and kept operators' bodies leave
+// together, in which a newcomer is served, and the answers' share taken in turn by owner.
 
 #include "api/front/client_budget.hpp"
 #include "api/front/front_test_fixture.hpp"
@@ -234,6 +234,65 @@ TEST_F(HttpFrontShares, TheAccountWithMostBodiesMakesRoomBeforeAnOperatorsOneUpl
     one->read_until_closed(std::chrono::milliseconds(5));
     EXPECT_FALSE(one->closed);
     released_ = true;
+}
+
+// The answers of accounts: a held one (answered once released) and a long one (32 MiB) that
+// its client does not read.
+class HttpFrontAnswerTurns : public HttpFrontShares {
+protected:
+    void add_routes(Router& router) override {
+        HttpFrontShares::add_routes(router);
+        add_held_route(router, released_, "/api/held-by", Access::need(auth::Permission::devices_read));
+        router.get("/api/long",
+                   [](server::AppState&, Request&) -> asio::awaitable<Response> {
+                       co_return Response::text(200, std::string(32 * 1024 * 1024, 'x'));
+                   },
+                   {.access = Access::need(auth::Permission::devices_read)});
+    }
+    std::unique_ptr<RawClient> ask(const std::string& account, const std::string& path = "/api/held-by") {
+        auto client = std::make_unique<RawClient>(port_);
+        client->send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                     token_of(account) + "\r\n\r\n");
+        return client;
+    }
+    void past_grace() { std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(400)); }
+    void newcomer_served() {
+        RawClient newcomer(port_);
+        newcomer.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(newcomer.read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
+    }
+};
+
+// Account a holds the answers' share (four of twelve) and then more; b's one request came while
+// the share was full, before a's last ones. At the cap each newcomer closes one of a's answers,
+// the one whose client takes its long answer slowest (it reads nothing) first, never b's while a
+// holds more than its turn (two of the four places between two owners): first come, b's answer
+// was the oldest one past the share.
+TEST_F(HttpFrontAnswerTurns, TheOwnerHoldingMostMakesRoomItsSlowestReaderFirst) {
+    std::vector<std::unique_ptr<RawClient>> a;
+    for (int i = 0; i < 4; ++i) a.push_back(ask("a"));
+    past_grace();
+    const auto b = ask("b");
+    past_grace();
+    const auto unread = ask("a", "/api/long");
+    for (int i = 0; i < 6; ++i) a.push_back(ask("a"));  // twelve of twelve
+    past_grace();
+    newcomer_served();
+    const auto taken = unread->read_until_closed(std::chrono::seconds(10));
+    EXPECT_TRUE(unread->closed);
+    EXPECT_LT(taken.size(), 32u * 1024 * 1024) << "a's reader that takes nothing was not the one closed";
+    EXPECT_EQ(closed_count(a), 0);
+    // b's request is still being handled: a's reconnections and newcomers close a's, never b's.
+    for (int round = 0; round < 3; ++round) {
+        a.push_back(ask("a"));
+        past_grace();
+        newcomer_served();
+        EXPECT_EQ(closed_count(a), round + 1);
+    }
+    b->read_until_closed(std::chrono::milliseconds(5));
+    EXPECT_FALSE(b->closed);
+    released_ = true;
+    EXPECT_EQ(status_line(b->read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
 }
 
 constexpr std::size_t KiB = 1024;

@@ -75,6 +75,10 @@ public:
             buffers);
     }
 
+    // The bytes the peer has taken from it so far (written to the socket). May be read from
+    // another thread.
+    std::uint64_t written() const noexcept { return written_.load(std::memory_order_relaxed); }
+
     // Whether a read now is worth its system call: the last one did not drain
     // the socket, or a readiness event came since.
     bool readable() const noexcept { return read_.ready; }
@@ -189,6 +193,7 @@ private:
 
     executor_type executor_;
     std::atomic<int> fd_;
+    std::atomic<std::uint64_t> written_{0};
     Readiness* readiness_ = nullptr;  // once watched
     std::uint32_t watched_ = 0;       // the events it is registered for
     Op read_{true};

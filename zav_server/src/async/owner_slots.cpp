@@ -1,0 +1,95 @@
+#include "async/owner_slots.hpp"
+
+namespace zav::async {
+
+OwnerSlots::Owner& OwnerSlots::owner_locked(const std::string& owner) {
+    auto& found = owners_[owner];
+    if (!found) found = std::make_unique<Owner>();
+    return *found;
+}
+
+bool OwnerSlots::may_take_locked(const Owner& owner) const {
+    if (free_ == 0) return false;
+    for (const auto& [name, other] : owners_)
+        if (other->waiting > 0 && other->held < owner.held) return false;
+    return true;
+}
+
+void OwnerSlots::wake_next_locked() {
+    if (free_ == 0) return;
+    Owner* next = nullptr;
+    for (const auto& [name, other] : owners_)
+        if (other->waiting > 0 && (next == nullptr || other->held < next->held)) next = other.get();
+    if (next != nullptr) next->line.notify_one();
+}
+
+void OwnerSlots::forget_locked(const std::string& owner) {
+    const auto found = owners_.find(owner);
+    if (found != owners_.end() && found->second->held == 0 && found->second->waiting == 0) owners_.erase(found);
+}
+
+boost::asio::awaitable<void> OwnerSlots::take(std::string owner) {
+    Owner* mine = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        mine = &owner_locked(owner);
+        if (may_take_locked(*mine)) {
+            ++mine->held;
+            --free_;
+            co_return;
+        }
+        ++mine->waiting;
+    }
+    // Its place among the waiting goes however the wait ends; a wait cancelled after it was
+    // woken hands its wake-up on.
+    struct Waiting {
+        OwnerSlots& slots;
+        Owner& mine;
+        const std::string& owner;
+        bool took = false;
+        ~Waiting() {
+            std::lock_guard lock(slots.mutex_);
+            --mine.waiting;
+            if (!took) slots.wake_next_locked();
+            slots.forget_locked(owner);
+        }
+    } waiting{*this, *mine, owner};
+    for (;;) {
+        auto wait = mine->line.wait(mutex_, [this, mine] { return may_take_locked(*mine); });
+        co_await std::move(wait);
+        std::lock_guard lock(mutex_);
+        if (may_take_locked(*mine)) {
+            ++mine->held;
+            --free_;
+            waiting.took = true;
+            // Another slot still free goes on to the next in turn.
+            wake_next_locked();
+            co_return;
+        }
+        // Taken meanwhile by another, or due to an owner holding fewer: that one's turn.
+        wake_next_locked();
+    }
+}
+
+void OwnerSlots::give_back(const std::string& owner) {
+    std::lock_guard lock(mutex_);
+    const auto found = owners_.find(owner);
+    if (found == owners_.end() || found->second->held == 0) return;
+    --found->second->held;
+    ++free_;
+    forget_locked(owner);
+    wake_next_locked();
+}
+
+std::size_t OwnerSlots::held(const std::string& owner) const {
+    std::lock_guard lock(mutex_);
+    const auto found = owners_.find(owner);
+    return found == owners_.end() ? 0 : found->second->held;
+}
+
+std::size_t OwnerSlots::free() const {
+    std::lock_guard lock(mutex_);
+    return free_;
+}
+
+}  // namespace zav::async
