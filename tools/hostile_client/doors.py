@@ -99,6 +99,7 @@ class Seed:
         status, _, body = ask(port, "POST", "/api/roles", {"name": "door", "permissions": ["devices:read"]}, admin)
         self.role = json.loads(body).get("id", self.device["id"]) if status == 201 else self.device["id"]
         self.user = self.device["id"]
+        self.run_rule = self.rule["id"]  # the rule the run doors run: at scale, one filtered by type
 
     def path(self, pattern, method="GET"):
         """The path of the door `method pattern`, with the query a list or a device's data needs
@@ -113,7 +114,7 @@ class Seed:
         if pattern in queries:
             return f"{pattern}?{queries[pattern]}"
         ids = {"/api/facilities/{id}": self.facility["id"], "/api/schedules/{id}": self.rule["id"],
-               "/api/scheduler/run/{id}": self.rule["id"], "/api/roles/{id}": self.role, "/api/users/{id}": self.user}
+               "/api/scheduler/run/{id}": self.run_rule, "/api/roles/{id}": self.role, "/api/users/{id}": self.user}
         filled = pattern.replace("{device_type}", "karat307")
         return filled.replace("{id}", ids.get(pattern, ids.get(pattern.rsplit("/", 1)[0], self.device["id"])))
 
@@ -209,7 +210,7 @@ async def live_round(port, name, payload, tokens, requests, connections):
 def live_payload(name, seed):
     ids = [seed.device["id"]]
     return {"subscribe": {"device_ids": ids}, "unsubscribe": {"device_ids": ids},
-            "poll_now": {"device_id": seed.device["id"]}, "run_rule_now": {"rule_id": seed.rule["id"]}}.get(name)
+            "poll_now": {"device_id": seed.device["id"]}, "run_rule_now": {"rule_id": seed.run_rule}}.get(name)
 
 
 def measure(server, port, probe_token, probe_path, run):
@@ -275,6 +276,7 @@ def main():
             import scale_seed
             started = time.monotonic()
             made = scale_seed.seed(port, admin, uri, database, seed.device["id"], silent)
+            seed.run_rule = made.pop("typed_rule")
             print(f"seeded in {time.monotonic() - started:.0f} s: {made}; the server at "
                   f"{rss_kib(server.pid, 'VmRSS') / 1024:.0f} MiB", flush=True)
         probe_path = f"/api/devices/{seed.device['id']}"

@@ -141,7 +141,8 @@ def _accounts(port, db, scale):
 
 def seed(port, admin, uri, database, device_id, silent_port, scale=None):
     """Seeds the server on `port` (its database `database` at `uri`) at `scale` (SCALE's keys);
-    the readings and corrections are of `device_id`. Gives what was made, by kind."""
+    the readings and corrections are of `device_id`. Gives what was made, by kind, and the id of
+    the rule that filters by type (`typed_rule`), which the run doors run."""
     from pymongo import MongoClient
     scale = {**SCALE, **(scale or {})}
     db = MongoClient(uri)[database]
@@ -150,5 +151,8 @@ def seed(port, admin, uri, database, device_id, silent_port, scale=None):
     _corrections(port, admin, db, device_id, scale)
     _rules(port, admin, db, device_id, scale)
     _accounts(port, db, scale)
-    return {name: db[name].estimated_document_count()
+    made = {name: db[name].estimated_document_count()
             for name in ("devices", "readings", "reading_overrides", "schedules", "users")}
+    typed = db["schedules"].find_one({"name": "scale-typed-rule"})["id"]
+    made["typed_rule"] = str(uuid.UUID(bytes=bytes(typed))) if isinstance(typed, bytes) else str(typed)
+    return made
