@@ -196,6 +196,13 @@ bool Router::entitled(const Request& request, const RouteMatch& route) {
     return false;
 }
 
+bool Router::denied(const Request& request, const RouteMatch& route) {
+    if (!request.auth || request.method == Method::options || route.path == nullptr) return false;
+    const auto* entry = route.path->find(request.method);
+    return entry != nullptr && entry->access.kind == Access::Kind::permission &&
+           !request.auth->permissions.contains(entry->access.permission);
+}
+
 bool Router::reads_body(const Request& request, const RouteMatch& route) {
     if (request.method == Method::options || route.path == nullptr) return false;
     const auto* entry = route.path->find(request.method);
