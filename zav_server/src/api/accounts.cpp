@@ -186,12 +186,22 @@ std::variant<auth::HashingPlace, Response> take_hashing_place(auth::HashingPool&
         log.warn("Проверка пароля для адреса {} отклонена (503): очередь хеширования занята ({} мест у всех адресов){}",
                  shown_address(client_address), pool.bounds().in_sum, *end);
     }
-    return busy_response();
+    auto busy = busy_response();
+    busy.refusal = true;
+    return busy;
 }
 
-Response hashing_dropped() {
+Response hashing_dropped(const auth::HashingPool& pool, std::string_view client_address) {
+    if (const auto end = refusal_line_due()) {
+        log.warn(
+            "Проверка пароля для адреса {} не выполнена (503): клиент ушёл, не дождавшись её, или она ждала "
+            "очереди хеширования дольше {} с{}",
+            shown_address(client_address),
+            std::chrono::duration_cast<std::chrono::seconds>(pool.bounds().wait_most).count(), *end);
+    }
     auto response = busy_response();
     response.close = true;
+    response.refusal = true;
     return response;
 }
 
@@ -210,7 +220,7 @@ boost::asio::awaitable<Response> login(const db::Database& db, auth::HashingPool
              auth::verify_password_on_pool(hashing, std::move(place), std::move(credentials.password),
                                            user ? user->password_hash : std::string(dummy_hash), client.gone_watch()));
     const auto match = co_await std::move(check);
-    if (!match) co_return hashing_dropped();
+    if (!match) co_return hashing_dropped(hashing, *client);
     if (!user) {
         auto audit = log_login_failed(db, std::move(credentials.username), *agent, "user_not_found");
         co_await std::move(audit);
@@ -266,7 +276,7 @@ boost::asio::awaitable<Response> register_user(const db::Database& db, auth::Has
     auto hashed = step("Hash error", auth::hash_password_on_pool(hashing, std::move(place), std::move(form.password),
                                                                  client.gone_watch()));
     auto hash = co_await std::move(hashed);
-    if (!hash) co_return hashing_dropped();
+    if (!hash) co_return hashing_dropped(hashing, *client);
     const auto now = DateTime::now();
     auth::User user{Uuid::new_v4().to_string(),
                     std::move(form.username),

@@ -87,9 +87,10 @@ Response hashing_refusal(std::string_view client_address);
 // (503 with Retry-After), logged as the other is.
 std::variant<auth::HashingPlace, Response> take_hashing_place(auth::HashingPool& pool, std::string_view client_address);
 
-// The answer to a request whose hash was dropped unhashed (its client went while it waited, or
-// its wait passed the pool's deadline): busy_response(), the connection closed after it.
-Response hashing_dropped();
+// The answer to a request of the client at `client_address` whose hash was dropped unhashed by
+// `pool` (its client went while it waited, or its wait passed the pool's deadline):
+// busy_response(), the connection closed after it; logged as the refusals are.
+Response hashing_dropped(const auth::HashingPool& pool, std::string_view client_address);
 
 // Each takes a place of its client's address in the hashing pool before anything else
 // (take_hashing_place()).

@@ -139,6 +139,9 @@ struct Response {
     std::string cause;
     // The connection closes after this answer (its request's work was dropped).
     bool close = false;
+    // A 5xx that refuses load rather than reports a failure, logged by its refuser (a line an
+    // interval): the route's log of every 5xx answer leaves it out.
+    bool refusal = false;
 
     // Status with a JSON body, "application/json".
     static Response json(std::string body, unsigned status = 200);

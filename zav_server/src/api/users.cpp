@@ -171,7 +171,7 @@ boost::asio::awaitable<Response> create_user(const db::Database& db, auth::Hashi
     auto hashed = auth::hash_password_on_pool(hashing, std::move(std::get<auth::HashingPlace>(taken)),
                                               std::move(form.password), client.gone_watch());
     auto hash = co_await std::move(hashed);
-    if (!hash) co_return hashing_dropped();
+    if (!hash) co_return hashing_dropped(hashing, *client);
     const auto now = DateTime::now();
     auth::User user{
         Uuid::new_v4().to_string(), std::move(form.username), std::move(*hash), std::move(form.display_name), now, now,
@@ -212,7 +212,7 @@ boost::asio::awaitable<Response> update_user(const db::Database& db, auth::Hashi
         auto hashed = auth::hash_password_on_pool(hashing, std::move(std::get<auth::HashingPlace>(taken)),
                                                   std::move(*form.password), client.gone_watch());
         new_hash = co_await std::move(hashed);
-        if (!new_hash) co_return hashing_dropped();
+        if (!new_hash) co_return hashing_dropped(hashing, *client);
         changes.emplace_back("password", json::Value(json::Object{{"old", "***"}, {"new", "***"}}));
     }
     const auto now = DateTime::now();

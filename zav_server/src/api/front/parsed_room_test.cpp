@@ -92,8 +92,8 @@ TEST_F(HttpFrontParsedRoom, TheParsedFormTakesItsMultipleInTheBodysOneWaitAndNev
 // A token without a route's permission is answered 403 from the head, its body neither asked
 // for (no 100 Continue) nor read nor given room: a 16 MiB import, of which nothing is sent, where
 // the room of its body would pass the open part; a malformed body that came with its head, read
-// by no one, the connection going on after it. With the permission, the same import's body is
-// waited for.
+// by no one (403, not 400), the connection closed after it. With the permission, the same
+// import's body is waited for.
 TEST_F(HttpFrontParsedRoom, ATokenWithoutTheRoutesPermissionIsAnswered403FromTheHead) {
     const auto import_head = [](const std::string& token, std::size_t bytes) {
         return "POST /api/facilities/import HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + token +
@@ -110,9 +110,8 @@ TEST_F(HttpFrontParsedRoom, ATokenWithoutTheRoutesPermissionIsAnswered403FromThe
     const auto raw = exchange(import_head(token_head(false), 3) + "[{]" +
                               "GET /api/devices/7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const auto replies = parse_replies(raw, {false, false});
-    ASSERT_EQ(replies.size(), 2u) << raw;
+    ASSERT_EQ(replies.size(), 1u) << raw;
     EXPECT_EQ(replies[0].status, 403u);
-    EXPECT_EQ(replies[1].body, "/api/devices/7|7|");
     EXPECT_TRUE(eventually([&] { return budget_->taken() == 0; })) << budget_->taken();
     // The operator's import is asked for its body (within the operators' part's room here).
     std::vector<auth::Permission> granted{auth::Permission::facilities_create};
