@@ -86,7 +86,7 @@ void FairPool::start(Place place, std::shared_ptr<Job> job, GoneWatch watch) {
 
 void FairPool::drop(const std::shared_ptr<Job>& job, Drop why) {
     if (job->taken.exchange(true)) return;
-    ++dropped_;
+    ++dropped_[static_cast<int>(why)];
     // Its place goes back now; its entry in the queue is passed over when its turn comes.
     give_back(job->client);
     // Not inside the timer's or the watch's own call: the caller resumes from the executor.

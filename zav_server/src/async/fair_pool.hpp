@@ -117,9 +117,11 @@ public:
     // The places `client` holds now, and all clients together.
     std::size_t places(const std::string& client);
     std::size_t places();
-    // The jobs whose work has run, and those dropped unrun, since the pool was made.
+    // The jobs whose work has run, and those dropped unrun (for either reason, or for `why`),
+    // since the pool was made.
     std::uint64_t jobs_run() const noexcept { return run_.load(); }
-    std::uint64_t jobs_dropped() const noexcept { return dropped_.load(); }
+    std::uint64_t jobs_dropped() const noexcept { return dropped_[0].load() + dropped_[1].load(); }
+    std::uint64_t jobs_dropped(Drop why) const noexcept { return dropped_[static_cast<int>(why)].load(); }
 
 private:
     // A job: its work on a pool thread, then its outcome on its caller's executor; or, dropped
@@ -173,7 +175,7 @@ private:
     FairQueue<std::shared_ptr<Job>> queue_;  // under mutex_
     std::size_t held_ = 0;                   // under mutex_: the places of all clients
     std::atomic<std::uint64_t> run_{0};
-    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> dropped_[2]{};  // by Drop
     boost::asio::thread_pool pool_;
 };
 

@@ -215,7 +215,8 @@ TEST(FairPool, AJobWhoseCallerWentOrWhoseWaitPassedItsDeadlineIsDroppedUnrun) {
     EXPECT_EQ(outcomes, (std::vector<std::string>{"gone dropped: gone", "late dropped: late",
                                                   "went before dropped: gone", "gate ran", "in time ran"}));
     EXPECT_EQ(pool.jobs_run(), 2u);
-    EXPECT_EQ(pool.jobs_dropped(), 3u);
+    EXPECT_EQ(pool.jobs_dropped(FairPool::Drop::gone), 2u);
+    EXPECT_EQ(pool.jobs_dropped(FairPool::Drop::deadline), 1u);
     EXPECT_EQ(pool.places(), 0u);
 }
 

@@ -72,7 +72,10 @@ struct Connection : std::enable_shared_from_this<Connection>, ClientPresence {
 
     // Its client has gone while a request of it is served: the socket's end watched, nothing of
     // a next request unread (Socket::watch_end). Its request's handler asks it (Request::presence).
-    bool on_gone(std::function<void()> gone) override { return socket_.watch_end(gone ? 1 : 0, std::move(gone)); }
+    bool on_gone(std::function<void()> gone) override {
+        const std::size_t needed = gone ? 1 : 0;  // before `gone` is moved
+        return socket_.watch_end(needed, std::move(gone));
+    }
 
     // Ends the current wait once `duration` has passed: the sweep of the
     // connection's thread cancels the pending operation, which fails with

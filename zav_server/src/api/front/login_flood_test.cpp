@@ -83,7 +83,9 @@ TEST_F(LoginFlood, AQueuedLoginWhoseClientWentIsDroppedUnhashed) {
         // Dropped as its client goes, not when the thread comes to it.
         EXPECT_TRUE(eventually([&] { return pool().places() == 1; }));
     }
-    EXPECT_EQ(pool().jobs_dropped(), 2u);
+    // For its client's going, not at its wait's deadline.
+    EXPECT_EQ(pool().jobs_dropped(auth::HashingPool::Drop::gone), 2u);
+    EXPECT_EQ(pool().jobs_dropped(auth::HashingPool::Drop::deadline), 0u);
     release();
     // The flood over, the next login is answered at once, and no hash of a gone client was made.
     auto honest = login();
@@ -118,7 +120,7 @@ TEST_F(LoginFlood, PastTheSumA503AtOnceAndPastTheDeadlineA503AndTheConnectionClo
         EXPECT_EQ(replies[0].header("Connection"), "close");
     }
     EXPECT_EQ(pool().places(), 1u);
-    EXPECT_EQ(pool().jobs_dropped(), 2u);
+    EXPECT_EQ(pool().jobs_dropped(auth::HashingPool::Drop::deadline), 2u);
     release();
     EXPECT_TRUE(eventually([&] { return pool().places() == 0; }));
     EXPECT_EQ(pool().jobs_run(), 1u);  // the holder's alone
