@@ -17,9 +17,10 @@ Checked (each a failure when it does not hold):
   lets few of the flood's pass; hashing in order of arrival puts the honest login behind the
   flood's whole queue);
 - the flood's answers are 401 with the specified body, or 429 with Retry-After: 1 (its address's
-  queue full), nothing else; with --expect-refusals some are 429;
+  queue full), or 503 with Retry-After: 5 (past the hashing's places in sum, or a hash dropped
+  past its wait's deadline on a slow machine), nothing else; with --expect-refusals some are 429;
 - each flood 401 has its failed-login audit entry (reason "user_not_found", the name sent), and a
-  429 has none: the entries number from the 401s received to those plus the requests still in
+  429 or a 503 has none: the entries number from the 401s received to those plus the requests still in
   flight at the end (one a connection);
 - the import is answered 201 (within --import-within, when given);
 - with --login-within, every honest login within it (for the benchmark; the test sets none).
@@ -142,7 +143,7 @@ def flood(port, first, count, stop, results, cpus):
                 statuses[status] += 1
                 if status == 401 and body == REFUSED_BODY:
                     refused_times.append(time.monotonic())
-                elif not (status == 429 and retry == "1") and len(odd) < 5:
+                elif not ((status == 429 and retry == "1") or (status == 503 and retry == "5")) and len(odd) < 5:
                     odd.append(f"{status} Retry-After {retry}: {body[:200]!r}")
                 try:
                     s.sendall(login_request(name, "wrong-password"))

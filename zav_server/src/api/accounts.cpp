@@ -143,46 +143,90 @@ std::optional<std::string> user_agent_header(const Headers& headers) {
     return std::nullopt;
 }
 
-Response hashing_refusal(std::string_view client_address) {
+namespace {
+
+// Whether a refusal's warning line is written now (one in `refusal_line_interval` at most); then
+// the count of those left out since the last one, as the line's end.
+std::optional<std::string> refusal_line_due() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     auto due = next_refusal_line.load(std::memory_order_relaxed);
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(refusal_line_interval);
-    if (now >= due && next_refusal_line.compare_exchange_strong(due, now + interval.count())) {
-        const auto left_out = refusals_left_out.exchange(0);
-        log.warn("Проверка пароля для адреса {} отклонена (429): адрес уже занимает {} мест в очереди хеширования{}",
-                 client_address.empty() ? "(неизвестен)" : client_address, auth::hashing_places_per_client,
-                 left_out == 0 ? std::string()
-                               : fmt::format("; ещё {} таких отказов за {} с не записано", left_out,
-                                             refusal_line_interval.count()));
-    } else {
+    if (now < due || !next_refusal_line.compare_exchange_strong(due, now + interval.count())) {
         refusals_left_out.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    const auto left_out = refusals_left_out.exchange(0);
+    return left_out == 0
+               ? std::string()
+               : fmt::format("; ещё {} таких отказов за {} с не записано", left_out, refusal_line_interval.count());
+}
+
+std::string_view shown_address(std::string_view client_address) {
+    return client_address.empty() ? "(неизвестен)" : client_address;
+}
+
+}  // namespace
+
+Response hashing_refusal(std::string_view client_address) {
+    if (const auto end = refusal_line_due()) {
+        log.warn("Проверка пароля для адреса {} отклонена (429): адрес уже занимает {} мест в очереди хеширования{}",
+                 shown_address(client_address), auth::hashing_places_per_client, *end);
     }
     auto refused = Response::text(429, "Слишком много проверок паролей с этого адреса, повторите запрос позже");
     refused.headers.emplace_back("Retry-After", "1");
     return refused;
 }
 
-boost::asio::awaitable<Response> login(const db::Database& db, TokenIssuer issuer, UserAgent agent,
-                                       ClientAddress client, JsonBody<read_login_request> body) {
+std::variant<auth::HashingPlace, Response> take_hashing_place(auth::HashingPool& pool,
+                                                              std::string_view client_address) {
+    auto refused = auth::HashingPool::Refusal::client;
+    if (auto place = auth::hashing_place(pool, client_address, &refused)) return std::move(*place);
+    if (refused == auth::HashingPool::Refusal::client) return hashing_refusal(client_address);
+    if (const auto end = refusal_line_due()) {
+        log.warn("Проверка пароля для адреса {} отклонена (503): очередь хеширования занята ({} мест у всех адресов){}",
+                 shown_address(client_address), pool.bounds().in_sum, *end);
+    }
+    auto busy = busy_response();
+    busy.refusal = true;
+    return busy;
+}
+
+Response hashing_dropped(const auth::HashingPool& pool, std::string_view client_address) {
+    if (const auto end = refusal_line_due()) {
+        log.warn(
+            "Проверка пароля для адреса {} не выполнена (503): клиент ушёл, не дождавшись её, или она ждала "
+            "очереди хеширования дольше {} с{}",
+            shown_address(client_address),
+            std::chrono::duration_cast<std::chrono::seconds>(pool.bounds().wait_most).count(), *end);
+    }
+    auto response = busy_response();
+    response.close = true;
+    response.refusal = true;
+    return response;
+}
+
+boost::asio::awaitable<Response> login(const db::Database& db, auth::HashingPool& hashing, TokenIssuer issuer,
+                                       UserAgent agent, ClientAddress client, JsonBody<read_login_request> body) {
     // Taken first: a flood past its address's bound costs neither a database read nor a hash.
-    auto place = auth::hashing_place(*client);
-    if (!place) co_return hashing_refusal(*client);
+    auto taken = take_hashing_place(hashing, *client);
+    if (auto* refused = std::get_if<Response>(&taken)) co_return std::move(*refused);
+    auto& place = std::get<auth::HashingPlace>(taken);
     auto& credentials = *body;
     auto find = db::find_user_by_username(db, credentials.username);
     const auto user = co_await std::move(find);
+    // The same bcrypt work for an unknown user as for a wrong password, so that timing tells nothing.
+    auto check =
+        step("Verify error",
+             auth::verify_password_on_pool(hashing, std::move(place), std::move(credentials.password),
+                                           user ? user->password_hash : std::string(dummy_hash), client.gone_watch()));
+    const auto match = co_await std::move(check);
+    if (!match) co_return hashing_dropped(hashing, *client);
     if (!user) {
-        // The same bcrypt work as for a wrong password, so that timing tells nothing.
-        auto work =
-            step("Verify error", auth::verify_password_on_pool(std::move(*place), std::move(credentials.password),
-                                                               std::string(dummy_hash)));
-        co_await std::move(work);
         auto audit = log_login_failed(db, std::move(credentials.username), *agent, "user_not_found");
         co_await std::move(audit);
         co_return invalid_credentials();
     }
-    auto check = step("Verify error", auth::verify_password_on_pool(std::move(*place), std::move(credentials.password),
-                                                                    user->password_hash));
-    if (!co_await std::move(check)) {
+    if (!*match) {
         auto audit = log_login_failed(db, std::move(credentials.username), *agent, "bad_password");
         co_await std::move(audit);
         co_return invalid_credentials();
@@ -209,10 +253,12 @@ boost::asio::awaitable<Response> login(const db::Database& db, TokenIssuer issue
         to_json(LoginResponse{std::move(issued.token), account_info(*user, role_ptr), issued.expires_at}));
 }
 
-boost::asio::awaitable<Response> register_user(const db::Database& db, TokenIssuer issuer, UserAgent agent,
-                                               ClientAddress client, JsonBody<read_register_request> body) {
-    auto place = auth::hashing_place(*client);
-    if (!place) co_return hashing_refusal(*client);
+boost::asio::awaitable<Response> register_user(const db::Database& db, auth::HashingPool& hashing, TokenIssuer issuer,
+                                               UserAgent agent, ClientAddress client,
+                                               JsonBody<read_register_request> body) {
+    auto taken = take_hashing_place(hashing, *client);
+    if (auto* refused = std::get_if<Response>(&taken)) co_return std::move(*refused);
+    auto& place = std::get<auth::HashingPlace>(taken);
     auto& form = *body;
     if (!password_long_enough(form.password)) {
         co_return Response::error(
@@ -227,12 +273,14 @@ boost::asio::awaitable<Response> register_user(const db::Database& db, TokenIssu
         co_return Response::error(
             ApiError{409, "Пользователь уже существует", ErrorCode::user_already_exists, std::nullopt});
     }
-    auto hashing = step("Hash error", auth::hash_password_on_pool(std::move(*place), std::move(form.password)));
-    auto hash = co_await std::move(hashing);
+    auto hashed = step("Hash error", auth::hash_password_on_pool(hashing, std::move(place), std::move(form.password),
+                                                                 client.gone_watch()));
+    auto hash = co_await std::move(hashed);
+    if (!hash) co_return hashing_dropped(hashing, *client);
     const auto now = DateTime::now();
     auth::User user{Uuid::new_v4().to_string(),
                     std::move(form.username),
-                    std::move(hash),
+                    std::move(*hash),
                     std::move(form.display_name),
                     now,
                     now,

@@ -8,6 +8,7 @@
 //   GET  /api/permissions    any token      200 the permission catalogue
 
 #include "api/handler.hpp"
+#include "auth/password.hpp"
 #include "auth/permissions.hpp"
 #include "db/database.hpp"
 #include "time/datetime.hpp"
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace zav::auth {
@@ -80,12 +82,23 @@ inline bool password_has_zero_byte(std::string_view password) { return password.
 // with the count of those left out.
 Response hashing_refusal(std::string_view client_address);
 
-// Each takes a place of its client's address in the hashing pool before anything else (past
-// the address's bound: hashing_refusal()).
-boost::asio::awaitable<Response> login(const db::Database& db, TokenIssuer issuer, UserAgent agent,
-                                       ClientAddress client, JsonBody<read_login_request> body);
-boost::asio::awaitable<Response> register_user(const db::Database& db, TokenIssuer issuer, UserAgent agent,
-                                               ClientAddress client, JsonBody<read_register_request> body);
+// A place of the client at `client_address` in the hashing pool, or the refusal: past the
+// address's places hashing_refusal(); past the places of all addresses together busy_response()
+// (503 with Retry-After), logged as the other is.
+std::variant<auth::HashingPlace, Response> take_hashing_place(auth::HashingPool& pool, std::string_view client_address);
+
+// The answer to a request of the client at `client_address` whose hash was dropped unhashed by
+// `pool` (its client went while it waited, or its wait passed the pool's deadline):
+// busy_response(), the connection closed after it; logged as the refusals are.
+Response hashing_dropped(const auth::HashingPool& pool, std::string_view client_address);
+
+// Each takes a place of its client's address in the hashing pool before anything else
+// (take_hashing_place()).
+boost::asio::awaitable<Response> login(const db::Database& db, auth::HashingPool& hashing, TokenIssuer issuer,
+                                       UserAgent agent, ClientAddress client, JsonBody<read_login_request> body);
+boost::asio::awaitable<Response> register_user(const db::Database& db, auth::HashingPool& hashing, TokenIssuer issuer,
+                                               UserAgent agent, ClientAddress client,
+                                               JsonBody<read_register_request> body);
 boost::asio::awaitable<Response> current_user(const db::Database& db, const auth::AuthUser& caller);
 boost::asio::awaitable<Response> get_permissions();
 

@@ -167,7 +167,8 @@ TEST_F(Accounts, UnknownNameAndWrongPasswordLookAlike) {
 TEST_F(Accounts, AnAddressPastItsHashingPlacesIsRefused429AndThenServed) {
     const std::string address;  // the harness's requests come through no connection
     std::vector<auth::HashingPlace> held;
-    while (auto place = auth::hashing_place(address)) held.push_back(std::move(*place));
+    auto& pool = *api_.state().bounds.hashing;
+    while (auto place = auth::hashing_place(pool, address)) held.push_back(std::move(*place));
     ASSERT_EQ(held.size(), auth::hashing_places_per_client);
     const Response refusals[] = {
         api_.call(Method::post, "/api/auth/login", {}, R"({"username":"nobody","password":"x"})"),
@@ -193,7 +194,7 @@ TEST_F(Accounts, AnAddressPastItsHashingPlacesIsRefused429AndThenServed) {
     EXPECT_EQ(entries[0].action, records::EventAction::LoginFailed);
     EXPECT_EQ(entries[0].username, "nobody");
     // Its place went back with its answer.
-    EXPECT_EQ(auth::hashing_pool().places(auth::hashing_client(address)), auth::hashing_places_per_client - 1);
+    EXPECT_EQ(pool.places(auth::hashing_client(address)), auth::hashing_places_per_client - 1);
 }
 
 TEST_F(Accounts, LoginIssuesTheRolesPermissions) {

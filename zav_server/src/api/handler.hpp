@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -207,10 +208,18 @@ struct UserAgent : Input<std::optional<std::string>> {
     static std::variant<UserAgent, Response> read(const Request& request);
 };
 
-// The client's address, from the connection (Request::client_address); never refused.
+// The client's address, from the connection (Request::client_address), and the watch for its
+// going (Request::presence); never refused.
 struct ClientAddress : Input<std::string> {
+    ClientPresence* presence = nullptr;
     static std::variant<ClientAddress, Response> read(const Request& request) {
-        return ClientAddress{{request.client_address}};
+        return ClientAddress{{request.client_address}, request.presence};
+    }
+    // Runs a function given once the client has gone (ClientPresence::on_gone); one that never
+    // runs it for a request that came through no connection.
+    std::function<bool(std::function<void()>)> gone_watch() const {
+        if (presence == nullptr) return {};
+        return [presence = presence](std::function<void()> gone) { return presence->on_gone(std::move(gone)); };
     }
 };
 

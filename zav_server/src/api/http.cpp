@@ -74,6 +74,12 @@ Response Response::text(unsigned status, std::string body) {
     return r;
 }
 
+Response busy_response() {
+    auto response = Response::text(503, "Сервер занят приёмом других запросов, повторите запрос позже");
+    response.headers.emplace_back("Retry-After", "5");
+    return response;
+}
+
 Response Response::bare(unsigned status) {
     Response r;
     r.status = status;

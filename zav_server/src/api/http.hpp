@@ -58,6 +58,19 @@ struct Access {
     bool operator==(const Access&) const = default;
 };
 
+// Tells a handler that its client has gone while its request is served: the connection was
+// reset, or its client ended its sending with nothing more of it unread. The connection that
+// brought the request gives it; used on the connection's thread.
+class ClientPresence {
+public:
+    // Runs `gone`, on the connection's thread, once the client has gone; replaces the one
+    // before, and an empty one ends the watch. False, watching nothing, when it has gone already.
+    virtual bool on_gone(std::function<void()> gone) = 0;
+
+protected:
+    ~ClientPresence() = default;
+};
+
 struct Request {
     Method method = Method::get;
     std::string method_text;  // as received ("GET", "PROPFIND", ...)
@@ -72,6 +85,9 @@ struct Request {
     // The client's address, from the connection that brought the request (never from a header):
     // "127.0.0.1", "::ffff:10.0.0.7"; empty for a request that came through no connection.
     std::string client_address;
+    // Whether that client is still there, while the request is served; none for a request that
+    // came through no connection.
+    ClientPresence* presence = nullptr;
     // The room of the head's parsed form that the request holds (its target, its fields, its
     // caller): it goes when the request goes.
     Room head_room;
@@ -79,6 +95,9 @@ struct Request {
     // (the others are answered 413 before their handler runs), and `body` then holds the
     // bytes up to the limit.
     bool body_too_large = false;
+    // The body was left unread, holding no room: its caller's token lacks the route's permission,
+    // which the route answers 403 once the head's inputs (path, query) are read.
+    bool body_unread = false;
     Headers params;  // path parameters by name, percent-decoded
     // Set by the router before the handler runs: the matched route's access rule and, on a
     // route that needs a token, the caller it names (a request without a valid token never
@@ -118,6 +137,11 @@ struct Response {
     BodyStream stream;
     // For a server failure (5xx): what caused it, for the route's log line; never sent.
     std::string cause;
+    // The connection closes after this answer (its request's work was dropped).
+    bool close = false;
+    // A 5xx that refuses load rather than reports a failure, logged by its refuser (a line an
+    // interval): the route's log of every 5xx answer leaves it out.
+    bool refusal = false;
 
     // Status with a JSON body, "application/json".
     static Response json(std::string body, unsigned status = 200);
@@ -131,6 +155,10 @@ struct Response {
     // The first header of that name (case-insensitive), or nullopt.
     std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// The server's answer when it is too busy to take a request now: 503 "Сервер занят приёмом других
+// запросов, повторите запрос позже" as plain text, with Retry-After: 5.
+Response busy_response();
 
 // A path parameter read as text: the decoded segment, or the plain-text 400
 // "Invalid URL: Invalid UTF-8 in `<name>`" when its bytes are not UTF-8.

@@ -41,7 +41,7 @@ boost::asio::awaitable<void> step(std::string_view context, boost::asio::awaitab
 }
 
 Response log_server_error(const RouteFailure& failure, const Request& request, Response response) {
-    if (response.status < 500) return response;
+    if (response.status < 500 || response.refusal) return response;
     // The cause travels with the answer; a plain-text answer is its own cause.
     std::string_view cause = response.cause;
     if (cause.empty() && response.content_type.starts_with("text/plain")) cause = response.body;

@@ -1,7 +1,8 @@
 #pragma once
 // The typed route adapter: a handler of typed inputs and parts of the shared state becomes
 // the router's Handler. For each request it
-//   1. reads the handler's inputs in parameter order (api/handler.hpp); the first refusal is the answer;
+//   1. reads the handler's inputs in parameter order (api/handler.hpp); the first refusal is the answer
+//      (a body the front left unread, Request::body_unread, is not read: step 2 refuses it);
 //   2. checks the route's permission (require_route_permission, api/guard.hpp);
 //   3. calls the handler with the parts of the state it names and the inputs;
 //   4. answers a failure the handler throws in the route's form (RouteFailure) and logs every
@@ -76,6 +77,10 @@ struct StatePart<server::AnswerPlaces> {
     static server::AnswerPlaces& of(server::AppState& s) { return *s.bounds.answer_places; }
 };
 template <>
+struct StatePart<auth::HashingPool> {
+    static auth::HashingPool& of(server::AppState& s) { return *s.bounds.hashing; }
+};
+template <>
 struct StatePart<ConfigFile> {
     static ConfigFile of(server::AppState& s) { return {s.config_path}; }
 };
@@ -139,6 +144,10 @@ std::optional<Response> fill(Slot<P>& slot, server::AppState& state, const Reque
             slot.value.emplace(StatePart<Bare<P>>::of(state));
         }
     } else {
+        if constexpr (BodyParam<P>) {
+            // Left unread for a caller without the route's permission: the check below refuses it.
+            if (request.body_unread) return std::nullopt;
+        }
         auto read = RouteInput<Bare<P>>::read(request);
         if (auto* refused = std::get_if<Response>(&read)) return std::move(*refused);
         slot.value.emplace(std::get<Bare<P>>(std::move(read)));
@@ -160,6 +169,8 @@ boost::asio::awaitable<Response> call(Handler handler, RouteFailure failure, ser
     if (request.access.kind == Access::Kind::permission) {
         if (auto denied = co_await require_route_permission(state, request)) co_return std::move(*denied);
     }
+    // Never the case past the check (the front leaves a body unread only for such a caller).
+    if (request.body_unread) co_return refusal_response(request.access.refusal);
     auto task = std::apply([&](auto&... slot) { return handler(slot.take()...); }, slots);
     // The failures are caught here, not in a coroutine of their own: one frame less for
     // every request.

@@ -196,6 +196,13 @@ bool Router::entitled(const Request& request, const RouteMatch& route) {
     return false;
 }
 
+bool Router::denied(const Request& request, const RouteMatch& route) {
+    if (!request.auth || request.method == Method::options || route.path == nullptr) return false;
+    const auto* entry = route.path->find(request.method);
+    return entry != nullptr && entry->access.kind == Access::Kind::permission &&
+           !request.auth->permissions.contains(entry->access.permission);
+}
+
 bool Router::reads_body(const Request& request, const RouteMatch& route) {
     if (request.method == Method::options || route.path == nullptr) return false;
     const auto* entry = route.path->find(request.method);
@@ -315,7 +322,9 @@ boost::asio::awaitable<Response> Router::handle(Request& request, RouteMatch rou
 
 void Router::finish_trace(const Request& request, const Response& response,
                           std::chrono::steady_clock::time_point started, bool tracing) {
-    if (!tracing && response.status < 500) return;
+    // A 5xx refusal of load is its refuser's to log (Response::refusal), not a failure.
+    const bool failed = response.status >= 500 && !response.refusal;
+    if (!tracing && !failed) return;
     const auto latency = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     const auto uri = redact_target(request.target);
     // Every response is logged at debug; a server error is a failure and is logged at error as well.
@@ -323,7 +332,7 @@ void Router::finish_trace(const Request& request, const Response& response,
         trace_log.debug("запрос обработан method={} uri={} status={} latency={:.3} ms", request.method_text, uri,
                         response.status, latency);
     }
-    if (response.status >= 500) {
+    if (failed) {
         trace_log.error("ошибка обработки запроса method={} uri={} status={} latency={:.3} ms", request.method_text,
                         uri, response.status, latency);
     }

@@ -20,7 +20,9 @@
 // before the handler; the caller is then in `request.auth`. The permission itself is
 // checked by the route adapter (api/route.hpp) after it has read the handler's path, query
 // and body (require_route_permission in api/guard.hpp), so that a malformed body is refused
-// as such; the adapter also answers and logs the handler's failures.
+// as such; the adapter also answers and logs the handler's failures. Through the front, a
+// caller without the route's permission is answered 403 from the head: its body is neither
+// read nor given room (Request::body_unread).
 //
 // Layers, outermost first: request trace (debug events of the HTTP target; a failure
 // at error), then CORS (every OPTIONS answered here with 200 and the allow-everything
@@ -124,6 +126,9 @@ public:
     // such a request's body from its operators' part, charged to the token's account, every
     // other from its open part.
     static bool entitled(const Request& request, const RouteMatch& route);
+    // After admit: whether the request's route needs a permission that its caller's token lacks.
+    // The front answers such a request 403 from its head (Request::body_unread).
+    static bool denied(const Request& request, const RouteMatch& route);
     // Whether a handler reads the body of `request`: false where none serves its method and
     // path (OPTIONS, 404, 405) and where the one that does reads no body.
     static bool reads_body(const Request& request, const RouteMatch& route);

@@ -151,7 +151,8 @@ boost::asio::awaitable<Response> get_user(const db::Database& db, PathText<"id">
     co_return Response::json(to_json(shown));
 }
 
-boost::asio::awaitable<Response> create_user(const db::Database& db, const auth::AuthUser& caller, ClientAddress client,
+boost::asio::awaitable<Response> create_user(const db::Database& db, auth::HashingPool& hashing,
+                                             const auth::AuthUser& caller, ClientAddress client,
                                              JsonBody<read_create_user_request> body) {
     auto& form = *body;
     if (!password_long_enough(form.password)) co_return Response::text(400, std::string(short_password_text));
@@ -165,13 +166,15 @@ boost::asio::awaitable<Response> create_user(const db::Database& db, const auth:
         auto role = db::find_role_by_id(db, *form.role_id);
         if (!co_await std::move(role)) co_return role_not_found();
     }
-    auto place = auth::hashing_place(*client);
-    if (!place) co_return hashing_refusal(*client);
-    auto hashing = auth::hash_password_on_pool(std::move(*place), std::move(form.password));
-    auto hash = co_await std::move(hashing);
+    auto taken = take_hashing_place(hashing, *client);
+    if (auto* refused = std::get_if<Response>(&taken)) co_return std::move(*refused);
+    auto hashed = auth::hash_password_on_pool(hashing, std::move(std::get<auth::HashingPlace>(taken)),
+                                              std::move(form.password), client.gone_watch());
+    auto hash = co_await std::move(hashed);
+    if (!hash) co_return hashing_dropped(hashing, *client);
     const auto now = DateTime::now();
     auth::User user{
-        Uuid::new_v4().to_string(), std::move(form.username), std::move(hash), std::move(form.display_name), now, now,
+        Uuid::new_v4().to_string(), std::move(form.username), std::move(*hash), std::move(form.display_name), now, now,
         std::move(form.role_id)};
     auto entry = user_entry(caller, records::EventAction::Create, user);
     entry.details = json::Value(json::Object{{"role_id", text_or_null(user.role_id)}});
@@ -185,7 +188,8 @@ boost::asio::awaitable<Response> create_user(const db::Database& db, const auth:
     co_return Response::json(to_json(shown), 201);
 }
 
-boost::asio::awaitable<Response> update_user(const db::Database& db, const auth::AuthUser& caller, ClientAddress client,
+boost::asio::awaitable<Response> update_user(const db::Database& db, auth::HashingPool& hashing,
+                                             const auth::AuthUser& caller, ClientAddress client,
                                              PathText<"id"> id_param, JsonBody<read_update_user_request> body) {
     const auto& id = *id_param;
     auto& form = *body;
@@ -203,10 +207,12 @@ boost::asio::awaitable<Response> update_user(const db::Database& db, const auth:
     if (form.password) {
         if (!password_long_enough(*form.password)) co_return Response::text(400, std::string(short_password_text));
         if (password_has_zero_byte(*form.password)) co_return Response::text(400, std::string(zero_byte_password_text));
-        auto place = auth::hashing_place(*client);
-        if (!place) co_return hashing_refusal(*client);
-        auto hashing = auth::hash_password_on_pool(std::move(*place), std::move(*form.password));
-        new_hash = co_await std::move(hashing);
+        auto taken = take_hashing_place(hashing, *client);
+        if (auto* refused = std::get_if<Response>(&taken)) co_return std::move(*refused);
+        auto hashed = auth::hash_password_on_pool(hashing, std::move(std::get<auth::HashingPlace>(taken)),
+                                                  std::move(*form.password), client.gone_watch());
+        new_hash = co_await std::move(hashed);
+        if (!new_hash) co_return hashing_dropped(hashing, *client);
         changes.emplace_back("password", json::Value(json::Object{{"old", "***"}, {"new", "***"}}));
     }
     const auto now = DateTime::now();

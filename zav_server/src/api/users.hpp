@@ -14,6 +14,7 @@
 
 #include "api/answer_places.hpp"
 #include "api/handler.hpp"
+#include "auth/hashing_settings.hpp"
 #include "db/database.hpp"
 #include "time/datetime.hpp"
 
@@ -56,12 +57,14 @@ AssignRoleRequest read_assign_role_request(json::Reader& r);  // "struct AssignR
 
 boost::asio::awaitable<Response> list_users(const db::Database& db, AnswerPlaces& places, const Request& request);
 boost::asio::awaitable<Response> get_user(const db::Database& db, PathText<"id"> id);
-// A new password is hashed in a place of the caller's address (past its bound: 429, as
-// hashing_refusal() in api/accounts.hpp says).
-boost::asio::awaitable<Response> create_user(const db::Database& db, const auth::AuthUser& caller, ClientAddress client,
+// A new password is hashed in a place of the caller's address (past its bound or the sum, as
+// take_hashing_place() in api/accounts.hpp says; dropped unhashed, as hashing_dropped() says).
+boost::asio::awaitable<Response> create_user(const db::Database& db, auth::HashingPool& hashing,
+                                             const auth::AuthUser& caller, ClientAddress client,
                                              JsonBody<read_create_user_request> body);
-boost::asio::awaitable<Response> update_user(const db::Database& db, const auth::AuthUser& caller, ClientAddress client,
-                                             PathText<"id"> id, JsonBody<read_update_user_request> body);
+boost::asio::awaitable<Response> update_user(const db::Database& db, auth::HashingPool& hashing,
+                                             const auth::AuthUser& caller, ClientAddress client, PathText<"id"> id,
+                                             JsonBody<read_update_user_request> body);
 boost::asio::awaitable<Response> assign_user_role(const db::Database& db, const auth::AuthUser& caller,
                                                   PathText<"id"> id, JsonBody<read_assign_role_request> body);
 boost::asio::awaitable<Response> delete_user(const db::Database& db, const auth::AuthUser& caller, PathText<"id"> id);

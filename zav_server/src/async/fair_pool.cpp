@@ -3,7 +3,10 @@
 namespace zav::async {
 
 FairPool::FairPool(unsigned threads, std::size_t per_client)
-    : threads_(threads == 0 ? 1 : threads), queue_(per_client), pool_(threads_) {}
+    : FairPool(FairPoolBounds{.threads = threads, .per_client = per_client}) {}
+
+FairPool::FairPool(FairPoolBounds bounds)
+    : bounds_(bounds), threads_(bounds.threads == 0 ? 1 : bounds.threads), queue_(bounds.per_client), pool_(threads_) {}
 
 FairPool::~FairPool() { pool_.join(); }
 
@@ -20,9 +23,17 @@ FairPool::Place::~Place() {
     if (pool_ != nullptr) pool_->give_back(client_);
 }
 
-std::optional<FairPool::Place> FairPool::reserve(std::string client) {
+std::optional<FairPool::Place> FairPool::reserve(std::string client, Refusal* refused) {
     std::lock_guard lock(mutex_);
-    if (!queue_.reserve(client)) return std::nullopt;
+    if (held_ >= bounds_.in_sum) {
+        if (refused != nullptr) *refused = Refusal::sum;
+        return std::nullopt;
+    }
+    if (!queue_.reserve(client)) {
+        if (refused != nullptr) *refused = Refusal::client;
+        return std::nullopt;
+    }
+    ++held_;
     return Place(*this, std::move(client));
 }
 
@@ -31,32 +42,77 @@ std::size_t FairPool::places(const std::string& client) {
     return queue_.places(client);
 }
 
-void FairPool::give_back(const std::string& client) {
+std::size_t FairPool::places() {
     std::lock_guard lock(mutex_);
-    queue_.done(client);
+    return held_;
 }
 
-void FairPool::push(Place place, std::unique_ptr<Job> job) {
+void FairPool::give_back(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    if (queue_.places(client) == 0) return;
+    queue_.done(client);
+    --held_;
+}
+
+void FairPool::start(Place place, std::shared_ptr<Job> job, GoneWatch watch) {
+    job->client = place.client_;
     {
         std::lock_guard lock(mutex_);
-        queue_.push(place.client_, std::move(job));
+        queue_.push(place.client_, job);
     }
     place.pool_ = nullptr;  // the job holds the place now
     // One run for each job: whichever thread takes it runs the job whose turn it is then.
     boost::asio::post(pool_, [this] { run_next(); });
+    // Its wait's ends, armed on the caller's executor, where its outcome is handed over too.
+    const std::weak_ptr<Job> weak = job;
+    if (watch) {
+        if (!watch([this, weak] {
+                if (auto held = weak.lock()) drop(held, Drop::gone);
+            })) {
+            drop(job, Drop::gone);
+            return;
+        }
+        job->watch = std::move(watch);
+    }
+    if (bounds_.wait_most != std::chrono::milliseconds::max()) {
+        auto& timer = job->timer.emplace(job->executor());
+        timer.expires_after(bounds_.wait_most);
+        timer.async_wait([this, weak](const boost::system::error_code& ec) {
+            auto held = weak.lock();
+            if (!ec && held) drop(held, Drop::deadline);
+        });
+    }
+}
+
+void FairPool::drop(const std::shared_ptr<Job>& job, Drop why) {
+    if (job->taken.exchange(true)) return;
+    ++dropped_[static_cast<int>(why)];
+    // Its place goes back now; its entry in the queue is passed over when its turn comes.
+    give_back(job->client);
+    // Not inside the timer's or the watch's own call: the caller resumes from the executor.
+    boost::asio::post(job->executor(), [job, why] { job->finish(std::make_exception_ptr(Dropped(why))); });
 }
 
 void FairPool::run_next() {
-    std::optional<std::pair<std::string, std::unique_ptr<Job>>> next;
-    {
-        std::lock_guard lock(mutex_);
-        next = queue_.pop();
+    std::shared_ptr<Job> job;
+    for (;;) {
+        std::optional<std::pair<std::string, std::shared_ptr<Job>>> next;
+        {
+            std::lock_guard lock(mutex_);
+            next = queue_.pop();
+        }
+        if (!next) return;
+        // A job dropped meanwhile is passed over: the next in turn runs in its stead.
+        if (!next->second->taken.exchange(true)) {
+            job = std::move(next->second);
+            break;
+        }
     }
-    if (!next) return;
-    next->second->work();
+    job->work();
+    ++run_;
     // Free before the caller resumes, so that its next reserve() finds the place.
-    give_back(next->first);
-    next->second->complete();
+    give_back(job->client);
+    boost::asio::post(job->executor(), [job] { job->finish(nullptr); });
 }
 
 }  // namespace zav::async

@@ -81,7 +81,12 @@ public:
         round_.pop_front();
         auto& held = clients_.at(client);
         auto job = held.waiting.take();
-        if (!held.waiting.empty()) round_.push_back(client);
+        if (!held.waiting.empty()) {
+            round_.push_back(client);
+        } else if (held.places == 0) {
+            // Its place went back before its job's turn (a job dropped unrun): nothing is left of it.
+            clients_.erase(client);
+        }
         return std::pair{std::move(client), std::move(job)};
     }
 

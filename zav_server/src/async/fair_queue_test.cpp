@@ -9,7 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -151,6 +154,85 @@ TEST(FairPool, AnotherClientsJobRunsBeforeTheFloodsQueue) {
     EXPECT_EQ(failure, "сбой f");
     for (const auto& id : resumed_on) EXPECT_EQ(id, std::this_thread::get_id());
     EXPECT_EQ(pool.places("f") + pool.places("g") + pool.places("h"), 0u);
+}
+
+// One thread held by a job of its own: of the jobs queued behind it, one whose caller goes and
+// one whose wait passes the deadline are dropped unrun, their places given back at once and
+// their callers told why; one whose caller had gone before it was queued is dropped at once; one
+// queued within its deadline runs once the thread is free. The thread ran two jobs.
+TEST(FairPool, AJobWhoseCallerWentOrWhoseWaitPassedItsDeadlineIsDroppedUnrun) {
+    boost::asio::io_context io;
+    FairPool pool(FairPoolBounds{.threads = 1, .per_client = 4, .wait_most = std::chrono::seconds(1)});
+    std::promise<void> open;
+    auto opened = open.get_future().share();
+    std::atomic<bool> gate_taken{false};
+    std::vector<std::string> outcomes;
+    std::function<void()> leave;  // what the watch of "gone" was given
+    auto submit = [&](std::string client, GoneWatch watch) -> boost::asio::awaitable<void> {
+        auto task = pool.run(
+            std::move(*pool.reserve(client)),
+            [&, client] {
+                if (client == "gate") {
+                    gate_taken = true;
+                    opened.wait();
+                }
+                return 0;
+            },
+            std::move(watch));
+        try {
+            co_await std::move(task);
+            outcomes.push_back(client + " ran");
+        } catch (const FairPool::Dropped& dropped) {
+            outcomes.push_back(client + (dropped.why == FairPool::Drop::gone ? " dropped: gone" : " dropped: late"));
+        }
+    };
+    const auto spawn = [&](std::string client, GoneWatch watch = {}) {
+        boost::asio::co_spawn(io, submit(std::move(client), std::move(watch)), boost::asio::detached);
+    };
+    spawn("gate");
+    spawn("gone", [&](std::function<void()> drop) {
+        leave = std::move(drop);
+        return true;
+    });
+    spawn("late");
+    io.poll();
+    while (!gate_taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pool.places(), 3u);
+    ASSERT_TRUE(leave);
+    leave();
+    io.poll();
+    EXPECT_EQ(outcomes, std::vector<std::string>{"gone dropped: gone"});
+    EXPECT_EQ(pool.places(), 2u);
+    while (outcomes.size() < 2) io.run_one();
+    EXPECT_EQ(outcomes.back(), "late dropped: late");
+    EXPECT_EQ(pool.places(), 1u);
+    spawn("went before", [](std::function<void()>) { return false; });
+    spawn("in time");
+    io.poll();
+    EXPECT_EQ(outcomes.back(), "went before dropped: gone");
+    open.set_value();
+    while (outcomes.size() < 5) io.run_one();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"gone dropped: gone", "late dropped: late",
+                                                  "went before dropped: gone", "gate ran", "in time ran"}));
+    EXPECT_EQ(pool.jobs_run(), 2u);
+    EXPECT_EQ(pool.jobs_dropped(FairPool::Drop::gone), 2u);
+    EXPECT_EQ(pool.jobs_dropped(FairPool::Drop::deadline), 1u);
+    EXPECT_EQ(pool.places(), 0u);
+}
+
+// Past the places of all clients together a reserve is refused as such, whatever the client.
+TEST(FairPool, PlacesAreBoundedInSumAsWellAsPerClient) {
+    FairPool pool(FairPoolBounds{.threads = 1, .per_client = 2, .in_sum = 3});
+    auto a1 = pool.reserve("a"), a2 = pool.reserve("a");
+    auto why = FairPool::Refusal::sum;
+    EXPECT_FALSE(pool.reserve("a", &why));
+    EXPECT_EQ(why, FairPool::Refusal::client);
+    auto b1 = pool.reserve("b");
+    ASSERT_TRUE(a1 && a2 && b1);
+    EXPECT_FALSE(pool.reserve("c", &why));
+    EXPECT_EQ(why, FairPool::Refusal::sum);
+    a1.reset();
+    EXPECT_TRUE(pool.reserve("c"));
 }
 
 }  // namespace

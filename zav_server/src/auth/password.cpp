@@ -155,32 +155,60 @@ std::string hashing_client(std::string_view address) {
     return boost::asio::ip::make_address_v6(bytes).to_string() + "/64";
 }
 
-async::FairPool& hashing_pool() {
-    static async::FairPool pool(std::clamp(zav::system::usable_cpus() / 2, 1u, 8u), hashing_places_per_client);
-    return pool;
+std::shared_ptr<HashingPool> make_hashing_pool(const HashingSettings& settings) {
+    const unsigned threads =
+        settings.threads != 0 ? settings.threads : std::clamp(zav::system::usable_cpus() / 2, 1u, 8u);
+    return std::make_shared<HashingPool>(async::FairPoolBounds{.threads = threads,
+                                                               .per_client = settings.per_client,
+                                                               .in_sum = settings.per_thread * threads,
+                                                               .wait_most = settings.wait_most});
 }
 
-std::optional<HashingPlace> hashing_place(std::string_view address) {
-    return hashing_pool().reserve(hashing_client(address));
+std::optional<HashingPlace> hashing_place(HashingPool& pool, std::string_view address,
+                                          async::FairPool::Refusal* refused) {
+    return pool.reserve(hashing_client(address), refused);
 }
 
-boost::asio::awaitable<std::string> hash_password_on_pool(HashingPlace place, std::string password, unsigned cost) {
-    auto task = hashing_pool().run(std::move(place), [password = std::move(password), cost]() mutable {
-        auto hash = hash_password(password, cost);
-        OPENSSL_cleanse(password.data(), password.size());
-        return hash;
-    });
-    co_return co_await std::move(task);
+namespace {
+
+// The outcome of `task`, or none when its job was dropped unrun.
+template <class T>
+boost::asio::awaitable<std::optional<T>> unless_dropped(boost::asio::awaitable<T> task) {
+    try {
+        co_return co_await std::move(task);
+    } catch (const async::FairPool::Dropped&) {
+    }
+    co_return std::nullopt;
 }
 
-boost::asio::awaitable<bool> verify_password_on_pool(HashingPlace place, std::string password, std::string stored) {
-    auto task =
-        hashing_pool().run(std::move(place), [password = std::move(password), stored = std::move(stored)]() mutable {
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> hash_password_on_pool(HashingPool& pool, HashingPlace place,
+                                                                         std::string password, async::GoneWatch watch,
+                                                                         unsigned cost) {
+    auto task = pool.run(
+        std::move(place),
+        [password = std::move(password), cost]() mutable {
+            auto hash = hash_password(password, cost);
+            OPENSSL_cleanse(password.data(), password.size());
+            return hash;
+        },
+        std::move(watch));
+    co_return co_await unless_dropped(std::move(task));
+}
+
+boost::asio::awaitable<std::optional<bool>> verify_password_on_pool(HashingPool& pool, HashingPlace place,
+                                                                    std::string password, std::string stored,
+                                                                    async::GoneWatch watch) {
+    auto task = pool.run(
+        std::move(place),
+        [password = std::move(password), stored = std::move(stored)]() mutable {
             const bool match = verify_password(password, stored);
             OPENSSL_cleanse(password.data(), password.size());
             return match;
-        });
-    co_return co_await std::move(task);
+        },
+        std::move(watch));
+    co_return co_await unless_dropped(std::move(task));
 }
 
 }  // namespace zav::auth

@@ -5,17 +5,22 @@
 // zero byte, cut to 72 bytes. Stored hashes of the versions 2a, 2b, 2x and 2y are checked
 // alike, with costs 4 to 31. A hash computation costs about 0.2 s of CPU at cost 12, so
 // request handlers use the *_on_pool forms, which run on the hashing pool (never an I/O or
-// database thread, nor the pool of the spreadsheet import): half the usable cores, at least one,
-// at most 8, shared fairly among the clients' addresses (async/fair_pool.hpp). Each address
-// holds at most `hashing_places_per_client` places, from the request's reserving one until its
-// hash is done; the threads take one waiting hash of each address in turn.
+// database thread, nor the pool of the spreadsheet import): one of the process's bounds, made
+// once at start-up (server/process_bounds.hpp) from HashingSettings and shared fairly among the
+// clients' addresses (async/fair_pool.hpp). Its places are bounded per address and in sum, each
+// held from the request's reserving it until its hash is done; the threads take one waiting
+// hash of each address in turn. A hash waits for its turn at most `hashing_wait_most`, and no
+// longer than its client is there: past either it is dropped unhashed.
 
 #include "async/fair_pool.hpp"
+#include "auth/hashing_settings.hpp"
 #include "error/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +44,6 @@ std::string hash_password(std::string_view password, unsigned cost = bcrypt_cost
 // holding a zero byte never matches (the hasher would stop reading at it).
 bool verify_password(std::string_view password, std::string_view stored);
 
-// The places one client holds at most in the hashing pool.
-inline constexpr std::size_t hashing_places_per_client = 16;
-
 // Whose turn a hash waits for: the client's address as the connection gives it ("127.0.0.1",
 // "::ffff:10.0.0.7", "2001:db8::5"). An IPv4 address (also one mapped into IPv6) stands for
 // itself; an IPv6 address for its /64 network, which one host usually holds whole
@@ -50,16 +52,25 @@ std::string hashing_client(std::string_view address);
 
 using HashingPlace = async::FairPool::Place;
 
-// A place of the client at `address` in the hashing pool, or none when it holds
-// `hashing_places_per_client` already: the caller refuses the request.
-std::optional<HashingPlace> hashing_place(std::string_view address);
+// The hashing pool of `settings`: its threads, `per_client` places an address and `per_thread`
+// for each thread in sum, a hash's wait of `wait_most` at most.
+std::shared_ptr<HashingPool> make_hashing_pool(const HashingSettings& settings = {});
 
-// The two above on the hashing pool, in `place`'s turn; the caller resumes on its own executor.
-boost::asio::awaitable<std::string> hash_password_on_pool(HashingPlace place, std::string password,
-                                                          unsigned cost = bcrypt_cost);
-boost::asio::awaitable<bool> verify_password_on_pool(HashingPlace place, std::string password, std::string stored);
+// A place of the client at `address` in `pool`, or none when that address holds
+// `per_client` places already, or all addresses the sum (`refused` tells which): the caller
+// refuses the request.
+std::optional<HashingPlace> hashing_place(HashingPool& pool, std::string_view address,
+                                          async::FairPool::Refusal* refused = nullptr);
 
-// The hashing pool itself.
-async::FairPool& hashing_pool();
+// The two above on `pool`, in `place`'s turn; the caller resumes on its own executor. None when
+// the hash was dropped unhashed: its client went while it waited (`watch`), or its wait passed
+// the pool's deadline.
+boost::asio::awaitable<std::optional<std::string>> hash_password_on_pool(HashingPool& pool, HashingPlace place,
+                                                                         std::string password,
+                                                                         async::GoneWatch watch = {},
+                                                                         unsigned cost = bcrypt_cost);
+boost::asio::awaitable<std::optional<bool>> verify_password_on_pool(HashingPool& pool, HashingPlace place,
+                                                                    std::string password, std::string stored,
+                                                                    async::GoneWatch watch = {});
 
 }  // namespace zav::auth

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,26 +142,30 @@ TEST(Password, UnusableStoredHashesAreErrorsNotMismatches) {
 }
 
 TEST(Password, PoolFormsGiveTheSameResults) {
+    // The context outlives the pool, whose thread may still be inside its last post.
     boost::asio::io_context io;
-    std::string hash;
-    bool match = false, wrong = true;
+    const auto pool = make_hashing_pool();
+    std::optional<std::string> hash;
+    std::optional<bool> match, wrong;
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            auto h = hash_password_on_pool(*hashing_place("127.0.0.1"), "пароль", 4);
+            auto h = hash_password_on_pool(*pool, *hashing_place(*pool, "127.0.0.1"), "пароль", {}, 4);
             hash = co_await std::move(h);
-            auto v = verify_password_on_pool(*hashing_place("127.0.0.1"), "пароль", hash);
+            auto v = verify_password_on_pool(*pool, *hashing_place(*pool, "127.0.0.1"), "пароль", hash.value());
             match = co_await std::move(v);
-            auto w = verify_password_on_pool(*hashing_place("127.0.0.1"), "парол", hash);
+            auto w = verify_password_on_pool(*pool, *hashing_place(*pool, "127.0.0.1"), "парол", hash.value());
             wrong = co_await std::move(w);
         },
         boost::asio::detached);
     io.run();
-    EXPECT_TRUE(hash.starts_with("$2b$04$"));
-    EXPECT_TRUE(match);
-    EXPECT_FALSE(wrong);
+    ASSERT_TRUE(hash);
+    EXPECT_TRUE(hash->starts_with("$2b$04$"));
+    EXPECT_EQ(match, true);
+    EXPECT_EQ(wrong, false);
     // Each place went back once its hash was done.
-    EXPECT_EQ(hashing_pool().places("127.0.0.1"), 0u);
+    EXPECT_EQ(pool->places("127.0.0.1"), 0u);
+    EXPECT_EQ(pool->jobs_run(), 3u);
 }
 
 // Whose turn a hash waits for: an IPv4 address as itself, also written as IPv6; an IPv6
@@ -186,19 +191,28 @@ TEST(Password, HashingClientOfAnAddress) {
     }
 }
 
-// One address holds at most its bound of places; another's are its own.
-TEST(Password, AnAddressHoldsABoundedNumberOfHashingPlaces) {
+// One address holds at most its bound of places; another's are its own, within the places of all
+// addresses together (for each thread), and the refusal tells which bound it met.
+TEST(Password, AnAddressAndAllTogetherHoldABoundedNumberOfHashingPlaces) {
+    const auto pool = make_hashing_pool({.threads = 1, .per_thread = hashing_places_per_client + 2});
     std::vector<HashingPlace> held;
     for (std::size_t i = 0; i < hashing_places_per_client; ++i) {
-        auto place = hashing_place("192.0.2.1");
+        auto place = hashing_place(*pool, "192.0.2.1");
         ASSERT_TRUE(place) << i;
         held.push_back(std::move(*place));
     }
-    EXPECT_FALSE(hashing_place("192.0.2.1"));
-    EXPECT_FALSE(hashing_place("::ffff:192.0.2.1"));
-    EXPECT_TRUE(hashing_place("192.0.2.2"));
+    auto refused = HashingPool::Refusal::sum;
+    EXPECT_FALSE(hashing_place(*pool, "192.0.2.1", &refused));
+    EXPECT_EQ(refused, HashingPool::Refusal::client);
+    EXPECT_FALSE(hashing_place(*pool, "::ffff:192.0.2.1"));
+    for (int i = 0; i < 2; ++i) held.push_back(std::move(*hashing_place(*pool, "192.0.2.2")));
+    EXPECT_FALSE(hashing_place(*pool, "192.0.2.3", &refused));
+    EXPECT_EQ(refused, HashingPool::Refusal::sum);
+    EXPECT_EQ(pool->places(), hashing_places_per_client + 2);
     held.pop_back();
-    EXPECT_TRUE(hashing_place("192.0.2.1"));
+    EXPECT_TRUE(hashing_place(*pool, "192.0.2.3"));
+    held.erase(held.begin());
+    EXPECT_TRUE(hashing_place(*pool, "192.0.2.1"));
 }
 
 }  // namespace

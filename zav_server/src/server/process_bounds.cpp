@@ -1,5 +1,7 @@
 #include "server/process_bounds.hpp"
 
+#include "auth/password.hpp"
+
 namespace zav::server {
 
 ProcessBounds ProcessBounds::make(std::optional<std::size_t> descriptor_limit, BoundsSettings settings) {
@@ -14,6 +16,7 @@ ProcessBounds ProcessBounds::make(std::optional<std::size_t> descriptor_limit, B
     bounds.live_texts = std::make_shared<LiveTexts>(settings.live_texts);
     bounds.event_log = db::make_event_log_queue(settings.event_log);
     bounds.subscriptions = std::make_shared<SubscriptionLedger>(settings.subscriptions);
+    bounds.hashing = auth::make_hashing_pool(settings.hashing);
     return bounds;
 }
 

@@ -9,6 +9,7 @@
 // a settings struct (with its defaults and their reasons) for a bound its user builds from
 // them; make() fills it, and start-up's users are handed the member they need.
 
+#include "auth/hashing_settings.hpp"
 #include "db/event_log_queue.hpp"
 #include "db/journal_writer.hpp"
 #include "server/answer_places.hpp"
@@ -47,6 +48,9 @@ struct BoundsSettings {
     // The reading-status summaries: how long one month's text serves and how many are kept
     // (the route table makes the summaries with them, api/month_summaries.hpp).
     MonthSummariesSettings month_summaries{};
+    // The password hashing: its threads, its places per address and in sum, a hash's longest
+    // wait (auth/password.hpp).
+    auth::HashingSettings hashing{};
 };
 
 struct ProcessBounds {
@@ -75,6 +79,9 @@ struct ProcessBounds {
     // The devices the live channel's connections follow, by account and in sum
     // (settings.subscriptions): the live endpoint counts every connection's subscriptions in it.
     std::shared_ptr<SubscriptionLedger> subscriptions;
+    // The password hashing's threads and places (settings.hashing): login, registration and the
+    // user routes that set a password take a place of their client's address in it.
+    std::shared_ptr<auth::HashingPool> hashing;
 
     // The bounds of a process whose open-files limit is `descriptor_limit`.
     static ProcessBounds make(std::optional<std::size_t> descriptor_limit, BoundsSettings settings = {});

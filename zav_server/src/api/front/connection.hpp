@@ -5,6 +5,7 @@
 // front (api/http_server.cpp, api/front/): it brings in Asio and Beast.
 
 #include "api/front/client_budget.hpp"
+#include "api/http.hpp"
 #include "api/front/server_limits.hpp"
 #include "api/front/socket.hpp"
 #include "api/front/upkeep.hpp"
@@ -30,11 +31,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-namespace zav::api {
-struct Request;
-struct Response;
-}  // namespace zav::api
 
 namespace zav::api::front {
 
@@ -68,11 +64,18 @@ struct Shard;
 
 // One client connection: its socket, the deadline of its current wait, its
 // place among the connections of its thread.
-struct Connection : std::enable_shared_from_this<Connection> {
+struct Connection : std::enable_shared_from_this<Connection>, ClientPresence {
     Connection(tcp::socket socket, std::shared_ptr<Registry> registry, Shard& shard);
     ~Connection();
 
     Socket& socket() { return socket_; }
+
+    // Its client has gone while a request of it is served: the socket's end watched, nothing of
+    // a next request unread (Socket::watch_end). Its request's handler asks it (Request::presence).
+    bool on_gone(std::function<void()> gone) override {
+        const std::size_t needed = gone ? 1 : 0;  // before `gone` is moved
+        return socket_.watch_end(needed, std::move(gone));
+    }
 
     // Ends the current wait once `duration` has passed: the sweep of the
     // connection's thread cancels the pending operation, which fails with

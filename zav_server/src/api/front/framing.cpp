@@ -275,8 +275,7 @@ asio::awaitable<void> answer_no_room(Connection& c, const ServerLimits& limits, 
                                            request)) {
         log.warn("Запрос {} отклонён (503): {}", request, cause);
     }
-    auto response = Response::text(503, "Сервер занят приёмом других запросов, повторите запрос позже");
-    response.headers.emplace_back("Retry-After", "5");
+    const auto response = busy_response();
     const auto head = response_head(response, 11, false);
     auto writing = write_response(c, limits, head, response, Method::get);
     co_await std::move(writing);

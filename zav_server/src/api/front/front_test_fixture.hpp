@@ -84,7 +84,8 @@ protected:
         auto db = db::testing::run(db::Database::connect(db_->config()));
         config::ServerConfig config;
         config.jwt_secret = "secret";
-        pieces_ = server::make_state_pieces(config, db, server::ProcessBounds::make(descriptor_limit_));
+        pieces_ =
+            server::make_state_pieces(config, db, server::ProcessBounds::make(descriptor_limit_, bounds_settings_));
         state_ = server::make_app_state(pieces_, "/tmp/zav-test.json", db);
         router_ = build_router(*state_);
         // A few routes of other shapes, to show matching and limits.
@@ -138,6 +139,8 @@ protected:
     std::shared_ptr<front::ClientBudget> budget_;  // none: the server makes one from limits_
     // The descriptor limit the process's bounds are built with (start-up reads it once).
     std::optional<std::size_t> descriptor_limit_ = system::descriptor_limit();
+    // The settings the process's bounds are built with.
+    server::BoundsSettings bounds_settings_;
     std::unique_ptr<db::testing::TestDatabase> db_;
     server::StatePieces pieces_;
     std::shared_ptr<server::AppState> state_;

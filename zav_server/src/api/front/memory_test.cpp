@@ -262,9 +262,14 @@ TEST_F(HttpFrontBudgetParts, AnOperatorsBodyNeverWaitsBehindThoseWithoutTheRight
     }
     ASSERT_TRUE(eventually([&] { return budget_->taken(front::Part::open) > 32 * KiB; }));
     const auto open_held = budget_->taken(front::Part::open);
-    // A token without the route's permission: its body takes room of the open part, and waits.
+    // A token without the route's permission: its body is never read, nor given room.
+    RawClient denied(port_);
+    denied.send(operators_head(20 * KiB, {}));
+    EXPECT_EQ(status_lines(denied.read_until_closed(10s, "\r\n\r\n")), std::vector<std::string>{"HTTP/1.1 200 OK"});
+    EXPECT_EQ(budget_->taken(front::Part::open), open_held);
+    // A third body without a token: its body takes room of the open part, and waits.
     RawClient without(port_);
-    without.send(operators_head(20 * KiB, {}) + std::string(20 * KiB, 'w'));
+    without.send(upload_head(20 * KiB) + std::string(20 * KiB, 'w'));
     ASSERT_TRUE(eventually([&] { return budget_->waiting() == 1; }));
     // An operator's body is read at once, past them.
     RawClient with(port_);

@@ -181,10 +181,11 @@ struct BodyUse {
 BodyUse body_use(const Request& request, const RouteMatch& route) {
     if (!Router::reads_body(request, route)) return {.keep = false};
     // An operator's body never waits behind those of clients without the right, and is
-    // charged to the operator's account, with room for all its handler makes of it. One without
-    // the right is read into its typed record before the permission's 403 (every body door
-    // needs one: Doors.*), and takes room for that alone. A body of another door's handler
-    // takes room for the reader's tokens (a route without a door, a test's, for none).
+    // charged to the operator's account, with room for all its handler makes of it. One of a
+    // token without the route's permission is never read (answered 403 from its head); one of a
+    // route needing a token alone, without the right, takes room for its typed record at most. A
+    // body of another door's handler takes room for the reader's tokens (a route without a door,
+    // a test's, for none).
     const auto multiple = parsed_multiple_of(Router::door(request, route));
     if (Router::entitled(request, route)) {
         return {.part = Part::operators, .account = request.auth->id, .parsed_multiple = multiple};
@@ -389,10 +390,11 @@ bool parse_head_at_once(Input& input, Exchange& exchange, error_code& ec) {
 // The request of the head that the parser of `exchange` holds, with the room of its parsed form;
 // the parser's copies of the target and the fields go (an upgrade's head is made again from the
 // request).
-Request& take_request(const Connection& c, Exchange& exchange) {
+Request& take_request(Connection& c, Exchange& exchange) {
     auto& parser = *exchange.parser;
     auto& request = exchange.request.emplace(to_request(parser.get()));
     request.client_address = c.peer;
+    request.presence = &c;
     request.head_room = std::move(exchange.head_room);
     // Known once the head is read: a failure from here on names the request.
     exchange.method = request.method_text;
@@ -417,6 +419,16 @@ bool body_to_read(const Parser& parser, const RouteOptions& options) {
     return !parser.is_done() || (parser.content_length() && *parser.content_length() > options.body_limit);
 }
 
+// A protected route without a valid token is answered 401 from the head alone, and one whose
+// token lacks the route's permission 403 (Request::body_unread): the body is neither asked for (no
+// 100 Continue) nor read nor given room. True when bytes of it are left unread: the connection
+// closes after the answer.
+bool refused_from_head(const Router& router, Request& request, const RouteMatch& route, const Parser& parser) {
+    const bool admitted = router.admit(request, route);
+    request.body_unread = admitted && Router::reads_body(request, route) && Router::denied(request, route);
+    return (!admitted || request.body_unread) && !parser.is_done();
+}
+
 // One request on `c`, from its first bytes (in `input`) to its answer, in the places of
 // `exchange`. What most requests need is done here; the rest (a head that fails, a body, an
 // answer that takes its time) in coroutines of its own.
@@ -439,26 +451,24 @@ asio::awaitable<Outcome> serve_request(Input& input, Exchange& exchange, const R
         auto route = router.match(request.path);
         const auto options = Router::options_for(route);
         parser.body_limit(options.body_limit);
-        // A protected route without a valid token is answered 401 from the head alone: its body
-        // is neither asked for (no 100 Continue) nor read, and the connection closes after it.
-        const bool refused_unread = !router.admit(request, route) && !parser.is_done();
+        const bool refused_unread = refused_from_head(router, request, route, parser);
         // Its answer is its account's, or its address's, from here on.
         c.registry->own(c, answer_owner(request).key);
-        if (!refused_unread && body_to_read(parser, options)) {
+        const bool taken = !refused_unread && !request.body_unread;
+        if (taken && body_to_read(parser, options)) {
             auto reading = read_body(input, exchange, options, body_use(request, route));
             if (auto ended = co_await std::move(reading)) co_return std::move(*ended);
-        } else if (!refused_unread) {
+        } else if (taken) {
             request.body = std::move(parser.get().body().text);
             auto admitting = admit_whole_body(input, exchange, body_use(request, route));
             if (auto ended = co_await std::move(admitting)) co_return std::move(*ended);
         }
-        // An unread body leaves the connection out of step: it closes after this
-        // answer.
-        const bool keep_alive = parser.keep_alive() && !request.body_too_large && !refused_unread;
-        const bool unread_input = request.body_too_large || refused_unread;
-
         auto handling = router.handle(request, std::move(route));
         auto& response = exchange.response.emplace(co_await std::move(handling));
+        // An unread body leaves the connection out of step: it closes after this answer, as it
+        // does after an answer that asks for it.
+        const bool keep_alive = parser.keep_alive() && !request.body_too_large && !refused_unread && !response.close;
+        const bool unread_input = request.body_too_large || refused_unread;
         if (response.upgrade) {
             auto admitting = admit_live(c, request, response);
             if (!co_await std::move(admitting)) co_return Outcome{};

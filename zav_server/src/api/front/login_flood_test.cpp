@@ -1,0 +1,130 @@
+// A login flood as the hashing pool meets it, through the front: one hashing thread held by a
+// job of the test's own, so that the logins sent meanwhile wait in its queue. A login whose
+// client goes while it waits is dropped unhashed and its place given back at once; one past
+// the places of all addresses together is answered 503 with Retry-After at once; one whose
+// wait passes the deadline is answered 503 and its connection closed. Once the flood is over,
+// the next login is answered as soon as the thread is free.
+
+#include "api/front/front_test_fixture.hpp"
+#include "auth/password.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zav::api {
+namespace {
+
+class LoginFlood : public HttpFront {
+protected:
+    LoginFlood() {
+        // One thread, three places in sum; a wait of 2 s at most.
+        bounds_settings_.hashing = {.threads = 1, .per_thread = 3, .wait_most = std::chrono::seconds(2)};
+    }
+    void TearDown() override {
+        release();
+        if (holder_.joinable()) holder_.join();
+        HttpFront::TearDown();
+    }
+    auth::HashingPool& pool() { return *state_->bounds.hashing; }
+
+    // Holds the hashing's one thread with a job of another address until release().
+    void hold_the_thread() {
+        boost::asio::co_spawn(
+            io_,
+            [this]() -> boost::asio::awaitable<void> {
+                auto task = pool().run(std::move(*pool().reserve("192.0.2.99")), [this] {
+                    held_ = true;
+                    opened_.wait();
+                    return 0;
+                });
+                co_await std::move(task);
+            },
+            boost::asio::detached);
+        holder_ = std::thread([this] { io_.run(); });
+        ASSERT_TRUE(eventually([&] { return held_.load(); }));
+    }
+    void release() {
+        if (!released_) open_.set_value();
+        released_ = true;
+    }
+
+    // A login of an unknown user, sent on a connection of its own.
+    std::unique_ptr<RawClient> login() {
+        auto client = std::make_unique<RawClient>(port_);
+        const std::string body = R"({"username":"nobody","password":"secret-1"})";
+        client->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+        return client;
+    }
+
+    boost::asio::io_context io_;
+    std::thread holder_;
+    std::promise<void> open_;
+    std::shared_future<void> opened_ = open_.get_future().share();
+    std::atomic<bool> held_{false};
+    bool released_ = false;
+};
+
+TEST_F(LoginFlood, AQueuedLoginWhoseClientWentIsDroppedUnhashed) {
+    hold_the_thread();
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        auto client = login();
+        // Its place is held (the holder's and its own) while it waits for the thread.
+        ASSERT_TRUE(eventually([&] { return pool().places() == 2; }));
+        reset ? client->reset() : client->close();
+        // Dropped as its client goes, not when the thread comes to it.
+        EXPECT_TRUE(eventually([&] { return pool().places() == 1; }));
+    }
+    // For its client's going, not at its wait's deadline.
+    EXPECT_EQ(pool().jobs_dropped(auth::HashingPool::Drop::gone), 2u);
+    EXPECT_EQ(pool().jobs_dropped(auth::HashingPool::Drop::deadline), 0u);
+    release();
+    // The flood over, the next login is answered at once, and no hash of a gone client was made.
+    auto honest = login();
+    const auto replies =
+        parse_replies(honest->read_until_closed(std::chrono::seconds(10), "invalid_credentials"), {false});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 401u);
+    EXPECT_EQ(pool().jobs_run(), 2u);  // the holder's and the honest login's
+}
+
+TEST_F(LoginFlood, PastTheSumA503AtOnceAndPastTheDeadlineA503AndTheConnectionClosed) {
+    hold_the_thread();
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (std::size_t places = 2; places <= 3; ++places) {
+        waiting.push_back(login());
+        ASSERT_TRUE(eventually([&] { return pool().places() == places; }));
+    }
+    auto refused = login();
+    const auto busy = parse_replies(refused->read_until_closed(std::chrono::seconds(10), "позже"), {false});
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_EQ(busy[0].status, 503u);
+    EXPECT_EQ(busy[0].body, "Сервер занят приёмом других запросов, повторите запрос позже");
+    EXPECT_EQ(busy[0].header("Retry-After"), "5");
+    // The waiting two pass their deadline with the thread still held: answered 503, closed.
+    for (auto& client : waiting) {
+        const auto raw = client->read_until_closed(std::chrono::seconds(20));
+        EXPECT_TRUE(client->closed);
+        const auto replies = parse_replies(raw, {false});
+        ASSERT_EQ(replies.size(), 1u) << raw;
+        EXPECT_EQ(replies[0].status, 503u);
+        EXPECT_EQ(replies[0].header("Retry-After"), "5");
+        EXPECT_EQ(replies[0].header("Connection"), "close");
+    }
+    EXPECT_EQ(pool().places(), 1u);
+    EXPECT_EQ(pool().jobs_dropped(auth::HashingPool::Drop::deadline), 2u);
+    release();
+    EXPECT_TRUE(eventually([&] { return pool().places() == 0; }));
+    EXPECT_EQ(pool().jobs_run(), 1u);  // the holder's alone
+}
+
+}  // namespace
+}  // namespace zav::api
