@@ -419,14 +419,12 @@ bool body_to_read(const Parser& parser, const RouteOptions& options) {
     return !parser.is_done() || (parser.content_length() && *parser.content_length() > options.body_limit);
 }
 
-// A protected route without a valid token is answered 401 from the head alone, and one whose
-// token lacks the route's permission 403 (Request::body_unread): the body is neither asked for (no
-// 100 Continue) nor read nor given room. True when bytes of it are left unread: the connection
-// closes after the answer.
+// A protected route without a valid token is answered 401 from the head, one whose token lacks
+// its permission 403 (Request::body_unread): the body is neither asked for, read nor given room.
 bool refused_from_head(const Router& router, Request& request, const RouteMatch& route, const Parser& parser) {
     const bool admitted = router.admit(request, route);
     request.body_unread = admitted && Router::reads_body(request, route) && Router::denied(request, route);
-    return (!admitted || request.body_unread) && !parser.is_done();
+    return (!admitted || request.body_unread) && !parser.is_done();  // bytes left unread: closes after the answer
 }
 
 // One request on `c`, from its first bytes (in `input`) to its answer, in the places of
