@@ -137,10 +137,10 @@ asio::awaitable<void> walk(std::uint16_t port, Walk kind, int records, std::size
             cancel, {});
         result = co_await std::move(task);
     } else if (kind == Walk::magika) {
-        auto task = zav::driver::magika_read_archive(
+        auto task = zav::driver::magika_walk_archive(
             connection, device,
             zav::driver::ArchiveRequest{PollDataType::Hourly, first_hour, {}, {}, static_cast<std::uint16_t>(records)},
-            cancel);
+            cancel, {});
         result = co_await std::move(task);
     } else if (kind == Walk::km5) {
         device.serial_number = "12345678";
