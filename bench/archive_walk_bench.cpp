@@ -155,14 +155,14 @@ asio::awaitable<void> walk(std::uint16_t port, Walk kind, int records, std::size
         result = co_await std::move(task);
     } else {
         auto task =
-            zav::driver::vkt7_read_archive(connection, device,
+            zav::driver::vkt7_walk_archive(connection, device,
                                            zav::driver::ArchiveRequest{PollDataType::Daily,
                                                                        NaiveDateTime{2024, 3, 1},
                                                                        NaiveDateTime{2024, 3,
                                                                                      static_cast<unsigned>(records)},
                                                                        {},
                                                                        {}},
-                                           cancel);
+                                           cancel, {});
         result = co_await std::move(task);
     }
     benchmark::DoNotOptimize(result.readings.data());
