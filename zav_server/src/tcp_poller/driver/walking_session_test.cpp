@@ -79,6 +79,7 @@ TEST_F(WalkingSession, AWalkHoldsAtMostTheHandOverAndEveryRecordArrivesInOrder) 
         counted = co_await std::move(task);
     };
     boost::asio::co_spawn(io, walk(), boost::asio::detached);
+    io.restart();  // the connect in the fixture ran the context to its end
     while (io.poll() > 0) {
     }
     // The header line and 63 records queued, the 64th waiting for room.
