@@ -12,6 +12,7 @@
 #include "tcp_poller/driver/karat307/karat307.hpp"
 #include "tcp_poller/driver/km5/km5.hpp"
 #include "tcp_poller/driver/magika/magika.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/driver/tv7/tv7.hpp"
 #include "tcp_poller/driver/vkt7/vkt7.hpp"
@@ -131,15 +132,15 @@ asio::awaitable<void> walk(std::uint16_t port, Walk kind, int records, std::size
     const NaiveDateTime last_hour{2024, 3, 1 + static_cast<unsigned>((records - 1) / 24),
                                   static_cast<unsigned>((records - 1) % 24)};
     if (kind == Walk::tv7) {
-        auto task = zav::driver::tv7_read_archive(
+        auto task = zav::driver::tv7_walk_archive(
             connection, device, zav::driver::ArchiveRequest{PollDataType::Hourly, first_hour, last_hour, {}, {}},
-            cancel);
+            cancel, {});
         result = co_await std::move(task);
     } else if (kind == Walk::magika) {
-        auto task = zav::driver::magika_read_archive(
+        auto task = zav::driver::magika_walk_archive(
             connection, device,
             zav::driver::ArchiveRequest{PollDataType::Hourly, first_hour, {}, {}, static_cast<std::uint16_t>(records)},
-            cancel);
+            cancel, {});
         result = co_await std::move(task);
     } else if (kind == Walk::km5) {
         device.serial_number = "12345678";
@@ -154,14 +155,14 @@ asio::awaitable<void> walk(std::uint16_t port, Walk kind, int records, std::size
         result = co_await std::move(task);
     } else {
         auto task =
-            zav::driver::vkt7_read_archive(connection, device,
+            zav::driver::vkt7_walk_archive(connection, device,
                                            zav::driver::ArchiveRequest{PollDataType::Daily,
                                                                        NaiveDateTime{2024, 3, 1},
                                                                        NaiveDateTime{2024, 3,
                                                                                      static_cast<unsigned>(records)},
                                                                        {},
                                                                        {}},
-                                           cancel);
+                                           cancel, {});
         result = co_await std::move(task);
     }
     benchmark::DoNotOptimize(result.readings.data());

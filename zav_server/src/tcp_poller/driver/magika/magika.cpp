@@ -269,6 +269,6 @@ MagikaDriver::MagikaDriver()
                                        DriverCapability::DailyArchive, DriverCapability::DeviceInfo,
                                        DriverCapability::ErrorStatus},
                       .read_current = magika_read_current,
-                      .read_archive = magika_read_archive}) {}
+                      .walk_archive = magika_walk_archive}) {}
 
 }  // namespace zav::driver

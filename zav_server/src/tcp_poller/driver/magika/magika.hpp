@@ -28,8 +28,9 @@ public:
 ReadCurrent magika_read_current;
 
 // Hourly, or daily for both daily and archive; any other type is refused with Io
-// (invalid input) before anything is sent. `start_index` is not used.
-ReadArchive magika_read_archive;
+// (invalid input) before anything is sent. `start_index` is not used. Each record and
+// its line are handed over as they are read.
+WalkArchive magika_walk_archive;
 
 namespace magika {
 

@@ -4,6 +4,7 @@
 #include "log/log.hpp"
 #include "tcp_poller/driver/magika/magika.hpp"
 #include "tcp_poller/driver/magika/magika_internal.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
@@ -316,9 +317,97 @@ boost::asio::awaitable<std::vector<TemplateField>> fetch_template(modbus::Device
 
 }  // namespace
 
-boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConnection& connection,
+namespace {
+
+// One walk of an archive through its "next" command: where its records and lines go, and
+// how many records it has read. It ends at the first hand-over that finds the receiver gone.
+struct RecordWalk {
+    modbus::DeviceConnection& connection;
+    const records::Device& device;
+    records::PollDataType stored_type;
+    const async::CancellationToken& cancel;
+    RangeOutput output;
+    DriverPollResult& result;
+    std::size_t read = 0;
+
+    boost::asio::awaitable<bool> line(std::string text) { return hand_line(output, result, std::move(text)); }
+
+    // A line that also goes to the server's log, and the end of the walk.
+    boost::asio::awaitable<void> last_line(std::string text, bool warning) {
+        if (warning) log().warn("Магика: {}", text);
+        else log().info("Магика: {}", text);
+        auto task = line(std::move(text));
+        co_await std::move(task);
+    }
+
+    // The records from the meter's position on, at most `limit`, each past the one before
+    // and none past `upper`.
+    boost::asio::awaitable<void> walk(const std::vector<TemplateField>& fields, bool workaround, std::size_t limit,
+                                      std::optional<DateTime> upper, std::uint16_t next_command);
+};
+
+boost::asio::awaitable<void> RecordWalk::walk(const std::vector<TemplateField>& fields, bool workaround,
+                                              std::size_t limit, std::optional<DateTime> upper,
+                                              std::uint16_t next_command) {
+    const auto registers = record_register_count(fields);
+    WalkProgress progress;  // each "next" record must lie past the one before
+    for (std::size_t i = 0; i < limit; ++i) {
+        if (cancel.is_cancelled()) {
+            auto task = last_line(fmt::format("Опрос отменён, прочитано {} записей", read), false);
+            co_await std::move(task);
+            co_return;
+        }
+        modbus::Bytes bytes;
+        std::optional<std::string> failure;
+        try {
+            auto next_task = modbus::modbus_write_register(connection, command_register, next_command);
+            co_await std::move(next_task);
+            auto record_task = read_window(connection, data_window, registers);
+            bytes = co_await std::move(record_task);
+        } catch (const ModbusError& e) {
+            failure = fmt::format("Ошибка чтения записи {}: {}, сохранено {} записей", i + 1, e.what(), read);
+        }
+        if (failure) {
+            auto task = last_line(std::move(*failure), true);
+            co_await std::move(task);
+            co_return;
+        }
+        auto record = decode_record(fields, bytes, workaround);
+        if (!record) {
+            auto task = last_line(fmt::format("Пустая запись на позиции {}, прочитано {} записей", i + 1, read), false);
+            co_await std::move(task);
+            co_return;
+        }
+        // A `to` that names no real instant bounds nothing.
+        if (upper && record->timestamp > *upper) {
+            log().info("Достигнута верхняя граница даты, прочитано {} записей", read);
+            co_return;
+        }
+        if (!progress.advances(record->timestamp)) {
+            auto task = last_line(progress.stalled_line(record->timestamp), true);
+            co_await std::move(task);
+            co_return;
+        }
+        auto text = line(fmt::format("  #{}: [{}] {}", read + 1, naive_format(record->timestamp, "%d.%m.%Y %H:%M"),
+                                     join(format_record_values(record->values), ", ")));
+        if (!co_await std::move(text)) co_return;
+        ++read;
+        records::Reading reading;
+        reading.device_id = device.id;
+        reading.timestamp = record->timestamp;
+        reading.data_type = stored_type;
+        reading.values = std::move(record->values);
+        auto send = hand_reading(output, result, std::move(reading));
+        if (!co_await std::move(send)) co_return;
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<DriverPollResult> magika_walk_archive(modbus::DeviceConnection& connection,
                                                              const records::Device& device, ArchiveRequest request,
-                                                             const async::CancellationToken& cancel) {
+                                                             const async::CancellationToken& cancel,
+                                                             RangeOutput output) {
     const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     using T = records::PollDataType;
     if (data_type != T::Hourly && data_type != T::Daily && data_type != T::Archive) {
@@ -327,26 +416,26 @@ boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConne
                                           records::poll_data_type_debug_name(data_type)));
     }
     const auto kind = data_type == T::Hourly ? magika::ArchiveKind::Hourly : magika::ArchiveKind::Daily;
-    const auto stored_type = data_type == T::Hourly ? T::Hourly : T::Daily;
     const auto kind_text = archive_kind_text(kind);
     const auto command = commands(kind);
     DriverPollResult result;
-    auto& lines = result.log_lines;
+    RecordWalk walk{connection, device, data_type == T::Hourly ? T::Hourly : T::Daily, cancel, output, result};
 
     auto identity_task = read_identity(connection);
     const auto identity = co_await std::move(identity_task);
     const bool workaround = needs_workaround(identity.version);
-    lines.push_back("Модель: " + identity.model);
-    lines.push_back(fmt::format("Учётных систем: {}", identity.systems));
-    lines.push_back(fmt::format("Архив: {}, прошивка: {}{}", kind_text, version_text(identity.version),
-                                workaround ? " [WORKAROUND]" : ""));
-
     auto template_task = fetch_template(connection, kind);
     const auto fields = co_await std::move(template_task);
     log().info("Магика: шаблон {} архива: {} полей", kind_text, fields.size());
     std::vector<std::string> field_texts;
     for (const auto& f : fields) field_texts.push_back(f.text());
-    lines.push_back(fmt::format("Шаблон: {} полей [{}]", fields.size(), join(field_texts, ", ")));
+    for (auto& text : {"Модель: " + identity.model, fmt::format("Учётных систем: {}", identity.systems),
+                       fmt::format("Архив: {}, прошивка: {}{}", kind_text, version_text(identity.version),
+                                   workaround ? " [WORKAROUND]" : ""),
+                       fmt::format("Шаблон: {} полей [{}]", fields.size(), join(field_texts, ", "))}) {
+        auto task = walk.line(text);
+        if (!co_await std::move(task)) co_return result;
+    }
 
     if (from) {
         const auto search = search_bytes(kind, *from);
@@ -354,69 +443,19 @@ boost::asio::awaitable<DriverPollResult> magika_read_archive(modbus::DeviceConne
         co_await std::move(search_task);
         log().info("Магика: поиск с даты {}", naive_utc_text(*from));
     }
-
     const std::size_t limit =
         std::min<std::size_t>(kind == magika::ArchiveKind::Hourly ? 3000 : 730, max_records.value_or(0xFFFF));
-    const auto registers = record_register_count(fields);
-    const auto upper = to ? naive_to_utc(*to) : std::nullopt;
-    auto& readings = result.readings;
-    WalkProgress progress;  // each "next" record must lie past the one before
-    for (std::size_t i = 0; i < limit; ++i) {
-        if (cancel.is_cancelled()) {
-            const auto line = fmt::format("Опрос отменён, прочитано {} записей", readings.size());
-            log().info("Магика: {}", line);
-            lines.push_back(line);
-            break;
-        }
-        modbus::Bytes bytes;
-        try {
-            auto next_task = modbus::modbus_write_register(connection, command_register, command.next);
-            co_await std::move(next_task);
-            auto record_task = read_window(connection, data_window, registers);
-            bytes = co_await std::move(record_task);
-        } catch (const ModbusError& e) {
-            const auto line =
-                fmt::format("Ошибка чтения записи {}: {}, сохранено {} записей", i + 1, e.what(), readings.size());
-            log().warn("Магика: {}", line);
-            lines.push_back(line);
-            break;
-        }
-        auto record = decode_record(fields, bytes, workaround);
-        if (!record) {
-            const auto line = fmt::format("Пустая запись на позиции {}, прочитано {} записей", i + 1, readings.size());
-            log().info("Магика: {}", line);
-            lines.push_back(line);
-            break;
-        }
-        // A `to` that names no real instant bounds nothing.
-        if (upper && record->timestamp > *upper) {
-            log().info("Достигнута верхняя граница даты, прочитано {} записей", readings.size());
-            break;
-        }
-        if (!progress.advances(record->timestamp)) {
-            const auto line = progress.stalled_line(record->timestamp);
-            log().warn("Магика: {}", line);
-            lines.push_back(line);
-            break;
-        }
-        lines.push_back(fmt::format("  #{}: [{}] {}", readings.size() + 1,
-                                    naive_format(record->timestamp, "%d.%m.%Y %H:%M"),
-                                    join(format_record_values(record->values), ", ")));
-        records::Reading reading;
-        reading.device_id = device.id;
-        reading.timestamp = record->timestamp;
-        reading.data_type = stored_type;
-        reading.values = std::move(record->values);
-        readings.push_back(std::move(reading));
-    }
+    auto records_task = walk.walk(fields, workaround, limit, to ? naive_to_utc(*to) : std::nullopt, command.next);
+    co_await std::move(records_task);
 
+    // The archive is closed however the walk ended, as after a cancellation.
     try {
         auto end_task = modbus::modbus_write_register(connection, command_register, command.end);
         co_await std::move(end_task);
     } catch (const ModbusError& e) {
         log().warn("Магика: ошибка END архива: {}", e.what());
     }
-    log().info("Магика {}: чтение {} архива завершено, {} записей", identity.model, kind_text, readings.size());
+    log().info("Магика {}: чтение {} архива завершено, {} записей", identity.model, kind_text, walk.read);
     co_return result;
 }
 

@@ -6,6 +6,7 @@
 #include "async/cancellation.hpp"
 #include "magika/magika_simulator.hpp"
 #include "tv7/tv7_simulator.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/modbus/registers.hpp"
@@ -102,8 +103,8 @@ struct MagikaFixture : ::testing::Test {
 
     DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from = {},
                              std::optional<NaiveDateTime> to = {}, std::optional<std::uint16_t> max = {}) {
-        return run(io,
-                   magika_read_archive(connection, device, ArchiveRequest{type, from, to, std::nullopt, max}, cancel));
+        return run(io, magika_walk_archive(connection, device, ArchiveRequest{type, from, to, std::nullopt, max},
+                                           cancel, {}));
     }
 };
 
@@ -345,10 +346,10 @@ TEST_F(MagikaFixture, EveryWalkEndsWithTheEndCommand) {
         async::CancellationToken fresh;
         sim.inject(Fault::exception(4), [](const Bytes& r) { return r[1] == 6 && r[5] == 8; });
         const auto result =
-            run(io, magika_read_archive(connection, device,
+            run(io, magika_walk_archive(connection, device,
                                         ArchiveRequest{PollDataType::Hourly, NaiveDateTime{2024, 10, 17, 9, 0, 0, 0},
                                                        std::nullopt, std::nullopt, std::nullopt},
-                                        fresh));
+                                        fresh, {}));
         EXPECT_EQ(result.readings.size(), 2u);
     }
 }
@@ -358,27 +359,27 @@ TEST_F(MagikaFixture, RefusalsBeforeTheWalkSendNoEndCommand) {
     for (const auto type : {PollDataType::Monthly, PollDataType::Current, PollDataType::Events}) {
         const auto e =
             run_error(io,
-                      magika_read_archive(connection, device,
+                      magika_walk_archive(connection, device,
                                           ArchiveRequest{type, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-                                          cancel));
+                                          cancel, {}));
         EXPECT_EQ(e.io_kind(), modbus::IoKind::invalid_input);
         EXPECT_EQ(std::string(e.what()), fmt::format("IO: Тип данных {} не поддерживается Магика (только Hourly/Daily)",
                                                      records::poll_data_type_debug_name(type)));
     }
     EXPECT_THAT(sim.requests(), IsEmpty());
     sim.locked([&] { sim.hourly.template_text = "0Day bX"; });
-    EXPECT_STREQ(run_error(io, magika_read_archive(connection, device,
+    EXPECT_STREQ(run_error(io, magika_walk_archive(connection, device,
                                                    ArchiveRequest{PollDataType::Hourly, std::nullopt, std::nullopt,
                                                                   std::nullopt, std::nullopt},
-                                                   cancel))
+                                                   cancel, {}))
                      .what(),
                  "IO: Магика: неизвестный тип поля 'b'");
     sim.locked([&] { sim.hourly.template_text = "0Day 0Month 0Year"; });
     sim.inject(Fault::exception(2), meter_sim::writes_register(magika::command_register), 1);
-    EXPECT_EQ(run_error(io, magika_read_archive(connection, device,
+    EXPECT_EQ(run_error(io, magika_walk_archive(connection, device,
                                                 ArchiveRequest{PollDataType::Hourly, std::nullopt, std::nullopt,
                                                                std::nullopt, std::nullopt},
-                                                cancel))
+                                                cancel, {}))
                   .kind(),
               ModbusError::Kind::Exception);
     EXPECT_THAT(sim.commands(), ElementsAre(30, 30));

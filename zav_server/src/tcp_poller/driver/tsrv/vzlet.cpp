@@ -137,17 +137,17 @@ Walk make_walk(std::uint16_t archive, std::optional<ArchiveKey> time_key, std::o
     return walk;
 }
 
-std::function<asio::awaitable<void>(std::uint32_t n)> empty_record_line(std::vector<std::string>& lines) {
-    return [&lines](std::uint32_t n) -> asio::awaitable<void> {
-        lines.push_back(fmt::format("#{}: пустая запись", n));
-        co_return;
+std::function<asio::awaitable<void>(std::uint32_t n)> empty_record_line(RangeOutput output, DriverPollResult& result) {
+    return [output, &result](std::uint32_t n) -> asio::awaitable<void> {
+        auto task = hand_line(output, result, fmt::format("#{}: пустая запись", n));
+        co_await std::move(task);
     };
 }
 
-std::function<asio::awaitable<void>(std::string line)> stall_line(std::vector<std::string>& lines) {
-    return [&lines](std::string line) -> asio::awaitable<void> {
-        lines.push_back(std::move(line));
-        co_return;
+std::function<asio::awaitable<void>(std::string line)> stall_line(RangeOutput output, DriverPollResult& result) {
+    return [output, &result](std::string line) -> asio::awaitable<void> {
+        auto task = hand_line(output, result, std::move(line));
+        co_await std::move(task);
     };
 }
 
@@ -192,7 +192,7 @@ asio::awaitable<void> archive_walk(modbus::DeviceConnection& c, const Walk& walk
             co_return;
         }
         auto task = hooks.on_record(record, n);
-        co_await std::move(task);
+        if (!co_await std::move(task)) co_return;
         if (hooks.next_index) from_record = hooks.next_index(record);
     }
 }

@@ -5,6 +5,7 @@
 // three key forms, the record time, and the record walk.
 
 #include "tcp_poller/driver/driver.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/modbus/data_decoder.hpp"
 
 #include <array>
@@ -137,9 +138,10 @@ struct WalkHooks {
     std::function<void(const ArchiveKey& key, std::uint32_t n)> on_request;
     // Every answer as it comes, before the walk looks at its time. May be empty.
     std::function<void(std::span<const std::uint8_t> record, std::uint32_t n)> on_answer;
-    // A record that is neither empty nor after `to`. May throw (a record that does not
-    // decode ends the walk with that error).
-    std::function<boost::asio::awaitable<void>(std::span<const std::uint8_t> record, std::uint32_t n)> on_record;
+    // A record that is neither empty nor after `to`; false ends the walk quietly (whoever
+    // takes the records is gone). May throw (a record that does not decode ends the walk
+    // with that error).
+    std::function<boost::asio::awaitable<bool>(std::span<const std::uint8_t> record, std::uint32_t n)> on_record;
     // The empty record that ends the walk. May be empty.
     std::function<boost::asio::awaitable<void>(std::uint32_t n)> on_empty;
     // The warning line of a record that does not advance the walk, which ends it. May be empty.
@@ -153,10 +155,11 @@ struct WalkHooks {
 // start index is, else by index from the start index (or 0).
 Walk make_walk(std::uint16_t archive, std::optional<ArchiveKey> time_key, std::optional<std::uint16_t> start_index,
                std::uint32_t count, std::size_t min_len, std::optional<NaiveDateTime> to);
-// The empty-record hook that adds "#n: пустая запись" to `lines`.
-std::function<boost::asio::awaitable<void>(std::uint32_t n)> empty_record_line(std::vector<std::string>& lines);
-// The stall hook that adds the warning line to `lines`.
-std::function<boost::asio::awaitable<void>(std::string line)> stall_line(std::vector<std::string>& lines);
+// The empty-record hook that hands "#n: пустая запись" over through `output` (hand_line).
+std::function<boost::asio::awaitable<void>(std::uint32_t n)> empty_record_line(RangeOutput output,
+                                                                               DriverPollResult& result);
+// The stall hook that hands the warning line over through `output` (hand_line).
+std::function<boost::asio::awaitable<void>(std::string line)> stall_line(RangeOutput output, DriverPollResult& result);
 
 boost::asio::awaitable<void> archive_walk(modbus::DeviceConnection& connection, const Walk& walk,
                                           const async::CancellationToken& cancel, const WalkHooks& hooks);

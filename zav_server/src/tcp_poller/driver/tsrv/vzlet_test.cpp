@@ -206,16 +206,18 @@ WalkRun walk_against(FakeMeter& meter, const Walk& w, const async::CancellationT
         const auto* index = std::get_if<IndexKey>(&key);
         out.requests.push_back(index ? std::to_string(index->index) : "time");
     };
-    hooks.on_record = [&](std::span<const std::uint8_t> rec, std::uint32_t) -> boost::asio::awaitable<void> {
+    hooks.on_record = [&](std::span<const std::uint8_t> rec, std::uint32_t) -> boost::asio::awaitable<bool> {
         out.records.push_back(record_time(rec));
-        co_return;
+        co_return true;
     };
     hooks.on_empty = [&](std::uint32_t n) -> boost::asio::awaitable<void> {
         out.empties.push_back(n);
         co_return;
     };
-    hooks.on_stall = stall_line(out.stalls);
+    DriverPollResult stalled;
+    hooks.on_stall = stall_line({}, stalled);
     run(io, archive_walk(c, w, cancel, hooks));
+    out.stalls = std::move(stalled.log_lines);
     out.exchanges = tcp_poller::test_support::answered_exchanges(c);
     EXPECT_TRUE(meter.wait_finished());
     EXPECT_THAT(meter.failures(), IsEmpty());
@@ -325,13 +327,14 @@ TEST(VzletWalk, ARecordThatDoesNotAdvanceEndsTheWalkWithAWarning) {
         boost::asio::io_context io;
         auto conn = connect(io, meter.port());
         std::vector<std::uint32_t> used;
-        std::vector<std::string> stalls;
+        DriverPollResult stalled;
+        const auto& stalls = stalled.log_lines;
         WalkHooks hooks;
-        hooks.on_record = [&](std::span<const std::uint8_t> rec, std::uint32_t) -> boost::asio::awaitable<void> {
+        hooks.on_record = [&](std::span<const std::uint8_t> rec, std::uint32_t) -> boost::asio::awaitable<bool> {
             used.push_back(record_time(rec));
-            co_return;
+            co_return true;
         };
-        hooks.on_stall = stall_line(stalls);
+        hooks.on_stall = stall_line({}, stalled);
         hooks.next_index = named_index;
         const async::CancellationToken cancel;
         run(io, archive_walk(conn, w, cancel, hooks));
@@ -353,7 +356,9 @@ TEST(VzletWalk, AFailedExchangeEndsTheWalkWithItsError) {
     boost::asio::io_context io;
     auto c = connect(io, meter.port());
     WalkHooks hooks;
-    hooks.on_record = [](std::span<const std::uint8_t>, std::uint32_t) -> boost::asio::awaitable<void> { co_return; };
+    hooks.on_record = [](std::span<const std::uint8_t>, std::uint32_t) -> boost::asio::awaitable<bool> {
+        co_return true;
+    };
     const async::CancellationToken cancel;
     const auto error = run_error(io, archive_walk(c, Walk{2, std::nullopt, 0, 5, 8, std::nullopt}, cancel, hooks));
     EXPECT_STREQ(error.what(), "Длина ответа: ожидалось 8, получено 7");

@@ -2,6 +2,7 @@
 
 #include "async/cancellation.hpp"
 #include "log/log.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/data_decoder.hpp"
 #include "tcp_poller/modbus/error.hpp"
@@ -164,7 +165,7 @@ Tv7Driver::Tv7Driver()
                                        DriverCapability::IntegralArchive, DriverCapability::DeviceInfo,
                                        DriverCapability::ErrorStatus},
                       .read_current = tv7_read_current,
-                      .read_archive = tv7_read_archive}) {}
+                      .walk_archive = tv7_walk_archive}) {}
 
 boost::asio::awaitable<DriverPollResult> tv7_read_current(modbus::DeviceConnection& connection,
                                                           const records::Device& device) {
@@ -401,16 +402,170 @@ std::optional<DateTime> bound(const std::optional<NaiveDateTime>& value) {
 
 }  // namespace
 
-boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnection& connection,
+namespace {
+
+// One walk of an archive: its request, where its records and lines go, and how many
+// records it has read. It ends at the first hand-over that finds the receiver gone.
+struct Tv7Walk {
+    modbus::DeviceConnection& connection;
+    const records::Device& device;
+    const ArchiveRequest& request;
+    const async::CancellationToken& cancel;
+    RangeOutput output;
+    DriverPollResult& result;
+    std::size_t read = 0;
+
+    boost::asio::awaitable<bool> line(std::string text) { return hand_line(output, result, std::move(text)); }
+
+    // A record's heading line and its flag lines, then its reading.
+    boost::asio::awaitable<bool> record(std::string heading, std::vector<std::string> lines, records::Reading reading) {
+        auto first = line(std::move(heading));
+        if (!co_await std::move(first)) co_return false;
+        for (auto& text : lines) {
+            auto task = line(std::move(text));
+            if (!co_await std::move(task)) co_return false;
+        }
+        ++read;
+        auto send = hand_reading(output, result, std::move(reading));
+        co_return co_await std::move(send);
+    }
+
+    // The record that the request written at 0x0062 selects, read from `start`; none for the
+    // meter's no-data codes.
+    boost::asio::awaitable<std::optional<modbus::Answer>> ask(std::vector<std::uint8_t> selection, std::uint16_t start,
+                                                              std::uint16_t count) {
+        auto write_task = modbus::modbus_write_registers(connection, 0x0062, selection);
+        co_await std::move(write_task);
+        try {
+            auto read_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, start, count);
+            co_return co_await std::move(read_task);
+        } catch (const ModbusError& e) {
+            if (!no_data_code(e)) throw;
+        }
+        co_return std::nullopt;
+    }
+
+    records::Reading reading_at(const DateTime& time) const {
+        records::Reading reading;
+        reading.device_id = device.id;
+        reading.timestamp = time;
+        reading.data_type = request.data_type;
+        return reading;
+    }
+
+    boost::asio::awaitable<void> totals(std::size_t limit, const std::optional<DateTime>& from_time,
+                                        const std::optional<DateTime>& to_time);
+    boost::asio::awaitable<void> dated(const ArchiveKindInfo& kind, std::uint16_t count, std::size_t limit,
+                                       const std::optional<DateTime>& from_time,
+                                       const std::optional<DateTime>& to_time);
+};
+
+boost::asio::awaitable<void> Tv7Walk::totals(std::size_t limit, const std::optional<DateTime>& from_time,
+                                             const std::optional<DateTime>& to_time) {
+    std::size_t taken = 0;
+    for (std::uint32_t index = request.start_index.value_or(0); taken < limit && index <= 0xFFFF; ++index, ++taken) {
+        if (cancel.is_cancelled()) {
+            auto task = line("  Отменено пользователем");
+            co_await std::move(task);
+            co_return;
+        }
+        auto ask_task = ask(tv7::totals_request(static_cast<std::uint16_t>(index)), 0x0B34, 96);
+        const auto answer = co_await std::move(ask_task);
+        if (!answer) {
+            auto task = line(fmt::format("  Запись #{}: нет данных (код ошибки)", index));
+            co_await std::move(task);
+            co_return;
+        }
+        const Data d(answer->data);
+        const auto time = d.size() >= 192 ? record_time(d) : std::nullopt;
+        if (!time) {
+            auto task = line(fmt::format("  Запись #{}: нет данных", index));
+            co_await std::move(task);
+            co_return;
+        }
+        if (from_time && *time < *from_time) continue;
+        if (to_time && *time > *to_time) co_return;
+        auto reading = reading_at(*time);
+        std::vector<std::string> lines;
+        decode_totals(d, reading.values, lines);
+        auto task = record("  Запись итоги: " + hour_text(*time), std::move(lines), std::move(reading));
+        if (!co_await std::move(task)) co_return;
+    }
+}
+
+boost::asio::awaitable<void> Tv7Walk::dated(const ArchiveKindInfo& kind, std::uint16_t count, std::size_t limit,
+                                            const std::optional<DateTime>& from_time,
+                                            const std::optional<DateTime>& to_time) {
+    using namespace std::chrono_literals;
+    const auto now = driver_now();
+    static constexpr std::array<std::chrono::hours, 3> part_window = {24h, 24h * 30, 24h * 365};
+    static constexpr std::array<std::chrono::hours, 3> step = {1h, 24h, 24h * 31};
+    const DateTime end = to_time.value_or(now);
+    DateTime requested = from_time.value_or(now - part_window[kind.code]);
+    // Never more steps than the archive holds records: without a lower bound an
+    // hourly walk from 1970 would otherwise take the line for a day.
+    requested = std::max(requested, steps_before(end, step[kind.code], count));
+    // A record's time lies in the slot asked: one before the period's first slot, or past
+    // its end, is unusable, and a run of them ends the walk.
+    const DateTime earliest = steps_before(requested, step[kind.code], 1);
+    WalkBound bound(request.data_type, request.from, utc_to_naive(end), request.walk);
+    while (requested <= end && read < limit) {
+        if (cancel.is_cancelled()) {
+            auto task = line("  Отменено пользователем");
+            co_await std::move(task);
+            co_return;
+        }
+        if (!bound.may_ask()) {
+            auto task = line("  " + bound.end_line());
+            co_await std::move(task);
+            co_return;
+        }
+        bound.asked();
+        auto ask_task = ask(tv7::dated_request(kind.code, requested), 0x0AB4, 103);
+        const auto answer = co_await std::move(ask_task);
+        const Data d = answer ? Data(answer->data) : Data();
+        const auto time = d.size() >= 206 ? record_time(d) : std::nullopt;
+        bool handed = true;
+        if (!answer) {
+            auto task = line("  Нет данных за " + hour_text(requested) + " (код ошибки устройства)");
+            handed = co_await std::move(task);
+        } else if (!time) {
+            auto task = line("  Нет данных за " + hour_text(requested));
+            handed = co_await std::move(task);
+        } else if (*time < earliest || end < *time) {
+            bound.unusable();
+            auto task = line("  Запись вне периода: " + hour_text(*time));
+            handed = co_await std::move(task);
+        } else {
+            bound.usable();
+            auto reading = reading_at(*time);
+            std::vector<std::string> lines;
+            if (decode_dated(d, reading.values, lines))
+                reading.status = records::ReadingStatus::device_error(std::string(abnormal_text));
+            auto task = record("  Запись: " + hour_text(*time), std::move(lines), std::move(reading));
+            handed = co_await std::move(task);
+        }
+        if (!handed) co_return;
+        const auto next = advance(kind.code, requested);
+        if (!next) co_return;
+        requested = *next;
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<DriverPollResult> tv7_walk_archive(modbus::DeviceConnection& connection,
                                                           const records::Device& device, ArchiveRequest request,
-                                                          const async::CancellationToken& cancel) {
-    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
-    const auto kind = archive_kind(data_type);
+                                                          const async::CancellationToken& cancel, RangeOutput output) {
+    const auto kind = archive_kind(request.data_type);
     if (!kind)
-        throw ModbusError::io(modbus::IoKind::unsupported, fmt::format("ТВ7: тип архива {} не поддерживается",
-                                                                       records::poll_data_type_debug_name(data_type)));
+        throw ModbusError::io(modbus::IoKind::unsupported,
+                              fmt::format("ТВ7: тип архива {} не поддерживается",
+                                          records::poll_data_type_debug_name(request.data_type)));
     DriverPollResult result;
-    result.log_lines.push_back(fmt::format("ТВ7: чтение {} архива", kind->text));
+    Tv7Walk walk{connection, device, request, cancel, output, result};
+    auto heading = walk.line(fmt::format("ТВ7: чтение {} архива", kind->text));
+    if (!co_await std::move(heading)) co_return result;
 
     auto info_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0A94, 19);
     // A block shorter than asked is refused by the read: it is never taken for an empty archive.
@@ -418,113 +573,25 @@ boost::asio::awaitable<DriverPollResult> tv7_read_archive(modbus::DeviceConnecti
     const Data block(info.data);
     const std::uint16_t count = be_u16(block, kind->count_at);
     const std::uint16_t current = be_u16(block, kind->count_at + 2);
-    result.log_lines.push_back(fmt::format("  Макс. записей: {}, текущий индекс: {}", count, current));
+    auto sizes = walk.line(fmt::format("  Макс. записей: {}, текущий индекс: {}", count, current));
+    if (!co_await std::move(sizes)) co_return result;
     if (count == 0) {
-        result.log_lines.push_back("  Архив пуст");
+        auto task = walk.line("  Архив пуст");
+        co_await std::move(task);
         co_return result;
     }
-    const std::size_t limit = std::min<std::size_t>(count, max_records.value_or(500));
-    const auto from_time = bound(from);
-    const auto to_time = bound(to);
-
+    const std::size_t limit = std::min<std::size_t>(count, request.max_records.value_or(500));
+    const auto from_time = bound(request.from);
+    const auto to_time = bound(request.to);
     if (kind->code == 3) {
-        std::size_t taken = 0;
-        for (std::uint32_t index = start_index.value_or(0); taken < limit && index <= 0xFFFF; ++index, ++taken) {
-            if (cancel.is_cancelled()) {
-                result.log_lines.push_back("  Отменено пользователем");
-                break;
-            }
-            const auto request = tv7::totals_request(static_cast<std::uint16_t>(index));
-            auto write_task = modbus::modbus_write_registers(connection, 0x0062, request);
-            co_await std::move(write_task);
-            std::optional<modbus::Answer> record;
-            try {
-                auto read_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0B34, 96);
-                record = co_await std::move(read_task);
-            } catch (const ModbusError& e) {
-                if (!no_data_code(e)) throw;
-                result.log_lines.push_back(fmt::format("  Запись #{}: нет данных (код ошибки)", index));
-                break;
-            }
-            const Data d(record->data);
-            const auto time = d.size() >= 192 ? record_time(d) : std::nullopt;
-            if (!time) {
-                result.log_lines.push_back(fmt::format("  Запись #{}: нет данных", index));
-                break;
-            }
-            if (from_time && *time < *from_time) continue;
-            if (to_time && *time > *to_time) break;
-            records::Reading reading;
-            reading.device_id = device.id;
-            reading.timestamp = *time;
-            reading.data_type = data_type;
-            result.log_lines.push_back("  Запись итоги: " + hour_text(*time));
-            decode_totals(d, reading.values, result.log_lines);
-            result.readings.push_back(std::move(reading));
-        }
+        auto task = walk.totals(limit, from_time, to_time);
+        co_await std::move(task);
     } else {
-        using namespace std::chrono_literals;
-        const auto now = driver_now();
-        static constexpr std::array<std::chrono::hours, 3> part_window = {24h, 24h * 30, 24h * 365};
-        static constexpr std::array<std::chrono::hours, 3> step = {1h, 24h, 24h * 31};
-        const DateTime end = to_time.value_or(now);
-        DateTime requested = from_time.value_or(now - part_window[kind->code]);
-        // Never more steps than the archive holds records: without a lower bound an
-        // hourly walk from 1970 would otherwise take the line for a day.
-        requested = std::max(requested, steps_before(end, step[kind->code], count));
-        // A record's time lies in the slot asked: one before the period's first slot, or past
-        // its end, is unusable, and a run of them ends the walk.
-        const DateTime earliest = steps_before(requested, step[kind->code], 1);
-        WalkBound bound(data_type, from, utc_to_naive(end), walk_limits);
-        std::size_t kept = 0;
-        while (requested <= end && kept < limit) {
-            if (cancel.is_cancelled()) {
-                result.log_lines.push_back("  Отменено пользователем");
-                break;
-            }
-            if (!bound.may_ask()) {
-                result.log_lines.push_back("  " + bound.end_line());
-                break;
-            }
-            bound.asked();
-            const auto request = tv7::dated_request(kind->code, requested);
-            auto write_task = modbus::modbus_write_registers(connection, 0x0062, request);
-            co_await std::move(write_task);
-            std::optional<modbus::Answer> record;
-            try {
-                auto read_task = modbus::modbus_read_registers(connection, RegisterKind::Holding, 0x0AB4, 103);
-                record = co_await std::move(read_task);
-            } catch (const ModbusError& e) {
-                if (!no_data_code(e)) throw;
-                result.log_lines.push_back("  Нет данных за " + hour_text(requested) + " (код ошибки устройства)");
-            }
-            if (record) {
-                const Data d(record->data);
-                const auto time = d.size() >= 206 ? record_time(d) : std::nullopt;
-                if (!time) {
-                    result.log_lines.push_back("  Нет данных за " + hour_text(requested));
-                } else if (*time < earliest || end < *time) {
-                    bound.unusable();
-                    result.log_lines.push_back("  Запись вне периода: " + hour_text(*time));
-                } else {
-                    bound.usable();
-                    records::Reading reading;
-                    reading.device_id = device.id;
-                    reading.timestamp = *time;
-                    reading.data_type = data_type;
-                    result.log_lines.push_back("  Запись: " + hour_text(*time));
-                    if (decode_dated(d, reading.values, result.log_lines))
-                        reading.status = records::ReadingStatus::device_error(std::string(abnormal_text));
-                    result.readings.push_back(std::move(reading));
-                    ++kept;
-                }
-            }
-            const auto next = advance(kind->code, requested);
-            if (!next) break;
-            requested = *next;
-        }
+        auto task = walk.dated(*kind, count, limit, from_time, to_time);
+        co_await std::move(task);
     }
-    result.log_lines.push_back(fmt::format("  Прочитано записей: {}", result.readings.size()));
+    auto total = walk.line(fmt::format("  Прочитано записей: {}", walk.read));  // none when the receiver is gone
+    co_await std::move(total);
     co_return result;
 }
 

@@ -22,7 +22,9 @@ public:
 
 ReadCurrent tv7_read_current;
 
-ReadArchive tv7_read_archive;
+// The hourly, daily, monthly and totals archives, each record and its lines handed over
+// as it is read.
+WalkArchive tv7_walk_archive;
 
 namespace tv7 {
 

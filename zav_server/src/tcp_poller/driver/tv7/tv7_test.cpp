@@ -3,6 +3,7 @@
 
 #include "async/cancellation.hpp"
 #include "sim_process.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/error.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
@@ -53,7 +54,8 @@ struct Tv7Fixture : ::testing::Test {
 
     DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from = {},
                              std::optional<NaiveDateTime> to = {}, std::optional<std::uint16_t> max = {}) {
-        return run(io, tv7_read_archive(connection, device, ArchiveRequest{type, from, to, std::nullopt, max}, cancel));
+        return run(io,
+                   tv7_walk_archive(connection, device, ArchiveRequest{type, from, to, std::nullopt, max}, cancel, {}));
     }
     // Bytes 0 to 7 of every archive request written (function 16), in order.
     std::vector<Bytes> requests_written() {
@@ -277,15 +279,16 @@ TEST_F(Tv7Fixture, EmptyShortAndRefusedArchives) {
     sim.inject(Fault::replace(with_crc(frame)), meter_sim::reads_register(0x0A94),
                3);  // each of the read's three attempts
     const auto short_block =
-        run_error(io,
-                  tv7_read_archive(connection, device, ArchiveRequest{PollDataType::Daily, {}, {}, {}, {}}, cancel));
+        run_error(io, tv7_walk_archive(connection, device, ArchiveRequest{PollDataType::Daily, {}, {}, {}, {}}, cancel,
+                                       {}));
     EXPECT_EQ(short_block.kind(), ModbusError::Kind::Length);
     EXPECT_EQ(short_block.expected(), 38u);
     EXPECT_EQ(short_block.received(), 10u);
 
     sim.clear_requests();
-    const auto refused = run_error(io, tv7_read_archive(connection, device,
-                                                        ArchiveRequest{PollDataType::Events, {}, {}, {}, {}}, cancel));
+    const auto refused =
+        run_error(io, tv7_walk_archive(connection, device, ArchiveRequest{PollDataType::Events, {}, {}, {}, {}}, cancel,
+                                       {}));
     EXPECT_EQ(refused.kind(), ModbusError::Kind::Io);
     EXPECT_EQ(refused.io_kind(), modbus::IoKind::unsupported);
     EXPECT_EQ(refused.io_text(), "ТВ7: тип архива Events не поддерживается");
@@ -339,8 +342,8 @@ for address, value in sorted(regs.items()):
     const async::CancellationToken cancel;
     const NaiveDateTime at{2024, 3, 5, 15, 0, 0, 0};
     const auto archive =
-        run(io, tv7_read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at, at, std::nullopt, std::nullopt},
-                                 cancel));
+        run(io, tv7_walk_archive(c, device, ArchiveRequest{PollDataType::Hourly, at, at, std::nullopt, std::nullopt},
+                                 cancel, {}));
     ASSERT_EQ(archive.readings.size(), 1u);
     EXPECT_EQ(archive.readings[0].timestamp, *DateTime::from_civil(2024, 3, 5, 15));
     EXPECT_EQ(find(archive.readings[0], "t_ТВ1_pipe_1")->value, 65.5);
@@ -375,10 +378,10 @@ TEST(Tv7SimProcess, ServesAMeterFromAStateFileAndSettings) {
     const async::CancellationToken cancel;
     // The hour taken out answers the exception code set after the state file.
     const auto hourly =
-        run(io, tv7_read_archive(c, device,
+        run(io, tv7_walk_archive(c, device,
                                  ArchiveRequest{PollDataType::Hourly, NaiveDateTime{2024, 3, 1, 3, 0, 0, 0},
                                                 NaiveDateTime{2024, 3, 1, 6, 0, 0, 0}, std::nullopt, std::nullopt},
-                                 cancel));
+                                 cancel, {}));
     EXPECT_THAT(hourly.log_lines, ElementsAre("ТВ7: чтение часовой архива", "  Макс. записей: 48, текущий индекс: 0",
                                               "  Запись: 01.03.2024 03:00", "  Запись: 01.03.2024 04:00",
                                               "  Нет данных за 01.03.2024 05:00 (код ошибки устройства)",
@@ -388,10 +391,10 @@ TEST(Tv7SimProcess, ServesAMeterFromAStateFileAndSettings) {
     EXPECT_DOUBLE_EQ(find(hourly.readings[2], "V_ТВ1_pipe_1")->value, 106.0);
 
     // totals=2 given with --set wins over the file's 5: the walk takes two records.
-    const auto totals = run(io, tv7_read_archive(c, device,
+    const auto totals = run(io, tv7_walk_archive(c, device,
                                                  ArchiveRequest{PollDataType::Integral, std::nullopt, std::nullopt,
                                                                 std::nullopt, std::nullopt},
-                                                 cancel));
+                                                 cancel, {}));
     ASSERT_EQ(totals.readings.size(), 2u);
     EXPECT_EQ(totals.readings[1].timestamp, *DateTime::from_civil(2024, 3, 2));
     EXPECT_DOUBLE_EQ(find(totals.readings[1], "V_ТВ1_pipe_1")->value, 1001.0);

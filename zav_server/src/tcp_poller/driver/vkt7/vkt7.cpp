@@ -304,6 +304,6 @@ Vkt7Driver::Vkt7Driver()
                                        DriverCapability::DailyArchive, DriverCapability::MonthlyArchive,
                                        DriverCapability::DeviceInfo, DriverCapability::ErrorStatus},
                       .read_current = vkt7_read_current,
-                      .read_archive = vkt7_read_archive}) {}
+                      .walk_archive = vkt7_walk_archive}) {}
 
 }  // namespace zav::driver

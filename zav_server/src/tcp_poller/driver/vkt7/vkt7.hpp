@@ -112,8 +112,8 @@ ReadCurrent vkt7_read_current;
 
 // The hourly, daily or monthly archive, slot by slot. Slots lie on the archive's own
 // boundaries (the hour; 00:00; the 1st at 00:00), so a record keeps its timestamp from
-// poll to poll.
-ReadArchive vkt7_read_archive;
+// poll to poll. Each record and its lines are handed over as the slot is read.
+WalkArchive vkt7_walk_archive;
 
 class Vkt7Driver final : public FunctionDriver {
 public:

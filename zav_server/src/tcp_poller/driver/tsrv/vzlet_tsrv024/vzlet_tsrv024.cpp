@@ -203,11 +203,6 @@ tsrv042::TsrvDeviceContext record_units(const Tsrv024Units& u) {
     return c;
 }
 
-struct ArchiveResult {
-    std::vector<Reading> readings;
-    std::vector<std::string> log_lines;
-};
-
 // One archive's part of a read: its index, the request (data type, period, first index)
 // and the number of records to ask for at most. (Taken by value by the coroutine.)
 struct ArchivePart {
@@ -216,12 +211,12 @@ struct ArchivePart {
     std::uint32_t count = 0;
 };
 
-asio::awaitable<ArchiveResult> read_archive_records(modbus::DeviceConnection& c, const records::Device& device,
-                                                    const Tsrv024Units& units, ArchivePart part,
-                                                    const async::CancellationToken& cancel) {
+asio::awaitable<DriverPollResult> read_archive_records(modbus::DeviceConnection& c, const records::Device& device,
+                                                       const Tsrv024Units& units, ArchivePart part,
+                                                       const async::CancellationToken& cancel) {
     const std::uint16_t archive = part.archive;
     const auto& [data_type, from, to, start_index, max_records, walk_limits] = part.request;
-    ArchiveResult out;
+    DriverPollResult out;
     const auto size = record_size(archive);
     const auto context = record_units(units);
     std::optional<vzlet::ArchiveKey> by_time;
@@ -234,9 +229,9 @@ asio::awaitable<ArchiveResult> read_archive_records(modbus::DeviceConnection& c,
                 fmt::format("Внимание: реальный размер записи {} байт (ожидалось {})", record.size(), size));
         }
     };
-    hooks.on_empty = vzlet::empty_record_line(out.log_lines);
-    hooks.on_stall = vzlet::stall_line(out.log_lines);
-    hooks.on_record = [&](std::span<const std::uint8_t> record, std::uint32_t n) -> asio::awaitable<void> {
+    hooks.on_empty = vzlet::empty_record_line({}, out);
+    hooks.on_stall = vzlet::stall_line({}, out);
+    hooks.on_record = [&](std::span<const std::uint8_t> record, std::uint32_t n) -> asio::awaitable<bool> {
         const auto time_text = naive_format(vzlet::naive_from_unix(vzlet::record_time(record)), "%d.%m.%Y %H:%M");
         std::vector<RegisterValue> values;
         std::uint32_t time = 0;
@@ -259,7 +254,7 @@ asio::awaitable<ArchiveResult> read_archive_records(modbus::DeviceConnection& c,
                                                 volume_text(units)));
         }
         out.readings.push_back(tsrv042::record_reading(device, data_type, time, std::move(values)));
-        co_return;
+        co_return true;
     };
     co_await vzlet::archive_walk(c, walk, cancel, hooks);
     co_return out;

@@ -221,7 +221,7 @@ RecordValues record_values(std::span<const std::uint8_t> d, bool hourly, const T
 VzletTsrv03xDriver::VzletTsrv03xDriver()
     : FunctionDriver({.capabilities = vzlet::capabilities(),
                       .read_current = tsrv03x::read_current,
-                      .read_archive = tsrv03x::read_archive}) {}
+                      .walk_archive = tsrv03x::walk_archive}) {}
 
 std::optional<std::string> state_texts(std::uint16_t word) { return vzlet::flag_texts(word, state_table); }
 std::optional<std::string> error_texts(std::uint8_t flags) { return vzlet::flag_texts(flags, error_table); }
@@ -288,37 +288,46 @@ asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& c, cons
     co_return result;
 }
 
-asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
-                                               ArchiveRequest request, const async::CancellationToken& cancel) {
+asio::awaitable<DriverPollResult> walk_archive(modbus::DeviceConnection& c, const records::Device& device,
+                                               ArchiveRequest request, const async::CancellationToken& cancel,
+                                               RangeOutput output) {
     const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const auto kind = kind_of(data_type);
     if (!kind) vzlet::refuse_data_type(data_type, "ТСРВ-03x");
     DriverPollResult result;
     ReadsMet ignored;
     const auto id = co_await read_identity(c, ignored);
-    result.log_lines.push_back(fmt::format("ТСРВ-03x {} (С/Н {})", id.model, id.serial));
     const auto count = vzlet::record_count(kind->count, max_records);
-    result.log_lines.push_back(fmt::format("── {} (индекс {}, до {} записей) ──", kind->name, kind->archive, count));
+    for (auto& text : {fmt::format("ТСРВ-03x {} (С/Н {})", id.model, id.serial),
+                       fmt::format("── {} (индекс {}, до {} записей) ──", kind->name, kind->archive, count)}) {
+        auto task = hand_line(output, result, text);
+        if (!co_await std::move(task)) co_return result;
+    }
 
     const bool hourly = kind->record_size == 53;
     std::optional<vzlet::ArchiveKey> by_time;
     if (from) by_time = vzlet::unix_key(*from);
     const auto walk = vzlet::make_walk(kind->archive, by_time, start_index, count, kind->record_size, to);
+    std::size_t read = 0;
     vzlet::WalkHooks hooks;
-    hooks.on_empty = vzlet::empty_record_line(result.log_lines);
-    hooks.on_stall = vzlet::stall_line(result.log_lines);
-    hooks.on_record = [&](std::span<const std::uint8_t> d, std::uint32_t n) -> asio::awaitable<void> {
+    hooks.on_empty = vzlet::empty_record_line(output, result);
+    hooks.on_stall = vzlet::stall_line(output, result);
+    hooks.on_record = [&](std::span<const std::uint8_t> d, std::uint32_t n) -> asio::awaitable<bool> {
         const auto time = vzlet::record_time(d);
         auto r = record_values(d, hourly, id);
-        result.log_lines.push_back(fmt::format("#{}: {} | W4={} | W5={} | W6={} {} | T1={}°C", n,
-                                               naive_format(vzlet::naive_from_unix(time), "%d.%m.%Y %H:%M"),
-                                               fixed_number(r.w4, 3), fixed_number(r.w5, 3), fixed_number(r.w6, 3),
-                                               energy_text(id), fixed_number(r.t1, 2)));
-        result.readings.push_back(tsrv042::record_reading(device, data_type, time, std::move(r.values)));
-        co_return;
+        auto line = hand_line(output, result,
+                              fmt::format("#{}: {} | W4={} | W5={} | W6={} {} | T1={}°C", n,
+                                          naive_format(vzlet::naive_from_unix(time), "%d.%m.%Y %H:%M"),
+                                          fixed_number(r.w4, 3), fixed_number(r.w5, 3), fixed_number(r.w6, 3),
+                                          energy_text(id), fixed_number(r.t1, 2)));
+        if (!co_await std::move(line)) co_return false;
+        ++read;
+        auto send = hand_reading(output, result, tsrv042::record_reading(device, data_type, time, std::move(r.values)));
+        co_return co_await std::move(send);
     };
     co_await vzlet::archive_walk(c, walk, cancel, hooks);
-    result.log_lines.push_back(fmt::format("{}: {} записей", kind->name, result.readings.size()));
+    auto total = hand_line(output, result, fmt::format("{}: {} записей", kind->name, read));
+    co_await std::move(total);
     co_return result;
 }
 

@@ -36,7 +36,8 @@ boost::asio::awaitable<Tsrv03xIdentity> read_identity(modbus::DeviceConnection& 
 // Current values: a block that fails or comes back short is left out. Fails only when
 // the meter answered nothing at all, with the last exchange's error.
 ReadCurrent read_current;
-ReadArchive read_archive;
+// The archive walk: each record and its line are handed over as it is read.
+WalkArchive walk_archive;
 
 class VzletTsrv03xDriver final : public FunctionDriver {
 public:

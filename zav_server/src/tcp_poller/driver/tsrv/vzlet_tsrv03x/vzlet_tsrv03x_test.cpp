@@ -3,6 +3,7 @@
 // scale.
 #include "tcp_poller/driver/tsrv/vzlet_tsrv03x/vzlet_tsrv03x.hpp"
 
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/driver/tsrv/vzlet_sim_test_support.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
 
@@ -35,8 +36,8 @@ protected:
     driver::DriverPollResult archive(PollDataType type, std::optional<NaiveDateTime> from,
                                      std::optional<std::uint16_t> max_records) {
         auto c = connect();
-        return run_on(c, read_archive(c, device, ArchiveRequest{type, from, std::nullopt, std::nullopt, max_records},
-                                      cancel));
+        return run_on(c, walk_archive(c, device, ArchiveRequest{type, from, std::nullopt, std::nullopt, max_records},
+                                      cancel, {}));
     }
 };
 
@@ -315,15 +316,16 @@ TEST_F(Tsrv03x, AFailedOrShortRecordFailsTheRead) {
     sim.inject(answer_with(0x41, short_record), archive_request(1));
     auto c = connect();
     const auto error = run_error(
-        read_archive(c, device,
+        walk_archive(c, device,
                      ArchiveRequest{PollDataType::Daily, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-                     cancel));
+                     cancel, {}));
     EXPECT_STREQ(error.what(), "Длина ответа: ожидалось 60, получено 59");
 }
 
 TEST_F(Tsrv03x, NonArchiveDataTypesAreRefusedBeforeAnyExchange) {
     expect_refused({PollDataType::Integral, PollDataType::Current, PollDataType::EmergencyDaily}, "ТСРВ-03x",
-                   read_archive);
+                   [](modbus::DeviceConnection& c, const records::Device& d, ArchiveRequest r,
+                      const async::CancellationToken& t) { return walk_archive(c, d, std::move(r), t, {}); });
 }
 
 }  // namespace

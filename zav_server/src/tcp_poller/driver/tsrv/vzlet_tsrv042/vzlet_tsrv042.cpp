@@ -411,13 +411,14 @@ asio::awaitable<void> read_kind_by_index(modbus::DeviceConnection& c, const reco
     };
     hooks.on_empty = [&](std::uint32_t n) { return push_log_line(fmt::format("#{}: пустая запись", n), sink); };
     hooks.on_stall = [&](std::string line) { return push_log_line(std::move(line), sink); };
-    hooks.on_record = [&](std::span<const std::uint8_t> record, std::uint32_t n) -> asio::awaitable<void> {
+    hooks.on_record = [&](std::span<const std::uint8_t> record, std::uint32_t n) -> asio::awaitable<bool> {
         auto decoded = decode_record(record, walk.kind, context, device, walk.data_type);
         auto text = fmt::format("#{}: {} | {}", n, format_record_time(vzlet::record_time(record)), decoded.detail);
         auto line_task = push_log_line(std::move(text), sink);
         co_await std::move(line_task);
         auto reading_task = push_reading(std::move(decoded.reading), sink);
         co_await std::move(reading_task);
+        co_return true;
     };
     co_await vzlet::archive_walk(c, w, cancel, hooks);
 }

@@ -216,7 +216,7 @@ std::vector<RegisterValue> record_values(std::span<const std::uint8_t> d, bool l
 VzletTsrv043Driver::VzletTsrv043Driver()
     : FunctionDriver({.capabilities = vzlet::capabilities(),
                       .read_current = tsrv043::read_current,
-                      .read_archive = tsrv043::read_archive}) {}
+                      .walk_archive = tsrv043::walk_archive}) {}
 
 std::vector<std::string> event_texts(std::uint8_t status) {
     std::vector<std::string> out;
@@ -288,38 +288,48 @@ asio::awaitable<DriverPollResult> read_current(modbus::DeviceConnection& c, cons
     co_return result;
 }
 
-asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
-                                               ArchiveRequest request, const async::CancellationToken& cancel) {
+asio::awaitable<DriverPollResult> walk_archive(modbus::DeviceConnection& c, const records::Device& device,
+                                               ArchiveRequest request, const async::CancellationToken& cancel,
+                                               RangeOutput output) {
     const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
     const auto kind = kind_of(data_type);
     if (!kind) vzlet::refuse_data_type(data_type, "ТСРВ-043");
     DriverPollResult result;
     const auto units = co_await read_units(c);
-    result.log_lines.push_back(fmt::format("ТСРВ-043 {} (С/Н {})", units.identity, units.serial));
     const auto count = vzlet::record_count(kind->count, max_records);
-    result.log_lines.push_back(fmt::format("── {} (индекс {}, до {} записей) ──", kind->name, kind->archive, count));
+    for (auto& text : {fmt::format("ТСРВ-043 {} (С/Н {})", units.identity, units.serial),
+                       fmt::format("── {} (индекс {}, до {} записей) ──", kind->name, kind->archive, count)}) {
+        auto task = hand_line(output, result, text);
+        if (!co_await std::move(task)) co_return result;
+    }
 
     const bool long_form = kind->record_length == 178;
     std::optional<vzlet::ArchiveKey> by_time;
     if (from) by_time = vzlet::calendar_key(*from, year_byte(from->year));
     const auto walk = vzlet::make_walk(kind->archive, by_time, start_index, count, kind->record_length, to);
+    std::size_t read = 0;
     vzlet::WalkHooks hooks;
-    hooks.on_empty = vzlet::empty_record_line(result.log_lines);
-    hooks.on_stall = vzlet::stall_line(result.log_lines);
-    hooks.on_record = [&](std::span<const std::uint8_t> d, std::uint32_t n) -> asio::awaitable<void> {
+    hooks.on_empty = vzlet::empty_record_line(output, result);
+    hooks.on_stall = vzlet::stall_line(output, result);
+    hooks.on_record = [&](std::span<const std::uint8_t> d, std::uint32_t n) -> asio::awaitable<bool> {
         const auto time = vzlet::record_time(d);
-        result.log_lines.push_back(fmt::format("#{}: {} | E_TC1={} МДж | M_TC1={} кг | V1={} л | T1={}°C", n,
-                                               naive_format(vzlet::naive_from_unix(time), "%d.%m.%Y %H:%M"),
-                                               static_cast<std::int32_t>(be_u32(d, 74)),
-                                               static_cast<std::int32_t>(be_u32(d, 58)), be_u32(d, 10),
-                                               fixed_number(static_cast<std::int16_t>(be_u16(d, 90)) / 100.0, 2)));
-        result.readings.push_back(tsrv042::record_reading(device, data_type, time, record_values(d, long_form)));
-        co_return;
+        auto line =
+            hand_line(output, result,
+                      fmt::format("#{}: {} | E_TC1={} МДж | M_TC1={} кг | V1={} л | T1={}°C", n,
+                                  naive_format(vzlet::naive_from_unix(time), "%d.%m.%Y %H:%M"),
+                                  static_cast<std::int32_t>(be_u32(d, 74)), static_cast<std::int32_t>(be_u32(d, 58)),
+                                  be_u32(d, 10), fixed_number(static_cast<std::int16_t>(be_u16(d, 90)) / 100.0, 2)));
+        if (!co_await std::move(line)) co_return false;
+        ++read;
+        auto send =
+            hand_reading(output, result, tsrv042::record_reading(device, data_type, time, record_values(d, long_form)));
+        co_return co_await std::move(send);
     };
     // The next request asks the index after the one the record carries.
     hooks.next_index = [](std::span<const std::uint8_t> d) { return static_cast<std::uint16_t>(be_u16(d, 4) + 1); };
     co_await vzlet::archive_walk(c, walk, cancel, hooks);
-    result.log_lines.push_back(fmt::format("{}: {} записей", kind->name, result.readings.size()));
+    auto total = hand_line(output, result, fmt::format("{}: {} записей", kind->name, read));
+    co_await std::move(total);
     co_return result;
 }
 

@@ -38,7 +38,8 @@ boost::asio::awaitable<std::vector<records::RegisterValue>> current_values(modbu
                                                                            const Tsrv043Units& units);
 
 ReadCurrent read_current;
-ReadArchive read_archive;
+// The archive walk: each record and its line are handed over as it is read.
+WalkArchive walk_archive;
 
 class VzletTsrv043Driver final : public FunctionDriver {
 public:

@@ -40,8 +40,8 @@ protected:
                                      std::optional<std::uint16_t> max_records,
                                      std::optional<std::uint16_t> start_index = std::nullopt) {
         auto c = connect();
-        return run_on(c, read_archive(c, device, ArchiveRequest{type, from, std::nullopt, start_index, max_records},
-                                      cancel));
+        return run_on(c, walk_archive(c, device, ArchiveRequest{type, from, std::nullopt, start_index, max_records},
+                                      cancel, {}));
     }
 };
 
@@ -330,7 +330,8 @@ TEST_F(Tsrv043, StatusTextsFollowTheBitOrder) {
 
 TEST_F(Tsrv043, NonArchiveDataTypesAreRefusedBeforeAnyExchange) {
     expect_refused({PollDataType::Events, PollDataType::Current, PollDataType::ProtectedJournal}, "ТСРВ-043",
-                   read_archive);
+                   [](modbus::DeviceConnection& c, const records::Device& d, ArchiveRequest r,
+                      const async::CancellationToken& t) { return walk_archive(c, d, std::move(r), t, {}); });
 }
 
 // The calendar key and the record time against Python's datetime; the record's
