@@ -1,5 +1,5 @@
 // The long lists (readings, corrections, exchange logs, the event log, and the devices,
-// facilities, users, roles and rules; api/streamed_list_routes.hpp) over a real socket: an
+// facilities, users, roles and rules; api/streamed_lists_seed.hpp) over a real socket: an
 // answer past the hold goes out chunked while it is read, and curl and Python's http.client
 // read exactly the bytes of the whole answer, the bytes the list written whole from every
 // record in memory gave; a stored document that does not read, or a database that goes away,
@@ -8,7 +8,7 @@
 
 #include "api/array_answer.hpp"
 #include "api/http_clients.hpp"
-#include "api/streamed_list_routes.hpp"
+#include "api/streamed_lists_seed.hpp"
 #include "api/test_support.hpp"
 #include "api/users.hpp"
 #include "db/accounts.hpp"

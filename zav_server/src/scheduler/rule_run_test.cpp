@@ -17,8 +17,8 @@ namespace zav::scheduler {
 namespace {
 
 using std::chrono::seconds;
-using zav::scheduler::testing::Fixture;
 using zav::log::testing::LogCapture;
+using zav::scheduler::testing::Fixture;
 
 // A rule over `count` devices "ТВ-1", "ТВ-2", ... (their ids in `ids`), in batches of three
 // with pauses of 10 s.

@@ -1,4 +1,4 @@
-#include "api/streamed_list_routes.hpp"
+#include "api/streamed_lists_seed.hpp"
 
 #include "api/error.hpp"
 #include "api/users.hpp"
