@@ -113,9 +113,11 @@ void register_scheduler_routes(Router& router) {
     router.post("/api/scheduler/control", adapt(control_scheduler, scheduler_failure),
                 need(Permission::scheduler_control,
                      Door::cheap("the one scheduler loop started, paused or stopped").growing(nothing)));
-    router.post("/api/scheduler/run/{id}", adapt(run_rule_now, scheduler_failure),
-                need(Permission::schedules_run, Door::run("one run of a rule at a time; its polls in the rules' places")
-                                                    .growing(Growth::devices)));
+    router.post(
+        "/api/scheduler/run/{id}", adapt(run_rule_now, scheduler_failure),
+        need(Permission::schedules_run,
+             Door::run("one run of a rule at a time, holding a page of 256 device ids; its polls in the rules' places")
+                 .growing(Growth::devices)));
     router.get("/api/schedules", adapt(list_schedules, schedules_failure),
                need(Permission::schedules_read, list.growing(Growth::rules)));
     router.post("/api/schedules", adapt(create_schedule, schedules_failure),
