@@ -1,7 +1,6 @@
 #include "tcp_poller/driver/session.hpp"
 
 #include "records/held_bytes.hpp"
-#include "tcp_poller/driver/hand_over.hpp"
 
 namespace zav::driver {
 
@@ -20,22 +19,29 @@ std::unique_ptr<DriverSession> Driver::open_session(modbus::DeviceConnection& co
     return std::make_unique<DriverSession>(*this, connection, device);
 }
 
-boost::asio::awaitable<bool> hand_reading(RangeOutput output, DriverPollResult& result, records::Reading reading) {
+namespace {
+
+// `item` handed over by `send` when the range has an output, else kept in `kept`.
+template <class Item, class Send>
+boost::asio::awaitable<bool> hand(RangeOutput output, std::vector<Item>& kept, Item item, Send send) {
     if (output.out == nullptr) {
-        result.readings.push_back(std::move(reading));
+        kept.push_back(std::move(item));
         co_return true;
     }
-    auto send = output.out->reading(std::move(reading));
-    co_return co_await std::move(send);
+    auto sending = send(*output.out, std::move(item));
+    co_return co_await std::move(sending);
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> hand_reading(RangeOutput output, DriverPollResult& result, records::Reading reading) {
+    return hand(output, result.readings, std::move(reading),
+                [](ArchiveHandOver& out, records::Reading r) { return out.reading(std::move(r)); });
 }
 
 boost::asio::awaitable<bool> hand_line(RangeOutput output, DriverPollResult& result, std::string line) {
-    if (output.out == nullptr) {
-        result.log_lines.push_back(std::move(line));
-        co_return true;
-    }
-    auto send = output.out->text(std::move(line));
-    co_return co_await std::move(send);
+    return hand(output, result.log_lines, std::move(line),
+                [](ArchiveHandOver& out, std::string l) { return out.text(std::move(l)); });
 }
 
 boost::asio::awaitable<bool> hand_pending(RangeOutput output, DriverPollResult& result, DriverPollResult& pending) {

@@ -63,6 +63,9 @@ struct RangeOutput {
 // walk's result. False when the receiving side is gone (the walk then ends).
 boost::asio::awaitable<bool> hand_reading(RangeOutput output, DriverPollResult& result, records::Reading reading);
 boost::asio::awaitable<bool> hand_line(RangeOutput output, DriverPollResult& result, std::string line);
+// A walk's pending lines, then its pending records, each as above, in order; `pending` is empty
+// after. False when the receiving side is gone (the rest of `pending` is dropped).
+boost::asio::awaitable<bool> hand_pending(RangeOutput output, DriverPollResult& result, DriverPollResult& pending);
 
 // The operator lines of an interactive poll.
 struct OperatorLines {

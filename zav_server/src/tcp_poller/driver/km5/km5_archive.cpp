@@ -1,7 +1,6 @@
 // The hourly, daily and monthly archives of the KM-5 (commands 50, 52, 55) and of the
 // KM-5M (commands 14, 18, 15).
 #include "async/cancellation.hpp"
-#include "tcp_poller/driver/hand_over.hpp"
 #include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/driver/km5/km5.hpp"

@@ -2,7 +2,6 @@
 
 #include "async/cancellation.hpp"
 #include "log/log.hpp"
-#include "tcp_poller/driver/hand_over.hpp"
 #include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/data_decoder.hpp"
