@@ -3,7 +3,8 @@
 // client goes while it waits is dropped unhashed and its place given back at once; one past
 // the places of all addresses together is answered 503 with Retry-After at once; one whose
 // wait passes the deadline is answered 503 and its connection closed. Once the flood is over,
-// the next login is answered as soon as the thread is free.
+// the next login is answered as soon as the thread is free. A login whose connection the server
+// closes to make room at the connections' cap is dropped as one whose client went.
 
 #include "api/front/front_test_fixture.hpp"
 #include "auth/password.hpp"
@@ -121,6 +122,38 @@ TEST_F(LoginFlood, PastTheSumA503AtOnceAndPastTheDeadlineA503AndTheConnectionClo
     }
     EXPECT_EQ(pool().places(), 1u);
     EXPECT_EQ(pool().jobs_dropped(auth::HashingPool::Drop::deadline), 2u);
+    release();
+    EXPECT_TRUE(eventually([&] { return pool().places() == 0; }));
+    EXPECT_EQ(pool().jobs_run(), 1u);  // the holder's alone
+}
+
+// A cap of one connection, and no answer kept past a newcomer: a login waiting for the thread is
+// the one closed to make room for the next client.
+class LoginFloodAtTheCap : public LoginFlood {
+protected:
+    LoginFloodAtTheCap() {
+        limits_.max_connections = limits_.max_client_descriptors = 1;
+        limits_.start_grace = std::chrono::milliseconds(50);
+        limits_.shares.answers_percent = 0;
+    }
+};
+
+TEST_F(LoginFloodAtTheCap, AQueuedLoginClosedToMakeRoomIsDroppedUnhashed) {
+    hold_the_thread();
+    auto queued = login();
+    ASSERT_TRUE(eventually([&] { return pool().places() == 2; }));
+    std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(100));
+    RawClient newcomer(port_);
+    newcomer.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto replies = parse_replies(newcomer.read_until_closed(std::chrono::seconds(10)), {false});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200u);
+    queued->read_until_closed(std::chrono::seconds(10));
+    EXPECT_TRUE(queued->closed);
+    // Dropped as its connection closed, not at its wait's deadline (2 s).
+    EXPECT_TRUE(eventually([&] { return pool().places() == 1; }));
+    EXPECT_EQ(pool().jobs_dropped(auth::HashingPool::Drop::gone), 1u);
+    EXPECT_EQ(pool().jobs_dropped(auth::HashingPool::Drop::deadline), 0u);
     release();
     EXPECT_TRUE(eventually([&] { return pool().places() == 0; }));
     EXPECT_EQ(pool().jobs_run(), 1u);  // the holder's alone

@@ -305,7 +305,12 @@ void Socket::close(error_code& ec) {
     watched_ = 0;
     fd_.store(-1, std::memory_order_relaxed);
     if (::close(fd) != 0 && errno != EINTR) ec = last_error();
+    // Closed by this side (to make room at the cap, say): nothing more can come from the peer,
+    // as if it had gone, so its end's watch runs rather than being dropped with the waits.
+    std::function<void()> gone;
+    gone.swap(end_watch_);
     abort_waits();
+    if (gone) gone();
 }
 
 tcp::socket Socket::release(error_code& ec) {

@@ -97,15 +97,17 @@ public:
     // Runs `gone`, on the socket's thread, once what is awaited from the peer can no longer
     // come: the connection has failed (reset), or the peer has ended its sending with fewer
     // than `needed` bytes unread in the socket. For a connection that the server has stopped
-    // reading, which no read would find ended. Replaces the watch before; an empty `gone`
-    // ends it, as cancel and close do. False, watching nothing, when that is so already.
+    // reading, which no read would find ended; or this side has closed it (close runs `gone`).
+    // Replaces the watch before; an empty `gone` ends it, as cancel does. False, watching
+    // nothing, when that is so already.
     bool watch_end(std::size_t needed, std::function<void()> gone);
 
     // The waiting read and write end with operation_aborted, through the
     // executor's queue.
     void cancel(boost::system::error_code& ec);
     void shutdown(boost::asio::ip::tcp::socket::shutdown_type how, boost::system::error_code& ec);
-    // Closes, and ends the waiting read and write as cancel does.
+    // Closes, ends the waiting read and write as cancel does, and runs the end's watch
+    // (watch_end) as the peer's going would.
     void close(boost::system::error_code& ec);
     // Hands the native socket back to Asio, for a connection that another
     // protocol takes over; this one is closed after it.
