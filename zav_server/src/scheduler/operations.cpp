@@ -96,16 +96,11 @@ awaitable<void> loop_run(SchedulerPtr scheduler, PollSchedule rule, SchedulerCon
     }
 }
 
-// Journals, once while it lasts, that a due rule's run begun elsewhere is still under way and
-// the rule is not run again.
-awaitable<void> tell_under_way(Scheduler& scheduler, LoopStates& loop, const PollSchedule& rule) {
-    {
-        std::lock_guard lock(loop.mutex);
-        if (!loop.told_under_way.insert(rule.id).second) co_return;
-    }
-    auto journal =
-        scheduler_journal_log(scheduler, LogLevel::warning, std::string(run_under_way_text), rule.id, rule.name);
-    co_await std::move(journal);
+// Whether a due rule's run begun elsewhere, still under way, is yet to be journaled: once while
+// it lasts.
+bool first_found_under_way(LoopStates& loop, const PollSchedule& rule) {
+    std::lock_guard lock(loop.mutex);
+    return loop.told_under_way.insert(rule.id).second;
 }
 
 // How many rules a tick reads from its cursor at once.
@@ -119,27 +114,22 @@ struct TickAt {
 };
 
 // Starts the run of `rule` in a task of its own when the rule is enabled and due, unless a run
-// of it is still under way.
-awaitable<void> start_if_due(const SchedulerPtr& scheduler, const std::shared_ptr<LoopStates>& loop,
-                             const PollSchedule& rule, const SchedulerConfig& config, const TickAt& at,
-                             const boost::asio::any_io_executor& executor) {
-    if (!rule.enabled) co_return;
+// of it is still under way: then true when that is to be journaled (once while it lasts).
+bool start_if_due(const SchedulerPtr& scheduler, const std::shared_ptr<LoopStates>& loop, const PollSchedule& rule,
+                  const SchedulerConfig& config, const TickAt& at, const boost::asio::any_io_executor& executor) {
+    if (!rule.enabled) return false;
     bool due = false;
     {
         std::lock_guard lock(loop->mutex);
         due = !loop->running.contains(rule.id) && is_rule_due(rule, loop->states[rule.id], at.now, at.previous);
     }
-    if (!due) co_return;
+    if (!due) return false;
     // A run still under way (in its pause, its polls unfinished, one by hand, or one of the
     // loop before a stop) keeps the rule from a second.
-    if (scheduler->runs->under_way(rule.id)) {
-        auto told = tell_under_way(*scheduler, *loop, rule);
-        co_await std::move(told);
-        co_return;
-    }
+    if (scheduler->runs->under_way(rule.id)) return first_found_under_way(*loop, rule);
     // Registered before the task starts, so that a tick right after sees it under way.
     auto entry = scheduler->runs->enter(rule.id, true, at.read_at);
-    if (!entry) co_return;  // a run by hand began meanwhile, or the rule changed or went
+    if (!entry) return false;  // a run by hand began meanwhile, or the rule changed or went
     {
         std::lock_guard lock(loop->mutex);
         loop->running.insert(rule.id);
@@ -147,12 +137,15 @@ awaitable<void> start_if_due(const SchedulerPtr& scheduler, const std::shared_pt
     }
     boost::asio::co_spawn(boost::asio::make_strand(executor), loop_run(scheduler, rule, config, loop, std::move(entry)),
                           boost::asio::detached);
+    return false;
 }
 
 // One tick: loads the settings, then reads the rules through a cursor, 64 at a time, and starts
 // the due rules' runs, each in a task of its own that the tick does not wait for; a quiet tick
 // reads no rule. What it keeps of the rules read is their ids, to forget the states of rules
-// gone. Throws when a load fails.
+// gone, and the id and name of each due rule found under way for the first time, journaled in
+// their order once the cursor has ended (its client back in the pool, not held through the
+// journal's lines). Throws when a load fails.
 awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopStates>& loop, DateTime now,
                      std::optional<DateTime> previous_tick) {
     // The loop's reads are the rules' work: in the database's background line. A rule changed or
@@ -164,23 +157,36 @@ awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopSt
     const auto executor = co_await boost::asio::this_coro::executor;
     auto cursor = db::find_schedules_cursor(scheduler->runs_db);
     std::unordered_set<Uuid> read;
-    for (bool more = true; more;) {
-        std::vector<PollSchedule> rules;
-        auto next = cursor.next([&](const bson::Document& d) {
-            rules.push_back(poll_schedule_from_bson(d));
-            return rules.size() < tick_rules_at_once;
-        });
-        more = co_await std::move(next);
-        for (const auto& rule : rules) {
-            read.insert(rule.id);
-            auto start = start_if_due(scheduler, loop, rule, config, at, executor);
-            co_await std::move(start);
+    std::vector<std::pair<Uuid, std::string>> found_under_way;
+    std::exception_ptr failure;  // of a batch: the cursor has ended, and the lines found go out still
+    try {
+        for (bool more = true; more;) {
+            std::vector<PollSchedule> rules;
+            auto next = cursor.next([&](const bson::Document& d) {
+                rules.push_back(poll_schedule_from_bson(d));
+                return rules.size() < tick_rules_at_once;
+            });
+            more = co_await std::move(next);
+            for (auto& rule : rules) {
+                read.insert(rule.id);
+                if (start_if_due(scheduler, loop, rule, config, at, executor)) {
+                    found_under_way.emplace_back(rule.id, std::move(rule.name));
+                }
+            }
         }
+        std::lock_guard lock(loop->mutex);
+        const auto gone = [&](const Uuid& id) { return !read.contains(id); };
+        std::erase_if(loop->states, [&](const auto& entry) { return gone(entry.first); });
+        std::erase_if(loop->told_under_way, gone);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    std::lock_guard lock(loop->mutex);
-    const auto gone = [&](const Uuid& id) { return !read.contains(id); };
-    std::erase_if(loop->states, [&](const auto& entry) { return gone(entry.first); });
-    std::erase_if(loop->told_under_way, gone);
+    for (auto& [id, name] : found_under_way) {
+        auto journal =
+            scheduler_journal_log(*scheduler, LogLevel::warning, std::string(run_under_way_text), id, std::move(name));
+        co_await std::move(journal);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
