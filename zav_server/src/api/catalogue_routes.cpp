@@ -103,12 +103,11 @@ void register_catalogue_routes(Router& router) {
                                         .growing(Growth::nothing)};
     };
     const auto list = Door::list();
-    // The devices are found through their id's index; the facilities through none, by a scan.
-    const auto by_id = Door::cheap("one record read by its id").growing(Growth::nothing);
-    const auto delete_by_id = Door::cheap("one record deleted by its id, its audit entry").growing(Growth::nothing);
+    // The devices and the facilities are found through their id's index.
+    const auto by_id = Door::cheap(read_by_id_line).growing(Growth::nothing);
+    const auto delete_by_id = Door::cheap(delete_by_id_line).growing(Growth::nothing);
     const auto record =
         Door::body(record_parsed_multiple, "one record stored, its audit entry").growing(Growth::nothing);
-    const auto scanned = [](Door door) { return door.growing(Growth::facilities); };
     router.get("/api/devices", adapt(list_devices, devices_failure),
                need(Permission::devices_read, list.growing(Growth::devices)));
     router.post("/api/devices", adapt(create_device, devices_failure), need(Permission::devices_create, record));
@@ -134,11 +133,12 @@ void register_catalogue_routes(Router& router) {
     router.post("/api/facilities/import", adapt(import_facilities, facilities_failure),
                 import_need(Permission::facilities_create));
     router.get("/api/facilities/{id}", adapt(get_facility, facilities_failure),
-               need(Permission::facilities_read, scanned(Door::cheap(scan_by_id))));
+               need(Permission::facilities_read, by_id));
     router.put("/api/facilities/{id}", adapt(update_facility, facilities_failure),
-               need(Permission::facilities_update, scanned(Door::body(update_parsed_multiple, scan_update))));
+               need(Permission::facilities_update,
+                    Door::body(update_parsed_multiple, update_by_id_line).growing(Growth::nothing)));
     router.del("/api/facilities/{id}", adapt(delete_facility, facilities_failure),
-               need(Permission::facilities_delete, scanned(Door::cheap(scan_delete))));
+               need(Permission::facilities_delete, delete_by_id));
 }
 
 void register_settings_routes(Router& router) {

@@ -93,12 +93,12 @@ inline constexpr std::size_t typed_record_parsed_multiple = 5;
 // and 1/64 of them; its record's fields are texts within their limits (records/text_limit.hpp).
 inline constexpr std::size_t token_parsed_multiple = 1;
 
-// The lines of the doors that find one record by an id the database has no index on: it scans
-// the record's collection for it (on its threads, within the operation deadline), and the server
-// holds that one record.
-inline constexpr std::string_view scan_by_id = "one record read by its id, found by a scan of its collection";
-inline constexpr std::string_view scan_delete = "one record deleted by its id, found by a scan; its audit entry";
-inline constexpr std::string_view scan_update = "the record found by a scan, its change set, the record stored";
+// The lines of the doors that find one record by its id: every collection's id is indexed
+// (db/prepare.hpp), the database finds the record through the index and the server holds that
+// one record, at any number of records.
+inline constexpr std::string_view read_by_id_line = "one record read by its id";
+inline constexpr std::string_view delete_by_id_line = "one record deleted by its id, its audit entry";
+inline constexpr std::string_view update_by_id_line = "the record read by its id, its change set, the record stored";
 
 // The kind's name as the table of doors writes it.
 constexpr std::string_view door_kind_name(DoorKind kind) {

@@ -33,16 +33,16 @@ RouteOptions need(Permission p, Door door, Refusal r = Refusal::empty) {
 }
 constexpr auto text = Refusal::text;
 
-// The doors most routes share. A list grows with what it lists; the accounts, roles and rules are
-// found by their ids through no index, by a scan of their collection (api/door.hpp).
+// The doors most routes share. A list grows with what it lists; the accounts, roles, rules and
+// corrections are found by their ids through an index (api/door.hpp).
 constexpr auto list = Door::list();
-constexpr auto by_id = Door::cheap(scan_by_id);
-constexpr auto delete_by_id = Door::cheap(scan_delete);
+constexpr auto by_id = Door::cheap(read_by_id_line).growing(Growth::nothing);
+constexpr auto delete_by_id = Door::cheap(delete_by_id_line).growing(Growth::nothing);
 // A record's body: the reader's tokens (about its bytes) and its free values (4 a byte), the
 // stored form and the answer.
 constexpr auto record =
     Door::body(record_parsed_multiple, "one record stored, its audit entry").growing(Growth::nothing);
-constexpr auto update = Door::body(update_parsed_multiple, scan_update);
+constexpr auto update = Door::body(update_parsed_multiple, update_by_id_line).growing(Growth::nothing);
 constexpr auto nothing = Growth::nothing;
 
 // Login, registration, the status and the caller's own account.
@@ -53,7 +53,7 @@ void register_session_routes(Router& router) {
                 {.door = Door::hashing("the password hashed in the hashing's turns by client").growing(nothing)});
     router.get("/api/status", adapt(get_status, status_failure),
                {.door = Door::cheap("one text written once").growing(nothing)});
-    router.get("/api/auth/me", adapt(current_user, accounts_failure), token(by_id.growing(Growth::accounts)));
+    router.get("/api/auth/me", adapt(current_user, accounts_failure), token(by_id));
 }
 
 // The accounts, the roles and the permission catalogue.
@@ -65,32 +65,30 @@ void register_account_routes(Router& router) {
     router.post("/api/users", adapt(create_user, users_change_failure),
                 need(Permission::users_manage,
                      Door::hashing("the password hashed in the hashing's turns by client").growing(nothing), text));
-    router.get("/api/users/{id}", adapt(get_user, users_read_failure),
-               need(Permission::users_read, by_id.growing(Growth::accounts)));
+    router.get("/api/users/{id}", adapt(get_user, users_read_failure), need(Permission::users_read, by_id));
     router.patch("/api/users/{id}", adapt(update_user, users_change_failure),
                  need(Permission::users_manage,
                       Door::hashing(
-                          "a new password hashed in the hashing's turns by client; the account found by a scan")
-                          .growing(Growth::accounts),
+                          "a new password hashed in the hashing's turns by client; the account found by its id")
+                          .growing(nothing),
                       text));
     router.del("/api/users/{id}", adapt(delete_user, users_change_failure),
-               need(Permission::users_manage, delete_by_id.growing(Growth::accounts), text));
-    router.put("/api/users/{id}/role", adapt(assign_user_role, users_change_failure),
-               need(Permission::users_manage,
-                    Door::body(record_parsed_multiple, "one account's role set, the account found by a scan")
-                        .growing(Growth::accounts),
-                    text));
+               need(Permission::users_manage, delete_by_id, text));
+    router.put(
+        "/api/users/{id}/role", adapt(assign_user_role, users_change_failure),
+        need(Permission::users_manage,
+             Door::body(record_parsed_multiple, "one account's role set, the account found by its id").growing(nothing),
+             text));
     router.get("/api/roles", adapt(list_roles, list_roles_failure),
                need(Permission::roles_read, list.growing(Growth::roles)));
     router.post("/api/roles", adapt(create_role, roles_change_failure), need(Permission::roles_manage, record, text));
-    router.get("/api/roles/{id}", adapt(get_role, get_role_failure),
-               need(Permission::roles_read, by_id.growing(Growth::roles)));
+    router.get("/api/roles/{id}", adapt(get_role, get_role_failure), need(Permission::roles_read, by_id));
     router.patch("/api/roles/{id}", adapt(update_role, roles_change_failure),
-                 need(Permission::roles_manage, update.growing(Growth::roles), text));
+                 need(Permission::roles_manage, update, text));
     router.del("/api/roles/{id}", adapt(delete_role, roles_change_failure),
                need(Permission::roles_manage,
-                    Door::cheap("one record deleted by its id, found by a scan; its audit entry; the role cleared "
-                                "from its accounts by the database")
+                    Door::cheap("one record deleted by its id, its audit entry; the role cleared from its accounts by "
+                                "the database, through their role's index")
                         .growing(Growth::accounts),
                     text));
     router.get("/api/permissions", adapt(get_permissions, accounts_failure),
@@ -122,16 +120,13 @@ void register_scheduler_routes(Router& router) {
                need(Permission::schedules_read, list.growing(Growth::rules)));
     router.post("/api/schedules", adapt(create_schedule, schedules_failure),
                 need(Permission::schedules_create, record));
-    router.get("/api/schedules/{id}", adapt(get_schedule, schedules_failure),
-               need(Permission::schedules_read, by_id.growing(Growth::rules)));
+    router.get("/api/schedules/{id}", adapt(get_schedule, schedules_failure), need(Permission::schedules_read, by_id));
     router.put("/api/schedules/{id}", adapt(update_schedule, schedules_failure),
                need(Permission::schedules_update,
-                    Door::body(record_parsed_multiple, "the rule stored, found by a scan; its run ended")
-                        .growing(Growth::rules)));
+                    Door::body(record_parsed_multiple, "the rule stored by its id; its run ended").growing(nothing)));
     router.del("/api/schedules/{id}", adapt(delete_schedule, schedules_failure),
                need(Permission::schedules_delete,
-                    Door::cheap("one rule deleted by its id, found by a scan; its run and polls ended")
-                        .growing(Growth::rules)));
+                    Door::cheap("one rule deleted by its id; its run and polls ended").growing(nothing)));
 }
 
 // The readings and what is derived from them: overrides, archive statuses, the reading-status
@@ -148,7 +143,7 @@ void register_reading_routes(Router& router, server::AppState& state) {
     router.put("/api/readings/override", adapt(upsert_reading_override, upsert_override_failure),
                need(Permission::readings_export, record));
     router.del("/api/readings/override/{id}", adapt(delete_reading_override, delete_override_failure),
-               need(Permission::readings_export, delete_by_id.growing(Growth::corrections)));
+               need(Permission::readings_export, delete_by_id));
     router.get("/api/archive-status", adapt(get_archive_status, archive_status_failure),
                need(Permission::archives_read,
                     Door::cheap("one device's statuses of one year or month").growing(nothing)));

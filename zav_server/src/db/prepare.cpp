@@ -183,6 +183,25 @@ awaitable<void> ensure_devices_index(const Database& db) {
     log.info("Создан index для devices (device_type, serial_number)");
 }
 
+awaitable<void> ensure_lookup_indexes(const Database& db) {
+    for (const auto& [collection, field] : lookup_indexes) {
+        const std::string name = std::string(field) + "_1";
+        auto create = ensure_index(db, collection, Doc{{field, 1}}, name, false);
+        try {
+            co_await std::move(create);
+        } catch (const DbError& e) {
+            // A refusal by the server (an index on the same key stored under another name or
+            // with other options, no right to create indexes) leaves the look-ups working, by
+            // a scan: start-up goes on. A way to the server lost ends it, as every step.
+            if (!e.answered_by_server() || e.passing()) throw;
+            log.warn("{}: index {} не создан, поиск по {} идёт перебором коллекции: {}", collection, name, field,
+                     e.what());
+            continue;
+        }
+        log.info("Создан index для {} ({})", collection, field);
+    }
+}
+
 awaitable<std::uint64_t> normalize_account_dates(const Database& db) {
     std::uint64_t count = 0;
     auto task = db.with_client([&count, state = db.state()](mongoc_client_t* client) {
@@ -244,6 +263,7 @@ awaitable<Database> prepare_database(const zav::config::MongoConfig& config) {
     co_await normalize_scheduler_journal(db);
     co_await ensure_protocol_logs_index(db);
     co_await ensure_devices_index(db);
+    co_await ensure_lookup_indexes(db);
     co_return *connected;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// Start-up preparation of the database: connection, the ten indexes, the normalisation
+// Start-up preparation of the database: connection, the indexes, the normalisation
 // of stored users, roles and scheduler-journal records, and the system role "admin".
 
 #include "db/database.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -12,7 +13,7 @@ namespace zav::db {
 // Connects and runs, in order: users and roles indexes, normalize_account_dates,
 // sync_admin_role, the event_logs, readings, reading_overrides, archive_status and
 // scheduler_journal indexes, normalize_scheduler_journal, the protocol_logs index, the
-// devices index.
+// devices index, the look-up indexes.
 // The first failure is thrown; what was done before it stays.
 awaitable<Database> prepare_database(const zav::config::MongoConfig& config);
 inline awaitable<Database> connect_database(const zav::config::MongoConfig& config) {
@@ -33,6 +34,26 @@ awaitable<void> ensure_protocol_logs_index(const Database& db);      // device_i
 // device_type_1_serial_number_1, not unique: the device-server link looks its devices up by
 // type and key, and a new key's look-up reads the index, never the whole collection.
 awaitable<void> ensure_devices_index(const Database& db);
+
+// The fields by which one record of a collection is found, changed or deleted: the "id" of
+// accounts, roles, rules, facilities and corrections, and an account's "role_id" (a deleted
+// role is cleared from its accounts). An authenticated request reads nothing stored (its
+// token carries its permissions); an account's own answer reads its record and its role by
+// these ids.
+struct LookupIndex {
+    const char* collection;
+    const char* field;
+};
+inline constexpr std::array<LookupIndex, 6> lookup_indexes{{{"users", "id"},
+                                                            {"roles", "id"},
+                                                            {"schedules", "id"},
+                                                            {"facilities", "id"},
+                                                            {"reading_overrides", "id"},
+                                                            {"users", "role_id"}}};
+// "<field>_1" on each, not unique: stored records repeating an id keep the server starting,
+// as the devices' id_1. An index the server refuses (the same key indexed under another name
+// or with other options) is named in a warning and start-up goes on: its look-ups scan.
+awaitable<void> ensure_lookup_indexes(const Database& db);
 
 // BSON dates under created_at/updated_at of users and roles become RFC 3339 text;
 // returns the number of documents rewritten.

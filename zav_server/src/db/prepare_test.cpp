@@ -10,6 +10,8 @@
 
 #include <bson/bson.h>
 
+#include <fmt/format.h>
+
 namespace zav::db {
 namespace {
 
@@ -61,8 +63,15 @@ TEST(Prepare, EmptyDatabaseGetsIndexesAndTheSystemRole) {
     };
     using Map = std::map<std::string, std::string>;
     const std::string _id = key("\"_id\" : " + i32(1), false);
-    EXPECT_EQ(indexes_of(t, "users"), (Map{{"_id_", _id}, {"username_1", key("\"username\" : " + i32(1), true)}}));
-    EXPECT_EQ(indexes_of(t, "roles"), (Map{{"_id_", _id}, {"name_1", key("\"name\" : " + i32(1), true)}}));
+    const std::string id_1 = key("\"id\" : " + i32(1), false);
+    EXPECT_EQ(indexes_of(t, "users"), (Map{{"_id_", _id},
+                                           {"username_1", key("\"username\" : " + i32(1), true)},
+                                           {"id_1", id_1},
+                                           {"role_id_1", key("\"role_id\" : " + i32(1), false)}}));
+    EXPECT_EQ(indexes_of(t, "roles"),
+              (Map{{"_id_", _id}, {"name_1", key("\"name\" : " + i32(1), true)}, {"id_1", id_1}}));
+    EXPECT_EQ(indexes_of(t, "schedules"), (Map{{"_id_", _id}, {"id_1", id_1}}));
+    EXPECT_EQ(indexes_of(t, "facilities"), (Map{{"_id_", _id}, {"id_1", id_1}}));
     EXPECT_EQ(indexes_of(t, "event_logs"),
               (Map{{"_id_", _id},
                    {"timestamp_-1_entity_type_1",
@@ -76,7 +85,8 @@ TEST(Prepare, EmptyDatabaseGetsIndexesAndTheSystemRole) {
               (Map{{"_id_", _id},
                    {"reading_override_key", key("\"device_id\" : " + i32(1) + ", \"timestamp\" : " + i32(1) +
                                                     ", \"data_type\" : " + i32(1) + ", \"param_name\" : " + i32(1),
-                                                true)}}));
+                                                true)},
+                   {"id_1", id_1}}));
     EXPECT_EQ(indexes_of(t, "archive_status"), (Map{{"_id_", _id},
                                                     {"device_id_1_year_1_month_1_data_type_1",
                                                      key("\"device_id\" : " + i32(1) + ", \"year\" : " + i32(1) +
@@ -111,6 +121,9 @@ TEST(Prepare, EmptyDatabaseGetsIndexesAndTheSystemRole) {
     EXPECT_TRUE(db_log.contains("Создан unique index для archive_status"));
     EXPECT_TRUE(db_log.contains("Создан index для devices (id)"));
     EXPECT_TRUE(db_log.contains("Создан index для devices (device_type, serial_number)"));
+    for (const auto& [collection, field] : lookup_indexes) {
+        EXPECT_TRUE(db_log.contains(fmt::format("Создан index для {} ({})", collection, field))) << collection;
+    }
     EXPECT_EQ(roles_log.messages(),
               std::vector<std::string>{"Системная роль 'admin' синхронизирована (26 permissions)"});
     EXPECT_FALSE(db_log.contains("нормализовано"));
@@ -122,7 +135,7 @@ TEST(Prepare, SecondStartChangesOnlyUpdatedAtAndRestoresTheAdminRole) {
     const auto first = only(t, "roles");
     std::map<std::string, std::map<std::string, std::string>> indexes;
     for (const char* c : {"users", "roles", "event_logs", "readings", "reading_overrides", "archive_status",
-                          "scheduler_journal", "protocol_logs"}) {
+                          "scheduler_journal", "protocol_logs", "devices", "schedules", "facilities"}) {
         indexes[c] = indexes_of(t, c);
     }
 
@@ -174,6 +187,44 @@ TEST(Prepare, DuplicateReadingsStopStartUpAtTheReadingsIndex) {
     EXPECT_EQ(indexes_of(t, "event_logs").count("timestamp_-1_entity_type_1"), 1u);
     EXPECT_EQ(indexes_of(t, "readings").count("device_id_1_timestamp_1_data_type_1"), 0u);
     EXPECT_EQ(t.run(t.db().collection("roles").count({})), 1);
+}
+
+TEST(Prepare, StoredRecordsRepeatingAnIdStartAndAreFoundThroughTheIdIndex) {
+    TestDatabase t("prep5");
+    const auto rule = Value::uuid(Uuid::new_v4());
+    const std::vector<std::pair<const char*, Value>> repeated{{"users", Value("u1")},
+                                                              {"roles", Value("r1")},
+                                                              {"schedules", rule},
+                                                              {"facilities", Value::uuid(Uuid::new_v4())},
+                                                              {"reading_overrides", Value::uuid(Uuid::new_v4())}};
+    for (const auto& [collection, id] : repeated) {
+        auto c = t.db().collection(collection);
+        // Distinct otherwise: the unique keys of accounts, roles and corrections are not what is tried.
+        for (const char* other : {"a", "b"}) {
+            t.run(c.insert_one(to_bson(Doc{{"id", id}, {"username", other}, {"name", other}, {"param_name", other}})));
+        }
+    }
+    t.db() = t.run(prepare_database(t.config()));
+    for (const auto& [collection, id] : repeated) {
+        EXPECT_EQ(indexes_of(t, collection).count("id_1"), 1u) << collection;
+        EXPECT_EQ(t.run(t.db().collection(collection).count(Doc{{"id", id}})), 2) << collection;
+    }
+}
+
+TEST(Prepare, AnIdIndexTheServerRefusesIsNamedAndStartUpGoesOn) {
+    TestDatabase t("prep6");
+    // The accounts' id indexed by an operator, unique, under the name the server gives.
+    t.run(t.db().collection("users").create_index(IndexSpec{Doc{{"id", 1}}, "id_1", true}));
+    LogCapture db_log("zav_server::db");
+    t.db() = t.run(prepare_database(t.config()));
+    const auto users = indexes_of(t, "users");
+    if (!db_log.contains("users: index id_1")) {
+        GTEST_SKIP() << "the test server takes an index of one name with other options, which MongoDB refuses";
+    }
+    EXPECT_THAT(users.at("id_1"), ::testing::HasSubstr("unique")) << "the operator's index stays";
+    EXPECT_TRUE(db_log.contains("users: index id_1 не создан")) << "the refusal is named";
+    EXPECT_EQ(indexes_of(t, "roles").count("id_1"), 1u) << "the indexes after it are made";
+    EXPECT_EQ(indexes_of(t, "users").count("role_id_1"), 1u);
 }
 
 TEST(Normalise, DateTextDropsTrailingZerosAndHasNoFormOutsideFourDigitYears) {
