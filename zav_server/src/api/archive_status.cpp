@@ -31,8 +31,11 @@ boost::asio::awaitable<Response> get_archive_status(const db::Database& db, Quer
     co_return Response::json(array_response_json("statuses", found, records::write_archive_status));
 }
 
+// The rebuild's door (api/routes.cpp) names its page.
+static_assert(db::archive_rebuild_page_devices == 64);
+
 boost::asio::awaitable<Response> rebuild_archive_status_api(const db::Database& db) {
-    auto task = db::rebuild_archive_status(db, {}, std::nullopt, rebuild_parser.load());
+    auto task = db::rebuild_every_archive_status(db, rebuild_parser.load());
     const std::uint64_t rebuilt = co_await std::move(task);
     std::string out;
     json::Writer(out).begin_object().key("rebuilt").uint64(rebuilt).end_object();

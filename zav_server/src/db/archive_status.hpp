@@ -10,6 +10,7 @@
 #include "time/datetime.hpp"
 #include "uuid/uuid.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,22 @@ enum class TimestampParser { date_from_string, to_date };
 awaitable<std::uint64_t> rebuild_archive_status(const Database& db, Doc delete_filter,
                                                 std::optional<Doc> readings_filter,
                                                 TimestampParser parser = TimestampParser::date_from_string);
+
+// The devices of one page of the rebuild of every status.
+inline constexpr std::size_t archive_rebuild_page_devices = 64;
+
+// Every archive-status document recomputed from every reading, as rebuild_archive_status
+// with no filters would, but a page of `page_devices` devices at a time: their ids, each once,
+// come in order from the device_id indexes of the readings and of the statuses (a look-up
+// through the index each), and each page is one rebuild_archive_status of those devices alone
+// (readings and statuses filtered by {"device_id": {"$in": [page]}}), so what is held at once
+// is the keys of one page's stored statuses, however many devices and months are stored.
+// Last, the documents whose device_id is no binary (or none) as one part. A failure ends the
+// rebuild with the pages before it done and the rest unchanged. Returns the number written
+// and logs "Пересчёт archive_status завершён: {} документов".
+awaitable<std::uint64_t> rebuild_every_archive_status(const Database& db,
+                                                      TimestampParser parser = TimestampParser::date_from_string,
+                                                      std::size_t page_devices = archive_rebuild_page_devices);
 
 // The text with which stored reading timestamps of a month are compared: "2025-03-01T00:00:00".
 // It carries no "Z", so that every timestamp of the month's first second ("...T00:00:00Z",

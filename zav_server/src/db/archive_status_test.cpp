@@ -1,9 +1,7 @@
 #include "db/archive_status.hpp"
 
+#include "db/archive_test_fixture.hpp"
 #include "log/log_capture.hpp"
-#include "db/prepare.hpp"
-#include "db/records.hpp"
-#include "db/test_database.hpp"
 #include "testing/run_python.hpp"
 
 #include <gmock/gmock.h>
@@ -12,6 +10,8 @@
 #include <limits>
 
 #include <bson/bson.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <random>
@@ -22,79 +22,7 @@
 namespace zav::db {
 namespace {
 
-using testing::TestDatabase;
-using zav::records::ArchiveStatus;
-using zav::records::PollDataType;
-using zav::records::Reading;
-using zav::records::ReadingStatus;
-
-Reading reading(const Uuid& device, const char* timestamp, PollDataType type = PollDataType::Hourly,
-                ReadingStatus status = {}) {
-    Reading r;
-    r.device_id = device;
-    r.timestamp = DateTime::parse(timestamp);
-    r.data_type = type;
-    r.status = std::move(status);
-    return r;
-}
-
-// (year, month, data type) -> day -> set of hours, of one device.
-using Marks = std::map<std::tuple<int, unsigned, std::string>, std::map<unsigned, std::set<unsigned>>>;
-
-class Archive : public ::testing::Test {
-protected:
-    void SetUp() override {
-        t.run(ensure_readings_index(t.db()));
-        t.run(ensure_archive_status_index(t.db()));
-    }
-
-    // Saves the readings as a poll does: the reading, then its archive-status mark.
-    void save(const std::vector<Reading>& readings) {
-        for (const auto& r : readings) {
-            ASSERT_EQ(t.run(save_reading(t.db(), r, false)), SaveOutcome::Inserted);
-            t.run(upsert_archive_status(t.db(), r));
-        }
-    }
-
-    std::vector<ArchiveStatus> all() {
-        std::vector<ArchiveStatus> result;
-        for (const auto& d : t.run(t.db().collection("archive_status").find({}))) {
-            result.push_back(zav::records::archive_status_from_bson(d));
-        }
-        return result;
-    }
-
-    Marks marks_of(const Uuid& device) {
-        Marks marks;
-        for (const auto& s : all()) {
-            if (s.device_id != device) continue;
-            auto& days = marks[{s.year, s.month, std::string(zav::records::poll_data_type_name(s.data_type))}];
-            for (const auto& [day, hours] : s.days) days[day].insert(hours.begin(), hours.end());
-        }
-        return marks;
-    }
-
-    // The rebuild with the exact pipeline where the server has $dateFromString, else with
-    // $toDate (the same parsing of these texts), saying so.
-    std::uint64_t rebuild(Doc delete_filter, std::optional<Doc> readings_filter = std::nullopt) {
-        if (!lacks_date_from_string) {
-            try {
-                return t.run(rebuild_archive_status(t.db(), delete_filter, readings_filter));
-            } catch (const DbError& e) {
-                if (!testing::server_lacks_operation(e)) throw;
-                lacks_date_from_string = true;
-                std::cerr << "the test MongoDB server lacks $dateFromString (" << e.what()
-                          << "); the rebuild runs with $toDate instead\n";
-            }
-        }
-        return t.run(rebuild_archive_status(t.db(), std::move(delete_filter), std::move(readings_filter),
-                                            TimestampParser::to_date));
-    }
-
-    TestDatabase t{"archive"};
-    Uuid device = Uuid::new_v4();
-    bool lacks_date_from_string = false;
-};
+using namespace archive_testing;
 
 TEST_F(Archive, UpsertMarksTheUtcHourOfItsDay) {
     save({reading(device, "2026-03-07T10:05:00Z"), reading(device, "2026-03-07T10:55:00Z"),
@@ -128,95 +56,6 @@ TEST_F(Archive, LookupByYearAndOptionalMonth) {
     ASSERT_EQ(january.size(), 1u);
     EXPECT_EQ(january[0].month, 1u);
     EXPECT_TRUE(t.run(find_archive_status(t.db(), Uuid::new_v4(), 2026, std::nullopt)).empty());
-}
-
-TEST_F(Archive, RebuildWithTheExactPipelineWhereTheServerHasIt) {
-    save({reading(device, "2026-03-07T10:05:00Z")});
-    try {
-        EXPECT_EQ(t.run(rebuild_archive_status(t.db(), {}, std::nullopt)), 1u);
-        EXPECT_EQ(marks_of(device), (Marks{{{2026, 3, "hourly"}, {{7, {10}}}}}));
-    } catch (const DbError& e) {
-        if (!testing::server_lacks_operation(e)) throw;
-        // Nothing may have changed before the aggregation answered.
-        EXPECT_EQ(marks_of(device), (Marks{{{2026, 3, "hourly"}, {{7, {10}}}}}));
-        GTEST_SKIP() << "the test MongoDB server lacks $dateFromString: " << e.what();
-    }
-}
-
-TEST_F(Archive, RebuildComputesWhatTheUpsertsMarked) {
-    save({reading(device, "2026-03-07T10:05:00Z"), reading(device, "2026-03-07T10:40:00Z"),
-          reading(device, "2026-03-07T11:00:00Z"), reading(device, "2026-03-07T11:00:00Z", PollDataType::Daily),
-          reading(device, "2026-02-28T23:30:00Z"), reading(device, "2026-03-01T00:00:00Z"),
-          reading(device, "2026-03-01T00:00:00.500Z", PollDataType::Monthly)});
-    const auto marked = marks_of(device);
-    EXPECT_EQ(marked, (Marks{
-                          {{2026, 3, "hourly"}, {{1, {0}}, {7, {10, 11}}}},
-                          {{2026, 3, "daily"}, {{7, {11}}}},
-                          {{2026, 3, "monthly"}, {{1, {0}}}},
-                          {{2026, 2, "hourly"}, {{28, {23}}}},
-                      }));
-    // A stale document of a month without readings is selected and goes.
-    t.run(t.db()
-              .collection("archive_status")
-              .insert_one(to_bson(Doc{{"device_id", Value::uuid(device)},
-                                      {"year", 2025},
-                                      {"month", 1},
-                                      {"data_type", "hourly"},
-                                      {"days", Doc{}}})));
-    // A document of a recomputed key whose year and month an older writer stored as other
-    // number types is overwritten by the recomputed one, not deleted after it.
-    t.run(t.db()
-              .collection("archive_status")
-              .delete_one(
-                  Doc{{"device_id", Value::uuid(device)}, {"year", 2026}, {"month", 3}, {"data_type", "hourly"}}));
-    t.run(t.db()
-              .collection("archive_status")
-              .insert_one(to_bson(Doc{{"device_id", Value::uuid(device)},
-                                      {"year", std::int64_t{2026}},
-                                      {"month", 3.0},
-                                      {"data_type", "hourly"}})));
-
-    zav::log::testing::LogCapture log("zav_server::db");
-    EXPECT_EQ(rebuild({}), 4u);
-    EXPECT_EQ(marks_of(device), marked);
-    EXPECT_EQ(all().size(), 4u);
-    EXPECT_TRUE(log.contains("Пересчёт archive_status завершён: 4 документов"));
-}
-
-TEST_F(Archive, RebuildOfOneDeviceMonthLeavesTheRestAndOverwritesInsteadOfColliding) {
-    const auto other = Uuid::new_v4();
-    save({reading(device, "2026-03-07T10:05:00Z"), reading(device, "2026-04-02T08:00:00Z"),
-          reading(other, "2026-03-07T10:05:00Z")});
-    // The readings of March are gone (as after an archive deletion), the mark is still there.
-    t.run(t.db()
-              .collection("readings")
-              .delete_many(Doc{{"device_id", Value::uuid(device)},
-                               {"timestamp",
-                                Doc{{"$gte", month_start_text(2026, 3)}, {"$lt", next_month_start_text(2026, 3)}}}}));
-    // The delete filter names March only, the readings filter the whole device: April's
-    // document is recomputed over its key instead of colliding with the unique index.
-    EXPECT_EQ(rebuild(Doc{{"device_id", Value::uuid(device)}, {"year", 2026}, {"month", 3}},
-                      Doc{{"device_id", Value::uuid(device)}}),
-              1u);
-    EXPECT_EQ(marks_of(device), (Marks{{{2026, 4, "hourly"}, {{2, {8}}}}}));
-    EXPECT_EQ(marks_of(other), (Marks{{{2026, 3, "hourly"}, {{7, {10}}}}}));
-}
-
-TEST_F(Archive, RebuildWithoutReadingsEmptiesTheSelection) {
-    save({reading(device, "2026-03-07T10:05:00Z")});
-    t.run(t.db().collection("readings").delete_many({}));
-    EXPECT_EQ(rebuild({}), 0u);
-    EXPECT_TRUE(all().empty());
-}
-
-TEST_F(Archive, UnparsableTimestampFailsTheRebuildBeforeAnythingChanges) {
-    save({reading(device, "2026-03-07T10:05:00Z")});
-    t.run(t.db()
-              .collection("readings")
-              .insert_one(to_bson(
-                  Doc{{"device_id", Value::uuid(device)}, {"timestamp", "not a date"}, {"data_type", "hourly"}})));
-    EXPECT_THROW(rebuild({}), DbError);
-    EXPECT_EQ(marks_of(device), (Marks{{{2026, 3, "hourly"}, {{7, {10}}}}}));
 }
 
 TEST(MonthBounds, OrderAgainstStoredTimestampsWithFractions) {
