@@ -186,91 +186,105 @@ Array rebuild_pipeline(std::optional<Doc> readings_filter, TimestampParser parse
     return pipeline;
 }
 
-std::uint64_t run_rebuild(mongoc_client_t* client, const DatabaseState& state, const zav::bson::Document& stages,
-                          const zav::bson::Document& delete_filter) {
-    auto readings = detail::open_collection(client, state, "readings");
-    auto archive = detail::open_collection(client, state, "archive_status");
+// The "_id"s of the documents that `filter` selects, by their key (archive_key_text); a
+// document whose key fields no computed key can match is kept under the empty key: it is stale.
+using SelectedIds = std::unordered_map<std::string, std::vector<detail::OwnedValue>>;
 
-    // 1. The aggregation; its first reply (all groups computed) arrives before any change.
-    CursorPtr cursor(mongoc_collection_aggregate(readings.get(), MONGOC_QUERY_NONE, stages.get(), nullptr, nullptr));
-    const bson_t* result = nullptr;
-    bool have = mongoc_cursor_next(cursor.get(), &result);
-    if (!have) detail::check_cursor(cursor.get());
-
-    // 2. The documents the delete filter selects, by key.
-    std::unordered_map<std::string, std::vector<detail::OwnedValue>> selected;
-    {
-        bson_t* projection = BCON_NEW("projection", "{", "_id", BCON_INT32(1), "device_id", BCON_INT32(1), "year",
-                                      BCON_INT32(1), "month", BCON_INT32(1), "data_type", BCON_INT32(1), "}");
-        CursorPtr found(mongoc_collection_find_with_opts(archive.get(), delete_filter.get(), projection, nullptr));
-        bson_destroy(projection);
-        const bson_t* doc;
-        while (mongoc_cursor_next(found.get(), &doc)) {
-            bson_iter_t id, device_id, year, month, data_type;
-            if (!bson_iter_init_find(&id, doc, "_id")) continue;
-            // Documents that no computed key can match keep the empty key: they are stale.
-            std::string key;
-            if (bson_iter_init_find(&device_id, doc, "device_id") && bson_iter_init_find(&year, doc, "year") &&
-                bson_iter_init_find(&month, doc, "month") && bson_iter_init_find(&data_type, doc, "data_type")) {
-                const auto y = stored_int32(year);
-                const auto m = stored_int32(month);
-                if (y && m) key = archive_key_text(device_id, *y, *m, data_type);
-            }
-            detail::OwnedValue copy(bson_iter_value(&id));
-            selected[key].push_back(std::move(copy));
+SelectedIds select_by_key(mongoc_collection_t* archive, const zav::bson::Document& filter) {
+    SelectedIds selected;
+    bson_t* projection = BCON_NEW("projection", "{", "_id", BCON_INT32(1), "device_id", BCON_INT32(1), "year",
+                                  BCON_INT32(1), "month", BCON_INT32(1), "data_type", BCON_INT32(1), "}");
+    CursorPtr found(mongoc_collection_find_with_opts(archive, filter.get(), projection, nullptr));
+    bson_destroy(projection);
+    const bson_t* doc;
+    while (mongoc_cursor_next(found.get(), &doc)) {
+        bson_iter_t id, device_id, year, month, data_type;
+        if (!bson_iter_init_find(&id, doc, "_id")) continue;
+        std::string key;
+        if (bson_iter_init_find(&device_id, doc, "device_id") && bson_iter_init_find(&year, doc, "year") &&
+            bson_iter_init_find(&month, doc, "month") && bson_iter_init_find(&data_type, doc, "data_type")) {
+            const auto y = stored_int32(year);
+            const auto m = stored_int32(month);
+            if (y && m) key = archive_key_text(device_id, *y, *m, data_type);
         }
-        detail::check_cursor(found.get());
+        detail::OwnedValue copy(bson_iter_value(&id));
+        selected[key].push_back(std::move(copy));
     }
-    // 3. Each computed document is written over its key.
-    std::set<std::string> written;
+    detail::check_cursor(found.get());
+    return selected;
+}
+
+// The keys written and the number of documents written.
+struct Written {
+    std::set<std::string> keys;
     std::uint64_t count = 0;
-    bson_t* upsert = BCON_NEW("upsert", BCON_BOOL(true));
-    try {
-        while (have) {
-            Computed computed;
-            build_computed(result, computed);
-            Reply reply;
-            bson_error_t error;
-            if (!mongoc_collection_replace_one(archive.get(), &computed.filter, &computed.document, upsert, &reply.doc,
-                                               &error)) {
-                detail::throw_error(error, &reply.doc);
-            }
-            written.insert(computed.key);
-            ++count;
-            have = mongoc_cursor_next(cursor.get(), &result);
-        }
-        detail::check_cursor(cursor.get());
-    } catch (...) {
-        bson_destroy(upsert);
-        throw;
-    }
-    bson_destroy(upsert);
+};
 
-    // 4. The selected documents that were not recomputed are deleted.
+// Writes each computed document of the cursor (its first, `result`, already read when `have`)
+// over its key.
+Written write_computed(mongoc_collection_t* archive, mongoc_cursor_t* cursor, const bson_t* result, bool have) {
+    Written written;
+    Reply upsert;
+    BSON_APPEND_BOOL(&upsert.doc, "upsert", true);
+    while (have) {
+        Computed computed;
+        build_computed(result, computed);
+        Reply reply;
+        bson_error_t error;
+        if (!mongoc_collection_replace_one(archive, &computed.filter, &computed.document, &upsert.doc, &reply.doc,
+                                           &error)) {
+            detail::throw_error(error, &reply.doc);
+        }
+        written.keys.insert(computed.key);
+        ++written.count;
+        have = mongoc_cursor_next(cursor, &result);
+    }
+    detail::check_cursor(cursor);
+    return written;
+}
+
+// Deletes the selected documents whose key was not written, 1,000 "_id"s a deletion.
+void delete_stale(mongoc_collection_t* archive, const SelectedIds& selected, const Written& written) {
     std::vector<const bson_value_t*> stale;
     for (const auto& [key, ids] : selected) {
-        if (!key.empty() && written.count(key)) continue;
+        if (!key.empty() && written.keys.count(key)) continue;
         for (const auto& id : ids) stale.push_back(id.get());
     }
     constexpr std::size_t batch = 1000;
     for (std::size_t start = 0; start < stale.size(); start += batch) {
-        bson_t filter = BSON_INITIALIZER;
+        Reply filter;
         bson_t in, ids;
-        bson_append_document_begin(&filter, "_id", 3, &in);
+        bson_append_document_begin(&filter.doc, "_id", 3, &in);
         bson_append_array_begin(&in, "$in", 3, &ids);
         for (std::size_t i = start; i < std::min(stale.size(), start + batch); ++i) {
             const std::string k = std::to_string(i - start);
             bson_append_value(&ids, k.c_str(), static_cast<int>(k.size()), stale[i]);
         }
         bson_append_array_end(&in, &ids);
-        bson_append_document_end(&filter, &in);
+        bson_append_document_end(&filter.doc, &in);
         Reply reply;
         bson_error_t error;
-        const bool ok = mongoc_collection_delete_many(archive.get(), &filter, nullptr, &reply.doc, &error);
-        bson_destroy(&filter);
-        if (!ok) detail::throw_error(error, &reply.doc);
+        if (!mongoc_collection_delete_many(archive, &filter.doc, nullptr, &reply.doc, &error)) {
+            detail::throw_error(error, &reply.doc);
+        }
     }
-    return count;
+}
+
+std::uint64_t run_rebuild(mongoc_client_t* client, const DatabaseState& state, const zav::bson::Document& stages,
+                          const zav::bson::Document& delete_filter) {
+    auto readings = detail::open_collection(client, state, "readings");
+    auto archive = detail::open_collection(client, state, "archive_status");
+    // 1. The aggregation; its first reply (all groups computed) arrives before any change.
+    CursorPtr cursor(mongoc_collection_aggregate(readings.get(), MONGOC_QUERY_NONE, stages.get(), nullptr, nullptr));
+    const bson_t* result = nullptr;
+    const bool have = mongoc_cursor_next(cursor.get(), &result);
+    if (!have) detail::check_cursor(cursor.get());
+    // 2. The documents the delete filter selects, by key; 3. each computed document written
+    // over its key; 4. the selected documents that were not recomputed deleted.
+    const auto selected = select_by_key(archive.get(), delete_filter);
+    const auto written = write_computed(archive.get(), cursor.get(), result, have);
+    delete_stale(archive.get(), selected, written);
+    return written.count;
 }
 
 // One aggregation of the readings that `readings_filter` selects, its documents written over
