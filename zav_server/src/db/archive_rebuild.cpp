@@ -369,6 +369,27 @@ awaitable<Array> next_page(std::array<DeviceIdWalk, 2>& walks, std::size_t page)
     co_return ids;
 }
 
+// Whether `collection` holds a document whose device_id is no binary (or none): the ends of
+// its device_id index are looked at, where every other type sorts but ObjectId and the types
+// after it, which sort above every binary.
+awaitable<bool> holds_other_ids(Collection collection) {
+    constexpr std::array<std::int32_t, 2> directions{1, -1};
+    for (const std::int32_t direction : directions) {
+        FindOptions options;
+        options.sort = Doc{{"device_id", direction}};
+        options.projection = Doc{{"_id", 0}, {"device_id", 1}};
+        options.limit = 1;
+        auto task = collection.find({}, std::move(options));
+        const auto found = co_await std::move(task);
+        bson_iter_t it;
+        if (!found.empty() &&
+            (!bson_iter_init_find(&it, found.front().get(), "device_id") || !BSON_ITER_HOLDS_BINARY(&it))) {
+            co_return true;
+        }
+    }
+    co_return false;
+}
+
 }  // namespace
 
 awaitable<std::uint64_t> rebuild_archive_status(const Database& db, Doc delete_filter,
@@ -392,10 +413,20 @@ awaitable<std::uint64_t> rebuild_every_archive_status(const Database& db, Timest
         auto task = rebuild_part(db, page, page, parser);
         count += co_await std::move(task);
     }
-    // What no walk reached: the documents whose device id is no binary (or absent).
-    const Doc others{{"device_id", Doc{{"$not", Doc{{"$type", "binData"}}}}}};
-    auto task = rebuild_part(db, others, others, parser);
-    count += co_await std::move(task);
+    // What no walk reached: the documents whose device id is no binary (or absent), where the
+    // ends of the indexes show any (a scan of the collections, which none needs otherwise).
+    bool others_stored = false;
+    constexpr std::array<const char*, 2> collections{"readings", "archive_status"};
+    for (const char* name : collections) {
+        auto look = holds_other_ids(db.collection(name));
+        const bool held = co_await std::move(look);
+        others_stored = others_stored || held;
+    }
+    if (others_stored) {
+        const Doc others{{"device_id", Doc{{"$not", Doc{{"$type", "binData"}}}}}};
+        auto task = rebuild_part(db, others, others, parser);
+        count += co_await std::move(task);
+    }
     log.info("Пересчёт archive_status завершён: {} документов", count);
     co_return count;
 }

@@ -57,7 +57,8 @@ inline constexpr std::size_t archive_rebuild_page_devices = 64;
 // through the index each), and each page is one rebuild_archive_status of those devices alone
 // (readings and statuses filtered by {"device_id": {"$in": [page]}}), so what is held at once
 // is the keys of one page's stored statuses, however many devices and months are stored.
-// Last, the documents whose device_id is no binary (or none) as one part. A failure ends the
+// Last, where the ends of those indexes show any, the documents whose device_id is no binary
+// (or none) as one part (a scan of both collections at the database). A failure ends the
 // rebuild with the pages before it done and the rest unchanged. Returns the number written
 // and logs "Пересчёт archive_status завершён: {} документов".
 awaitable<std::uint64_t> rebuild_every_archive_status(const Database& db,
