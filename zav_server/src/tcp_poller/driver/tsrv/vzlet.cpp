@@ -153,48 +153,65 @@ std::function<asio::awaitable<void>(std::string line)> stall_line(RangeOutput ou
 
 asio::awaitable<void> archive_walk(modbus::DeviceConnection& c, const Walk& walk,
                                    const async::CancellationToken& cancel, const WalkHooks& hooks) {
-    std::uint32_t index = walk.start_index;
-    std::optional<std::uint16_t> from_record;  // the next index a record named
-    WalkProgress progress(walk.shared_times);
-    for (std::uint32_t n = 1; n <= walk.count; ++n) {
-        if (cancel.is_cancelled()) co_return;
-        ArchiveKey key = IndexKey{static_cast<std::uint16_t>(index)};
-        if (n == 1 && walk.first_key) {
-            key = *walk.first_key;
-        } else if (n > 1 && from_record) {
-            index = *from_record;
-            key = IndexKey{*from_record};
-        } else if (n > 1) {
-            // The index never wraps: past the last index the archive has nothing more.
-            if (++index > 0xFFFF) co_return;
-            key = IndexKey{static_cast<std::uint16_t>(index)};
-        }
-        if (hooks.on_request) hooks.on_request(key, n);
-        const Bytes record = co_await read_archive_record(c, walk.archive, key, walk.min_len);
-        if (hooks.on_answer) hooks.on_answer(record, n);
-        // A record without its time (an answer below four bytes to a caller that asked
-        // no minimum) counts as an empty place.
-        const std::uint32_t time = record.size() >= 4 ? record_time(record) : 0;
-        if (is_empty_record_time(time)) {
-            if (hooks.on_empty) {
-                auto task = hooks.on_empty(n);
-                co_await std::move(task);
-            }
-            co_return;
-        }
-        if (walk.to && record_after(time, *walk.to)) co_return;
-        const auto at = DateTime::from_unix(time);
-        if (!progress.advances(at, record)) {
-            if (hooks.on_stall) {
-                auto stalled = hooks.on_stall(progress.stalled_line(at));
-                co_await std::move(stalled);
-            }
-            co_return;
-        }
-        auto task = hooks.on_record(record, n);
-        if (!co_await std::move(task)) co_return;
-        if (hooks.next_index) from_record = hooks.next_index(record);
+    WalkCursor cursor(walk, hooks);
+    while (co_await cursor.step(c, cancel)) {
     }
+}
+
+asio::awaitable<bool> WalkCursor::step(modbus::DeviceConnection& c, const async::CancellationToken& cancel) {
+    const std::uint32_t n = ++n_;
+    if (ended_ || n > walk_.count || cancel.is_cancelled()) {
+        ended_ = true;
+        co_return false;
+    }
+    ArchiveKey key = IndexKey{static_cast<std::uint16_t>(index_)};
+    if (n == 1 && walk_.first_key) {
+        key = *walk_.first_key;
+    } else if (n > 1 && from_record_) {
+        index_ = *from_record_;
+        key = IndexKey{*from_record_};
+    } else if (n > 1) {
+        // The index never wraps: past the last index the archive has nothing more.
+        if (++index_ > 0xFFFF) {
+            ended_ = true;
+            co_return false;
+        }
+        key = IndexKey{static_cast<std::uint16_t>(index_)};
+    }
+    if (hooks_.on_request) hooks_.on_request(key, n);
+    ended_ = true;  // until the record is taken: a failed exchange ends the walk
+    const Bytes record = co_await read_archive_record(c, walk_.archive, key, walk_.min_len);
+    if (hooks_.on_answer) hooks_.on_answer(record, n);
+    auto taking = take(record);
+    ended_ = !co_await std::move(taking);
+    co_return !ended_;
+}
+
+// Whether the walk goes on after `record`, the answer to request n_.
+asio::awaitable<bool> WalkCursor::take(std::span<const std::uint8_t> record) {
+    // A record without its time (an answer below four bytes to a caller that asked no
+    // minimum) counts as an empty place.
+    const std::uint32_t time = record.size() >= 4 ? record_time(record) : 0;
+    if (is_empty_record_time(time)) {
+        if (hooks_.on_empty) {
+            auto task = hooks_.on_empty(n_);
+            co_await std::move(task);
+        }
+        co_return false;
+    }
+    if (walk_.to && record_after(time, *walk_.to)) co_return false;
+    const auto at = DateTime::from_unix(time);
+    if (!progress_.advances(at, record)) {
+        if (hooks_.on_stall) {
+            auto stalled = hooks_.on_stall(progress_.stalled_line(at));
+            co_await std::move(stalled);
+        }
+        co_return false;
+    }
+    auto task = hooks_.on_record(record, n_);
+    if (!co_await std::move(task)) co_return false;
+    if (hooks_.next_index) from_record_ = hooks_.next_index(record);
+    co_return true;
 }
 
 }  // namespace zav::driver::vzlet

@@ -6,6 +6,7 @@
 
 #include "tcp_poller/driver/driver.hpp"
 #include "tcp_poller/driver/session.hpp"
+#include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/modbus/data_decoder.hpp"
 
 #include <array>
@@ -163,5 +164,29 @@ std::function<boost::asio::awaitable<void>(std::string line)> stall_line(RangeOu
 
 boost::asio::awaitable<void> archive_walk(modbus::DeviceConnection& connection, const Walk& walk,
                                           const async::CancellationToken& cancel, const WalkHooks& hooks);
+
+// The same walk taken one request at a time, for a reader that walks several archives side by
+// side: each step asks one record and passes it to the hooks as archive_walk does.
+class WalkCursor {
+public:
+    WalkCursor(Walk walk, WalkHooks hooks)
+        : walk_(std::move(walk)), hooks_(std::move(hooks)), index_(walk_.start_index), progress_(walk_.shared_times) {}
+
+    // The next request; false when the walk has ended (at this step or before). A failed
+    // exchange throws its error and ends the walk.
+    boost::asio::awaitable<bool> step(modbus::DeviceConnection& connection, const async::CancellationToken& cancel);
+    bool ended() const noexcept { return ended_; }
+
+private:
+    boost::asio::awaitable<bool> take(std::span<const std::uint8_t> record);
+
+    Walk walk_;
+    WalkHooks hooks_;
+    std::uint32_t index_;                       // of the last request by index
+    std::uint32_t n_ = 0;                       // the requests asked
+    std::optional<std::uint16_t> from_record_;  // the next index a record named
+    WalkProgress progress_;
+    bool ended_ = false;
+};
 
 }  // namespace zav::driver::vzlet
