@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
-#include <map>
 
 namespace zav::driver::tsrv024 {
 
@@ -203,61 +203,174 @@ tsrv042::TsrvDeviceContext record_units(const Tsrv024Units& u) {
     return c;
 }
 
-// One archive's part of a read: its index, the request (data type, period, first index)
-// and the number of records to ask for at most. (Taken by value by the coroutine.)
-struct ArchivePart {
+// The record's line and reading: the heat-system record's values under the archive's prefix, or
+// the summary record's.
+std::pair<std::string, Reading> record_of(std::span<const std::uint8_t> record, std::uint16_t archive, std::uint32_t n,
+                                          const Tsrv024Units& units, const records::Device& device, PollDataType type) {
+    const auto time_text = naive_format(vzlet::naive_from_unix(vzlet::record_time(record)), "%d.%m.%Y %H:%M");
+    const auto context = record_units(units);
+    std::vector<RegisterValue> values;
+    if (record_size(archive) == 188) {
+        const auto r = tsrv042::parse_sensor_record(record);
+        values.reserve(32);
+        tsrv042::summary_record_values(r, context, values);
+        return {fmt::format("#{}: {} | M1={} | V1={} | T1={}°C | P1={}", n, time_text, fixed_number(r.v.mass[0], 4),
+                            fixed_number(r.v.volume[0], 4), fixed_number(r.v.avg_temp[0], 2),
+                            fixed_number(r.v.pressure[0], 3)),
+                tsrv042::record_reading(device, type, r.time, std::move(values))};
+    }
+    const auto r = tsrv042::parse_ts_record(record);
+    values.reserve(21);
+    tsrv042::ts_record_values(r, context, fmt::format("ts{}", archive / 3 + 1), values);
+    return {fmt::format("#{}: {} | Q={} {} | M={} т | V={} {}", n, time_text, fixed_number(r.q_ot(), 4),
+                        energy_text(units), fixed_number(r.m_ot(), 4), fixed_number(r.v_ot(), 4), volume_text(units)),
+            tsrv042::record_reading(device, type, r.time, std::move(values))};
+}
+
+// One archive's walk within the merged walk: the record it read and has not yet given to a
+// reading, the records it read, and whether the walk's cancellation ended it.
+struct Lane {
     std::uint16_t archive = 0;
-    const ArchiveRequest& request;
-    std::uint32_t count = 0;
+    std::optional<vzlet::WalkCursor> cursor;  // from its first request
+    std::optional<Reading> head;
+    std::size_t read = 0;
+    bool walking = true;
+    bool cut = false;
 };
 
-asio::awaitable<DriverPollResult> read_archive_records(modbus::DeviceConnection& c, const records::Device& device,
-                                                       const Tsrv024Units& units, ArchivePart part,
-                                                       const async::CancellationToken& cancel) {
-    const std::uint16_t archive = part.archive;
-    const auto& [data_type, from, to, start_index, max_records, walk_limits] = part.request;
-    DriverPollResult out;
-    const auto size = record_size(archive);
-    const auto context = record_units(units);
-    std::optional<vzlet::ArchiveKey> by_time;
-    if (from) by_time = vzlet::unix_key(*from);
-    const auto walk = vzlet::make_walk(archive, by_time, start_index, part.count, size, to);
+// The four archives of a data type walked side by side, each with the requests of its own walk.
+// They share their record times, and readings are kept one per device, time and data type: the
+// records of one time become one reading. Every archive still walking holds the next record it
+// read; the earliest time among them is complete once each has read up to it, and is handed over
+// as one reading. A walk thus holds at most one record of each archive beside the reading it
+// hands over. Lines are handed over as their answers come. Once cancellation has ended an
+// archive's walk (before its first request, that archive is not walked at all), the records
+// held are dropped: a reading is handed over whole or not at all.
+class MergedWalk {
+public:
+    MergedWalk(modbus::DeviceConnection& c, const records::Device& device, const Tsrv024Units& units,
+               const ArchiveRequest& request, std::uint16_t kind, RangeOutput output, DriverPollResult& result)
+        : c_(c), device_(device), units_(units), request_(request), output_(output), result_(result) {
+        count_ = vzlet::record_count(capacities[kind], request.max_records);
+        for (std::uint16_t i = 0; i < lanes_.size(); ++i) lanes_[i].archive = static_cast<std::uint16_t>(kind + 3 * i);
+    }
+
+    // Walks the archives to their ends, or until the receiver is gone.
+    asio::awaitable<void> run(const async::CancellationToken& cancel);
+
+private:
+    vzlet::WalkHooks hooks(Lane& lane);
+    // The lane's next request and the lines it gives; false when the receiver is gone.
+    asio::awaitable<bool> step(Lane& lane, const async::CancellationToken& cancel);
+    // The reading of the earliest time the lanes hold, taken from them; none when they hold none.
+    std::optional<Reading> take_earliest();
+
+    modbus::DeviceConnection& c_;
+    const records::Device& device_;
+    const Tsrv024Units& units_;
+    const ArchiveRequest& request_;
+    RangeOutput output_;
+    DriverPollResult& result_;
+    std::uint32_t count_ = 0;
+    std::array<Lane, 4> lanes_;
+    DriverPollResult pending_;  // the lines of the request under way
+};
+
+vzlet::WalkHooks MergedWalk::hooks(Lane& lane) {
+    const auto size = record_size(lane.archive);
     vzlet::WalkHooks hooks;
-    hooks.on_answer = [&](std::span<const std::uint8_t> record, std::uint32_t n) {
+    hooks.on_answer = [this, size](std::span<const std::uint8_t> record, std::uint32_t n) {
         if (n == 1 && record.size() != size) {
-            out.log_lines.push_back(
+            pending_.log_lines.push_back(
                 fmt::format("Внимание: реальный размер записи {} байт (ожидалось {})", record.size(), size));
         }
     };
-    hooks.on_empty = vzlet::empty_record_line({}, out);
-    hooks.on_stall = vzlet::stall_line({}, out);
-    hooks.on_record = [&](std::span<const std::uint8_t> record, std::uint32_t n) -> asio::awaitable<bool> {
-        const auto time_text = naive_format(vzlet::naive_from_unix(vzlet::record_time(record)), "%d.%m.%Y %H:%M");
-        std::vector<RegisterValue> values;
-        std::uint32_t time = 0;
-        if (size == 188) {
-            const auto r = tsrv042::parse_sensor_record(record);
-            time = r.time;
-            values.reserve(32);
-            tsrv042::summary_record_values(r, context, values);
-            out.log_lines.push_back(fmt::format("#{}: {} | M1={} | V1={} | T1={}°C | P1={}", n, time_text,
-                                                fixed_number(r.v.mass[0], 4), fixed_number(r.v.volume[0], 4),
-                                                fixed_number(r.v.avg_temp[0], 2), fixed_number(r.v.pressure[0], 3)));
-        } else {
-            const auto r = tsrv042::parse_ts_record(record);
-            time = r.time;
-            values.reserve(21);
-            tsrv042::ts_record_values(r, context, fmt::format("ts{}", archive / 3 + 1), values);
-            out.log_lines.push_back(fmt::format("#{}: {} | Q={} {} | M={} т | V={} {}", n, time_text,
-                                                fixed_number(r.q_ot(), 4), energy_text(units),
-                                                fixed_number(r.m_ot(), 4), fixed_number(r.v_ot(), 4),
-                                                volume_text(units)));
-        }
-        out.readings.push_back(tsrv042::record_reading(device, data_type, time, std::move(values)));
+    hooks.on_empty = vzlet::empty_record_line({}, pending_);
+    hooks.on_stall = vzlet::stall_line({}, pending_);
+    hooks.on_record = [this, &lane](std::span<const std::uint8_t> record, std::uint32_t n) -> asio::awaitable<bool> {
+        auto [line, reading] = record_of(record, lane.archive, n, units_, device_, request_.data_type);
+        pending_.log_lines.push_back(std::move(line));
+        lane.head = std::move(reading);
+        ++lane.read;
         co_return true;
     };
-    co_await vzlet::archive_walk(c, walk, cancel, hooks);
-    co_return out;
+    return hooks;
+}
+
+asio::awaitable<bool> MergedWalk::step(Lane& lane, const async::CancellationToken& cancel) {
+    const auto name = archive_names[lane.archive];
+    if (!lane.cursor && cancel.is_cancelled()) {
+        lane.walking = false;
+        lane.cut = true;
+        co_return true;
+    }
+    if (!lane.cursor) {
+        pending_.log_lines.push_back(fmt::format("── {} (индекс {}, до {} записей) ──", name, lane.archive, count_));
+        std::optional<vzlet::ArchiveKey> by_time;
+        if (request_.from) by_time = vzlet::unix_key(*request_.from);
+        lane.cursor.emplace(vzlet::make_walk(lane.archive, by_time, request_.start_index, count_,
+                                             record_size(lane.archive), request_.to),
+                            hooks(lane));
+    }
+    try {
+        auto task = lane.cursor->step(c_, cancel);
+        if (!co_await std::move(task)) {
+            lane.walking = false;
+            lane.cut = cancel.is_cancelled();
+            pending_.log_lines.push_back(fmt::format("{}: {} записей", name, lane.read));
+        }
+    } catch (const ModbusError& e) {
+        // The ТС2 and ТС3 archives may be missing on a meter set up for one system.
+        if (lane.archive < 3 || lane.archive > 8) throw;
+        lane.walking = false;
+        pending_.log_lines.push_back(fmt::format("{}: пропущен ({})", name, e.what()));
+        log().debug("ТСРВ-024: {} пропущен: {}", name, e.what());
+    }
+    auto hand = hand_pending(output_, result_, pending_);
+    co_return co_await std::move(hand);
+}
+
+std::optional<Reading> MergedWalk::take_earliest() {
+    std::optional<DateTime> earliest;
+    for (const auto& lane : lanes_) {
+        if (lane.head && (!earliest || lane.head->timestamp < *earliest)) earliest = lane.head->timestamp;
+    }
+    std::optional<Reading> merged;
+    for (auto& lane : lanes_) {
+        if (!lane.head || lane.head->timestamp != earliest) continue;
+        if (!merged) {
+            merged = std::move(*lane.head);
+        } else {
+            auto& values = lane.head->values;
+            std::move(values.begin(), values.end(), std::back_inserter(merged->values));
+        }
+        lane.head.reset();
+    }
+    return merged;
+}
+
+asio::awaitable<void> MergedWalk::run(const async::CancellationToken& cancel) {
+    for (;;) {
+        for (auto& lane : lanes_) {
+            if (!lane.walking || lane.head) continue;
+            auto task = step(lane, cancel);
+            if (!co_await std::move(task)) co_return;
+        }
+        if (std::ranges::any_of(lanes_, &Lane::cut)) {
+            // An archive cut short may have had a part of any time held: each other archive
+            // ends at its next step.
+            for (auto& lane : lanes_) lane.head.reset();
+            if (std::ranges::any_of(lanes_, &Lane::walking)) continue;
+        }
+        auto earliest = take_earliest();
+        if (!earliest) break;
+        auto hand = hand_reading(output_, result_, std::move(*earliest));
+        if (!co_await std::move(hand)) co_return;
+    }
+    if (cancel.is_cancelled()) {
+        auto line = hand_line(output_, result_, "Опрос прерван");
+        co_await std::move(line);
+    }
 }
 
 }  // namespace
@@ -271,7 +384,7 @@ std::optional<std::string> ns_flag_texts(std::uint32_t bits) { return tsrv042::n
 VzletTsrv024Driver::VzletTsrv024Driver()
     : FunctionDriver({.capabilities = vzlet::capabilities(),
                       .read_current = tsrv024::poll_current,
-                      .read_archive = tsrv024::read_archive}) {}
+                      .walk_archive = tsrv024::walk_archive}) {}
 
 asio::awaitable<Tsrv024Units> read_units(modbus::DeviceConnection& c) {
     Tsrv024Units u;
@@ -340,52 +453,23 @@ asio::awaitable<DriverPollResult> poll_current(modbus::DeviceConnection& c, cons
     co_return result;
 }
 
-asio::awaitable<DriverPollResult> read_archive(modbus::DeviceConnection& c, const records::Device& device,
-                                               ArchiveRequest request, const async::CancellationToken& cancel) {
-    const auto& [data_type, from, to, start_index, max_records, walk_limits] = request;
-    int kind = 0;
-    switch (data_type) {
+asio::awaitable<DriverPollResult> walk_archive(modbus::DeviceConnection& c, const records::Device& device,
+                                               ArchiveRequest request, const async::CancellationToken& cancel,
+                                               RangeOutput output) {
+    std::uint16_t kind = 0;
+    switch (request.data_type) {
         case PollDataType::Hourly: kind = 0; break;
         case PollDataType::Daily: kind = 1; break;
         case PollDataType::Monthly: kind = 2; break;
-        default: vzlet::refuse_data_type(data_type, "ТСРВ-024");
+        default: vzlet::refuse_data_type(request.data_type, "ТСРВ-024");
     }
     DriverPollResult result;
     const auto units = co_await read_units(c);
-    result.log_lines.push_back(fmt::format("ТСРВ-024 {} (С/Н {})", units.identity, units.serial));
-    std::map<DateTime, std::size_t> reading_at;  // the reading of each record time
-    const auto count = vzlet::record_count(capacities[static_cast<std::size_t>(kind)], max_records);
-    for (std::uint16_t archive = static_cast<std::uint16_t>(kind); archive < 12; archive += 3) {
-        const auto name = archive_names[archive];
-        result.log_lines.push_back(fmt::format("── {} (индекс {}, до {} записей) ──", name, archive, count));
-        try {
-            auto task = read_archive_records(c, device, units, ArchivePart{archive, request, count}, cancel);
-            auto part = co_await std::move(task);
-            const auto read = part.readings.size();
-            // The archives of one data type share record times, and readings are kept
-            // one per device, time and data type: a time's values go into one reading.
-            for (auto& reading : part.readings) {
-                const auto [at, added] = reading_at.emplace(reading.timestamp, result.readings.size());
-                if (added) {
-                    result.readings.push_back(std::move(reading));
-                } else {
-                    auto& values = result.readings[at->second].values;
-                    std::move(reading.values.begin(), reading.values.end(), std::back_inserter(values));
-                }
-            }
-            std::move(part.log_lines.begin(), part.log_lines.end(), std::back_inserter(result.log_lines));
-            result.log_lines.push_back(fmt::format("{}: {} записей", name, read));
-        } catch (const ModbusError& e) {
-            // The ТС2 and ТС3 archives may be missing on a meter set up for one system.
-            if (archive < 3 || archive > 8) throw;
-            result.log_lines.push_back(fmt::format("{}: пропущен ({})", name, e.what()));
-            log().debug("ТСРВ-024: {} пропущен: {}", name, e.what());
-        }
-        if (cancel.is_cancelled()) {
-            result.log_lines.push_back("Опрос прерван");
-            break;
-        }
-    }
+    auto header = hand_line(output, result, fmt::format("ТСРВ-024 {} (С/Н {})", units.identity, units.serial));
+    if (!co_await std::move(header)) co_return result;
+    MergedWalk walk(c, device, units, request, kind, output, result);
+    auto task = walk.run(cancel);
+    co_await std::move(task);
     co_return result;
 }
 

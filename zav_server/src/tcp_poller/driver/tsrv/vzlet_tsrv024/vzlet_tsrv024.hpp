@@ -35,10 +35,12 @@ boost::asio::awaitable<std::vector<records::RegisterValue>> read_current(modbus:
 
 ReadCurrent poll_current;
 
-// The four archives of the data type (ТС1, ТС2, ТС3, summary). A failed ТС2 or ТС3
-// archive is skipped with a line; any other failure is the call's error. Records of
-// the four archives with the same time give one reading with all their values.
-ReadArchive read_archive;
+// The walk of the four archives of the data type (ТС1, ТС2, ТС3, summary) side by side, each
+// with its own requests; the records of one time are one reading, handed over (with its lines)
+// once every archive still walking has read up to that time. A failed ТС2 or ТС3 archive is
+// skipped with a line; any other failure is the call's error (what was handed over stays). A
+// cancelled walk hands over no further reading.
+WalkArchive walk_archive;
 
 class VzletTsrv024Driver final : public FunctionDriver {
 public:

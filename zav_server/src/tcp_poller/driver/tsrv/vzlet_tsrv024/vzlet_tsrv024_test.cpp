@@ -2,7 +2,9 @@
 // four archives of a data type with their skips, record lines and cancellation.
 #include "tcp_poller/driver/tsrv/vzlet_tsrv024/vzlet_tsrv024.hpp"
 
+#include "async/channel.hpp"
 #include "log/log_capture.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/driver/tsrv/vzlet_sim_test_support.hpp"
 #include "tcp_poller/pymodbus_slave.hpp"
 
@@ -18,6 +20,7 @@ using namespace vzlet::testing;
 using meter_sim::Fault;
 using records::DeviceType;
 using records::PollDataType;
+using records::Reading;
 using records::RegisterValue;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -39,7 +42,8 @@ protected:
                                      std::optional<std::uint16_t> max_records,
                                      std::optional<NaiveDateTime> to = std::nullopt) {
         auto c = connect();
-        return run_on(c, read_archive(c, device, ArchiveRequest{type, from, to, std::nullopt, max_records}, cancel));
+        return run_on(c,
+                      walk_archive(c, device, ArchiveRequest{type, from, to, std::nullopt, max_records}, cancel, {}));
     }
 };
 
@@ -219,27 +223,33 @@ TEST_F(Tsrv024, PymodbusSlaveAnswersTheIdentificationAndTheBlocks) {
 
 // ---- Archives ----
 
-TEST_F(Tsrv024, AnHourlyReadByTimeWalksTheFourArchives) {
+// The four archives are walked side by side, each with its own requests: the first by time, then
+// the following indices. Each answer's line comes as it is read, each archive's count as its walk
+// ends.
+TEST_F(Tsrv024, AnHourlyReadByTimeWalksTheFourArchivesSideBySide) {
     const auto result = archive(PollDataType::Hourly, at(2024, 3, 1), 2);
     const auto requests = request_texts(exchanges);
     ASSERT_EQ(requests.size(), 3u + 8u);
-    EXPECT_THAT(std::vector<std::string>(requests.begin(), requests.begin() + 5),
+    EXPECT_THAT(requests,
                 ElementsAre("01 11 C0 2C", "01 04 80 02 00 02 F9 CB", "01 03 00 F2 00 05 24 3A",
-                            "01 41 00 00 00 01 01 65 E1 1A 80 29 22", "01 41 00 00 00 01 00 00 01 02 A0"));
-    EXPECT_THAT(result.log_lines,
-                ElementsAre("ТСРВ-024 ТСРВ-024 (С/Н 240024)", "── Часовой ТС1 (индекс 0, до 2 записей) ──",
-                            "#1: 01.03.2024 00:00 | Q=0.2500 ГДж | M=2.5000 т | V=5.0000 л",
-                            "#2: 01.03.2024 01:00 | Q=1.2500 ГДж | M=12.5000 т | V=25.0000 л", "Часовой ТС1: 2 записей",
-                            "── Часовой ТС2 (индекс 3, до 2 записей) ──",
-                            "#1: 01.03.2024 00:00 | Q=0.2500 ГДж | M=2.5000 т | V=5.0000 л",
-                            "#2: 01.03.2024 01:00 | Q=1.2500 ГДж | M=12.5000 т | V=25.0000 л", "Часовой ТС2: 2 записей",
-                            "── Часовой ТС3 (индекс 6, до 2 записей) ──",
-                            "#1: 01.03.2024 00:00 | Q=0.2500 ГДж | M=2.5000 т | V=5.0000 л",
-                            "#2: 01.03.2024 01:00 | Q=1.2500 ГДж | M=12.5000 т | V=25.0000 л", "Часовой ТС3: 2 записей",
-                            "── Часовой суммарный (индекс 9, до 2 записей) ──",
-                            "#1: 01.03.2024 00:00 | M1=0.2500 | V1=0.5000 | T1=65.50°C | P1=0.600",
-                            "#2: 01.03.2024 01:00 | M1=1.2500 | V1=2.5000 | T1=65.50°C | P1=0.600",
-                            "Часовой суммарный: 2 записей"));
+                            "01 41 00 00 00 01 01 65 E1 1A 80 29 22", "01 41 00 03 00 01 01 65 E1 1A 80 69 37",
+                            "01 41 00 06 00 01 01 65 E1 1A 80 A9 08", "01 41 00 09 00 01 01 65 E1 1A 80 E9 48",
+                            "01 41 00 00 00 01 00 00 01 02 A0", "01 41 00 03 00 01 00 00 01 02 93",
+                            "01 41 00 06 00 01 00 00 01 02 C6", "01 41 00 09 00 01 00 00 01 02 39"));
+    const auto ts = [](const char* n, const char* time, const char* q, const char* m, const char* v) {
+        return fmt::format("#{}: 01.03.2024 {} | Q={} ГДж | M={} т | V={} л", n, time, q, m, v);
+    };
+    EXPECT_THAT(
+        result.log_lines,
+        ElementsAre("ТСРВ-024 ТСРВ-024 (С/Н 240024)", "── Часовой ТС1 (индекс 0, до 2 записей) ──",
+                    ts("1", "00:00", "0.2500", "2.5000", "5.0000"), "── Часовой ТС2 (индекс 3, до 2 записей) ──",
+                    ts("1", "00:00", "0.2500", "2.5000", "5.0000"), "── Часовой ТС3 (индекс 6, до 2 записей) ──",
+                    ts("1", "00:00", "0.2500", "2.5000", "5.0000"), "── Часовой суммарный (индекс 9, до 2 записей) ──",
+                    "#1: 01.03.2024 00:00 | M1=0.2500 | V1=0.5000 | T1=65.50°C | P1=0.600",
+                    ts("2", "01:00", "1.2500", "12.5000", "25.0000"), ts("2", "01:00", "1.2500", "12.5000", "25.0000"),
+                    ts("2", "01:00", "1.2500", "12.5000", "25.0000"),
+                    "#2: 01.03.2024 01:00 | M1=1.2500 | V1=2.5000 | T1=65.50°C | P1=0.600", "Часовой ТС1: 2 записей",
+                    "Часовой ТС2: 2 записей", "Часовой ТС3: 2 записей", "Часовой суммарный: 2 записей"));
     // The four archives' records of one time are one reading (readings are kept one per
     // device, time and data type): 3 × 21 heat-system values, then 32 summary values.
     ASSERT_EQ(result.readings.size(), 2u);
@@ -300,22 +310,29 @@ TEST_F(Tsrv024, ARefusedArchiveIsSkippedOnlyForTheSecondAndThirdSystem) {
         auto config = tcp_poller::test_support::test_poll_config(400, 150);
         auto c = tcp_poller::test_support::connect(io, fresh_server->port(), config);
         const auto error = run_error(
-            read_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(2024, 3, 1), std::nullopt, std::nullopt, 1},
-                         cancel));
+            walk_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(2024, 3, 1), std::nullopt, std::nullopt, 1},
+                         cancel, {}));
         EXPECT_STREQ(error.what(), "Modbus exception: function 0x41, code 0x02");
     }
 }
 
+// The empty record ends the ТС1 archive's walk only: the later hours are the other archives'.
 TEST_F(Tsrv024, ALongFirstRecordIsNotedAndAnEmptyRecordEndsTheWalk) {
     sim.archives[0].records[0].resize(180);
     sim.archives[0].records[2] = Bytes(172, 0xFF);
     const auto result = archive(PollDataType::Hourly, at(2024, 3, 1), 4);
-    EXPECT_THAT(std::vector<std::string>(result.log_lines.begin() + 1, result.log_lines.begin() + 7),
+    ASSERT_GE(result.log_lines.size(), 16u);
+    EXPECT_THAT(std::vector<std::string>(result.log_lines.begin() + 1, result.log_lines.begin() + 4),
                 ElementsAre("── Часовой ТС1 (индекс 0, до 4 записей) ──",
                             "Внимание: реальный размер записи 180 байт (ожидалось 172)",
-                            "#1: 01.03.2024 00:00 | Q=0.2500 ГДж | M=2.5000 т | V=5.0000 л",
-                            "#2: 01.03.2024 01:00 | Q=1.2500 ГДж | M=12.5000 т | V=25.0000 л", "#3: пустая запись",
-                            "Часовой ТС1: 2 записей"));
+                            "#1: 01.03.2024 00:00 | Q=0.2500 ГДж | M=2.5000 т | V=5.0000 л"));
+    // The third hour: the ТС1 archive's empty record and its count, then the ТС2 archive's record.
+    EXPECT_THAT(std::vector<std::string>(result.log_lines.begin() + 14, result.log_lines.begin() + 17),
+                ElementsAre("#3: пустая запись", "Часовой ТС1: 2 записей",
+                            "#3: 01.03.2024 02:00 | Q=2.2500 ГДж | M=22.5000 т | V=45.0000 л"));
+    std::vector<std::size_t> sizes;
+    for (const auto& r : result.readings) sizes.push_back(r.values.size());
+    EXPECT_THAT(sizes, ElementsAre(95u, 95u, 74u, 74u));
 }
 
 TEST_F(Tsrv024, TheUpperBoundEndsTheWalkAfterARecordTimedExactlyAtIt) {
@@ -326,24 +343,99 @@ TEST_F(Tsrv024, TheUpperBoundEndsTheWalkAfterARecordTimedExactlyAtIt) {
     EXPECT_EQ(result.readings.back().timestamp, DateTime::parse("2024-03-01T02:00:00Z"));
 }
 
-TEST_F(Tsrv024, CancellationDuringTheSecondSystemEndsTheReadAfterIt) {
-    // The stop request comes while the meter answers the first ТС2 request.
-    sim.inject(Fault::late(std::chrono::milliseconds(0)), [this](const Bytes& r) {
-        if (r[1] == 0x41 && r[3] == 3) cancel.cancel();
-        return false;
-    });
-    const auto result = archive(PollDataType::Hourly, at(2024, 3, 1), 3);
-    EXPECT_THAT(std::vector<std::string>(result.log_lines.end() - 4, result.log_lines.end()),
-                ElementsAre("── Часовой ТС2 (индекс 3, до 3 записей) ──",
-                            "#1: 01.03.2024 00:00 | Q=0.2500 ГДж | M=2.5000 т | V=5.0000 л", "Часовой ТС2: 1 записей",
-                            "Опрос прерван"));
-    ASSERT_EQ(result.readings.size(), 3u);
-    EXPECT_EQ(result.readings[0].values.size(), 42u);
-    for (const auto& request : sim.requests()) EXPECT_FALSE(request[1] == 0x41 && request[3] >= 6);
+// A stop ends every archive's walk at its next request; an hour is handed over only when every
+// archive walking has read it. The stop coming while the meter answers the first ТС2 request
+// leaves no hour read whole and the ТС3 and summary archives unasked; coming while it answers the
+// second summary request, after every archive has read the second hour, leaves two.
+TEST_F(Tsrv024, ACancelledWalkEndsEveryArchiveAndHandsOverOnlyHoursReadWhole) {
+    struct Case {
+        std::uint8_t archive;
+        std::size_t request;  // of that archive, from 1
+        std::size_t readings;
+        std::vector<std::string> closing;
+    };
+    const std::vector<Case> cases{
+        {3, 1, 0, {"Часовой ТС1: 1 записей", "Часовой ТС2: 1 записей", "Опрос прерван"}},
+        {9,
+         2,
+         2,
+         {"Часовой ТС1: 2 записей", "Часовой ТС2: 2 записей", "Часовой ТС3: 2 записей", "Часовой суммарный: 2 записей",
+          "Опрос прерван"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.archive);
+        cancel = async::CancellationToken{};
+        sim.clear_faults();
+        std::size_t asked = 0;
+        sim.inject(Fault::late(std::chrono::milliseconds(0)), [&](const Bytes& r) {
+            if (r[1] == 0x41 && r[3] == k.archive && ++asked == k.request) cancel.cancel();
+            return false;
+        });
+        const auto result = archive(PollDataType::Hourly, at(2024, 3, 1), 3);
+        ASSERT_GE(result.log_lines.size(), k.closing.size());
+        EXPECT_EQ(std::vector<std::string>(result.log_lines.end() - static_cast<std::ptrdiff_t>(k.closing.size()),
+                                           result.log_lines.end()),
+                  k.closing);
+        ASSERT_EQ(result.readings.size(), k.readings);
+        for (const auto& r : result.readings) EXPECT_EQ(r.values.size(), 95u);
+        const auto archive_requests =
+            std::count_if(exchanges.begin(), exchanges.end(), [](const auto& e) { return e.request[1] == 0x41; });
+        EXPECT_EQ(static_cast<std::size_t>(archive_requests), k.archive == 3 ? 2u : 8u);
+    }
+}
+
+// A walk cut by its meter (gone at the summary archive's fourth record) has handed over the three
+// hours it read whole and no part of the fourth; the walk asked again from the first hour missing
+// hands the rest: every hour arrives once, whole, in order, whether the regular or the
+// interactive poll reads.
+TEST_F(Tsrv024, ACutWalkHasHandedTheHoursItReadWholeAndItsRetryHandsTheRest) {
+    // Connections without the pause between requests: the walks ask some eighty records.
+    const auto unpaced = [this] {
+        auto c = connect();
+        tcp_poller::test_support::without_pacing(c);
+        return c;
+    };
+    auto reference = unpaced();
+    const ArchiveRequest hours{PollDataType::Hourly, at(2024, 3, 1), std::nullopt, std::nullopt, std::nullopt};
+    const auto whole = run(walk_archive(reference, device, hours, cancel, {}));
+    ASSERT_EQ(whole.readings.size(), 6u);
+    const VzletTsrv024Driver driver;
+    for (const bool regular : {true, false}) {
+        SCOPED_TRACE(regular);
+        auto [items_tx, items_rx] = async::make_channel<HandOverItem>(256);
+        ArchiveHandOver out(std::move(items_tx));
+        const auto range = [&](modbus::DeviceConnection& c, NaiveDateTime from) -> boost::asio::awaitable<void> {
+            auto session = driver.open_session(c, device);
+            const ArchiveRequest request{PollDataType::Hourly, from, std::nullopt, std::nullopt, std::nullopt};
+            if (regular) {
+                auto task = session->read_archive_handing_records(request, cancel, out);
+                co_await std::move(task);
+            } else {
+                auto task = session->read_archive_range(request, cancel, true, out);
+                co_await std::move(task);
+            }
+        };
+        sim.clear_faults();
+        sim.inject(Fault::close(), [](const Bytes& r) { return r[1] == 0x41 && r[3] == 9 && r[6] == 0 && r[8] == 3; });
+        auto cut = unpaced();
+        run_error(range(cut, at(2024, 3, 1)));
+        EXPECT_EQ(out.readings_handed(), 3u);
+        auto again = unpaced();
+        run(range(again, at(2024, 3, 1, 3)));
+        EXPECT_EQ(out.readings_handed(), 6u);
+
+        std::vector<Reading> received;
+        while (auto item = items_rx.try_recv()) {
+            if (auto* reading = std::get_if<Reading>(&*item)) received.push_back(std::move(*reading));
+        }
+        EXPECT_EQ(received, whole.readings);
+    }
 }
 
 TEST_F(Tsrv024, NonArchiveDataTypesAreRefusedBeforeAnyExchange) {
-    expect_refused({PollDataType::Current, PollDataType::Integral, PollDataType::Events}, "ТСРВ-024", read_archive);
+    expect_refused({PollDataType::Current, PollDataType::Integral, PollDataType::Events}, "ТСРВ-024",
+                   [](modbus::DeviceConnection& c, const records::Device& d, ArchiveRequest r,
+                      const async::CancellationToken& t) { return walk_archive(c, d, std::move(r), t, {}); });
 }
 
 // The three flag words of the heat-system records, as the reading's texts show them.
