@@ -1,9 +1,9 @@
 // The models that walk their archive, each against its simulator through the server's driver
 // table: a session hands every record and line over as the walk reads them, the same ones the
-// driver's own archive read keeps, the first record reaching the receiver before the walk has
-// asked for the rest; and a receiver gone mid-walk ends the walk within the record under way,
-// the poll's range then returning nothing. The hand-over holds one item, so that the walk and
-// the receiver take turns however the scheduler orders them.
+// driver's own archive read keeps with the same requests, the first record reaching the receiver
+// while most of the others are still to be asked; and a receiver gone mid-walk ends the walk within
+// the record under way, the poll's range then returning nothing. The hand-over holds one item, so
+// that the walk and the receiver take turns however the scheduler orders them.
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
 #include "simulator.hpp"
@@ -26,6 +26,7 @@ using records::PollDataType;
 using tcp_poller::test_support::run;
 
 struct WalkCase {
+    const char* name;
     const char* model;  // the simulator's
     DeviceType type;
     std::map<std::string, std::string> settings;
@@ -34,13 +35,45 @@ struct WalkCase {
     std::size_t record_exchanges;   // the exchanges of one record
     std::size_t closing_exchanges;  // after the last record
     bool clocked = false;           // the simulator's archive ends at its clock's hour
+    std::uint8_t address = 1;
+    const char* serial = nullptr;  // the device's, when its driver addresses the meter by it
 };
 
 const NaiveDateTime first_hour{2024, 3, 1, 0, 0, 0, 0};
 
+// A Vzlet model's six hours up to its clock, walked by index from the first.
+WalkCase vzlet_case(const char* model, DeviceType type, std::size_t record_exchanges) {
+    return {model,
+            model,
+            std::move(type),
+            {{"hours", "6"}},
+            ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}},
+            6,
+            record_exchanges,
+            0,
+            true};
+}
+
 std::vector<WalkCase> walk_cases() {
+    const ArchiveRequest km5_hours{
+        PollDataType::Hourly, NaiveDateTime{2024, 1, 1, 0, 0, 0, 0}, NaiveDateTime{2024, 1, 1, 5, 0, 0, 0}, {}, {}};
     return {
+        // KM-5: identification, header and search, then a record an exchange; KM-5M three.
+        {"km5", "km5", DeviceType::Km5, {{"records", "6"}}, km5_hours, 6, 1, 0, false, 1, "12345678"},
+        {"km5m", "km5", DeviceType::Km5, {{"records", "6"}, {"km5m", "1"}}, km5_hours, 6, 3, 0, false, 1, "12345678"},
+        // SKS-3 acknowledges the archive after its records.
+        {"sks3",
+         "sks3",
+         DeviceType::Sks3,
+         {{"records", "6"}},
+         ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}},
+         6,
+         1,
+         1,
+         false,
+         5},
         {"tv7",
+         "tv7",
          DeviceType::Tv7,
          {{"start", "2024-03-01"}, {"hourly", "6"}},
          ArchiveRequest{PollDataType::Hourly, first_hour, NaiveDateTime{2024, 3, 1, 5, 0, 0, 0}, {}, {}},
@@ -48,6 +81,7 @@ std::vector<WalkCase> walk_cases() {
          2,
          0},
         {"vkt7",
+         "vkt7",
          DeviceType::Vkt7,
          {{"days", "6"}},
          ArchiveRequest{
@@ -57,28 +91,18 @@ std::vector<WalkCase> walk_cases() {
          0},
         // Magika closes the archive with its END command however the walk ends.
         {"magika",
+         "magika",
          DeviceType::Magika,
          {{"start", "2024-03-01"}, {"hourly", "6"}},
          ArchiveRequest{PollDataType::Hourly, first_hour, {}, {}, {}},
          6,
          2,
          1},
-        {"vzlet_tsrv03x",
-         DeviceType::VzletTsrv03x,
-         {{"hours", "6"}},
-         ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}},
-         6,
-         1,
-         0,
-         true},
-        {"vzlet_tsrv043",
-         DeviceType::VzletTsrv043,
-         {{"hours", "6"}},
-         ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}},
-         6,
-         1,
-         0,
-         true},
+        // The Vzlet models' archives end at their clock's hour; TSRV-024 walks its four archives side
+        // by side, an hour being four records.
+        vzlet_case("vzlet_tsrv03x", DeviceType::VzletTsrv03x, 1),
+        vzlet_case("vzlet_tsrv043", DeviceType::VzletTsrv043, 1),
+        vzlet_case("vzlet_tsrv024", DeviceType::VzletTsrv024, 4),
     };
 }
 
@@ -88,6 +112,7 @@ struct Meter {
     explicit Meter(const WalkCase& c) {
         meter_sim::Options options;
         options.settings = c.settings;
+        options.address = c.address;
         if (c.clocked) options.clock = [] { return std::chrono::sys_seconds(std::chrono::seconds(clock_seconds)); };
         sim = meter_sim::make_simulator(c.model, options);
         server = meter_sim::serve(*sim);
@@ -107,9 +132,15 @@ struct Handed {
     std::vector<std::string> lines;
 };
 
+records::Device device_of(const WalkCase& c) {
+    auto device = tcp_poller::test_support::test_device(c.type, c.address);
+    if (c.serial != nullptr) device.serial_number = c.serial;
+    return device;
+}
+
 class WalkingDrivers : public ::testing::TestWithParam<WalkCase> {
 protected:
-    records::Device device = tcp_poller::test_support::test_device(GetParam().type);
+    records::Device device = device_of(GetParam());
     FixedDriverNow now{DateTime::from_unix(Meter::clock_seconds)};
     async::CancellationToken cancel;
 };
@@ -146,8 +177,11 @@ TEST_P(WalkingDrivers, ASessionHandsOverWhatTheArchiveReadKeepsBeforeTheWalkGoes
     const auto counted = run(meter.io, walk(std::move(items_tx)));
 
     EXPECT_EQ(counted, c.records);
+    EXPECT_EQ(meter.sim->requests(), kept_meter.sim->requests());
     ASSERT_TRUE(asked_at_first_reading.has_value());
-    EXPECT_LT(*asked_at_first_reading, whole_walk) << "the first record came only after the walk";
+    // At most the first two records and the request under way were asked when the first arrived.
+    EXPECT_LE(*asked_at_first_reading + (c.records - 3) * c.record_exchanges, whole_walk)
+        << "the first record came only after the walk";
     EXPECT_EQ(handed.readings, kept.readings);
     EXPECT_EQ(handed.lines, kept.log_lines);
 }
@@ -183,7 +217,7 @@ TEST_P(WalkingDrivers, AReceiverGoneMidWalkEndsItWithinTheRecordUnderWay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, WalkingDrivers, ::testing::ValuesIn(walk_cases()),
-                         [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.model); });
+                         [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zav::driver
