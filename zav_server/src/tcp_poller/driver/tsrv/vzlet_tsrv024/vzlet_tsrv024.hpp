@@ -38,8 +38,9 @@ ReadCurrent poll_current;
 // The walk of the four archives of the data type (ТС1, ТС2, ТС3, summary) side by side, each
 // with its own requests; the records of one time are one reading, handed over (with its lines)
 // once every archive still walking has read up to that time. A failed ТС2 or ТС3 archive is
-// skipped with a line; any other failure is the call's error (what was handed over stays). A
-// cancelled walk hands over no further reading.
+// skipped with a line; any other failure is the call's error. A failure or a stop (each archive
+// ends at its next request) keeps what was handed over and hands over no part of an hour that
+// an archive cut short may have had a record of.
 WalkArchive walk_archive;
 
 class VzletTsrv024Driver final : public FunctionDriver {
