@@ -152,8 +152,10 @@ void register_settings_routes(Router& router) {
                need(Permission::server_config_read, settings));
     router.put("/api/server/config", adapt(update_poll_config, settings::failure),
                need(Permission::server_config_update, change));
-    router.get("/api/server/drivers", adapt(list_drivers, settings::failure),
-               need(Permission::server_config_read, Door::cheap("the 17 drivers' switches").growing(Growth::nothing)));
+    router.get(
+        "/api/server/drivers", adapt(list_drivers, settings::failure),
+        need(Permission::server_config_read,
+             Door::database("the devices counted by type at the database, one row a type").growing(Growth::devices)));
     router.put("/api/server/drivers/{device_type}/enabled", adapt(set_driver_enabled, settings::text_failure),
                need(Permission::server_config_update, change, Refusal::text));
     router.get("/api/server/murvo-config", adapt(get_murvo_config, settings::failure),

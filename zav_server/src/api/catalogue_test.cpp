@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -270,6 +271,31 @@ TEST(MultipartBoundary, ContentTypes) {
     EXPECT_EQ(multipart_boundary("multipart/mixed; boundary=a"), std::nullopt);
     EXPECT_EQ(multipart_boundary("application/json"), std::nullopt);
     EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=\"abc"), std::nullopt);
+}
+
+// Each named model's line counts the stored devices of that model, enabled or not; a Custom type
+// counts nowhere, whatever its text.
+TEST_F(Catalogue, DriverCountsByType) {
+    auto& s = *state_;
+    const auto of_type = [](records::DeviceType type, bool enabled) {
+        auto d = device("d");
+        d.device_type = std::move(type);
+        d.enabled = enabled;
+        return d;
+    };
+    using T = records::DeviceType;
+    run(db::insert_devices(t_.db(), {of_type(T::Tv7, true), of_type(T::Tv7, false), of_type(T::Tv7, true),
+                                     of_type(T::Km5, false), of_type(T::Karat307, true),
+                                     of_type(T::custom("tv7"), true), of_type(T::custom("km5"), false)}));
+    const std::map<std::string, std::int64_t> expected{{"tv7", 3}, {"km5", 1}, {"karat307", 1}};
+    std::map<std::string, std::int64_t> counts;
+    const auto rows = json::parse_value(run(settings::list_drivers(s.db, *s.driver_enabled)).body);
+    ASSERT_EQ(rows.as_array().size(), records::DeviceType::kNamedCount);
+    for (const auto& row : rows.as_array()) {
+        const auto count = row.find("device_count")->as_int64();
+        if (count != 0) counts[row.find("device_type")->as_string()] = count;
+    }
+    EXPECT_EQ(counts, expected);
 }
 
 TEST_F(Catalogue, DriverList) {

@@ -107,17 +107,11 @@ boost::asio::awaitable<Response> list_drivers(const db::Database& db,
     auto switches = co_await switches_lock.read();
     std::map<std::string, std::uint32_t> counts;
     try {
-        // The types alone: the count needs nothing else of a device (its metadata may be large).
-        auto task = db::find_device_types(db);
-        const auto types = co_await std::move(task);
-        for (const auto& type : types) {
-            std::string key;
-            if (type.is_custom()) {
-                json::Writer(key).value(records::device_type_to_json_value(type));
-            } else {
-                key = std::string(records::device_type_name(type.model()));
-            }
-            ++counts[key];
+        // Counted at the database: one row a named model's stored form, however many devices.
+        auto task = db::count_named_device_types(db);
+        const auto rows = co_await std::move(task);
+        for (const auto& row : rows) {
+            counts[std::string(records::device_type_name(row.type.model()))] += static_cast<std::uint32_t>(row.count);
         }
     } catch (const std::exception&) {
         counts.clear();  // a failed count shows zeros

@@ -1,5 +1,7 @@
 #include "db/records.hpp"
 
+#include "error/decode_error.hpp"
+
 #include <bson/bson.h>
 
 #include <fmt/format.h>
@@ -171,12 +173,24 @@ awaitable<std::unordered_map<zav::Uuid, std::string>> find_device_names(const Da
     return find_names_of(db, std::move(wanted));
 }
 
-awaitable<std::vector<zav::records::DeviceType>> find_device_types(const Database& db) {
-    FindOptions options;
-    options.projection = Doc{{"_id", 0}, {"device_type", 1}};
-    auto task = db.devices_collection().find(Doc{}, std::move(options));
-    const auto documents = co_await std::move(task);
-    co_return read_all(documents, [](const zav::bson::Document& d) { return zav::records::device_type_of_bson(d); });
+awaitable<std::vector<DeviceTypeCount>> count_named_device_types(const Database& db) {
+    std::vector<zav::records::DeviceType> named;
+    named.reserve(zav::records::DeviceType::kNamedCount);
+    for (std::size_t i = 0; i < zav::records::DeviceType::kNamedCount; ++i) {
+        named.emplace_back(static_cast<zav::records::DeviceType::Model>(i));
+    }
+    Array pipeline{
+        Value(Doc{{"$match", device_types_filter(named)}}),
+        Value(Doc{{"$group", Doc{{"_id", "$device_type"}, {"count", Doc{{"$sum", std::int32_t{1}}}}}}}),
+        Value(Doc{{"$project", Doc{{"_id", std::int32_t{0}}, {"device_type", "$_id"}, {"count", std::int32_t{1}}}}}),
+    };
+    auto task = db.devices_collection().aggregate(std::move(pipeline));
+    const auto rows = co_await std::move(task);
+    co_return read_all(rows, [](const zav::bson::Document& row) {
+        bson_iter_t count;
+        if (!bson_iter_init_find(&count, row.get(), "count")) throw zav::decode::missing_field("count");
+        return DeviceTypeCount{zav::records::device_type_of_bson(row), bson_iter_as_int64(&count)};
+    });
 }
 
 Doc device_search_filter(const std::optional<std::string>& search, const std::optional<std::string>& resource_type) {

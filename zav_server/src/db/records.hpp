@@ -51,9 +51,15 @@ awaitable<std::vector<zav::Uuid>> find_listed_device_ids(const Database& db, std
 // whose id or name does not read is left out); a later device with the same id replaces the
 // earlier one. No ids: no call.
 awaitable<std::unordered_map<zav::Uuid, std::string>> find_device_names(const Database& db, std::vector<zav::Uuid> ids);
-// The type of every device, reading that field alone of each; a device whose type does not read
-// fails the whole call, as find_all_devices would.
-awaitable<std::vector<zav::records::DeviceType>> find_device_types(const Database& db);
+struct DeviceTypeCount {
+    zav::records::DeviceType type;
+    std::int64_t count = 0;
+};
+// How many devices are stored of each named model, counted at the database: the devices whose
+// "device_type" is a named model's stored form grouped by it, one row a stored form (at most the
+// named models' number), each read with the device's decoder; a row that does not read fails the
+// whole call. Devices of a Custom type or of a type that does not read are not counted.
+awaitable<std::vector<DeviceTypeCount>> count_named_device_types(const Database& db);
 // The filter of the device list: "$or" of six case-insensitive literal-substring
 // conditions {field: /escaped search/i} when `search` is given and not empty, then
 // "resource_type" with the text as sent when given and not empty; empty otherwise.
