@@ -100,7 +100,9 @@ void register_scheduler_routes(Router& router) {
     router.get("/api/scheduler/config", adapt(get_scheduler_config, scheduler_failure),
                need(Permission::server_config_read, Door::cheap("one settings record").growing(nothing)));
     router.put("/api/scheduler/config", adapt(update_scheduler_config, scheduler_failure),
-               need(Permission::server_config_update, record));
+               need(Permission::server_config_update,
+                    Door::body(record_parsed_multiple, "one settings record stored; settings are not audited")
+                        .growing(nothing)));
     router.get("/api/scheduler/status", adapt(get_scheduler_status, scheduler_failure),
                need(Permission::schedules_read,
                     Door::cheap("the enabled rules counted in the database").growing(Growth::rules)));
