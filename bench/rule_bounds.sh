@@ -3,7 +3,8 @@
 # run-nows of a rule over many silent meters and its deletion, rules due every second, run-nows of
 # a rule over devices with long names, a rule changed, deleted and run many times a second beside
 # an operator's polls, a TSRV meter repeating one archive record, walks of hostile archives
-# (walk: a meter simulator with --set settings, --walks devices of it in one rule), an operator's
+# (walk: a meter simulator with --set settings, --walks devices of it in one rule, over
+# --simulators processes of it; honest walks need one each, polls and hours: walk_bounds.py), an operator's
 # interactive walk stopped after --exchanges requests and its protocol log (stopwalk), and a rule's
 # polls of the meter simulator ending while the database is stopped (pause: on a test database of
 # its own, started and stopped here); the operators' polls under a flood of poll_now or of
@@ -11,7 +12,8 @@
 # the operators' kept places (tools/hostile_client/poll_bounds.py). Against an optimised build
 # under 20,000 descriptors (a share of 2,000 meters' connections).
 # Usage: bench/rule_bounds.sh SCENARIO [rule_bounds.py options]
-#        (runnow, due, names, churn, tsrv, walk, stopwalk, pause, pollnow, pollhttp, deleted, turns, fewfds)
+#        (runnow, due, names, churn, tsrv, walk, polls, hours, stopwalk, pause, pollnow, pollhttp, deleted, turns,
+#         fewfds)
 #   e.g. bench/rule_bounds.sh pause --devices 2000 --model tv7 --pause 20 --watch 180
 # The database: ZAV_BENCH_MONGODB_URI, else ZAV_TEST_MONGODB_URI, else the checkout's shared test
 # server. ZAV_BENCH_SERVER names another server binary (an older commit's, for a before).

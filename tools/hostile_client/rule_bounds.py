@@ -31,17 +31,16 @@ Scenarios (--scenario):
   the simulator has been asked --exchanges requests or after --watch seconds; then, for at most
   --after seconds, the device's protocol logs until one is stored: its size as JSON, the
   exchanges kept and the line naming those left out.
-- walk: as tsrv, with the simulator's settings given (--set key=value, repeatable; --fixed-dates),
-  the archive --data-type of the last --days days, --walks devices of that one simulator in the
-  rule: the seconds until every poll's journal line, the journal's lines of the first device,
-  resident memory before, at most while the polls ran, and at most until --after seconds after.
+- walk, polls, hours: honest archive walks at scale, each walk against a simulator of its own
+  (--simulators), the readings stored counted as they go (walk_bounds.py).
 The machine's load is printed before and after each scenario. Figures: resident memory before and at most (MiB), connections at once, answer times and sizes.
 
 Usage: rule_bounds.py SERVER --scenario S [--descriptors L] [--devices N] [--rules R] [--runs K]
                       [--watch S] [--after S] [--name-length N] [--rate N] [--target silent|none]
                       [--rule-devices N] [--connections N] [--batch N] [--response-timeout-ms T] [--due]
                       [--meter-sim PATH] [--model M] [--database-pid PID] [--pause S] [--pause-at N]
-                      [--set K=V] [--days D] [--data-type T] [--exchanges N]
+                      [--set K=V] [--days D] [--data-type T] [--exchanges N] [--walks N]
+                      [--simulators N] [--until-stored] [--models M,M]
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server (exit 77
 when neither is there). Needs python3-jwt.
 """
@@ -65,6 +64,7 @@ from hostile_client import (SKIP, arguments_and_database, drop_database, end_ser
 from bounds_server import RIGHTS, SECRET, Peak, Server, operator_polls, waits_text  # noqa: E402
 from poll_bounds import SCENARIOS, with_load  # noqa: E402
 from rule_run import SilentPeer  # noqa: E402
+import walk_bounds  # noqa: E402
 
 def run_nows(server, peer, rule_id, runs, pause):
     """The resident memory before, the started sampler, and the run-nows' answers by status."""
@@ -204,9 +204,10 @@ def protocol_log_lines(server, device_id):
 
 
 def meter_walk(server, peer, args):
-    """Devices of one meter simulator in a rule reading an archive of the last days, run now."""
+    """One device of the meter simulator in a rule reading an archive of the last days, run now:
+    the seconds until the poll's journal line."""
     port = free_port()
-    sets = args.set or (["repeat=1"] if args.scenario == "tsrv" else [])
+    sets = args.set or ["repeat=1"]
     command = [args.meter_sim, args.model, "--port", str(port)] + [x for s in sets for x in ("--set", s)]
     sim = subprocess.Popen(command + (["--fixed-dates"] if args.fixed_dates else []),
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -214,46 +215,33 @@ def meter_walk(server, peer, args):
         if not sim.stdout.readline().startswith("port "):
             raise RuntimeError("meter_sim did not start")
         threading.Thread(target=sim.stdout.read, daemon=True).start()
-        walks = args.walks if args.scenario == "walk" else 1
-        devices = server.devices(port, walks, device_type=args.model, serial=args.serial)
+        devices = server.devices(port, 1, device_type=args.model, serial=args.serial)
         rule = server.rule_value(str(uuid.uuid4()), "Враждебный архив", [d["id"] for d in devices])
         rule.update({"data_types": [args.data_type], "poll_period": {"type": "last_n_days", "days": args.days}})
         status, answer, _ = server.call("POST", "/api/schedules", rule)
         if status != 201:
             raise RuntimeError(f"creating the rule: {status} {answer[:200]!r}")
         time.sleep(2)
-        before = server.rss()
-        peak = Peak(server, peer)
-        peak.start()
         started = time.monotonic()
         server.call("POST", f"/api/scheduler/run/{rule['id']}")
         ended = None
         while ended is None and time.monotonic() - started < args.watch:
             _, answer, _ = server.call("GET", "/api/scheduler/status")
-            if answer.count("опрос завершён".encode()) >= walks or '"level":"error"'.encode() in answer:
+            if "опрос завершён".encode() in answer or '"level":"error"'.encode() in answer:
                 ended = time.monotonic() - started
             time.sleep(0.5)
-        during = peak.rss
         text = f"ended in {ended:.1f} s" if ended is not None else f"not ended within {args.watch:.0f} s"
-        if walks > 1:  # the journal's recent list cannot show every poll's end: watched for --watch
-            text = f"watched {args.watch:.0f} s"
-        if args.scenario == "tsrv":
-            print(f"{args.model} repeating one archive record: the poll {text}")
-            peak.end()
-            return
-        server.call("DELETE", f"/api/schedules/{rule['id']}")
-        time.sleep(args.after)
-        peak.end()
-        print(f"{args.model} {' '.join(sets)}: {walks} walks of the {args.data_type} archive of {args.days} days, "
-              f"{text}; resident {before:.0f} MiB before, at most {during:.0f} MiB while walking "
-              f"(+{during - before:.0f}), at most {peak.rss:.0f} MiB until {args.after:.0f} s after "
-              f"(+{peak.rss - before:.0f})")
-        for line in journal_lines(server, devices[0]["name"])[-4:]:
-            print("  journal:", line[:300])
-        protocol_log_lines(server, devices[0]["id"])
+        print(f"{args.model} repeating one archive record: the poll {text}")
     finally:
         sim.terminate()
         sim.wait(10)
+
+
+def first_device_shown(server, devices):
+    """The journal's last lines of the first device and its newest protocol log."""
+    for line in journal_lines(server, devices[0]["name"])[-4:]:
+        print("  journal:", line[:300])
+    protocol_log_lines(server, devices[0]["id"])
 
 
 class MeterSim:
@@ -379,8 +367,8 @@ def pause(server, _, args, uri, database, failures):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("server")
-    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", "walk", "stopwalk", "pause",
-                                                    *SCENARIOS],
+    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", "stopwalk", "pause",
+                                                    *SCENARIOS, *walk_bounds.SCENARIOS],
                         required=True)
     parser.add_argument("--descriptors", type=int, default=20000)
     parser.add_argument("--devices", type=int, default=30000)
@@ -408,6 +396,10 @@ def main():
     parser.add_argument("--walks", type=int, default=1)
     parser.add_argument("--exchanges", type=int, default=13000, help="stopwalk: requests before the stop")
     parser.add_argument("--serial", help="the devices' serial number (a KM-5's network address)")
+    parser.add_argument("--simulators", type=int, help="walk: simulators the walks are spread over (default 1)")
+    parser.add_argument("--until-stored", action="store_true",
+                        help="walk: the watch ends once no request is asked and no reading stored for 10 s")
+    parser.add_argument("--models", help="hours: the models, by commas (default: the hourly walking models)")
     args, uri = arguments_and_database(parser)
     if not uri:
         return SKIP
@@ -424,8 +416,12 @@ def main():
             caller = [("Authorization", "Bearer " + token(SECRET, RIGHTS, "operator"))]
             if args.scenario == "pause":
                 with_load(lambda *given: pause(*given, uri, database, failures))(Server(port, process, caller), peer, args)
+            elif args.scenario in walk_bounds.SCENARIOS:
+                walking = walk_bounds.SCENARIOS[args.scenario]
+                with_load(lambda server, _, given: walking(server, given, uri, database, first_device_shown))(
+                    Server(port, process, caller), peer, args)
             else:
-                scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": meter_walk, "walk": meter_walk,
+                scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": meter_walk,
                             "stopwalk": stopped_walk, **SCENARIOS}
                 with_load(scenario[args.scenario])(Server(port, process, caller), peer, args)
         except (RuntimeError, OSError) as e:
