@@ -33,8 +33,9 @@ import threading
 import time
 import uuid
 
-# The answer line of one archive record, by model (the simulator prints "-> " and the bytes).
-RECORD_ANSWERS = {"sks3": b"-> 68 1B 1B 68"}  # RSP_UD of the 12-byte header and one dated record
+# The answer line of one archive record, by model: meter_sim prints "-> " and the bytes (an SKS-3's
+# RSP_UD of the 12-byte header and one dated record), sks3_meter.py "-> record".
+RECORD_ANSWERS = {"sks3": (b"-> 68 1B 1B 68", b"-> record")}
 
 # The hourly walking models and the setting that gives each its hourly records up to the present.
 HOURLY_MODELS = {"km5": "records", "sks3": "records", "tv7": "hourly", "magika": "hourly", "karat307": "records",
