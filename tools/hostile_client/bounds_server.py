@@ -28,12 +28,13 @@ class Server:
         body, headers = json_body(value) if value is not None else (b"", [])
         return request(self.port, method, path, body, headers + (caller or self.caller), timeout=timeout)
 
-    def devices(self, peer, count, name_length=0, device_type="tv7", serial=None):
-        """`count` devices at the port `peer`, or at the ports of the list `peer` in turn."""
+    def devices(self, peer, count, name_length=0, device_type="tv7", serial=None, prefix="Немой"):
+        """`count` devices at the port `peer`, or at the ports of the list `peer` in turn, named
+        `prefix` and their number."""
         made, ports = [], peer if isinstance(peer, list) else [peer]
         for n in range(count):
             peer = ports[n % len(ports)]
-            name = f"Немой {n}" if not name_length else (f"{n:06d}" + "Ж" * name_length)[:name_length]
+            name = f"{prefix} {n}" if not name_length else (f"{n:06d}" + "Ж" * name_length)[:name_length]
             made.append({"id": str(uuid.uuid4()), "name": name, "device_type": device_type, "resource_type": "heating",
                          "connection": {"client": {"host": "127.0.0.1", "port": peer}}, "modbus_address": 1,
                          "enabled": True, "created_at": self.now, "updated_at": self.now})

@@ -253,7 +253,8 @@ def hours(server, args, uri, database, shown):
     sims = {m: Simulators(args.meter_sim, m, 1, [f"{HOURLY_MODELS[m]}={count}"]) for m in models}
     stored = Stored(uri, database)
     try:
-        devices = [server.devices(sims[m].ports, 1, device_type=m, serial=SERIALS.get(m))[0] for m in models]
+        devices = [server.devices(sims[m].ports, 1, device_type=m, serial=SERIALS.get(m), prefix=m)[0]
+                   for m in models]
         rule_id = rule_over(server, devices, args, "Все модели")
         top = datetime.datetime.now(datetime.timezone.utc).replace(minute=0, second=0, microsecond=0)
         first = top - datetime.timedelta(hours=count - 1)
