@@ -45,9 +45,18 @@ ProgressWriters& writers() {
     return w;
 }
 
+// A poll's progress record is rewritten at most once a second: the records that come meanwhile
+// replace each other, and the last is stored once the second has passed.
+constexpr auto progress_write_pace = std::chrono::seconds(1);
+
 boost::asio::awaitable<void> progress_writer_task(Uuid progress_id) {
     auto& w = writers();
-    for (;;) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer pace(executor);
+    for (bool first = true;; first = false) {
+        if (!first) {
+            co_await pace.async_wait(boost::asio::use_awaitable);
+        }
         std::optional<scheduler::SchedulerJournalRecord> record;
         std::optional<db::Database> db;
         {
@@ -63,6 +72,7 @@ boost::asio::awaitable<void> progress_writer_task(Uuid progress_id) {
         }
         // An upsert by its progress_id: a try repeated after one the database did not answer
         // updates what that one stored.
+        pace.expires_after(progress_write_pace);
         auto store = [&db, &record]() { return store_progress_record(*db, *record); };
         auto retried = db::retry_db_write({}, log(), "Журнал планировщика: ход опроса", store, &db::lost_upsert_race);
         const auto result = co_await std::move(retried);

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 namespace zav::tcp_poller::detail {
 
@@ -65,10 +66,28 @@ boost::asio::awaitable<bool> mark_archive_status(const db::Database& db, const r
 
 namespace {
 
+// The month's reading-status summary of a device, sent live: one database aggregation, so a
+// saver sends it at most once a second (the first at once); one skipped since is sent when the
+// saver ends, so the last state is always told.
+constexpr auto reading_status_pace = std::chrono::seconds(1);
+
+boost::asio::awaitable<void> tell_reading_status(const PollContext& poll) {
+    std::optional<std::string> failure;
+    try {
+        auto task = broadcast_reading_status(poll.db, poll.events, poll.device_id);
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) log().debug("ReadingStatus live: {}", *failure);
+}
+
 boost::asio::awaitable<SaverResult> saver_task(async::Receiver<driver::HandOverItem> items, PollContext poll,
                                                SaveRules rules) {
     SaverResult result;
     auto executor = co_await boost::asio::this_coro::executor;
+    std::chrono::steady_clock::time_point next_status{};
+    bool status_owed = false;
     while (auto item = co_await items.recv()) {
         if (auto* text = std::get_if<std::string>(&*item)) {
             if (rules.on_text) {
@@ -95,14 +114,16 @@ boost::asio::awaitable<SaverResult> saver_task(async::Receiver<driver::HandOverI
         const std::uint32_t total = std::max(progress.expected, current);
         journal_progress(executor, poll, progress.label,
                          fmt::format("{}: {} {}/{}", poll.device_name, progress.label, current, total), current, total);
-        std::optional<std::string> failure;
-        try {
-            auto task = broadcast_reading_status(poll.db, poll.events, poll.device_id);
-            co_await std::move(task);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) log().debug("ReadingStatus live: {}", *failure);
+        const auto now = std::chrono::steady_clock::now();
+        status_owed = now < next_status;
+        if (status_owed) continue;
+        next_status = now + reading_status_pace;
+        auto tell = tell_reading_status(poll);
+        co_await std::move(tell);
+    }
+    if (status_owed) {
+        auto tell = tell_reading_status(poll);
+        co_await std::move(tell);
     }
     co_return result;
 }
