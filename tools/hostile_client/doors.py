@@ -11,7 +11,11 @@ Each round reports the server's growth (its peak resident memory over the round 
 before it, the peak reset first) and the slowest answer that another account's probe got meanwhile
 (GET /api/devices/{id}, asked every 0.2 s on a connection of its own).
 
-Usage: doors.py SERVER_BINARY [--requests N] [--connections N] [--accounts N] [--only TEXT]
+Usage: doors.py SERVER_BINARY [--requests N] [--connections N] [--accounts N] [--only TEXT] [--scale]
+               [--unread SECONDS] [--stop-mib MIB]
+--stop-mib kills the server once its resident memory passes MIB (the round's cell says "stopped
+at" what it held) and starts it again on the same data for the rounds after, so that a door that
+grows without bound neither takes the machine's memory nor ends the table.
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server.
 """
 
@@ -22,6 +26,7 @@ import os
 import re
 import socket
 import sys
+import tempfile
 import threading
 import time
 import uuid
@@ -213,20 +218,43 @@ def live_payload(name, seed):
             "poll_now": {"device_id": seed.device["id"]}, "run_rule_now": {"rule_id": seed.run_rule}}.get(name)
 
 
-def measure(server, port, probe_token, probe_path, run):
-    """Runs `run` (a coroutine factory); the growth in MiB and the probe's slowest answer in ms."""
+def measure(server, port, probe_token, probe_path, run, stop_mib=0):
+    """Runs `run` (a coroutine factory); the growth in MiB, the probe's slowest answer in ms, and
+    the server's resident MiB when it passed `stop_mib` and was killed for it (else None)."""
     pid = server.pid
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
     before = rss_kib(pid, "VmRSS")
-    stop, slowest = threading.Event(), [0.0]
-    watcher = threading.Thread(target=probe, args=(port, probe_token, probe_path, stop, slowest))
-    watcher.start()
+    stop, slowest, stopped = threading.Event(), [0.0], [None]
+    watchers = [threading.Thread(target=probe, args=(port, probe_token, probe_path, stop, slowest))]
+    if stop_mib:
+        watchers.append(threading.Thread(target=guard, args=(server, stop_mib, stop, stopped)))
+    for watcher in watchers:
+        watcher.start()
     asyncio.run(run())
     time.sleep(0.5)
     stop.set()
-    watcher.join()
-    return (rss_kib(pid, "VmHWM") - before) / 1024, slowest[0] * 1000
+    for watcher in watchers:
+        watcher.join()
+    if stopped[0] is not None:
+        return (stopped[0] - before) / 1024, slowest[0] * 1000, stopped[0] / 1024
+    return (rss_kib(pid, "VmHWM") - before) / 1024, slowest[0] * 1000, None
+
+
+def guard(server, stop_mib, stop, stopped):
+    """Kills `server` once its resident memory passes `stop_mib` MiB, its last reading (KiB) in
+    `stopped`; looks every 50 ms until `stop`."""
+    while not stop.is_set():
+        try:
+            resident = rss_kib(server.pid, "VmRSS")
+        except (OSError, StopIteration):
+            return
+        if resident > stop_mib * 1024:
+            server.kill()
+            server.wait()
+            stopped[0] = resident
+            return
+        stop.wait(0.05)
 
 
 def rss_kib(pid, field):
@@ -244,7 +272,63 @@ def silent_meter():
     return listener.getsockname()[1]
 
 
-def main():
+class Server:
+    """The server under load, started again on its port and database when the guard killed it."""
+
+    def __init__(self, args, uri, served, work):
+        self.process, self.port, self.log, self.database = served
+        self.args, self.uri, self.work, self.restarts = args, uri, work, []
+
+    def restart(self, failures):
+        process, log = hc.start_server(self.args.server, self.uri, self.database, self.port,
+                                       tempfile.mkdtemp(dir=self.work), SECRET)
+        self.restarts.append((process, log))
+        self.process = process
+        return hc.wait_listening(self.port, failures)
+
+    def end(self, failures):
+        for process, log in self.restarts:
+            hc.end_server(process, log, failures)
+
+
+def round_run(name, tokens, seed, server, args):
+    """The coroutine factory of one round of the door `name` from `tokens` ("unread": the many
+    accounts that never read), or the cell's text when the round is not run."""
+    port, method, pattern = server.port, name.split()[0], name.split()[-1]
+    if tokens == "unread":
+        if method == "live":
+            return "—"
+        return lambda: unread_round(port, method, seed.path(pattern, method), seed.body(method, pattern),
+                                    seed.many, args.requests, args.connections, args.unread)
+    if tokens is None and method != "live" and name not in OPEN:
+        return "401 from its head"
+    if method == "live":
+        return lambda: live_round(port, pattern, live_payload(pattern, seed), tokens, args.requests,
+                                  args.connections)
+    return lambda: http_round(port, method, seed.path(pattern, method), seed.body(method, pattern), tokens,
+                              args.requests, args.connections)
+
+
+def door_cells(name, seed, server, args, failures):
+    """The cells of one door's row: its rounds' growth and the other account's slowest answer."""
+    cells = []
+    for tokens in (seed.one, seed.many, None) + (("unread",) if args.unread else ()):
+        run = round_run(name, tokens, seed, server, args)
+        if isinstance(run, str):
+            cells.append(run)
+            continue
+        growth, slowest, stopped = measure(server.process, server.port, seed.other, seed.probe_path, run,
+                                           args.stop_mib)
+        if stopped is None:
+            cells.append(f"+{max(growth, 0.0):,.0f} MiB, {slowest:,.0f} ms")
+            continue
+        cells.append(f"stopped at {stopped:,.0f} MiB (+{growth:,.0f})")
+        if not server.restart(failures):
+            break
+    return cells
+
+
+def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
     parser.add_argument("--requests", type=int, default=400)
@@ -255,62 +339,48 @@ def main():
                         help="seed the stored data of 20,000 meters first (scale_seed.py)")
     parser.add_argument("--unread", type=float, default=0.0, metavar="SECONDS",
                         help="add a round from many accounts whose clients never read, held SECONDS")
-    args, uri = hc.arguments_and_database(parser)
+    parser.add_argument("--stop-mib", type=int, default=0, metavar="MIB",
+                        help="kill the server once it passes MIB resident (the cell says so) and start it "
+                             "again on the same data")
+    return hc.arguments_and_database(parser)
+
+
+def main():
+    args, uri = arguments()
     if not uri:
         return hc.SKIP
     failures = []
     admin = hc.token(SECRET, EVERY, "door-admin")
-    one = [hc.token(SECRET, EVERY, "door-one")]
-    many = [hc.token(SECRET, EVERY, f"door-{i}") for i in range(args.accounts)]
-    other = hc.token(SECRET, ["devices:read"], "door-other")
     unread = " | many accounts, never read" if args.unread else ""
     print(f"| door | kind | one account: growth, other's slowest | many accounts | no token{unread} |")
     print("|---|---|---|---|---|" + ("---|" if args.unread else ""))
-    with hc.served(args.server, uri, "zav_doors", SECRET, failures) as served:
+    with hc.served(args.server, uri, "zav_doors", SECRET, failures) as served, \
+            tempfile.TemporaryDirectory() as work:
         if not served:
             return hc.report(failures)
-        server, port, _, database = served
+        server = Server(args, uri, served, work)
         silent = silent_meter()
-        seed = Seed(port, admin, silent)
+        seed = Seed(server.port, admin, silent)
+        seed.one = [hc.token(SECRET, EVERY, "door-one")]
+        seed.many = [hc.token(SECRET, EVERY, f"door-{i}") for i in range(args.accounts)]
+        seed.other = hc.token(SECRET, ["devices:read"], "door-other")
+        seed.probe_path = f"/api/devices/{seed.device['id']}"
         if args.scale:
             import scale_seed
             started = time.monotonic()
-            made = scale_seed.seed(port, admin, uri, database, seed.device["id"], silent)
+            made = scale_seed.seed(server.port, admin, uri, server.database, seed.device["id"], silent)
             seed.run_rule = made.pop("typed_rule")
             print(f"seeded in {time.monotonic() - started:.0f} s: {made}; the server at "
-                  f"{rss_kib(server.pid, 'VmRSS') / 1024:.0f} MiB", flush=True)
-        probe_path = f"/api/devices/{seed.device['id']}"
-        for name, kind in doors():
-            if args.only not in name:
-                continue
-            cells = []
-            for tokens in (one, many, None) + (("unread",) if args.unread else ()):
-                if tokens == "unread":
-                    if name.startswith("live "):
-                        cells.append("—")
-                        continue
-                    method, pattern = name.split()
-                    run = lambda m=method, p=pattern: unread_round(  # noqa: E731
-                        port, m, seed.path(p, m), seed.body(m, p), many, args.requests, args.connections, args.unread)
-                    growth, slowest = measure(server, port, other, probe_path, run)
-                    cells.append(f"+{max(growth, 0.0):.0f} MiB, {slowest:.0f} ms")
-                    continue
-                if tokens is None and name.split()[0] != "live" and name not in OPEN:
-                    cells.append("401 from its head")
-                    continue
-                if name.startswith("live "):
-                    command = name.split()[1]
-                    run = lambda t=tokens: live_round(port, command, live_payload(command, seed), t, args.requests,  # noqa: E731
-                                                      args.connections)
-                else:
-                    method, pattern = name.split()
-                    run = lambda t=tokens, m=method, p=pattern: http_round(  # noqa: E731
-                        port, m, seed.path(p, m), seed.body(m, p), t, args.requests, args.connections)
-                growth, slowest = measure(server, port, other, probe_path, run)
-                cells.append(f"+{max(growth, 0.0):.0f} MiB, {slowest:.0f} ms")
-            print(f"| `{name}` | {kind} | " + " | ".join(cells) + " |", flush=True)
-        if server.poll() is not None:
-            failures.append(f"the server ended with {server.returncode}")
+                  f"{rss_kib(server.process.pid, 'VmRSS') / 1024:.0f} MiB", flush=True)
+        try:
+            for name, kind in doors():
+                if args.only in name:
+                    cells = door_cells(name, seed, server, args, failures)
+                    print(f"| `{name}` | {kind} | " + " | ".join(cells) + " |", flush=True)
+            if server.process.poll() is not None:
+                failures.append(f"the server ended with {server.process.returncode}")
+        finally:
+            server.end(failures)
     return hc.report(failures)
 
 
