@@ -12,7 +12,9 @@ before it, the peak reset first) and the slowest answer that another account's p
 (GET /api/devices/{id}, asked every 0.2 s on a connection of its own).
 
 Usage: doors.py SERVER_BINARY [--requests N] [--connections N] [--accounts N] [--only TEXT] [--scale]
-               [--unread SECONDS] [--stop-mib MIB]
+               [--scale-set KEY=N ...] [--unread SECONDS] [--stop-mib MIB]
+--scale-set sets one of the seed's numbers (scale_seed.SCALE: devices=40000), to see a door's
+growth with the stored data.
 --stop-mib kills the server once its resident memory passes MIB (the round's cell says "stopped
 at" what it held) and starts it again on the same data for the rounds after, so that a door that
 grows without bound neither takes the machine's memory nor ends the table.
@@ -339,6 +341,8 @@ def arguments():
                         help="seed the stored data of 20,000 meters first (scale_seed.py)")
     parser.add_argument("--unread", type=float, default=0.0, metavar="SECONDS",
                         help="add a round from many accounts whose clients never read, held SECONDS")
+    parser.add_argument("--scale-set", action="append", default=[], metavar="KEY=N",
+                        help="with --scale, one of scale_seed.SCALE's numbers set to N (devices=40000)")
     parser.add_argument("--stop-mib", type=int, default=0, metavar="MIB",
                         help="kill the server once it passes MIB resident (the cell says so) and start it "
                              "again on the same data")
@@ -368,7 +372,8 @@ def main():
         if args.scale:
             import scale_seed
             started = time.monotonic()
-            made = scale_seed.seed(server.port, admin, uri, server.database, seed.device["id"], silent)
+            scale = {key: int(value) for key, value in (item.split("=", 1) for item in args.scale_set)}
+            made = scale_seed.seed(server.port, admin, uri, server.database, seed.device["id"], silent, scale)
             seed.run_rule = made.pop("typed_rule")
             print(f"seeded in {time.monotonic() - started:.0f} s: {made}; the server at "
                   f"{rss_kib(server.process.pid, 'VmRSS') / 1024:.0f} MiB", flush=True)
