@@ -127,6 +127,9 @@ def _rules(port, admin, db, device_id, scale):
     for name, count in (("scale-rule", scale["rules"] - typed - 1), ("scale-typed-rule", typed - 1)):
         _copies(db["schedules"], db["schedules"].find_one({"name": name}), max(0, count),
                 lambda copy, i, name=name: copy.update(name=f"{name}-{i:04d}"))
+    # The rule the run doors run is enabled (a disabled one is refused before it reads a device);
+    # its interval of 0 keeps it out of the scheduler's ticks, as every copy is.
+    db["schedules"].update_one({"name": "scale-typed-rule"}, {"$set": {"enabled": True}})
 
 
 def _accounts(port, db, scale):
