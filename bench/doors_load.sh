@@ -4,7 +4,7 @@
 # without a token where the door is open; each row gives the server's growth and the slowest
 # answer another account got meanwhile (tools/hostile_client/doors.py).
 # Usage: bench/doors_load.sh [--only TEXT] [--requests N] [--connections N] [--accounts N] [--scale [--scale-set KEY=N]] [--unread S] [--stop-mib MIB]
-# --scale seeds the stored data of 20,000 meters first (tools/hostile_client/scale_seed.py),
+# --only A,B: the doors whose name holds A or B. --scale seeds the stored data of 20,000 meters first (tools/hostile_client/scale_seed.py),
 # --scale-set devices=40000 one of its numbers (repeatable);
 # --unread S adds a round from many accounts whose clients never read their answers, held S seconds;
 # --stop-mib MIB kills the server past MIB resident (the cell says "stopped at") and starts it again.

@@ -106,6 +106,8 @@ class Seed:
         status, _, body = ask(port, "POST", "/api/roles", {"name": "door", "permissions": ["devices:read"]}, admin)
         self.role = json.loads(body).get("id", self.device["id"]) if status == 201 else self.device["id"]
         self.user = self.device["id"]
+        status, _, body = ask(port, "GET", "/api/scheduler/config", token=admin)
+        self.scheduler_config = json.loads(body) if status == 200 else {}
         self.run_rule = self.rule["id"]  # the rule the run doors run: at scale, one filtered by type
 
     def path(self, pattern, method="GET"):
@@ -134,7 +136,12 @@ class Seed:
                   "/api/devices": self.device, "/api/devices/{id}": self.device, "/api/facilities": self.facility,
                   "/api/facilities/{id}": self.facility, "/api/schedules": self.rule, "/api/schedules/{id}": self.rule,
                   "/api/devices/import": [self.device], "/api/facilities/import": [self.facility],
-                  "/api/scheduler/control": {"command": "status"}, "/api/devices/{id}/poll": {},
+                  "/api/users": {"username": "door-user", "password": "door-password"},
+                  "/api/roles": {"name": "door-role", "permissions": ["devices:read"]},
+                  "/api/scheduler/config": self.scheduler_config, "/api/scheduler/control": {"action": "stop"},
+                  "/api/readings/override": {"device_id": self.device["id"], "timestamp": "2024-01-01T00:00:00Z",
+                                             "data_type": "hourly", "param_name": "V0", "override_value": 2.0},
+                  "/api/devices/{id}/poll": {"data_types": ["current"]},
                   "/api/server/drivers/{device_type}/enabled": {"enabled": True}}
         return bodies.get(pattern, {})
 
@@ -336,7 +343,7 @@ def arguments():
     parser.add_argument("--requests", type=int, default=400)
     parser.add_argument("--connections", type=int, default=40)
     parser.add_argument("--accounts", type=int, default=40)
-    parser.add_argument("--only", default="", help="only the doors whose name holds this text")
+    parser.add_argument("--only", default="", help="only the doors whose name holds this text (or one of these, comma-separated)")
     parser.add_argument("--scale", action="store_true",
                         help="seed the stored data of 20,000 meters first (scale_seed.py)")
     parser.add_argument("--unread", type=float, default=0.0, metavar="SECONDS",
@@ -379,7 +386,7 @@ def main():
                   f"{rss_kib(server.process.pid, 'VmRSS') / 1024:.0f} MiB", flush=True)
         try:
             for name, kind in doors():
-                if args.only in name:
+                if any(part in name for part in args.only.split(",")):
                     cells = door_cells(name, seed, server, args, failures)
                     print(f"| `{name}` | {kind} | " + " | ".join(cells) + " |", flush=True)
             if server.process.poll() is not None:
