@@ -343,7 +343,8 @@ def arguments():
     parser.add_argument("--requests", type=int, default=400)
     parser.add_argument("--connections", type=int, default=40)
     parser.add_argument("--accounts", type=int, default=40)
-    parser.add_argument("--only", default="", help="only the doors whose name holds this text (or one of these, comma-separated)")
+    parser.add_argument("--only", default="",
+                        help="only the doors whose name holds this text (or one of these, comma-separated)")
     parser.add_argument("--scale", action="store_true",
                         help="seed the stored data of 20,000 meters first (scale_seed.py)")
     parser.add_argument("--unread", type=float, default=0.0, metavar="SECONDS",
