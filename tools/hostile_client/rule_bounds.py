@@ -50,6 +50,7 @@ import datetime
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -399,6 +400,7 @@ def main():
     parser.add_argument("--simulators", type=int, help="walk: simulators the walks are spread over (default 1)")
     parser.add_argument("--until-stored", action="store_true",
                         help="walk: the watch ends once no request is asked and no reading stored for 10 s")
+    parser.add_argument("--server-log", help="a file the server's log is copied to at the end")
     parser.add_argument("--models", help="hours: the models, by commas (default: the hourly walking models)")
     args, uri = arguments_and_database(parser)
     if not uri:
@@ -428,6 +430,8 @@ def main():
             failures.append(str(e))
         finally:
             end_server(process, log, failures)
+            if args.server_log:
+                shutil.copyfile(os.path.join(work, "server.log"), args.server_log)
             peer.stop()
             drop_database(uri, database)
     return report(failures)

@@ -17,14 +17,22 @@ JSON object a line, and answers each line with one line:
         A command is answered by the first rule, of those given and not spent, that takes it.
     {"clear": true}  -> "ok": every rule goes
     {"given": true}  -> the number of replies given in place of the server's so far
+    {"counts": true} -> the commands carried so far, by "command collection", as JSON
+
+With --counts FILE it also appends those counts to FILE every second, one JSON line each
+(the seconds since it listens, the counts, and "seconds": the seconds the server took to
+answer them in sum, by the same names): the database commands of a load run over time.
 
 Ends when standard input ends."""
 
+import argparse
 import asyncio
+import collections
 import itertools
 import json
 import struct
 import sys
+import time
 
 import bson
 from bson import json_util
@@ -58,6 +66,20 @@ class Proxy:
         self.rules = []
         self.given = 0
         self.ids = itertools.count(1 << 24)
+        self.counts = collections.Counter()  # "command collection" -> messages carried
+        self.seconds = collections.Counter()  # "command collection" -> seconds to the answers
+
+    def count(self, message):
+        """Counts the command of a client's OP_MSG `message` by its name and collection; gives
+        that name, or None for another message."""
+        if len(message) < 26 or struct.unpack_from("<i", message, 12)[0] != OP_MSG or message[20] != 0:
+            return None
+        body = bson.decode(message[21 : 21 + struct.unpack_from("<i", message, 21)[0]])
+        name = next(iter(body), "")
+        collection = body.get(name)
+        key = f"{name} {collection}" if isinstance(collection, str) else name
+        self.counts[key] += 1
+        return key
 
     def matching(self, message):
         """The reply to answer `message` with, and whether the server applies it first."""
@@ -93,12 +115,16 @@ class Proxy:
             client_writer.close()
             return
         replaced = {}  # request id -> the reply sent in place of the server's
+        asked = {}  # request id -> its command's name and when it was passed on
 
         async def to_server():
             while True:
                 header = await client_reader.readexactly(16)
                 length = struct.unpack_from("<i", header)[0]
                 message = header + await client_reader.readexactly(length - 16)
+                key = self.count(message)
+                if key is not None:
+                    asked[struct.unpack_from("<i", message, 4)[0]] = (key, time.monotonic())
                 matched = self.matching(message)
                 if matched is None:
                     server_writer.write(message)
@@ -118,6 +144,9 @@ class Proxy:
                 header = await server_reader.readexactly(16)
                 length, _, response_to = struct.unpack_from("<iii", header)
                 message = header + await server_reader.readexactly(length - 16)
+                key, sent = asked.pop(response_to, (None, 0.0))
+                if key is not None:
+                    self.seconds[key] += time.monotonic() - sent
                 client_writer.write(replaced.pop(response_to, message))
                 await client_writer.drain()
 
@@ -140,13 +169,31 @@ class Proxy:
             return "ok"
         if "given" in request:
             return str(self.given)
+        if "counts" in request:
+            return json.dumps(dict(self.counts))
         return "unknown"
 
 
+async def write_counts(proxy, path):
+    started = time.monotonic()
+    with open(path, "a") as out:
+        while True:
+            await asyncio.sleep(1.0)
+            out.write(json.dumps({"t": round(time.monotonic() - started, 1), "counts": dict(proxy.counts),
+                                  "seconds": {k: round(v, 3) for k, v in proxy.seconds.items()}}) + "\n")
+            out.flush()
+
+
 async def main():
-    proxy = Proxy(sys.argv[1])
+    parser = argparse.ArgumentParser()
+    parser.add_argument("upstream", help="the MongoDB-wire server, host:port")
+    parser.add_argument("--counts", help="a file the commands carried are appended to every second")
+    args = parser.parse_args()
+    proxy = Proxy(args.upstream)
     server = await asyncio.start_server(proxy.connection, "127.0.0.1", 0)
     print("PORT", server.sockets[0].getsockname()[1], flush=True)
+    if args.counts:
+        asyncio.ensure_future(write_counts(proxy, args.counts))
     loop = asyncio.get_running_loop()
     while True:
         line = await loop.run_in_executor(None, sys.stdin.readline)
