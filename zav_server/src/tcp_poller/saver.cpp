@@ -2,12 +2,14 @@
 
 #include "tcp_poller/saver.hpp"
 
+#include "async/cpu_pool.hpp"
 #include "db/archive_status.hpp"
 #include "tcp_poller/poller_common.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 namespace zav::tcp_poller::detail {
@@ -66,6 +68,35 @@ boost::asio::awaitable<bool> mark_archive_status(const db::Database& db, const r
 
 namespace {
 
+// The savers under way in the process. A walk's records are stored as they are read, on the
+// threads of many polls at once, and what they freed stays in those threads' heaps: when the
+// last saver ends, the heaps' free memory goes back to the system (at most once in 10 s).
+class SaversUnderWay {
+public:
+    SaversUnderWay() { count().fetch_add(1, std::memory_order_relaxed); }
+    SaversUnderWay(const SaversUnderWay&) = delete;
+    SaversUnderWay& operator=(const SaversUnderWay&) = delete;
+    ~SaversUnderWay() {
+        if (count().fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = last_return().load(std::memory_order_relaxed);
+        const auto pace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(return_pace).count();
+        if (now - last < pace || !last_return().compare_exchange_strong(last, now)) return;
+        async::return_free_memory();
+    }
+
+private:
+    static constexpr auto return_pace = std::chrono::seconds(10);
+    static std::atomic<std::size_t>& count() {
+        static std::atomic<std::size_t> n{0};
+        return n;
+    }
+    static std::atomic<std::chrono::steady_clock::rep>& last_return() {
+        static std::atomic<std::chrono::steady_clock::rep> at{0};
+        return at;
+    }
+};
+
 // The month's reading-status summary of a device, sent live: one database aggregation, so a
 // saver sends it at most once a second (the first at once); one skipped since is sent when the
 // saver ends, so the last state is always told.
@@ -84,6 +115,7 @@ boost::asio::awaitable<void> tell_reading_status(const PollContext& poll) {
 
 boost::asio::awaitable<SaverResult> saver_task(async::Receiver<driver::HandOverItem> items, PollContext poll,
                                                SaveRules rules) {
+    const SaversUnderWay under_way;
     SaverResult result;
     auto executor = co_await boost::asio::this_coro::executor;
     std::chrono::steady_clock::time_point next_status{};
