@@ -1,7 +1,8 @@
 """The stored data of a large installation, for the load checks that must see a cost growing
 with it: 20,000 devices with 2,000 bytes of metadata each, 100,000 readings of one device,
 20,000 corrections of 1,000 characters on that device, 1,000 rules of which one in twenty filter
-by type, and 5,000 accounts (the defaults; each can be scaled).
+by type, and 5,000 accounts (the defaults; each can be scaled, and the devices' share of type tv7,
+one in `tv7_every`).
 
 What the server's routes can make, they make: the devices come through the list import and one
 record of each other kind through its route, so that every stored form is the server's own; the
@@ -17,7 +18,7 @@ import uuid
 from concurrent.futures import ThreadPoolExecutor
 
 SCALE = {"devices": 20_000, "metadata_bytes": 2_000, "readings": 100_000, "corrections": 20_000,
-         "correction_chars": 1_000, "rules": 1_000, "typed_rule_every": 20, "accounts": 5_000}
+         "correction_chars": 1_000, "rules": 1_000, "typed_rule_every": 20, "accounts": 5_000, "tv7_every": 4}
 START = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
 
 
@@ -73,12 +74,12 @@ def _copies(collection, original, count, vary):
 
 
 def _devices(port, admin, silent_port, scale):
-    """The devices through the list import, 500 to a body; one in four of type tv7."""
+    """The devices through the list import, 500 to a body; one in `tv7_every` of type tv7."""
     now = "2026-12-01T00:00:00Z"
     pad = "x" * max(0, scale["metadata_bytes"] - 40)
 
     def device(i):
-        return {"id": str(uuid.uuid4()), "name": f"scale-{i:05d}", "device_type": "tv7" if i % 4 == 0 else "km5",
+        return {"id": str(uuid.uuid4()), "name": f"scale-{i:05d}", "device_type": "tv7" if i % scale["tv7_every"] == 0 else "km5",
                 "resource_type": "heating", "connection": {"client": {"host": "127.0.0.1", "port": silent_port}},
                 "modbus_address": 1, "enabled": True, "created_at": now, "updated_at": now,
                 "metadata": {"note": pad, "index": i}}
@@ -142,20 +143,26 @@ def _accounts(port, db, scale):
     _copies(db["users"], stored, scale["accounts"] - 1, vary)
 
 
-def seed(port, admin, uri, database, device_id, silent_port, scale=None):
-    """Seeds the server on `port` (its database `database` at `uri`) at `scale` (SCALE's keys);
-    the readings and corrections are of `device_id`. Gives what was made, by kind, and the id of
-    the rule that filters by type (`typed_rule`), which the run doors run."""
+KINDS = ("devices", "readings", "corrections", "rules", "accounts")
+
+
+def seed(port, admin, uri, database, device_id, silent_port, scale=None, kinds=KINDS):
+    """Seeds the server on `port` (its database `database` at `uri`) at `scale` (SCALE's keys),
+    only the `kinds` named (KINDS' names); the readings and corrections are of `device_id`. Gives
+    what was made, by kind, and, when rules were made, the id of the rule that filters by type
+    (`typed_rule`), which the run doors run."""
     from pymongo import MongoClient
     scale = {**SCALE, **(scale or {})}
     db = MongoClient(uri)[database]
-    _devices(port, admin, silent_port, scale)
-    _readings(db, device_id, scale["readings"])
-    _corrections(port, admin, db, device_id, scale)
-    _rules(port, admin, db, device_id, scale)
-    _accounts(port, db, scale)
+    steps = {"devices": lambda: _devices(port, admin, silent_port, scale),
+             "readings": lambda: _readings(db, device_id, scale["readings"]),
+             "corrections": lambda: _corrections(port, admin, db, device_id, scale),
+             "rules": lambda: _rules(port, admin, db, device_id, scale), "accounts": lambda: _accounts(port, db, scale)}
+    for kind in kinds:
+        steps[kind]()
     made = {name: db[name].estimated_document_count()
             for name in ("devices", "readings", "reading_overrides", "schedules", "users")}
-    typed = db["schedules"].find_one({"name": "scale-typed-rule"})["id"]
-    made["typed_rule"] = str(uuid.UUID(bytes=bytes(typed))) if isinstance(typed, bytes) else str(typed)
+    if "rules" in kinds:
+        typed = db["schedules"].find_one({"name": "scale-typed-rule"})["id"]
+        made["typed_rule"] = str(uuid.UUID(bytes=bytes(typed))) if isinstance(typed, bytes) else str(typed)
     return made
