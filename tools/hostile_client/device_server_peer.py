@@ -7,13 +7,16 @@ has asked for the device list, by --attack:
   --long-keys entries with keys of 15,000 characters, 15 a device list;
 - arrays: --messages text messages of 16 MiB (the link's message limit) of nested empty arrays,
   {"new_data":[[],[],...]};
+- new: --new-devices entries of as many new keys, 15 a device list, each of which the link makes a
+  device of; the devices stored are counted every 0.5 s (pymongo), and the rate at which they are
+  made is printed for each tenth of them: whether it falls as the devices grow in number;
 then one ordinary entry, whose device the link must make: the link goes on, and has handled all
 that came before it. Prints the server's resident memory before, at most during (sampled, and its VmHWM), and --after
 seconds after the attack; for keys, the devices stored, their longest name, and the answer of
 GET /api/devices (its status and time). Exits 1 when a check fails: --most-growth-mib (peak),
 --most-held-mib (after), a device name past 256 characters, GET /api/devices not 200.
 
-Usage: device_server_peer.py SERVER --attack keys|arrays [options]
+Usage: device_server_peer.py SERVER --attack keys|arrays|new [options]
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server; when
 neither is there the check is skipped (exit 77).
 """
@@ -30,6 +33,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bounds_server import load  # noqa: E402
 from held_memory import Sampler, rss_kib  # noqa: E402
 from hostile_client import (SKIP, arguments_and_database, drop_database, end_server, free_port,  # noqa: E402
                             report, start_server, token, wait_listening)
@@ -60,6 +64,32 @@ def key_frames(args):
     long = "я" * 15000
     for f in range(0, args.long_keys, 15):
         yield json.dumps({"device_list": [entry(f"{f + i}-{long}", i) for i in range(min(15, args.long_keys - f))]})
+
+
+def new_frames(args):
+    """The device lists of the new attack: --new-devices keys, none seen before, 15 a list."""
+    for f in range(0, args.new_devices, 15):
+        yield json.dumps({"device_list": [entry(f"new-{f + i:07d}", i)
+                                          for i in range(min(15, args.new_devices - f))]})
+
+
+def counted_rates(uri, until, within):
+    """Counts the devices stored every 0.5 s until `until` are, or `within` seconds have passed;
+    the rate at which each tenth of them was made, as one line."""
+    from pymongo import MongoClient
+    devices = MongoClient(uri)[DATABASE]["devices"]
+    started, marks, count = time.monotonic(), [], 0
+    tenth = max(1, until // 10)
+    while count < until and time.monotonic() - started < within:
+        time.sleep(0.5)
+        count = devices.estimated_document_count()
+        while len(marks) < 10 and count >= (len(marks) + 1) * tenth:
+            marks.append(time.monotonic() - started)
+    rates, last = [], 0.0
+    for n, at in enumerate(marks):
+        rates.append(f"{n * tenth:,} to {(n + 1) * tenth:,}: {tenth / max(at - last, 1e-3):.0f}/s")
+        last = at
+    return count, time.monotonic() - started, "; ".join(rates)
 
 
 def array_frames(args):
@@ -126,7 +156,8 @@ def last_made(port, bearer, within):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
-    parser.add_argument("--attack", choices=["keys", "arrays"], required=True)
+    parser.add_argument("--attack", choices=["keys", "arrays", "new"], required=True)
+    parser.add_argument("--new-devices", type=int, default=100_000)
     parser.add_argument("--big-frames", type=int, default=40)
     parser.add_argument("--big-key-kib", type=int, default=1024)
     parser.add_argument("--long-keys", type=int, default=4000)
@@ -141,7 +172,7 @@ def main():
     failures = []
     drop_database(uri, DATABASE)
     peer_port, port = free_port(), free_port()
-    frames = key_frames(args) if args.attack == "keys" else array_frames(args)
+    frames = {"keys": key_frames, "arrays": array_frames, "new": new_frames}[args.attack](args)
     peer = DeviceServer(peer_port, frames)
     peer.start()
     with tempfile.TemporaryDirectory() as work:
@@ -160,7 +191,12 @@ def main():
             sampler.start()
             began = time.monotonic()
             peer.go.set()
-            made = last_made(port, bearer, args.within)
+            if args.attack == "new":
+                count, took, rates = counted_rates(uri, args.new_devices + 1, args.within)
+                print(f"new: {count - 1:,} devices made in {took:.0f} s ({load()}); by tenths: {rates}")
+                made = count > args.new_devices
+            else:
+                made = last_made(port, bearer, args.within)
             handled = time.monotonic() - began
             most = max(sampler.most, hwm_kib(server.pid))
             time.sleep(args.after)
