@@ -146,14 +146,17 @@ class Seed:
         return bodies.get(pattern, {})
 
 
-def probe(port, token, path, stop, slowest):
-    """Another account's request every 0.2 s until `stop`; the slowest answer in `slowest`."""
+def probe(port, token, path, stop, slowest, times=None):
+    """Another account's request every 0.2 s until `stop`; the slowest answer in `slowest`, and
+    each answer's time in `times` when given."""
     while not stop.is_set():
         try:
             _, seconds, _ = ask(port, "GET", path, token=token, timeout=60)
         except OSError:
             seconds = 60.0
         slowest[0] = max(slowest[0], seconds)
+        if times is not None:
+            times.append(seconds)
         stop.wait(0.2)
 
 

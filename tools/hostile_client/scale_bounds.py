@@ -76,10 +76,10 @@ def measure(server, port, other, probe_path, work, stop_mib):
         f.write("5")
     before = rss_kib(server.pid, "VmRSS")
     loads = [load()]
-    stop, slowest = threading.Event(), [0.0]
+    stop, slowest, times = threading.Event(), [0.0], []
     guard = Guard(server, stop_mib)
     guard.start()
-    watcher = threading.Thread(target=probe, args=(port, other, probe_path, stop, slowest), daemon=True)
+    watcher = threading.Thread(target=probe, args=(port, other, probe_path, stop, slowest, times), daemon=True)
     watcher.start()
     said = work(lambda: guard.stopped_at is not None)
     stop.set()
@@ -91,8 +91,11 @@ def measure(server, port, other, probe_path, work, stop_mib):
         return f"stopped at {guard.stopped_at:.0f} MiB (+{guard.stopped_at - before / 1024:.0f}); {said}; " + \
             f"{loads[0]} before, {loads[1]} after"
     peak = max(guard.most, rss_kib(server.pid, "VmHWM"))
+    times.sort()
+    median = times[len(times) // 2] if times else 0.0
     return (f"+{(peak - before) / 1024:.0f} MiB (from {before / 1024:.0f} MiB), the operator's GET at most "
-            f"{slowest[0] * 1000:.0f} ms; {said}; {loads[0]} before, {loads[1]} after")
+            f"{slowest[0] * 1000:.0f} ms (median {median * 1000:.0f} ms, {sum(t > 1 for t in times)} of "
+            f"{len(times)} past 1 s); {said}; {loads[0]} before, {loads[1]} after")
 
 
 def watched(seconds, stopped):
