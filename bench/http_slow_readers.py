@@ -5,7 +5,8 @@ server binary given (the same seeded readings, the same machine, the same run).
 
 Usage: bench/http_slow_readers.py [--rounds N] [--lists [--stalled N] [--traffic N]]
                                   [--one-account N [--seconds S]]
-                                  [--accounts A [--each K] [--descriptors L] [--seconds S]] NAME=SERVER_BINARY...
+                                  [--accounts A [--each K] [--descriptors L] [--reads R] [--short-reads R]
+                                   [--import-mib M] [--login-addresses N]] NAME=SERVER_BINARY...
   e.g. bench/http_slow_readers.py before=/tmp/zav_server_before after=build/release/zav_server/zav_server
 The database comes from ZAV_BENCH_MONGODB_URI, else the checkout's shared test server. Needs
 pymongo and PyJWT. The answer is one device's 1,000 readings of 100 values (6.2 MB); the
@@ -33,14 +34,23 @@ got (from the bytes they read).
 
 With --accounts A, instead: the same 20,000 devices; A devices:read accounts, K connections each
 (4 by default), send GET /api/devices and each read 4 KiB a second, the server under `prlimit
---nofile=L` (400 by default); an administrator's GET /api/status every 5 s (each waited for up
-to 60 s) and another account's whole list 10 s after they began: their times over S seconds.
+--nofile=L` (400 by default); --settle seconds after they began (5), another account reads the
+whole list --reads times one after another (16) and then its first 2,000 devices (`?limit=2000`)
+--short-reads times (8): each read's status, whether it is whole (byte for byte the one read
+alone) and its seconds; then, with --import-mib M, an operator's import of a valid M MiB sheet
+(POST /api/devices/import-xls, a token with devices:import): its answer and seconds; an
+administrator's GET /api/status every 5 s meanwhile (the slowest). With --renew, a reader the server closes connects and asks again at once
+(within the second). With --login-addresses N, in
+place of the readers, N loopback addresses keep 16 logins each without a token going
+(tools/hostile_client/login_gone.py's flood) while the same reads are made.
 """
 
 import argparse
 import contextlib
+import http.client
 import os
 import resource
+import socket
 import sys
 import tempfile
 import threading
@@ -157,16 +167,34 @@ def run_lists(name, binary, uri, rounds, stalled, traffic):
 
 class OneByteReaders:
     """`count` connections of each of `bearers` that send GET `target` and read `chunk` bytes a
-    second each (one by default)."""
+    second each (one by default); with `renew`, one the server closes connects and asks again."""
 
-    def __init__(self, port, bearers, target, count, chunk=1):
+    def __init__(self, port, bearers, target, count, chunk=1, renew=False):
         self.socks, self.got, self.chunk = [], [], chunk
+        self.port, self.target, self.renew, self.renewed, self.owners = port, target, renew, 0, []
         for bearer in bearers:
             for _ in range(count):
                 s = sr.stalled_client(port, None, bearer, target)
                 s.setblocking(False)
                 self.socks.append(s)
                 self.got.append(b"")
+                self.owners.append(bearer)
+
+    def again(self, i):
+        """Connects the i-th reader again (a second at most); None when it could not."""
+        self.socks[i].close()
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(1)
+        try:
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(sr.request_bytes(self.target, self.owners[i]))
+        except OSError:
+            s.close()
+            return
+        s.setblocking(False)
+        self.socks[i] = s
+        self.renewed += 1
 
     def read_one_each(self):
         for i, s in enumerate(self.socks):
@@ -174,8 +202,13 @@ class OneByteReaders:
                 b = s.recv(self.chunk)
                 if len(self.got[i]) < 12:
                     self.got[i] += b
-            except (BlockingIOError, OSError):
+                if not b and self.renew:
+                    self.again(i)
+            except BlockingIOError:
                 pass
+            except OSError:
+                if self.renew:
+                    self.again(i)
 
     def statuses(self):
         counts = {}
@@ -254,12 +287,54 @@ def run_one_account(name, binary, uri, connections, seconds):
                 readers.close()
 
 
-def run_many_accounts(name, binary, uri, accounts, each, descriptors, seconds):
-    """`accounts` devices:read accounts, `each` connections each, read the 20,000-device list at
-    4 KiB a second, the server under a limit of `descriptors` open files: an administrator's GET
-    /api/status every 5 s and another account's whole list 10 s after they began."""
-    with served(binary, uri, "many", descriptors) as (server, port, spool, database):
-        readers = None
+class KeptReading(threading.Thread):
+    """Reads `readers` (OneByteReaders) once a second until stopped."""
+
+    def __init__(self, readers):
+        super().__init__(daemon=True)
+        self.readers, self.stopping = readers, threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            began = time.monotonic()
+            self.readers.read_one_each()
+            self.stopping.wait(max(0.0, 1.0 - (time.monotonic() - began)))
+
+
+def timed_reads(name, port, bearer, target, want, count, within, label):
+    """`count` reads of `target` one after another, each waited for up to 60 s: one line each and
+    a summary of those whole within `within` seconds."""
+    good = 0
+    for i in range(count):
+        t0 = time.monotonic()
+        try:
+            st, body = sr.api_call(port, bearer, "GET", target, timeout=60)
+        except http.client.IncompleteRead as e:  # a 200 cut mid-body
+            st, body = "200 cut", e.partial
+        except (OSError, http.client.HTTPException) as e:
+            st, body = type(e).__name__, b""
+        took = time.monotonic() - t0
+        whole = st == 200 and body == want
+        good += whole and took <= within
+        said = "" if st in (200, "200 cut") else f" {body[:160]!r}"
+        print(f"{name}: {label} {i + 1}: {st}, {'whole' if whole else f'NOT whole ({len(body)} of {len(want)} bytes)'}"
+              f" in {took:.2f} s{said} (load {load()})", flush=True)
+    print(f"{name}: {label}: {good} of {count} whole within {within:g} s", flush=True)
+
+
+def run_many_accounts(name, binary, uri, args):
+    """`args.accounts` devices:read accounts, `args.each` connections each, read the 20,000-device
+    list at 4 KiB a second (or, with `args.login_addresses`, that many addresses each keep 16
+    logins without a token going), the server under a limit of `args.descriptors` open files:
+    another account's whole list `args.reads` times one after another, its first 2,000 devices
+    `args.short_reads` times, an operator's import of `args.import_mib` MiB, and an
+    administrator's GET /api/status every 5 s meanwhile."""
+    import multiprocessing
+    from held_memory import send_sheet, valid_sheet
+    from login_flood import flood
+    from login_gone import address
+    with served(binary, uri, "many", args.descriptors) as (server, port, spool, database):
+        readers, kept, stop, workers = None, None, multiprocessing.Event(), []
         try:
             importer = sr.token("slow", ["devices:read", "devices:import"], "importer")
             honest = sr.token("slow", ["devices:read"], "honest")
@@ -267,47 +342,64 @@ def run_many_accounts(name, binary, uri, accounts, each, descriptors, seconds):
             sr.import_devices(port, importer, sr.LIST_DEVICES, 200)
             began = time.monotonic()
             status, want = sr.api_call(port, honest, "GET", "/api/devices")
-            print(f"{name}: another account's list alone: {status} in {time.monotonic() - began:.2f} s", flush=True)
-            bearers = [sr.token("slow", ["devices:read"], f"flood-{i}") for i in range(accounts)]
-            readers = OneByteReaders(port, bearers, "/api/devices", each, chunk=4096)
-            opened, reads, statuses = time.monotonic(), [], []
+            alone = time.monotonic() - began
+            _, short = sr.api_call(port, honest, "GET", "/api/devices?limit=2000")
+            print(f"{name}: another account's list alone: {status}, {len(want)} bytes in {alone:.2f} s; "
+                  f"of 2,000 devices {len(short)} bytes", flush=True)
+            if args.login_addresses:
+                results = multiprocessing.Queue()
+                sources = [address(i) for i in range(args.login_addresses)]
+                workers = [multiprocessing.Process(target=flood, args=(port, p * 10_000_000, 16, stop, results, None,
+                                                                        sources[p::2])) for p in range(2)]
+                for w in workers:
+                    w.start()
+                attack = f"{args.login_addresses} addresses x 16 logins without a token"
+            else:
+                bearers = [sr.token("slow", ["devices:read"], f"flood-{i}") for i in range(args.accounts)]
+                readers = OneByteReaders(port, bearers, "/api/devices", args.each, chunk=4096, renew=args.renew)
+                kept = KeptReading(readers)
+                kept.start()
+                attack = (f"{args.accounts} accounts x {args.each} readers at 4 KiB/s"
+                          + (", connecting again when closed" if args.renew else ""))
+            opened, statuses, probing = time.monotonic(), [], threading.Event()
 
-            def honest_read():
-                t0 = time.monotonic()
-                try:
-                    st, body = sr.api_call(port, honest, "GET", "/api/devices", timeout=120)
-                    reads.append((st, body == want, time.monotonic() - t0))
-                except OSError as e:
-                    reads.append((str(e), False, time.monotonic() - t0))
-
-            def status_probe():
-                asked = time.monotonic() - opened
-                try:
-                    took, line = get_status(port, 60)
-                except OSError:
-                    took, line = 60.0, "no answer"
-                statuses.append((asked, line or "no answer within 60 s", took))
-            threads, listing = [], []
-            while time.monotonic() - opened < seconds:
-                elapsed = time.monotonic() - opened
-                if elapsed >= 10 and not listing:
-                    listing.append(threading.Thread(target=honest_read, daemon=True))
-                    listing[-1].start()
-                if int(elapsed) % 5 == 0:
-                    threads.append(threading.Thread(target=status_probe, daemon=True))
-                    threads[-1].start()
-                readers.read_one_each()
-                time.sleep(max(0.0, 1.0 - (time.monotonic() - opened - elapsed)))
-            for t in threads + listing:
-                t.join(120)
-            for at, line, took in statuses:
-                print(f"{name}: GET /api/status {at:.0f} s after the readers: {line} in {took:.2f} s", flush=True)
-            for st, same, took in reads:
-                print(f"{name}: another account's list 10 s after them: {st}, "
-                      f"{'the same list' if same else 'NOT the same list'}, whole in {took:.2f} s", flush=True)
-            print(f"{name}: {accounts} accounts x {each} readers at 4 KiB/s, limit {descriptors}: their statuses "
-                  f"{readers.statuses()} (load {load()})", flush=True)
+            def status_probes():
+                while not probing.wait(5):
+                    asked = time.monotonic() - opened
+                    try:
+                        took, line = get_status(port, 60)
+                    except OSError:
+                        took, line = 60.0, "no answer"
+                    statuses.append((asked, line or "no answer within 60 s", took))
+            prober = threading.Thread(target=status_probes, daemon=True)
+            prober.start()
+            time.sleep(args.settle)
+            print(f"{name}: beside {attack}, limit {args.descriptors} (server descriptors "
+                  f"{len(os.listdir(f'/proc/{server.pid}/fd'))}):", flush=True)
+            timed_reads(name, port, honest, "/api/devices", want, args.reads, 5, "another account's whole list")
+            timed_reads(name, port, honest, "/api/devices?limit=2000", short, args.short_reads, 2,
+                        "another account's list of 2,000")
+            if args.import_mib:
+                sheet = valid_sheet(int(args.import_mib * sr.MiB))
+                st, body, took = send_sheet(port, importer, sheet[0], timeout=120)
+                print(f"{name}: an operator's {args.import_mib:g} MiB import ({sheet[1]} devices): {st} in {took:.2f} s "
+                      f"{body[:120]!r}", flush=True)
+            probing.set()
+            prober.join(70)
+            slowest = max(statuses, key=lambda s: s[2], default=None)
+            if slowest:
+                print(f"{name}: GET /api/status every 5 s: {len(statuses)}, slowest {slowest[1]} in {slowest[2]:.2f} s",
+                      flush=True)
+            if readers:
+                print(f"{name}: {attack}: their first statuses {readers.statuses()}, connected again "
+                      f"{readers.renewed} times (load {load()})", flush=True)
         finally:
+            stop.set()
+            for w in workers:
+                w.join(30)
+            if kept:
+                kept.stopping.set()
+                kept.join(5)
             if readers:
                 readers.close()
 
@@ -324,6 +416,13 @@ def main():
     parser.add_argument("--accounts", type=int, default=0, help="devices:read accounts of 4 KiB/s list readers")
     parser.add_argument("--each", type=int, default=4, help="readers of each of --accounts")
     parser.add_argument("--descriptors", type=int, default=400, help="the server's open files with --accounts")
+    parser.add_argument("--login-addresses", type=int, default=0,
+                        help="with --accounts: in place of the readers, this many addresses x 16 logins without a token")
+    parser.add_argument("--reads", type=int, default=16, help="with --accounts: another account's whole lists")
+    parser.add_argument("--short-reads", type=int, default=8, help="with --accounts: its lists of 2,000 devices")
+    parser.add_argument("--import-mib", type=float, default=0, help="with --accounts: an operator's import after them")
+    parser.add_argument("--renew", action="store_true", help="with --accounts: a reader closed connects again")
+    parser.add_argument("--settle", type=float, default=5, help="with --accounts: seconds before the reads")
     parser.add_argument("servers", nargs="+")
     args = parser.parse_args()
     # The clients' sockets, and the server's (it inherits the limit).
@@ -332,8 +431,8 @@ def main():
     print(f"cores {os.cpu_count()}, load {load()}", flush=True)
     for item in args.servers:
         name, binary = item.split("=", 1)
-        if args.accounts:
-            run_many_accounts(name, binary, uri, args.accounts, args.each, args.descriptors, args.seconds)
+        if args.accounts or args.login_addresses:
+            run_many_accounts(name, binary, uri, args)
         elif args.one_account:
             run_one_account(name, binary, uri, args.one_account, args.seconds)
         elif args.lists:

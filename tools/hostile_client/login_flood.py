@@ -92,11 +92,12 @@ class Answers:
             out.append((status, retry.group(1) if retry else None, body))
 
 
-def flood(port, first, count, stop, results, cpus):
-    """`count` keep-alive connections from FLOOD_ADDRESS, each logging in as an unknown user as
-    soon as its last login is answered, until `stop`; puts the answers' times and outcomes. Runs
-    on the processors `cpus` when given (as an attacker on a machine of its own would not take
-    the server's)."""
+def flood(port, first, count, stop, results, cpus, sources=(FLOOD_ADDRESS,)):
+    """`count` keep-alive connections from each of `sources` (FLOOD_ADDRESS), each logging in as
+    an unknown user as soon as its last login is answered (connecting again from its address when
+    closed), until `stop`, then all closed; puts the answers' times and outcomes. Runs on the
+    processors `cpus` when given (as an attacker on a machine of its own would not take the
+    server's)."""
     if cpus:
         os.sched_setaffinity(0, cpus)
     selector = selectors.DefaultSelector()
@@ -106,26 +107,32 @@ def flood(port, first, count, stop, results, cpus):
     sent = 0
     n = first
 
-    def connect():
+    def connect(source):
         nonlocal sent, n
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.bind((FLOOD_ADDRESS, 0))
-        s.connect((HONEST_ADDRESS, port))
-        s.setblocking(False)
-        name = f"flood-{n}"
-        n += 1
-        s.sendall(login_request(name, "wrong-password"))
-        sent += 1
-        selector.register(s, selectors.EVENT_READ, (Answers(), name))
-
-    for _ in range(count):
         try:
-            connect()
+            s.bind((source, 0))
+            s.connect((HONEST_ADDRESS, port))
+            s.setblocking(False)
+            name = f"flood-{n}"
+            n += 1
+            s.sendall(login_request(name, "wrong-password"))
         except OSError as e:
-            odd.append(f"connect: {e}")
+            s.close()
+            statuses["connect failed"] += 1
+            if len(odd) < 5:
+                odd.append(f"connect: {e}")
+            return
+        sent += 1
+        selector.register(s, selectors.EVENT_READ, (Answers(), name, source))
+
+    for source in sources:
+        for _ in range(count):
+            if not stop.is_set():
+                connect(source)
     while not stop.is_set():
         for key, _ in selector.select(0.2):
-            s, (answers, name) = key.fileobj, key.data
+            s, (answers, name, source) = key.fileobj, key.data
             try:
                 data = s.recv(65536)
             except (BlockingIOError, InterruptedError):
@@ -137,7 +144,7 @@ def flood(port, first, count, stop, results, cpus):
                 s.close()
                 statuses["closed"] += 1
                 if not stop.is_set():
-                    connect()
+                    connect(source)
                 continue
             for status, retry, body in answers.feed(data):
                 statuses[status] += 1

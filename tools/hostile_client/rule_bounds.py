@@ -14,6 +14,9 @@ Scenarios (--scenario):
   second for --watch seconds; meanwhile an operator's interactive poll of a device at a second
   peer every 2 s, timed from the request to the peer's accept; --after seconds after, the first
   peer's connections still open.
+- restarts: --rules rules due every second over --devices silent meters each, the scheduler
+  started and then stopped and started --runs times, 0.1 s apart: the meters' connections at most
+  at once (one run of each rule at a time holds one a meter), in all, and --watch seconds after.
 - tsrv: the meter simulator (--meter-sim, model --model) answering every archive request with the
   same record (--set repeat=1), one device of it and a rule reading its hourly archive of the last
   7 days, run now: the seconds until the poll's journal line, or none within --watch seconds.
@@ -26,6 +29,9 @@ Scenarios (--scenario):
   not changed for 10 s (at most --watch seconds after the pause): the polls' journal lines
   stored, the lines counted as not stored ("N записей журнала не сохранено: ...") and the polls
   in neither; a failure when a poll is in neither. Give it a database of its own: it is stopped.
+- stored: an operator's POST /api/devices sent 1 s into a stop of the database (--database-pid)
+  for --pause seconds: its answer and, once the database resumed, whether the device and its
+  audit entry are stored (at most --watch seconds after). Give it a database of its own.
 - stopwalk: an operator's interactive poll of the meter simulator (--model, --set settings) reading
   the archive --data-type of the last --days days (at most 65,535 records), stopped (DELETE) once
   the simulator has been asked --exchanges requests or after --watch seconds; then, for at most
@@ -171,6 +177,32 @@ def churn(server, peer, args):
           f"resident {before:.0f} MiB before, at most {peak.rss:.0f} MiB (+{peak.rss - before:.0f}); "
           + waits_text(waits))
     operator_peer.stop()
+
+
+def restarts(server, peer, args):
+    """--rules rules due every second over --devices silent meters each, the scheduler started,
+    then stopped and started --runs times (0.1 s apart): the meters' connections at most at once."""
+    for r in range(args.rules):
+        server.rule(f"Перезапуски {r}", [d["id"] for d in server.devices(peer.port, args.devices)], 1)
+    peak = Peak(server, peer)
+    peak.start()
+    answers = {}
+    status, _, _ = server.call("POST", "/api/scheduler/control", {"action": "start"})
+    time.sleep(3)
+    alone = peak.open
+    began = time.monotonic()
+    for _ in range(args.runs):
+        for action in ("stop", "start"):
+            status, _, _ = server.call("POST", "/api/scheduler/control", {"action": action})
+            answers[(action, status)] = answers.get((action, status), 0) + 1
+            time.sleep(0.1)
+    cycles = time.monotonic() - began
+    time.sleep(args.watch)
+    peak.end()
+    server.call("POST", "/api/scheduler/control", {"action": "stop"})
+    print(f"{args.rules} rules over {args.devices} silent meters each; before the restarts {alone} meter connections "
+          f"at once; {args.runs} stops and starts in {cycles:.1f} s (answers {answers}); meter connections at most "
+          f"{peak.open} at once, {peer.total} in all, {peer.open_now()} open {args.watch:.0f} s after the last start")
 
 
 def journal_lines(server, name):
@@ -365,11 +397,48 @@ def pause(server, _, args, uri, database, failures):
         sim.stop()
 
 
+def stored(server, _, args, uri, database, failures):
+    """An operator's POST /api/devices sent 1 s into a stop of the database's process for --pause
+    seconds: its answer, then (for at most --watch seconds after the database resumed) whether the
+    device is stored and whether its audit entry is."""
+    from pymongo import MongoClient
+    device = {"id": str(uuid.uuid4()), "name": "Через паузу базы", "device_type": "tv7", "resource_type": "heating",
+              "connection": {"client": {"host": "127.0.0.1", "port": 4001}}, "modbus_address": 1, "enabled": True,
+              "created_at": server.now, "updated_at": server.now}
+    caller = [("Authorization", "Bearer " + token(SECRET, ["devices:create"], "pause-operator"))]
+    answer = []
+    sender = threading.Thread(target=lambda: answer.append(server.call("POST", "/api/devices", device, timeout=120,
+                                                                       caller=caller)), daemon=True)
+    os.kill(args.database_pid, signal.SIGSTOP)
+    try:
+        time.sleep(1)
+        sender.start()
+        time.sleep(args.pause - 1)
+    finally:
+        os.kill(args.database_pid, signal.SIGCONT)
+    resumed = time.monotonic()
+    sender.join(120)
+    db = MongoClient(uri, serverSelectionTimeoutMS=10_000)[database]
+    found, entries = False, []
+    while time.monotonic() - resumed < args.watch:
+        found = db["devices"].count_documents({"name": device["name"]}) > 0
+        entries = list(db["event_logs"].find({"entity_id": device["id"]}, {"_id": 0, "action": 1, "entity_type": 1}))
+        if found and entries:
+            break
+        time.sleep(1)
+    status, body, took = answer[0] if answer else (0, b"", 0.0)
+    print(f"POST /api/devices 1 s into a {args.pause:g} s database pause: {status} in {took:.1f} s {body[:160]!r}; "
+          f"{time.monotonic() - resumed:.0f} s after the database resumed: device {'stored' if found else 'not stored'}, "
+          f"its audit entries {entries or 'none'}")
+    if found and not entries:
+        failures.append("the device is stored without its audit entry")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("server")
-    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", "stopwalk", "pause",
-                                                    *SCENARIOS, *walk_bounds.SCENARIOS],
+    parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", "stopwalk", "pause", "restarts",
+                                                    "stored", *SCENARIOS, *walk_bounds.SCENARIOS],
                         required=True)
     parser.add_argument("--descriptors", type=int, default=20000)
     parser.add_argument("--devices", type=int, default=30000)
@@ -416,14 +485,16 @@ def main():
             if not wait_listening(port, failures):
                 raise RuntimeError("the server did not start")
             caller = [("Authorization", "Bearer " + token(SECRET, RIGHTS, "operator"))]
-            if args.scenario == "pause":
-                with_load(lambda *given: pause(*given, uri, database, failures))(Server(port, process, caller), peer, args)
+            if args.scenario in ("pause", "stored"):
+                paused = pause if args.scenario == "pause" else stored
+                with_load(lambda *given: paused(*given, uri, database, failures))(Server(port, process, caller), peer, args)
             elif args.scenario in walk_bounds.SCENARIOS:
                 walking = walk_bounds.SCENARIOS[args.scenario]
                 with_load(lambda server, _, given: walking(server, given, uri, database, first_device_shown))(
                     Server(port, process, caller), peer, args)
             else:
                 scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": meter_walk,
+                            "restarts": restarts,
                             "stopwalk": stopped_walk, **SCENARIOS}
                 with_load(scenario[args.scenario])(Server(port, process, caller), peer, args)
         except (RuntimeError, OSError) as e:
