@@ -301,6 +301,21 @@ class KeptReading(threading.Thread):
             self.stopping.wait(max(0.0, 1.0 - (time.monotonic() - began)))
 
 
+def error_lines(pid, most=6):
+    """The server's log lines of level ERROR (read through its standard output), their times left
+    out, with their counts: the `most` most frequent."""
+    counts = {}
+    try:
+        with open(os.readlink(f"/proc/{pid}/fd/1"), errors="replace") as f:
+            for line in f:
+                if " ERROR " in line:
+                    text = line.split(" ERROR ", 1)[1].strip()[:200]
+                    counts[text] = counts.get(text, 0) + 1
+    except OSError:
+        return []
+    return sorted(counts.items(), key=lambda item: -item[1])[:most]
+
+
 def timed_reads(name, port, bearer, target, want, count, within, label):
     """`count` reads of `target` one after another, each waited for up to 60 s: one line each and
     a summary of those whole within `within` seconds."""
@@ -390,6 +405,9 @@ def run_many_accounts(name, binary, uri, args):
             if slowest:
                 print(f"{name}: GET /api/status every 5 s: {len(statuses)}, slowest {slowest[1]} in {slowest[2]:.2f} s",
                       flush=True)
+            errors = error_lines(server.pid)
+            print(f"{name}: the server's error lines: " + ("; ".join(f"{n} x {line}" for line, n in errors) or "none"),
+                  flush=True)
             if readers:
                 print(f"{name}: {attack}: their first statuses {readers.statuses()}, connected again "
                       f"{readers.renewed} times (load {load()})", flush=True)
