@@ -316,24 +316,38 @@ def error_lines(pid, most=6):
     return sorted(counts.items(), key=lambda item: -item[1])[:most]
 
 
+def timed_get(port, bearer, target, timeout=60):
+    """(status, body, seconds to the head, seconds to the end) of one GET; the status a word and
+    the body what came when the answer was cut or none came."""
+    t0 = time.monotonic()
+    head = None
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", target, headers={"Authorization": f"Bearer {bearer}"})
+        response = conn.getresponse()
+        head = time.monotonic() - t0
+        st, body = response.status, response.read()
+    except http.client.IncompleteRead as e:  # a 200 cut mid-body
+        st, body = "200 cut", e.partial
+    except (OSError, http.client.HTTPException) as e:
+        st, body = type(e).__name__, b""
+    finally:
+        conn.close()
+    return st, body, head, time.monotonic() - t0
+
+
 def timed_reads(name, port, bearer, target, want, count, within, label):
     """`count` reads of `target` one after another, each waited for up to 60 s: one line each and
     a summary of those whole within `within` seconds."""
     good = 0
     for i in range(count):
-        t0 = time.monotonic()
-        try:
-            st, body = sr.api_call(port, bearer, "GET", target, timeout=60)
-        except http.client.IncompleteRead as e:  # a 200 cut mid-body
-            st, body = "200 cut", e.partial
-        except (OSError, http.client.HTTPException) as e:
-            st, body = type(e).__name__, b""
-        took = time.monotonic() - t0
+        st, body, head, took = timed_get(port, bearer, target)
         whole = st == 200 and body == want
         good += whole and took <= within
         said = "" if st in (200, "200 cut") else f" {body[:160]!r}"
+        head = f"head in {head:.2f} s, " if head is not None else ""
         print(f"{name}: {label} {i + 1}: {st}, {'whole' if whole else f'NOT whole ({len(body)} of {len(want)} bytes)'}"
-              f" in {took:.2f} s{said} (load {load()})", flush=True)
+              f" ({head}end in {took:.2f} s){said} (load {load()})", flush=True)
     print(f"{name}: {label}: {good} of {count} whole within {within:g} s", flush=True)
 
 
