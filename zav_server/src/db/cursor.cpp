@@ -11,15 +11,23 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace zav::db {
 
 // Slots of the cursors that hold a client, taken in turn by the cursors' owners
 // (DocumentCursor::take_turns_as): a slot freed goes to the waiting owner holding the fewest.
+// Beside them, the cursors that hold a slot between two batches (parked: their reader is busy
+// elsewhere, most often writing to a client that does not read), whose slots may be taken back.
 struct CursorSlots : async::OwnerSlots {
     using OwnerSlots::OwnerSlots;
+
+    std::mutex parked_mutex;
+    std::vector<std::weak_ptr<DocumentCursor::State>> parked;  // each holds a slot
 };
 
 namespace {
@@ -38,28 +46,47 @@ std::shared_ptr<CursorSlots> detail::make_cursor_slots(const mongoc_uri_t* uri, 
     return std::make_shared<CursorSlots>(settings.slots != 0 ? settings.slots : slot_count(max_pool_size(uri)));
 }
 
+// What a cursor keeps of the database between two batches: closed on the database's threads,
+// the cursor first (closing an unfinished one talks to the server), its client last.
+struct OpenFind {
+    std::unique_ptr<detail::ClientLease> lease;
+    detail::CollectionPtr handle;
+    detail::CursorPtr cursor;
+
+    OpenFind() = default;
+    OpenFind(OpenFind&&) noexcept = default;
+    OpenFind& operator=(OpenFind&&) = delete;
+    ~OpenFind() { close(); }
+
+    void close() noexcept {
+        cursor.reset();
+        handle.reset();
+        lease.reset();
+    }
+};
+
 struct DocumentCursor::State {
     std::shared_ptr<const DatabaseState> db;
     std::string collection;
     zav::bson::Document filter;
-    zav::bson::Document options;
+    FindOptions options;
     std::shared_ptr<CursorSlots> slots;
     std::uint64_t answer = detail::answer_number();  // its batches' place among the others
     std::string owner;                               // whose turns its batches take
 
     // Touched on the database's threads only, but for `slot` and `ended`, which the caller's
-    // side reads and sets between two calls.
+    // side reads and sets between two calls; while parked, `slot` and `open` are the slots'
+    // (under their parked_mutex), which may take them back.
     bool slot = false;
     bool ended = false;
-    std::optional<detail::ClientLease> lease;
-    detail::CollectionPtr handle;
-    detail::CursorPtr cursor;
+    bool parked = false;
+    std::chrono::steady_clock::time_point parked_at;
+    std::int64_t handed = 0;  // documents handed to the reader: where a reopened find goes on
+    OpenFind open;
 
-    // On the database's threads: closing an unfinished cursor talks to the server.
+    // On the database's threads.
     void close() noexcept {
-        cursor.reset();
-        handle.reset();
-        lease.reset();
+        open.close();
         if (slot) {
             slot = false;
             slots->give_back(owner);
@@ -70,16 +97,81 @@ struct DocumentCursor::State {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A cursor parked this long holds its slot for a reader that is not reading: another owner
+// holding fewer slots may take it back. Long beside the pause of a reader that keeps up (the
+// write of a part to a client that reads), short beside the deadline of the one who waits.
+constexpr auto taken_back_after = std::chrono::milliseconds(250);
+// How often one who waits for a slot looks for a parked one to take back.
+constexpr auto take_back_every = std::chrono::milliseconds(100);
+
+// After a batch that left documents to come: the cursor keeps its slot, parked.
+void park(const std::shared_ptr<DocumentCursor::State>& s) {
+    std::lock_guard lock(s->slots->parked_mutex);
+    s->parked = true;
+    s->parked_at = Clock::now();
+    s->slots->parked.push_back(s);
+}
+
+// Before the next batch: a cursor still parked keeps its slot and its find; one whose slot was
+// taken back has neither, and takes a slot again and reopens its find where it stood.
+void unpark(DocumentCursor::State& s) {
+    std::lock_guard lock(s.slots->parked_mutex);
+    if (!s.parked) return;
+    s.parked = false;
+    std::erase_if(s.slots->parked, [&](const auto& p) { return p.expired() || p.lock().get() == &s; });
+}
+
+// Takes back the slot of a parked cursor for `waiter`: of the owner holding the most slots,
+// more than `waiter` holds, the cursor parked longest. Its find is closed on the database's
+// threads, and the slot then given back, to the waiting owner holding the fewest. The flag it
+// returns is set once the slot is back; none when no cursor may be taken back.
+std::shared_ptr<std::atomic<bool>> take_back_for(CursorSlots& slots, const std::string& waiter) {
+    std::lock_guard lock(slots.parked_mutex);
+    const auto now = Clock::now();
+    const auto mine = slots.held(waiter);
+    std::shared_ptr<DocumentCursor::State> chosen;
+    std::size_t chosen_held = 0;
+    std::erase_if(slots.parked, [](const auto& p) { return p.expired(); });
+    for (const auto& p : slots.parked) {
+        auto s = p.lock();
+        if (!s || now - s->parked_at < taken_back_after) continue;
+        const auto held = slots.held(s->owner);
+        if (held <= mine) continue;
+        if (!chosen || held > chosen_held || (held == chosen_held && s->parked_at < chosen->parked_at)) {
+            chosen = std::move(s);
+            chosen_held = held;
+        }
+    }
+    if (!chosen) return nullptr;
+    std::erase_if(slots.parked, [&](const auto& p) { return p.lock() == chosen; });
+    chosen->parked = false;
+    chosen->slot = false;
+    auto back = std::make_shared<std::atomic<bool>>(false);
+    auto open = std::make_shared<OpenFind>(std::move(chosen->open));
+    detail::queue_blocking({}, detail::BlockingJob([open = std::move(open), slots = chosen->slots,
+                                                    owner = chosen->owner, back]() mutable {
+                               open.reset();
+                               slots->give_back(owner);
+                               *back = true;
+                           }));
+    return back;
+}
+
 // Waits for a slot, in its owner's turn, as a database call waits for its answer: until the
 // operation deadline from `asked`, or on while the database answers others (the slots' holders
-// are then reading, and give theirs back as they end); then the deadline error.
-awaitable<void> take_slot(const DocumentCursor::State& s, std::chrono::steady_clock::time_point asked) {
+// are then reading, and give theirs back as they end); then the deadline error. Meanwhile it
+// takes back, one at a time, the slots of cursors parked for readers that do not read.
+awaitable<void> take_slot(const DocumentCursor::State& s, Clock::time_point asked) {
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
+    std::shared_ptr<std::atomic<bool>> taking_back;
     for (;;) {
         const auto expiry = detail::deadline_of(*s.db, asked);
-        if (std::chrono::steady_clock::now() >= expiry) detail::throw_deadline();
-        timer.expires_at(expiry);
+        const auto now = Clock::now();
+        if (now >= expiry) detail::throw_deadline();
+        timer.expires_at(std::min(expiry, now + take_back_every));
         // Both are waited for to their end: a take that completed as the timer fired has
         // its slot, whichever came first.
         auto group =
@@ -89,13 +181,51 @@ awaitable<void> take_slot(const DocumentCursor::State& s, std::chrono::steady_cl
         auto [order, take_error, timer_error] =
             co_await group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         if (!take_error) co_return;
+        if (!taking_back || *taking_back) taking_back = take_back_for(*s.slots, s.owner);
     }
+}
+
+// The find as asked, less what was handed before its slot was taken back; none when that was
+// all its limit.
+std::optional<zav::bson::Document> find_options_from(const DocumentCursor::State& s) {
+    if (s.handed == 0) return detail::find_options(s.options);
+    FindOptions options = s.options;
+    options.skip = options.skip.value_or(0) + s.handed;
+    if (options.limit && *options.limit > 0) {
+        if (*options.limit <= s.handed) return std::nullopt;
+        *options.limit -= s.handed;
+    }
+    return detail::find_options(options);
+}
+
+// On the database's threads: hands the next documents to `each`; true when more may follow.
+bool read_batch(DocumentCursor::State& s, const std::function<bool(const zav::bson::Document&)>& each,
+                detail::CallerLink& link) {
+    auto& open = s.open;
+    if (!open.cursor) {
+        const auto options = find_options_from(s);
+        if (!options) return false;
+        open.lease = std::make_unique<detail::ClientLease>(s.db->pool);
+        open.handle = detail::open_collection(open.lease->get(), *s.db, s.collection);
+        open.cursor.reset(mongoc_collection_find_with_opts(open.handle.get(), s.filter.get(), options->get(), nullptr));
+    }
+    const bson_t* doc;
+    while (mongoc_cursor_next(open.cursor.get(), &doc)) {
+        const zav::bson::Document document(bson_copy(doc));
+        bool more = true;
+        if (!link.while_waiting([&] { more = each(document); })) break;  // the caller has gone
+        ++s.handed;
+        if (!more) return true;
+    }
+    detail::check_cursor(open.cursor.get());
+    return false;
 }
 
 awaitable<bool> read_next(std::shared_ptr<DocumentCursor::State> s,
                           std::function<bool(const zav::bson::Document&)> each, DocumentCursor::For whom) {
     if (!s || s->ended) co_return false;
-    const auto asked = std::chrono::steady_clock::now();
+    const auto asked = Clock::now();
+    unpark(*s);
     if (!s->slot) {
         auto take = take_slot(*s, asked);
         co_await std::move(take);
@@ -107,35 +237,27 @@ awaitable<bool> read_next(std::shared_ptr<DocumentCursor::State> s,
     auto task = detail::run_blocking(
         s->db,
         [s, each = std::move(each)](detail::CallerLink& link) -> bool {
+            bool more = false;
             try {
-                if (!s->cursor) {
-                    s->lease.emplace(s->db->pool);
-                    s->handle = detail::open_collection(s->lease->get(), *s->db, s->collection);
-                    s->cursor.reset(
-                        mongoc_collection_find_with_opts(s->handle.get(), s->filter.get(), s->options.get(), nullptr));
-                }
-                const bson_t* doc;
-                while (mongoc_cursor_next(s->cursor.get(), &doc)) {
-                    const zav::bson::Document document(bson_copy(doc));
-                    bool more = true;
-                    if (!link.while_waiting([&] { more = each(document); })) break;  // the caller has gone
-                    if (!more) return true;
-                }
-                detail::check_cursor(s->cursor.get());
+                more = read_batch(*s, each, link);
             } catch (...) {
                 s->ended = true;
                 s->close();
                 throw;
             }
-            s->ended = true;
-            s->close();
-            return false;
+            if (!more) {
+                s->ended = true;
+                s->close();
+            }
+            return more;
         },
         asked,
         detail::Turn{whom == DocumentCursor::For::waiting_client ? detail::Turn::Kind::waited_for
                                                                  : detail::Turn::Kind::read_ahead,
                      s->answer, s->owner});
-    co_return co_await std::move(task);
+    const bool more = co_await std::move(task);
+    if (more) park(s);
+    co_return more;
 }
 
 }  // namespace
@@ -146,7 +268,7 @@ DocumentCursor::DocumentCursor(const Database& db, std::string collection, Doc f
     state_->collection = std::move(collection);
     state_->filter = to_bson(filter);
     if (!options.batch_size) options.batch_size = detail::walk_batch_size;
-    state_->options = detail::find_options(options);
+    state_->options = std::move(options);
     state_->slots = state_->db->cursor_slots;
 }
 

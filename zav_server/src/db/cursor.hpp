@@ -16,7 +16,11 @@
 // bounded well below the pool's size, so that the clients they keep never starve the
 // other calls; a cursor that would go over waits, without blocking a thread, for one to end,
 // and that wait counts against the operation's deadline (limits::operation_deadline) as the
-// wait for a database thread does.
+// wait for a database thread does. A cursor between two calls is parked: one parked for a
+// quarter of a second or more has its slot taken back for a waiting owner holding fewer
+// slots, and its find closed; its next call takes a slot again and reopens the find past the
+// documents already handed over (skip and limit kept; the order is the find's sort, or the
+// collection's natural order, as a page read with skip would have it).
 //
 // Each batch says whom it is for: a client that waits for it, or a spool that reads ahead of
 // a client that is not reading. The database's threads serve the first before the second,

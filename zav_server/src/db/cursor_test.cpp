@@ -197,9 +197,46 @@ TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherC
     EXPECT_EQ(order, "ba");
 }
 
+// A cursor parked with the one slot, its reader not reading, has the slot taken back for an
+// owner holding none once it has waited past its grace (a quarter of a second); then it reads on
+// where it stood, each document once, within its skip and limit. (One of an owner holding no
+// fewer never takes it back: TheWaitForASlotEndsAtTheOperationDeadline.)
+TEST(DocumentCursor, AParkedCursorsSlotIsTakenBackForAnOwnerHoldingNoneAndItReadsOnWhereItStood) {
+    TestDatabase t("cursor_take_back", pool_of_two());
+    seed(t, 30);
+    FindOptions window = by_number();
+    window.skip = 3;
+    window.limit = 25;
+    DocumentCursor parked(t.db(), "numbers", Doc{}, window);
+    parked.take_turns_as("a");
+    std::vector<std::int64_t> got;
+    const auto ten = [&got](const zav::bson::Document& d) {
+        got.push_back(number(d));
+        return got.size() % 10 != 0;
+    };
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.run(parked.next(ten)));  // keeps the one slot, parked
+
+    DocumentCursor other(t.db(), "numbers", Doc{}, by_number());
+    other.take_turns_as("b");
+    std::int64_t others = 0;
+    EXPECT_FALSE(t.run(other.next([&others](const zav::bson::Document&) {
+        ++others;
+        return true;
+    })));
+    EXPECT_EQ(others, 30);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250)) << "taken back in its grace";
+
+    for (int calls = 0; t.run(parked.next(ten)); ++calls) ASSERT_LT(calls, 5);
+    std::vector<std::int64_t> want;
+    for (std::int64_t n = 3; n < 28; ++n) want.push_back(n);
+    EXPECT_EQ(got, want);
+}
+
 // The wait for a slot is part of the operation: a cursor that finds every slot held by
-// cursors that do not move gives up with the deadline error at the operation deadline, as a
-// call waiting for a database thread does, rather than waiting for as long as they are kept.
+// cursors that do not move (of its own owner: none taken back) gives up with the deadline error
+// at the operation deadline, as a call waiting for a database thread does, rather than waiting
+// for as long as they are kept.
 TEST(DocumentCursor, TheWaitForASlotEndsAtTheOperationDeadline) {
     TestDatabase t("cursor_slot_wait", pool_of_two());
     seed(t, 30);
