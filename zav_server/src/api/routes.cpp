@@ -116,7 +116,8 @@ void register_scheduler_routes(Router& router) {
     router.post(
         "/api/scheduler/run/{id}", adapt(run_rule_now, scheduler_failure),
         need(Permission::schedules_run,
-             Door::run("one run of a rule at a time, holding a page of 256 device ids; its polls in the rules' places")
+             Door::run(
+                 "one run of a rule at a time, holding a page of 1,024 device ids; its polls in the rules' places")
                  .growing(Growth::devices)));
     router.get("/api/schedules", adapt(list_schedules, schedules_failure),
                need(Permission::schedules_read, list.growing(Growth::rules)));

@@ -205,9 +205,11 @@ TEST(RuleRun, SelectionAndCompleteness) {
 
 // The runs under way hold one page of their devices each, in sum: two runs over five devices of
 // a type, each paused between its batches of two, hold their page of two (4 ids in sum) and
-// never more, though each polls all five.
+// never more, though each polls all five. They read their pages in turn through one reading
+// place, which a paused run does not keep.
 TEST(RuleRun, RunsUnderWayHoldOnePageOfTheirDevicesEach) {
     Fixture f;
+    f.scheduler->device_lists->readers = std::make_shared<async::OwnerSlots>(1);
     std::vector<Uuid> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(f.device("S" + std::to_string(i), records::DeviceType::custom("S")).id);
     std::vector<PollSchedule> rules;
@@ -229,6 +231,7 @@ TEST(RuleRun, RunsUnderWayHoldOnePageOfTheirDevicesEach) {
     for (int pause = 0; pause < 2; ++pause) {
         f.drive_until([&] { return f.clock->sleepers() == 2; });
         EXPECT_EQ(f.scheduler->device_lists->held, 4u) << "each paused run holds its page of two";
+        EXPECT_EQ(f.scheduler->device_lists->readers->free(), 1u) << "a paused run keeps its reading place";
         f.clock->advance(seconds(10));
     }
     f.drive_until([&] { return ended == 2; });

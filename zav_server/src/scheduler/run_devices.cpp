@@ -27,6 +27,20 @@ std::vector<Uuid> without_repeats(std::vector<Uuid> devices) {
     return devices;
 }
 
+// A place among the runs' page reads under way, taken; given back when it goes.
+class ReadingPlace {
+public:
+    ReadingPlace(std::shared_ptr<async::OwnerSlots> readers, std::string rule)
+        : readers_(std::move(readers)), rule_(std::move(rule)) {}
+    ReadingPlace(const ReadingPlace&) = delete;
+    ReadingPlace& operator=(const ReadingPlace&) = delete;
+    ~ReadingPlace() { readers_->give_back(rule_); }
+
+private:
+    std::shared_ptr<async::OwnerSlots> readers_;
+    std::string rule_;
+};
+
 }  // namespace
 
 RunDevices::RunDevices(Scheduler& scheduler, const PollSchedule& rule)
@@ -67,6 +81,11 @@ boost::asio::awaitable<std::optional<Uuid>> RunDevices::next() {
 
 boost::asio::awaitable<void> RunDevices::read_page() {
     hold({});
+    auto readers = scheduler_.device_lists->readers;
+    auto rule = rule_.id.to_string();
+    auto take = readers->take(rule);
+    co_await std::move(take);
+    const ReadingPlace place(std::move(readers), std::move(rule));
     const std::size_t size = std::max<std::size_t>(1, scheduler_.device_lists->page);
     std::vector<Uuid> page;
     if (listed_.empty()) {

@@ -4,6 +4,7 @@
 // until a start command spawns the loop.
 
 #include "async/notify.hpp"
+#include "async/owner_slots.hpp"
 #include "async/rw_lock.hpp"
 #include "db/database.hpp"
 #include "db/journal_writer.hpp"
@@ -37,14 +38,20 @@ struct SchedulerRun {
 };
 
 // How many devices a rule's run reads at once and holds between its reads
-// (scheduler/run_devices.hpp): a page of 256 ids, 4 KiB.
-inline constexpr std::size_t run_devices_page = 256;
+// (scheduler/run_devices.hpp): a page of 1,024 ids, 16 KiB.
+inline constexpr std::size_t run_devices_page = 1024;
+// The runs' page reads under way at once, taken in turn by rule: each may have the database
+// look through the whole devices collection (a type filter read in the order stored), and an
+// operator's read of that collection never queues behind more than these.
+inline constexpr std::size_t run_page_readers = 2;
 
 // What the runs under way hold of their device lists, in sum: one page each at most.
 struct RunDeviceLists {
     std::size_t page = run_devices_page;    // the page of every run (tests set a smaller one)
     std::atomic<std::size_t> held{0};       // the ids the runs hold now
     std::atomic<std::size_t> most_held{0};  // the most they held at once
+    // The places of the page reads under way, by rule.
+    std::shared_ptr<async::OwnerSlots> readers = std::make_shared<async::OwnerSlots>(run_page_readers);
     void add(std::size_t ids) noexcept;
     void remove(std::size_t ids) noexcept { held -= ids; }
 };

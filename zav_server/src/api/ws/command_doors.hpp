@@ -19,7 +19,7 @@ inline constexpr std::array<Door, std::variant_size_v<WsClientMessage>> command_
     Door::cheap("the one scheduler loop started").growing(Growth::nothing),
     Door::cheap("the one scheduler loop stopped").growing(Growth::nothing),
     Door::cheap("the one scheduler loop paused").growing(Growth::nothing),
-    Door::run("one run of a rule at a time, holding a page of 256 device ids; its polls in the rules' places")
+    Door::run("one run of a rule at a time, holding a page of 1,024 device ids; its polls in the rules' places")
         .growing(Growth::devices),
     Door::cheap("the enabled rules counted in the database; one reply in the client's queue").growing(Growth::rules),
 };
