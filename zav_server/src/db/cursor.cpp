@@ -24,8 +24,10 @@ namespace zav::db {
 // Beside them, the cursors that hold a slot between two batches (parked: their reader is busy
 // elsewhere, most often writing to a client that does not read), whose slots may be taken back.
 struct CursorSlots : async::OwnerSlots {
-    using OwnerSlots::OwnerSlots;
+    CursorSlots(std::size_t count, std::chrono::milliseconds parked_grace)
+        : OwnerSlots(count), parked_grace(parked_grace) {}
 
+    const std::chrono::milliseconds parked_grace;  // CursorSettings::parked_grace
     std::mutex parked_mutex;
     std::vector<std::weak_ptr<DocumentCursor::State>> parked;  // each holds a slot
 };
@@ -43,7 +45,8 @@ std::size_t slot_count(std::int32_t pool_size) {
 }  // namespace
 
 std::shared_ptr<CursorSlots> detail::make_cursor_slots(const mongoc_uri_t* uri, const CursorSettings& settings) {
-    return std::make_shared<CursorSlots>(settings.slots != 0 ? settings.slots : slot_count(max_pool_size(uri)));
+    return std::make_shared<CursorSlots>(settings.slots != 0 ? settings.slots : slot_count(max_pool_size(uri)),
+                                         settings.parked_grace);
 }
 
 // What a cursor keeps of the database between two batches: closed on the database's threads,
@@ -81,6 +84,8 @@ struct DocumentCursor::State {
     bool ended = false;
     bool parked = false;
     std::chrono::steady_clock::time_point parked_at;
+    std::chrono::steady_clock::time_point slot_since;                    // when it took the slot it holds
+    DocumentCursor::For last_for = DocumentCursor::For::waiting_client;  // whom its last batch was for
     std::int64_t handed = 0;  // documents handed to the reader: where a reopened find goes on
     OpenFind open;
 
@@ -99,10 +104,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A cursor parked this long holds its slot for a reader that is not reading: another owner
-// holding fewer slots may take it back. Long beside the pause of a reader that keeps up (the
-// write of a part to a client that reads), short beside the deadline of the one who waits.
-constexpr auto taken_back_after = std::chrono::milliseconds(250);
 // How often one who waits for a slot looks for a parked one to take back.
 constexpr auto take_back_every = std::chrono::milliseconds(100);
 
@@ -123,11 +124,29 @@ void unpark(DocumentCursor::State& s) {
     std::erase_if(s.slots->parked, [&](const auto& p) { return p.expired() || p.lock().get() == &s; });
 }
 
-// Takes back the slot of a parked cursor for `waiter`: of the owner holding the most slots,
-// more than `waiter` holds, the cursor parked longest. Its find is closed on the database's
-// threads, and the slot then given back, to the waiting owner holding the fewest. The flag it
-// returns is set once the slot is back; none when no cursor may be taken back.
-std::shared_ptr<std::atomic<bool>> take_back_for(CursorSlots& slots, const std::string& waiter) {
+// Closes the find of a cursor between two batches on the database's threads, and then gives
+// its slot back, in turn; its next batch takes a slot again and reopens the find where it
+// stood. The flag it returns is set once the slot is back.
+std::shared_ptr<std::atomic<bool>> give_way(DocumentCursor::State& s) {
+    s.slot = false;
+    auto back = std::make_shared<std::atomic<bool>>(false);
+    auto open = std::make_shared<OpenFind>(std::move(s.open));
+    detail::queue_blocking({}, detail::BlockingJob(
+                                   [open = std::move(open), slots = s.slots, owner = s.owner, back]() mutable {
+                                       open.reset();
+                                       slots->give_back(owner);
+                                       *back = true;
+                                   }));
+    return back;
+}
+
+// Takes back the slot of a parked cursor for `waiter`, whose batch is for `whom`: of the owner
+// holding the most slots, more than `waiter` holds, the cursor parked longest. Its find is
+// closed on the database's threads, and the slot then given back, to the waiting owner holding
+// the fewest. The flag it returns is set once the slot is back; none when no cursor may be
+// taken back.
+std::shared_ptr<std::atomic<bool>> take_back_for(CursorSlots& slots, const std::string& waiter,
+                                                 DocumentCursor::For whom) {
     std::lock_guard lock(slots.parked_mutex);
     const auto now = Clock::now();
     const auto mine = slots.held(waiter);
@@ -136,7 +155,13 @@ std::shared_ptr<std::atomic<bool>> take_back_for(CursorSlots& slots, const std::
     std::erase_if(slots.parked, [](const auto& p) { return p.expired(); });
     for (const auto& p : slots.parked) {
         auto s = p.lock();
-        if (!s || now - s->parked_at < taken_back_after) continue;
+        if (!s) continue;
+        const bool read_ahead = s->last_for == DocumentCursor::For::read_ahead;
+        // One read ahead of its client gives way at once to one whose client waits: heads before
+        // spools, as at the database's threads.
+        if (now - s->parked_at < slots.parked_grace && !(read_ahead && whom == DocumentCursor::For::waiting_client)) {
+            continue;
+        }
         const auto held = slots.held(s->owner);
         if (held <= mine) continue;
         if (!chosen || held > chosen_held || (held == chosen_held && s->parked_at < chosen->parked_at)) {
@@ -147,23 +172,14 @@ std::shared_ptr<std::atomic<bool>> take_back_for(CursorSlots& slots, const std::
     if (!chosen) return nullptr;
     std::erase_if(slots.parked, [&](const auto& p) { return p.lock() == chosen; });
     chosen->parked = false;
-    chosen->slot = false;
-    auto back = std::make_shared<std::atomic<bool>>(false);
-    auto open = std::make_shared<OpenFind>(std::move(chosen->open));
-    detail::queue_blocking({}, detail::BlockingJob([open = std::move(open), slots = chosen->slots,
-                                                    owner = chosen->owner, back]() mutable {
-                               open.reset();
-                               slots->give_back(owner);
-                               *back = true;
-                           }));
-    return back;
+    return give_way(*chosen);
 }
 
 // Waits for a slot, in its owner's turn, as a database call waits for its answer: until the
 // operation deadline from `asked`, or on while the database answers others (the slots' holders
 // are then reading, and give theirs back as they end); then the deadline error. Meanwhile it
 // takes back, one at a time, the slots of cursors parked for readers that do not read.
-awaitable<void> take_slot(const DocumentCursor::State& s, Clock::time_point asked) {
+awaitable<void> take_slot(const DocumentCursor::State& s, Clock::time_point asked, DocumentCursor::For whom) {
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
     std::shared_ptr<std::atomic<bool>> taking_back;
@@ -181,7 +197,7 @@ awaitable<void> take_slot(const DocumentCursor::State& s, Clock::time_point aske
         auto [order, take_error, timer_error] =
             co_await group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         if (!take_error) co_return;
-        if (!taking_back || *taking_back) taking_back = take_back_for(*s.slots, s.owner);
+        if (!taking_back || *taking_back) taking_back = take_back_for(*s.slots, s.owner, whom);
     }
 }
 
@@ -227,9 +243,10 @@ awaitable<bool> read_next(std::shared_ptr<DocumentCursor::State> s,
     const auto asked = Clock::now();
     unpark(*s);
     if (!s->slot) {
-        auto take = take_slot(*s, asked);
+        auto take = take_slot(*s, asked, whom);
         co_await std::move(take);
         s->slot = true;
+        s->slot_since = Clock::now();
     }
     // The batch runs under the deadline of every database call, counted from the wait for the
     // slot: when its caller gives up, the callback (which writes into the caller's answer) is
@@ -256,8 +273,16 @@ awaitable<bool> read_next(std::shared_ptr<DocumentCursor::State> s,
                                                                  : detail::Turn::Kind::read_ahead,
                      s->answer, s->owner});
     const bool more = co_await std::move(task);
-    if (more) park(s);
-    co_return more;
+    s->last_for = whom;
+    if (!more) co_return false;
+    // Its slot held for its grace, it gives way to an owner waiting that holds fewer: the slots
+    // go round the owners a quarter of a second at a time while they are short.
+    if (Clock::now() - s->slot_since >= s->slots->parked_grace && s->slots->owed_by(s->owner)) {
+        give_way(*s);
+    } else {
+        park(s);
+    }
+    co_return true;
 }
 
 }  // namespace

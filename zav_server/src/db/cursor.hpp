@@ -17,10 +17,13 @@
 // other calls; a cursor that would go over waits, without blocking a thread, for one to end,
 // and that wait counts against the operation's deadline (limits::operation_deadline) as the
 // wait for a database thread does. A cursor between two calls is parked: one parked for a
-// quarter of a second or more has its slot taken back for a waiting owner holding fewer
-// slots, and its find closed; its next call takes a slot again and reopens the find past the
-// documents already handed over (skip and limit kept; the order is the find's sort, or the
-// collection's natural order, as a page read with skip would have it).
+// quarter of a second or more (CursorSettings::parked_grace), or read ahead of its client and
+// asked for by a cursor whose client waits, has its slot taken back for a waiting owner holding
+// fewer slots, and its find closed; one that keeps reading gives its slot way the same after a
+// batch, once it has held it for that grace, while such an owner waits. Its next call takes a
+// slot again and reopens the find past the documents already handed over (skip and limit kept;
+// the order is the find's sort, or the collection's natural order, as a page read with skip
+// would have it).
 //
 // Each batch says whom it is for: a client that waits for it, or a spool that reads ahead of
 // a client that is not reading. The database's threads serve the first before the second,

@@ -198,38 +198,110 @@ TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherC
 }
 
 // A cursor parked with the one slot, its reader not reading, has the slot taken back for an
-// owner holding none once it has waited past its grace (a quarter of a second); then it reads on
-// where it stood, each document once, within its skip and limit. (One of an owner holding no
-// fewer never takes it back: TheWaitForASlotEndsAtTheOperationDeadline.)
+// owner holding none: after its grace (a quarter of a second by default) when its last batch
+// was for a waiting client, at once when it was read ahead (checked with a grace of an hour).
+// Then it reads on where it stood, each document once, within its skip and limit. (One of an
+// owner holding no fewer never takes it back: TheWaitForASlotEndsAtTheOperationDeadline.)
 TEST(DocumentCursor, AParkedCursorsSlotIsTakenBackForAnOwnerHoldingNoneAndItReadsOnWhereItStood) {
-    TestDatabase t("cursor_take_back", pool_of_two());
-    seed(t, 30);
-    FindOptions window = by_number();
-    window.skip = 3;
-    window.limit = 25;
-    DocumentCursor parked(t.db(), "numbers", Doc{}, window);
-    parked.take_turns_as("a");
-    std::vector<std::int64_t> got;
-    const auto ten = [&got](const zav::bson::Document& d) {
-        got.push_back(number(d));
-        return got.size() % 10 != 0;
+    using For = DocumentCursor::For;
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds grace;
+        For holder_for;
+        std::chrono::milliseconds kept_at_least;
     };
-    const auto before = std::chrono::steady_clock::now();
-    ASSERT_TRUE(t.run(parked.next(ten)));  // keeps the one slot, parked
+    const Case cases[] = {
+        {"its client waits: after the grace", std::chrono::milliseconds(250), For::waiting_client,
+         std::chrono::milliseconds(250)},
+        {"read ahead: at once", std::chrono::hours(1), For::read_ahead, std::chrono::milliseconds(0)},
+    };
+    for (const auto& c : cases) {
+        TestDatabase t("cursor_take_back", pool_of_two());
+        seed(t, 30);
+        CursorSettings settings;
+        settings.parked_grace = c.grace;
+        const auto db = t.run(Database::connect(t.config(), settings));
+        FindOptions window = by_number();
+        window.skip = 3;
+        window.limit = 25;
+        DocumentCursor parked(db, "numbers", Doc{}, window);
+        parked.take_turns_as("a");
+        std::vector<std::int64_t> got;
+        const auto ten = [&got](const zav::bson::Document& d) {
+            got.push_back(number(d));
+            return got.size() % 10 != 0;
+        };
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_TRUE(t.run(parked.next(ten, c.holder_for))) << c.what;  // keeps the one slot, parked
 
-    DocumentCursor other(t.db(), "numbers", Doc{}, by_number());
-    other.take_turns_as("b");
-    std::int64_t others = 0;
-    EXPECT_FALSE(t.run(other.next([&others](const zav::bson::Document&) {
-        ++others;
-        return true;
-    })));
-    EXPECT_EQ(others, 30);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250)) << "taken back in its grace";
+        DocumentCursor other(db, "numbers", Doc{}, by_number());
+        other.take_turns_as("b");
+        std::int64_t others = 0;
+        EXPECT_FALSE(t.run(other.next([&others](const zav::bson::Document&) {
+            ++others;
+            return true;
+        }))) << c.what;
+        EXPECT_EQ(others, 30) << c.what;
+        EXPECT_GE(std::chrono::steady_clock::now() - before, c.kept_at_least) << c.what;
 
-    for (int calls = 0; t.run(parked.next(ten)); ++calls) ASSERT_LT(calls, 5);
-    std::vector<std::int64_t> want;
-    for (std::int64_t n = 3; n < 28; ++n) want.push_back(n);
+        for (int calls = 0; t.run(parked.next(ten, c.holder_for)); ++calls) ASSERT_LT(calls, 5) << c.what;
+        std::vector<std::int64_t> want;
+        for (std::int64_t n = 3; n < 28; ++n) want.push_back(n);
+        EXPECT_EQ(got, want) << c.what;
+    }
+}
+
+// A cursor that keeps reading (a batch every 50 ms, never parked for its grace) still gives its
+// slot way, once it has held it for the grace, to an owner waiting that holds none: that one
+// reads all it asks for before the first ends, and the first then reads on where it stood.
+TEST(DocumentCursor, ACursorThatKeepsReadingGivesWayInTurnAfterItsGrace) {
+    TestDatabase t("cursor_give_way", pool_of_two());
+    seed(t, 30);
+    DocumentCursor reading(t.db(), "numbers", Doc{}, by_number());
+    reading.take_turns_as("a");
+    DocumentCursor waiting(t.db(), "numbers", Doc{}, by_number());
+    waiting.take_turns_as("b");
+    std::vector<std::int64_t> got;
+    std::string ends;
+    boost::asio::io_context io;
+    const auto fail = [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    };
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            const auto one = [&got](const zav::bson::Document& d) {
+                got.push_back(number(d));
+                return false;
+            };
+            auto first = reading.next(one);
+            co_await std::move(first);  // holds the one slot
+            boost::asio::co_spawn(
+                io,
+                [&]() -> boost::asio::awaitable<void> {
+                    std::int64_t read = 0;
+                    auto all = waiting.next([&read](const zav::bson::Document&) {
+                        ++read;
+                        return true;
+                    });
+                    co_await std::move(all);
+                    if (read == 30) ends += 'b';
+                },
+                fail);
+            boost::asio::steady_timer pace(io);
+            for (bool more = true; more;) {
+                pace.expires_after(std::chrono::milliseconds(50));
+                co_await pace.async_wait(boost::asio::use_awaitable);
+                auto next = reading.next(one);
+                more = co_await std::move(next);
+            }
+            ends += 'a';
+        },
+        fail);
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_EQ(ends, "ba");
+    std::vector<std::int64_t> want(30);
+    for (int i = 0; i < 30; ++i) want[static_cast<std::size_t>(i)] = i;
     EXPECT_EQ(got, want);
 }
 

@@ -219,6 +219,11 @@ struct CursorSettings {
     // the pool: a pool whose clients were all held by cursors waiting for a thread, with every
     // thread waiting for a client, would never move again. 84 of the default pool of 100.
     std::size_t slots = 0;
+    // How long a cursor between two batches keeps its slot against a waiting owner holding fewer
+    // (one read ahead of its client, against one whose client waits, not at all), and how long
+    // one that keeps reading holds it before it gives way to such an owner: long beside the
+    // write of a part to a client that reads, short beside the deadline of the one who waits.
+    std::chrono::milliseconds parked_grace{250};
 };
 
 class Database {
