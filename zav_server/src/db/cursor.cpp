@@ -276,8 +276,10 @@ awaitable<bool> read_next(std::shared_ptr<DocumentCursor::State> s,
     s->last_for = whom;
     if (!more) co_return false;
     // Its slot held for its grace, it gives way to an owner waiting that holds fewer: the slots
-    // go round the owners a quarter of a second at a time while they are short.
-    if (Clock::now() - s->slot_since >= s->slots->parked_grace && s->slots->owed_by(s->owner)) {
+    // go round the owners a quarter of a second at a time while they are short, and four times
+    // as long for a cursor whose client waits (heads before spools).
+    const auto grace = whom == DocumentCursor::For::read_ahead ? s->slots->parked_grace : 4 * s->slots->parked_grace;
+    if (Clock::now() - s->slot_since >= grace && s->slots->owed_by(s->owner)) {
         give_way(*s);
     } else {
         park(s);

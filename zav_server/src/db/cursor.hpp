@@ -20,7 +20,8 @@
 // quarter of a second or more (CursorSettings::parked_grace), or read ahead of its client and
 // asked for by a cursor whose client waits, has its slot taken back for a waiting owner holding
 // fewer slots, and its find closed; one that keeps reading gives its slot way the same after a
-// batch, once it has held it for that grace, while such an owner waits. Its next call takes a
+// batch, once it has held it for that grace (four times as long while its client waits), while
+// such an owner waits. Its next call takes a
 // slot again and reopens the find past the documents already handed over (skip and limit kept;
 // the order is the find's sort, or the collection's natural order, as a page read with skip
 // would have it).

@@ -252,11 +252,12 @@ TEST(DocumentCursor, AParkedCursorsSlotIsTakenBackForAnOwnerHoldingNoneAndItRead
 }
 
 // A cursor that keeps reading (a batch every 50 ms, never parked for its grace) still gives its
-// slot way, once it has held it for the grace, to an owner waiting that holds none: that one
-// reads all it asks for before the first ends, and the first then reads on where it stood.
+// slot way, once it has held it for four times the grace (its client waits: a second), to an
+// owner waiting that holds none: that one reads all it asks for before the first ends (at 3 s),
+// and the first then reads on where it stood.
 TEST(DocumentCursor, ACursorThatKeepsReadingGivesWayInTurnAfterItsGrace) {
     TestDatabase t("cursor_give_way", pool_of_two());
-    seed(t, 30);
+    seed(t, 60);
     DocumentCursor reading(t.db(), "numbers", Doc{}, by_number());
     reading.take_turns_as("a");
     DocumentCursor waiting(t.db(), "numbers", Doc{}, by_number());
@@ -285,7 +286,7 @@ TEST(DocumentCursor, ACursorThatKeepsReadingGivesWayInTurnAfterItsGrace) {
                         return true;
                     });
                     co_await std::move(all);
-                    if (read == 30) ends += 'b';
+                    if (read == 60) ends += 'b';
                 },
                 fail);
             boost::asio::steady_timer pace(io);
@@ -300,8 +301,8 @@ TEST(DocumentCursor, ACursorThatKeepsReadingGivesWayInTurnAfterItsGrace) {
         fail);
     io.run_for(std::chrono::seconds(30));
     EXPECT_EQ(ends, "ba");
-    std::vector<std::int64_t> want(30);
-    for (int i = 0; i < 30; ++i) want[static_cast<std::size_t>(i)] = i;
+    std::vector<std::int64_t> want(60);
+    for (int i = 0; i < 60; ++i) want[static_cast<std::size_t>(i)] = i;
     EXPECT_EQ(got, want);
 }
 

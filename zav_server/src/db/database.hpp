@@ -221,7 +221,8 @@ struct CursorSettings {
     std::size_t slots = 0;
     // How long a cursor between two batches keeps its slot against a waiting owner holding fewer
     // (one read ahead of its client, against one whose client waits, not at all), and how long
-    // one that keeps reading holds it before it gives way to such an owner: long beside the
+    // one that keeps reading holds it before it gives way to such an owner (four times as long
+    // while its client waits: heads before spools): long beside the
     // write of a part to a client that reads, short beside the deadline of the one who waits.
     std::chrono::milliseconds parked_grace{250};
 };
