@@ -231,7 +231,7 @@ TEST(RuleRun, RunsUnderWayHoldOnePageOfTheirDevicesEach) {
     for (int pause = 0; pause < 2; ++pause) {
         f.drive_until([&] { return f.clock->sleepers() == 2; });
         EXPECT_EQ(f.scheduler->device_lists->held, 4u) << "each paused run holds its page of two";
-        EXPECT_EQ(f.scheduler->device_lists->readers->free(), 1u) << "a paused run keeps its reading place";
+        EXPECT_EQ(f.scheduler->device_lists->readers->free(), 1u) << "a paused run holds no reading place";
         f.clock->advance(seconds(10));
     }
     f.drive_until([&] { return ended == 2; });
