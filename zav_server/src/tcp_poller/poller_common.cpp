@@ -167,6 +167,22 @@ boost::asio::awaitable<void> broadcast_reading_status(const db::Database& db, co
     }
 }
 
+namespace detail {
+
+boost::asio::awaitable<void> tell_reading_status(const db::Database& db, const live::EventSender& events,
+                                                 const Uuid& device_id, spdlog::level::level_enum level) {
+    std::optional<std::string> failure;
+    try {
+        auto task = broadcast_reading_status(db, events, device_id);
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) log().log(level, "ReadingStatusUpdated broadcast: {}", *failure);
+}
+
+}  // namespace detail
+
 std::uint64_t raise_open_files_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {

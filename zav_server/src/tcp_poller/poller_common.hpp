@@ -27,6 +27,11 @@ namespace zav::tcp_poller::detail {
 spdlog::logger& log();
 
 // A send without any listener is ignored. (Sending needs a handle of its own.)
+// broadcast_reading_status with its failure logged at `level`, not thrown: the status is told
+// by the way, and the poll or saver that tells it goes on without it.
+boost::asio::awaitable<void> tell_reading_status(const db::Database& db, const live::EventSender& events,
+                                                 const Uuid& device_id, spdlog::level::level_enum level);
+
 inline void send_live(const live::EventSender& events, live::WsServerMessage message) {
     live::EventSender sender = events;
     sender.send(std::make_shared<const live::WsServerMessage>(std::move(message)));

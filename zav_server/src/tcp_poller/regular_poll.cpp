@@ -118,14 +118,8 @@ boost::asio::awaitable<PollCounts> RegularPoll::run() {
         co_await std::move(task);
     }
 
-    std::optional<std::string> status_failure;
-    try {
-        auto task = broadcast_reading_status(h_.db, h_.events, device_.id);
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        status_failure = e.what();
-    }
-    if (status_failure) log().warn("ReadingStatusUpdated broadcast: {}", *status_failure);
+    auto tell = detail::tell_reading_status(h_.db, h_.events, device_.id, spdlog::level::warn);
+    co_await std::move(tell);
     co_return counts_;
 }
 

@@ -102,17 +102,6 @@ private:
 // saver ends, so the last state is always told.
 constexpr auto reading_status_pace = std::chrono::seconds(1);
 
-boost::asio::awaitable<void> tell_reading_status(const PollContext& poll) {
-    std::optional<std::string> failure;
-    try {
-        auto task = broadcast_reading_status(poll.db, poll.events, poll.device_id);
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) log().debug("ReadingStatus live: {}", *failure);
-}
-
 boost::asio::awaitable<SaverResult> saver_task(async::Receiver<driver::HandOverItem> items, PollContext poll,
                                                SaveRules rules) {
     const SaversUnderWay under_way;
@@ -150,11 +139,11 @@ boost::asio::awaitable<SaverResult> saver_task(async::Receiver<driver::HandOverI
         status_owed = now < next_status;
         if (status_owed) continue;
         next_status = now + reading_status_pace;
-        auto tell = tell_reading_status(poll);
+        auto tell = tell_reading_status(poll.db, poll.events, poll.device_id, spdlog::level::debug);
         co_await std::move(tell);
     }
     if (status_owed) {
-        auto tell = tell_reading_status(poll);
+        auto tell = tell_reading_status(poll.db, poll.events, poll.device_id, spdlog::level::debug);
         co_await std::move(tell);
     }
     co_return result;
