@@ -72,6 +72,30 @@ def rss_kib(pid):
         return int(re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M).group(1))
 
 
+class MemoryGuard(threading.Thread):
+    """The server's resident memory every `every` seconds, the most in `most_kib`; the server is
+    killed once it passes `stop_mib` (`stopped_at_mib` then says at what). `ending.set()` ends it."""
+
+    def __init__(self, server, stop_mib, every):
+        super().__init__(daemon=True)
+        self.server, self.stop_mib, self.every, self.ending = server, stop_mib, every, threading.Event()
+        self.most_kib, self.stopped_at_mib = 0, None
+
+    def run(self):
+        while self.server.poll() is None:
+            try:
+                kib = rss_kib(self.server.pid)
+            except (OSError, AttributeError):
+                return
+            self.most_kib = max(self.most_kib, kib)
+            if kib / 1024 > self.stop_mib:
+                self.stopped_at_mib = kib / 1024
+                self.server.kill()
+                return
+            if self.ending.wait(self.every):
+                return
+
+
 class Sampler(threading.Thread):
     """The server's resident memory every 0.1 s: the most since `reset`."""
 

@@ -31,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_client import SKIP, arguments_and_database, report, served  # noqa: E402
-from held_memory import register, rss_kib  # noqa: E402
+from held_memory import MemoryGuard, register  # noqa: E402
 from login_flood import Answers, cpu_seconds, flood, login_request  # noqa: E402
 
 SECRET = "login-gone"
@@ -48,27 +48,6 @@ def descriptors(pid):
         return len(os.listdir(f"/proc/{pid}/fd"))
     except OSError:
         return 0
-
-
-class Watch(threading.Thread):
-    """The server's resident memory at most, sampled every 0.2 s; ends the server past `most_mib`."""
-
-    def __init__(self, server, most_mib):
-        super().__init__(daemon=True)
-        self.server, self.most_mib, self.stopping = server, most_mib, threading.Event()
-        self.peak_mib, self.stopped_at = 0.0, None
-
-    def run(self):
-        while not self.stopping.wait(0.2) and self.server.poll() is None:
-            try:
-                mib = rss_kib(self.server.pid) / 1024
-            except (OSError, AttributeError):
-                return
-            self.peak_mib = max(self.peak_mib, mib)
-            if mib > self.most_mib:
-                self.stopped_at = mib
-                self.server.kill()
-                return
 
 
 def operator_login(port, within):
@@ -124,7 +103,7 @@ def run(args, server, port):
     baseline = descriptors(pid)
     print(f"before the flood: operator's login {', '.join(f'{s} in {t:.2f} s' for s, t in quiet)}; "
           f"server descriptors {baseline}; load {os.getloadavg()[0]:.1f}", flush=True)
-    watch = Watch(server, args.most_mib)
+    watch = MemoryGuard(server, args.most_mib, every=0.2)
     watch.start()
     stop, results = multiprocessing.Event(), multiprocessing.Queue()
     sources = [address(i) for i in range(args.addresses)]
@@ -160,10 +139,10 @@ def run(args, server, port):
     for p in probes:
         p.join(args.within + 60)
         print(p.text() if p.result else f"operator's login {p.label}: the probe did not end", flush=True)
-    watch.stopping.set()
+    watch.ending.set()
     watch.join(5)
-    print(f"server resident memory at most {watch.peak_mib:.0f} MiB"
-          + (f"; stopped at {watch.stopped_at:.0f} MiB" if watch.stopped_at else ""), flush=True)
+    print(f"server resident memory at most {watch.most_kib / 1024:.0f} MiB"
+          + (f"; stopped at {watch.stopped_at_mib:.0f} MiB" if watch.stopped_at_mib else ""), flush=True)
 
 
 def main():

@@ -27,7 +27,6 @@ import asyncio
 import datetime
 import os
 import re
-import signal
 import socket
 import sys
 import threading
@@ -40,34 +39,13 @@ import hostile_client as hc  # noqa: E402
 import scale_seed  # noqa: E402
 from bounds_server import load  # noqa: E402
 from doors import ask, probe, request, rss_kib, unread_round  # noqa: E402
+from held_memory import MemoryGuard  # noqa: E402
 from rule_run import SilentPeer  # noqa: E402
 
 SECRET = "scale"
 ADMIN = ["devices:create", "devices:read", "devices:import", "schedules:create", "schedules:read", "schedules:run",
          "scheduler:control", "readings:read", "readings:export"]
 EARLY, LATE = "2023-01-01T00:00:00Z", "2036-01-01T00:00:00Z"
-
-
-class Guard(threading.Thread):
-    """Samples the server's resident memory every 50 ms; kills the server once it passes `stop_mib`."""
-
-    def __init__(self, server, stop_mib):
-        super().__init__(daemon=True)
-        self.server, self.stop_mib, self.ending = server, stop_mib, threading.Event()
-        self.most, self.stopped_at = 0, None
-
-    def run(self):
-        while not self.ending.is_set():
-            try:
-                now = rss_kib(self.server.pid, "VmRSS")
-            except (OSError, StopIteration):
-                return
-            self.most = max(self.most, now)
-            if now / 1024 > self.stop_mib:
-                self.stopped_at = now / 1024
-                self.server.send_signal(signal.SIGKILL)
-                return
-            time.sleep(0.05)
 
 
 def measure(server, port, other, probe_path, work, stop_mib):
@@ -77,20 +55,20 @@ def measure(server, port, other, probe_path, work, stop_mib):
     before = rss_kib(server.pid, "VmRSS")
     loads = [load()]
     stop, slowest, times = threading.Event(), [0.0], []
-    guard = Guard(server, stop_mib)
+    guard = MemoryGuard(server, stop_mib, every=0.05)
     guard.start()
     watcher = threading.Thread(target=probe, args=(port, other, probe_path, stop, slowest, times), daemon=True)
     watcher.start()
-    said = work(lambda: guard.stopped_at is not None)
+    said = work(lambda: guard.stopped_at_mib is not None)
     stop.set()
     watcher.join(70)
     guard.ending.set()
     guard.join(5)
     loads.append(load())
-    if guard.stopped_at is not None:
-        return f"stopped at {guard.stopped_at:.0f} MiB (+{guard.stopped_at - before / 1024:.0f}); {said}; " + \
+    if guard.stopped_at_mib is not None:
+        return f"stopped at {guard.stopped_at_mib:.0f} MiB (+{guard.stopped_at_mib - before / 1024:.0f}); {said}; " + \
             f"{loads[0]} before, {loads[1]} after"
-    peak = max(guard.most, rss_kib(server.pid, "VmHWM"))
+    peak = max(guard.most_kib, rss_kib(server.pid, "VmHWM"))
     times.sort()
     median = times[len(times) // 2] if times else 0.0
     return (f"+{(peak - before) / 1024:.0f} MiB (from {before / 1024:.0f} MiB), the operator's GET at most "
