@@ -8,10 +8,17 @@ OwnerSlots::Owner& OwnerSlots::owner_locked(const std::string& owner) {
     return *found;
 }
 
+// Whose turn comes first: the owner holding fewer; of two holding as many, the one asking for
+// fewer more (so that of owners holding none, one asking for its one goes before one waiting
+// with many).
+bool OwnerSlots::goes_before(const Owner& a, const Owner& b) noexcept {
+    return a.held < b.held || (a.held == b.held && a.waiting < b.waiting);
+}
+
 bool OwnerSlots::may_take_locked(const Owner& owner) const {
     if (free_ == 0) return false;
     for (const auto& [name, other] : owners_)
-        if (other->waiting > 0 && other->held < owner.held) return false;
+        if (other->waiting > 0 && goes_before(*other, owner)) return false;
     return true;
 }
 
@@ -19,7 +26,7 @@ void OwnerSlots::wake_next_locked() {
     if (free_ == 0) return;
     Owner* next = nullptr;
     for (const auto& [name, other] : owners_)
-        if (other->waiting > 0 && (next == nullptr || other->held < next->held)) next = other.get();
+        if (other->waiting > 0 && (next == nullptr || goes_before(*other, *next))) next = other.get();
     if (next != nullptr) next->line.notify_one();
 }
 
@@ -33,12 +40,13 @@ boost::asio::awaitable<void> OwnerSlots::take(std::string owner) {
     {
         std::lock_guard lock(mutex_);
         mine = &owner_locked(owner);
+        ++mine->waiting;  // counted as asking while it looks
         if (may_take_locked(*mine)) {
+            --mine->waiting;
             ++mine->held;
             --free_;
             co_return;
         }
-        ++mine->waiting;
     }
     // Its place among the waiting goes however the wait ends; a wait cancelled after it was
     // woken hands its wake-up on.

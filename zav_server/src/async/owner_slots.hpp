@@ -2,14 +2,16 @@
 // A fixed number of slots shared by owners in turn: a slot freed goes to the waiting owner that
 // holds the fewest, so that one owner holding many never keeps another's first one waiting
 // behind its own further ones. An owner takes a slot at once only while a slot is free and no
-// waiting owner holds fewer than it does.
+// waiting owner's turn comes before its own.
 //
 //     OwnerSlots slots(84);
 //     co_await slots.take("account-7");   // waits its turn; cancellable (operation_aborted)
 //     ...
 //     slots.give_back("account-7");
 //
-// Safe from any thread. Owners equal in slots held take theirs in the order they are woken.
+// Of owners holding as many, the one with fewer requests waiting goes first: a newcomer asking for
+// one before an owner waiting with many. Safe from any thread. Owners equal in both take theirs
+// in the order they are woken.
 
 #include "async/wait_list.hpp"
 
@@ -47,6 +49,7 @@ private:
         detail::WaitList line;
     };
     Owner& owner_locked(const std::string& owner);
+    static bool goes_before(const Owner& a, const Owner& b) noexcept;
     bool may_take_locked(const Owner& owner) const;
     // Wakes a waiter of the waiting owner holding the fewest, when a slot is free.
     void wake_next_locked();

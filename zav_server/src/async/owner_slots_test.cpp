@@ -1,5 +1,6 @@
 // Slots shared by owners in turn: a slot freed goes to the waiting owner holding the fewest,
-// whoever asked first, and a wait cancelled keeps no turn.
+// whoever asked first (of those holding as many, the one asking for fewer), and a wait
+// cancelled keeps no turn.
 
 #include "async/owner_slots.hpp"
 
@@ -70,6 +71,28 @@ TEST(OwnerSlots, AFreedSlotGoesToTheWaitingOwnerHoldingFewestBeforeTheHoldersFur
     EXPECT_EQ(t.took, "AAABCAA");
     EXPECT_EQ(t.slots.free(), 0u);
     EXPECT_EQ(t.slots.held("A"), 2u);
+}
+
+// Of owners holding none, the one asking for one slot goes before one waiting with three, in
+// whichever order they asked and whatever their names.
+TEST(OwnerSlots, OfOwnersHoldingAsFewTheOneAskingForFewerGoesFirst) {
+    struct Case {
+        char many, one;
+        bool one_first;  // asked before the other
+    };
+    for (const auto& c : {Case{'B', 'C', false}, Case{'C', 'B', false}, Case{'B', 'C', true}, Case{'C', 'B', true}}) {
+        SCOPED_TRACE(::testing::Message() << c.many << " asks for three, " << c.one << " for one"
+                                          << (c.one_first ? ", first" : ", after it"));
+        Takers t(1);
+        t.ask('A');
+        if (c.one_first) t.ask(c.one);
+        for (int i = 0; i < 3; ++i) t.ask(c.many);
+        if (!c.one_first) t.ask(c.one);
+        t.give_back('A');
+        EXPECT_EQ(t.took, std::string("A") + c.one);
+        t.give_back(c.one);
+        EXPECT_EQ(t.took, std::string("A") + c.one + c.many);
+    }
 }
 
 // A waiting owner holding none that gives up (its deadline) keeps no turn: the slot freed next
