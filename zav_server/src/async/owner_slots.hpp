@@ -51,7 +51,7 @@ private:
     Owner& owner_locked(const std::string& owner);
     static bool goes_before(const Owner& a, const Owner& b) noexcept;
     bool may_take_locked(const Owner& owner) const;
-    // Wakes a waiter of the waiting owner holding the fewest, when a slot is free.
+    // Wakes a waiter of the waiting owner whose turn comes first, when a slot is free.
     void wake_next_locked();
     void forget_locked(const std::string& owner);
 
