@@ -131,8 +131,9 @@ TEST(MurvoListener, CancelledWhileReading) {
                                         "INFO Murvo listener: соединение закрыто штатно",
                                         "INFO Murvo listener: завершён"}));
     // A close frame without status code.
-    EXPECT_EQ(peer.record(), (std::vector<std::string>{"0 upgrade /", "0 open", "0 text {\"device_list\":\"?\"}",
-                                                       "0 client_closed 1005", "0 end"}));
+    EXPECT_EQ(peer.record_through("0 end"),
+              (std::vector<std::string>{"0 upgrade /", "0 open", "0 text {\"device_list\":\"?\"}",
+                                        "0 client_closed 1005", "0 end"}));
 }
 
 TEST(MurvoListener, CancelledAtTheLoopStartAndAfterAConnection) {

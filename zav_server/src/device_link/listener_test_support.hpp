@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +97,17 @@ public:
             out.push_back(std::to_string(v.find("conn")->as_int64()) + " " + v.find("event")->as_string() + data);
         }
         return out;
+    }
+    // The record once its last line is `last`, or as it stands after `most`: the peer writes
+    // what it saw of a close a moment after the listener has ended, later on a busy machine.
+    std::vector<std::string> record_through(const std::string& last,
+                                            std::chrono::milliseconds most = std::chrono::seconds(10)) const {
+        const auto until = std::chrono::steady_clock::now() + most;
+        for (;;) {
+            auto out = record();
+            if ((!out.empty() && out.back() == last) || std::chrono::steady_clock::now() >= until) return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
 private:
