@@ -275,10 +275,14 @@ TEST_F(HttpFrontAnswerTurns, TheOwnerHoldingMostMakesRoomItsSlowestReaderFirst) 
     const auto b = ask("b");
     past_grace();
     const auto unread = ask("a", "/api/long");
+    // Its head read, so that it is writing (on a busy machine its handler may take longer than
+    // the grace), and then nothing more.
+    auto taken = unread->read_until_closed(std::chrono::seconds(10), "\r\n\r\n");
+    ASSERT_NE(taken.find("\r\n\r\n"), std::string::npos) << "no head of the long answer";
     for (int i = 0; i < 6; ++i) a.push_back(ask("a"));  // twelve of twelve
     past_grace();
     newcomer_served();
-    const auto taken = unread->read_until_closed(std::chrono::seconds(10));
+    taken += unread->read_until_closed(std::chrono::seconds(10));
     EXPECT_TRUE(unread->closed);
     EXPECT_LT(taken.size(), 32u * 1024 * 1024) << "a's reader that takes nothing was not the one closed";
     EXPECT_EQ(closed_count(a), 0);
