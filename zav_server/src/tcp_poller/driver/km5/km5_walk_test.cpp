@@ -4,6 +4,7 @@
 
 #include "async/cancellation.hpp"
 #include "km5/km5_sim.hpp"
+#include "tcp_poller/driver/km5/km5_test_support.hpp"
 #include "tcp_poller/driver/support.hpp"
 #include "tcp_poller/test_support.hpp"
 
@@ -13,13 +14,12 @@
 namespace zav::driver {
 namespace {
 
+using namespace km5::testing;
 using meter_sim::Km5Record;
 using meter_sim::Km5Simulator;
 using records::PollDataType;
 using ::testing::Contains;
 using ::testing::IsEmpty;
-
-const std::array<std::uint8_t, 4> kAddress{0x78, 0x56, 0x34, 0x12};
 
 // The archive's records as the meter answers them, and the requests of one command.
 struct Walk {
@@ -48,8 +48,7 @@ Walk walk_full_archive(bool km5m, meter_sim::Km5Clock clock, std::uint16_t count
     auto server = meter_sim::serve(sim);
     boost::asio::io_context io;
     auto connection = tcp_poller::test_support::connect(io, server->port());
-    auto device = tcp_poller::test_support::test_device(records::DeviceType::Km5, 1);
-    device.serial_number = "12345678";
+    const auto device = km5_device();
     async::CancellationToken cancel;
     ArchiveRequest request{PollDataType::Hourly, NaiveDateTime{2024, 3, 5, 10, 0, 0, 0},
                            NaiveDateTime{2024, 3, 5, 12, 0, 0, 0}, std::nullopt, std::nullopt};
