@@ -65,16 +65,19 @@ TEST(RecordsRefusal, ProtocolLogAndEntries) {
     EXPECT_EQ(positional(kOid), "missing field `device_id`");
 }
 
+// A stored event-log entry that reads, without its details.
+const Fields kEventLogEntry = {
+    {"id", kId},
+    {"user_id", R"("")"},
+    {"username", R"("u")"},
+    {"action", R"("login")"},
+    {"entity_type", R"("auth")"},
+    {"entity_id", R"("u")"},
+    {"timestamp", R"("2024-03-01T07:00:05Z")"},
+};
+
 TEST(RecordsRefusal, EventLog) {
-    const Fields entry = {
-        {"id", kId},
-        {"user_id", R"("")"},
-        {"username", R"("u")"},
-        {"action", R"("login")"},
-        {"entity_type", R"("auth")"},
-        {"entity_id", R"("u")"},
-        {"timestamp", R"("2024-03-01T07:00:05Z")"},
-    };
+    const Fields& entry = kEventLogEntry;
     auto ev = [&](const std::string& key, const std::string& value) { return json_of(with(entry, key, value)); };
     check_cases(
         {
@@ -110,15 +113,7 @@ TEST(RecordsRefusal, EventLog) {
 }
 
 TEST(RecordsRefusal, EventLogDetailsThatReadAsNullStayAbsentAcrossRoundTrips) {
-    const Fields entry = {
-        {"id", kId},
-        {"user_id", R"("")"},
-        {"username", R"("u")"},
-        {"action", R"("login")"},
-        {"entity_type", R"("auth")"},
-        {"entity_id", R"("u")"},
-        {"timestamp", R"("2024-03-01T07:00:05Z")"},
-    };
+    const Fields& entry = kEventLogEntry;
     for (const char* stored : {R"({"$numberDouble":"NaN"})", R"({"$numberDouble":"-Infinity"})", "null"}) {
         SCOPED_TRACE(stored);
         const EventLog first = event_log_from_bson(from_json(json_of(with(entry, "details", stored))));
