@@ -8,17 +8,17 @@ OwnerSlots::Owner& OwnerSlots::owner_locked(const std::string& owner) {
     return *found;
 }
 
-// Whose turn comes first: the owner holding fewer; of two holding as many, the one asking for
-// fewer more (so that of owners holding none, one asking for its one goes before one waiting
-// with many).
+// Whose turn comes first, of two owners waiting: the one holding fewer; of two holding as many,
+// the one whose oldest request arrived first.
 bool OwnerSlots::goes_before(const Owner& a, const Owner& b) noexcept {
-    return a.held < b.held || (a.held == b.held && a.waiting < b.waiting);
+    return a.held < b.held || (a.held == b.held && *a.waiting.begin() < *b.waiting.begin());
 }
 
+// `owner` is counted as waiting (its request among its arrivals) while it looks.
 bool OwnerSlots::may_take_locked(const Owner& owner) const {
     if (free_ == 0) return false;
     for (const auto& [name, other] : owners_)
-        if (other->waiting > 0 && goes_before(*other, owner)) return false;
+        if (other.get() != &owner && !other->waiting.empty() && goes_before(*other, owner)) return false;
     return true;
 }
 
@@ -26,23 +26,34 @@ void OwnerSlots::wake_next_locked() {
     if (free_ == 0) return;
     Owner* next = nullptr;
     for (const auto& [name, other] : owners_)
-        if (other->waiting > 0 && (next == nullptr || goes_before(*other, *next))) next = other.get();
+        if (!other->waiting.empty() && (next == nullptr || goes_before(*other, *next))) next = other.get();
     if (next != nullptr) next->line.notify_one();
 }
 
 void OwnerSlots::forget_locked(const std::string& owner) {
     const auto found = owners_.find(owner);
-    if (found != owners_.end() && found->second->held == 0 && found->second->waiting == 0) owners_.erase(found);
+    if (found != owners_.end() && found->second->held == 0 && found->second->waiting.empty()) owners_.erase(found);
+}
+
+std::uint64_t OwnerSlots::arrival() {
+    std::lock_guard lock(mutex_);
+    return ++arrivals_;
 }
 
 boost::asio::awaitable<void> OwnerSlots::take(std::string owner) {
+    auto take_now = take(std::move(owner), arrival());
+    co_await std::move(take_now);
+}
+
+boost::asio::awaitable<void> OwnerSlots::take(std::string owner, std::uint64_t arrival) {
     Owner* mine = nullptr;
+    std::multiset<std::uint64_t>::iterator request;
     {
         std::lock_guard lock(mutex_);
         mine = &owner_locked(owner);
-        ++mine->waiting;  // counted as asking while it looks
+        request = mine->waiting.insert(arrival);  // counted as waiting while it looks
         if (may_take_locked(*mine)) {
-            --mine->waiting;
+            mine->waiting.erase(request);
             ++mine->held;
             --free_;
             co_return;
@@ -53,15 +64,16 @@ boost::asio::awaitable<void> OwnerSlots::take(std::string owner) {
     struct Waiting {
         OwnerSlots& slots;
         Owner& mine;
+        std::multiset<std::uint64_t>::iterator request;
         const std::string& owner;
         bool took = false;
         ~Waiting() {
             std::lock_guard lock(slots.mutex_);
-            --mine.waiting;
+            mine.waiting.erase(request);
             if (!took) slots.wake_next_locked();
             slots.forget_locked(owner);
         }
-    } waiting{*this, *mine, owner};
+    } waiting{*this, *mine, request, owner};
     for (;;) {
         auto wait = mine->line.wait(mutex_, [this, mine] { return may_take_locked(*mine); });
         co_await std::move(wait);
@@ -74,7 +86,7 @@ boost::asio::awaitable<void> OwnerSlots::take(std::string owner) {
             wake_next_locked();
             co_return;
         }
-        // Taken meanwhile by another, or due to an owner holding fewer: that one's turn.
+        // Taken meanwhile by another, or due to an owner that comes first: that one's turn.
         wake_next_locked();
     }
 }
@@ -100,7 +112,7 @@ bool OwnerSlots::owed_by(const std::string& owner) const {
     const auto found = owners_.find(owner);
     const std::size_t mine = found == owners_.end() ? 0 : found->second->held;
     for (const auto& [name, other] : owners_)
-        if (other->waiting > 0 && other->held < mine) return true;
+        if (!other->waiting.empty() && other->held < mine) return true;
     return false;
 }
 

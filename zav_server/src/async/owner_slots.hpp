@@ -1,25 +1,31 @@
 #pragma once
-// A fixed number of slots shared by owners in turn: a slot freed goes to the waiting owner that
-// holds the fewest, so that one owner holding many never keeps another's first one waiting
-// behind its own further ones. An owner takes a slot at once only while a slot is free and no
-// waiting owner's turn comes before its own.
+// A fixed number of slots shared by owners in turn. The turn's order, ties included:
+//   1. of the owners waiting, the one holding the fewest slots goes first, so that one owner
+//      holding many never keeps another's first one waiting behind its own further ones;
+//   2. of those holding as few, the one that has waited longest: the owner whose oldest waiting
+//      request arrived first (each request is numbered as it arrives, and no two share a number).
+// An owner takes a slot at once only while a slot is free and no waiting owner comes before it
+// by that order: one that gives a slot back and asks again goes behind those already waiting
+// (its new request arrived last), though a woken waiter has not yet run.
 //
 //     OwnerSlots slots(84);
 //     co_await slots.take("account-7");   // waits its turn; cancellable (operation_aborted)
 //     ...
 //     slots.give_back("account-7");
 //
-// Of owners holding as many, the one with fewer requests waiting goes first: a newcomer asking for
-// one before an owner waiting with many. Safe from any thread. Owners equal in both take theirs
-// in the order they are woken.
+// A caller that gives up a wait and asks again (a wait with a deadline it renews) keeps its
+// place by asking with the arrival it was given first (arrival(), then take(owner, arrival)).
+// Safe from any thread.
 
 #include "async/wait_list.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -29,10 +35,14 @@ class OwnerSlots {
 public:
     explicit OwnerSlots(std::size_t count) : free_(count) {}
 
-    // Takes a slot for `owner` once one is free and no waiting owner holds fewer than `owner`.
-    // A cancelled wait takes none and leaves the turn to the next.
+    // Takes a slot for `owner` in its turn: once one is free and no waiting owner comes before
+    // `owner`. A cancelled wait takes none, leaves the turn to the next and keeps no place.
     boost::asio::awaitable<void> take(std::string owner);
-    // Gives back a slot `owner` took: it goes to the waiting owner holding the fewest.
+    // The same, the request counted as arrived at `arrival` (a number from arrival()).
+    boost::asio::awaitable<void> take(std::string owner, std::uint64_t arrival);
+    // A new request's number: later than every one given before.
+    std::uint64_t arrival();
+    // Gives back a slot `owner` took: it goes to the waiting owner whose turn comes first.
     void give_back(const std::string& owner);
 
     // The slots `owner` holds, and those free.
@@ -45,7 +55,7 @@ public:
 private:
     struct Owner {
         std::size_t held = 0;
-        std::size_t waiting = 0;
+        std::multiset<std::uint64_t> waiting;  // the arrivals of its requests waiting
         detail::WaitList line;
     };
     Owner& owner_locked(const std::string& owner);
@@ -57,6 +67,7 @@ private:
 
     mutable std::mutex mutex_;
     std::size_t free_;
+    std::uint64_t arrivals_ = 0;
     std::unordered_map<std::string, std::unique_ptr<Owner>> owners_;  // holding or waiting
 };
 

@@ -1,19 +1,23 @@
-// Slots shared by owners in turn: a slot freed goes to the waiting owner holding the fewest,
-// whoever asked first (of those holding as many, the one asking for fewer), and a wait
-// cancelled keeps no turn.
+// Slots shared by owners in turn: a slot freed goes to the waiting owner holding the fewest, of
+// those holding as few to the one whose request waited longest, and a wait cancelled keeps no
+// turn.
 
 #include "async/owner_slots.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <exception>
 #include <list>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -29,10 +33,11 @@ struct Takers {
 
     explicit Takers(std::size_t count) : slots(count) {}
 
-    // Asks a slot for `owner`; the signal returned cancels the wait.
-    asio::cancellation_signal& ask(char owner) {
+    // Asks a slot for `owner` (as arrived at `arrival`, when given); the signal returned cancels
+    // the wait.
+    asio::cancellation_signal& ask(char owner, std::optional<std::uint64_t> arrival = std::nullopt) {
         auto& signal = signals.emplace_back();
-        asio::co_spawn(io, slots.take(std::string(1, owner)),
+        asio::co_spawn(io, arrival ? slots.take(std::string(1, owner), *arrival) : slots.take(std::string(1, owner)),
                        asio::bind_cancellation_slot(signal.slot(), [this, owner](std::exception_ptr failed) {
                            took += failed ? '-' : owner;
                        }));
@@ -41,6 +46,19 @@ struct Takers {
     }
     void give_back(char owner) {
         slots.give_back(std::string(1, owner));
+        run();
+    }
+    // Gives a slot back and, in the same step, asks again.
+    void give_back_and_ask(char owner) {
+        asio::co_spawn(
+            io,
+            [this, owner]() -> asio::awaitable<void> {
+                slots.give_back(std::string(1, owner));
+                auto take = slots.take(std::string(1, owner));
+                co_await std::move(take);
+                took += owner;
+            },
+            asio::detached);
         run();
     }
     // Runs what is ready (the context stops each time it runs out of work).
@@ -73,25 +91,64 @@ TEST(OwnerSlots, AFreedSlotGoesToTheWaitingOwnerHoldingFewestBeforeTheHoldersFur
     EXPECT_EQ(t.slots.held("A"), 2u);
 }
 
-// Of owners holding none, the one asking for one slot goes before one waiting with three, in
-// whichever order they asked and whatever their names.
-TEST(OwnerSlots, OfOwnersHoldingAsFewTheOneAskingForFewerGoesFirst) {
-    struct Case {
-        char many, one;
-        bool one_first;  // asked before the other
+// The turn's order as a table: fewest held first, then the owner whose oldest request waited
+// longest. A script's steps: "A" A asks for a slot, "a" A gives one back, "a+" A gives one back
+// and asks again at once (before any woken waiter has run). Each row runs as written and with
+// the owners' names reversed (A..E as E..A), so that no order of names or of a hash decides.
+TEST(OwnerSlots, AFreedSlotGoesToTheOwnerHoldingFewestThenToTheOneThatWaitedLongest) {
+    struct Row {
+        const char* what;
+        std::size_t places;
+        std::vector<std::string> script;
+        std::string took;  // the owners in the order they got a slot
     };
-    for (const auto& c : {Case{'B', 'C', false}, Case{'C', 'B', false}, Case{'B', 'C', true}, Case{'C', 'B', true}}) {
-        SCOPED_TRACE(::testing::Message() << c.many << " asks for three, " << c.one << " for one"
-                                          << (c.one_first ? ", first" : ", after it"));
-        Takers t(1);
-        t.ask('A');
-        if (c.one_first) t.ask(c.one);
-        for (int i = 0; i < 3; ++i) t.ask(c.many);
-        if (!c.one_first) t.ask(c.one);
-        t.give_back('A');
-        EXPECT_EQ(t.took, std::string("A") + c.one);
-        t.give_back(c.one);
-        EXPECT_EQ(t.took, std::string("A") + c.one + c.many);
+    const Row rows[] = {
+        {"a tie of three holding none: the first to ask", 1, {"A", "B", "C", "a", "b"}, "ABC"},
+        {"the same tie asked the other way round", 1, {"A", "C", "B", "a", "c"}, "ACB"},
+        {"one gives back and asks again: behind the one waiting", 1, {"A", "B", "a+", "b"}, "ABA"},
+        {"the same with two waiting before it", 1, {"A", "C", "B", "a+", "c", "b"}, "ACBA"},
+        {"one waiting with three, one asking for one after it: by arrival",
+         1,
+         {"A", "B", "B", "B", "C", "a", "b"},
+         "ABB"},
+        {"one asking for one before one waiting with three", 1, {"A", "C", "B", "B", "B", "a", "c"}, "ACB"},
+        {"a holder's further request behind those holding none, in their order",
+         2,
+         {"A", "A", "A", "B", "C", "D", "a"},
+         "AAB"},
+        {"more owners than places: of those holding none, the oldest request first",
+         2,
+         {"A", "A", "A", "B", "C", "D", "a", "a", "b", "c"},
+         "AABACD"},
+        {"more owners than places asked the other way round",
+         2,
+         {"A", "A", "D", "C", "B", "A", "a", "a", "d", "c"},
+         "AADCBA"},
+        {"a holder of one before a holder of two that asked first", 4, {"A", "A", "B", "C", "A", "B", "c"}, "AABCB"},
+    };
+    for (const bool reversed : {false, true}) {
+        const auto name = [&](char c) -> char {
+            if (!reversed) return c;
+            return std::isupper(static_cast<unsigned char>(c)) != 0 ? static_cast<char>('A' + 'E' - c)
+                                                                    : static_cast<char>('a' + 'e' - c);
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(::testing::Message() << row.what << (reversed ? ", names reversed" : ""));
+            Takers t(row.places);
+            for (const auto& step : row.script) {
+                const char owner = name(step[0]);
+                if (step.size() == 2) {
+                    t.give_back_and_ask(static_cast<char>(owner - 'a' + 'A'));
+                } else if (std::isupper(static_cast<unsigned char>(owner))) {
+                    t.ask(owner);
+                } else {
+                    t.give_back(static_cast<char>(owner - 'a' + 'A'));
+                }
+            }
+            std::string expected;
+            for (const char c : std::string(row.took)) expected += name(c);
+            EXPECT_EQ(t.took, expected);
+        }
     }
 }
 
@@ -109,6 +166,23 @@ TEST(OwnerSlots, AWaitCancelledLeavesItsTurnToTheNext) {
     EXPECT_EQ(t.took, "AA-A");
     EXPECT_EQ(t.slots.held("A"), 2u);
     EXPECT_EQ(t.slots.held("B"), 0u);
+}
+
+// A wait given up and asked again with the arrival of its first asking (a wait with a deadline it
+// renews) keeps its place before an owner that came meanwhile; asked anew, it goes behind.
+TEST(OwnerSlots, AWaitRenewedWithItsArrivalKeepsItsPlace) {
+    for (const bool renewed : {true, false}) {
+        SCOPED_TRACE(renewed ? "renewed with its arrival" : "asked anew");
+        Takers t(1);
+        t.ask('A');
+        const auto arrival = t.slots.arrival();
+        t.ask('B', arrival).emit(asio::cancellation_type::terminal);
+        t.run();
+        t.ask('C');
+        t.ask('B', renewed ? std::optional(arrival) : std::nullopt);
+        t.give_back('A');
+        EXPECT_EQ(t.took, renewed ? "A-B" : "A-C");
+    }
 }
 
 }  // namespace

@@ -183,6 +183,8 @@ awaitable<void> take_slot(const DocumentCursor::State& s, Clock::time_point aske
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
     std::shared_ptr<std::atomic<bool>> taking_back;
+    // Each renewed take keeps the place of the first: the owner waits from its first asking.
+    const std::uint64_t arrival = s.slots->arrival();
     for (;;) {
         const auto expiry = detail::deadline_of(*s.db, asked);
         const auto now = Clock::now();
@@ -190,10 +192,9 @@ awaitable<void> take_slot(const DocumentCursor::State& s, Clock::time_point aske
         timer.expires_at(std::min(expiry, now + take_back_every));
         // Both are waited for to their end: a take that completed as the timer fired has
         // its slot, whichever came first.
-        auto group =
-            boost::asio::experimental::make_parallel_group(boost::asio::co_spawn(executor, s.slots->take(s.owner),
-                                                                                 boost::asio::deferred),
-                                                           timer.async_wait(boost::asio::deferred));
+        auto group = boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(executor, s.slots->take(s.owner, arrival), boost::asio::deferred),
+            timer.async_wait(boost::asio::deferred));
         auto [order, take_error, timer_error] =
             co_await group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         if (!take_error) co_return;

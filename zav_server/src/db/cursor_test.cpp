@@ -51,11 +51,12 @@ FindOptions by_number() {
 }
 
 // The test server's URI with a pool of two clients: one cursor slot.
-std::string pool_of_two() {
+std::string pool_of(int clients) {
     const auto base = testing::test_server_uri();
     const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
-    return base + joint + "maxPoolSize=2";
+    return base + joint + "maxPoolSize=" + std::to_string(clients);
 }
+std::string pool_of_two() { return pool_of(2); }
 
 TEST(DocumentCursor, StopsWhereTheReaderSaysAndGoesOnFromThere) {
     TestDatabase t("cursor");
@@ -144,10 +145,11 @@ TEST(DocumentCursor, CursorsKeepingAClientLeaveClientsForTheOtherCalls) {
     EXPECT_TRUE(second_read) << "the first cursor's slot was never given back";
 }
 
-// The slots go in turn by owner: with the one slot held by an owner whose further cursor waits
-// for it, another owner's cursor that came later has it first once it is given back.
+// The slots go in turn by owner: with both slots (a pool of four) held by an owner whose further
+// cursor waits, another owner's cursor that came later has the first given back (or taken back
+// from a parked holder): it holds none, the first owner one.
 TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherCursor) {
-    TestDatabase t("cursor_slot_turns", pool_of_two());
+    TestDatabase t("cursor_slot_turns", pool_of(4));
     seed(t, 30);
     const auto one = [](const zav::bson::Document&) { return false; };
     const auto of = [&](const std::string& owner) {
@@ -156,6 +158,7 @@ TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherC
         return cursor;
     };
     auto holder = of("a");
+    auto second_holder = of("a");
     auto further = of("a");
     auto other = of("b");
     boost::asio::io_context io;
@@ -176,7 +179,9 @@ TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherC
         io,
         [&]() -> boost::asio::awaitable<void> {
             auto first = holder->next(one);
-            co_await std::move(first);  // keeps the one slot
+            co_await std::move(first);  // keeps a slot
+            auto second = second_holder->next(one);
+            co_await std::move(second);  // keeps the other
             read(*further, 'a');
             boost::asio::steady_timer pause(io, std::chrono::milliseconds(100));
             co_await pause.async_wait(boost::asio::use_awaitable);
