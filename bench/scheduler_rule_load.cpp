@@ -14,6 +14,7 @@
 #include "db/archive_status.hpp"
 #include "db/prepare.hpp"
 #include "db/records.hpp"
+#include "db/schedules.hpp"
 #include "db/test_database.hpp"
 #include "log/log.hpp"
 #include "records/archive_status.hpp"
@@ -163,6 +164,8 @@ int main(int argc, char** argv) try {
     rule.batch_size = o.batch;
     rule.batch_pause_secs = 0;
     scheduler::RuleRunState state;
+    // A run reads its rule's list from the stored rule.
+    asio::co_spawn(io, db::insert_schedule(t.db(), rule), asio::use_future).get();
 
     const auto run_started = Clock::now();
     asio::co_spawn(io, scheduler::run_rule(*scheduler, rule, state, scheduler::SchedulerConfig{}), asio::use_future)

@@ -2,9 +2,12 @@
 
 #include "error/decode_error.hpp"
 #include "log/log.hpp"
+#include "records/stored_uuid.hpp"
 
 #include <bson/bson.h>
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 namespace zav::db {
 
@@ -149,6 +152,77 @@ awaitable<std::int64_t> count_enabled_schedules(const Database& db) {
 }
 
 DocumentCursor find_schedules_cursor(const Database& db) { return DocumentCursor(db, "schedules", {}); }
+
+namespace {
+
+// The rule's fields, its list cut to its first id at most. Each field is named: with "$slice"
+// alone, MongoDB gives every other field, the test server none.
+FindOptions without_list() {
+    Doc fields;
+    for (const char* key :
+         {"id", "name", "interval_secs", "cron_expr", "time_of_day", "days_of_week", "batch_size", "batch_pause_secs",
+          "priority", "color", "estimated_duration_secs", "enabled", "device_type_filter", "data_types", "poll_period",
+          "retry_delay_mins", "max_devices_per_poll", "created_at", "updated_at"}) {
+        fields.push_back({key, std::int32_t{1}});
+    }
+    fields.push_back({"device_ids", Doc{{"$slice", std::int32_t{1}}}});
+    FindOptions options;
+    options.projection = std::move(fields);
+    return options;
+}
+
+// The rule's list from `from` on, at most `most` ("page"), and those of them listed before
+// `from` ("repeated"), worked out by the database: neither the list nor its head comes here.
+Array listed_page_pipeline(zav::Uuid rule, std::int64_t from, std::int64_t most) {
+    const auto at = static_cast<std::int32_t>(from);
+    Doc fields{{"_id", std::int32_t{0}},
+               {"page", Doc{{"$slice", Array{"$device_ids", at, static_cast<std::int32_t>(most)}}}}};
+    if (at > 0) {
+        fields.push_back(
+            {"repeated",
+             Doc{{"$setIntersection", Array{Doc{{"$slice", Array{"$device_ids", at, static_cast<std::int32_t>(most)}}},
+                                            Doc{{"$slice", Array{"$device_ids", at}}}}}}});
+    }
+    return Array{Value(Doc{{"$match", Doc{{"id", Value::uuid(rule)}}}}), Value(Doc{{"$project", std::move(fields)}})};
+}
+
+std::vector<zav::Uuid> uuids_in(const zav::bson::Document& row, const char* key) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, row.get(), key)) return {};
+    return zav::records::bsonr::read_list(it, sch::detail::read_uuid_or_text);
+}
+
+awaitable<ListedPage> listed_page(Collection schedules, zav::Uuid rule, std::int64_t from, std::int64_t most) {
+    auto aggregate = schedules.aggregate(listed_page_pipeline(rule, from, most));
+    const auto rows = co_await std::move(aggregate);
+    ListedPage page;
+    if (rows.empty()) co_return page;
+    page.ids = uuids_in(rows.front(), "page");
+    page.read = static_cast<std::int64_t>(page.ids.size());
+    // Each id once, where it is first listed: those listed before the page, and repeats within it,
+    // go.
+    std::unordered_set<zav::Uuid> seen;
+    for (const auto& id : uuids_in(rows.front(), "repeated")) seen.insert(id);
+    std::erase_if(page.ids, [&](const zav::Uuid& id) { return !seen.insert(id).second; });
+    co_return page;
+}
+
+}  // namespace
+
+DocumentCursor find_schedules_without_lists_cursor(const Database& db) {
+    return DocumentCursor(db, "schedules", {}, without_list());
+}
+
+awaitable<std::optional<sch::PollSchedule>> find_schedule_without_list(const Database& db, zav::Uuid id) {
+    auto find = db.collection("schedules").find_one(Doc{{"id", Value::uuid(id)}}, without_list());
+    const auto found = co_await std::move(find);
+    if (!found) co_return std::nullopt;
+    co_return sch::poll_schedule_from_bson(*found);
+}
+
+awaitable<ListedPage> find_listed_page(const Database& db, zav::Uuid rule, std::int64_t from, std::int64_t most) {
+    return listed_page(db.collection("schedules"), rule, from, most);
+}
 
 awaitable<sch::SchedulerConfig> load_scheduler_config(const Database& db) {
     return load_config(db.collection("scheduler_config"));

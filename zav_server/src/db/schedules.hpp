@@ -26,6 +26,23 @@ awaitable<std::vector<zav::scheduler::PollSchedule>> find_all_schedules(const Da
 awaitable<std::int64_t> count_enabled_schedules(const Database& db);
 // The same rules as a cursor (each document read with scheduler::poll_schedule_from_bson).
 DocumentCursor find_schedules_cursor(const Database& db);
+
+// A rule as a run needs it, without its list: its "device_ids" cut by the database to the first
+// id at most, which tells whether the rule lists devices. A run reads the list itself, a page
+// at a time (find_listed_page), so that no rule's list is held whole.
+// The rules so read, as a cursor (each document read with scheduler::poll_schedule_from_bson).
+DocumentCursor find_schedules_without_lists_cursor(const Database& db);
+// The first rule with this id so read, or none.
+awaitable<std::optional<zav::scheduler::PollSchedule>> find_schedule_without_list(const Database& db, zav::Uuid id);
+// Of the ids the stored rule `rule` lists from position `from` on, at most `most` (`read`: how
+// many there were, fewer than `most` at the list's end; 0 when the rule is gone), those not
+// listed before (`ids`, each once, in their order). The database finds those listed before
+// the page, so that neither the list nor its head is read here.
+struct ListedPage {
+    std::vector<zav::Uuid> ids;
+    std::int64_t read = 0;
+};
+awaitable<ListedPage> find_listed_page(const Database& db, zav::Uuid rule, std::int64_t from, std::int64_t most);
 // The stored settings, or the default settings (a new id each call, nothing stored).
 // A stored document that does not read fails the call.
 awaitable<zav::scheduler::SchedulerConfig> load_scheduler_config(const Database& db);

@@ -48,6 +48,7 @@ awaitable<void> announce(Scheduler& scheduler, std::string_view message) {
     co_await std::move(status);
 }
 
+// `rule` as read without its list (db::find_schedule_without_list): the run reads the list itself.
 awaitable<void> run_in_background(SchedulerPtr scheduler, PollSchedule rule, SchedulerConfig config,
                                   RuleRuns::Entry entry) {
     RuleRunState state;  // a run by hand never touches the loop's states
@@ -140,7 +141,8 @@ bool start_if_due(const SchedulerPtr& scheduler, const std::shared_ptr<LoopState
     return false;
 }
 
-// One tick: loads the settings, then reads the rules through a cursor, 64 at a time, and starts
+// One tick: loads the settings, then reads the rules through a cursor, 64 at a time, each without
+// its list of devices (its first id at most, which tells that it lists devices), and starts
 // the due rules' runs, each in a task of its own that the tick does not wait for; a quiet tick
 // reads no rule. What it keeps of the rules read is their ids, to forget the states of rules
 // gone, and the id and name of each due rule found under way for the first time, journaled in
@@ -155,7 +157,7 @@ awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopSt
     const auto config = co_await std::move(load_config);
     if (is_quiet_hours(config, now)) co_return;
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto cursor = db::find_schedules_cursor(scheduler->runs_db);
+    auto cursor = db::find_schedules_without_lists_cursor(scheduler->runs_db);
     std::unordered_set<Uuid> read;
     std::vector<std::pair<Uuid, std::string>> found_under_way;
     std::exception_ptr failure;  // of a batch: the cursor has ended, and the lines found go out still
@@ -363,7 +365,7 @@ awaitable<RunNow> run_now(SchedulerPtr scheduler, Uuid rule_id) {
     RunNow result;
     std::optional<std::string> failure;
     try {
-        auto load = db::find_schedule_by_id(scheduler->db, rule_id);
+        auto load = db::find_schedule_without_list(scheduler->db, rule_id);
         result.rule = co_await std::move(load);
     } catch (const std::exception& e) {
         failure = e.what();

@@ -205,7 +205,7 @@ TEST(RuleRun, WaitsForPlacesBeforeSendingAndADeletionEndsTheWait) {
         std::make_shared<tcp_poller::MeterShare>(4, tcp_poller::MeterShareSettings{.operators_kept = 1});
     std::vector<Uuid> ids;
     for (int i = 1; i <= 5; ++i) ids.push_back(f.device("Д-" + std::to_string(i)).id);
-    auto r = f.rule(ids);
+    auto r = f.stored_rule(ids);
     r.batch_size = 5;
     RuleRunState state;
     bool ended = false;

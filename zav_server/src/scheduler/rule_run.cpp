@@ -8,7 +8,6 @@
 #include "tcp_poller/poll_command.hpp"
 #include "text/utf8.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -39,19 +38,6 @@ std::optional<tcp_poller::NaiveDateTime> utc_wall(const std::optional<DateTime>&
 }
 
 enum class Queued : std::uint8_t { all, channel_closed, interrupted, unreadable };
-
-// `wait`, or less when `stop` ends the run first: then false.
-template <class T>
-awaitable<std::optional<T>> unless_stopped(awaitable<T> wait, const std::shared_ptr<RunStop>& stop) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    if (!stop) co_return co_await std::move(wait);
-    if (stop->ended()) co_return std::nullopt;
-    auto ended = stop->token().cancelled();
-    auto either = std::move(wait) || std::move(ended);
-    auto first = co_await std::move(either);
-    if (first.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(first));
-}
 
 awaitable<bool> sleep_for(std::shared_ptr<Clock> clock, std::uint32_t seconds) {
     auto sleep = clock->sleep(std::chrono::seconds(seconds));
@@ -201,6 +187,7 @@ awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, 
             batch.push_back(*id);
         }
         if (failure) co_return Queued::unreadable;
+        if (stop && stop->ended()) co_return Queued::interrupted;
         if (batch.empty()) co_return Queued::all;
         auto line = batch_line(scheduler, batch, size, k, batches);
         std::string text = co_await std::move(line);
@@ -215,7 +202,7 @@ awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, 
                 id = co_await std::move(next);
             }
             if (failure) co_return Queued::unreadable;
-            if (!id) co_return Queued::all;
+            if (!id) co_return stop && stop->ended() ? Queued::interrupted : Queued::all;
             auto send = send_poll(scheduler, rule, *id, run_range, run, owner);
             if (const Queued queued = co_await std::move(send); queued != Queued::all) co_return queued;
             ++sent;
@@ -224,26 +211,34 @@ awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, 
     co_return Queued::all;
 }
 
-// The devices counted before their polls: read once, a page at a time, to count them (those left
-// out as complete apart), and read again as their polls go.
+// The devices counted before their polls.
 struct Counted {
     std::size_t polled = 0;
     std::size_t left_out = 0;
 };
 
 // How many devices the run polls, after the journal's lines on those it leaves out; none when the
-// run ends here (no devices, every one complete, or a failure to read them), with its line.
+// run ends here (no devices, every one complete, or a failure to count them), with its line; what
+// was counted, with no line, when the run was ended meanwhile. The database counts them (and, for
+// a rule of the current month, those it leaves out as complete): the run reads its devices once,
+// as its polls go.
 awaitable<std::optional<std::size_t>> devices_to_poll(Scheduler& scheduler, const PollSchedule& rule,
                                                       RuleRunState& state, RunDevices& devices) {
     Counted counted;
     std::optional<std::string> failure;
-    for (;;) {
-        auto next = next_device(devices, failure);
-        if (!co_await std::move(next)) break;
-        ++counted.polled;
+    try {
+        auto count = devices.count();
+        counted.polled = co_await std::move(count);
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
-    counted.left_out = devices.left_out();
-    devices.restart();
+    if (!failure && counted.polled > 0 && rule.poll_period.kind == PollPeriod::CurrentMonth) {
+        auto count = devices.count_complete();
+        const std::size_t complete = co_await std::move(count);
+        counted.left_out = std::min(counted.polled, complete);
+        counted.polled -= counted.left_out;
+    }
+    if (devices.run_ended()) co_return counted.polled;
     std::optional<std::pair<LogLevel, std::string>> end;
     if (failure) {
         end.emplace(LogLevel::error, fmt::format("Ошибка получения устройств: {}", *failure));
@@ -321,10 +316,15 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
                                        rule.id, rule.name);
     co_await std::move(begin);
 
-    RunDevices devices(scheduler, rule);
+    RunDevices devices(scheduler, rule, run.stop());
     auto count = devices_to_poll(scheduler, rule, state, devices);
     const std::optional<std::size_t> total = co_await std::move(count);
     if (!total) co_return;
+    if (devices.run_ended()) {
+        auto finish = finish_run(scheduler, rule, state, run, Queueing{Queued::interrupted, 0, *total, started, {}});
+        co_await std::move(finish);
+        co_return;
+    }
     const DateTime now = scheduler.clock->now();
     PeriodRange run_range;
     if (rule.poll_period.kind != PollPeriod::SinceCommissioning) {

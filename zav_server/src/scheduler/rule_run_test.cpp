@@ -24,7 +24,7 @@ using zav::scheduler::testing::Fixture;
 // with pauses of 10 s.
 PollSchedule batched_rule(Fixture& f, int count, std::vector<Uuid>& ids) {
     for (int i = 1; i <= count; ++i) ids.push_back(f.device("ТВ-" + std::to_string(i)).id);
-    auto r = f.rule(ids);
+    auto r = f.stored_rule(ids);
     r.batch_size = 3;
     r.batch_pause_secs = 10;
     return r;
@@ -157,7 +157,7 @@ TEST(RuleRun, SelectionAndCompleteness) {
         {"ids alone over pages, at most two", {c[3].id, unknown, c[3].id, c[2].id}, {}, {c[3].id, unknown}, 2},
     };
     for (const auto& one : cases) {
-        auto r = f.rule(one.ids);
+        auto r = f.stored_rule(one.ids);
         r.device_type_filter = one.filter;
         r.max_devices_per_poll = one.most;
         RuleRunState state;
@@ -192,7 +192,7 @@ TEST(RuleRun, SelectionAndCompleteness) {
     status(a.id, full, records::PollDataType::Hourly);
     status(b.id, full - 1, records::PollDataType::Hourly);
     status(tv.id, full, records::PollDataType::Daily);
-    auto r = f.rule({a.id, b.id, tv.id});
+    auto r = f.stored_rule({a.id, b.id, tv.id});
     r.poll_period = PollPeriod::current_month();
     RuleRunState state;
     f.run(run_rule(*f.scheduler, r, state, SchedulerConfig{}));

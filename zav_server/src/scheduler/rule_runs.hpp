@@ -25,6 +25,9 @@
 #include "tcp_poller/poll_command.hpp"
 #include "uuid/uuid.hpp"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +54,20 @@ private:
     async::CancellationToken polls_;
     async::CancellationToken token_ = polls_.child();
 };
+
+// `wait`'s result, or none when `stop` ends the run first (or had ended it before).
+template <class T>
+boost::asio::awaitable<std::optional<T>> unless_stopped(boost::asio::awaitable<T> wait,
+                                                        const std::shared_ptr<RunStop>& stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!stop) co_return co_await std::move(wait);
+    if (stop->ended()) co_return std::nullopt;
+    auto ended = stop->token().cancelled();
+    auto either = std::move(wait) || std::move(ended);
+    auto first = co_await std::move(either);
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+}
 
 class RuleRuns {
     struct State;

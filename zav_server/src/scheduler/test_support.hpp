@@ -14,6 +14,7 @@
 #include "api/ws/messages.hpp"
 #include "async/channel.hpp"
 #include "db/records.hpp"
+#include "db/schedules.hpp"
 #include "db/test_database.hpp"
 #include "scheduler/operations.hpp"
 #include "tcp_poller/poll_command.hpp"
@@ -120,6 +121,12 @@ struct Fixture {
         r.device_ids = std::move(ids);
         r.enabled = true;
         r.poll_period = PollPeriod::last_n_days(2);
+        return r;
+    }
+    // The same rule, stored: a run reads the list from the stored rule (change it no more).
+    PollSchedule stored_rule(std::vector<Uuid> ids) {
+        auto r = rule(std::move(ids));
+        t.run(db::insert_schedule(t.db(), r));
         return r;
     }
     // A rule due every 10 s over two new devices, one a batch, that pauses 600 s after the first.
