@@ -1,5 +1,6 @@
 #include "db/schedules.hpp"
 
+#include "db/run_counts.hpp"
 #include "db/test_database.hpp"
 #include "log/log_capture.hpp"
 
@@ -258,6 +259,33 @@ TEST_F(Schedules, UnreadableJournalDocumentsAreSkippedWithAWarning) {
         {Doc{{"_id", std::int64_t{-7}}}, "Some(Int64(-7))"},
     };
     for (const auto& c : ids) EXPECT_EQ(debug_document_id(to_bson(c.doc)), c.shown);
+}
+
+// A rule as a run reads it: without its list but for the first id, every other field as stored;
+// its list a page at a time, each id once where first listed (the database finds those listed
+// before the page), counted each once.
+TEST_F(Schedules, ARulesListIsReadAPageAtATimeEachIdOnce) {
+    auto r = rule(Uuid::new_v4(), "Список", true);
+    const Uuid a = Uuid::new_v4(), b = Uuid::new_v4(), c = Uuid::new_v4();
+    r.device_ids = {a, b, a, c, b, a, c};
+    insert(r);
+    auto head = t.run(find_schedule_without_list(t.db(), r.id));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->device_ids, std::vector<Uuid>{a});
+    head->device_ids = r.device_ids;
+    EXPECT_EQ(*head, r) << "every other field read as stored";
+    struct Page {
+        std::int64_t from;
+        std::vector<Uuid> ids;
+        std::int64_t read;
+    };
+    for (const auto& page : {Page{0, {a, b}, 3}, Page{3, {c}, 3}, Page{6, {}, 1}, Page{7, {}, 0}}) {
+        const auto got = t.run(find_listed_page(t.db(), r.id, page.from, 3));
+        EXPECT_EQ(got.ids, page.ids) << "from " << page.from;
+        EXPECT_EQ(got.read, page.read) << "from " << page.from;
+    }
+    EXPECT_EQ(t.run(count_selected(t.db(), RunSelection{r.id, true, std::nullopt})), 3);
+    EXPECT_EQ(t.run(count_selected(t.db(), RunSelection{Uuid::new_v4(), true, std::nullopt})), 0) << "a rule gone";
 }
 
 TEST(JournalEntries, OnePerRecordInOrderWithTheLevelAsText) {
