@@ -4,6 +4,7 @@
 # to show that password hashing stays off the I/O threads.
 # Usage: bench/login_load.sh [seconds] [login connections]
 #        bench/login_load.sh flood [connections] [seconds]
+#        bench/login_load.sh flood-addresses [addresses] [connections each] [seconds]
 # The second form: a login flood from one address (tools/hostile_client/login_flood.py): the
 # connections (400) keep-alive from 127.0.0.2 log in as unknown users as soon as they are
 # answered, for the seconds (40); meanwhile an honest login from 127.0.0.1 once a second must
@@ -16,6 +17,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ "${1:-}" = flood-addresses ]; then
+  # Logins from many addresses: [addresses] (8) x [connections each] (16) for [seconds] (20), no
+  # import; an honest login once a second must answer 200 within 2 s.
+  . bench/start_server.sh
+  binary="$(server_binary)"
+  ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}" \
+    exec /usr/bin/python3 tools/hostile_client/login_flood.py "$binary" --addresses "${2:-8}" \
+    --connections "${3:-16}" --processes 4 --hold "${4:-20}" --establish 3 --sheet-mib 0 --login-within 2 \
+    --most-between 100000 ${ZAV_BENCH_FLOOD_CPUS:+--flood-cpus "$ZAV_BENCH_FLOOD_CPUS"}
+fi
 if [ "${1:-}" = flood ]; then
   . bench/start_server.sh
   binary="$(server_binary)"

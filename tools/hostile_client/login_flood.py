@@ -3,7 +3,8 @@
 only.
 
 Starts the server, registers an honest account (from 127.0.0.1), then --connections keep-alive
-connections bound to 127.0.0.2, spread over --processes processes, each send POST
+connections bound to 127.0.0.2 (with --addresses N > 1: that many from each of N addresses of
+127.1.0.0/16), spread over --processes processes, each send POST
 /api/auth/login as an unknown user ("flood-N", a bcrypt of the server's for each answered 401)
 again as soon as the last is answered, for --hold seconds. Meanwhile, every --every seconds, an
 honest login from 127.0.0.1 on a connection of its own; and --establish seconds in (when
@@ -196,6 +197,13 @@ class Honest(threading.Thread):
             self.stopping.wait(max(0.0, self.every - (time.monotonic() - sent)))
 
 
+def flood_addresses(count):
+    """The flood's `count` source addresses: FLOOD_ADDRESS alone, or as many of 127.1.0.0/16."""
+    if count <= 1:
+        return [FLOOD_ADDRESS]
+    return [f"127.1.{i // 250}.{i % 250 + 1}" for i in range(count)]
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -212,7 +220,9 @@ def audit_entries(uri, database):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
-    parser.add_argument("--connections", type=int, default=400)
+    parser.add_argument("--connections", type=int, default=400, help="connections (from each address)")
+    parser.add_argument("--addresses", type=int, default=1,
+                        help="the flood's addresses: 127.0.0.2 alone, or as many of 127.1.0.0/16")
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--hold", type=float, default=20, help="seconds of the flood")
     parser.add_argument("--every", type=float, default=1.0, help="seconds between honest logins")
@@ -252,11 +262,15 @@ def main():
             anchor_import = send_sheet(port, importer, sheet, timeout=300) if sheet and args.anchor_import else None
             cpu_before = cpu_seconds(server.pid)
             flood_began = time.monotonic()
+            addresses = flood_addresses(args.addresses)
             share = args.connections // args.processes
             for i in range(args.processes):
-                count = share + (1 if i < args.connections % args.processes else 0)
+                if len(addresses) > 1:
+                    count, sources = args.connections, tuple(addresses[i::args.processes])
+                else:
+                    count, sources = share + (1 if i < args.connections % args.processes else 0), tuple(addresses)
                 w = multiprocessing.Process(target=flood,
-                                            args=(port, i * 1_000_000, count, stop, results, flood_cpus))
+                                            args=(port, i * 1_000_000, count, stop, results, flood_cpus, sources))
                 w.start()
                 workers.append(w)
             time.sleep(args.establish)
@@ -329,10 +343,12 @@ def main():
         drop_database(uri, database)
 
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
-    print(f"flood: {args.connections} keep-alive connections from {FLOOD_ADDRESS} in {args.processes} processes "
+    sources = FLOOD_ADDRESS if args.addresses <= 1 else f"each of {args.addresses} addresses"
+    print(f"flood: {args.connections} keep-alive connections from {sources} in {args.processes} processes "
           f"{'on processors ' + args.flood_cpus + ' ' if args.flood_cpus else ''}"
           f"for {flood_took:.1f} s: {statuses[401]} answered 401 ({statuses[401] / flood_took:.1f}/s), "
-          f"{statuses[429]} refused 429 ({statuses[429] / flood_took:.0f}/s), {statuses['closed']} closed; "
+          f"{statuses[429]} refused 429 ({statuses[429] / flood_took:.0f}/s), {statuses[503]} refused 503, "
+          f"{statuses['closed']} closed; "
           f"server CPU {cpu_used:.1f} s ({cpu_used / flood_took:.2f} cores)")
     quiet_seconds = [answered - sent for sent, answered, status in quiet.logins if status == 200]
     if quiet_seconds:
@@ -340,7 +356,8 @@ def main():
               f"median {statistics.median(quiet_seconds):.3f} s, slowest {max(quiet_seconds):.3f} s")
     if seconds:
         print(f"honest logins from {HONEST_ADDRESS}: {len(seconds)}, median {statistics.median(seconds):.3f} s, "
-              f"slowest {max(seconds):.3f} s; the flood's 401s while one waited: at most {max(between)}")
+              f"slowest {max(seconds):.3f} s; the flood's 401s while one waited: at most {max(between)}; "
+              f"answered {dict(collections.Counter(status for _, _, status in logins))}")
     if anchor_import is not None:
         print(f"import of {args.sheet_mib:g} MiB before the flood (the anchor): {anchor_import[0]} "
               f"in {anchor_import[2]:.1f} s")

@@ -194,8 +194,8 @@ std::variant<auth::HashingPlace, Response> take_hashing_place(auth::HashingPool&
 Response hashing_dropped(const auth::HashingPool& pool, std::string_view client_address) {
     if (const auto end = refusal_line_due()) {
         log.warn(
-            "Проверка пароля для адреса {} не выполнена (503): клиент ушёл, не дождавшись её, или она ждала "
-            "очереди хеширования дольше {} с{}",
+            "Проверка пароля для адреса {} не выполнена (503): клиент ушёл, не дождавшись её, она ждала "
+            "очереди хеширования дольше {} с или уступила место адресу, не занимавшему мест{}",
             shown_address(client_address),
             std::chrono::duration_cast<std::chrono::seconds>(pool.bounds().wait_most).count(), *end);
     }

@@ -83,12 +83,14 @@ inline bool password_has_zero_byte(std::string_view password) { return password.
 Response hashing_refusal(std::string_view client_address);
 
 // A place of the client at `client_address` in the hashing pool, or the refusal: past the
-// address's places hashing_refusal(); past the places of all addresses together busy_response()
-// (503 with Retry-After), logged as the other is.
+// address's places hashing_refusal(); past the places of all addresses together, when the
+// address holds one already or no hash waits to give way to it, busy_response() (503 with
+// Retry-After), logged as the other is.
 std::variant<auth::HashingPlace, Response> take_hashing_place(auth::HashingPool& pool, std::string_view client_address);
 
 // The answer to a request of the client at `client_address` whose hash was dropped unhashed by
-// `pool` (its client went while it waited, or its wait passed the pool's deadline):
+// `pool` (its client went while it waited, its wait passed the pool's deadline, or it gave way
+// to an address holding no place):
 // busy_response(), the connection closed after it; logged as the refusals are.
 Response hashing_dropped(const auth::HashingPool& pool, std::string_view client_address);
 

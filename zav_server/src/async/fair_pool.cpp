@@ -24,17 +24,45 @@ FairPool::Place::~Place() {
 }
 
 std::optional<FairPool::Place> FairPool::reserve(std::string client, Refusal* refused) {
-    std::lock_guard lock(mutex_);
-    if (held_ >= bounds_.in_sum) {
-        if (refused != nullptr) *refused = Refusal::sum;
-        return std::nullopt;
+    std::shared_ptr<Job> displaced;
+    {
+        std::lock_guard lock(mutex_);
+        // Past the sum only a client holding none (and allowed one) takes a waiting job's place.
+        if (held_ >= bounds_.in_sum &&
+            (queue_.places(client) != 0 || bounds_.per_client == 0 || !(displaced = give_way()))) {
+            if (refused != nullptr) *refused = Refusal::sum;
+            return std::nullopt;
+        }
+        if (!queue_.reserve(client)) {
+            if (refused != nullptr) *refused = Refusal::client;
+            return std::nullopt;
+        }
+        ++held_;
     }
-    if (!queue_.reserve(client)) {
-        if (refused != nullptr) *refused = Refusal::client;
-        return std::nullopt;
-    }
-    ++held_;
+    if (displaced) finish_dropped(displaced, Drop::displaced);
     return Place(*this, std::move(client));
+}
+
+std::shared_ptr<FairPool::Job> FairPool::give_way() {
+    for (;;) {
+        const std::string* most = nullptr;
+        std::size_t most_places = 0;
+        std::uint64_t newest = 0;
+        queue_.each_waiting([&](const std::string& client, std::size_t places, const std::shared_ptr<Job>& last) {
+            if (most == nullptr || places > most_places || (places == most_places && last->queued > newest)) {
+                most = &client;
+                most_places = places;
+                newest = last->queued;
+            }
+        });
+        if (most == nullptr) return nullptr;
+        const std::string client = *most;
+        auto job = queue_.take_newest(client);
+        // One its caller's end drops meanwhile gives its place back itself: the next is looked for.
+        if (job->taken.exchange(true)) continue;
+        give_back_locked(client);
+        return job;
+    }
 }
 
 std::size_t FairPool::places(const std::string& client) {
@@ -49,6 +77,10 @@ std::size_t FairPool::places() {
 
 void FairPool::give_back(const std::string& client) {
     std::lock_guard lock(mutex_);
+    give_back_locked(client);
+}
+
+void FairPool::give_back_locked(const std::string& client) {
     if (queue_.places(client) == 0) return;
     queue_.done(client);
     --held_;
@@ -58,6 +90,7 @@ void FairPool::start(Place place, std::shared_ptr<Job> job, GoneWatch watch) {
     job->client = place.client_;
     {
         std::lock_guard lock(mutex_);
+        job->queued = ++pushed_;
         queue_.push(place.client_, job);
     }
     place.pool_ = nullptr;  // the job holds the place now
@@ -86,9 +119,18 @@ void FairPool::start(Place place, std::shared_ptr<Job> job, GoneWatch watch) {
 
 void FairPool::drop(const std::shared_ptr<Job>& job, Drop why) {
     if (job->taken.exchange(true)) return;
+    {
+        // Its place goes back now, and it leaves the queue (unless a thread popped it meanwhile:
+        // then the thread passes over it).
+        std::lock_guard lock(mutex_);
+        queue_.remove(job->client, job);
+        give_back_locked(job->client);
+    }
+    finish_dropped(job, why);
+}
+
+void FairPool::finish_dropped(const std::shared_ptr<Job>& job, Drop why) {
     ++dropped_[static_cast<int>(why)];
-    // Its place goes back now; its entry in the queue is passed over when its turn comes.
-    give_back(job->client);
     // Not inside the timer's or the watch's own call: the caller resumes from the executor.
     boost::asio::post(job->executor(), [job, why] { job->finish(std::make_exception_ptr(Dropped(why))); });
 }

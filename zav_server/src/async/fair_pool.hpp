@@ -15,6 +15,15 @@
 // FairPool::Dropped. A job already running runs to its end. The work's result, or its
 // exception, reaches the awaiting caller; the work starts to wait when the task is awaited.
 // Whatever the work refers to must outlive the await.
+//
+// With the sum held, a client holding no place still gets one: a waiting job gives way to it,
+// dropped unrun (Drop::displaced), its place handed over. The job that gives way is of the
+// client holding the most places (reserved, waiting and running); of clients holding as many,
+// the job queued last gives way; a client's job that gives way is its last queued. So a flood of
+// a few clients never refuses another client, and what gives way is the work that has waited
+// least. Only a waiting job gives way: a place reserved and not yet used, and a job running, keep
+// theirs; with none waiting the newcomer is refused (Refusal::sum). A client holding a place
+// already is refused past the sum as before: it waits behind its own.
 
 #include "async/fair_queue.hpp"
 
@@ -86,16 +95,23 @@ public:
 
     // Why reserve() gave no place: the client holds `per_client` places, or all clients `in_sum`.
     enum class Refusal { client, sum };
-    // Why a job was dropped unrun: its caller went, or its wait passed `wait_most`.
-    enum class Drop { gone, deadline };
+    // Why a job was dropped unrun: its caller went, its wait passed `wait_most`, or it gave way to
+    // a client holding no place.
+    enum class Drop { gone, deadline, displaced };
     class Dropped : public std::runtime_error {
     public:
-        explicit Dropped(Drop why)
-            : std::runtime_error(why == Drop::gone ? "caller gone" : "wait too long"), why(why) {}
+        explicit Dropped(Drop why) : std::runtime_error(text(why)), why(why) {}
         Drop why;
+
+    private:
+        static const char* text(Drop why) {
+            if (why == Drop::gone) return "caller gone";
+            return why == Drop::deadline ? "wait too long" : "gave way";
+        }
     };
 
-    // A place of `client`, or none (with the reason in `refused` when given).
+    // A place of `client`, or none (with the reason in `refused` when given); with the sum held,
+    // a client holding none takes the place of a waiting job, as the top of this file says.
     std::optional<Place> reserve(std::string client, Refusal* refused = nullptr);
 
     // Runs `work` on the pool in `place`'s turn, unless it is dropped first (Dropped).
@@ -120,7 +136,7 @@ public:
     // The jobs whose work has run, and those dropped unrun (for either reason, or for `why`),
     // since the pool was made.
     std::uint64_t jobs_run() const noexcept { return run_.load(); }
-    std::uint64_t jobs_dropped() const noexcept { return dropped_[0].load() + dropped_[1].load(); }
+    std::uint64_t jobs_dropped() const noexcept { return dropped_[0].load() + dropped_[1].load() + dropped_[2].load(); }
     std::uint64_t jobs_dropped(Drop why) const noexcept { return dropped_[static_cast<int>(why)].load(); }
 
 private:
@@ -134,6 +150,7 @@ private:
         virtual boost::asio::any_io_executor executor() = 0;
         std::atomic<bool> taken{false};
         std::string client;
+        std::uint64_t queued = 0;                        // its order among the jobs pushed; under mutex_
         std::optional<boost::asio::steady_timer> timer;  // the wait's deadline; the caller's executor
         GoneWatch watch;                                 // on the caller's executor
     };
@@ -166,7 +183,13 @@ private:
     void start(Place place, std::shared_ptr<Job> job, GoneWatch watch);
     // Ends `job`'s wait unrun, unless a thread took it first; on its caller's executor.
     void drop(const std::shared_ptr<Job>& job, Drop why);
+    // Counts `job` dropped and hands its caller Dropped(why); its place given back already.
+    void finish_dropped(const std::shared_ptr<Job>& job, Drop why);
+    // The waiting job that gives way to a newcomer, out of the queue, its place given back; null
+    // when none waits. Called with mutex_ held.
+    std::shared_ptr<Job> give_way();
     void give_back(const std::string& client);
+    void give_back_locked(const std::string& client);
     void run_next();
 
     const FairPoolBounds bounds_;
@@ -174,8 +197,9 @@ private:
     std::mutex mutex_;
     FairQueue<std::shared_ptr<Job>> queue_;  // under mutex_
     std::size_t held_ = 0;                   // under mutex_: the places of all clients
+    std::uint64_t pushed_ = 0;               // under mutex_: the jobs pushed
     std::atomic<std::uint64_t> run_{0};
-    std::atomic<std::uint64_t> dropped_[2]{};  // by Drop
+    std::atomic<std::uint64_t> dropped_[3]{};  // by Drop
     boost::asio::thread_pool pool_;
 };
 

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -233,6 +235,96 @@ TEST(FairPool, PlacesAreBoundedInSumAsWellAsPerClient) {
     EXPECT_EQ(why, FairPool::Refusal::sum);
     a1.reset();
     EXPECT_TRUE(pool.reserve("c"));
+}
+
+// A script over a pool of one thread, held by the first job of "g" until the script is played:
+// a letter reserves a place of its client and queues a job on it (or is refused), a capital
+// letter reserves a place and leaves it unused. Each job is named by its client and its number
+// among that client's jobs ("a2"); the first of "g" is the one running.
+struct GiveWayScript {
+    std::vector<std::string> given_way;  // the jobs that gave way, in order
+    std::string refused;                 // the clients refused a place, in order
+    std::size_t ran = 0;                 // the jobs run once the thread is free
+};
+
+GiveWayScript play_give_way(FairPoolBounds bounds, std::string_view script) {
+    boost::asio::io_context io;
+    FairPool pool(bounds);
+    std::promise<void> open;
+    auto opened = open.get_future().share();
+    std::atomic<bool> gate_taken{false};
+    GiveWayScript out;
+    std::map<char, int> jobs;
+    std::vector<FairPool::Place> unused;
+    auto queue = [&](FairPool::Place place, std::string name) -> boost::asio::awaitable<void> {
+        const bool gate = name == "g1";
+        auto task = pool.run(std::move(place), [&, gate] {
+            if (gate) {
+                gate_taken = true;
+                opened.wait();
+            }
+            return 0;
+        });
+        try {
+            co_await std::move(task);
+            ++out.ran;
+        } catch (const FairPool::Dropped& dropped) {
+            EXPECT_EQ(dropped.why, FairPool::Drop::displaced) << name;
+            out.given_way.push_back(name);
+        }
+    };
+    for (char step : "g" + std::string(script)) {
+        const char client = static_cast<char>(std::tolower(step));
+        auto place = pool.reserve(std::string(1, client));
+        if (!place) {
+            out.refused += step;
+        } else if (step != client) {
+            unused.push_back(std::move(*place));
+        } else {
+            const auto name = std::string(1, client) + std::to_string(++jobs[client]);
+            boost::asio::co_spawn(io, queue(std::move(*place), name), boost::asio::detached);
+        }
+        io.poll();  // queued, or told it gave way, before the next step
+        io.restart();
+        while (!gate_taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_LE(pool.places(), bounds.in_sum);
+    }
+    unused.clear();
+    open.set_value();
+    io.run();
+    EXPECT_EQ(pool.places(), 0u);
+    EXPECT_EQ(pool.jobs_dropped(FairPool::Drop::displaced), out.given_way.size());
+    return out;
+}
+
+// With the places of all clients held, a client holding none still gets one: the newest waiting
+// job of the client holding the most gives way (dropped unrun, its caller told so). Ties go to
+// the job queued last; a place reserved or running is never taken, though it counts in what its
+// client holds.
+TEST(FairPool, AClientHoldingNoneTakesThePlaceOfTheNewestWaitingJobOfTheClientHoldingMost) {
+    const struct {
+        const char* what;
+        std::size_t per_client, in_sum;
+        std::string_view script;
+        std::vector<std::string> given_way;
+        std::string_view refused;
+    } cases[] = {
+        {"a flood's newest job gives way to another client", 4, 5, "aaaab", {"a4"}, ""},
+        {"of clients holding as many the job queued last gives way", 4, 5, "aabbcd", {"b2", "a2"}, ""},
+        {"more clients than places, each holding one: the newest gives way each time", 4, 4, "abcde", {"c1", "d1"}, ""},
+        {"a client holding a place is refused past the sum", 4, 4, "aabb", {}, "b"},
+        {"the running job counts in its client's places", 4, 4, "gabc", {"g2"}, ""},
+        {"a reserved place counts and is kept: the waiting job of another gives way", 4, 4, "AAbc", {"b1"}, ""},
+        {"nothing waiting: the newcomer is refused", 4, 3, "AAb", {}, "b"},
+        {"the own bound is kept below the sum", 2, 9, "aaab", {}, "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto out =
+            play_give_way(FairPoolBounds{.threads = 1, .per_client = c.per_client, .in_sum = c.in_sum}, c.script);
+        EXPECT_EQ(out.given_way, c.given_way);
+        EXPECT_EQ(out.refused, c.refused);
+    }
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 // clients' addresses (async/fair_pool.hpp). Its places are bounded per address and in sum, each
 // held from the request's reserving it until its hash is done; the threads take one waiting
 // hash of each address in turn. A hash waits for its turn at most `hashing_wait_most`, and no
-// longer than its client is there: past either it is dropped unhashed.
+// longer than its client is there: past either it is dropped unhashed. With the sum held, a
+// request from an address holding no place takes the place of the newest waiting hash of the
+// address holding the most (ties: the hash queued last), which is dropped unhashed: so a flood
+// from a few addresses never refuses another address.
 
 #include "async/fair_pool.hpp"
 #include "auth/hashing_settings.hpp"
@@ -57,14 +60,14 @@ using HashingPlace = async::FairPool::Place;
 std::shared_ptr<HashingPool> make_hashing_pool(const HashingSettings& settings = {});
 
 // A place of the client at `address` in `pool`, or none when that address holds
-// `per_client` places already, or all addresses the sum (`refused` tells which): the caller
-// refuses the request.
+// `per_client` places already, or all addresses the sum and no hash waits that could give way
+// to an address holding none (`refused` tells which): the caller refuses the request.
 std::optional<HashingPlace> hashing_place(HashingPool& pool, std::string_view address,
                                           async::FairPool::Refusal* refused = nullptr);
 
 // The two above on `pool`, in `place`'s turn; the caller resumes on its own executor. None when
-// the hash was dropped unhashed: its client went while it waited (`watch`), or its wait passed
-// the pool's deadline.
+// the hash was dropped unhashed: its client went while it waited (`watch`), its wait passed
+// the pool's deadline, or it gave way to an address holding no place.
 boost::asio::awaitable<std::optional<std::string>> hash_password_on_pool(HashingPool& pool, HashingPlace place,
                                                                          std::string password,
                                                                          async::GoneWatch watch = {},

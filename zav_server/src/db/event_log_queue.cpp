@@ -44,6 +44,9 @@ struct EventLogQueue {
         auto [sender, receiver] = async::make_channel<EventLogItem>(settings.queue_capacity);
         tx = std::move(sender);
         rx = std::move(receiver);
+        auto [audit_sender, audit_receiver] = async::make_channel<EventLogItem>(settings.queue_capacity);
+        audit_tx = std::move(audit_sender);
+        audit_rx = std::move(audit_receiver);
     }
 
     const EventLogSettings settings;
@@ -62,6 +65,10 @@ struct EventLogQueue {
         Counts counted;  // by kind, and past the kinds' bound by class
     };
 
+    // The waited-for entries (write_event_log), taken before any other.
+    async::Sender<EventLogItem> audit_tx;
+    async::Receiver<EventLogItem> audit_rx;  // taken from under `mutex`, by any writer
+    // The journaled entries queued each by itself (journal_event_log).
     async::Sender<EventLogItem> tx;
     async::Receiver<EventLogItem> rx;  // taken from under `mutex`, by any writer
 
@@ -91,9 +98,10 @@ const std::shared_ptr<EventLogQueue>& queue_of(const Database& db) {
     return db.event_log();
 }
 
-// The next entry to write: the last flush's and the queue's in turn, either when the other has
-// none; called with the mutex held.
+// The next entry to write: a waited-for entry while one is queued; else the last flush's and the
+// journaled queue's in turn, either when the other has none; called with the mutex held.
 std::optional<EventLogItem> next_item(EventLogQueue& q) {
+    if (auto audit = q.audit_rx.try_recv()) return audit;
     const bool due_first = q.due_next;
     q.due_next = !q.due_next;
     if (!due_first) {
@@ -107,7 +115,8 @@ std::optional<EventLogItem> next_item(EventLogQueue& q) {
     return due_first ? q.rx.try_recv() : std::nullopt;
 }
 
-// Writes the last flush's entries and the queued ones until there are none; one of at most the settings' writers.
+// Writes the waited-for entries, the last flush's and the journaled ones until there are none; one
+// of at most the settings' writers.
 boost::asio::awaitable<void> drain(Database db, std::shared_ptr<EventLogQueue> q) {
     for (;;) {
         std::optional<EventLogItem> item;
@@ -408,7 +417,7 @@ awaitable<std::optional<std::string>> write_event_log(const Database& db, zav::r
         const auto executor = co_await boost::asio::this_coro::executor;
         auto q = queue_of(db);
         auto outcome = std::make_shared<EventLogOutcome>();
-        auto send = q->tx.send(EventLogItem{std::move(entry), outcome, {}, {}});
+        auto send = q->audit_tx.send(EventLogItem{std::move(entry), outcome, {}, {}});
         co_await std::move(send);
         bool start = false;
         {

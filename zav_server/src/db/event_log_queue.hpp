@@ -1,17 +1,18 @@
 #pragma once
-// The event log's one write queue (collection "event_logs"). Every entry the server journals as
-// it serves (audit entries of changes, refusals, failed logins) is queued here and written by a
-// few writers that drain the queue, so that what waits for its write is bounded whoever causes it.
+// The event log's one writer (collection "event_logs"). Every entry the server journals as it
+// serves (audit entries of changes, refusals, failed logins) is queued here and written by a few
+// writers that drain the queues, so that what waits for its write is bounded whoever causes it.
 //
-// Two ways in:
-// - write_event_log: a handler that waits for its entry (an audit entry of a change) waits for
-//   room in the queue, then for the write. Such writers are bounded by the requests in flight,
-//   and served in the order they came (async/channel.hpp): a place freed is theirs before any
-//   entry that does not wait.
+// Two ways in, each with a queue of its own:
+// - write_event_log: a handler that waits for its entry (an audit entry of a change, a rule run,
+//   a login) waits for room in the waited-for queue, then for the write. Such writers are bounded
+//   by the requests in flight, and served in the order they came (async/channel.hpp). The writers
+//   take these before any other entry: a waited-for entry waits for the writes under way and the
+//   waited-for entries queued before it, never for a refusal's entry, however many are queued.
 // - journal_event_log: an entry that a client may cause at any pace (a refusal, a failed login)
 //   is never waited for. Within a window of `event_log_limits::window` an account's first
-//   `event_log_limits::alone` such entries are queued each by itself, while the queue has room
-//   and no waited-for entry waits for it (the account's window is a WindowedCount,
+//   `event_log_limits::alone` such entries are queued each by itself, while its queue has room
+//   (the account's window is a WindowedCount,
 //   time/windowed_count.hpp). The rest, and any that find the queue full, are counted by kind (entries alike but for their id and time) and
 //   journaled as one entry when the window's count is flushed: the first one counted, with
 //   "refusals" (how many it stands for) and "since" (the time of the first of them) added to its
@@ -26,9 +27,18 @@
 // names an account (user id, user name and the other details empty or null), and the number of
 // entries so pooled is logged at warn level. The classes are texts of the server's own, so the
 // pool is bounded by them. The counts' entries are written in room of their own: a flush takes the counts only once the last flush's entries are written, so they
-// hold one flush at most, and the counts go on meanwhile. The writers take the counts' entries
-// and the queue's in turn, so that an entry queued waits behind at most as many counts' entries
-// as queued entries.
+// hold one flush at most, and the counts go on meanwhile. Past the waited-for entries, the writers
+// take the counts' entries and the journaled queue's in turn, so that an entry queued waits behind
+// at most as many counts' entries as queued entries. So every entry is kept, each class (the
+// waited-for, the journaled, the counts') is taken in the order it came, and the classes are
+// taken in that order of precedence.
+//
+// The order of storing is not the order of the entries' times: a waited-for entry is stored
+// before the journaled ones queued before it, a journaled one carries the time of its refusal, a
+// count's entry the time of its flush (and "since", the first counted), and the writers' inserts
+// overlap. The only reader, the event-log list (db/logs.hpp find_event_logs), sorts by
+// "timestamp", newest first, so it shows each entry by its own time whatever the order it was
+// stored in.
 //
 // The queue is made by start-up, one for the process (server::ProcessBounds::event_log), and
 // carried by the database handle the handlers use (Database::with_event_log; copies share it); a
@@ -48,8 +58,9 @@ namespace zav::db {
 
 // The queue's bounds, given as it is made (make_event_log_queue).
 struct EventLogSettings {
-    // Entries waiting for their write, at most: about 256 KiB of ordinary entries, a few
-    // seconds of the writes of the busiest server.
+    // Entries waiting for their write, at most, in each of the two queues (the waited-for and the
+    // journaled): about 256 KiB of ordinary entries each, a few seconds of the writes of the
+    // busiest server.
     std::size_t queue_capacity = 256;
     // Writes at once: enough to keep up with a flood's entries, few beside the database's 16
     // threads.
@@ -74,8 +85,8 @@ inline constexpr std::size_t classes = 4096;
 // A new queue, empty, its writers not started.
 std::shared_ptr<EventLogQueue> make_event_log_queue(EventLogSettings settings = {});
 
-// Queues `entry` in the queue `db` carries, waiting for room, and waits for its write: the failure's text, or nullopt when
-// it was stored. Never throws.
+// Queues `entry` in the waited-for queue of the writer `db` carries, waiting for room, and waits for its write (taken
+// before any journaled entry): the failure's text, or nullopt when it was stored. Never throws.
 awaitable<std::optional<std::string>> write_event_log(const Database& db, zav::records::EventLog entry);
 
 // Journals `entry` in the queue `db` carries, as the top of this file says, without waiting for room or for the write. The

@@ -254,6 +254,70 @@ TEST(EventLogQueue, AWaitedEntryIsWrittenBeforeTheRefusalsThatCameAfterIt) {
     EXPECT_EQ(ids, journaled);
 }
 
+// Plays a script in one step of a run on a queue of four places and one writer: 'r' journals a
+// refusal of an account of its own (queued by itself while the queue has room, else counted), 'a'
+// starts a waited-for entry (an audit entry of a change), which queues once the script has
+// played. The entries are named by their step ("r2": the second refusal) in their entity id.
+boost::asio::awaitable<void> play_entries(Database db, std::string script, std::vector<std::string>& names) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    int refusals = 0, audits = 0;
+    for (char step : script) {
+        if (step == 'r') {
+            const auto name = "r" + std::to_string(++refusals);
+            names.push_back(name);
+            co_await journal_event_log(db, refusal(name, name), "zav_server::db", "");
+            continue;
+        }
+        const auto name = "a" + std::to_string(++audits);
+        names.push_back(name);
+        auto audit = refusal("operator", name);
+        audit.action = EventAction::Create;
+        boost::asio::co_spawn(
+            executor,
+            [](Database db, EventLog audit) -> boost::asio::awaitable<void> {
+                EXPECT_EQ(co_await write_event_log(db, std::move(audit)), std::nullopt);
+            }(db, std::move(audit)),
+            boost::asio::detached);
+    }
+}
+
+// Whatever refusals' entries are queued, a waited-for entry is written before them: after the
+// write under way (the writer took the first entry queued before the waited-for ones queued), the
+// waited-for entries in the order they came, then the refusals' in theirs, then those counted
+// past the queue's four places (at the window's flush). Every entry is stored once.
+TEST(EventLogQueue, AWaitedEntryIsWrittenBeforeEveryRefusalsEntryQueued) {
+    const struct {
+        const char* what;
+        std::string script;
+        std::vector<std::string> stored;
+    } cases[] = {
+        {"the queue full of refusals, then an audit entry", "rrrra", {"r1", "a1", "r2", "r3", "r4"}},
+        {"audit entries first", "aarr", {"a1", "a2", "r1", "r2"}},
+        {"interleaved", "rarara", {"r1", "a1", "a2", "a3", "r2", "r3"}},
+        {"more audit entries than the queue's places", "raaaaaa", {"r1", "a1", "a2", "a3", "a4", "a5", "a6"}},
+        {"refusals past the queue counted and written at the flush",
+         "rrrrrra",
+         {"r1", "a1", "r2", "r3", "r4", "r5", "r6"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDatabase t("event_log_precedence");
+        const auto db =
+            t.db().with_event_log(make_event_log_queue(EventLogSettings{.queue_capacity = 4, .writers = 1}));
+        std::vector<std::string> names;
+        t.run(play_entries(db, c.script, names));
+        std::vector<std::string> stored;
+        for (const auto& entry : t.stored("event_logs", zav::records::event_log_from_bson)) {
+            EXPECT_EQ(refusals_of(entry), 1);
+            stored.push_back(entry.entity_id);
+        }
+        EXPECT_EQ(stored, c.stored);
+        std::sort(stored.begin(), stored.end());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(stored, names) << "each entry stored once";
+    }
+}
+
 TEST(EventLogQueue, AWaitedWriteGivesItsFailure) {
     TestDatabase t("event_log_wait");
     const auto db = t.db().with_event_log(make_event_log_queue());

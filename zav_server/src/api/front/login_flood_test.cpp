@@ -12,9 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,41 @@ TEST_F(LoginFlood, PastTheSumA503AtOnceAndPastTheDeadlineA503AndTheConnectionClo
     release();
     EXPECT_TRUE(eventually([&] { return pool().places() == 0; }));
     EXPECT_EQ(pool().jobs_run(), 1u);  // the holder's alone
+}
+
+// The sum held by one address's logins: another address holding none still gets a place, and one
+// of the queued logins gives way, answered 503 and closed; the other is answered once the thread
+// is free.
+TEST_F(LoginFlood, PastTheSumAnAddressHoldingNoneTakesTheNewestQueuedLoginsPlace) {
+    hold_the_thread();
+    std::vector<std::unique_ptr<RawClient>> queued;
+    for (std::size_t places = 2; places <= 3; ++places) {
+        queued.push_back(login());
+        ASSERT_TRUE(eventually([&] { return pool().places() == places; }));
+    }
+    // Refused only while no login is queued yet (each reads its user first).
+    std::optional<auth::HashingPlace> newcomer;
+    ASSERT_TRUE(eventually([&] { return (newcomer = pool().reserve("192.0.2.7")).has_value(); }))
+        << "refused though its address held no place";
+    EXPECT_EQ(pool().places(), 3u);
+    EXPECT_EQ(pool().jobs_dropped(auth::HashingPool::Drop::displaced), 1u);
+    newcomer.reset();
+    release();
+    std::vector<unsigned> statuses;
+    for (auto& client : queued) {
+        const auto raw = client->read_until_closed(std::chrono::seconds(20), "invalid_credentials");
+        const auto replies = parse_replies(raw, {false});
+        ASSERT_EQ(replies.size(), 1u) << raw;
+        statuses.push_back(replies[0].status);
+        if (replies[0].status == 503u) {
+            EXPECT_EQ(replies[0].header("Connection"), "close");
+            EXPECT_TRUE(client->closed);
+        }
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<unsigned>{401u, 503u}));
+    EXPECT_TRUE(eventually([&] { return pool().places() == 0; }));
+    EXPECT_EQ(pool().jobs_run(), 2u);  // the holder's and the login that kept its place
 }
 
 // A cap of one connection, and no answer kept past a newcomer: a login waiting for the thread is
