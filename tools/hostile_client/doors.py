@@ -60,7 +60,8 @@ def judge(table, door, row, growth, bound, slowest, codes, stopped):
     if door["name"].startswith("live ") or door["name"] == "GET /ws":
         refusals = refusals | REFUSALS["live"]
     served = {code for code in codes if isinstance(code, int) and (200 <= code < 300 or code == 101)}
-    wrong = {code: n for code, n in codes.items() if code not in served and code not in refusals and code != "other"}
+    wrong = {code: n for code, n in codes.items()
+             if n and code not in served and code not in refusals and code != "other"}
     if wrong:
         failures.append("answered " + ", ".join(f"{code}×{n}" for code, n in sorted(wrong.items(), key=str)))
     if not served:
@@ -69,7 +70,7 @@ def judge(table, door, row, growth, bound, slowest, codes, stopped):
 
 
 def codes_text(codes):
-    return " ".join(f"{code}×{n}" for code, n in sorted(codes.items(), key=str))
+    return " ".join(f"{code}×{n}" for code, n in sorted(codes.items(), key=str) if n)
 
 
 class Check:

@@ -240,14 +240,15 @@ def _exchange_logs(db, device_id, scale):
 
 
 def _statuses(db, device_id, scale):
-    """Archive statuses: this month's of every device, every hour of the days so far, and
+    """Archive statuses: this month's of every device, every other hour of the days so far (a month
+    not yet complete, which the rules still poll), and
     `status_months` months of `device_id`, in the stored form a rebuild writes."""
     from bson import Binary
     now = datetime.datetime.now(datetime.timezone.utc)
 
     def status(device, year, month, days):
         return {"device_id": Binary(uuid.UUID(device).bytes, 0), "year": year, "month": month, "data_type": "hourly",
-                "days": {str(d): list(range(24)) for d in range(1, days + 1)},
+                "days": {str(d): list(range(0, 24, 2)) for d in range(1, days + 1)},
                 "updated_at": now.strftime("%Y-%m-%dT%H:%M:%S+00:00")}
 
     ids = _device_ids(db) + [device_id]
