@@ -76,8 +76,8 @@ class Seed:
         pattern = name.split()[-1]
         if name.startswith("DELETE ") and pattern in VICTIMS:
             collection = self.db[VICTIMS[pattern]]
-            original = collection.find_one({"name": "door"}) if pattern != "/api/readings/override/{id}" else \
-                collection.find_one({})
+            # The door's own record (renamed by its PUT or PATCH round), else any of its kind.
+            original = collection.find_one({"name": {"$regex": "^door"}}) or collection.find_one({})
             if pattern == "/api/users/{id}":
                 original = collection.find_one({"username": "door-login"})
             tag = next(self.serial)

@@ -171,6 +171,11 @@ def _rules(port, admin, db, device_id, scale):
         copies(db["schedules"], original, max(0, count),
                lambda copy, i, name=name, each=each: listing(copy, i, each, name) if each else
                copy.update(name=f"{name}-{i:04d}"))
+    # The rule the run doors run: by type, and out of the scheduler's ticks (interval 0), so that
+    # its run is the door's own and not refused as under way.
+    _must(port, "POST", "/api/schedules",
+          {"id": str(uuid.uuid4()), "name": "scale-run-rule", "interval_secs": 0, "enabled": True, "created_at": now,
+           "updated_at": now, "device_ids": [], "device_type_filter": ["tv7"]}, admin)
     long_original = db["schedules"].find_one({"name": "scale-long-rule"})
     db["schedules"].update_one({"_id": long_original["_id"]},
                                {"$set": {"device_ids": [_like(sample, ids[k % len(ids)]) for k in range(long)]}})
@@ -284,5 +289,5 @@ def seed(port, admin, uri, database, device_id, silent_port, scale=None, kinds=K
             for name in ("devices", "readings", "archive_status", "reading_overrides", "schedules", "facilities",
                          "roles", "users", "event_logs", "protocol_logs")}
     if "rules" in kinds:
-        made["typed_rule"] = text_id(db["schedules"].find_one({"name": "scale-typed-rule"})["id"])
+        made["typed_rule"] = text_id(db["schedules"].find_one({"name": "scale-run-rule"})["id"])
     return made
