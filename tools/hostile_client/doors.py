@@ -188,11 +188,15 @@ def seeded(args, check, seed, silent):
 def rebuild_skip(db):
     """Why the archive statuses' rebuild cannot be served here: the test server lacks
     $dateFromString (None on a database that has it)."""
+    probe = db["doors_probe"]
+    probe.insert_one({"t": "2024-01-01T00:00:00Z"})  # an expression over no document is never tried
     try:
-        list(db["doors_probe"].aggregate([{"$project": {"t": {"$dateFromString": {"dateString": "2024-01-01"}}}}]))
+        list(probe.aggregate([{"$project": {"t": {"$dateFromString": {"dateString": "$t"}}}}]))
         return None
     except Exception:  # noqa: BLE001 -- the database's refusal of the operation
         return "the database lacks $dateFromString"
+    finally:
+        probe.drop()
 
 
 def main():
