@@ -54,8 +54,8 @@ def judge(table, door, row, growth, bound, slowest, codes, stopped):
         failures.append(f"+{growth:,.0f} MiB past {bound:,.1f} (+{table.slack_mib:.0f})")
     if slowest > table.deadline_s * 1000:
         failures.append(f"another account waited {slowest / 1000:,.1f} s")
-    if row == "unread":
-        return failures
+    if row == "unread" or (row == "no token" and {code for code, n in codes.items() if n} == {401}):
+        return failures  # unread: no answer read; a live door closed to a request without a token
     refusals = REFUSALS.get(table.kind_of(door), set())
     if door["name"].startswith("live ") or door["name"] == "GET /ws":
         refusals = refusals | REFUSALS["live"]
@@ -64,7 +64,7 @@ def judge(table, door, row, growth, bound, slowest, codes, stopped):
              if n and code not in served and code not in refusals and code != "other"}
     if wrong:
         failures.append("answered " + ", ".join(f"{code}×{n}" for code, n in sorted(wrong.items(), key=str)))
-    if not served:
+    if not served and table.kind_of(door) != "run":  # a run's round may find the last round's run under way
         failures.append("nothing served")
     return failures
 
@@ -115,6 +115,8 @@ class Check:
     def door_row(self, door, seed, skip):
         """The door's row: its cells and its verdict ("" when it passed)."""
         name, cells, failures = door["name"], [], []
+        if skip:
+            return ["—"] * len(self.rounds(seed)), [], f"skipped: {skip}"
         batch = doors_table.batch_mib(self.db, door, self.table.batch_documents)
         figures = []
         for row, tokens, connections in self.rounds(seed):
@@ -138,8 +140,6 @@ class Check:
             if stopped is not None and not self.restart([]):
                 failures.append("the server did not start again")
                 break
-        if skip and failures:
-            return cells, figures, f"skipped: {skip}"
         return cells, figures, "; ".join(failures)
 
 

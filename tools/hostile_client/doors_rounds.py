@@ -102,9 +102,9 @@ async def live_round(port, name, payload, tokens, requests, connections):
     codes = collections.Counter()
 
     async def one(c):
-        token = tokens[c % len(tokens)] if tokens else "none"
+        query = f"?token={tokens[c % len(tokens)]}" if tokens else ""
         try:
-            async with websockets.connect(f"ws://127.0.0.1:{port}/ws?token={token}", open_timeout=10,
+            async with websockets.connect(f"ws://127.0.0.1:{port}/ws{query}", open_timeout=10,
                                           max_size=None) as ws:
                 codes[101] += 1
                 for _ in range(per if name else 0):

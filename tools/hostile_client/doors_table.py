@@ -71,7 +71,7 @@ _OPERATORS = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.m
 def evaluate(figure, names):
     """The MiB of a figure such as "owners × 4 × (4 MiB + 256 KiB + 2 × batch)": numbers (with
     thousands' commas), MiB and KiB, the names given, + - × /, brackets and min(a, b)."""
-    text = re.sub(r"(\d),(\d{3})", r"\1\2", figure.replace("×", "*"))
+    text = re.sub(r"(?<=\d),(?=\d{3})", "", figure.replace("×", "*"))
     text = re.sub(r"(\d+(?:\.\d+)?) MiB", r"(\1)", text)
     text = re.sub(r"(\d+(?:\.\d+)?) KiB", r"(\1/1024)", text)
     return _value(ast.parse(text, mode="eval").body, names)
