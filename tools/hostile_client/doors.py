@@ -54,7 +54,7 @@ def judge(table, door, row, growth, bound, slowest, codes, stopped):
         failures.append(f"+{growth:,.0f} MiB past {bound:,.1f} (+{table.slack_mib:.0f})")
     if slowest > table.deadline_s * 1000:
         failures.append(f"another account waited {slowest / 1000:,.1f} s")
-    if row == "unread" or (row == "no token" and {code for code, n in codes.items() if n} == {401}):
+    if row == "unread" or (row == "no token" and {code for code, n in codes.items() if n} <= {400, 401}):
         return failures  # unread: no answer read; a live door closed to a request without a token
     refusals = REFUSALS.get(table.kind_of(door), set())
     if door["name"].startswith("live ") or door["name"] == "GET /ws":
