@@ -181,8 +181,21 @@ def seeded(args, check, seed, silent):
     made = scale_seed.seed(check.port, seed.admin, check.uri, check.database, seed.device["id"], silent, scale)
     seed.run_rule = made.pop("typed_rule")
     ask(check.port, "POST", "/api/scheduler/control", {"action": "start"}, seed.admin)
+    settle(check.process.pid)
     print(f"seeded in {time.monotonic() - started:.0f} s: {made}; the server at "
           f"{rss_kib(check.process.pid, 'VmRSS') / 1024:.0f} MiB", flush=True)
+
+
+def settle(pid, most_s=60):
+    """Waits, at most `most_s` seconds, until the server's resident memory has moved less than
+    1 MiB in 3 s: the scheduler's first runs over the seed are under way before the first round,
+    whose growth they would otherwise be counted in."""
+    readings = [rss_kib(pid, "VmRSS")]
+    for _ in range(most_s):
+        time.sleep(1)
+        readings.append(rss_kib(pid, "VmRSS"))
+        if len(readings) > 3 and max(readings[-4:]) - min(readings[-4:]) < 1024:
+            return
 
 
 def rebuild_skip(db):
