@@ -45,8 +45,10 @@ REFUSALS = {"list": {429}, "poll": {429, "error"}, "run": {409, "error"}, "hashi
             "live": {429, 503}}
 
 
-def judge(table, door, row, growth, bound, slowest, codes, stopped):
-    """The failures of one round (empty: it passed)."""
+def judge(table, door, row, measured):
+    """The failures of one round (empty: it passed); `measured` is its growth, its figure (MiB),
+    another account's slowest answer (ms), its answers and where the guard stopped the server."""
+    growth, bound, slowest, codes, stopped = measured
     failures = []
     if stopped is not None:
         failures.append(f"stopped at {stopped:,.0f} MiB")
@@ -135,8 +137,8 @@ class Check:
                                                       self.run_of(door, seed, tokens, connections, row),
                                                       self.args.stop_mib)
             cells.append(f"+{max(growth, 0):,.0f} of {bound:,.0f} MiB, {slowest:,.0f} ms; {codes_text(codes)}")
-            failures += [f"{row}: {failure}" for failure in judge(self.table, door, row, growth, bound, slowest,
-                                                                   codes, stopped)]
+            measured = (growth, bound, slowest, codes, stopped)
+            failures += [f"{row}: {failure}" for failure in judge(self.table, door, row, measured)]
             if stopped is not None and not self.restart([]):
                 failures.append("the server did not start again")
                 break
