@@ -1,295 +1,87 @@
 #!/usr/bin/env python3
-"""A load check of every door: each route and live command that the table of doors in
-docs/architecture.md lists, asked many times at once, on loopback only.
+"""A load check of every door, with its verdict: each route and live command of the table of doors
+in docs/architecture.md asked many times at once, on loopback only, each round judged against the
+bound the docs state (doors_table.py), and the check's exit status 1 when a door fails.
 
-For each door, three rounds (each --requests requests, over --connections connections):
-- one account: every request from one token carrying every permission;
-- many accounts: the same requests from --accounts tokens of as many accounts;
-- no token: the same without a token, where the door is open to it (a login, a registration,
-  the status and the live upgrade; every other door answers 401 from its head).
-Each round reports the server's growth (its peak resident memory over the round less its memory
-before it, the peak reset first) and the slowest answer that another account's probe got meanwhile
-(GET /api/devices/{id}, asked every 0.2 s on a connection of its own).
+For each door, up to four rounds (each --requests requests over --connections connections):
+- one account: every request from one stored account's token carrying every permission;
+- many accounts: the same from --accounts accounts;
+- no token: the same without a token where the door is open (a login, a registration, the status
+  and the live upgrade); on every other door one request must be answered 401 from its head;
+- unread (--unread S): every account opens its list places, its waiting places and one more
+  connection, one request each, and never reads an answer; held S seconds.
+A round passes when the server's growth (its peak resident memory over the round less its memory
+before, the peak reset first) is within its kind's figure plus the check's allowance, another
+account's slowest GET /api/devices/{id} meanwhile (asked every 0.2 s on a connection of its own)
+within the operation deadline, and every answer is served (2xx, a live upgrade 101) or refused as
+its kind's bound says (REFUSALS), at least one served.
 
-Usage: doors.py SERVER_BINARY [--requests N] [--connections N] [--accounts N] [--only TEXT] [--scale]
-               [--scale-set KEY=N ...] [--unread SECONDS] [--stop-mib MIB]
---scale-set sets one of the seed's numbers (scale_seed.SCALE: devices=40000), to see a door's
-growth with the stored data.
---stop-mib kills the server once its resident memory passes MIB (the round's cell says "stopped
-at" what it held) and starts it again on the same data for the rounds after, so that a door that
-grows without bound neither takes the machine's memory nor ends the table.
+Usage: doors.py SERVER_BINARY [--quick | --scale [--scale-set KEY=N ...]] [--only TEXT[,TEXT]]
+               [--requests N] [--connections N] [--accounts N] [--unread SECONDS] [--stop-mib MIB]
+--stop-mib kills the server once its resident memory passes MIB (the round fails, its cell says
+"stopped at") and starts it again on the same data for the rounds after.
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server.
 """
 
 import argparse
-import asyncio
-import json
 import os
-import re
-import socket
 import sys
 import tempfile
-import threading
 import time
-import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_client as hc  # noqa: E402
+import doors_table  # noqa: E402
+from doors_rounds import ask, http_round, live_round, measure, rss_kib, unread_round  # noqa: E402
+from doors_seed import SECRET, Seed  # noqa: E402
+from meter_silence import silent_meter  # noqa: E402
 
-SECRET = "doors"
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-EVERY = ["devices:read", "devices:create", "devices:update", "devices:delete", "devices:import", "facilities:read",
-         "facilities:create", "facilities:update", "facilities:delete", "schedules:read", "schedules:create",
-         "schedules:update", "schedules:delete", "schedules:run", "scheduler:control", "readings:read",
-         "readings:export", "archives:read", "archives:delete", "users:read", "users:manage", "roles:read",
-         "roles:manage", "journal:read", "server:config:read", "server:config:update"]
-EARLY, LATE = "2023-01-01T00:00:00Z", "2036-01-01T00:00:00Z"
 OPEN = {"POST /api/auth/login", "POST /api/auth/register", "GET /api/status", "GET /ws"}
+# The refusals each kind's bound names (the table of bounds' "past it"): a list's places and an
+# account's polls 429, a rule's run under way 409, the hashing's places 429 and 503, a body's
+# wait 503; on the live channel a refusal is an error reply, and the live channels' bound refuses
+# an upgrade 429 or 503.
+REFUSALS = {"list": {429}, "poll": {429, "error"}, "run": {409, "error"}, "hashing": {429, 503}, "body": {503},
+            "live": {429, 503}}
 
 
-def doors():
-    """The doors of the table: (name, kind) in its order, "GET /api/devices" or "live subscribe"."""
-    rows = []
-    with open(os.path.join(ROOT, "docs", "architecture.md")) as f:
-        for line in f:
-            found = re.match(r"\| `([^`]+)` \| ([a-z]+)", line)
-            if found and (found.group(1).split()[0] in ("GET", "POST", "PUT", "PATCH", "DELETE", "live")):
-                rows.append((found.group(1), found.group(2)))
-    return rows
+def judge(table, door, row, measured):
+    """The failures of one round (empty: it passed); `measured` is its growth, its figure (MiB),
+    another account's slowest answer (ms), its answers and where the guard stopped the server."""
+    growth, bound, slowest, codes, stopped = measured
+    failures = []
+    if stopped is not None:
+        failures.append(f"stopped at {stopped:,.0f} MiB")
+    if growth > bound + table.slack_mib:
+        failures.append(f"+{growth:,.0f} MiB past {bound:,.1f} (+{table.slack_mib:.0f})")
+    if slowest > table.deadline_s * 1000:
+        failures.append(f"another account waited {slowest / 1000:,.1f} s")
+    if row == "unread" or (row == "no token" and {code for code, n in codes.items() if n} <= {400, 401}):
+        return failures  # unread: no answer read; a live door closed to a request without a token
+    refusals = REFUSALS.get(table.kind_of(door), set())
+    if door["name"].startswith("live ") or door["name"] == "GET /ws":
+        refusals = refusals | REFUSALS["live"]
+    served = {code for code in codes if isinstance(code, int) and (200 <= code < 300 or code == 101)}
+    wrong = {code: n for code, n in codes.items()
+             if n and code not in served and code not in refusals and code != "other"}
+    if wrong:
+        failures.append("answered " + ", ".join(f"{code}×{n}" for code, n in sorted(wrong.items(), key=str)))
+    if not served and table.kind_of(door) != "run":  # a run's round may find the last round's run under way
+        failures.append("nothing served")
+    return failures
 
 
-def request(method, path, body=None, token=None, close=False):
-    """The bytes of one request: `body` (when not None) as JSON, `token` as its bearer."""
-    head = f"{method} {path} HTTP/1.1\r\nHost: x\r\n" + ("Connection: close\r\n" if close else "")
-    if token:
-        head += f"Authorization: Bearer {token}\r\n"
-    data = b"" if body is None else json.dumps(body).encode()
-    if body is not None:
-        head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
-    return head.encode() + b"\r\n" + data
+def codes_text(codes):
+    return " ".join(f"{code}×{n}" for code, n in sorted(codes.items(), key=str) if n)
 
 
-def ask(port, method, path, body=None, token=None, timeout=30):
-    """One request on a fresh connection: (status, seconds, body)."""
-    start = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request(method, path, body, token, close=True))
-        raw, _ = hc.read_until_closed(s, timeout)
-    line = raw.split(b"\r\n", 1)[0].split()
-    status = int(line[1]) if len(line) > 1 else 0
-    return status, time.monotonic() - start, raw.split(b"\r\n\r\n", 1)[-1]
+class Check:
+    """The server under load, its seed, and each door's rounds and verdict."""
 
-
-class Seed:
-    """The records the doors' paths and bodies name: a device polled at a silent peer, a rule over
-    it, a facility, a role, a user, and a device, facility and rule of their own for the deletions,
-    so that no round deletes what a later one reads."""
-
-    def __init__(self, port, admin, silent_port):
-        now = "2026-12-01T00:00:00Z"
-        self.device = {"id": "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", "name": "door", "device_type": "karat307",
-                       "resource_type": "heating", "connection": {"client": {"host": "127.0.0.1", "port": silent_port}},
-                       "modbus_address": 1, "enabled": True, "created_at": now, "updated_at": now}
-        self.facility = {"id": "4f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", "name": "door", "city": "", "address": "",
-                         "linked_device_ids": [], "enabled": True, "created_at": now, "updated_at": now}
-        self.rule = {"id": "5f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", "name": "door", "device_ids": [self.device["id"]],
-                     "interval_secs": 0, "enabled": True, "created_at": now, "updated_at": now}
-        ask(port, "POST", "/api/devices", self.device, admin)
-        ask(port, "POST", "/api/facilities", self.facility, admin)
-        ask(port, "POST", "/api/schedules", self.rule, admin)
-        self.victims = {}
-        for route, record in (("/api/devices", self.device), ("/api/facilities", self.facility),
-                              ("/api/schedules", self.rule)):
-            victim = {**record, "id": str(uuid.uuid4()), "name": "door-deleted"}
-            ask(port, "POST", route, victim, admin)
-            self.victims[route + "/{id}"] = victim["id"]
-        status, _, body = ask(port, "POST", "/api/roles", {"name": "door", "permissions": ["devices:read"]}, admin)
-        self.role = json.loads(body).get("id", self.device["id"]) if status == 201 else self.device["id"]
-        self.user = self.device["id"]
-        status, _, body = ask(port, "GET", "/api/scheduler/config", token=admin)
-        self.scheduler_config = json.loads(body) if status == 200 else {}
-        self.run_rule = self.rule["id"]  # the rule the run doors run: at scale, one filtered by type
-
-    def path(self, pattern, method="GET"):
-        """The path of the door `method pattern`, with the query a list or a device's data needs
-        (every reading and correction of the seeded device)."""
-        if method == "DELETE" and pattern in self.victims:
-            return pattern.replace("{id}", self.victims[pattern])
-        device = self.device["id"]
-        queries = {"/api/readings": f"device_id={device}&from={EARLY}&to={LATE}",
-                   "/api/readings/overrides": f"device_id={device}&from={EARLY}&to={LATE}",
-                   "/api/archive-status": f"device_id={device}&year=2024",
-                   "/api/archive": f"device_id={self.victims['/api/devices/{id}']}&scope=all"}
-        if pattern in queries:
-            return f"{pattern}?{queries[pattern]}"
-        ids = {"/api/facilities/{id}": self.facility["id"], "/api/schedules/{id}": self.rule["id"],
-               "/api/scheduler/run/{id}": self.run_rule, "/api/roles/{id}": self.role, "/api/users/{id}": self.user}
-        filled = pattern.replace("{device_type}", "karat307")
-        return filled.replace("{id}", ids.get(pattern, ids.get(pattern.rsplit("/", 1)[0], self.device["id"])))
-
-    def body(self, method, pattern):
-        """A body the door reads as its record (None for a door that reads none)."""
-        if method in ("GET", "DELETE"):
-            return None
-        bodies = {"/api/auth/login": {"username": "nobody", "password": "password"},
-                  "/api/auth/register": {"username": "nobody", "password": "password"},
-                  "/api/devices": self.device, "/api/devices/{id}": self.device, "/api/facilities": self.facility,
-                  "/api/facilities/{id}": self.facility, "/api/schedules": self.rule, "/api/schedules/{id}": self.rule,
-                  "/api/devices/import": [self.device], "/api/facilities/import": [self.facility],
-                  "/api/users": {"username": "door-user", "password": "door-password"},
-                  "/api/roles": {"name": "door-role", "permissions": ["devices:read"]},
-                  "/api/scheduler/config": self.scheduler_config, "/api/scheduler/control": {"action": "stop"},
-                  "/api/readings/override": {"device_id": self.device["id"], "timestamp": "2024-01-01T00:00:00Z",
-                                             "data_type": "hourly", "param_name": "V0", "override_value": 2.0},
-                  "/api/devices/{id}/poll": {"data_types": ["current"]},
-                  "/api/server/drivers/{device_type}/enabled": {"enabled": True}}
-        return bodies.get(pattern, {})
-
-
-def probe(port, token, path, stop, slowest, times=None):
-    """Another account's request every 0.2 s until `stop`; the slowest answer in `slowest`, and
-    each answer's time in `times` when given."""
-    while not stop.is_set():
-        try:
-            _, seconds, _ = ask(port, "GET", path, token=token, timeout=60)
-        except OSError:
-            seconds = 60.0
-        slowest[0] = max(slowest[0], seconds)
-        if times is not None:
-            times.append(seconds)
-        stop.wait(0.2)
-
-
-async def http_round(port, method, path, body, tokens, requests, connections):
-    """`requests` requests over `connections` connections, each connection's pipelined."""
-    per = max(1, requests // connections)
-
-    async def one(i):
-        token = tokens[i % len(tokens)] if tokens else None
-        try:
-            reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
-            writer.write(request(method, path, body, token) * per)
-            await writer.drain()
-            # The answers' status lines counted as they come (a large answer is not kept): the
-            # last 8 bytes are kept so that a line split between two reads is counted once.
-            seen, tail = 0, b""
-            while seen < per:
-                chunk = await asyncio.wait_for(reader.read(1 << 16), 30)
-                if not chunk:
-                    break
-                window = tail + chunk
-                seen += window.count(b"HTTP/1.1 ")
-                tail = window[-8:]
-            writer.close()
-        except (OSError, asyncio.TimeoutError):
-            pass
-
-    await asyncio.gather(*(one(i) for i in range(connections)))
-
-
-async def unread_round(port, method, path, body, tokens, requests, connections, hold):
-    """`requests` requests over `connections` connections whose clients never read an answer: each
-    sends its requests and keeps its connection open for `hold` seconds, then closes it."""
-    per = max(1, requests // connections)
-
-    async def one(i):
-        token = tokens[i % len(tokens)] if tokens else None
-        try:
-            _, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
-            writer.transport.set_write_buffer_limits(high=1 << 20)
-            writer.write(request(method, path, body, token) * per)
-            await asyncio.sleep(hold)
-            writer.transport.abort()
-        except (OSError, asyncio.TimeoutError):
-            pass
-
-    await asyncio.gather(*(one(i) for i in range(connections)))
-
-
-async def live_round(port, name, payload, tokens, requests, connections):
-    """The live command `name` sent `requests` times over `connections` live connections."""
-    import websockets
-    per = max(1, requests // connections)
-
-    async def one(i):
-        token = tokens[i % len(tokens)] if tokens else "none"
-        try:
-            async with websockets.connect(f"ws://127.0.0.1:{port}/ws?token={token}", open_timeout=10) as ws:
-                for _ in range(per):
-                    await ws.send(json.dumps({"type": name, "data": payload}))
-                await asyncio.sleep(1)
-        except Exception:  # noqa: BLE001 -- a refused or closed connection is an answer too
-            pass
-
-    await asyncio.gather(*(one(i) for i in range(connections)))
-
-
-def live_payload(name, seed):
-    ids = [seed.device["id"]]
-    return {"subscribe": {"device_ids": ids}, "unsubscribe": {"device_ids": ids},
-            "poll_now": {"device_id": seed.device["id"]}, "run_rule_now": {"rule_id": seed.run_rule}}.get(name)
-
-
-def measure(server, port, probe_token, probe_path, run, stop_mib=0):
-    """Runs `run` (a coroutine factory); the growth in MiB, the probe's slowest answer in ms, and
-    the server's resident MiB when it passed `stop_mib` and was killed for it (else None)."""
-    pid = server.pid
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
-    before = rss_kib(pid, "VmRSS")
-    stop, slowest, stopped = threading.Event(), [0.0], [None]
-    watchers = [threading.Thread(target=probe, args=(port, probe_token, probe_path, stop, slowest))]
-    if stop_mib:
-        watchers.append(threading.Thread(target=guard, args=(server, stop_mib, stop, stopped)))
-    for watcher in watchers:
-        watcher.start()
-    asyncio.run(run())
-    time.sleep(0.5)
-    stop.set()
-    for watcher in watchers:
-        watcher.join()
-    if stopped[0] is not None:
-        return (stopped[0] - before) / 1024, slowest[0] * 1000, stopped[0] / 1024
-    return (rss_kib(pid, "VmHWM") - before) / 1024, slowest[0] * 1000, None
-
-
-def guard(server, stop_mib, stop, stopped):
-    """Kills `server` once its resident memory passes `stop_mib` MiB, its last reading (KiB) in
-    `stopped`; looks every 50 ms until `stop`."""
-    while not stop.is_set():
-        try:
-            resident = rss_kib(server.pid, "VmRSS")
-        except (OSError, StopIteration):
-            return
-        if resident > stop_mib * 1024:
-            server.kill()
-            server.wait()
-            stopped[0] = resident
-            return
-        stop.wait(0.05)
-
-
-def rss_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
-
-
-def silent_meter():
-    """A meter that accepts and never answers: the polls' peer."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4096)
-    held = []
-    threading.Thread(target=lambda: [held.append(listener.accept()) for _ in iter(int, 1)], daemon=True).start()
-    return listener.getsockname()[1]
-
-
-class Server:
-    """The server under load, started again on its port and database when the guard killed it."""
-
-    def __init__(self, args, uri, served, work):
+    def __init__(self, args, uri, served, work, db):
         self.process, self.port, self.log, self.database = served
-        self.args, self.uri, self.work, self.restarts = args, uri, work, []
+        self.args, self.uri, self.work, self.db, self.restarts = args, uri, work, db, []
+        self.table = doors_table.Table()
 
     def restart(self, failures):
         process, log = hc.start_server(self.args.server, self.uri, self.database, self.port,
@@ -302,101 +94,162 @@ class Server:
         for process, log in self.restarts:
             hc.end_server(process, log, failures)
 
+    def rounds(self, seed):
+        """The rounds a door is asked in: (name, tokens, connections)."""
+        a = self.args
+        unread = a.accounts * (self.table.list_places + self.table.list_waiting + 1)
+        return [("one", seed.one, a.connections), ("many", seed.many, a.connections), ("no token", None, a.connections)] + \
+            ([("unread", seed.many, unread)] if a.unread else [])
 
-def round_run(name, tokens, seed, server, args):
-    """The coroutine factory of one round of the door `name` from `tokens` ("unread": the many
-    accounts that never read), or the cell's text when the round is not run."""
-    port, method, pattern = server.port, name.split()[0], name.split()[-1]
-    if tokens == "unread":
-        if method == "live":
-            return "—"
-        return lambda: unread_round(port, method, seed.path(pattern, method), seed.body(method, pattern),
-                                    seed.many, args.requests, args.connections, args.unread)
-    if tokens is None and method != "live" and name not in OPEN:
-        return "401 from its head"
-    if method == "live":
-        return lambda: live_round(port, pattern, live_payload(pattern, seed), tokens, args.requests,
-                                  args.connections)
-    return lambda: http_round(port, method, seed.path(pattern, method), seed.body(method, pattern), tokens,
-                              args.requests, args.connections)
+    def run_of(self, door, seed, tokens, connections, row):
+        """The coroutine factory of one round of `door`."""
+        a, name = self.args, door["name"]
+        method, pattern = name.split()[0], name.split()[-1]
+        if method == "live" or name == "GET /ws":
+            command = None if name == "GET /ws" else pattern
+            return lambda: live_round(self.port, command, seed.live_payload(pattern), tokens, a.requests, connections)
+        seed.ready(name, connections if row == "unread" else a.requests)
+        make = seed.maker(name)
+        if row == "unread":
+            return lambda: unread_round(self.port, make, tokens, connections, a.unread)
+        return lambda: http_round(self.port, make, tokens, a.requests, connections)
 
-
-def door_cells(name, seed, server, args, failures):
-    """The cells of one door's row: its rounds' growth and the other account's slowest answer."""
-    cells = []
-    for tokens in (seed.one, seed.many, None) + (("unread",) if args.unread else ()):
-        run = round_run(name, tokens, seed, server, args)
-        if isinstance(run, str):
-            cells.append(run)
-            continue
-        growth, slowest, stopped = measure(server.process, server.port, seed.other, seed.probe_path, run,
-                                           args.stop_mib)
-        if stopped is None:
-            cells.append(f"+{max(growth, 0.0):,.0f} MiB, {slowest:,.0f} ms")
-            continue
-        cells.append(f"stopped at {stopped:,.0f} MiB (+{growth:,.0f})")
-        if not server.restart(failures):
-            break
-    return cells
+    def door_row(self, door, seed, skip):
+        """The door's row: its cells and its verdict ("" when it passed)."""
+        name, cells, failures = door["name"], [], []
+        if skip:
+            return ["—"] * len(self.rounds(seed)), [], f"skipped: {skip}"
+        batch = doors_table.batch_mib(self.db, door, self.table.batch_documents)
+        figures = []
+        for row, tokens, connections in self.rounds(seed):
+            if row == "unread" and name.startswith("live "):
+                cells.append("—")
+                continue
+            if tokens is None and name not in OPEN and not name.startswith("live "):
+                status, _, _ = ask(self.port, name.split()[0], seed.path(name.split()[-1]))
+                cells.append("401 from its head" if status == 401 else f"{status} without a token")
+                failures += [] if status == 401 else [f"no token: {status}"]
+                continue
+            owners = 1 if tokens is None else len(tokens)
+            bound = self.table.bound_mib(door, connections, owners, batch)
+            figures.append(bound)
+            growth, slowest, stopped, codes = measure(self.process, self.port, seed.probe,
+                                                      self.run_of(door, seed, tokens, connections, row),
+                                                      self.args.stop_mib)
+            cells.append(f"+{max(growth, 0):,.0f} of {bound:,.0f} MiB, {slowest:,.0f} ms; {codes_text(codes)}")
+            measured = (growth, bound, slowest, codes, stopped)
+            failures += [f"{row}: {failure}" for failure in judge(self.table, door, row, measured)]
+            if stopped is not None and not self.restart([]):
+                failures.append("the server did not start again")
+                break
+        return cells, figures, "; ".join(failures)
 
 
 def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
-    parser.add_argument("--requests", type=int, default=400)
-    parser.add_argument("--connections", type=int, default=40)
-    parser.add_argument("--accounts", type=int, default=40)
-    parser.add_argument("--only", default="",
-                        help="only the doors whose name holds this text (or one of these, comma-separated)")
-    parser.add_argument("--scale", action="store_true",
-                        help="seed the stored data of 20,000 meters first (scale_seed.py)")
-    parser.add_argument("--unread", type=float, default=0.0, metavar="SECONDS",
-                        help="add a round from many accounts whose clients never read, held SECONDS")
+    parser.add_argument("--quick", action="store_true",
+                        help="a developer's run of a few minutes: the seed at its quick numbers (scale_seed.QUICK), "
+                             "40 requests over 8 connections, 4 accounts, unread rounds of 2 s")
+    parser.add_argument("--scale", action="store_true", help="seed the stored data of 20,000 meters first")
     parser.add_argument("--scale-set", action="append", default=[], metavar="KEY=N",
-                        help="with --scale, one of scale_seed.SCALE's numbers set to N (devices=40000)")
-    parser.add_argument("--stop-mib", type=int, default=0, metavar="MIB",
-                        help="kill the server once it passes MIB resident (the cell says so) and start it "
-                             "again on the same data")
-    return hc.arguments_and_database(parser)
+                        help="one of scale_seed.SCALE's numbers set to N (devices=40000)")
+    parser.add_argument("--requests", type=int)
+    parser.add_argument("--connections", type=int)
+    parser.add_argument("--accounts", type=int)
+    parser.add_argument("--only", default="", help="only the doors whose name holds this text (or one of these, "
+                                                   "comma-separated)")
+    parser.add_argument("--unread", type=float, metavar="SECONDS",
+                        help="add the unread round, its connections held SECONDS")
+    parser.add_argument("--stop-mib", type=int, default=4096, metavar="MIB",
+                        help="kill the server once it passes MIB resident (the round fails) and start it again")
+    args, uri = hc.arguments_and_database(parser)
+    quick = dict(requests=40, connections=8, accounts=4, unread=2.0)
+    full = dict(requests=100, connections=10, accounts=10, unread=5.0 if args.scale else 0.0)
+    for key, value in (quick if args.quick else full).items():
+        if getattr(args, key) is None:
+            setattr(args, key, value)
+    return args, uri
+
+
+def seeded(args, check, seed, silent):
+    """Seeds the data at scale (or at the quick numbers) and starts the scheduler over it."""
+    import scale_seed
+    if not (args.scale or args.quick):
+        return
+    started = time.monotonic()
+    scale = dict(scale_seed.QUICK) if args.quick else {}
+    scale.update({key: int(value) for key, value in (item.split("=", 1) for item in args.scale_set)})
+    made = scale_seed.seed(check.port, seed.admin, check.uri, check.database, seed.device["id"], silent, scale)
+    seed.run_rule = made.pop("typed_rule")
+    ask(check.port, "POST", "/api/scheduler/control", {"action": "start"}, seed.admin)
+    settle(check.process.pid)
+    print(f"seeded in {time.monotonic() - started:.0f} s: {made}; the server at "
+          f"{rss_kib(check.process.pid, 'VmRSS') / 1024:.0f} MiB", flush=True)
+
+
+def settle(pid, most_s=60):
+    """Waits, at most `most_s` seconds, until the server's resident memory has moved less than
+    1 MiB in 3 s: the scheduler's first runs over the seed are under way before the first round,
+    whose growth they would otherwise be counted in."""
+    readings = [rss_kib(pid, "VmRSS")]
+    for _ in range(most_s):
+        time.sleep(1)
+        readings.append(rss_kib(pid, "VmRSS"))
+        if len(readings) > 3 and max(readings[-4:]) - min(readings[-4:]) < 1024:
+            return
+
+
+def rebuild_skip(db):
+    """Why the archive statuses' rebuild cannot be served here: the test server lacks
+    $dateFromString (None on a database that has it)."""
+    probe = db["doors_probe"]
+    probe.insert_one({"t": "2024-01-01T00:00:00Z"})  # an expression over no document is never tried
+    try:
+        list(probe.aggregate([{"$project": {"t": {"$dateFromString": {"dateString": "$t"}}}}]))
+        return None
+    except Exception:  # noqa: BLE001 -- the database's refusal of the operation
+        return "the database lacks $dateFromString"
+    finally:
+        probe.drop()
 
 
 def main():
     args, uri = arguments()
     if not uri:
         return hc.SKIP
-    failures = []
-    admin = hc.token(SECRET, EVERY, "door-admin")
-    unread = " | many accounts, never read" if args.unread else ""
-    print(f"| door | kind | one account: growth, other's slowest | many accounts | no token{unread} |")
-    print("|---|---|---|---|---|" + ("---|" if args.unread else ""))
+    from pymongo import MongoClient
+    failures, verdicts = [], []
     with hc.served(args.server, uri, "zav_doors", SECRET, failures) as served, \
             tempfile.TemporaryDirectory() as work:
         if not served:
             return hc.report(failures)
-        server = Server(args, uri, served, work)
+        db = MongoClient(uri)[served[3]]
+        check = Check(args, uri, served, work, db)
         silent = silent_meter()
-        seed = Seed(server.port, admin, silent)
-        seed.one = [hc.token(SECRET, EVERY, "door-one")]
-        seed.many = [hc.token(SECRET, EVERY, f"door-{i}") for i in range(args.accounts)]
-        seed.other = hc.token(SECRET, ["devices:read"], "door-other")
-        seed.probe_path = f"/api/devices/{seed.device['id']}"
-        if args.scale:
-            import scale_seed
-            started = time.monotonic()
-            scale = {key: int(value) for key, value in (item.split("=", 1) for item in args.scale_set)}
-            made = scale_seed.seed(server.port, admin, uri, server.database, seed.device["id"], silent, scale)
-            seed.run_rule = made.pop("typed_rule")
-            print(f"seeded in {time.monotonic() - started:.0f} s: {made}; the server at "
-                  f"{rss_kib(server.process.pid, 'VmRSS') / 1024:.0f} MiB", flush=True)
+        seed = Seed(check.port, db, silent, args.accounts)
+        seeded(args, check, seed, silent)
+        rounds = " | ".join(row for row, _, _ in check.rounds(seed))
+        print(f"| door | kind | grows with | bound | {rounds} | verdict |")
+        print("|---|---|---|---|" + "---|" * len(check.rounds(seed)) + "---|")
+        skips = {"POST /api/archive-status/rebuild": rebuild_skip(db)}
         try:
-            for name, kind in doors():
-                if any(part in name for part in args.only.split(",")):
-                    cells = door_cells(name, seed, server, args, failures)
-                    print(f"| `{name}` | {kind} | " + " | ".join(cells) + " |", flush=True)
-            if server.process.poll() is not None:
-                failures.append(f"the server ended with {server.process.returncode}")
+            for door in check.table.doors:
+                if not any(part in door["name"] for part in args.only.split(",")):
+                    continue
+                cells, _, verdict = check.door_row(door, seed, skips.get(door["name"]))
+                verdicts.append((door["name"], verdict))
+                shown = verdict if verdict.startswith("skipped") else f"**fail**: {verdict}" if verdict else "pass"
+                print(f"| `{door['name']}` | {door['kind']} | {door['grows']} | {door['bound']} | "
+                      + " | ".join(cells) + f" | {shown} |", flush=True)
+            if check.process.poll() is not None:
+                failures.append(f"the server ended with {check.process.returncode}")
         finally:
-            server.end(failures)
+            check.end(failures)
+    failed = [name for name, verdict in verdicts if verdict and not verdict.startswith("skipped")]
+    print(f"{len(verdicts) - len(failed)} of {len(verdicts)} doors within their bounds"
+          + (f"; past them: {', '.join(failed)}" if failed else ""))
+    failures += [f"{name} past its bound" for name in failed]
     return hc.report(failures)
 
 

@@ -1,8 +1,11 @@
 """The stored data of a large installation, for the load checks that must see a cost growing
-with it: 20,000 devices with 2,000 bytes of metadata each, 100,000 readings of one device,
-20,000 corrections of 1,000 characters on that device, 1,000 rules of which one in twenty filter
-by type, and 5,000 accounts (the defaults; each can be scaled, and the devices' share of type tv7,
-one in `tv7_every`).
+with it (the defaults, SCALE; each can be scaled): 20,000 devices with 2,000 bytes of metadata
+each (one in four of type tv7); 100,000 readings, 20,000 corrections of 1,000 characters, 5,000
+exchange logs of 20 exchanges and 24 months of archive statuses of one device, and this month's
+archive statuses and one exchange log of every device; 1,000 enabled rules with intervals, of
+which one in twenty filter by type, 10 list 5,000 devices by id each and the rest 5 each (due every
+10 minutes, the others every hour); 200 facilities linking 5,000 devices each; 1,000 roles and
+5,000 accounts holding them; 100,000 event log entries.
 
 What the server's routes can make, they make: the devices come through the list import and one
 record of each other kind through its route, so that every stored form is the server's own; the
@@ -18,7 +21,14 @@ import uuid
 from concurrent.futures import ThreadPoolExecutor
 
 SCALE = {"devices": 20_000, "metadata_bytes": 2_000, "readings": 100_000, "corrections": 20_000,
-         "correction_chars": 1_000, "rules": 1_000, "typed_rule_every": 20, "accounts": 5_000, "tv7_every": 4}
+         "correction_chars": 1_000, "rules": 1_000, "typed_rule_every": 20, "long_rules": 10,
+         "long_rule_devices": 5_000, "small_rule_devices": 5, "rule_interval": 3_600, "small_rule_interval": 600,
+         "facilities": 200, "facility_devices": 5_000, "roles": 1_000, "accounts": 5_000, "journal_entries": 100_000,
+         "exchange_logs": 5_000, "status_months": 24, "tv7_every": 4}
+# A quick run's numbers (doors.py --quick): every kind at a hundredth or so.
+QUICK = {"devices": 500, "readings": 2_000, "corrections": 500, "rules": 100, "long_rules": 2, "long_rule_devices": 200,
+         "facilities": 10, "facility_devices": 200, "roles": 50, "accounts": 200, "journal_entries": 2_000,
+         "exchange_logs": 500, "status_months": 6}
 START = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
 
 
@@ -47,12 +57,12 @@ def _hour(i):
     return (START + datetime.timedelta(hours=i)).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def _copies(collection, original, count, vary):
+def copies(collection, original, count, vary):
     """`count` copies of the stored `original`, each with a new id and `vary(copy, i)` applied,
-    written in batches of 1,000."""
+    written in batches of 1,000; gives their ids as text."""
     from bson import Binary
     template = {k: v for k, v in original.items() if k != "_id"}
-    batch = []
+    batch, made = [], []
     for i in range(count):
         copy = dict(template)
         fresh = uuid.uuid4()
@@ -64,6 +74,7 @@ def _copies(collection, original, count, vary):
             copy["id"] = fresh.bytes
         else:
             copy["id"] = str(fresh)
+        made.append(str(fresh))
         vary(copy, i)
         batch.append(copy)
         if len(batch) == 1000:
@@ -71,6 +82,12 @@ def _copies(collection, original, count, vary):
             batch = []
     if batch:
         collection.insert_many(batch, ordered=False)
+    return made
+
+
+def text_id(stored):
+    """The text of a stored id, binary or text."""
+    return str(uuid.UUID(bytes=bytes(stored))) if isinstance(stored, bytes) else str(stored)
 
 
 def _devices(port, admin, silent_port, scale):
@@ -112,57 +129,165 @@ def _corrections(port, admin, db, device_id, scale):
     def vary(copy, i):
         copy["timestamp"] = _hour(i + 1)
 
-    _copies(db["reading_overrides"], stored, scale["corrections"] - 1, vary)
+    copies(db["reading_overrides"], stored, scale["corrections"] - 1, vary)
+
+
+def _like(sample, text):
+    """The id `text` in the stored form of `sample` (binary, bytes or text)."""
+    from bson import Binary
+    if isinstance(sample, Binary):
+        return Binary(uuid.UUID(text).bytes, sample.subtype)
+    return uuid.UUID(text).bytes if isinstance(sample, bytes) else text
+
+
+def _device_ids(db):
+    return [text_id(d["id"]) for d in db["devices"].find({"name": {"$regex": "^scale-"}}, {"id": 1})]
 
 
 def _rules(port, admin, db, device_id, scale):
-    """One rule by its device list and one by type through the route, then their copies: one in
-    `typed_rule_every` filters by type."""
+    """Enabled rules with intervals: one in `typed_rule_every` filtering by type, `long_rules`
+    listing `long_rule_devices` devices by id each, the rest small rules of `small_rule_devices`
+    devices by id; one of each kind through the route, then their copies."""
     now = "2026-12-01T00:00:00Z"
-    for name, selection in (("scale-rule", {"device_ids": [device_id]}),
-                            ("scale-typed-rule", {"device_ids": [], "device_type_filter": ["tv7"]})):
+    kinds = (("scale-rule", {"device_ids": [device_id]}, scale["small_rule_interval"]),
+             ("scale-typed-rule", {"device_ids": [], "device_type_filter": ["tv7"]}, scale["rule_interval"]),
+             ("scale-long-rule", {"device_ids": [device_id]}, scale["rule_interval"]))
+    for name, selection, interval in kinds:
         _must(port, "POST", "/api/schedules",
-              {"id": str(uuid.uuid4()), "name": name, "interval_secs": 0, "enabled": False, "created_at": now,
+              {"id": str(uuid.uuid4()), "name": name, "interval_secs": interval, "enabled": True, "created_at": now,
                "updated_at": now, **selection}, admin)
+    ids = _device_ids(db) or [device_id]
+    sample = db["schedules"].find_one({"name": "scale-rule"})["device_ids"][0]
     typed = scale["rules"] // scale["typed_rule_every"]
-    for name, count in (("scale-rule", scale["rules"] - typed - 1), ("scale-typed-rule", typed - 1)):
-        _copies(db["schedules"], db["schedules"].find_one({"name": name}), max(0, count),
-                lambda copy, i, name=name: copy.update(name=f"{name}-{i:04d}"))
-    # The rule the run doors run is enabled (a disabled one is refused before it reads a device);
-    # its interval of 0 keeps it out of the scheduler's ticks, as every copy is.
-    db["schedules"].update_one({"name": "scale-typed-rule"}, {"$set": {"enabled": True}})
+    small, long = scale["small_rule_devices"], scale["long_rule_devices"]
+
+    def listing(copy, i, count, name):
+        copy["name"] = f"{name}-{i:04d}"
+        copy["device_ids"] = [_like(sample, ids[(i * count + k) % len(ids)]) for k in range(count)]
+
+    for name, count, each in (("scale-rule", scale["rules"] - typed - scale["long_rules"] - 1, small),
+                              ("scale-typed-rule", typed - 1, 0), ("scale-long-rule", scale["long_rules"] - 1, long)):
+        original = db["schedules"].find_one({"name": name})
+        copies(db["schedules"], original, max(0, count),
+               lambda copy, i, name=name, each=each: listing(copy, i, each, name) if each else
+               copy.update(name=f"{name}-{i:04d}"))
+    # The rule the run doors run: by type, and out of the scheduler's ticks (interval 0), so that
+    # its run is the door's own and not refused as under way.
+    _must(port, "POST", "/api/schedules",
+          {"id": str(uuid.uuid4()), "name": "scale-run-rule", "interval_secs": 0, "enabled": True, "created_at": now,
+           "updated_at": now, "device_ids": [], "device_type_filter": ["tv7"]}, admin)
+    long_original = db["schedules"].find_one({"name": "scale-long-rule"})
+    db["schedules"].update_one({"_id": long_original["_id"]},
+                               {"$set": {"device_ids": [_like(sample, ids[k % len(ids)]) for k in range(long)]}})
 
 
-def _accounts(port, db, scale):
+def _facilities(port, admin, db, device_id, scale):
+    """`facilities` facilities linking `facility_devices` devices each."""
+    now = "2026-12-01T00:00:00Z"
+    _must(port, "POST", "/api/facilities",
+          {"id": str(uuid.uuid4()), "name": "scale-facility", "city": "Город", "address": "ул. Мира, 1",
+           "linked_device_ids": [device_id], "enabled": True, "created_at": now, "updated_at": now}, admin)
+    original = db["facilities"].find_one({"name": "scale-facility"})
+    sample, ids, each = original["linked_device_ids"][0], _device_ids(db) or [device_id], scale["facility_devices"]
+
+    def vary(copy, i):
+        copy["name"] = f"scale-facility-{i:04d}"
+        copy["linked_device_ids"] = [_like(sample, ids[(i * each + k) % len(ids)]) for k in range(each)]
+
+    copies(db["facilities"], original, scale["facilities"], vary)
+
+
+def _accounts(port, admin, db, scale):
+    """`roles` roles and `accounts` accounts, each holding one of the roles in turn."""
+    _must(port, "POST", "/api/roles", {"name": "scale-role", "permissions": ["devices:read", "readings:read"]}, admin)
+    roles = copies(db["roles"], db["roles"].find_one({"name": "scale-role"}), scale["roles"],
+                   lambda copy, i: copy.update(name=f"scale-role-{i:04d}"))
     _must(port, "POST", "/api/auth/register", {"username": "scale-account", "password": "scale-password"}, "")
     stored = db["users"].find_one({"username": "scale-account"})
 
     def vary(copy, i):
         copy["username"] = f"scale-account-{i:05d}"
+        copy["role_id"] = roles[i % len(roles)]
 
-    _copies(db["users"], stored, scale["accounts"] - 1, vary)
+    copies(db["users"], stored, scale["accounts"] - 1, vary)
 
 
-KINDS = ("devices", "readings", "corrections", "rules", "accounts")
+def _journal(db, scale):
+    """`journal_entries` copies of the event log's first entry (the seed's own audit entries)."""
+    original = db["event_logs"].find_one({})
+    if original:
+        copies(db["event_logs"], original, scale["journal_entries"], lambda copy, i: None)
+
+
+def _exchange_logs(db, device_id, scale):
+    """`exchange_logs` logs of `device_id`'s polls of 20 exchanges each, and one log of each device,
+    in the stored form a poll writes."""
+    from bson import Binary, Int64
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def log(device, i, exchanges):
+        return {"device_id": Binary(uuid.UUID(device).bytes, 0),
+                "timestamp": (now - datetime.timedelta(seconds=i)).strftime("%Y-%m-%dT%H:%M:%SZ"),
+                "session_id": Binary(uuid.uuid4().bytes, 0),
+                "exchanges": [{"sequence": Int64(k), "request_hex": "01030000000a", "response_hex": "",
+                               "duration_ms": Int64(5000), "description": "чтение", "error": "timeout"}
+                              for k in range(exchanges)],
+                "total_duration_ms": Int64(5000 * exchanges), "result_status": "timeout",
+                "bytes_tx_ok": Int64(0), "bytes_rx_ok": Int64(0), "bytes_tx_err": Int64(6 * exchanges),
+                "bytes_rx_err": Int64(0), "exchanges_ok": Int64(0), "exchanges_err": Int64(exchanges), "log_lines": []}
+
+    for first in range(0, scale["exchange_logs"], 1000):
+        db["protocol_logs"].insert_many([log(device_id, i, 20) for i in range(first, min(first + 1000,
+                                                                                           scale["exchange_logs"]))])
+    ids = _device_ids(db)
+    for first in range(0, len(ids), 1000):
+        db["protocol_logs"].insert_many([log(d, 0, 1) for d in ids[first:first + 1000]])
+
+
+def _statuses(db, device_id, scale):
+    """Archive statuses: this month's of every device, every other hour of the days so far (a month
+    not yet complete, which the rules still poll), and
+    `status_months` months of `device_id`, in the stored form a rebuild writes."""
+    from bson import Binary
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def status(device, year, month, days):
+        return {"device_id": Binary(uuid.UUID(device).bytes, 0), "year": year, "month": month, "data_type": "hourly",
+                "days": {str(d): list(range(0, 24, 2)) for d in range(1, days + 1)},
+                "updated_at": now.strftime("%Y-%m-%dT%H:%M:%S+00:00")}
+
+    ids = _device_ids(db) + [device_id]
+    for first in range(0, len(ids), 1000):
+        db["archive_status"].insert_many([status(d, now.year, now.month, now.day) for d in ids[first:first + 1000]])
+    months = [divmod(now.year * 12 + now.month - 2 - k, 12) for k in range(scale["status_months"])]
+    db["archive_status"].insert_many([status(device_id, y, m + 1, 28) for y, m in months])
+
+
+KINDS = ("devices", "readings", "statuses", "corrections", "rules", "facilities", "accounts", "journal",
+         "exchange logs")
 
 
 def seed(port, admin, uri, database, device_id, silent_port, scale=None, kinds=KINDS):
     """Seeds the server on `port` (its database `database` at `uri`) at `scale` (SCALE's keys),
-    only the `kinds` named (KINDS' names); the readings and corrections are of `device_id`. Gives
-    what was made, by kind, and, when rules were made, the id of the rule that filters by type
-    (`typed_rule`), which the run doors run."""
+    only the `kinds` named (KINDS' names); the readings, corrections, exchange logs and months of
+    statuses are of `device_id`. Gives what was made, by collection, and, when rules were made, the
+    id of a rule that filters by type (`typed_rule`), which the run doors run."""
     from pymongo import MongoClient
     scale = {**SCALE, **(scale or {})}
     db = MongoClient(uri)[database]
     steps = {"devices": lambda: _devices(port, admin, silent_port, scale),
              "readings": lambda: _readings(db, device_id, scale["readings"]),
+             "statuses": lambda: _statuses(db, device_id, scale),
              "corrections": lambda: _corrections(port, admin, db, device_id, scale),
-             "rules": lambda: _rules(port, admin, db, device_id, scale), "accounts": lambda: _accounts(port, db, scale)}
+             "rules": lambda: _rules(port, admin, db, device_id, scale),
+             "facilities": lambda: _facilities(port, admin, db, device_id, scale),
+             "accounts": lambda: _accounts(port, admin, db, scale), "journal": lambda: _journal(db, scale),
+             "exchange logs": lambda: _exchange_logs(db, device_id, scale)}
     for kind in kinds:
         steps[kind]()
     made = {name: db[name].estimated_document_count()
-            for name in ("devices", "readings", "reading_overrides", "schedules", "users")}
+            for name in ("devices", "readings", "archive_status", "reading_overrides", "schedules", "facilities",
+                         "roles", "users", "event_logs", "protocol_logs")}
     if "rules" in kinds:
-        typed = db["schedules"].find_one({"name": "scale-typed-rule"})["id"]
-        made["typed_rule"] = str(uuid.UUID(bytes=bytes(typed))) if isinstance(typed, bytes) else str(typed)
+        made["typed_rule"] = text_id(db["schedules"].find_one({"name": "scale-run-rule"})["id"])
     return made
