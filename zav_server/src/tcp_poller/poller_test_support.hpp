@@ -14,6 +14,8 @@
 
 #include "fake_meter.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
