@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 
 namespace zav::api {
 
@@ -34,7 +36,31 @@ boost::asio::awaitable<Response> get_archive_status(const db::Database& db, Quer
 // The rebuild's door (api/routes.cpp) names its page.
 static_assert(db::archive_rebuild_page_devices == 64);
 
-boost::asio::awaitable<Response> rebuild_archive_status_api(const db::Database& db) {
+namespace {
+
+// The answer to a rebuild `places` refused.
+Response rebuild_refusal(const server::RebuildPlaces& places, server::RebuildPlaces::Refusal refusal) {
+    const bool account = refusal == server::RebuildPlaces::Refusal::account;
+    auto refused =
+        account ? Response::text(429,
+                                 "Пересчёт archive_status для этой учётной записи уже выполняется, дождитесь его "
+                                 "окончания")
+                : Response::text(503, "Сервер уже выполняет другие пересчёты archive_status, повторите запрос позже");
+    // Logged by the places: the route's log of 5xx answers leaves it out.
+    refused.refusal = true;
+    const auto seconds = std::max<std::chrono::milliseconds::rep>(1, (places.settings().patience.count() + 999) / 1000);
+    refused.headers.emplace_back("Retry-After", std::to_string(seconds));
+    return refused;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> rebuild_archive_status_api(const db::Database& db, server::RebuildPlaces& places,
+                                                            const auth::AuthUser& caller) {
+    auto take = places.take(caller.id, caller.username);
+    auto place = co_await std::move(take);
+    if (const auto* refused = std::get_if<server::RebuildPlaces::Refusal>(&place))
+        co_return rebuild_refusal(places, *refused);
     auto task = db::rebuild_every_archive_status(db, rebuild_parser.load());
     const std::uint64_t rebuilt = co_await std::move(task);
     std::string out;

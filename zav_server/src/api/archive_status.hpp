@@ -10,6 +10,7 @@
 #include "api/query.hpp"
 #include "auth/auth_user.hpp"
 #include "db/archive_status.hpp"
+#include "server/rebuild_places.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,7 +26,11 @@ inline constexpr RouteFailure rebuild_failure{archive_log, "Ошибка пер�
 inline constexpr RouteFailure delete_archive_failure{archive_log, "Ошибка удаления readings"};
 
 boost::asio::awaitable<Response> get_archive_status(const db::Database& db, Query<ArchiveStatusQuery> query);
-boost::asio::awaitable<Response> rebuild_archive_status_api(const db::Database& db);
+// A rebuild runs in a place of its caller's account (server/rebuild_places.hpp): past the
+// account's one it is answered 429, past the sum's patience 503, each as plain text with
+// Retry-After.
+boost::asio::awaitable<Response> rebuild_archive_status_api(const db::Database& db, server::RebuildPlaces& places,
+                                                            const auth::AuthUser& caller);
 boost::asio::awaitable<Response> delete_archive(const db::Database& db, const auth::AuthUser& caller,
                                                 Query<DeleteArchiveQuery> query);
 // The deletion after the query was read and the permission checked: the period, the

@@ -10,15 +10,21 @@
 #include "log/log_capture.hpp"
 #include "records/archive_status.hpp"
 #include "records/reading.hpp"
+#include "server/rebuild_places.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace zav::api {
 namespace {
 
+using namespace std::chrono_literals;
 using auth::Permission;
 using records::PollDataType;
 using records::Reading;
@@ -208,6 +214,47 @@ TEST_F(ArchiveApi, RebuildAnswersItsCountAndNeedsTheDeleteRight) {
                        reader)
                   .body,
               R"({"statuses":[]})");
+}
+
+// A place of `account`'s rebuild, taken as the route takes it.
+boost::asio::awaitable<server::RebuildPlaces::Place> rebuild_place(server::RebuildPlaces& places, std::string account) {
+    auto task = places.take(account, account);
+    auto place = co_await std::move(task);
+    co_return std::get<server::RebuildPlaces::Place>(std::move(place));
+}
+
+// With the rebuilds of the accounts named under way, a rebuild of the caller's is answered as
+// the row says: past its account's one at once, past the sum's two after its patience.
+TEST_F(ArchiveApi, RebuildsPastTheirAccountsOneOrTheSumAreRefusedWithRetryAfter) {
+    auto& places = api.state().bounds.rebuilds;
+    places = std::make_shared<server::RebuildPlaces>(server::RebuildPlacesSettings{.in_sum = 2, .patience = 1ms});
+    const std::string mine = auth::testing::test_user_id;
+    const auto other = api.token({Permission::archives_delete}, "Тестовая роль", "other-account", "other");
+    struct Case {
+        std::vector<std::string> under_way;
+        const std::string& caller;
+        unsigned status;
+        std::string body;
+    };
+    const std::string refused_mine =
+        "Пересчёт archive_status для этой учётной записи уже выполняется, дождитесь его окончания";
+    const std::string refused_busy = "Сервер уже выполняет другие пересчёты archive_status, повторите запрос позже";
+    const Case cases[] = {
+        {{}, deleter, 200, R"({"rebuilt":0})"},   {{mine}, deleter, 429, refused_mine},
+        {{mine}, other, 200, R"({"rebuilt":0})"}, {{"x", "y"}, deleter, 503, refused_busy},
+        {{mine, "x"}, other, 503, refused_busy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} under way, status {}", c.under_way.size(), c.status));
+        std::vector<server::RebuildPlaces::Place> held;
+        for (const auto& account : c.under_way) held.push_back(api.run(rebuild_place(*places, account)));
+        const auto reply = api.call(Method::post, "/api/archive-status/rebuild", c.caller);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.header("Retry-After"), c.status == 200 ? std::nullopt : std::optional<std::string_view>("1"));
+        held.clear();
+        EXPECT_EQ(places->under_way(), 0u);
+    }
 }
 
 TEST_F(ArchiveApi, ReadingStatusOfPastMonthsAndRefusedMonths) {

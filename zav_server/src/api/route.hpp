@@ -77,6 +77,10 @@ struct StatePart<server::AnswerPlaces> {
     static server::AnswerPlaces& of(server::AppState& s) { return *s.bounds.answer_places; }
 };
 template <>
+struct StatePart<server::RebuildPlaces> {
+    static server::RebuildPlaces& of(server::AppState& s) { return *s.bounds.rebuilds; }
+};
+template <>
 struct StatePart<auth::HashingPool> {
     static auth::HashingPool& of(server::AppState& s) { return *s.bounds.hashing; }
 };

@@ -152,8 +152,9 @@ void register_reading_routes(Router& router, server::AppState& state) {
                     Door::cheap("one device's statuses of one year or month").growing(nothing)));
     router.post("/api/archive-status/rebuild", adapt(rebuild_archive_status_api, rebuild_failure),
                 need(Permission::archives_delete,
-                     Door::database("an aggregation over the readings a page of 64 devices at a time; that page's "
-                                    "stored statuses' keys held while it is written")
+                     Door::database("one an account and two in sum under way, the next waiting its turn 10 s "
+                                    "(RebuildPlaces); an aggregation over the readings a page of 64 devices at a "
+                                    "time; that page's stored statuses' keys held while it is written")
                          .growing(Growth::readings)));
     router.del("/api/archive", adapt(delete_archive, delete_archive_failure),
                need(Permission::archives_delete,

@@ -17,6 +17,7 @@ ProcessBounds ProcessBounds::make(std::optional<std::size_t> descriptor_limit, B
     bounds.event_log = db::make_event_log_queue(settings.event_log);
     bounds.subscriptions = std::make_shared<SubscriptionLedger>(settings.subscriptions);
     bounds.hashing = auth::make_hashing_pool(settings.hashing);
+    bounds.rebuilds = std::make_shared<RebuildPlaces>(settings.rebuilds);
     return bounds;
 }
 

@@ -15,6 +15,7 @@
 #include "server/answer_places.hpp"
 #include "server/live_texts.hpp"
 #include "server/month_summaries_settings.hpp"
+#include "server/rebuild_places.hpp"
 #include "server/subscription_ledger.hpp"
 #include "system/descriptors.hpp"
 #include "tcp_poller/active_polls.hpp"
@@ -51,6 +52,8 @@ struct BoundsSettings {
     // The password hashing: its threads, its places per address and in sum, a hash's longest
     // wait (auth/password.hpp).
     auth::HashingSettings hashing{};
+    // The archive-status rebuilds: one an account, two under way in sum, a wait's patience.
+    RebuildPlacesSettings rebuilds{};
 };
 
 struct ProcessBounds {
@@ -82,6 +85,9 @@ struct ProcessBounds {
     // The password hashing's threads and places (settings.hashing): login, registration and the
     // user routes that set a password take a place of their client's address in it.
     std::shared_ptr<auth::HashingPool> hashing;
+    // The archive-status rebuilds waiting or under way, per account and in sum
+    // (settings.rebuilds): the rebuild route takes a place of its caller's account in it.
+    std::shared_ptr<RebuildPlaces> rebuilds;
 
     // The bounds of a process whose open-files limit is `descriptor_limit`.
     static ProcessBounds make(std::optional<std::size_t> descriptor_limit, BoundsSettings settings = {});

@@ -72,6 +72,15 @@ private:
     boost::asio::awaitable<bool> identify();
     boost::asio::awaitable<void> read_current();
     boost::asio::awaitable<void> read_archive_kind(PollDataType kind);
+    // The ranges of `kind` to read: the period asked for, or, when the stored archive status
+    // tells, its gaps; none when they are all read (said in a line).
+    boost::asio::awaitable<std::vector<ArchiveGap>> archive_ranges(PollDataType kind,
+                                                                   const config::PollConfig& settings);
+    // Reads the range `index` (from 1) of its kind into `out`: the records read, whether the
+    // range ended normally or failed after handing some over (they are stored as the others
+    // are). A failure is said in a line and marks the poll's error.
+    boost::asio::awaitable<std::uint64_t> read_range(driver::ArchiveRequest request, std::size_t index,
+                                                     driver::ArchiveHandOver& out);
     boost::asio::awaitable<void> finish();
 
     PollContext poll_context() const { return PollContext{h_.db, h_.events, device_.id, device_.name, std::nullopt}; }
@@ -242,33 +251,52 @@ boost::asio::awaitable<void> InteractivePoll::read_current() {
     emitter_.line(fmt::format("Текущие значения: {} показаний", result->readings.size()));
 }
 
+boost::asio::awaitable<std::vector<ArchiveGap>> InteractivePoll::archive_ranges(PollDataType kind,
+                                                                                const config::PollConfig& settings) {
+    const std::string genitive(data_type_genitive_label(kind));
+    const NaiveDateTime to = command_.to ? *command_.to : utc_to_naive(DateTime::now());
+    std::optional<std::uint32_t> per_day;
+    if (!command_.from) co_return std::vector{ArchiveGap{NaiveDateTime{1970, 1, 1, 0, 0, 0, 0}, to}};
+    if (!command_.from_index && !settings.overwrite_existing)
+        per_day = detail::per_day_of(kind, settings.expected_records_per_day);
+    if (!per_day) co_return std::vector{ArchiveGap{*command_.from, to}};
+    auto task = detail::find_gaps(h_.db, device_.id, kind, *command_.from, to, *per_day);
+    auto ranges = co_await std::move(task);
+    if (ranges.empty()) {
+        emitter_.line(fmt::format("Все {} данные за период уже считаны, пропуск", genitive));
+        log().info("Smart poll: {} — все данные за период уже есть", genitive);
+        co_return ranges;
+    }
+    const auto hours = count_gap_hours(ranges);
+    emitter_.line(fmt::format("{} часов требуют чтения ({} диапазонов)", hours, ranges.size()));
+    log().info("Smart poll: {} — {} часов, {} диапазонов", genitive, hours, ranges.size());
+    co_return ranges;
+}
+
+boost::asio::awaitable<std::uint64_t> InteractivePoll::read_range(driver::ArchiveRequest request, std::size_t index,
+                                                                  driver::ArchiveHandOver& out) {
+    const auto handed_before = out.readings_handed();
+    std::exception_ptr failure;
+    try {
+        auto task = session_->read_archive_range(std::move(request), command_.cancel, index == 1, out);
+        co_return co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const auto text = detail::text_of(failure);
+    log().warn("Ошибка чтения диапазона {}: {}", index, text);
+    emitter_.line(fmt::format("Ошибка диапазона {}: {}, пропуск", index, text));
+    error_flag_ = true;
+    co_return out.readings_handed() - handed_before;
+}
+
 boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kind) {
     const std::string genitive(data_type_genitive_label(kind));
     emitter_.line(fmt::format("Чтение {} архива...", genitive));
     const auto settings = co_await detail::copy_poll_config(h_);
-    const NaiveDateTime to = command_.to ? *command_.to : utc_to_naive(DateTime::now());
-    std::vector<ArchiveGap> ranges;
-    std::optional<std::uint32_t> per_day;
-    if (!command_.from) {
-        ranges.push_back(ArchiveGap{NaiveDateTime{1970, 1, 1, 0, 0, 0, 0}, to});
-    } else if (command_.from_index || settings.overwrite_existing) {
-        ranges.push_back(ArchiveGap{*command_.from, to});
-    } else {
-        per_day = detail::per_day_of(kind, settings.expected_records_per_day);
-        if (!per_day) ranges.push_back(ArchiveGap{*command_.from, to});
-    }
-    if (per_day) {
-        auto task = detail::find_gaps(h_.db, device_.id, kind, *command_.from, to, *per_day);
-        ranges = co_await std::move(task);
-        if (ranges.empty()) {
-            emitter_.line(fmt::format("Все {} данные за период уже считаны, пропуск", genitive));
-            log().info("Smart poll: {} — все данные за период уже есть", genitive);
-            co_return;
-        }
-        const auto hours = count_gap_hours(ranges);
-        emitter_.line(fmt::format("{} часов требуют чтения ({} диапазонов)", hours, ranges.size()));
-        log().info("Smart poll: {} — {} часов, {} диапазонов", genitive, hours, ranges.size());
-    }
+    auto find_ranges = archive_ranges(kind, settings);
+    const auto ranges = co_await std::move(find_ranges);
+    if (ranges.empty()) co_return;
 
     detail::SaveRules rules;
     rules.kind = kind;
@@ -278,7 +306,6 @@ boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kin
     detail::Saver saver(executor, poll_context(), std::move(rules));
     std::uint64_t records_read = 0;
     std::optional<std::uint16_t> remaining = command_.max_records;
-    bool range_error = false;
     const std::size_t n = ranges.size();
     for (std::size_t i = 1; i <= n; ++i) {
         const auto& range = ranges[i - 1];
@@ -287,22 +314,9 @@ boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kin
             emitter_.line(
                 fmt::format("Диапазон {}/{}: {} — {}", i, n, range_text_utc(range.start), range_text_utc(range.end)));
         }
-        std::uint64_t count = 0;
-        std::exception_ptr failure;
-        try {
-            const driver::ArchiveRequest request{kind, range.start, range.end, std::nullopt, remaining};
-            auto task = session_->read_archive_range(request, command_.cancel, i == 1, saver.hand_over());
-            count = co_await std::move(task);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            const auto text = detail::text_of(failure);
-            log().warn("Ошибка чтения диапазона {}: {}", i, text);
-            emitter_.line(fmt::format("Ошибка диапазона {}: {}, пропуск", i, text));
-            range_error = true;
-            continue;
-        }
+        auto read = read_range(driver::ArchiveRequest{kind, range.start, range.end, std::nullopt, remaining}, i,
+                               saver.hand_over());
+        const std::uint64_t count = co_await std::move(read);
         records_read += count;
         if (remaining) {
             remaining = static_cast<std::uint16_t>(count >= *remaining ? 0 : *remaining - count);
@@ -314,7 +328,6 @@ boost::asio::awaitable<void> InteractivePoll::read_archive_kind(PollDataType kin
     const std::uint64_t stored = counts ? counts->saved : 0;
     readings_total_ += stored;
     if (counts && counts->duplicates > 0) emitter_.emit(live::DuplicateFound{counts->duplicates});
-    if (range_error) error_flag_ = true;
     const auto summary = fmt::format("Архив {}: {} записей ({} сохранено)", genitive, records_read, stored);
     emitter_.line(summary);
     log().info("{}", summary);

@@ -264,6 +264,40 @@ TEST_F(InteractivePoll, AFailingMiddleRangeIsSkippedAndTheStatusFollowsTheReadin
     EXPECT_THAT(other.live_of<live::DeviceStatus>(), ElementsAre(live::DeviceStatus{device2.id, false, std::nullopt}));
 }
 
+// A walk that fails after handing records over counts them in its kind's line as they are
+// stored; one cut before its first record counts none, one whole counts them all.
+TEST_F(InteractivePoll, AWalkCutByItsMeterCountsTheRecordsItHandedOver) {
+    bench.handles.driver_lookup = [](const records::DeviceType&) -> const driver::Driver& { return cut_walk_driver(); };
+    struct Case {
+        std::optional<unsigned> gone_at;
+        const char* summary;
+        bool failed;
+    };
+    for (const auto& c : {Case{6, "Архив часовых: 6 записей (6 сохранено)", true},
+                          Case{0, "Архив часовых: 0 записей (0 сохранено)", true},
+                          Case{std::nullopt, "Архив часовых: 10 записей (10 сохранено)", false}}) {
+        SCOPED_TRACE(c.summary);
+        const auto before = bench.live_of<live::PollProgress>().size();
+        const auto device = bench.add_device(meter->port(), fmt::format("Обходчик {}", c.gone_at.value_or(99)));
+        CutWalk::gone_at = c.gone_at;
+        auto cmd = command(device, {PollDataType::Hourly});
+        cmd.to = naive(2026, 3, 5, 9, 59);
+        run(cmd);
+        auto progress = bench.live_of<live::PollProgress>();
+        progress.erase(progress.begin(), progress.begin() + static_cast<std::ptrdiff_t>(before));
+        const auto events = shape(progress);
+        EXPECT_THAT(events, Contains(line(c.summary)));
+        if (c.failed) {
+            EXPECT_THAT(events, Contains(line("Ошибка диапазона 1: IO: нет ответа, пропуск")));
+        }
+        const auto stored = bench.stored_readings();
+        EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                                [&](const Reading& r) { return r.device_id == device.id; }),
+                  c.gone_at.value_or(10));
+    }
+    CutWalk::gone_at.reset();
+}
+
 // A stop ends the exchange under way (it does not wait for the meter's answer), then the kind and
 // the reading: nothing of the range is stored, no further kind is read.
 TEST_F(InteractivePoll, CancellingDuringArchivesEndsTheExchangeTheKindAndTheReading) {

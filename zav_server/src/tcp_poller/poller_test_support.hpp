@@ -7,14 +7,20 @@
 #include "db/records.hpp"
 #include "db/test_database.hpp"
 #include "json/writer.hpp"
+#include "tcp_poller/driver/session.hpp"
 #include "tcp_poller/modbus/registers.hpp"
 #include "tcp_poller/poller.hpp"
 #include "tcp_poller/test_support.hpp"
 
 #include "fake_meter.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace zav::tcp_poller::test_support {
 
@@ -114,6 +120,41 @@ inline NaiveDateTime naive(int y, unsigned mo, unsigned d, unsigned h = 0, unsig
 inline Reading reading(const Uuid& device, std::string_view timestamp, PollDataType type = PollDataType::Current,
                        double value = 1.5) {
     return Reading{device, DateTime::parse(timestamp), type, {{"Q", value, "Гкал", std::nullopt, std::nullopt}}, {}};
+}
+
+// A walking model whose meter holds the hours 00:00–09:00 of 05.03.2026 and stops answering
+// when the walk reaches the hour `gone_at` (none: it answers every hour), after handing over
+// the hours before it. Each walk notes the hour it starts from.
+struct CutWalk {
+    static inline std::optional<unsigned> gone_at;
+    static inline std::vector<unsigned> started_at;
+};
+
+inline boost::asio::awaitable<driver::DriverPollResult> cut_walk(modbus::DeviceConnection&,
+                                                                 const records::Device& device,
+                                                                 driver::ArchiveRequest request,
+                                                                 const async::CancellationToken&,
+                                                                 driver::RangeOutput output) {
+    driver::DriverPollResult result;
+    CutWalk::started_at.push_back(request.from->hour);
+    for (unsigned h = request.from->hour; h <= std::min(request.to->hour, 9u); ++h) {
+        if (CutWalk::gone_at == h) throw modbus::ModbusError::io(modbus::IoKind::other, "нет ответа");
+        auto hand =
+            driver::hand_reading(output, result,
+                                 reading(device.id, fmt::format("2026-03-05T{:02}:00:00Z", h), PollDataType::Hourly));
+        if (!co_await std::move(hand)) break;
+    }
+    co_return result;
+}
+
+// The driver of that model: its hourly archive walked by cut_walk.
+inline const driver::Driver& cut_walk_driver() {
+    static const driver::FunctionDriver walking{
+        driver::DriverFunctions{.capabilities = {driver::DriverCapability::HourlyArchive},
+                                .read_current = nullptr,
+                                .read_archive = nullptr,
+                                .walk_archive = &cut_walk}};
+    return walking;
 }
 
 class EngineBench {

@@ -414,38 +414,10 @@ TEST_F(RegularPoll, TheSaverStoresWhatTheReaderHandsOver) {
     EXPECT_EQ(docs[0].message, "Карат: Часовой архив 13/13");
 }
 
-// A walking model whose meter holds the hours 00:00–09:00 of 05.03.2026 and stops answering
-// when the walk reaches the hour `gone_at` (none: it answers every hour). Each walk notes the
-// hour it starts from.
-struct CutWalk {
-    static inline std::optional<unsigned> gone_at;
-    static inline std::vector<unsigned> started_at;
-};
-
-boost::asio::awaitable<driver::DriverPollResult> cut_walk(modbus::DeviceConnection&, const records::Device& device,
-                                                          driver::ArchiveRequest request,
-                                                          const async::CancellationToken&, driver::RangeOutput output) {
-    driver::DriverPollResult result;
-    CutWalk::started_at.push_back(request.from->hour);
-    for (unsigned h = request.from->hour; h <= std::min(request.to->hour, 9u); ++h) {
-        if (CutWalk::gone_at == h) throw modbus::ModbusError::io(modbus::IoKind::other, "нет ответа");
-        auto hand =
-            driver::hand_reading(output, result,
-                                 reading(device.id, fmt::format("2026-03-05T{:02}:00:00Z", h), PollDataType::Hourly));
-        if (!co_await std::move(hand)) break;
-    }
-    co_return result;
-}
-
 // A walk cut by its meter keeps stored what it handed over before the cut; the next poll of
 // the period walks only the hours still missing, and every hour is stored once.
 TEST_F(RegularPoll, ACutWalkKeepsWhatItReadAndTheNextPollReadsOnlyTheRest) {
-    const driver::FunctionDriver walking{
-        driver::DriverFunctions{.capabilities = {driver::DriverCapability::HourlyArchive},
-                                .read_current = nullptr,
-                                .read_archive = nullptr,
-                                .walk_archive = &cut_walk}};
-    bench.handles.driver_lookup = [&](const records::DeviceType&) -> const driver::Driver& { return walking; };
+    bench.handles.driver_lookup = [](const records::DeviceType&) -> const driver::Driver& { return cut_walk_driver(); };
     const auto device = bench.add_device(meter->port(), "Обходчик");
     CutWalk::started_at.clear();
     const PollDevice command{

@@ -26,9 +26,8 @@ using tcp_poller::test_support::run_error;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-NaiveDateTime at(std::int32_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0,
-                 std::uint32_t ns = 0) {
-    return NaiveDateTime{y, mo, d, h, mi, s, ns};
+NaiveDateTime at(std::int32_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0) {
+    return NaiveDateTime{y, mo, d, h, mi, s, 0};
 }
 
 TEST(VzletEncodings, ValuesOfTheWire) {
@@ -89,7 +88,7 @@ TEST(VzletKeys, RequestDataOfTheThreeForms) {
     const std::vector<Case> cases{
         {"unix_2024", 0, unix_key(at(2024, 1, 1)), hex("00 00 00 01 01 65 92 00 80")},
         {"index_300", 4, IndexKey{300}, hex("00 04 00 01 00 01 2C")},
-        {"calendar", 3, calendar_key(at(2025, 3, 14, 7, 5, 9, 500'000'000), 0),
+        {"calendar", 3, calendar_key(NaiveDateTime{2025, 3, 14, 7, 5, 9, 500'000'000}, 0),
          hex("00 03 00 01 01 09 05 07 0E 03 19")},
         {"calendar_1999", 3, calendar_key(at(1999, 12, 31, 23, 59, 59), 0), hex("00 03 00 01 01 3B 3B 17 1F 0C 00")},
         {"calendar_2000_own_byte", 3, calendar_key(at(2000, 6, 1), 0x64), hex("00 03 00 01 01 00 00 00 01 06 64")},
@@ -136,7 +135,7 @@ TEST(VzletRecordTime, EmptyMarksAndTheUpperBound) {
     EXPECT_TRUE(is_empty_record_time(0));
     EXPECT_TRUE(is_empty_record_time(0xFFFFFFFF));
     EXPECT_FALSE(is_empty_record_time(1));
-    const auto to = at(2025, 3, 5, 14, 0, 0, 900'000'000);  // the fraction does not count
+    const auto to = NaiveDateTime{2025, 3, 5, 14, 0, 0, 900'000'000};  // the fraction does not count
     const auto exact = unix_key(at(2025, 3, 5, 14)).seconds;
     EXPECT_FALSE(record_after(exact, to));
     EXPECT_TRUE(record_after(exact + 1, to));

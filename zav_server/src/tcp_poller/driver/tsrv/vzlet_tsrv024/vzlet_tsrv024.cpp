@@ -238,6 +238,15 @@ struct Lane {
     bool cut = false;
 };
 
+// What a merged walk reads: the meter's device and units, the range asked for and the kind of
+// archive (0 hourly, 1 daily, 2 monthly: the first of its four archives).
+struct MergedWalkSettings {
+    const records::Device& device;
+    const Tsrv024Units& units;
+    const ArchiveRequest& request;
+    std::uint16_t kind = 0;
+};
+
 // The four archives of a data type walked side by side, each with the requests of its own walk.
 // They share their record times, and readings are kept one per device, time and data type: the
 // records of one time become one reading. Every archive still walking holds the next record it
@@ -248,11 +257,17 @@ struct Lane {
 // held are dropped: a reading is handed over whole or not at all.
 class MergedWalk {
 public:
-    MergedWalk(modbus::DeviceConnection& c, const records::Device& device, const Tsrv024Units& units,
-               const ArchiveRequest& request, std::uint16_t kind, RangeOutput output, DriverPollResult& result)
-        : c_(c), device_(device), units_(units), request_(request), output_(output), result_(result) {
-        count_ = vzlet::record_count(capacities[kind], request.max_records);
-        for (std::uint16_t i = 0; i < lanes_.size(); ++i) lanes_[i].archive = static_cast<std::uint16_t>(kind + 3 * i);
+    MergedWalk(modbus::DeviceConnection& c, const MergedWalkSettings& settings, RangeOutput output,
+               DriverPollResult& result)
+        : c_(c),
+          device_(settings.device),
+          units_(settings.units),
+          request_(settings.request),
+          output_(output),
+          result_(result) {
+        count_ = vzlet::record_count(capacities[settings.kind], request_.max_records);
+        for (std::uint16_t i = 0; i < lanes_.size(); ++i)
+            lanes_[i].archive = static_cast<std::uint16_t>(settings.kind + 3 * i);
     }
 
     // Walks the archives to their ends, or until the receiver is gone.
@@ -467,7 +482,7 @@ asio::awaitable<DriverPollResult> walk_archive(modbus::DeviceConnection& c, cons
     const auto units = co_await read_units(c);
     auto header = hand_line(output, result, fmt::format("ТСРВ-024 {} (С/Н {})", units.identity, units.serial));
     if (!co_await std::move(header)) co_return result;
-    MergedWalk walk(c, device, units, request, kind, output, result);
+    MergedWalk walk(c, MergedWalkSettings{device, units, request, kind}, output, result);
     auto task = walk.run(cancel);
     co_await std::move(task);
     co_return result;
