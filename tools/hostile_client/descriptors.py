@@ -112,14 +112,18 @@ def socket_kinds(port):
 
 def client_candidates(pid, port):
     """Process `pid`'s sockets that may be connections on its local port `port` (the listening
-    socket aside), the kernel's tables read just before one listing of its descriptors and just
-    after, as those tables named each socket, and how many descriptors it has open. A socket
-    either names as another kind is not a client's (a meter's or the database's connection closed
-    while the descriptors were listed); one that neither lists may be a client's connection
-    (reset by its peer, or closed, as soon as it was accepted) or one of the server's own not
-    yet connected (made, not yet bound): which, a later look at the tables tells."""
+    socket aside), open all at once: those two listings of its descriptors, one after the other,
+    both find (a listing reads one descriptor after another, so that one alone may find a client
+    closed after it was read and the newcomer given another descriptor read later); the kernel's
+    tables are read just before and just after. Gives them, what those tables named each socket,
+    and how many descriptors it has open. A socket either names as another kind is not a
+    client's (a meter's or the database's connection closed while the descriptors were listed);
+    one that neither lists may be a client's connection (reset by its peer, or closed, as soon
+    as it was accepted) or one of the server's own not yet connected (made, not yet bound):
+    which, a later look at the tables tells."""
     before = socket_kinds(port)
-    inodes, descriptors = socket_inodes(pid)
+    first, descriptors = socket_inodes(pid)
+    inodes = first & socket_inodes(pid)[0]
     after = socket_kinds(port)
     seen = {**before, **after}
     return {i for i in inodes if before.get(i, True) and after.get(i, True)}, seen, descriptors
