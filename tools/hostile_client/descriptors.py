@@ -116,7 +116,7 @@ def client_candidates(pid, port):
     both find (a listing reads one descriptor after another, so that one alone may find a client
     closed after it was read and the newcomer given another descriptor read later); the kernel's
     tables are read just before and just after. Gives them, what those tables named each socket,
-    and how many descriptors it has open. A socket either names as another kind is not a
+    how many descriptors it has open, and how many the first listing alone would have given. A socket either names as another kind is not a
     client's (a meter's or the database's connection closed while the descriptors were listed);
     one that neither lists may be a client's connection (reset by its peer, or closed, as soon
     as it was accepted) or one of the server's own not yet connected (made, not yet bound):
@@ -126,13 +126,14 @@ def client_candidates(pid, port):
     inodes = first & socket_inodes(pid)[0]
     after = socket_kinds(port)
     seen = {**before, **after}
-    return {i for i in inodes if before.get(i, True) and after.get(i, True)}, seen, descriptors
+    candidates = {i for i in first if before.get(i, True) and after.get(i, True)}
+    return candidates & inodes, seen, descriptors, len(candidates)
 
 
 def client_connections(pid, port):
     """How many of process `pid`'s sockets may be connections on its local port `port`, and how
     many descriptors it has open, as of one listing of its descriptors (client_candidates)."""
-    candidates, _, descriptors = client_candidates(pid, port)
+    candidates, _, descriptors, _ = client_candidates(pid, port)
     return len(candidates), descriptors
 
 
@@ -146,7 +147,7 @@ class Counter(threading.Thread):
     def __init__(self, pid, port, mark):
         super().__init__(daemon=True)
         self.pid, self.port, self.mark, self.stopping = pid, port, mark, threading.Event()
-        self.most = self.samples = self.at_mark = self.most_descriptors = 0
+        self.most = self.samples = self.at_mark = self.most_descriptors = self.most_one_listing = 0
         self.taken = []  # each sample's candidates
         self.own = set()  # the sockets a table named another kind
 
@@ -154,7 +155,8 @@ class Counter(threading.Thread):
         while not self.stopping.is_set():
             began = time.monotonic()
             try:
-                candidates, seen, descriptors = client_candidates(self.pid, self.port)
+                candidates, seen, descriptors, one_listing = client_candidates(self.pid, self.port)
+                self.most_one_listing = max(self.most_one_listing, one_listing)
             except OSError:
                 break
             self.own.update(i for i, client in seen.items() if not client)
@@ -460,7 +462,8 @@ def main():
             counter.stopping.set()
             counter.join()
             print(f"client connections: at most {counter.most} in {counter.samples} samples "
-                  f"({counter.most_unlisted_as_clients} with the server's own sockets not yet connected), "
+                  f"({counter.most_unlisted_as_clients} with the server's own sockets not yet connected, "
+                  f"{counter.most_one_listing} by one listing alone), "
                   f"{counter.at_mark} at {mark} or above; descriptors open at most {counter.most_descriptors}")
             if counter.most > cap:
                 failures.append(f"the server held {counter.most} client connections, past its cap of {cap}")
