@@ -110,39 +110,66 @@ def socket_kinds(port):
     return kinds
 
 
-def client_connections(pid, port):
-    """How many of process `pid`'s sockets are connections on its local port `port` (the
-    listening socket aside), and how many descriptors it has open, as of one listing of its
-    descriptors. The kernel's tables are read just before the listing and just after: a socket
-    either names as another kind is not a client's (a meter's or the database's connection closed
-    while the descriptors were listed), and one that neither lists (reset by its peer, or closed,
-    as soon as it was accepted) was a client's connection holding a descriptor at the listing."""
+def client_candidates(pid, port):
+    """Process `pid`'s sockets that may be connections on its local port `port` (the listening
+    socket aside), open all at once: those two listings of its descriptors, one after the other,
+    both find (a listing reads one descriptor after another, so that one alone may find a client
+    closed after it was read and the newcomer given another descriptor read later); the kernel's
+    tables are read just before and just after. Gives them, what those tables named each socket,
+    how many descriptors it has open, and how many the first listing alone would have given. A socket either names as another kind is not a
+    client's (a meter's or the database's connection closed while the descriptors were listed);
+    one that neither lists may be a client's connection (reset by its peer, or closed, as soon
+    as it was accepted) or one of the server's own not yet connected (made, not yet bound):
+    which, a later look at the tables tells."""
     before = socket_kinds(port)
-    inodes, descriptors = socket_inodes(pid)
+    first, descriptors = socket_inodes(pid)
+    inodes = first & socket_inodes(pid)[0]
     after = socket_kinds(port)
-    return sum(1 for i in inodes if before.get(i, True) and after.get(i, True)), descriptors
+    seen = {**before, **after}
+    candidates = {i for i in first if before.get(i, True) and after.get(i, True)}
+    return candidates & inodes, seen, descriptors, len(candidates)
+
+
+def client_connections(pid, port):
+    """How many of process `pid`'s sockets may be connections on its local port `port`, and how
+    many descriptors it has open, as of one listing of its descriptors (client_candidates)."""
+    candidates, _, descriptors, _ = client_candidates(pid, port)
+    return len(candidates), descriptors
 
 
 class Counter(threading.Thread):
     """The server's client connections every 50 ms: the most, how many samples reached `mark`,
-    and the most descriptors it had open."""
+    and the most descriptors it had open. A socket that no table listed at a sample is counted
+    a client's there unless a table ever named it another kind, before or after (the server's
+    own socket, made and not yet connected when the sample was taken): `most` and `at_mark`
+    are final once the thread has ended; while it runs they count what was known by then."""
 
     def __init__(self, pid, port, mark):
         super().__init__(daemon=True)
         self.pid, self.port, self.mark, self.stopping = pid, port, mark, threading.Event()
-        self.most = self.samples = self.at_mark = self.most_descriptors = 0
+        self.most = self.samples = self.at_mark = self.most_descriptors = self.most_one_listing = 0
+        self.taken = []  # each sample's candidates
+        self.own = set()  # the sockets a table named another kind
 
     def run(self):
         while not self.stopping.is_set():
             began = time.monotonic()
             try:
-                n, descriptors = client_connections(self.pid, self.port)
+                candidates, seen, descriptors, one_listing = client_candidates(self.pid, self.port)
+                self.most_one_listing = max(self.most_one_listing, one_listing)
             except OSError:
-                return
+                break
+            self.own.update(i for i, client in seen.items() if not client)
+            n = len(candidates - self.own)
+            self.taken.append(candidates)
             self.most, self.samples = max(self.most, n), self.samples + 1
             self.most_descriptors = max(self.most_descriptors, descriptors)
             self.at_mark += n >= self.mark
             self.stopping.wait(max(0.0, began + 0.05 - time.monotonic()))
+        counts = [len(c - self.own) for c in self.taken]
+        self.most, self.at_mark = max(counts, default=0), sum(n >= self.mark for n in counts)
+        # What taking the unlisted sockets for clients' would have made of the most.
+        self.most_unlisted_as_clients = max(map(len, self.taken), default=0)
 
 
 def hold(port, count, renew, stop):
@@ -431,11 +458,13 @@ def main():
                     failures.append(f"the import through the storm: {status or 'no answer'} {took:.1f} s after its "
                                     f"first send {imported.get('answer', b'')[:200]!r}")
             time.sleep(max(0.0, at_mark + args.storm - time.monotonic()))
-            print(f"client connections: at most {counter.most} in {counter.samples} samples, "
-                  f"{counter.at_mark} at {mark} or above; descriptors open at most {counter.most_descriptors}")
             end_workers(stop, workers)
             counter.stopping.set()
             counter.join()
+            print(f"client connections: at most {counter.most} in {counter.samples} samples "
+                  f"({counter.most_unlisted_as_clients} with the server's own sockets not yet connected, "
+                  f"{counter.most_one_listing} by one listing alone), "
+                  f"{counter.at_mark} at {mark} or above; descriptors open at most {counter.most_descriptors}")
             if counter.most > cap:
                 failures.append(f"the server held {counter.most} client connections, past its cap of {cap}")
             if counter.most_descriptors > limit - min(1000, limit // 10):

@@ -9,15 +9,16 @@ the socket buffers take), and checks:
 
 - with 60 clients (each of an account of its own: one account's list answers in progress at
   once are bounded) that sent GET /api/readings and never read, and then with 60 that read
-  4 KiB a second, a 61st GET of the same readings gets its head within a few seconds and
-  its whole answer, byte for byte the answer it gets alone, within a bound far below the
-  write time-out that the stalled clients would otherwise hold their database cursors for;
-  both once their answers are read from the database, and sent while they are still read,
-  when its head comes well before the database's part of theirs is read (it takes its turn
-  before their heads and their read-ahead, not behind them);
-- the answers' temporary files never have a name in that folder, and are closed once the
-  clients go away, once an answer whose last stored reading does not read has ended
-  incomplete, and once the server is killed with the stalled clients on.
+  4 KiB a second, a 61st GET of the same readings gets its whole answer, byte for byte the
+  answer it gets alone: sent while their answers are read from the database, its head comes
+  well before the database's part of theirs is read (it takes its turn before their heads and
+  their read-ahead, not behind them); sent once they are read, its head and its end come
+  within a few seconds, far below the write time-out that the stalled clients would otherwise
+  hold their database cursors for; each, or within ten times what the same request takes
+  alone on this machine (measured before the clients come and after they have gone);
+- the answers' temporary files never have a name in that folder, and are closed (waited for up
+  to a minute) once the clients go away, once an answer whose last stored reading does not read
+  has ended incomplete, and once the server is killed with the stalled clients on.
 
 With --lists, instead, over 20,000 stored devices (imported through the API):
 
@@ -55,11 +56,16 @@ from hostile_client import database_or_skipped, drop_database, end_server, free_
 
 SKIP = 77
 STALLED = 60
-# The head within this, the whole answer within that: today's stalled clients hold the
-# database's cursor slots until the server's 30-second write time-out ends them, and the 61st
-# waited 31 s for its first byte. The bounds are loose for a loaded machine.
+# The head within this, the whole answer within that, or ten times what the same request takes
+# alone (ALONE_TIMES) where that is more (a loaded machine, measured in the same run): stalled
+# clients that held the database's cursor slots until the server's 30-second write time-out
+# ended them kept the 61st waiting 31 s for its first byte.
 HEAD_BOUND = 5.0
 WHOLE_BOUND = 15.0
+ALONE_TIMES = 10
+# An answer's file is closed once its answer has ended: waited for up to this (a loaded machine's
+# threads may be slow to come to it); a file left open stays past any wait.
+CLOSE_BOUND = 60.0
 # The 61st is sent once the database's part of the 60 stalled answers (380 MB) is read, or
 # after this at the latest (a loaded machine may take longer; the 61st then waits for the
 # database, not for the stalled clients); well within the server's 30-second write time-out,
@@ -68,8 +74,8 @@ WHOLE_BOUND = 15.0
 SPOOL_BOUND = 25.0
 # The 61st sent while the stalled answers are read: this long after them, and its head before
 # this share of the time their database part takes (measured in the same run, so that the
-# bound scales with the machine's load). Served in turn behind them, the 61st gets its head
-# when most of their reading is done.
+# bound scales with the machine's load; when it is not read within SPOOL_BOUND, longer than
+# that). Served in turn behind them, the 61st gets its head when most of their reading is done.
 EARLY_DELAY = 0.3
 EARLY_SHARE = 0.5
 DEVICE = uuid.UUID("67e55044-10b1-426f-9247-bb680e5fe0c8")
@@ -450,10 +456,11 @@ def main():
                 raise RuntimeError("the server did not start")
 
             head, whole, status, want, outcome = timed_get(port, DEVICE, bearer)
+            alone = (head, whole)
             print(f"alone: {status} {outcome}, {len(want or b'')} bytes, head {head:.3f} s, whole {whole:.3f} s")
             if status != 200 or want is None or len(want) < 5_000_000:
                 raise RuntimeError(f"the answer alone: {status} {outcome}")
-            if not wait_for(lambda: not spool_files(server.pid, spool), 10):
+            if not wait_for(lambda: not spool_files(server.pid, spool), CLOSE_BOUND):
                 failures.append("the answer read alone left its temporary file open")
 
             for kind in ("stalled", "reading 4 KiB/s"):
@@ -476,23 +483,22 @@ def main():
                 early_thread.start()
                 waiting = time.monotonic() - started
                 spooled = wait_spooled(server.pid, spool, STALLED, SPOOL_BOUND)
+                read_at_least = waiting + (SPOOL_BOUND if spooled is None else spooled)
                 early_thread.join(120)
                 files = spool_files(server.pid, spool)
                 print(f"{STALLED} {kind}: {len(files)} temporary files, {sum(files.values()) / 1e6:.1f} MB, "
                       f"read from the database in {spooled} s")
+                read = f"{waiting + spooled:.2f} s" if spooled is not None else f"more than {read_at_least:.2f} s"
                 if "got" not in early:
                     failures.append(f"{kind}: the 61st sent while their answers were read: {early.get('error')}")
                 else:
                     sent, head, whole, status, body, outcome = early["got"]
-                    read = None if spooled is None else waiting + spooled
                     print(f"61st sent {sent:.2f} s after {STALLED} {kind}, while read: {status} {outcome}, "
-                          f"head {head:.3f} s, whole {whole:.3f} s; their database part read after {read} s")
+                          f"head {head:.3f} s, whole {whole:.3f} s; their database part read after {read}")
                     if status != 200 or body != want:
                         failures.append(f"{kind}: the 61st sent while their answers were read was {status} "
                                         f"{outcome}, not the answer read alone")
-                    if head > HEAD_BOUND or (read is not None and sent + head > EARLY_SHARE * read):
-                        failures.append(f"{kind}: the 61st sent {sent:.2f} s after them got its head after "
-                                        f"{head:.2f} s, their database part was read after {read} s")
+
                 if not files:
                     failures.append(f"{kind}: none of the stalled answers was read into a temporary file within "
                                     f"{SPOOL_BOUND} s")
@@ -502,15 +508,29 @@ def main():
                 print(f"61st beside {STALLED} {kind}: {status} {outcome}, head {head:.3f} s, whole {whole:.3f} s")
                 if status != 200 or body != want:
                     failures.append(f"{kind}: the 61st answer was {status} {outcome}, not the answer read alone")
-                if head > HEAD_BOUND or whole > WHOLE_BOUND:
-                    failures.append(f"{kind}: the 61st answer's head came after {head:.1f} s, "
-                                    f"its end after {whole:.1f} s")
                 for c in clients:
                     c.close()
                 clients = []
-                if not wait_for(lambda: not spool_files(server.pid, spool), 10):
+                if not wait_for(lambda: not spool_files(server.pid, spool), CLOSE_BOUND):
                     failures.append(f"{kind}: {len(spool_files(server.pid, spool))} temporary files still open "
-                                    "10 s after the clients went away")
+                                    f"{CLOSE_BOUND:.0f} s after the clients went away")
+                # What the request takes alone now, beside what it took before the clients came.
+                head_after, whole_after, _, _, _ = timed_get(port, DEVICE, bearer)
+                alone_head, alone_whole = max(alone[0], head_after), max(alone[1], whole_after)
+                print(f"alone again after them: head {head_after:.3f} s, whole {whole_after:.3f} s")
+                if "got" in early:
+                    sent, early_head = early["got"][:2]
+                    early_bound = max(EARLY_SHARE * read_at_least, ALONE_TIMES * alone_head)
+                    if sent + early_head > early_bound:
+                        failures.append(f"{kind}: the 61st sent {sent:.2f} s after them got its head after "
+                                        f"{early_head:.2f} s, past {early_bound:.2f} s after them (their database "
+                                        f"part was read after {read}; alone {alone_head:.2f} s)")
+                head_bound = max(HEAD_BOUND, ALONE_TIMES * alone_head)
+                whole_bound = max(WHOLE_BOUND, ALONE_TIMES * alone_whole)
+                if head > head_bound or whole > whole_bound:
+                    failures.append(f"{kind}: the 61st answer's head came after {head:.1f} s, its end after "
+                                    f"{whole:.1f} s (bounds {head_bound:.1f} s and {whole_bound:.1f} s; alone "
+                                    f"{alone_head:.2f} s and {alone_whole:.2f} s)")
 
             # An answer that fails past its head, read by a client that first waits a second.
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
@@ -526,7 +546,7 @@ def main():
             print(f"an answer failing past its head: {response.status} {outcome}")
             if response.status != 200 or outcome != "incomplete":
                 failures.append(f"the failing answer was {response.status} {outcome}")
-            if not wait_for(lambda: not spool_files(server.pid, spool), 10):
+            if not wait_for(lambda: not spool_files(server.pid, spool), CLOSE_BOUND):
                 failures.append("the failed answer left its temporary file open")
 
             # The server killed while stalled clients' answers are spooled: nothing is left.

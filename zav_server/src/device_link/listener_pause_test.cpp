@@ -162,16 +162,27 @@ TEST_P(MurvoDatabasePause, EveryEntryStoredOnceAndTheConnectionKept) {
     for (const auto& line : logs.lines("INFO")) EXPECT_EQ(line.find("переподключение"), line.npos) << line;
     if (c.queued_frames < 16) {
         // Each stop of the reading is said once as it begins and once as it ends, whatever
-        // number of frames meets the full queue: the pause's, and on a busy machine perhaps one
-        // where the handling fell a queue behind without it.
+        // number of frames meets the full queue: the pause's, and on a busy machine others
+        // where the handling fell a queue behind without it. A stop ends only once the handling
+        // has taken the queue down to half: at least that many readings less the one being
+        // saved as it is said are saved between its two lines (said per frame, one at most).
         std::vector<std::string> said;
+        std::vector<std::ptrdiff_t> saved_while_stopped;
         for (const auto& line : logs.messages()) {
-            if (line.starts_with("Murvo listener: очередь событий полна")) said.push_back("stopped");
+            if (line.starts_with("Murvo listener: очередь событий полна")) {
+                said.push_back("stopped");
+                saved_while_stopped.push_back(0);
+            }
             if (line.starts_with("Murvo listener: чтение соединения возобновлено")) said.push_back("going on");
+            if (line.starts_with("Murvo: сохранено показание") && said.size() % 2 == 1) ++saved_while_stopped.back();
         }
         ASSERT_GE(said.size(), 2u);
         for (std::size_t i = 0; i < said.size(); ++i) EXPECT_EQ(said[i], i % 2 == 0 ? "stopped" : "going on") << i;
-        EXPECT_LE(said.size(), 6u) << "the reading's stops said per frame";
+        const auto half = static_cast<std::ptrdiff_t>(c.queued_frames / 2);
+        for (std::size_t i = 0; i < saved_while_stopped.size(); ++i) {
+            EXPECT_GE(saved_while_stopped[i], half - 1)
+                << "the reading's stop " << i << " of " << saved_while_stopped.size() << " said per frame";
+        }
     }
     if (HasFailure()) {
         std::string shown;
