@@ -18,8 +18,10 @@
 // it. The sort keys of a door hold values of one type in every document (texts, "_id"); a
 // document without one sorts as null, first ascending and last descending.
 //
-// A call may stop within a page (its `each` says so); the next one asks for a page sized from
-// what that call took, so that little is read twice.
+// A call may stop within a page (its `each` says so): the rest of the page, already received,
+// is kept for the next call, which hands it over before it asks for the next page (one batch
+// at most, as the cursor's batch being written counts in a list answer's bound). The next page
+// begins after the last document of the page, kept or handed.
 
 #include "db/cursor.hpp"
 
@@ -36,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <optional>
 
 namespace zav::db {
@@ -71,9 +74,10 @@ struct DocumentCursor::State {
 
     // Set by a read, on the database's threads; the caller reads them between two reads.
     std::atomic<bool> ended = false;
-    std::int64_t handed = 0;                   // documents handed to the reader
+    std::int64_t fetched = 0;                  // documents received from the server
     std::optional<zav::bson::Document> after;  // the sort keys of the last one
-    std::int64_t last_call = 0;                // documents the last call its reader stopped took
+    bool found_all = false;                    // the last page was the find's last
+    std::deque<zav::bson::Document> rest;      // of the last page, not yet handed over
 };
 
 namespace {
@@ -115,10 +119,11 @@ awaitable<void> take_slot(const DocumentCursor::State& s, Clock::time_point aske
     }
 }
 
-// The options of the next page of `page` documents; none when the limit has been handed over.
-std::optional<zav::bson::Document> page_options(const DocumentCursor::State& s, std::int64_t page) {
+// The options of the next page; none when the limit has been received.
+std::optional<zav::bson::Document> page_options(const DocumentCursor::State& s, std::int64_t& page) {
+    page = s.batch;
     if (s.limit) {
-        const auto left = *s.limit - s.handed;
+        const auto left = *s.limit - s.fetched;
         if (left <= 0) return std::nullopt;
         page = std::min(page, left);
     }
@@ -131,50 +136,44 @@ std::optional<zav::bson::Document> page_options(const DocumentCursor::State& s, 
     return detail::find_options(options);
 }
 
-// The first page of a call: a batch, or after a call its reader stopped, a little more than
-// that call took.
-std::int64_t first_page(const DocumentCursor::State& s) {
-    if (s.last_call == 0) return s.batch;
-    return std::min(s.batch, s.last_call + s.last_call / 4 + 1);
+// On the database's threads: receives the next page into `s.rest`; false when there is none.
+bool fetch_page(DocumentCursor::State& s, mongoc_collection_t* handle) {
+    std::int64_t page = 0;
+    const auto options = s.found_all ? std::nullopt : page_options(s, page);
+    if (!options) return false;
+    const auto filter = s.after ? detail::filter_after(s.filter, s.order, *s.after) : s.filter;
+    // Read to its end (or killed on the server when a failure ends it) before the client goes back.
+    detail::CursorPtr cursor(mongoc_collection_find_with_opts(handle, filter.get(), options->get(), nullptr));
+    std::int64_t read = 0;
+    const bson_t* doc;
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+        s.rest.emplace_back(bson_copy(doc));
+        ++read;
+    }
+    detail::check_cursor(cursor.get());
+    s.fetched += read;
+    if (read > 0) s.after = s.order.keys_of(s.rest.back());
+    s.found_all = read < page || (s.limit && s.fetched >= *s.limit);
+    return read > 0;
 }
 
 // On the database's threads, with a client of the pool: hands the next documents to `each`,
-// a page at a time; true when more may follow.
+// the rest of the last page first, then a page at a time; true when more may follow.
 bool read_pages(DocumentCursor::State& s, mongoc_client_t* client,
                 const std::function<bool(const zav::bson::Document&)>& each, detail::CallerLink& link) {
-    const auto handle = detail::open_collection(client, *s.db, s.collection);
-    std::int64_t taken = 0;
-    for (auto page = first_page(s);; page = s.batch) {
-        const auto options = page_options(s, page);
-        if (!options) return false;
-        const auto filter = s.after ? detail::filter_after(s.filter, s.order, *s.after) : s.filter;
-        // Dropped (killed on the server when unfinished) before the client goes back.
-        detail::CursorPtr cursor(mongoc_collection_find_with_opts(handle.get(), filter.get(), options->get(), nullptr));
-        std::int64_t read = 0;
-        std::optional<zav::bson::Document> last;
-        bool stopped = false, gone = false;
-        const bson_t* doc;
-        while (!stopped && mongoc_cursor_next(cursor.get(), &doc)) {
-            zav::bson::Document document(bson_copy(doc));
+    detail::CollectionPtr handle;
+    for (;;) {
+        if (s.rest.empty()) {
+            if (!handle) handle = detail::open_collection(client, *s.db, s.collection);
+            if (!fetch_page(s, handle.get())) return false;
+        }
+        while (!s.rest.empty()) {
+            const auto document = std::move(s.rest.front());
+            s.rest.pop_front();
             bool more = true;
-            if (!link.while_waiting([&] { more = each(document); })) {
-                gone = true;  // the caller has gone
-                break;
-            }
-            ++read;
-            ++s.handed;
-            stopped = !more;
-            last = std::move(document);
+            if (!link.while_waiting([&] { more = each(document); })) return false;  // the caller has gone
+            if (!more) return !s.rest.empty() || !s.found_all;
         }
-        if (last) s.after = s.order.keys_of(*last);
-        if (gone) return false;
-        taken += read;
-        if (stopped) {
-            s.last_call = taken;
-            return !s.limit || s.handed < *s.limit;
-        }
-        detail::check_cursor(cursor.get());
-        if (read < page) return false;  // the find has no more
     }
 }
 

@@ -16,7 +16,7 @@
 // before the reader's position never shifts the rest: an answer carries every document that
 // existed throughout its read, once. A read holds one of the cursors' slots, from its asking,
 // and a client of the pool, until it ends; between two calls the cursor holds no slot, no
-// client, no thread and no cursor of the server, only the keys of its last document. The slots
+// client, no thread, no server cursor: the rest of its last page (a batch) at most. The slots
 // are bounded well below the pool's size, so that the reads never starve the other calls, and
 // taken in turn by owner (async/owner_slots.hpp); a read that would go over waits, without
 // blocking a thread, and that wait counts against the operation's deadline
