@@ -40,7 +40,9 @@ whole list --reads times one after another (16) and then its first 2,000 devices
 alone) and its seconds; then, with --import-mib M, an operator's import of a valid M MiB sheet
 (POST /api/devices/import-xls, a token with devices:import): its answer and seconds; an
 administrator's GET /api/status every 5 s meanwhile (the slowest). With --renew, a reader the server closes connects and asks again at once
-(within the second). With --login-addresses N, in
+(within the second). With --deleting N, the other account first reads the whole list N times
+while an operator deletes the device first in the order of "_id" one after another: the devices
+that existed throughout each read missing from it, and those twice. With --login-addresses N, in
 place of the readers, N loopback addresses keep 16 logins each without a token going
 (tools/hostile_client/login_gone.py's flood) while the same reads are made.
 """
@@ -351,6 +353,51 @@ def timed_reads(name, port, bearer, target, want, count, within, label):
     print(f"{name}: {label}: {good} of {count} whole within {within:g} s", flush=True)
 
 
+def reads_while_deleting(name, port, bearer, collection, count):
+    """`count` reads of the whole device list while an operator's deletes take, one after another,
+    the device first in the order of "_id" (the natural order of devices inserted in turn): for
+    each, the devices that existed throughout the read (before it and after it) missing from it,
+    and those in it twice."""
+    import json
+    import uuid
+    stop = threading.Event()
+
+    def stored():
+        return {str(uuid.UUID(bytes=bytes(d["id"]))) for d in collection.find({}, projection={"_id": 0, "id": 1})}
+    deleted = [0]
+
+    def deleting():
+        while not stop.is_set():
+            first = collection.find_one({}, sort=[("_id", 1)], projection={"_id": 1})
+            if first is None:
+                return
+            deleted[0] += collection.delete_one({"_id": first["_id"]}).deleted_count
+            stop.wait(0.002)
+    for i in range(count):
+        before = stored()
+        deleted[0] = 0
+        stop.clear()
+        deleter = threading.Thread(target=deleting, daemon=True)
+        deleter.start()
+        st, body, _, took = timed_get(port, bearer, "/api/devices")
+        stop.set()
+        deleter.join(10)
+        after = stored()
+        try:
+            got = [d["id"] for d in json.loads(body)] if st == 200 else []
+        except ValueError:
+            got = []
+        seen = {}
+        for device in got:
+            seen[device] = seen.get(device, 0) + 1
+        throughout = before & after
+        missing = len(throughout - seen.keys())
+        twice = sum(1 for n in seen.values() if n > 1)
+        print(f"{name}: whole list {i + 1} while deleting: {st}, {len(got)} devices in {took:.2f} s, "
+              f"{deleted[0]} deleted meanwhile; of the {len(throughout)} that existed throughout "
+              f"{missing} missing, {twice} twice (load {load()})", flush=True)
+
+
 def run_many_accounts(name, binary, uri, args):
     """`args.accounts` devices:read accounts, `args.each` connections each, read the 20,000-device
     list at 4 KiB a second (or, with `args.login_addresses`, that many addresses each keep 16
@@ -405,6 +452,9 @@ def run_many_accounts(name, binary, uri, args):
             time.sleep(args.settle)
             print(f"{name}: beside {attack}, limit {args.descriptors} (server descriptors "
                   f"{len(os.listdir(f'/proc/{server.pid}/fd'))}):", flush=True)
+            if args.deleting:
+                from pymongo import MongoClient
+                reads_while_deleting(name, port, honest, MongoClient(uri)[database]["devices"], args.deleting)
             timed_reads(name, port, honest, "/api/devices", want, args.reads, 5, "another account's whole list")
             timed_reads(name, port, honest, "/api/devices?limit=2000", short, args.short_reads, 2,
                         "another account's list of 2,000")
@@ -454,6 +504,8 @@ def main():
     parser.add_argument("--short-reads", type=int, default=8, help="with --accounts: its lists of 2,000 devices")
     parser.add_argument("--import-mib", type=float, default=0, help="with --accounts: an operator's import after them")
     parser.add_argument("--renew", action="store_true", help="with --accounts: a reader closed connects again")
+    parser.add_argument("--deleting", type=int, default=0,
+                        help="with --accounts: whole lists read first while an operator deletes the first devices")
     parser.add_argument("--settle", type=float, default=5, help="with --accounts: seconds before the reads")
     parser.add_argument("servers", nargs="+")
     args = parser.parse_args()

@@ -18,6 +18,9 @@ JSON object a line, and answers each line with one line:
     {"clear": true}  -> "ok": every rule goes
     {"given": true}  -> the number of replies given in place of the server's so far
     {"counts": true} -> the commands carried so far, by "command collection", as JSON
+    {"open_cursors": true} -> the number of the server's cursors open: those a find, an
+        aggregate or a getMore answered with a cursor id other than 0, less those a getMore
+        answered as ended or a killCursors named
 
 With --counts FILE it also appends those counts to FILE every second, one JSON line each
 (the seconds since it listens, the counts, and "seconds": the seconds the server took to
@@ -68,18 +71,41 @@ class Proxy:
         self.ids = itertools.count(1 << 24)
         self.counts = collections.Counter()  # "command collection" -> messages carried
         self.seconds = collections.Counter()  # "command collection" -> seconds to the answers
+        self.open_cursors = set()  # the server's cursor ids not yet ended
+
+    @staticmethod
+    def body(message):
+        """The body section of an OP_MSG `message`, or None."""
+        if len(message) < 26 or struct.unpack_from("<i", message, 12)[0] != OP_MSG or message[20] != 0:
+            return None
+        return bson.decode(message[21 : 21 + struct.unpack_from("<i", message, 21)[0]])
 
     def count(self, message):
         """Counts the command of a client's OP_MSG `message` by its name and collection; gives
-        that name, or None for another message."""
-        if len(message) < 26 or struct.unpack_from("<i", message, 12)[0] != OP_MSG or message[20] != 0:
-            return None
-        body = bson.decode(message[21 : 21 + struct.unpack_from("<i", message, 21)[0]])
+        that name and the command, or None for another message."""
+        body = self.body(message)
+        if body is None:
+            return None, None
         name = next(iter(body), "")
         collection = body.get(name)
         key = f"{name} {collection}" if isinstance(collection, str) else name
         self.counts[key] += 1
-        return key
+        if name == "killCursors":
+            self.open_cursors.difference_update(body.get("cursors", []))
+        return key, body
+
+    def follow_cursor(self, key, command, reply):
+        """Notes the cursor a reply to a find, an aggregate or a getMore (`command`) opens or ends."""
+        if not key.startswith(("find ", "aggregate ", "getMore")):
+            return
+        body = self.body(reply)
+        cursor = body.get("cursor") if body is not None else None
+        if not isinstance(cursor, dict):
+            return
+        if cursor.get("id", 0):
+            self.open_cursors.add(cursor["id"])
+        elif key == "getMore":
+            self.open_cursors.discard(command["getMore"])
 
     def matching(self, message):
         """The reply to answer `message` with, and whether the server applies it first."""
@@ -122,9 +148,9 @@ class Proxy:
                 header = await client_reader.readexactly(16)
                 length = struct.unpack_from("<i", header)[0]
                 message = header + await client_reader.readexactly(length - 16)
-                key = self.count(message)
+                key, command = self.count(message)
                 if key is not None:
-                    asked[struct.unpack_from("<i", message, 4)[0]] = (key, time.monotonic())
+                    asked[struct.unpack_from("<i", message, 4)[0]] = (key, command, time.monotonic())
                 matched = self.matching(message)
                 if matched is None:
                     server_writer.write(message)
@@ -144,9 +170,10 @@ class Proxy:
                 header = await server_reader.readexactly(16)
                 length, _, response_to = struct.unpack_from("<iii", header)
                 message = header + await server_reader.readexactly(length - 16)
-                key, sent = asked.pop(response_to, (None, 0.0))
+                key, command, sent = asked.pop(response_to, (None, None, 0.0))
                 if key is not None:
                     self.seconds[key] += time.monotonic() - sent
+                    self.follow_cursor(key, command, message)
                 client_writer.write(replaced.pop(response_to, message))
                 await client_writer.drain()
 
@@ -171,6 +198,8 @@ class Proxy:
             return str(self.given)
         if "counts" in request:
             return json.dumps(dict(self.counts))
+        if "open_cursors" in request:
+            return str(len(self.open_cursors))
         return "unknown"
 
 

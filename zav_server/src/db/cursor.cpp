@@ -1,6 +1,31 @@
+// How a cursor reads (db/cursor.hpp). Each call asks for the next page after the sort keys of
+// the last document handed over (keyset pagination): the door's filter and, by "$and", the
+// documents past that one in the find's sort, with "_id" after the sort's keys to break ties
+// ("$gt" past a key sorted ascending, "$lt" descending: db/cursor_page.cpp), sorted so and
+// limited to one batch. A write that lands before the reader's position while it is slow never
+// shifts the rest, as a reopened find with a skip would.
+//
+// A find without a sort is read in the order of "_id", the one key every stored document has
+// that never changes: the collection's natural order is no key to go on from (and on MongoDB
+// moves as documents are deleted and inserted); "_id" goes with the order of insertion for the
+// object ids the driver gives.
+//
+// A page's limit is its batch size, so the server closes its cursor once the page is sent; a
+// page past 16 MiB is continued (getMore) on the same client within the read, and one the
+// reader stops early is killed as the read ends, before its client goes back to the pool. No
+// cursor of the server outlives one read, so no session has to be followed from one read to
+// the next, on MongoDB as on the test server: the driver's implicit session of a find ends with
+// it. The sort keys of a door hold values of one type in every document (texts, "_id"); a
+// document without one sorts as null, first ascending and last descending.
+//
+// A call may stop within a page (its `each` says so): the rest of the page, already received,
+// is kept for the next call, which hands it over before it asks for the next page (one batch
+// at most, as the cursor's batch being written counts in a list answer's bound). The next page
+// begins after the last document of the page, kept or handed.
+
 #include "db/cursor.hpp"
 
-#include "async/owner_slots.hpp"
+#include "db/cursor_page.hpp"
 #include "db/driver.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,24 +38,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
+#include <deque>
 #include <optional>
-#include <vector>
 
 namespace zav::db {
-
-// Slots of the cursors that hold a client, taken in turn by the cursors' owners
-// (DocumentCursor::take_turns_as): a slot freed goes to the waiting owner holding the fewest.
-// Beside them, the cursors that hold a slot between two batches (parked: their reader is busy
-// elsewhere, most often writing to a client that does not read), whose slots may be taken back.
-struct CursorSlots : async::OwnerSlots {
-    CursorSlots(std::size_t count, std::chrono::milliseconds parked_grace)
-        : OwnerSlots(count), parked_grace(parked_grace) {}
-
-    const std::chrono::milliseconds parked_grace;  // CursorSettings::parked_grace
-    std::mutex parked_mutex;
-    std::vector<std::weak_ptr<DocumentCursor::State>> parked;  // each holds a slot
-};
 
 namespace {
 
@@ -45,151 +56,59 @@ std::size_t slot_count(std::int32_t pool_size) {
 }  // namespace
 
 std::shared_ptr<CursorSlots> detail::make_cursor_slots(const mongoc_uri_t* uri, const CursorSettings& settings) {
-    return std::make_shared<CursorSlots>(settings.slots != 0 ? settings.slots : slot_count(max_pool_size(uri)),
-                                         settings.parked_grace);
+    return std::make_shared<CursorSlots>(settings.slots != 0 ? settings.slots : slot_count(max_pool_size(uri)));
 }
-
-// What a cursor keeps of the database between two batches: closed on the database's threads,
-// the cursor first (closing an unfinished one talks to the server), its client last.
-struct OpenFind {
-    std::unique_ptr<detail::ClientLease> lease;
-    detail::CollectionPtr handle;
-    detail::CursorPtr cursor;
-
-    OpenFind() = default;
-    OpenFind(OpenFind&&) noexcept = default;
-    OpenFind& operator=(OpenFind&&) = delete;
-    ~OpenFind() { close(); }
-
-    void close() noexcept {
-        cursor.reset();
-        handle.reset();
-        lease.reset();
-    }
-};
 
 struct DocumentCursor::State {
     std::shared_ptr<const DatabaseState> db;
     std::string collection;
     zav::bson::Document filter;
-    FindOptions options;
+    detail::PageOrder order;
+    std::optional<Doc> projection;
+    std::optional<std::int64_t> skip;
+    std::optional<std::int64_t> limit;  // of the documents handed over in all; none: no limit
+    std::int64_t batch = detail::walk_batch_size;
     std::shared_ptr<CursorSlots> slots;
     std::uint64_t answer = detail::answer_number();  // its batches' place among the others
     std::string owner;                               // whose turns its batches take
 
-    // Touched on the database's threads only, but for `slot` and `ended`, which the caller's
-    // side reads and sets between two calls; while parked, `slot` and `open` are the slots'
-    // (under their parked_mutex), which may take them back.
-    bool slot = false;
-    bool ended = false;
-    bool parked = false;
-    std::chrono::steady_clock::time_point parked_at;
-    std::chrono::steady_clock::time_point slot_since;                    // when it took the slot it holds
-    DocumentCursor::For last_for = DocumentCursor::For::waiting_client;  // whom its last batch was for
-    std::int64_t handed = 0;  // documents handed to the reader: where a reopened find goes on
-    OpenFind open;
-
-    // On the database's threads.
-    void close() noexcept {
-        open.close();
-        if (slot) {
-            slot = false;
-            slots->give_back(owner);
-        }
-    }
-    ~State() { close(); }
+    // Set by a read, on the database's threads; the caller reads them between two reads.
+    std::atomic<bool> ended = false;
+    std::int64_t fetched = 0;                  // documents received from the server
+    std::optional<zav::bson::Document> after;  // the sort keys of the last one
+    bool found_all = false;                    // the last page was the find's last
+    std::deque<zav::bson::Document> rest;      // of the last page, not yet handed over
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often one who waits for a slot looks for a parked one to take back.
-constexpr auto take_back_every = std::chrono::milliseconds(100);
-
-// After a batch that left documents to come: the cursor keeps its slot, parked.
-void park(const std::shared_ptr<DocumentCursor::State>& s) {
-    std::lock_guard lock(s->slots->parked_mutex);
-    s->parked = true;
-    s->parked_at = Clock::now();
-    s->slots->parked.push_back(s);
-}
-
-// Before the next batch: a cursor still parked keeps its slot and its find; one whose slot was
-// taken back has neither, and takes a slot again and reopens its find where it stood.
-void unpark(DocumentCursor::State& s) {
-    std::lock_guard lock(s.slots->parked_mutex);
-    if (!s.parked) return;
-    s.parked = false;
-    std::erase_if(s.slots->parked, [&](const auto& p) { return p.expired() || p.lock().get() == &s; });
-}
-
-// Closes the find of a cursor between two batches on the database's threads, and then gives
-// its slot back, in turn; its next batch takes a slot again and reopens the find where it
-// stood. The flag it returns is set once the slot is back.
-std::shared_ptr<std::atomic<bool>> give_way(DocumentCursor::State& s) {
-    s.slot = false;
-    auto back = std::make_shared<std::atomic<bool>>(false);
-    auto open = std::make_shared<OpenFind>(std::move(s.open));
-    detail::queue_blocking({}, detail::BlockingJob(
-                                   [open = std::move(open), slots = s.slots, owner = s.owner, back]() mutable {
-                                       open.reset();
-                                       slots->give_back(owner);
-                                       *back = true;
-                                   }));
-    return back;
-}
-
-// Takes back the slot of a parked cursor for `waiter`, whose batch is for `whom`: of the owner
-// holding the most slots, more than `waiter` holds, the cursor parked longest. Its find is
-// closed on the database's threads, and the slot then given back, to the waiting owner holding
-// the fewest. The flag it returns is set once the slot is back; none when no cursor may be
-// taken back.
-std::shared_ptr<std::atomic<bool>> take_back_for(CursorSlots& slots, const std::string& waiter,
-                                                 DocumentCursor::For whom) {
-    std::lock_guard lock(slots.parked_mutex);
-    const auto now = Clock::now();
-    const auto mine = slots.held(waiter);
-    std::shared_ptr<DocumentCursor::State> chosen;
-    std::size_t chosen_held = 0;
-    std::erase_if(slots.parked, [](const auto& p) { return p.expired(); });
-    for (const auto& p : slots.parked) {
-        auto s = p.lock();
-        if (!s) continue;
-        const bool read_ahead = s->last_for == DocumentCursor::For::read_ahead;
-        // One read ahead of its client gives way at once to one whose client waits: heads before
-        // spools, as at the database's threads.
-        if (now - s->parked_at < slots.parked_grace && !(read_ahead && whom == DocumentCursor::For::waiting_client)) {
-            continue;
-        }
-        const auto held = slots.held(s->owner);
-        if (held <= mine) continue;
-        if (!chosen || held > chosen_held || (held == chosen_held && s->parked_at < chosen->parked_at)) {
-            chosen = std::move(s);
-            chosen_held = held;
-        }
-    }
-    if (!chosen) return nullptr;
-    std::erase_if(slots.parked, [&](const auto& p) { return p.lock() == chosen; });
-    chosen->parked = false;
-    return give_way(*chosen);
-}
+// A slot taken for one read: given back as the read ends (its client back in the pool first),
+// or when the read is dropped unstarted.
+struct SlotHeld {
+    std::shared_ptr<CursorSlots> slots;
+    std::string owner;
+    SlotHeld(std::shared_ptr<CursorSlots> slots, std::string owner)
+        : slots(std::move(slots)), owner(std::move(owner)) {}
+    SlotHeld(const SlotHeld&) = delete;
+    SlotHeld& operator=(const SlotHeld&) = delete;
+    ~SlotHeld() { slots->give_back(owner); }
+};
 
 // Waits for a slot, in its owner's turn, as a database call waits for its answer: until the
 // operation deadline from `asked`, or on while the database answers others (the slots' holders
-// are then reading, and give theirs back as they end); then the deadline error. Meanwhile it
-// takes back, one at a time, the slots of cursors parked for readers that do not read.
-awaitable<void> take_slot(const DocumentCursor::State& s, Clock::time_point asked, DocumentCursor::For whom) {
+// are then reading, and give theirs back as their reads end); then the deadline error. The
+// wait is asked again only when the deadline has moved later.
+awaitable<void> take_slot(const DocumentCursor::State& s, Clock::time_point asked) {
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
-    std::shared_ptr<std::atomic<bool>> taking_back;
     // Each renewed take keeps the place of the first: the owner waits from its first asking.
     const std::uint64_t arrival = s.slots->arrival();
     for (;;) {
         const auto expiry = detail::deadline_of(*s.db, asked);
-        const auto now = Clock::now();
-        if (now >= expiry) detail::throw_deadline();
-        timer.expires_at(std::min(expiry, now + take_back_every));
+        if (Clock::now() >= expiry) detail::throw_deadline();
+        timer.expires_at(expiry);
         // Both are waited for to their end: a take that completed as the timer fired has
         // its slot, whichever came first.
         auto group = boost::asio::experimental::make_parallel_group(
@@ -198,94 +117,93 @@ awaitable<void> take_slot(const DocumentCursor::State& s, Clock::time_point aske
         auto [order, take_error, timer_error] =
             co_await group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         if (!take_error) co_return;
-        if (!taking_back || *taking_back) taking_back = take_back_for(*s.slots, s.owner, whom);
     }
 }
 
-// The find as asked, less what was handed before its slot was taken back; none when that was
-// all its limit.
-std::optional<zav::bson::Document> find_options_from(const DocumentCursor::State& s) {
-    if (s.handed == 0) return detail::find_options(s.options);
-    FindOptions options = s.options;
-    options.skip = options.skip.value_or(0) + s.handed;
-    if (options.limit && *options.limit > 0) {
-        if (*options.limit <= s.handed) return std::nullopt;
-        *options.limit -= s.handed;
+// The options of the next page; none when the limit has been received.
+std::optional<zav::bson::Document> page_options(const DocumentCursor::State& s, std::int64_t& page) {
+    page = s.batch;
+    if (s.limit) {
+        const auto left = *s.limit - s.fetched;
+        if (left <= 0) return std::nullopt;
+        page = std::min(page, left);
     }
+    FindOptions options;
+    options.sort = s.order.sort();
+    options.projection = s.projection;
+    if (!s.after) options.skip = s.skip;
+    options.limit = page;
+    options.batch_size = static_cast<std::int32_t>(page);
     return detail::find_options(options);
 }
 
-// On the database's threads: hands the next documents to `each`; true when more may follow.
-bool read_batch(DocumentCursor::State& s, const std::function<bool(const zav::bson::Document&)>& each,
-                detail::CallerLink& link) {
-    auto& open = s.open;
-    if (!open.cursor) {
-        const auto options = find_options_from(s);
-        if (!options) return false;
-        open.lease = std::make_unique<detail::ClientLease>(s.db->pool);
-        open.handle = detail::open_collection(open.lease->get(), *s.db, s.collection);
-        open.cursor.reset(mongoc_collection_find_with_opts(open.handle.get(), s.filter.get(), options->get(), nullptr));
-    }
+// On the database's threads: receives the next page into `s.rest`; false when there is none.
+bool fetch_page(DocumentCursor::State& s, mongoc_collection_t* handle) {
+    std::int64_t page = 0;
+    const auto options = s.found_all ? std::nullopt : page_options(s, page);
+    if (!options) return false;
+    const auto filter = s.after ? detail::filter_after(s.filter, s.order, *s.after) : s.filter;
+    // Read to its end (or killed on the server when a failure ends it) before the client goes back.
+    detail::CursorPtr cursor(mongoc_collection_find_with_opts(handle, filter.get(), options->get(), nullptr));
+    std::int64_t read = 0;
     const bson_t* doc;
-    while (mongoc_cursor_next(open.cursor.get(), &doc)) {
-        const zav::bson::Document document(bson_copy(doc));
-        bool more = true;
-        if (!link.while_waiting([&] { more = each(document); })) break;  // the caller has gone
-        ++s.handed;
-        if (!more) return true;
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+        s.rest.emplace_back(bson_copy(doc));
+        ++read;
     }
-    detail::check_cursor(open.cursor.get());
-    return false;
+    detail::check_cursor(cursor.get());
+    s.fetched += read;
+    if (read > 0) s.after = s.order.keys_of(s.rest.back());
+    s.found_all = read < page || (s.limit && s.fetched >= *s.limit);
+    return read > 0;
+}
+
+// On the database's threads, with a client of the pool: hands the next documents to `each`,
+// the rest of the last page first, then a page at a time; true when more may follow.
+bool read_pages(DocumentCursor::State& s, mongoc_client_t* client,
+                const std::function<bool(const zav::bson::Document&)>& each, detail::CallerLink& link) {
+    detail::CollectionPtr handle;
+    for (;;) {
+        if (s.rest.empty()) {
+            if (!handle) handle = detail::open_collection(client, *s.db, s.collection);
+            if (!fetch_page(s, handle.get())) return false;
+        }
+        while (!s.rest.empty()) {
+            const auto document = std::move(s.rest.front());
+            s.rest.pop_front();
+            bool more = true;
+            if (!link.while_waiting([&] { more = each(document); })) return false;  // the caller has gone
+            if (!more) return !s.rest.empty() || !s.found_all;
+        }
+    }
 }
 
 awaitable<bool> read_next(std::shared_ptr<DocumentCursor::State> s,
                           std::function<bool(const zav::bson::Document&)> each, DocumentCursor::For whom) {
     if (!s || s->ended) co_return false;
     const auto asked = Clock::now();
-    unpark(*s);
-    if (!s->slot) {
-        auto take = take_slot(*s, asked, whom);
+    try {
+        auto take = take_slot(*s, asked);
         co_await std::move(take);
-        s->slot = true;
-        s->slot_since = Clock::now();
+        auto held = std::make_shared<SlotHeld>(s->slots, s->owner);
+        // The read runs under the deadline of every database call, counted from the wait for the
+        // slot: when its caller gives up, the callback (which writes into the caller's answer) is
+        // not called again and the cursor ends.
+        auto task = detail::run_blocking(
+            s->db,
+            [s, held = std::move(held), each = std::move(each)](mongoc_client_t* client, detail::CallerLink& link)
+                -> bool { return read_pages(*s, client, each, link); },
+            asked,
+            detail::Turn{whom == DocumentCursor::For::waiting_client ? detail::Turn::Kind::waited_for
+                                                                     : detail::Turn::Kind::read_ahead,
+                         s->answer, s->owner});
+        const bool more = co_await std::move(task);
+        if (!more) s->ended = true;
+        co_return more;
+    } catch (...) {
+        s->ended = true;
+        throw;
     }
-    // The batch runs under the deadline of every database call, counted from the wait for the
-    // slot: when its caller gives up, the callback (which writes into the caller's answer) is
-    // not called again and the cursor ends.
-    auto task = detail::run_blocking(
-        s->db,
-        [s, each = std::move(each)](detail::CallerLink& link) -> bool {
-            bool more = false;
-            try {
-                more = read_batch(*s, each, link);
-            } catch (...) {
-                s->ended = true;
-                s->close();
-                throw;
-            }
-            if (!more) {
-                s->ended = true;
-                s->close();
-            }
-            return more;
-        },
-        asked,
-        detail::Turn{whom == DocumentCursor::For::waiting_client ? detail::Turn::Kind::waited_for
-                                                                 : detail::Turn::Kind::read_ahead,
-                     s->answer, s->owner});
-    const bool more = co_await std::move(task);
-    s->last_for = whom;
-    if (!more) co_return false;
-    // Its slot held for its grace, it gives way to an owner waiting that holds fewer: the slots
-    // go round the owners a quarter of a second at a time while they are short, and four times
-    // as long for a cursor whose client waits (heads before spools).
-    const auto grace = whom == DocumentCursor::For::read_ahead ? s->slots->parked_grace : 4 * s->slots->parked_grace;
-    if (Clock::now() - s->slot_since >= grace && s->slots->owed_by(s->owner)) {
-        give_way(*s);
-    } else {
-        park(s);
-    }
-    co_return true;
 }
 
 }  // namespace
@@ -295,24 +213,18 @@ DocumentCursor::DocumentCursor(const Database& db, std::string collection, Doc f
     state_->db = db.state();
     state_->collection = std::move(collection);
     state_->filter = to_bson(filter);
-    if (!options.batch_size) options.batch_size = detail::walk_batch_size;
-    state_->options = std::move(options);
+    state_->order = detail::PageOrder(options.sort);
+    state_->projection = detail::keeping_keys(std::move(options.projection), state_->order);
+    state_->skip = options.skip;
+    // A negative limit is the server's "one batch of at most that many": at most as many here.
+    if (options.limit && *options.limit != 0) state_->limit = *options.limit < 0 ? -*options.limit : *options.limit;
+    if (options.batch_size && *options.batch_size > 0) state_->batch = *options.batch_size;
     state_->slots = state_->db->cursor_slots;
 }
 
 DocumentCursor::DocumentCursor(DocumentCursor&&) noexcept = default;
-DocumentCursor& DocumentCursor::operator=(DocumentCursor&& other) noexcept {
-    if (this != &other) {
-        DocumentCursor gone(std::move(*this));
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-DocumentCursor::~DocumentCursor() {
-    // The last holder may be a batch still running there; either way the state ends there.
-    if (state_) detail::queue_blocking({}, detail::BlockingJob([s = std::move(state_)]() mutable { s.reset(); }));
-}
+DocumentCursor& DocumentCursor::operator=(DocumentCursor&& other) noexcept = default;
+DocumentCursor::~DocumentCursor() = default;
 
 void DocumentCursor::take_turns_as(std::string owner) { state_->owner = std::move(owner); }
 

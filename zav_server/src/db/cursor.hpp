@@ -10,21 +10,21 @@
 //         ... send the part ...
 //     }
 //
-// Between two calls the cursor keeps its client of the pool, and no thread: every driver
-// call (the find, each further batch, the closing of a cursor left unfinished) runs on the
-// database's own threads. The cursors of one database that hold a client at once are
-// bounded well below the pool's size, so that the clients they keep never starve the
-// other calls; a cursor that would go over waits, without blocking a thread, for one to end,
-// and that wait counts against the operation's deadline (limits::operation_deadline) as the
-// wait for a database thread does. A cursor between two calls is parked: one parked for a
-// quarter of a second or more (CursorSettings::parked_grace), or read ahead of its client and
-// asked for by a cursor whose client waits, has its slot taken back for a waiting owner holding
-// fewer slots, and its find closed; one that keeps reading gives its slot way the same after a
-// batch, once it has held it for that grace (four times as long while its client waits), while
-// such an owner waits. Its next call takes a
-// slot again and reopens the find past the documents already handed over (skip and limit kept;
-// the order is the find's sort, or the collection's natural order, as a page read with skip
-// would have it).
+// Each call is a read of its own, on the database's own threads: the find of the next page
+// after the sort keys of the last document handed over (the find's sort, with "_id" after it
+// to break ties; "_id" alone for a find without a sort), limited to one batch, so that a write
+// before the reader's position never shifts the rest: an answer carries every document that
+// existed throughout its read, once. A read holds one of the cursors' slots, from its asking,
+// and a client of the pool, until it ends; between two calls the cursor holds no slot, no
+// client, no thread, no server cursor: the rest of its last page (a batch) at most. The slots
+// are bounded well below the pool's size, so that the reads never starve the other calls, and
+// taken in turn by owner (async/owner_slots.hpp); a read that would go over waits, without
+// blocking a thread, and that wait counts against the operation's deadline
+// (limits::operation_deadline) as the wait for a database thread does. The skip of the find
+// goes with its first page alone, its limit over all; a projection that leaves out "_id" or a
+// sort key keeps them. How the pages are found, and why "_id" stands for the natural order:
+// db/cursor.cpp.
+//
 //
 // Each batch says whom it is for: a client that waits for it, or a spool that reads ahead of
 // a client that is not reading. The database's threads serve the first before the second,
@@ -48,13 +48,13 @@ public:
     DocumentCursor(const Database& db, std::string collection, Doc filter, FindOptions options = {});
     DocumentCursor(DocumentCursor&&) noexcept;
     DocumentCursor& operator=(DocumentCursor&&) noexcept;
-    // A cursor left unfinished is closed on the database's threads.
+    // A read still running drops the rest of its page when it ends.
     ~DocumentCursor();
 
     // Hands the next documents to `each`, on the database's threads, until `each` returns
     // false or the cursor ends. True when more documents may follow; false once the cursor
-    // has ended (its client is then back in the pool). A failure of the find, of a batch or
-    // of `each` is thrown and ends the cursor.
+    // has ended. A failure of the find, of a batch or of `each` is thrown and ends the
+    // cursor.
     enum class For { waiting_client, read_ahead };
     awaitable<bool> next(std::function<bool(const zav::bson::Document&)> each, For whom = For::waiting_client);
 

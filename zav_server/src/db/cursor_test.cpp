@@ -1,17 +1,18 @@
 // The batch-by-batch cursor against the test database: it stops where its reader says and
-// goes on from there, ends once, hands failures on, and never lets the cursors that keep a
-// client between batches take the clients that the other calls need, whose slots go in turn by
-// owner; and the order in which
-// the database's threads take queued calls.
+// goes on from there, ends once, hands failures on, never lets its reads take the clients that
+// the other calls need, whose slots go in turn by owner, and holds nothing between two reads;
+// and the order in which the database's threads take queued calls.
 
 #include "db/cursor.hpp"
 
 #include "db/driver.hpp"
 #include "db/test_database.hpp"
+#include "db/test_wire_proxy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -19,8 +20,10 @@
 #include <bson/bson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <mutex>
@@ -51,12 +54,11 @@ FindOptions by_number() {
 }
 
 // The test server's URI with a pool of two clients: one cursor slot.
-std::string pool_of(int clients) {
+std::string pool_of_two() {
     const auto base = testing::test_server_uri();
     const auto joint = base.find('?') != std::string::npos ? "&" : base.ends_with('/') ? "?" : "/?";
-    return base + joint + "maxPoolSize=" + std::to_string(clients);
+    return base + joint + "maxPoolSize=2";
 }
-std::string pool_of_two() { return pool_of(2); }
 
 TEST(DocumentCursor, StopsWhereTheReaderSaysAndGoesOnFromThere) {
     TestDatabase t("cursor");
@@ -101,236 +103,218 @@ TEST(DocumentCursor, FailuresAreThrownAndEndTheCursor) {
     EXPECT_THROW(t.run(refused.next([](const zav::bson::Document&) { return true; })), DbError);
 }
 
-// With a pool of two clients one cursor may keep a client between batches: a second waits,
-// without a thread, while the other client serves every other call; it goes on once the
-// first cursor has ended or is dropped unfinished.
-TEST(DocumentCursor, CursorsKeepingAClientLeaveClientsForTheOtherCalls) {
+// A gate that reads on the database's threads wait at, holding their slot and their client,
+// until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<int> inside{0};
+    bool open = false;
+
+    // A reader's `each` that takes one document and waits at the gate.
+    std::function<bool(const zav::bson::Document&)> one_then_wait() {
+        return [this](const zav::bson::Document&) {
+            std::unique_lock lock(mutex);
+            ++inside;
+            changed.notify_all();
+            changed.wait(lock, [this] { return open; });
+            return false;
+        };
+    }
+    bool wait_inside(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside >= count; });
+    }
+    void let_through() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// Waits on `io`'s timers until `done` holds, or 30 s.
+boost::asio::awaitable<bool> until(std::function<bool()> done) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 3000 && !done(); ++i) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return done();
+}
+
+const auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+};
+
+// With a pool of two clients one cursor's read holds a client at once: while a read holds it
+// (its reader's `each` waits), a second cursor's read waits, without a thread, and a plain
+// find is served by the other client; the second goes on once the first read has ended.
+TEST(DocumentCursor, ReadsHoldingAClientAtOnceStayWithinTheSlots) {
     TestDatabase t("cursor_slots", pool_of_two());
     seed(t, 30);
-    const auto one = [](const zav::bson::Document&) { return false; };
-
-    boost::asio::io_context io;
-    auto first = std::make_unique<DocumentCursor>(t.db(), "numbers", Doc{}, by_number());
+    Gate gate;
+    DocumentCursor first(t.db(), "numbers", Doc{}, by_number());
     DocumentCursor second(t.db(), "numbers", Doc{}, by_number());
-    bool first_read = false, second_read = false, find_done = false, second_done_before_release = false;
+    boost::asio::io_context io;
+    bool first_read = false, second_read = false, find_done = false, second_read_while_first_held = true;
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            auto read = first->next(one);
-            first_read = co_await std::move(read);  // keeps its client: documents follow
-            // The second cursor waits for the first; a plain find does not.
+            auto read = first.next(gate.one_then_wait());
+            first_read = co_await std::move(read);
+        },
+        rethrow);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto inside = until([&] { return gate.inside == 1; });
+            if (!co_await std::move(inside)) co_return;
             boost::asio::co_spawn(
                 io,
                 [&]() -> boost::asio::awaitable<void> {
-                    auto task = second.next(one);
+                    auto task = second.next([](const zav::bson::Document&) { return false; });
                     second_read = co_await std::move(task);
                 },
-                [](std::exception_ptr e) {
-                    if (e) std::rethrow_exception(e);
-                });
+                rethrow);
             auto find = t.db().collection("numbers").find({});
             find_done = (co_await std::move(find)).size() == 30;
-            boost::asio::steady_timer pause(io, std::chrono::milliseconds(300));
-            co_await pause.async_wait(boost::asio::use_awaitable);
-            second_done_before_release = second_read;
-            first.reset();  // unfinished: closed on the database's threads, its slot given back
+            second_read_while_first_held = second_read;
+            gate.let_through();
         },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
+        rethrow);
     io.run_for(std::chrono::seconds(30));
+    gate.let_through();
     EXPECT_TRUE(first_read);
     EXPECT_TRUE(find_done);
-    EXPECT_FALSE(second_done_before_release) << "the second cursor took the pool's last client";
-    EXPECT_TRUE(second_read) << "the first cursor's slot was never given back";
+    EXPECT_FALSE(second_read_while_first_held) << "the second cursor took the pool's last client";
+    EXPECT_TRUE(second_read) << "the first read's slot was never given back";
 }
 
-// The slots go in turn by owner: with both slots (a pool of four) held by an owner whose further
-// cursor waits, another owner's cursor that came later has the first given back (or taken back
-// from a parked holder): it holds none, the first owner one.
-TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherCursor) {
-    TestDatabase t("cursor_slot_turns", pool_of(4));
+// Between two reads a cursor holds no slot, no client and no cursor of the server: eight
+// owners' cursors, each stopped after one document of a page of four and never read again,
+// leave the one slot of a pool of two to a ninth that reads its whole find, and the server
+// holds none of their cursors open (through a proxy that follows the server's cursors). Read
+// on later, each hands over the rest, each document once.
+TEST(DocumentCursor, AReaderThatDoesNotReadHoldsNoSlotNoClientAndNoServerCursor) {
+    testing::WireProxy proxy(testing::test_server_uri());
+    const auto joint = proxy.uri().find('?') != std::string::npos ? "&" : proxy.uri().ends_with('/') ? "?" : "/?";
+    TestDatabase t("cursor_idle", proxy.uri() + joint + "maxPoolSize=2");
     seed(t, 30);
-    const auto one = [](const zav::bson::Document&) { return false; };
+    FindOptions pages = by_number();
+    pages.batch_size = 4;
+    std::vector<std::unique_ptr<DocumentCursor>> idle;
+    std::vector<std::vector<std::int64_t>> got(8);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        idle.push_back(std::make_unique<DocumentCursor>(t.db(), "numbers", Doc{}, pages));
+        idle.back()->take_turns_as("idle " + std::to_string(i));
+        ASSERT_TRUE(t.run(idle.back()->next([&got, i](const zav::bson::Document& d) {
+            got[i].push_back(number(d));
+            return false;
+        })));
+    }
+    EXPECT_EQ(proxy.open_cursors(), 0);
+    DocumentCursor whole(t.db(), "numbers", Doc{}, pages);
+    whole.take_turns_as("whole");
+    std::int64_t read = 0;
+    EXPECT_FALSE(t.run(whole.next([&read](const zav::bson::Document&) {
+        ++read;
+        return true;
+    })));
+    EXPECT_EQ(read, 30);
+    std::vector<std::int64_t> want(30);
+    for (int n = 0; n < 30; ++n) want[static_cast<std::size_t>(n)] = n;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        for (int calls = 0; t.run(idle[i]->next([&got, i](const zav::bson::Document& d) {
+                 got[i].push_back(number(d));
+                 return got[i].size() % 3 != 0;
+             }));
+             ++calls) {
+            ASSERT_LT(calls, 20);
+        }
+        EXPECT_EQ(got[i], want) << "cursor " << i;
+    }
+    EXPECT_EQ(proxy.open_cursors(), 0);
+}
+
+// The slots go in turn by owner: of two slots, one held by owner a's read and one by x's, a
+// slot freed goes to b, holding none, before a's further cursor, which asked first.
+TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherCursor) {
+    TestDatabase t("cursor_slot_turns");
+    seed(t, 30);
+    CursorSettings two;
+    two.slots = 2;
+    const auto db = t.run(Database::connect(t.config(), two));
     const auto of = [&](const std::string& owner) {
-        auto cursor = std::make_unique<DocumentCursor>(t.db(), "numbers", Doc{}, by_number());
+        auto cursor = std::make_unique<DocumentCursor>(db, "numbers", Doc{}, by_number());
         cursor->take_turns_as(owner);
         return cursor;
     };
-    auto holder = of("a");
-    auto second_holder = of("a");
-    auto further = of("a");
-    auto other = of("b");
+    auto holder = of("a"), other_holder = of("x"), further = of("a"), other = of("b");
+    Gate held, other_held;
     boost::asio::io_context io;
     std::string order;
-    const auto read = [&](DocumentCursor& cursor, char name) {
+    const auto read = [&](DocumentCursor& cursor, std::function<bool(const zav::bson::Document&)> each,
+                          std::string name) {
         boost::asio::co_spawn(
             io,
-            [&cursor, &order, name, one]() -> boost::asio::awaitable<void> {
-                auto task = cursor.next(one);
+            [&cursor, &order, each = std::move(each), name]() -> boost::asio::awaitable<void> {
+                auto task = cursor.next(each);
                 co_await std::move(task);
                 order += name;
             },
-            [](std::exception_ptr e) {
-                if (e) std::rethrow_exception(e);
-            });
+            rethrow);
     };
+    const auto one = [](const zav::bson::Document&) { return false; };
+    read(*holder, held.one_then_wait(), "");
+    read(*other_holder, other_held.one_then_wait(), "");
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            auto first = holder->next(one);
-            co_await std::move(first);  // keeps a slot
-            auto second = second_holder->next(one);
-            co_await std::move(second);  // keeps the other
-            read(*further, 'a');
-            boost::asio::steady_timer pause(io, std::chrono::milliseconds(100));
-            co_await pause.async_wait(boost::asio::use_awaitable);
-            read(*other, 'b');
-            pause.expires_after(std::chrono::milliseconds(100));
-            co_await pause.async_wait(boost::asio::use_awaitable);
-            holder.reset();  // its slot given back: b's turn, then a's further one's once b's ends
-            while (order.empty()) {
-                pause.expires_after(std::chrono::milliseconds(10));
-                co_await pause.async_wait(boost::asio::use_awaitable);
-            }
-            other.reset();
+            auto both = until([&] { return held.inside == 1 && other_held.inside == 1; });
+            if (!co_await std::move(both)) co_return;
+            read(*further, one, "a");
+            read(*other, one, "b");
+            auto waiting = until([&] { return db.state()->cursor_slots->owed_by("a"); });  // b waits
+            if (!co_await std::move(waiting)) co_return;
+            other_held.let_through();  // x's slot freed: b's turn
+            auto first = until([&] { return !order.empty(); });
+            co_await std::move(first);
+            held.let_through();
         },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    io.run_for(std::chrono::seconds(8));
+        rethrow);
+    io.run_for(std::chrono::seconds(30));
+    held.let_through();
+    other_held.let_through();
     EXPECT_EQ(order, "ba");
 }
 
-// A cursor parked with the one slot, its reader not reading, has the slot taken back for an
-// owner holding none: after its grace (a quarter of a second by default) when its last batch
-// was for a waiting client, at once when it was read ahead (checked with a grace of an hour).
-// Then it reads on where it stood, each document once, within its skip and limit. (One of an
-// owner holding no fewer never takes it back: TheWaitForASlotEndsAtTheOperationDeadline.)
-TEST(DocumentCursor, AParkedCursorsSlotIsTakenBackForAnOwnerHoldingNoneAndItReadsOnWhereItStood) {
-    using For = DocumentCursor::For;
-    struct Case {
-        const char* what;
-        std::chrono::milliseconds grace;
-        For holder_for;
-        std::chrono::milliseconds kept_at_least;
-    };
-    const Case cases[] = {
-        {"its client waits: after the grace", std::chrono::milliseconds(250), For::waiting_client,
-         std::chrono::milliseconds(250)},
-        {"read ahead: at once", std::chrono::hours(1), For::read_ahead, std::chrono::milliseconds(0)},
-    };
-    for (const auto& c : cases) {
-        TestDatabase t("cursor_take_back", pool_of_two());
-        seed(t, 30);
-        CursorSettings settings;
-        settings.parked_grace = c.grace;
-        const auto db = t.run(Database::connect(t.config(), settings));
-        FindOptions window = by_number();
-        window.skip = 3;
-        window.limit = 25;
-        DocumentCursor parked(db, "numbers", Doc{}, window);
-        parked.take_turns_as("a");
-        std::vector<std::int64_t> got;
-        const auto ten = [&got](const zav::bson::Document& d) {
-            got.push_back(number(d));
-            return got.size() % 10 != 0;
-        };
-        const auto before = std::chrono::steady_clock::now();
-        ASSERT_TRUE(t.run(parked.next(ten, c.holder_for))) << c.what;  // keeps the one slot, parked
-
-        DocumentCursor other(db, "numbers", Doc{}, by_number());
-        other.take_turns_as("b");
-        std::int64_t others = 0;
-        EXPECT_FALSE(t.run(other.next([&others](const zav::bson::Document&) {
-            ++others;
-            return true;
-        }))) << c.what;
-        EXPECT_EQ(others, 30) << c.what;
-        EXPECT_GE(std::chrono::steady_clock::now() - before, c.kept_at_least) << c.what;
-
-        for (int calls = 0; t.run(parked.next(ten, c.holder_for)); ++calls) ASSERT_LT(calls, 5) << c.what;
-        std::vector<std::int64_t> want;
-        for (std::int64_t n = 3; n < 28; ++n) want.push_back(n);
-        EXPECT_EQ(got, want) << c.what;
-    }
-}
-
-// A cursor that keeps reading (a batch every 50 ms, never parked for its grace) still gives its
-// slot way, once it has held it for four times the grace (its client waits: a second), to an
-// owner waiting that holds none: that one reads all it asks for before the first ends (at 3 s),
-// and the first then reads on where it stood.
-TEST(DocumentCursor, ACursorThatKeepsReadingGivesWayInTurnAfterItsGrace) {
-    TestDatabase t("cursor_give_way", pool_of_two());
-    seed(t, 60);
-    DocumentCursor reading(t.db(), "numbers", Doc{}, by_number());
-    reading.take_turns_as("a");
-    DocumentCursor waiting(t.db(), "numbers", Doc{}, by_number());
-    waiting.take_turns_as("b");
-    std::vector<std::int64_t> got;
-    std::string ends;
-    boost::asio::io_context io;
-    const auto fail = [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    };
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            const auto one = [&got](const zav::bson::Document& d) {
-                got.push_back(number(d));
-                return false;
-            };
-            auto first = reading.next(one);
-            co_await std::move(first);  // holds the one slot
-            boost::asio::co_spawn(
-                io,
-                [&]() -> boost::asio::awaitable<void> {
-                    std::int64_t read = 0;
-                    auto all = waiting.next([&read](const zav::bson::Document&) {
-                        ++read;
-                        return true;
-                    });
-                    co_await std::move(all);
-                    if (read == 60) ends += 'b';
-                },
-                fail);
-            boost::asio::steady_timer pace(io);
-            for (bool more = true; more;) {
-                pace.expires_after(std::chrono::milliseconds(50));
-                co_await pace.async_wait(boost::asio::use_awaitable);
-                auto next = reading.next(one);
-                more = co_await std::move(next);
-            }
-            ends += 'a';
-        },
-        fail);
-    io.run_for(std::chrono::seconds(30));
-    EXPECT_EQ(ends, "ba");
-    std::vector<std::int64_t> want(60);
-    for (int i = 0; i < 60; ++i) want[static_cast<std::size_t>(i)] = i;
-    EXPECT_EQ(got, want);
-}
-
-// The wait for a slot is part of the operation: a cursor that finds every slot held by
-// cursors that do not move (of its own owner: none taken back) gives up with the deadline error
-// at the operation deadline, as a call waiting for a database thread does, rather than waiting
-// for as long as they are kept.
+// The wait for a slot is part of the operation: a cursor that finds the one slot held by a
+// read that does not end gives up with the deadline error at the operation deadline, as a call
+// waiting for a database thread does, rather than waiting for as long as it is held.
 TEST(DocumentCursor, TheWaitForASlotEndsAtTheOperationDeadline) {
     TestDatabase t("cursor_slot_wait", pool_of_two());
     seed(t, 30);
-    const auto one = [](const zav::bson::Document&) { return false; };
-
+    Gate gate;
     DocumentCursor holder(t.db(), "numbers", Doc{}, by_number());
-    ASSERT_TRUE(t.run(holder.next(one)));  // keeps the one slot
+    std::thread holding([&] {
+        try {
+            testing::run(holder.next(gate.one_then_wait()));
+        } catch (const DbError&) {
+            // its own deadline, once the gate opens
+        }
+    });
+    ASSERT_TRUE(gate.wait_inside(1));
     DocumentCursor waiter(t.db(), "numbers", Doc{}, by_number());
     const auto asked = std::chrono::steady_clock::now();
     try {
-        t.run(waiter.next(one));
+        t.run(waiter.next([](const zav::bson::Document&) { return false; }));
         ADD_FAILURE() << "the waiting cursor read while the slot was held";
     } catch (const DbError& e) {
         EXPECT_TRUE(e.is_deadline()) << e.what();
     }
     const auto waited = std::chrono::steady_clock::now() - asked;
+    gate.let_through();
+    holding.join();
     EXPECT_GE(waited, limits::operation_deadline - std::chrono::milliseconds(100));
     EXPECT_LT(waited, limits::operation_deadline + std::chrono::seconds(5));
 }

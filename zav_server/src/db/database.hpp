@@ -210,20 +210,20 @@ private:
 // sent again (Collection::insert_many_repeatable); a document that has one is returned as it is.
 zav::bson::Document with_own_id(const zav::bson::Document& document);
 
-// The cursors that keep a client of the pool between their batches (db/cursor.hpp) at once,
-// over every handle of one connected database: a cursor past them waits for a slot as a call
-// waits for its answer (under the operation deadline).
+// The reads of cursors (db/cursor.hpp) that hold a client of the pool at once, over every
+// handle of one connected database: a read past them waits for a slot as a call waits for its
+// answer (under the operation deadline).
 struct CursorSettings {
     // 0 takes the pool's clients that the blocking threads never need at once (a call takes one
     // for its length, and there are detail::blocking_thread_count threads), and at least half of
     // the pool: a pool whose clients were all held by cursors waiting for a thread, with every
     // thread waiting for a client, would never move again. 84 of the default pool of 100.
     std::size_t slots = 0;
-    // How long a cursor between two batches keeps its slot against a waiting owner holding fewer
-    // (one read ahead of its client, against one whose client waits, not at all), and how long
-    // one that keeps reading holds it before it gives way to such an owner (four times as long
-    // while its client waits: heads before spools): long beside the
-    // write of a part to a client that reads, short beside the deadline of the one who waits.
+    // Read by nothing: a cursor holds no slot between two reads, so none is taken back from it
+    // and it gives none way (db/cursor.hpp). It stays only so that this change leaves the
+    // compiled form of this header, which nearly every file includes, as it was; it goes with
+    // the next change of the header.
+    //
     std::chrono::milliseconds parked_grace{250};
 };
 

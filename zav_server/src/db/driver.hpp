@@ -3,6 +3,7 @@
 // holders of libmongoc objects, and the helper that runs blocking driver calls on the
 // database's own threads. Not to be included outside zav_server/src/db.
 
+#include "async/owner_slots.hpp"
 #include "db/database.hpp"
 
 #include <mongoc/mongoc.h>
@@ -33,7 +34,11 @@
 
 namespace zav::db {
 
-struct CursorSlots;
+// Slots of the cursors' reads that hold a client, taken in turn by the cursors' owners
+// (DocumentCursor::take_turns_as): a slot freed goes to the waiting owner holding the fewest.
+struct CursorSlots : async::OwnerSlots {
+    using OwnerSlots::OwnerSlots;
+};
 
 struct DatabaseState {
     mongoc_uri_t* uri = nullptr;
@@ -44,7 +49,7 @@ struct DatabaseState {
     mutable std::atomic<std::int64_t> last_answer{0};
     ~DatabaseState();
 
-    // The bound of the cursors that keep a client between batches (db/cursor.cpp), made by
+    // The bound of the cursors' reads that hold a client at once (db/cursor.cpp), made by
     // Database::connect from its CursorSettings.
     std::shared_ptr<CursorSlots> cursor_slots;
 };
@@ -53,7 +58,8 @@ namespace detail {
 
 // The threads on which every blocking driver call runs (shared by all Database handles).
 // Each call takes a client of its database's pool for its length, so that at most this many
-// clients of a pool serve calls at once; the rest may be kept by cursors (db/cursor.cpp).
+// clients of a pool serve calls at once; the rest may be held by cursors' reads queued for a
+// thread (db/cursor.cpp).
 inline constexpr int blocking_thread_count = 16;
 boost::asio::thread_pool& blocking_threads();
 

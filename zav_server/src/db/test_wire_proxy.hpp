@@ -58,6 +58,10 @@ public:
     // The replies given in place of the server's so far.
     int given() { return std::stoi(ask(R"({"given": true})", {})); }
 
+    // The server's cursors open: opened by a find, an aggregate or a getMore and not yet ended
+    // by a getMore or killed.
+    int open_cursors() { return std::stoi(ask(R"({"open_cursors": true})", {})); }
+
 private:
     static std::vector<std::string> command_line(const std::string& upstream) {
         const auto start = upstream.find("://");

@@ -1,0 +1,47 @@
+#pragma once
+// The pages of a DocumentCursor (db/cursor.hpp): the order its pages follow, and the find of the
+// page after the last document handed over. Internal to zav_server/src/db.
+
+#include "db/database.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zav::db::detail {
+
+// A find's sort with "_id" after its keys (in the direction of the last; ascending for a find
+// without a sort), unless the sort has it already: an order in which no two stored documents
+// tie, so that the last document handed over says where the next page begins.
+class PageOrder {
+public:
+    struct Key {
+        std::string name;  // a field, or a dotted path
+        bool ascending = true;
+    };
+
+    PageOrder() : PageOrder(std::nullopt) {}
+    explicit PageOrder(const std::optional<Doc>& sort);
+
+    const std::vector<Key>& keys() const noexcept { return keys_; }
+    // The sort of a page's find.
+    Doc sort() const;
+    // The values of `document`'s keys, in their order, as an array document; null for a key it
+    // lacks.
+    zav::bson::Document keys_of(const zav::bson::Document& document) const;
+
+private:
+    std::vector<Key> keys_;
+};
+
+// {"$and": [`filter`, the documents past the one whose keys_of is `after`, in `order`]}
+// (the latter alone for an empty filter). Past a key of value v: greater than v ascending (after
+// null: any but null); less than v or null descending (after null: none).
+zav::bson::Document filter_after(const zav::bson::Document& filter, const PageOrder& order,
+                                 const zav::bson::Document& after);
+
+// `projection` keeping "_id" and the order's keys: one that leaves them out no longer does, and
+// one that names the fields it keeps names them too.
+std::optional<Doc> keeping_keys(std::optional<Doc> projection, const PageOrder& order);
+
+}  // namespace zav::db::detail
