@@ -6,7 +6,7 @@ server binary given (the same seeded readings, the same machine, the same run).
 Usage: bench/http_slow_readers.py [--rounds N] [--lists [--stalled N] [--traffic N]]
                                   [--one-account N [--seconds S]]
                                   [--accounts A [--each K] [--descriptors L] [--reads R] [--short-reads R]
-                                   [--import-mib M] [--login-addresses N]] NAME=SERVER_BINARY...
+                                   [--import-mib M] [--login-addresses N [--login-each K]]] NAME=SERVER_BINARY...
   e.g. bench/http_slow_readers.py before=/tmp/zav_server_before after=build/release/zav_server/zav_server
 The database comes from ZAV_BENCH_MONGODB_URI, else the checkout's shared test server. Needs
 pymongo and PyJWT. The answer is one device's 1,000 readings of 100 values (6.2 MB); the
@@ -43,7 +43,7 @@ administrator's GET /api/status every 5 s meanwhile (the slowest). With --renew,
 (within the second). With --deleting N, the other account first reads the whole list N times
 while an operator deletes the device first in the order of "_id" one after another: the devices
 that existed throughout each read missing from it, and those twice. With --login-addresses N, in
-place of the readers, N loopback addresses keep 16 logins each without a token going
+place of the readers, N loopback addresses keep 16 logins each (--login-each) without a token going
 (tools/hostile_client/login_gone.py's flood) while the same reads are made.
 """
 
@@ -425,11 +425,12 @@ def run_many_accounts(name, binary, uri, args):
             if args.login_addresses:
                 results = multiprocessing.Queue()
                 sources = [address(i) for i in range(args.login_addresses)]
-                workers = [multiprocessing.Process(target=flood, args=(port, p * 10_000_000, 16, stop, results, None,
-                                                                        sources[p::2])) for p in range(2)]
+                workers = [multiprocessing.Process(target=flood, args=(port, p * 10_000_000, args.login_each, stop,
+                                                                        results, None, sources[p::2]))
+                           for p in range(2)]
                 for w in workers:
                     w.start()
-                attack = f"{args.login_addresses} addresses x 16 logins without a token"
+                attack = f"{args.login_addresses} addresses x {args.login_each} logins without a token"
             else:
                 bearers = [sr.token("slow", ["devices:read"], f"flood-{i}") for i in range(args.accounts)]
                 readers = OneByteReaders(port, bearers, "/api/devices", args.each, chunk=4096, renew=args.renew)
@@ -500,6 +501,8 @@ def main():
     parser.add_argument("--descriptors", type=int, default=400, help="the server's open files with --accounts")
     parser.add_argument("--login-addresses", type=int, default=0,
                         help="with --accounts: in place of the readers, this many addresses x 16 logins without a token")
+    parser.add_argument("--login-each", type=int, default=16,
+                        help="with --login-addresses: the keep-alive connections of each address sending logins")
     parser.add_argument("--reads", type=int, default=16, help="with --accounts: another account's whole lists")
     parser.add_argument("--short-reads", type=int, default=8, help="with --accounts: its lists of 2,000 devices")
     parser.add_argument("--import-mib", type=float, default=0, help="with --accounts: an operator's import after them")

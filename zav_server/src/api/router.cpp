@@ -196,6 +196,11 @@ bool Router::entitled(const Request& request, const RouteMatch& route) {
     return false;
 }
 
+bool Router::changes(const Request& request, const RouteMatch& route) {
+    const auto method = request.method;
+    return method != Method::get && method != Method::head && method != Method::options && entitled(request, route);
+}
+
 bool Router::denied(const Request& request, const RouteMatch& route) {
     if (!request.auth || request.method == Method::options || route.path == nullptr) return false;
     const auto* entry = route.path->find(request.method);

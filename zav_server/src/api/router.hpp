@@ -129,6 +129,9 @@ public:
     // After admit: whether the request's route needs a permission that its caller's token lacks.
     // The front answers such a request 403 from its head (Request::body_unread).
     static bool denied(const Request& request, const RouteMatch& route);
+    // After admit: whether `request` is a change (any method but GET, HEAD and OPTIONS) that its
+    // token grants (entitled): its handler's work, once begun, is answered.
+    static bool changes(const Request& request, const RouteMatch& route);
     // Whether a handler reads the body of `request`: false where none serves its method and
     // path (OPTIONS, 404, 405) and where the one that does reads no body.
     static bool reads_body(const Request& request, const RouteMatch& route);

@@ -1,9 +1,11 @@
 // The answers' share of the clients' cap taken in turn by owner: whose each answer is, and the
 // answer closed for a newcomer when answers hold more than their share.
 
+#include "api/front/answer_turns.hpp"
 #include "api/front/connection.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace zav::api::front {
 
@@ -11,21 +13,59 @@ namespace {
 
 bool is_answer(Phase phase) { return phase == Phase::answer || phase == Phase::surplus_answer; }
 
-// Whether `a` reads its answer more slowly than `b`, as of `now`: of those writing, the fewest
-// bytes taken for the time since it entered its phase; one not yet writing (its handler still
-// at work, or its head not yet out) after every one writing, the oldest first.
-bool slower_reader(Connection& a, Connection& b, Clock::time_point now) {
-    const auto taken_a = a.socket().written() - a.written_at;
-    const auto taken_b = b.socket().written() - b.written_at;
-    if ((taken_a == 0) != (taken_b == 0)) return taken_b == 0;
-    if (taken_a == 0) return a.since < b.since;
-    const auto seconds = [now](const Connection& c) {
-        return std::max(std::chrono::duration<double>(now - c.since).count(), 1e-3);
-    };
-    return static_cast<double>(taken_a) * seconds(b) < static_cast<double>(taken_b) * seconds(a);
+// How a reader takes its answer, the slowest first.
+enum class Reading { stopped, not_written, taking };
+
+Reading reading_of(const AnswerSeat& seat, const AnswerHoldings& holdings, AnswerSeat::Clock::time_point now) {
+    if (seat.taken == 0) return Reading::not_written;
+    return now - seat.took_at >= holdings.stalled_after ? Reading::stopped : Reading::taking;
+}
+
+// Whether `a` reads its answer more slowly than `b`, as of `now` (answer_to_close's order).
+bool slower_reader(const AnswerSeat& a, const AnswerSeat& b, const AnswerHoldings& holdings,
+                   AnswerSeat::Clock::time_point now) {
+    const auto reading_a = reading_of(a, holdings, now), reading_b = reading_of(b, holdings, now);
+    if (reading_a != reading_b) return reading_a < reading_b;
+    if (reading_a != Reading::not_written) {
+        const auto seconds = [now](const AnswerSeat& s) {
+            return std::max(std::chrono::duration<double>(now - s.since).count(), 1e-3);
+        };
+        const auto pace_a = static_cast<double>(a.taken) * seconds(b);
+        const auto pace_b = static_cast<double>(b.taken) * seconds(a);
+        if (pace_a != pace_b) return pace_a < pace_b;
+    }
+    return a.since < b.since;
 }
 
 }  // namespace
+
+std::optional<std::size_t> answer_to_close(std::span<const AnswerSeat> seats, const AnswerHoldings& holdings,
+                                           AnswerSeat::Clock::time_point now) {
+    if (holdings.answers == 0 || holdings.owners == 0) return std::nullopt;
+    const auto turn = std::max<std::size_t>(1, holdings.share / holdings.owners);
+    std::size_t most = 0;
+    bool within_turn_waits = false;
+    for (const auto& seat : seats) {
+        most = std::max(most, seat.holds);
+        within_turn_waits = within_turn_waits || (seat.surplus && seat.holds <= turn);
+    }
+    const bool past_turn = most > turn;
+    const bool over_share = holdings.answers > holdings.share;
+    const bool kept_go = past_turn && within_turn_waits && over_share;
+    std::optional<std::size_t> victim;
+    for (std::size_t i = 0; i < seats.size(); ++i) {
+        const auto& seat = seats[i];
+        const bool may_go = past_turn ? seat.holds > turn && (seat.surplus || kept_go) : seat.surplus || over_share;
+        if (!may_go || !seat.closable) continue;
+        if (victim) {
+            const auto& chosen = seats[*victim];
+            if (seat.holds < chosen.holds) continue;
+            if (seat.holds == chosen.holds && !slower_reader(seat, chosen, holdings, now)) continue;
+        }
+        victim = i;
+    }
+    return victim;
+}
 
 void Registry::own(Connection& c, const std::string& owner) {
     std::lock_guard lock(c.shard.mutex);
@@ -52,42 +92,33 @@ void Registry::count_answer_locked(const Connection& c, int change) {
 Connection* Registry::answer_victim(const std::function<bool(Connection&)>& within_grace) {
     std::lock_guard kept(kept_mutex_);
     if (answers_ == 0) return nullptr;
-    const auto share = share_of(limits_.shares.answers_percent);
-    // An owner's turn: the share over the owners holding answers. While one holds more, the
-    // others' answers stay, and its own go: those past the share, and its kept ones too once
-    // an owner within its turn has one past the share.
-    const auto turn = std::max<std::size_t>(1, share / answer_owners_.size());
-    std::size_t most = 0;
-    for (const auto& [owner, held] : answer_owners_) most = std::max(most, held);
-    const bool past_turn = most > turn;
     const auto holds_of = [&](const Connection& c) {
         const auto found = answer_owners_.find(c.owner);
         return found == answer_owners_.end() ? std::size_t{0} : found->second;
     };
-    // A kept answer of an owner past its turn goes only for an owner within its turn whose
-    // answer came past the share: one owner's answers alone keep their places as before.
-    bool within_turn_waits = false;
-    for (auto& shard : shards_)
-        for (auto& c : shard->sending)
-            within_turn_waits = within_turn_waits || (c.phase == Phase::surplus_answer && holds_of(c) <= turn);
-    const bool kept_go = past_turn && within_turn_waits && answers_ > share;
-    const auto now = Clock::now();
-    Connection* victim = nullptr;
-    std::size_t victim_holds = 0;
+    std::vector<AnswerSeat> seats;
+    std::vector<Connection*> answers;
+    seats.reserve(answers_);
+    answers.reserve(answers_);
     for (auto& shard : shards_) {
         for (auto& c : shard->sending) {
             if (!is_answer(c.phase)) continue;
-            const auto holds = holds_of(c);
-            const bool closable =
-                c.phase == Phase::surplus_answer ? !past_turn || holds > turn : kept_go && holds > turn;
-            if (!closable || holds < victim_holds) continue;
-            if (victim != nullptr && holds == victim_holds && !slower_reader(c, *victim, now)) continue;
-            if (within_grace(c)) continue;
-            victim = &c;
-            victim_holds = holds;
+            const auto taken = c.socket().written() - c.written_at;
+            seats.push_back({.holds = holds_of(c),
+                             .surplus = c.phase == Phase::surplus_answer,
+                             .closable = !c.begun && !within_grace(c),
+                             .taken = taken,
+                             .since = c.since,
+                             .took_at = taken == 0 ? c.since : c.socket().wrote_at()});
+            answers.push_back(&c);
         }
     }
-    return victim;
+    const AnswerHoldings holdings{.share = share_of(limits_.shares.answers_percent),
+                                  .owners = answer_owners_.size(),
+                                  .answers = answers_,
+                                  .stalled_after = limits_.start_grace};
+    const auto victim = answer_to_close(seats, holdings, Clock::now());
+    return victim ? answers[*victim] : nullptr;
 }
 
 }  // namespace zav::api::front

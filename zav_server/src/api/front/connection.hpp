@@ -56,7 +56,7 @@ using Hook = intrusive::list_member_hook<>;
 // the client budget (waiting), being answered while answers hold less than their share of the
 // cap (answer) or begun past it (surplus_answer), a live channel (live, never chosen), or none of
 // these (busy: not yet counted, or on its way out; never chosen). An answer is chosen last, in
-// turn by owner (Registry::answer_victim).
+// turn by owner (Registry::answer_victim), and never one whose work has begun (Connection::begun).
 enum class Phase { fresh, idle, head, body, operators_body, surplus_body, waiting, answer, surplus_answer, live, busy };
 
 class Registry;
@@ -129,6 +129,9 @@ struct Connection : std::enable_shared_from_this<Connection>, ClientPresence {
     // Kept under shard.mutex.
     Phase phase = Phase::busy;
     bool chosen = false;  // picked to be closed; never re-enters a list
+    // Its request's work has begun (Registry::begin_work): never chosen until its answer is
+    // written and it enters another phase.
+    bool begun = false;
     // In Phase::operators_body or Phase::surplus_body: the account whose body it is; in
     // Phase::waiting, its account's when it is the account's first upload (Registry::enter_waiting).
     std::string body_account;
@@ -254,6 +257,11 @@ public:
     // `c`'s request is `owner`'s (its token's account, else its client's address: answer_owner):
     // its answer counts as that owner's from here on, for the choice at the bound.
     void own(Connection& c, const std::string& owner);
+    // `c`'s request's handler is to begin work that changes what the server keeps (a body read
+    // for it, an operator's change): from here on `c` is never closed for a newcomer, until its
+    // answer is written or its own client goes; it still counts as its owner's answer. False,
+    // nothing begun, when `c` was chosen to be closed meanwhile.
+    bool begin_work(Connection& c);
     // Out of descriptors: closes one connection that holds least, when there is
     // one; else tells how long until the first connection's start grace ends (at
     // most `most`).
@@ -294,12 +302,9 @@ private:
     Connection* idle_victim(const std::function<bool(Connection&)>& within_grace);
     Connection* surplus_victim(const std::function<bool(Connection&)>& within_grace);
     Connection* late_victim(const std::function<bool(Connection&)>& within_grace);
-    // An answer while answers hold more than their share: of the owner holding the most answers,
-    // when some owner holds more than its turn (the share over the owners holding answers, at
-    // least one), its slowest reader first (the fewest bytes taken for its time in the phase; one
-    // not yet writing after those, the oldest first): one begun past the share, or a kept one
-    // while an owner within its turn has one past the share; else a surplus answer, its owner's
-    // slowest. Never an answer of an owner within its turn while one is past it.
+    // An answer while answers hold more than their share, in turn by owner (answer_to_close): of
+    // an owner past its turn while one is; else, each owner holding one, any; of the owners
+    // holding the most, the slowest reader first. Never one whose work has begun.
     Connection* answer_victim(const std::function<bool(Connection&)>& within_grace);
     // Counts `c`'s answer for its owner (+1 or -1) when its phase is an answer's; under its
     // shard's lock.

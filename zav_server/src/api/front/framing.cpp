@@ -68,6 +68,15 @@ void append_number(std::string& out, std::uint64_t number) {
 
 }  // namespace
 
+http::request<http::string_body> upgrade_head(const Request& request) {
+    http::request<http::string_body> head;
+    head.method_string(request.method_text);
+    head.target(request.target);
+    head.version(request.version);
+    for (const auto& [name, value] : request.headers) head.insert(name, value);
+    return head;
+}
+
 Request to_request(const http::request_header<>& header) {
     Request r;
     r.method = to_method(header.method());

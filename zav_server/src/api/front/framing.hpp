@@ -21,6 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #pragma GCC diagnostic pop
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/optional/optional.hpp>
 
 #include <algorithm>
@@ -38,6 +39,9 @@ namespace http = beast::http;
 // The request of a head as the router takes it. The absolute form
 // ("http://host/path?query", as proxies send it) is routed by its path.
 Request to_request(const http::request_header<>& header);
+// The head an upgrade handler takes, from the request (the parser's own fields are gone once
+// the request holds its copies).
+http::request<http::string_body> upgrade_head(const Request& request);
 
 // The status line and the header fields of `response`, ending in the blank
 // line. The server frames the message itself: Connection as `keep_alive` asks,

@@ -135,6 +135,13 @@ Registry::LiveRefusal Registry::take_live(Connection& c, const std::string& owne
     return LiveRefusal::none;
 }
 
+bool Registry::begin_work(Connection& c) {
+    std::lock_guard lock(c.shard.mutex);
+    if (c.chosen) return false;
+    c.begun = true;
+    return true;
+}
+
 bool Registry::enter(Connection& c, Phase phase, std::uint64_t received) {
     std::lock_guard lock(c.shard.mutex);
     return enter_locked(c, phase, received);
@@ -225,7 +232,8 @@ std::optional<std::chrono::milliseconds> Registry::make_room(std::chrono::millis
         std::lock_guard lock(shard->mutex);
         for (auto* list : {&shard->idle, &shard->sending})
             for (auto& c : *list)
-                if (may_close(c) || c.phase == Phase::answer) first = std::min(first, c.accepted + limits_.start_grace);
+                if (may_close(c) || (c.phase == Phase::answer && !c.begun))
+                    first = std::min(first, c.accepted + limits_.start_grace);
     }
     if (first == Clock::time_point::max()) return most;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - std::min(first, Clock::now()));
@@ -263,6 +271,7 @@ void Registry::unlist_locked(Connection& c) {
         }
     }
     c.body_account.clear();
+    c.begun = false;
     count_answer_locked(c, -1);
     if (c.phase == Phase::answer) answers_kept_.fetch_sub(1, std::memory_order_relaxed);
     c.phase = Phase::busy;
@@ -277,9 +286,9 @@ bool Registry::may_close(const Connection& c) {
     // waiting for room has sent no body yet, holds none, and its client may send again. Nor is a
     // kept answer (closed only in its owner's turn, answer_victim) nor a live channel: each kind
     // within its share of the cap (ClientShares), so that together they leave the rest to be
-    // closed.
+    // closed. Nor, ever, a request whose work has begun (begin_work): its answer is written.
     return c.phase != Phase::busy && c.phase != Phase::operators_body && c.phase != Phase::answer &&
-           c.phase != Phase::live;
+           c.phase != Phase::live && !c.begun;
 }
 
 std::shared_ptr<Connection> Registry::choose() {

@@ -44,7 +44,9 @@ struct ClientShares {
     // behind the least rate, in turn by owner: while an owner (an account, else an address)
     // holds more than its turn (this share over the owners holding answers), one of the owner
     // holding the most, kept or not, its slowest reader first, and none of an owner within its
-    // turn; else one begun past the share.
+    // turn; else (the owners outnumber the share's places, each holding one) any, the slowest
+    // reader first, so that a newcomer of an owner holding none keeps its place. Never one
+    // whose work has begun (an operator's change, its body read): that one is answered.
     std::size_t answers_percent = 40;
     // Operators' bodies being read kept (ServerLimits::operators_bodies, each account's first
     // few), over all accounts: 50 at 400 descriptors, a dozen operators' uploads at once. A

@@ -344,17 +344,6 @@ asio::awaitable<std::optional<Outcome>> read_body(Input& input, Exchange& exchan
     co_return co_await receive_body(input, exchange, options, use, pace, owed);
 }
 
-// The head an upgrade handler takes, from the request (the parser's own fields are gone once
-// the request holds its copies).
-http::request<http::string_body> upgrade_head(const Request& request) {
-    http::request<http::string_body> head;
-    head.method_string(request.method_text);
-    head.target(request.target);
-    head.version(request.version);
-    for (const auto& [name, value] : request.headers) head.insert(name, value);
-    return head;
-}
-
 // An answer that takes the connection over, or one whose body is sent as it is made.
 asio::awaitable<Outcome> answer_over_time(Connection& c, const ServerLimits& limits, Exchange& exchange,
                                           bool keep_alive, bool unread_input) {
@@ -460,6 +449,11 @@ asio::awaitable<Outcome> serve_request(Input& input, Exchange& exchange, const R
             request.body = std::move(parser.get().body().text);
             auto admitting = admit_whole_body(input, exchange, body_use(request, route));
             if (auto ended = co_await std::move(admitting)) co_return std::move(*ended);
+        }
+        // A change the caller has the right to make: its work begins, and it is answered.
+        if (Router::changes(request, route) && !c.registry->begin_work(c)) {
+            log_dropped(c, exchange.method, exchange.path, evicted_drop());
+            co_return Outcome{};
         }
         auto handling = router.handle(request, std::move(route));
         auto& response = exchange.response.emplace(co_await std::move(handling));

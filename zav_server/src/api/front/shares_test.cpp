@@ -1,7 +1,8 @@
 // The shares of the clients' cap that the connections never closed for a newcomer may take
 // (ClientShares): the live channels of one owner and in sum, refused before 101 past their
 // bounds, the reserve that live channels, kept answers and kept operators' bodies leave
-// together, in which a newcomer is served, and the answers' share taken in turn by owner.
+// together, in which a newcomer is served, the answers' share taken in turn by owner, and a
+// change whose work has begun kept until it is answered.
 
 #include "api/front/client_budget.hpp"
 #include "api/front/front_test_fixture.hpp"
@@ -297,6 +298,55 @@ TEST_F(HttpFrontAnswerTurns, TheOwnerHoldingMostMakesRoomItsSlowestReaderFirst) 
     EXPECT_FALSE(b->closed);
     released_ = true;
     EXPECT_EQ(status_line(b->read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 200 OK");
+}
+
+// An operator's change whose body is read holds its place until it is answered: the newcomers
+// of accounts holding none at a full cap close the others' answers, the older ones first, never
+// the change that one of them would be; every change begun is answered.
+class HttpFrontBegunWork : public HttpFrontAnswerTurns {
+protected:
+    void add_routes(Router& router) override {
+        HttpFrontAnswerTurns::add_routes(router);
+        router.post("/api/held-change",
+                    [this](server::AppState&, Request&) -> asio::awaitable<Response> {
+                        ++begun_;
+                        asio::steady_timer timer(co_await asio::this_coro::executor);
+                        while (!released_) {
+                            timer.expires_after(std::chrono::milliseconds(10));
+                            co_await timer.async_wait(asio::use_awaitable);
+                        }
+                        co_return Response::text(201, "stored");
+                    },
+                    {.access = Access::need(auth::Permission::devices_read)});
+    }
+    std::atomic<int> begun_{0};
+};
+
+TEST_F(HttpFrontBegunWork, AChangeWhoseBodyIsReadIsAnsweredWhileNewcomersCloseTheOthers) {
+    // Four kept answers of four accounts, then the change past the share, then seven more: twelve
+    // of twelve, each owner holding one.
+    std::vector<std::unique_ptr<RawClient>> others;
+    for (int i = 0; i < 4; ++i) others.push_back(ask("k" + std::to_string(i)));
+    past_grace();
+    RawClient change(port_);
+    const std::string body = R"({"name":"counter"})";
+    change.send("POST /api/held-change HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                token_of("operator") + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(eventually([&] { return begun_ == 1; }));
+    for (int i = 0; i < 7; ++i) others.push_back(ask("s" + std::to_string(i)));
+    past_grace();
+    // A storm: each newcomer of an account holding none takes a place, twice as many as there
+    // were answers older than the change.
+    for (int i = 0; i < 8; ++i) {
+        others.push_back(ask("n" + std::to_string(i)));
+        past_grace();
+    }
+    EXPECT_GE(closed_count(others), 7);
+    change.read_until_closed(std::chrono::milliseconds(5));
+    EXPECT_FALSE(change.closed) << "the change whose body was read was closed unanswered";
+    released_ = true;
+    EXPECT_EQ(status_line(change.read_until_closed(std::chrono::seconds(10))), "HTTP/1.1 201 Created");
+    EXPECT_EQ(begun_, 1);
 }
 
 constexpr std::size_t KiB = 1024;

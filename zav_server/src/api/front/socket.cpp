@@ -174,7 +174,10 @@ bool Socket::transfer(Op& op, error_code& ec, std::size_t& n) {
         if (done >= 0) {
             n = static_cast<std::size_t>(done);
             ec = {};
-            if (!op.reading) written_.fetch_add(n, std::memory_order_relaxed);
+            if (!op.reading && n > 0) {
+                written_.fetch_add(n, std::memory_order_relaxed);
+                wrote_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            }
             if (op.reading && done == 0) {
                 ec = asio::error::eof;  // and it stays readable
             } else if (n < op.size && !op.peer_done) {

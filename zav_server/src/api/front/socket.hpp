@@ -21,6 +21,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,12 @@ public:
     // The bytes the peer has taken from it so far (written to the socket). May be read from
     // another thread.
     std::uint64_t written() const noexcept { return written_.load(std::memory_order_relaxed); }
+    // When the socket last took bytes of a write (the epoch of the steady clock: never). May be
+    // read from another thread.
+    std::chrono::steady_clock::time_point wrote_at() const noexcept {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(wrote_at_.load(std::memory_order_relaxed)));
+    }
 
     // Whether a read now is worth its system call: the last one did not drain
     // the socket, or a readiness event came since.
@@ -196,6 +203,7 @@ private:
     executor_type executor_;
     std::atomic<int> fd_;
     std::atomic<std::uint64_t> written_{0};
+    std::atomic<std::chrono::steady_clock::rep> wrote_at_{0};
     Readiness* readiness_ = nullptr;  // once watched
     std::uint32_t watched_ = 0;       // the events it is registered for
     Op read_{true};
