@@ -28,10 +28,7 @@ namespace {
 
 using testing::TestDatabase;
 
-std::int64_t number(const zav::bson::Document& d) {
-    bson_iter_t it;
-    return bson_iter_init_find(&it, d.get(), "n") ? bson_iter_as_int64(&it) : -1;
-}
+std::int64_t number(const zav::bson::Document& d) { return testing::number_field(d); }
 
 // Reads `cursor` whole into `got` in calls of `part` documents (its reader stops each call
 // there), calling `between` after each call.

@@ -36,10 +36,7 @@ namespace {
 
 using testing::TestDatabase;
 
-std::int64_t number(const zav::bson::Document& d) {
-    bson_iter_t it;
-    return bson_iter_init_find(&it, d.get(), "n") ? bson_iter_as_int64(&it) : -1;
-}
+std::int64_t number(const zav::bson::Document& d) { return testing::number_field(d); }
 
 void seed(TestDatabase& t, int count) {
     std::vector<zav::bson::Document> documents;

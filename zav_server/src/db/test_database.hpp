@@ -17,6 +17,8 @@
 #include "db/database.hpp"
 #include "testing/run_command.hpp"
 
+#include <bson/bson.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -214,6 +217,12 @@ private:
     std::condition_variable_any wake_;
     std::jthread thread_;
 };
+
+// The whole number under `key` of a test's document, or -1 when it has none.
+inline std::int64_t number_field(const zav::bson::Document& d, const char* key = "n") {
+    bson_iter_t it;
+    return bson_iter_init_find(&it, d.get(), key) ? bson_iter_as_int64(&it) : -1;
+}
 
 // "zavt_<tag>_<pid>_<n>_<random>", at most 63 characters.
 inline std::string unique_database_name(std::string_view tag) {
