@@ -219,12 +219,6 @@ struct CursorSettings {
     // the pool: a pool whose clients were all held by cursors waiting for a thread, with every
     // thread waiting for a client, would never move again. 84 of the default pool of 100.
     std::size_t slots = 0;
-    // Read by nothing: a cursor holds no slot between two reads, so none is taken back from it
-    // and it gives none way (db/cursor.hpp). It stays only so that this change leaves the
-    // compiled form of this header, which nearly every file includes, as it was; it goes with
-    // the next change of the header.
-    //
-    std::chrono::milliseconds parked_grace{250};
 };
 
 class Database {

@@ -55,9 +55,11 @@ TEST(RunPages, ASmallRuleIsPolledInItsTurnBesideTypeRules) {
     const auto small =
         std::find_if(sent.begin(), sent.end(), [&](const auto& c) { return c.device_id == small_device; });
     ASSERT_NE(small, sent.end());
-    // Before its start a page of each at most (4 polls); then before its count and before its
-    // page at most one page of each (4 polls each time).
-    EXPECT_LE(small - sent.begin(), 12) << "the small rule's page waited behind the type rules' further pages";
+    // In turn it waits, before its count and before its page, for at most one page of each (4
+    // polls each time). Its start (its journal line, its run's entry) takes database calls while
+    // the type rules read on, a few pages more on a busy machine (13 to 18 polls seen at twelve
+    // tests at once): within 26, where a rule kept behind all their pages comes after their 40.
+    EXPECT_LE(small - sent.begin(), 26) << "the small rule's page waited behind the type rules' further pages";
 }
 
 // An ended run stops reading at once: one waiting for a reading place (held elsewhere) ends
