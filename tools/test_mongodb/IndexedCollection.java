@@ -2,9 +2,11 @@
 // take their candidate documents from an equality lookup of its indexes when one serves the
 // query (the one serving the most leading fields). A query that mongo-java-server's own
 // unique lookup serves (naming exactly the fields of a unique index) goes that way as
-// before; any other query scans. Candidates come in the scan's order (by position, reversed
-// for {$natural: -1}), and the query matcher decides on each, so the answers are those of
-// the scan.
+// before. A find that no lookup serves, sorted by "_id" alone, walks the documents in that
+// order from the first its conditions on "_id" let match, and stops at its limit; any other
+// query scans. Candidates come in the scan's order (by position, reversed for
+// {$natural: -1}) or the sort's, and the query matcher decides on each, so the answers are
+// those of the scan.
 
 import de.bwaldvogel.mongo.MongoDatabase;
 import de.bwaldvogel.mongo.backend.CollectionOptions;
@@ -16,6 +18,7 @@ import de.bwaldvogel.mongo.bson.Document;
 
 import java.util.ArrayList;
 import java.util.List;
+import java.util.NavigableMap;
 import java.util.Objects;
 import java.util.stream.Stream;
 
@@ -40,10 +43,40 @@ final class IndexedCollection extends MemoryCollection {
         }
         List<Document> candidates = candidateDocuments(query, isNaturalDescending(orderBy));
         if (candidates == null) {
+            Stream<Document> inIdOrder = inIdOrder(query, orderBy);
+            if (inIdOrder != null) {
+                return matchDocumentsFromStream(query, inIdOrder, numberToSkip, limit, batchSize, null, fieldSelector);
+            }
             return super.queryDocuments(query, orderBy, numberToSkip, limit, batchSize, fieldSelector);
         }
         return matchDocumentsFromStream(candidates.stream(), query, orderBy, numberToSkip, limit, batchSize,
             fieldSelector);
+    }
+
+    // The documents in the order of "_id", from the first that `query` lets match by its bound
+    // on "_id" (IdBound), when `orderBy` is "_id" alone; null for any other order. Read lazily
+    // under the collection's lock, which the query holds: the matcher takes them one by one
+    // until the find's limit.
+    private Stream<Document> inIdOrder(Document query, Document orderBy) {
+        if (orderBy == null || orderBy.size() != 1 || !(orderBy.get("_id") instanceof Number direction)) {
+            return null;
+        }
+        NavigableMap<Object, Integer> byId = null;
+        for (Index<Integer> index : getIndexes()) {
+            if (index instanceof UniquePrefixIndex unique && unique.positionsById() != null) {
+                byId = unique.positionsById();
+            }
+        }
+        if (byId == null) {
+            return null;
+        }
+        boolean ascending = direction.doubleValue() >= 0;
+        NavigableMap<Object, Integer> walk = ascending ? byId : byId.descendingMap();
+        IdBound bound = IdBound.of(query, ascending);
+        if (bound != null) {
+            walk = walk.tailMap(bound.value(), bound.inclusive());
+        }
+        return walk.values().stream().map(this::getDocument).filter(Objects::nonNull);
     }
 
     void narrowNextScan(Document match) {

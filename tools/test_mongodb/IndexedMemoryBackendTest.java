@@ -6,7 +6,8 @@
 //
 // A seeded random sequence of inserts, updates (changing indexed fields, with and without
 // upsert, replacements), deletes, finds (plain values, $eq, $in, $and, extra conditions,
-// skip/limit, natural order both ways), counts, distincts and aggregations starting with
+// skip/limit, natural order both ways, "_id" order both ways from a bound on "_id" as a list's
+// next page asks it, over ids of several types), counts, distincts and aggregations starting with
 // $match, over values of many types: numbers of every width that compare equal, strings,
 // booleans, null, missing fields, arrays, sub-documents, UUIDs, object ids, dates, binary
 // data. Then a check that the lookups do narrow: the queries the engine makes get a few
@@ -206,7 +207,7 @@ public class IndexedMemoryBackendTest {
             insert();
         }
         for (int step = 0; step < 4000; step++) {
-            switch (random.nextInt(12)) {
+            switch (random.nextInt(14)) {
                 case 0, 1 -> insert();
                 case 2 -> run("update", new Document("updates", List.of(new Document("q", filter()).append("u", update())
                     .append("multi", random.nextBoolean()))));
@@ -235,6 +236,7 @@ public class IndexedMemoryBackendTest {
                         new Document("$match", filter()),
                         new Document("$project", new Document("a", 1).append("n", 1))))
                     .append("cursor", new Document()));
+                case 10, 11 -> run("find", pageInIdOrder());
                 default -> {
                     Document find = new Document("filter", filter());
                     if (random.nextBoolean()) {
@@ -250,10 +252,48 @@ public class IndexedMemoryBackendTest {
         }
     }
 
+    // A find sorted by "_id" as a list's page: the first, or the one after an id, alone or
+    // beside a filter, and a bound of either kind in either direction.
+    private Document pageInIdOrder() {
+        boolean ascending = random.nextBoolean();
+        Document find = new Document("sort", new Document("_id", ascending ? 1 : -1));
+        Document filter = random.nextBoolean() ? new Document() : filter();
+        if (random.nextInt(4) != 0) {
+            Object after = switch (random.nextInt(4)) {
+                case 0 -> "s" + random.nextInt(nextId + 1);
+                case 1 -> random.nextInt(nextId + 1) + 0.5;
+                case 2 -> OBJECT_ID;
+                default -> random.nextInt(nextId + 1);
+            };
+            String op = (ascending ? "$gt" : "$lt") + (random.nextBoolean() ? "e" : "");
+            Document past = new Document("$or", List.of(new Document("_id", new Document(op, after))));
+            filter = filter.isEmpty() ? past : new Document("$and", List.of(filter, past));
+        }
+        find.put("filter", filter);
+        if (random.nextInt(4) != 0) {
+            find.put("limit", 1 + random.nextInt(20));
+        }
+        if (random.nextInt(4) == 0) {
+            find.put("skip", random.nextInt(3));
+        }
+        return find;
+    }
+
+    // An id: mostly the next number, sometimes a string, a fraction or an object id of its own.
+    private Object newId() {
+        int n = nextId++;
+        return switch (random.nextInt(12)) {
+            case 0 -> "s" + n;
+            case 1 -> n + 0.5;
+            case 2 -> new ObjectId(String.format("5f1d7a2b9c1e4a3b%08x", n));
+            default -> n;
+        };
+    }
+
     private void insert() {
         List<Document> documents = new ArrayList<>();
         for (int i = 1 + random.nextInt(3); i > 0; i--) {
-            documents.add(randomDocument(nextId++));
+            documents.add(randomDocument(newId()));
         }
         run("insert", new Document("documents", documents).append("ordered", random.nextBoolean()));
     }
