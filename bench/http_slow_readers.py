@@ -40,9 +40,11 @@ whole list --reads times one after another (16) and then its first 2,000 devices
 alone) and its seconds; then, with --import-mib M, an operator's import of a valid M MiB sheet
 (POST /api/devices/import-xls, a token with devices:import): its answer and seconds; an
 administrator's GET /api/status every 5 s meanwhile (the slowest). With --renew, a reader the server closes connects and asks again at once
-(within the second). With --deleting N, the other account first reads the whole list N times
-while an operator deletes the device first in the order of "_id" one after another: the devices
-that existed throughout each read missing from it, and those twice. With --login-addresses N, in
+(within the second). With --writing N, before those reads, an account holding the permission of
+--door (devices, events, readings, users: bench/slow_readers_doors.py) reads that list whole N
+times while its writers write (devices: an operator deletes the device first in the order of "_id"
+one after another; --deleting N is --door devices --writing N): the rows that existed throughout
+each read missing from it, and those twice. With --login-addresses N, in
 place of the readers, N loopback addresses keep 16 logins each (--login-each) without a token going
 (tools/hostile_client/login_gone.py's flood) while the same reads are made.
 """
@@ -353,49 +355,45 @@ def timed_reads(name, port, bearer, target, want, count, within, label):
     print(f"{name}: {label}: {good} of {count} whole within {within:g} s", flush=True)
 
 
-def reads_while_deleting(name, port, bearer, collection, count):
-    """`count` reads of the whole device list while an operator's deletes take, one after another,
-    the device first in the order of "_id" (the natural order of devices inserted in turn): for
-    each, the devices that existed throughout the read (before it and after it) missing from it,
+def reads_while_writing(name, port, bearer, door, count):
+    """`count` reads of the whole answer of `door` (slow_readers_doors.py) while its writers write:
+    for each, the rows that existed throughout the read (before it and after it) missing from it,
     and those in it twice."""
-    import json
-    import uuid
-    stop = threading.Event()
-
-    def stored():
-        return {str(uuid.UUID(bytes=bytes(d["id"]))) for d in collection.find({}, projection={"_id": 0, "id": 1})}
-    deleted = [0]
-
-    def deleting():
-        while not stop.is_set():
-            first = collection.find_one({}, sort=[("_id", 1)], projection={"_id": 1})
-            if first is None:
-                return
-            deleted[0] += collection.delete_one({"_id": first["_id"]}).deleted_count
-            stop.wait(0.002)
     for i in range(count):
-        before = stored()
-        deleted[0] = 0
-        stop.clear()
-        deleter = threading.Thread(target=deleting, daemon=True)
-        deleter.start()
-        st, body, _, took = timed_get(port, bearer, "/api/devices")
+        before = door.stored()
+        stop = threading.Event()
+        writers = door.writing_while(stop)
+        st, body, _, took = timed_get(port, bearer, door.target, timeout=300)
         stop.set()
-        deleter.join(10)
-        after = stored()
+        for w in writers:
+            w.join(70)
+        after = door.stored()
         try:
-            got = [d["id"] for d in json.loads(body)] if st == 200 else []
-        except ValueError:
+            got = door.answered(body) if st == 200 else []
+        except (ValueError, KeyError, TypeError):
             got = []
         seen = {}
-        for device in got:
-            seen[device] = seen.get(device, 0) + 1
+        for row in got:
+            seen[row] = seen.get(row, 0) + 1
         throughout = before & after
         missing = len(throughout - seen.keys())
         twice = sum(1 for n in seen.values() if n > 1)
-        print(f"{name}: whole list {i + 1} while deleting: {st}, {len(got)} devices in {took:.2f} s, "
-              f"{deleted[0]} deleted meanwhile; of the {len(throughout)} that existed throughout "
+        print(f"{name}: whole {door.what} {i + 1} while {door.writing}: {st}, {len(got)} rows in {took:.2f} s, "
+              f"writes meanwhile {door.statuses}; of the {len(throughout)} that existed throughout "
               f"{missing} missing, {twice} twice (load {load()})", flush=True)
+
+
+def door_alone(name, port, db, args):
+    """The door of `args.door` with its rows stored, and a token of its permission: its whole answer
+    read once before the slow readers begin."""
+    from slow_readers_doors import DOORS
+    door = DOORS[args.door](port, db)
+    door.seed()
+    reader = sr.token("slow", [door.permission], "door-reader")
+    st, body, _, took = timed_get(port, reader, door.target, timeout=300)
+    print(f"{name}: the {door.what} alone: {st}, {len(door.answered(body)) if st == 200 else 0} rows in {took:.2f} s",
+          flush=True)
+    return door, reader
 
 
 def run_many_accounts(name, binary, uri, args):
@@ -409,6 +407,7 @@ def run_many_accounts(name, binary, uri, args):
     from held_memory import send_sheet, valid_sheet
     from login_flood import flood
     from login_gone import address
+    from pymongo import MongoClient
     with served(binary, uri, "many", args.descriptors) as (server, port, spool, database):
         readers, kept, stop, workers = None, None, multiprocessing.Event(), []
         try:
@@ -422,6 +421,7 @@ def run_many_accounts(name, binary, uri, args):
             _, short = sr.api_call(port, honest, "GET", "/api/devices?limit=2000")
             print(f"{name}: another account's list alone: {status}, {len(want)} bytes in {alone:.2f} s; "
                   f"of 2,000 devices {len(short)} bytes", flush=True)
+            door, reader = door_alone(name, port, MongoClient(uri)[database], args) if args.writing else (None, None)
             if args.login_addresses:
                 results = multiprocessing.Queue()
                 sources = [address(i) for i in range(args.login_addresses)]
@@ -453,9 +453,8 @@ def run_many_accounts(name, binary, uri, args):
             time.sleep(args.settle)
             print(f"{name}: beside {attack}, limit {args.descriptors} (server descriptors "
                   f"{len(os.listdir(f'/proc/{server.pid}/fd'))}):", flush=True)
-            if args.deleting:
-                from pymongo import MongoClient
-                reads_while_deleting(name, port, honest, MongoClient(uri)[database]["devices"], args.deleting)
+            if door:
+                reads_while_writing(name, port, reader, door, args.writing)
             timed_reads(name, port, honest, "/api/devices", want, args.reads, 5, "another account's whole list")
             timed_reads(name, port, honest, "/api/devices?limit=2000", short, args.short_reads, 2,
                         "another account's list of 2,000")
@@ -507,11 +506,16 @@ def main():
     parser.add_argument("--short-reads", type=int, default=8, help="with --accounts: its lists of 2,000 devices")
     parser.add_argument("--import-mib", type=float, default=0, help="with --accounts: an operator's import after them")
     parser.add_argument("--renew", action="store_true", help="with --accounts: a reader closed connects again")
-    parser.add_argument("--deleting", type=int, default=0,
-                        help="with --accounts: whole lists read first while an operator deletes the first devices")
+    parser.add_argument("--door", choices=["devices", "events", "readings", "users"], default="devices",
+                        help="with --writing: the list read whole while others write (slow_readers_doors.py)")
+    parser.add_argument("--writing", type=int, default=0,
+                        help="with --accounts: whole answers of --door read first while others write")
+    parser.add_argument("--deleting", type=int, default=0, help="the same as --door devices --writing N")
     parser.add_argument("--settle", type=float, default=5, help="with --accounts: seconds before the reads")
     parser.add_argument("servers", nargs="+")
     args = parser.parse_args()
+    if args.deleting:
+        args.door, args.writing = "devices", args.deleting
     # The clients' sockets, and the server's (it inherits the limit).
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
     uri = os.environ.get("ZAV_BENCH_MONGODB_URI") or test_database()
