@@ -369,9 +369,9 @@ def reads_while_writing(name, port, bearer, door, count):
             w.join(70)
         after = door.stored()
         try:
-            got = door.answered(body) if st == 200 else []
+            got, disorder = (door.answered(body), door.out_of_order(body)) if st == 200 else ([], "-")
         except (ValueError, KeyError, TypeError):
-            got = []
+            got, disorder = [], "-"
         seen = {}
         for row in got:
             seen[row] = seen.get(row, 0) + 1
@@ -380,7 +380,7 @@ def reads_while_writing(name, port, bearer, door, count):
         twice = sum(1 for n in seen.values() if n > 1)
         print(f"{name}: whole {door.what} {i + 1} while {door.writing}: {st}, {len(got)} rows in {took:.2f} s, "
               f"writes meanwhile {door.statuses}; of the {len(throughout)} that existed throughout "
-              f"{missing} missing, {twice} twice (load {load()})", flush=True)
+              f"{missing} missing, {twice} twice; {disorder} out of the door's order (load {load()})", flush=True)
 
 
 def door_alone(name, port, db, args):

@@ -65,6 +65,20 @@ class Door:
         """The names of the rows of an answer, in its order."""
         return [row["id"] for row in json.loads(body)]
 
+    def sorted_by(self, body):
+        """The keys the door's order sorts an answer by and whether descending, or None where the
+        answer does not show them."""
+        return None
+
+    def out_of_order(self, body):
+        """The rows of an answer that come before a row they should follow, or "-" where the answer
+        does not show its keys."""
+        keys = self.sorted_by(body)
+        if keys is None:
+            return "-"
+        rows, descending = keys
+        return sum(1 for a, b in zip(rows, rows[1:]) if (a < b if descending else a > b))
+
     def write_one(self, writer):
         raise NotImplementedError
 
@@ -124,9 +138,18 @@ class Events(Posted):
     def body(self, writer):
         return {"username": f"nobody-{writer}", "password": "wrong"}
 
+    def sorted_by(self, body):
+        return [time_key(e["timestamp"]) for e in json.loads(body)], True
+
     def vary(self, copy, i):
         # A second apart, a day before now.
         copy["timestamp"] = (self.day_ago - datetime.timedelta(seconds=i)).strftime("%Y-%m-%dT%H:%M:%S.000000000Z")
+
+
+def time_key(text):
+    """A time the server writes ("…Z", its fraction of any length) as a text that sorts as the time."""
+    whole, _, fraction = text.rstrip("Z").partition(".")
+    return f"{whole}.{fraction:0<9}"
 
 
 def hour_text(text):
@@ -149,6 +172,9 @@ class Readings(Door):
 
     def answered(self, body):
         return [hour_text(r["timestamp"]) for r in json.loads(body)]
+
+    def sorted_by(self, body):
+        return self.answered(body), False
 
     def write_one(self, writer):
         day = [self.earliest - datetime.timedelta(hours=h) for h in range(24, 0, -1)]
@@ -176,6 +202,9 @@ class Users(Posted):
 
     def answered(self, body):
         return [u["id"] for u in json.loads(body)["users"]]
+
+    def sorted_by(self, body):
+        return [u["username"] for u in json.loads(body)["users"]], False
 
 
 DOORS = {"devices": Devices, "events": Events, "readings": Readings, "users": Users}
