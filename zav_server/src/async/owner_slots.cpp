@@ -1,5 +1,7 @@
 #include "async/owner_slots.hpp"
 
+#include <algorithm>
+
 namespace zav::async {
 
 OwnerSlots::Owner& OwnerSlots::owner_locked(const std::string& owner) {
@@ -8,10 +10,22 @@ OwnerSlots::Owner& OwnerSlots::owner_locked(const std::string& owner) {
     return *found;
 }
 
+// Since when an owner waiting has waited: its oldest request's arrival, or its last slot's
+// taking when that came later (numbers of one count).
+std::uint64_t OwnerSlots::waiting_since(const Owner& owner) noexcept {
+    return std::max(*owner.waiting.begin(), owner.served);
+}
+
 // Whose turn comes first, of two owners waiting: the one holding fewer; of two holding as many,
-// the one whose oldest request arrived first.
+// the one that has waited longer.
 bool OwnerSlots::goes_before(const Owner& a, const Owner& b) noexcept {
-    return a.held < b.held || (a.held == b.held && *a.waiting.begin() < *b.waiting.begin());
+    return a.held < b.held || (a.held == b.held && waiting_since(a) < waiting_since(b));
+}
+
+void OwnerSlots::grant_locked(Owner& owner) {
+    ++owner.held;
+    --free_;
+    owner.served = ++arrivals_;
 }
 
 // `owner` is counted as waiting (its request among its arrivals) while it looks.
@@ -54,8 +68,7 @@ boost::asio::awaitable<void> OwnerSlots::take(std::string owner, std::uint64_t a
         request = mine->waiting.insert(arrival);  // counted as waiting while it looks
         if (may_take_locked(*mine)) {
             mine->waiting.erase(request);
-            ++mine->held;
-            --free_;
+            grant_locked(*mine);
             co_return;
         }
     }
@@ -79,8 +92,7 @@ boost::asio::awaitable<void> OwnerSlots::take(std::string owner, std::uint64_t a
         co_await std::move(wait);
         std::lock_guard lock(mutex_);
         if (may_take_locked(*mine)) {
-            ++mine->held;
-            --free_;
+            grant_locked(*mine);
             waiting.took = true;
             // Another slot still free goes on to the next in turn.
             wake_next_locked();

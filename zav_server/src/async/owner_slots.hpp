@@ -2,8 +2,11 @@
 // A fixed number of slots shared by owners in turn. The turn's order, ties included:
 //   1. of the owners waiting, the one holding the fewest slots goes first, so that one owner
 //      holding many never keeps another's first one waiting behind its own further ones;
-//   2. of those holding as few, the one that has waited longest: the owner whose oldest waiting
-//      request arrived first (each request is numbered as it arrives, and no two share a number).
+//   2. of those holding as few, the one that has waited longest: an owner waits from its oldest
+//      waiting request's arrival, or from when it last took a slot if that came later (requests
+//      and takings are numbered from one count, and no two share a number). So an owner with
+//      many requests waiting takes one slot a turn: having taken one, it goes behind every
+//      owner that was already waiting, as one asking once does.
 // An owner takes a slot at once only while a slot is free and no waiting owner comes before it
 // by that order: one that gives a slot back and asks again goes behind those already waiting
 // (its new request arrived last), though a woken waiter has not yet run.
@@ -55,11 +58,14 @@ public:
 private:
     struct Owner {
         std::size_t held = 0;
+        std::uint64_t served = 0;              // the number of its last taking of a slot
         std::multiset<std::uint64_t> waiting;  // the arrivals of its requests waiting
         detail::WaitList line;
     };
     Owner& owner_locked(const std::string& owner);
+    static std::uint64_t waiting_since(const Owner& owner) noexcept;
     static bool goes_before(const Owner& a, const Owner& b) noexcept;
+    void grant_locked(Owner& owner);
     bool may_take_locked(const Owner& owner) const;
     // Wakes a waiter of the waiting owner whose turn comes first, when a slot is free.
     void wake_next_locked();

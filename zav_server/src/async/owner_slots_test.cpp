@@ -91,8 +91,8 @@ TEST(OwnerSlots, AFreedSlotGoesToTheWaitingOwnerHoldingFewestBeforeTheHoldersFur
     EXPECT_EQ(t.slots.held("A"), 2u);
 }
 
-// The turn's order as a table: fewest held first, then the owner whose oldest request waited
-// longest. A script's steps: "A" A asks for a slot, "a" A gives one back, "a+" A gives one back
+// The turn's order as a table: fewest held first, then the owner that waited longest (from its
+// oldest request, or from its last slot when that came later: one slot a turn). A script's steps: "A" A asks for a slot, "a" A gives one back, "a+" A gives one back
 // and asks again at once (before any woken waiter has run). Each row runs as written and with
 // the owners' names reversed (A..E as E..A), so that no order of names or of a hash decides.
 TEST(OwnerSlots, AFreedSlotGoesToTheOwnerHoldingFewestThenToTheOneThatWaitedLongest) {
@@ -107,10 +107,14 @@ TEST(OwnerSlots, AFreedSlotGoesToTheOwnerHoldingFewestThenToTheOneThatWaitedLong
         {"the same tie asked the other way round", 1, {"A", "C", "B", "a", "c"}, "ACB"},
         {"one gives back and asks again: behind the one waiting", 1, {"A", "B", "a+", "b"}, "ABA"},
         {"the same with two waiting before it", 1, {"A", "C", "B", "a+", "c", "b"}, "ACBA"},
-        {"one waiting with three, one asking for one after it: by arrival",
+        {"one waiting with three, one asking for one after it: one each in turn",
          1,
-         {"A", "B", "B", "B", "C", "a", "b"},
-         "ABB"},
+         {"A", "B", "B", "B", "C", "a", "b", "c", "b"},
+         "ABCBB"},
+        {"three waiting with three each, one asking once after them all: its turn after one of each",
+         1,
+         {"A", "B", "B", "B", "C", "C", "C", "D", "D", "D", "E", "a", "b", "c", "d", "e"},
+         "ABCDEB"},
         {"one asking for one before one waiting with three", 1, {"A", "C", "B", "B", "B", "a", "c"}, "ACB"},
         {"a holder's further request behind those holding none, in their order",
          2,
