@@ -89,40 +89,62 @@ using Clock = std::chrono::steady_clock;
 struct SlotHeld {
     std::shared_ptr<CursorSlots> slots;
     std::string owner;
-    SlotHeld(std::shared_ptr<CursorSlots> slots, std::string owner)
-        : slots(std::move(slots)), owner(std::move(owner)) {}
+    bool ahead = false;  // a read ahead of its client: it holds one of slots->read_ahead too
+    SlotHeld(std::shared_ptr<CursorSlots> slots, std::string owner, bool ahead)
+        : slots(std::move(slots)), owner(std::move(owner)), ahead(ahead) {}
     SlotHeld(const SlotHeld&) = delete;
     SlotHeld& operator=(const SlotHeld&) = delete;
-    ~SlotHeld() { slots->give_back(owner); }
+    ~SlotHeld() {
+        slots->give_back(owner);
+        if (ahead) slots->read_ahead.give_back(owner);
+    }
+};
+
+// Gives back a slot of `slots` taken for `owner` unless released.
+struct TakenSlot {
+    async::OwnerSlots* slots;
+    const std::string* owner;
+    TakenSlot(async::OwnerSlots& slots, const std::string& owner) : slots(&slots), owner(&owner) {}
+    TakenSlot(const TakenSlot&) = delete;
+    TakenSlot& operator=(const TakenSlot&) = delete;
+    ~TakenSlot() {
+        if (slots) slots->give_back(*owner);
+    }
+    void release() noexcept { slots = nullptr; }
 };
 
 // Waits for a slot, in its owner's turn, as a database call waits for its answer: until the
 // operation deadline from `asked`, or on while the database answers others (the slots' holders
 // are then reading, and give theirs back as their reads end); then the deadline error. The
 // wait is asked again only when the deadline has moved later.
-awaitable<void> take_slot(const DocumentCursor::State& s, Clock::time_point asked) {
+awaitable<void> take_slot(const DocumentCursor::State& s, async::OwnerSlots& slots, Clock::time_point asked) {
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
     // Each renewed take keeps the place of the first: the owner waits from its first asking.
-    const std::uint64_t arrival = s.slots->arrival();
+    const std::uint64_t arrival = slots.arrival();
     for (;;) {
         const auto expiry = detail::deadline_of(*s.db, asked);
         if (Clock::now() >= expiry) detail::throw_deadline();
         timer.expires_at(expiry);
         // Both are waited for to their end: a take that completed as the timer fired has
         // its slot, whichever came first.
-        auto group = boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(executor, s.slots->take(s.owner, arrival), boost::asio::deferred),
-            timer.async_wait(boost::asio::deferred));
+        auto group =
+            boost::asio::experimental::make_parallel_group(boost::asio::co_spawn(executor, slots.take(s.owner, arrival),
+                                                                                 boost::asio::deferred),
+                                                           timer.async_wait(boost::asio::deferred));
         auto [order, take_error, timer_error] =
             co_await group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         if (!take_error) co_return;
     }
 }
 
+// A list's first page at most, as MongoDB's first batch: an answer's head comes after a short
+// read, and answers begun at once by many clients read little each before their heads.
+constexpr std::int64_t first_page = 101;
+
 // The options of the next page; none when the limit has been received.
 std::optional<zav::bson::Document> page_options(const DocumentCursor::State& s, std::int64_t& page) {
-    page = s.batch;
+    page = s.after ? s.batch : std::min(s.batch, first_page);
     if (s.limit) {
         const auto left = *s.limit - s.fetched;
         if (left <= 0) return std::nullopt;
@@ -183,9 +205,18 @@ awaitable<bool> read_next(std::shared_ptr<DocumentCursor::State> s,
     if (!s || s->ended) co_return false;
     const auto asked = Clock::now();
     try {
-        auto take = take_slot(*s, asked);
+        // A read ahead of its client takes one of the read-ahead slots first, then a slot.
+        const bool ahead = whom == DocumentCursor::For::read_ahead;
+        std::optional<TakenSlot> ahead_slot;
+        if (ahead) {
+            auto take_ahead = take_slot(*s, s->slots->read_ahead, asked);
+            co_await std::move(take_ahead);
+            ahead_slot.emplace(s->slots->read_ahead, s->owner);
+        }
+        auto take = take_slot(*s, *s->slots, asked);
         co_await std::move(take);
-        auto held = std::make_shared<SlotHeld>(s->slots, s->owner);
+        if (ahead_slot) ahead_slot->release();
+        auto held = std::make_shared<SlotHeld>(s->slots, s->owner, ahead);
         // The read runs under the deadline of every database call, counted from the wait for the
         // slot: when its caller gives up, the callback (which writes into the caller's answer) is
         // not called again and the cursor ends.

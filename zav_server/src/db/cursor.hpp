@@ -12,13 +12,15 @@
 //
 // Each call is a read of its own, on the database's own threads: the find of the next page
 // after the sort keys of the last document handed over (the find's sort, with "_id" after it
-// to break ties; "_id" alone for a find without a sort), limited to one batch, so that a write
+// to break ties; "_id" alone for a find without a sort), limited to one batch (the first page
+// to 101 documents at most), so that a write
 // before the reader's position never shifts the rest: an answer carries every document that
 // existed throughout its read, once. A read holds one of the cursors' slots, from its asking,
 // and a client of the pool, until it ends; between two calls the cursor holds no slot, no
 // client, no thread, no server cursor: the rest of its last page (a batch) at most. The slots
 // are bounded well below the pool's size, so that the reads never starve the other calls, and
-// taken in turn by owner (async/owner_slots.hpp); a read that would go over waits, without
+// taken in turn by owner (async/owner_slots.hpp), a read ahead of its client within three
+// quarters of them (CursorSlots::read_ahead); a read that would go over waits, without
 // blocking a thread, and that wait counts against the operation's deadline
 // (limits::operation_deadline) as the wait for a database thread does. The skip of the find
 // goes with its first page alone, its limit over all; a projection that leaves out "_id" or a

@@ -10,6 +10,8 @@
 #include "db/test_wire_proxy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -137,6 +139,14 @@ boost::asio::awaitable<bool> until(std::function<bool()> done) {
         co_await pause.async_wait(boost::asio::use_awaitable);
     }
     co_return done();
+}
+
+// Waits on this thread until `done` holds, or 30 s; whether it holds.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
 }
 
 const auto rethrow = [](std::exception_ptr e) {
@@ -283,6 +293,63 @@ TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherC
     held.let_through();
     other_held.let_through();
     EXPECT_EQ(order, "ba");
+}
+
+// Reads ahead of their clients (answers' spools) hold at most three quarters of the slots: four
+// owners' spools at a gate leave one of four slots free, the fourth spool waiting for a place
+// among the reads ahead, and a client's own read takes that slot while they hold theirs. The
+// test's own steps run on a thread of their own: a read at the gate holds its caller's link,
+// which the context's thread would wait for at the operation deadline.
+TEST(DocumentCursor, ReadsAheadOfTheirClientsLeaveAQuarterOfTheSlotsToTheReadsClientsWaitFor) {
+    TestDatabase t("cursor_read_ahead_share");
+    seed(t, 30);
+    CursorSettings four;
+    four.slots = 4;
+    const auto db = t.run(Database::connect(t.config(), four));
+    auto& slots = *db.state()->cursor_slots;
+    std::vector<std::unique_ptr<DocumentCursor>> cursors;
+    for (const char* owner : {"s1", "s2", "s3", "s4", "client"}) {
+        cursors.push_back(std::make_unique<DocumentCursor>(db, "numbers", Doc{}, by_number()));
+        cursors.back()->take_turns_as(owner);
+    }
+    Gate spools;
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::atomic<int> ended{0};
+    const auto read = [&](DocumentCursor& cursor, std::function<bool(const zav::bson::Document&)> each,
+                          DocumentCursor::For whom) {
+        boost::asio::co_spawn(
+            io,
+            [&cursor, &ended, each = std::move(each), whom]() -> boost::asio::awaitable<void> {
+                auto task = cursor.next(each, whom);
+                co_await std::move(task);
+                ++ended;
+            },
+            rethrow);
+    };
+    for (std::size_t i = 0; i < 4; ++i) read(*cursors[i], spools.one_then_wait(), DocumentCursor::For::read_ahead);
+    bool three_held = false, client_held_a_slot = false;
+    std::size_t spools_holding = 0;
+    std::thread steps([&] {
+        three_held = eventually([&] { return slots.read_ahead.free() == 0 && slots.free() == 1; });
+        if (three_held) {
+            boost::asio::post(io, [&] {
+                read(
+                    *cursors[4], [](const zav::bson::Document&) { return false; }, DocumentCursor::For::waiting_client);
+            });
+            client_held_a_slot = eventually([&] { return slots.held("client") == 1 || ended > 0; });
+            for (const char* owner : {"s1", "s2", "s3", "s4"}) spools_holding += slots.held(owner);
+        }
+        spools.let_through();
+        eventually([&] { return ended == (three_held ? 5 : 4); });
+        work.reset();
+    });
+    io.run_for(std::chrono::seconds(90));
+    steps.join();
+    EXPECT_TRUE(three_held) << "the spools did not hold three of the four slots, leaving one free";
+    EXPECT_TRUE(client_held_a_slot) << "the client's read found no slot while the spools held theirs";
+    EXPECT_EQ(spools_holding, 3u);
+    EXPECT_EQ(ended, 5);
 }
 
 // The wait for a slot is part of the operation: a cursor that finds the one slot held by a

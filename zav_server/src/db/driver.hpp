@@ -36,8 +36,12 @@ namespace zav::db {
 
 // Slots of the cursors' reads that hold a client, taken in turn by the cursors' owners
 // (DocumentCursor::take_turns_as): a slot freed goes to the waiting owner holding the fewest.
+// A read ahead of its client (an answer's spool) first takes one of `read_ahead`, in turn by
+// owner too: three quarters of the slots (all of one or two), so that spools filling for many
+// clients that do not read always leave a quarter to the reads a client waits for.
 struct CursorSlots : async::OwnerSlots {
-    using OwnerSlots::OwnerSlots;
+    explicit CursorSlots(std::size_t count) : OwnerSlots(count), read_ahead(count - count / 4) {}
+    async::OwnerSlots read_ahead;
 };
 
 struct DatabaseState {
