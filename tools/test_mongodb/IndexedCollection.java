@@ -53,7 +53,7 @@ final class IndexedCollection extends MemoryCollection {
             if (SortedView.serves(orderBy)) {
                 SortedView view = sortedViews.get(orderBy,
                     () -> new SortedView(orderBy, deriveComparator(orderBy), streamAllDocumentsWithPosition()));
-                return matchDocumentsFromStream(query, view.walk(query), numberToSkip, limit, batchSize, null,
+                return matchDocumentsFromStream(query, view.walk(query, this::getDocument), numberToSkip, limit, batchSize, null,
                     fieldSelector);
             }
             return super.queryDocuments(query, orderBy, numberToSkip, limit, batchSize, fieldSelector);
@@ -88,23 +88,24 @@ final class IndexedCollection extends MemoryCollection {
         return walk.values().stream().map(this::getDocument).filter(Objects::nonNull);
     }
 
-    // Every write drops the sorted views (each holds the documents as they were ordered).
+    // Every write keeps the sorted views up to date.
     @Override
     protected Integer addDocumentInternal(Document document) {
-        sortedViews.clear();
-        return super.addDocumentInternal(document);
+        Integer position = super.addDocumentInternal(document);
+        sortedViews.stored(document, position);
+        return position;
     }
 
     @Override
     protected void removeDocument(Integer position) {
-        sortedViews.clear();
+        sortedViews.removed(position);
         super.removeDocument(position);
     }
 
     @Override
     protected void handleUpdate(Integer position, Document oldDocument, Document newDocument) {
-        sortedViews.clear();
         super.handleUpdate(position, oldDocument, newDocument);
+        sortedViews.stored(newDocument, position);
     }
 
     void narrowNextScan(Document match) {

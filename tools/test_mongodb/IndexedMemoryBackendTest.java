@@ -7,7 +7,9 @@
 // A seeded random sequence of inserts, updates (changing indexed fields, with and without
 // upsert, replacements), deletes, finds (plain values, $eq, $in, $and, extra conditions,
 // skip/limit, natural order both ways, "_id" order both ways from a bound on "_id" as a list's
-// next page asks it, over ids of several types), counts, distincts and aggregations starting with
+// next page asks it, over ids of several types; sorted by other keys, one or several, in
+// either direction, from a keyset bound as a list's next page asks it, over ties, nulls,
+// missing fields and values of several types), counts, distincts and aggregations starting with
 // $match, over values of many types: numbers of every width that compare equal, strings,
 // booleans, null, missing fields, arrays, sub-documents, UUIDs, object ids, dates, binary
 // data. Then a check that the lookups do narrow: the queries the engine makes get a few

@@ -1,7 +1,6 @@
 // A collection's sorted views (SortedView), one for each of the last few sorts of keys its
-// finds asked, built on first use and dropped all on every write: at most LIMIT views, each an
-// array of the collection's documents, so a collection holds at most LIMIT arrays of
-// references besides its documents.
+// finds asked, built on first use and kept up to date by every write: at most LIMIT views,
+// each an entry a document holding a copy of its sort fields.
 
 import de.bwaldvogel.mongo.bson.Document;
 
@@ -30,7 +29,16 @@ final class SortedViews {
         return view;
     }
 
-    void clear() {
-        views.clear();
+    // `document` is now the one at `position` (added or updated).
+    void stored(Document document, int position) {
+        for (SortedView view : views.values()) {
+            view.add(document, position);
+        }
+    }
+
+    void removed(int position) {
+        for (SortedView view : views.values()) {
+            view.remove(position);
+        }
     }
 }
