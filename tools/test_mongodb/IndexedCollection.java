@@ -6,7 +6,9 @@
 // order from the first its conditions on "_id" let match, and stops at its limit; any other
 // query scans. Candidates come in the scan's order (by position, reversed for
 // {$natural: -1}) or the sort's, and the query matcher decides on each, so the answers are
-// those of the scan.
+// those of the scan. A find sorted by other keys walks the documents in its sort's order
+// (SortedView) from the first its keyset bound lets match (KeysetBound) and stops at its
+// limit.
 
 import de.bwaldvogel.mongo.MongoDatabase;
 import de.bwaldvogel.mongo.backend.CollectionOptions;
@@ -27,6 +29,7 @@ final class IndexedCollection extends MemoryCollection {
     // The first stage ($match) of the aggregation this thread is about to run over this
     // collection: its next scan takes its candidates from a lookup serving it.
     private final ThreadLocal<Document> nextScanMatch = new ThreadLocal<>();
+    private final SortedViews sortedViews = new SortedViews();
 
     IndexedCollection(MongoDatabase database, String collectionName, CollectionOptions options,
                       CursorRegistry cursorRegistry) {
@@ -46,6 +49,12 @@ final class IndexedCollection extends MemoryCollection {
             Stream<Document> inIdOrder = inIdOrder(query, orderBy);
             if (inIdOrder != null) {
                 return matchDocumentsFromStream(query, inIdOrder, numberToSkip, limit, batchSize, null, fieldSelector);
+            }
+            if (SortedView.serves(orderBy)) {
+                SortedView view = sortedViews.get(orderBy,
+                    () -> new SortedView(orderBy, deriveComparator(orderBy), streamAllDocumentsWithPosition()));
+                return matchDocumentsFromStream(query, view.walk(query, this::getDocument), numberToSkip, limit, batchSize, null,
+                    fieldSelector);
             }
             return super.queryDocuments(query, orderBy, numberToSkip, limit, batchSize, fieldSelector);
         }
@@ -77,6 +86,26 @@ final class IndexedCollection extends MemoryCollection {
             walk = walk.tailMap(bound.value(), bound.inclusive());
         }
         return walk.values().stream().map(this::getDocument).filter(Objects::nonNull);
+    }
+
+    // Every write keeps the sorted views up to date.
+    @Override
+    protected Integer addDocumentInternal(Document document) {
+        Integer position = super.addDocumentInternal(document);
+        sortedViews.stored(document, position);
+        return position;
+    }
+
+    @Override
+    protected void removeDocument(Integer position) {
+        sortedViews.removed(position);
+        super.removeDocument(position);
+    }
+
+    @Override
+    protected void handleUpdate(Integer position, Document oldDocument, Document newDocument) {
+        super.handleUpdate(position, oldDocument, newDocument);
+        sortedViews.stored(newDocument, position);
     }
 
     void narrowNextScan(Document match) {

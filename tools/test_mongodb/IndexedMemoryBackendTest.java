@@ -7,7 +7,9 @@
 // A seeded random sequence of inserts, updates (changing indexed fields, with and without
 // upsert, replacements), deletes, finds (plain values, $eq, $in, $and, extra conditions,
 // skip/limit, natural order both ways, "_id" order both ways from a bound on "_id" as a list's
-// next page asks it, over ids of several types), counts, distincts and aggregations starting with
+// next page asks it, over ids of several types; sorted by other keys, one or several, in
+// either direction, from a keyset bound as a list's next page asks it, over ties, nulls,
+// missing fields and values of several types), counts, distincts and aggregations starting with
 // $match, over values of many types: numbers of every width that compare equal, strings,
 // booleans, null, missing fields, arrays, sub-documents, UUIDs, object ids, dates, binary
 // data. Then a check that the lookups do narrow: the queries the engine makes get a few
@@ -118,6 +120,7 @@ public class IndexedMemoryBackendTest {
             }
         }
         document.put("n", random.nextInt(10));
+        putKeys(document);
         return document;
     }
 
@@ -163,11 +166,30 @@ public class IndexedMemoryBackendTest {
             }
         }
         set.put("n", random.nextInt(10));
+        if (random.nextBoolean()) {
+            putKeys(set);
+        }
         Document update = new Document("$set", set);
         if (!unset.isEmpty()) {
             update.put("$unset", unset);
         }
         return update;
+    }
+
+    // The fields of the sorts of keys that hold scalars only (so that a page may start at its
+    // bound): "s" mostly a few strings (ties), sometimes another type or nothing; "t" a date.
+    private void putKeys(Document document) {
+        int r = random.nextInt(12);
+        if (r > 0) {
+            document.put("s", switch (r) {
+                case 1 -> null;
+                case 2 -> scalar();
+                default -> String.valueOf((char) ('a' + random.nextInt(6)));
+            });
+        }
+        if (random.nextInt(5) > 0) {
+            document.put("t", random.nextInt(8) == 0 ? null : Instant.ofEpochMilli(DATE.toEpochMilli() + random.nextInt(4)));
+        }
     }
 
     // --- running on both --------------------------------------------------------------------
@@ -207,7 +229,7 @@ public class IndexedMemoryBackendTest {
             insert();
         }
         for (int step = 0; step < 4000; step++) {
-            switch (random.nextInt(14)) {
+            switch (random.nextInt(15)) {
                 case 0, 1 -> insert();
                 case 2 -> run("update", new Document("updates", List.of(new Document("q", filter()).append("u", update())
                     .append("multi", random.nextBoolean()))));
@@ -236,7 +258,8 @@ public class IndexedMemoryBackendTest {
                         new Document("$match", filter()),
                         new Document("$project", new Document("a", 1).append("n", 1))))
                     .append("cursor", new Document()));
-                case 10, 11 -> run("find", pageInIdOrder());
+                case 10 -> run("find", pageInIdOrder());
+                case 11, 12 -> run("find", pageInKeysOrder());
                 default -> {
                     Document find = new Document("filter", filter());
                     if (random.nextBoolean()) {
@@ -277,6 +300,63 @@ public class IndexedMemoryBackendTest {
             find.put("skip", random.nextInt(3));
         }
         return find;
+    }
+
+    private static final String[][] SORTS = {
+        {"s", "_id"}, {"s", "t", "_id"}, {"t", "s"}, {"s"}, {"t", "_id"}, {"a", "_id"}, {"b", "c", "_id"},
+        {"d.e", "_id"}, {"n", "s", "_id"}, {"s", "a"},
+    };
+
+    // A find sorted by keys as a list's page: the first, or the one after a document's keys
+    // (the keyset "$or" of the server's list answers: a branch a key, the keys before it equal
+    // and it past its value), alone or beside a filter, in either direction or mixed.
+    private Document pageInKeysOrder() {
+        String[] keys = SORTS[random.nextInt(SORTS.length)];
+        boolean ascending = random.nextBoolean();
+        boolean mixed = random.nextInt(5) == 0;
+        Document sort = new Document();
+        for (String key : keys) {
+            sort.put(key, (mixed ? random.nextBoolean() : ascending) ? 1 : -1);
+        }
+        Document filter = random.nextBoolean() ? new Document() : filter();
+        if (random.nextInt(4) != 0) {
+            Document last = randomDocument(random.nextInt(nextId + 1));
+            List<Document> branches = new ArrayList<>();
+            for (int i = 0; i < keys.length; i++) {
+                Document branch = new Document();
+                for (int j = 0; j < i; j++) {
+                    branch.put(keys[j], keyValue(last, keys[j]));
+                }
+                appendPast(branch, keys[i], keyValue(last, keys[i]), ((Number) sort.get(keys[i])).intValue() > 0);
+                branches.add(branch);
+            }
+            Document past = new Document("$or", branches);
+            filter = filter.isEmpty() ? past : new Document("$and", List.of(filter, past));
+        }
+        Document find = new Document("filter", filter).append("sort", sort);
+        if (random.nextInt(4) != 0) {
+            find.put("limit", 1 + random.nextInt(20));
+        }
+        if (random.nextInt(4) == 0) {
+            find.put("skip", random.nextInt(3));
+        }
+        return find;
+    }
+
+    private static Object keyValue(Document document, String key) {
+        Object value = key.equals("d.e") && document.get("d") instanceof Document d ? d.get("e") : document.get(key);
+        return value instanceof List<?> || value instanceof Document ? null : value;
+    }
+
+    private void appendPast(Document branch, String key, Object value, boolean ascending) {
+        String op = (ascending ? "$gt" : "$lt") + (random.nextInt(4) == 0 ? "e" : "");
+        if (ascending) {
+            branch.put(key, value == null ? new Document("$ne", null) : new Document(op, value));
+        } else if (value == null) {
+            branch.put("_id", new Document("$in", List.of()));
+        } else {
+            branch.put("$or", List.of(new Document(key, new Document(op, value)), new Document(key, null)));
+        }
     }
 
     // An id: mostly the next number, sometimes a string, a fraction or an object id of its own.
