@@ -15,7 +15,7 @@
 # under 20,000 descriptors (a share of 2,000 meters' connections).
 # Usage: bench/rule_bounds.sh SCENARIO [rule_bounds.py options]
 #        (runnow, due, names, churn, tsrv, walk, polls, hours, stopwalk, pause, stored, restarts,
-#         pollnow, pollhttp, deleted, turns, fewfds)
+#         pollnow, pollhttp, deleted, turns, fewfds, small, ended, listed)
 #   e.g. bench/rule_bounds.sh pause --devices 2000 --model tv7 --pause 20 --watch 180
 # The database: ZAV_BENCH_MONGODB_URI, else ZAV_TEST_MONGODB_URI, else the checkout's shared test
 # server. ZAV_BENCH_SERVER names another server binary (an older commit's, for a before).

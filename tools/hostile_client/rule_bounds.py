@@ -22,6 +22,7 @@ Scenarios (--scenario):
   7 days, run now: the seconds until the poll's journal line, or none within --watch seconds.
 - pollnow, pollhttp, deleted, turns, fewfds: the operators' polls and the rules' places
   (poll_bounds.py).
+- small, ended, listed: the rules' runs in turn at the data's scale (run_turns.py).
 - pause: the meter simulator (--meter-sim, model --model) at --devices devices, one rule reading
   their current values, run now; once the simulator has been asked --pause-at requests (default:
   as many as the devices, so the polls are under way), the database's process (--database-pid) is
@@ -70,6 +71,7 @@ from hostile_client import (SKIP, arguments_and_database, drop_database, end_ser
                             report, start_server, token, wait_listening)
 from bounds_server import RIGHTS, SECRET, Peak, Server, operator_polls, waits_text  # noqa: E402
 from poll_bounds import SCENARIOS, with_load  # noqa: E402
+import run_turns  # noqa: E402
 from rule_run import SilentPeer  # noqa: E402
 import walk_bounds  # noqa: E402
 
@@ -438,7 +440,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("server")
     parser.add_argument("--scenario", choices=["runnow", "due", "names", "churn", "tsrv", "stopwalk", "pause", "restarts",
-                                                    "stored", *SCENARIOS, *walk_bounds.SCENARIOS],
+                                                    "stored", *SCENARIOS, *walk_bounds.SCENARIOS,
+                                                    *run_turns.SCENARIOS],
                         required=True)
     parser.add_argument("--descriptors", type=int, default=20000)
     parser.add_argument("--devices", type=int, default=30000)
@@ -471,6 +474,10 @@ def main():
                         help="walk: the watch ends once no request is asked and no reading stored for 10 s")
     parser.add_argument("--server-log", help="a file the server's log is copied to at the end")
     parser.add_argument("--models", help="hours: the models, by commas (default: the hourly walking models)")
+    parser.add_argument("--typed-rules", type=int, default=20, help="small: the rules filtering by type")
+    parser.add_argument("--metadata", type=int, default=2000, help="small, ended, listed: bytes of metadata a device")
+    parser.add_argument("--listed", type=int, help="listed: the ids each rule lists (default: every device)")
+    parser.add_argument("--accounts", type=int, default=4, help="listed: the accounts that run the rules")
     args, uri = arguments_and_database(parser)
     if not uri:
         return SKIP
@@ -495,7 +502,8 @@ def main():
             else:
                 scenario = {"runnow": runnow, "due": due, "names": names, "churn": churn, "tsrv": meter_walk,
                             "restarts": restarts,
-                            "stopwalk": stopped_walk, **SCENARIOS}
+                            "stopwalk": stopped_walk, **SCENARIOS, **run_turns.SCENARIOS}
+                args.database_uri, args.database_name = uri, database
                 with_load(scenario[args.scenario])(Server(port, process, caller), peer, args)
         except (RuntimeError, OSError) as e:
             failures.append(str(e))

@@ -119,13 +119,10 @@ std::size_t OwnerSlots::held(const std::string& owner) const {
     return found == owners_.end() ? 0 : found->second->held;
 }
 
-bool OwnerSlots::owed_by(const std::string& owner) const {
+bool OwnerSlots::waiting(const std::string& owner) const {
     std::lock_guard lock(mutex_);
     const auto found = owners_.find(owner);
-    const std::size_t mine = found == owners_.end() ? 0 : found->second->held;
-    for (const auto& [name, other] : owners_)
-        if (!other->waiting.empty() && other->held < mine) return true;
-    return false;
+    return found != owners_.end() && !found->second->waiting.empty();
 }
 
 std::size_t OwnerSlots::free() const {

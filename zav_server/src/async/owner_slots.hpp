@@ -51,9 +51,8 @@ public:
     // The slots `owner` holds, and those free.
     std::size_t held(const std::string& owner) const;
     std::size_t free() const;
-    // Whether an owner waits for a slot that holds fewer than `owner` does: `owner`'s turn to
-    // give one back, when it can.
-    bool owed_by(const std::string& owner) const;
+    // Whether `owner` has a request waiting for a slot.
+    bool waiting(const std::string& owner) const;
 
 private:
     struct Owner {

@@ -281,7 +281,9 @@ TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherC
             if (!co_await std::move(both)) co_return;
             read(*further, one, "a");
             read(*other, one, "b");
-            auto waiting = until([&] { return db.state()->cursor_slots->owed_by("a"); });  // b waits
+            // Both wait before x's slot is freed.
+            const auto& slots = db.state()->cursor_slots;
+            auto waiting = until([&] { return slots->waiting("a") && slots->waiting("b"); });
             if (!co_await std::move(waiting)) co_return;
             other_held.let_through();  // x's slot freed: b's turn
             auto first = until([&] { return !order.empty(); });

@@ -64,6 +64,11 @@ struct LoopStates {
     // The due rules found under way in a run this loop did not start (a run by hand, or a run of
     // the loop before a stop whose polls are unfinished), journaled once while it lasts.
     std::unordered_set<Uuid> told_under_way;
+    // The ticks begun, each numbered as it takes its time, and, by rule, the number of the tick
+    // begun last when the rule's run ended: a run that ended after a tick took its time has a
+    // last run later than that time, which the due test would read as a clock set back.
+    std::uint64_t ticks = 0;
+    std::unordered_map<Uuid, std::uint64_t> ended_in_tick;
 };
 
 // One run of the loop in its own task: works on a copy of the rule's state and puts it back
@@ -88,6 +93,7 @@ awaitable<void> loop_run(SchedulerPtr scheduler, PollSchedule rule, SchedulerCon
         std::lock_guard lock(loop->mutex);
         if (const auto kept = loop->states.find(rule.id); kept != loop->states.end()) kept->second = state;
         loop->running.erase(rule.id);
+        loop->ended_in_tick[rule.id] = loop->ticks;
     }
     if (failure) {
         log().error("Ошибка в цикле планировщика: {}", *failure);
@@ -107,12 +113,36 @@ bool first_found_under_way(LoopStates& loop, const PollSchedule& rule) {
 // How many rules a tick reads from its cursor at once.
 constexpr std::size_t tick_rules_at_once = 64;
 
-// The moment of a tick and the mark taken before its rules were read.
+// The moment of a tick, its number and the mark taken before its rules were read.
 struct TickAt {
     DateTime now;
     std::optional<DateTime> previous;
+    std::uint64_t number = 0;
     std::uint64_t read_at = 0;
 };
+
+// Numbers the tick, then takes its time: a run that ends after this has the tick's number.
+TickAt begin_tick(Scheduler& scheduler, LoopStates& loop, std::optional<DateTime> previous) {
+    TickAt at;
+    {
+        std::lock_guard lock(loop.mutex);
+        at.number = ++loop.ticks;
+    }
+    at.now = scheduler.clock->now();
+    at.previous = previous;
+    return at;
+}
+
+// Whether the rule's run ended during this tick, after it took its time (then the rule ran after
+// that time and is not due in it: the next tick tests it with a later time); forgets an end of an
+// earlier tick. Under the loop's lock.
+bool ended_during_locked(LoopStates& loop, const PollSchedule& rule, const TickAt& at) {
+    const auto ended = loop.ended_in_tick.find(rule.id);
+    if (ended == loop.ended_in_tick.end()) return false;
+    if (ended->second == at.number) return true;
+    loop.ended_in_tick.erase(ended);
+    return false;
+}
 
 // Starts the run of `rule` in a task of its own when the rule is enabled and due, unless a run
 // of it is still under way: then true when that is to be journaled (once while it lasts).
@@ -122,7 +152,8 @@ bool start_if_due(const SchedulerPtr& scheduler, const std::shared_ptr<LoopState
     bool due = false;
     {
         std::lock_guard lock(loop->mutex);
-        due = !loop->running.contains(rule.id) && is_rule_due(rule, loop->states[rule.id], at.now, at.previous);
+        due = !loop->running.contains(rule.id) && !ended_during_locked(*loop, rule, at) &&
+              is_rule_due(rule, loop->states[rule.id], at.now, at.previous);
     }
     if (!due) return false;
     // A run still under way (in its pause, its polls unfinished, one by hand, or one of the
@@ -148,14 +179,13 @@ bool start_if_due(const SchedulerPtr& scheduler, const std::shared_ptr<LoopState
 // gone, and the id and name of each due rule found under way for the first time, journaled in
 // their order once the cursor has ended (its client back in the pool, not held through the
 // journal's lines). Throws when a load fails.
-awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopStates>& loop, DateTime now,
-                     std::optional<DateTime> previous_tick) {
+awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopStates>& loop, TickAt at) {
     // The loop's reads are the rules' work: in the database's background line. A rule changed or
     // deleted after this mark enters no run from the copy read here.
-    const TickAt at{now, previous_tick, scheduler->runs->mark()};
+    at.read_at = scheduler->runs->mark();
     auto load_config = db::load_scheduler_config(scheduler->runs_db);
     const auto config = co_await std::move(load_config);
-    if (is_quiet_hours(config, now)) co_return;
+    if (is_quiet_hours(config, at.now)) co_return;
     const auto executor = co_await boost::asio::this_coro::executor;
     auto cursor = db::find_schedules_without_lists_cursor(scheduler->runs_db);
     std::unordered_set<Uuid> read;
@@ -180,6 +210,7 @@ awaitable<void> tick(const SchedulerPtr& scheduler, const std::shared_ptr<LoopSt
         const auto gone = [&](const Uuid& id) { return !read.contains(id); };
         std::erase_if(loop->states, [&](const auto& entry) { return gone(entry.first); });
         std::erase_if(loop->told_under_way, gone);
+        std::erase_if(loop->ended_in_tick, [&](const auto& entry) { return gone(entry.first); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -238,12 +269,12 @@ awaitable<void> run_scheduler(SchedulerPtr scheduler) {
         if (state == SchedulerState::paused) {
             previous_tick.reset();
         } else {
-            const DateTime now = scheduler->clock->now();
+            const TickAt at = begin_tick(*scheduler, *loop, previous_tick);
             std::optional<std::string> failure;
             try {
-                auto task = tick(scheduler, loop, now, previous_tick);
+                auto task = tick(scheduler, loop, at);
                 co_await std::move(task);
-                previous_tick = now;
+                previous_tick = at.now;
             } catch (const std::exception& e) {
                 failure = e.what();
             } catch (...) {

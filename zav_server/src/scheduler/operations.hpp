@@ -39,7 +39,7 @@ awaitable<void> scheduler_journal_log(Scheduler& scheduler, LogLevel level, std:
 // The loop task: ticks while running, every 30 s or at once on a wake-up, until it reads
 // "stopped". Only `start` spawns it. A tick starts each due rule's run in a task of its own (on
 // a strand) and waits for none; a rule whose run (the loop's or one by hand) is under way,
-// its polls included, is not due.
+// its polls included, is not due, nor one whose run ended during the tick (after its time).
 awaitable<void> run_scheduler(SchedulerPtr scheduler);
 
 // Control: each sets the state, journals, broadcasts the live status and reports the new

@@ -148,6 +148,59 @@ TEST(SchedulerLoop, ALongPauseHoldsOnlyItsOwnRuleAndEndsWhenTheRuleGoes) {
     f.drive_until([&] { return f.clock->sleepers() == 0; });
 }
 
+// A rule whose devices are all read for the month is not due again before its interval, however
+// often the loop ticks, and is once the interval has gone by. Its run ends after the tick that started it took its time, and may end
+// during a later tick that took its time before that end: a last run later than the tick's time
+// is then no reason to run the rule again. The loop is woken at once after every tick, as under
+// a stream of the rules' changes, while the clock moves on at each step of the test's loop (a tick
+// that reads its rules for seconds on a busy server).
+TEST(SchedulerLoop, ARuleWhoseDevicesAreAllReadRunsOnceWhateverTheWakeUps) {
+    Fixture f;
+    const auto d = f.device("ТВ-1");
+    const CivilDateTime today = f.clock->now().to_local();
+    records::ArchiveStatus full;
+    full.device_id = d.id;
+    full.year = today.year;
+    full.month = today.month;
+    for (std::uint32_t day = 1; day <= 31; ++day) {
+        for (std::uint32_t hour = 0; hour < 24; ++hour) full.days[day].push_back(hour);
+    }
+    f.t.run(f.t.db().collection("archive_status").insert_one(records::archive_status_to_bson(full)));
+    auto r = f.rule({d.id});
+    r.poll_period = PollPeriod::current_month();
+    r.interval_secs = 86'400;
+    f.t.run(f.t.db().collection("schedules").insert_one(poll_schedule_to_bson(r)));
+    LogCapture log("zav_server::scheduler");
+    const auto count = [&](std::string_view text) {
+        const auto lines = log.messages();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    };
+    const auto as_time_goes = [&](const std::function<bool()>& done) {
+        f.drive_until([&] {
+            f.clock->advance(std::chrono::milliseconds(500));
+            return done();
+        });
+    };
+    f.run(start(f.scheduler));
+    constexpr std::size_t ticks = 40;
+    for (std::size_t woken = count("пробуждён"); woken < ticks; woken = count("пробуждён")) {
+        wake(*f.scheduler);
+        as_time_goes([&] { return count("пробуждён") > woken; });
+    }
+    as_time_goes([&] { return f.scheduler->runs->size() == 0; });
+    EXPECT_EQ(count("Все приборы уже считаны"), 1u);
+    EXPECT_EQ(count("Запуск правила"), 1u);
+    // Its interval gone by, it runs again, and finds its devices read.
+    f.clock->advance(std::chrono::seconds(r.interval_secs));
+    wake(*f.scheduler);
+    f.drive_until([&] { return count("Все приборы уже считаны") == 2 && f.scheduler->runs->size() == 0; });
+    EXPECT_EQ(count("Запуск правила"), 2u);
+    f.run(stop(*f.scheduler));
+    f.drive_until([&] { return f.clock->sleepers() == 0; });
+}
+
 // A stop ends the loop's runs in their pauses at once (each stays listed until its commands have
 // gone); a run by hand goes on until its rule changes, which ends its polls under way too and
 // takes it off the list at once. A rule under way is refused a run by hand.

@@ -159,11 +159,32 @@ awaitable<Queued> send_poll(Scheduler& scheduler, const PollSchedule& rule, cons
     co_return Queued::all;
 }
 
-// The batches of the run's `total` devices, read as their polls go, counting the devices queued
-// in `sent`. Fewer devices than counted (gone meanwhile) end the run's batches early.
-awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, RunDevices& devices, std::size_t total,
-                                std::uint32_t chunk, std::uint32_t pause, const PeriodRange& run_range,
-                                const RuleRuns::Entry& run, std::size_t& sent, std::optional<std::string>& failure) {
+// How a run's queuing ended, for its last line.
+struct Queueing {
+    Queued queued = Queued::all;
+    std::size_t sent = 0;
+    std::size_t total = 0;
+    DateTime started;
+    std::optional<std::string> failure;
+};
+
+// The run's batches: `total` devices, `chunk` a batch, `pause` seconds between, each command with
+// the run's range.
+struct BatchPlan {
+    std::size_t total = 0;
+    std::uint32_t chunk = 1;
+    std::uint32_t pause = 0;
+    PeriodRange range;
+};
+
+// The batches of the run's `plan.total` devices, read as their polls go, counting the devices
+// queued in `q.sent` (and a failure to read them in `q.failure`). Fewer devices than counted (gone
+// meanwhile) end the run's batches early.
+awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, RunDevices& devices,
+                                const BatchPlan& plan, const RuleRuns::Entry& run, Queueing& q) {
+    const auto& [total, chunk, pause, run_range] = plan;
+    std::size_t& sent = q.sent;
+    std::optional<std::string>& failure = q.failure;
     const auto& stop = run.stop();
     // The run's places are counted together: its first one comes before other runs' further ones.
     const auto owner =
@@ -267,15 +288,6 @@ awaitable<std::optional<std::size_t>> devices_to_poll(Scheduler& scheduler, cons
     co_return counted.polled;
 }
 
-// How a run's queuing ended, for its last line.
-struct Queueing {
-    Queued queued = Queued::all;
-    std::size_t sent = 0;
-    std::size_t total = 0;
-    DateTime started;
-    std::optional<std::string> failure;
-};
-
 // The run's last line and its state: interrupted, retried after a failure, or done.
 awaitable<void> finish_run(Scheduler& scheduler, const PollSchedule& rule, RuleRunState& state,
                            const RuleRuns::Entry& run, Queueing q) {
@@ -326,31 +338,29 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
         co_return;
     }
     const DateTime now = scheduler.clock->now();
-    PeriodRange run_range;
+    BatchPlan plan;
+    plan.total = *total;
     if (rule.poll_period.kind != PollPeriod::SinceCommissioning) {
-        run_range = poll_period_range_at(rule.poll_period, nullptr, now);
+        plan.range = poll_period_range_at(rule.poll_period, nullptr, now);
     }
     // A chunk of 0 devices forms no batch: it counts as 1.
-    const std::uint32_t chunk = std::max<std::uint32_t>(1, rule.batch_size.value_or(config.max_concurrent_connections));
+    plan.chunk = std::max<std::uint32_t>(1, rule.batch_size.value_or(config.max_concurrent_connections));
     // A rule stored before the ranges were checked pauses at most the range's top.
-    const auto pause =
-        static_cast<std::uint32_t>(config::ranges::batch_pause_secs.clamp(rule.batch_pause_secs.value_or(0)));
-    auto plan = scheduler_journal_log(scheduler, LogLevel::info,
-                                      fmt::format("Опрос {} приборов (batch: {}){}", *total, chunk,
-                                                  describe_poll_period_at(rule.poll_period, run_range.from, now)),
-                                      rule.id, rule.name);
-    co_await std::move(plan);
+    plan.pause = static_cast<std::uint32_t>(config::ranges::batch_pause_secs.clamp(rule.batch_pause_secs.value_or(0)));
+    auto plan_line = scheduler_journal_log(scheduler, LogLevel::info,
+                                           fmt::format("Опрос {} приборов (batch: {}){}", *total, plan.chunk,
+                                                       describe_poll_period_at(rule.poll_period, plan.range.from, now)),
+                                           rule.id, rule.name);
+    co_await std::move(plan_line);
 
     // The status goes to the live channel as the run begins queuing commands and as it ends.
     auto begun = broadcast_status(scheduler);
     co_await std::move(begun);
-    Queued queued = Queued::channel_closed;
-    std::size_t sent = 0;
-    std::optional<std::string> failure;
+    Queueing q{Queued::channel_closed, 0, *total, started, {}};
     std::exception_ptr error;
     try {
-        auto batches = queue_batches(scheduler, rule, devices, *total, chunk, pause, run_range, run, sent, failure);
-        queued = co_await std::move(batches);
+        auto batches = queue_batches(scheduler, rule, devices, plan, run, q);
+        q.queued = co_await std::move(batches);
     } catch (...) {
         error = std::current_exception();
     }
@@ -359,7 +369,7 @@ awaitable<void> run_rule(Scheduler& scheduler, const PollSchedule& rule, RuleRun
     co_await std::move(ended);
     if (error) std::rethrow_exception(error);
 
-    auto finish = finish_run(scheduler, rule, state, run, Queueing{queued, sent, *total, started, failure});
+    auto finish = finish_run(scheduler, rule, state, run, std::move(q));
     co_await std::move(finish);
 }
 

@@ -25,12 +25,16 @@ PollSchedule type_rule(Fixture& f, const std::string& type) {
 }
 
 // Two rules by type over twenty devices each (ten pages of two) start first; a rule over one
-// device, started once they read, has its reads (its count, then its page) in its turn: each
-// behind at most one read of each type rule, not behind all their pages. The reads go one at a
-// time (one reading place).
+// device, started once they read, has its page read in its turn: once it asks for it, behind at
+// most one read of each type rule, not behind all their pages. The reads go one at a time (one
+// reading place). The commands sent are counted when the small rule asks for its page (after its
+// count's line) and when it has the place: between the two, at most what each type rule read
+// before it asked and had not yet sent (the three ids of its first batch's line and the rest of
+// its page, four) and one page more each (two), and the one step the test sees them after (two
+// more each): 16, where a rule kept behind all their pages waits for their 40 polls.
 TEST(RunPages, ASmallRuleIsPolledInItsTurnBesideTypeRules) {
     Fixture f;
-    f.scheduler->device_lists->readers = std::make_shared<async::OwnerSlots>(1);
+    const auto& readers = f.scheduler->device_lists->readers = std::make_shared<async::OwnerSlots>(1);
     for (int i = 0; i < 20; ++i) {
         f.device("A" + std::to_string(i), records::DeviceType::custom("A"));
         f.device("B" + std::to_string(i), records::DeviceType::custom("B"));
@@ -49,17 +53,26 @@ TEST(RunPages, ASmallRuleIsPolledInItsTurnBesideTypeRules) {
     start(1);
     f.drive_until([&] { return f.poll.second.size() > 0; });
     start(2);
-    f.drive_until([&] { return ended == 3; });
+    const std::string small_owner = rules[2].id.to_string();
+    const auto journaled = [&](std::string_view start) {
+        const auto texts = f.journal_texts();
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(start); });
+    };
+    std::optional<std::size_t> asked, placed;  // the commands sent then
+    f.drive_until([&] {
+        const bool waits = readers->waiting(small_owner);
+        // Counted, and waiting for its page or (the place free as it asked) past it.
+        if (!asked && journaled("Опрос 1 ") && (waits || journaled("Batch 1/1 (приборов: 1): малый"))) {
+            asked = f.poll.second.size();
+        }
+        if (asked && !placed && !waits) placed = f.poll.second.size();
+        return ended == 3;
+    });
     const auto sent = f.commands();
     ASSERT_EQ(sent.size(), 41u) << "every device polled once";
-    const auto small =
-        std::find_if(sent.begin(), sent.end(), [&](const auto& c) { return c.device_id == small_device; });
-    ASSERT_NE(small, sent.end());
-    // In turn it waits, before its count and before its page, for at most one page of each (4
-    // polls each time). Its start (its journal line, its run's entry) takes database calls while
-    // the type rules read on, a few pages more on a busy machine (13 to 18 polls seen at twelve
-    // tests at once): within 26, where a rule kept behind all their pages comes after their 40.
-    EXPECT_LE(small - sent.begin(), 26) << "the small rule's page waited behind the type rules' further pages";
+    ASSERT_TRUE(asked && placed);
+    EXPECT_LE(*placed - *asked, 16u) << *asked << " then " << *placed
+                                     << " sent: the small rule's page waited behind the type rules' further pages";
 }
 
 // An ended run stops reading at once: one waiting for a reading place (held elsewhere) ends
