@@ -4,6 +4,7 @@ another account's slowest answer measured meanwhile."""
 
 import asyncio
 import collections
+import contextlib
 import json
 import re
 import socket
@@ -142,7 +143,11 @@ def measure(server, port, probe, run, stop_mib=0):
     for watcher in watchers:
         watcher.start()
     codes = asyncio.run(run())
-    time.sleep(0.5)
+    # The server's work for the round may outlast its clients (answers read ahead for clients that
+    # have gone, refusals of the waiting at their deadline): it is the round's, so the peak and the
+    # probe go on until the server's memory has settled, and the next round starts after it.
+    with contextlib.suppress(OSError, StopIteration):  # the guard may have stopped the server
+        settle(pid, window_s=1.5, most_s=30)
     stop.set()
     for watcher in watchers:
         watcher.join()
@@ -175,6 +180,20 @@ def _guard(server, stop_mib, stop, stopped):
             stopped[0] = resident
             return
         stop.wait(0.05)
+
+
+def settle(pid, window_s=3.0, most_s=60.0, spread_mib=1.0):
+    """Waits, at most `most_s` seconds, until the server's resident memory has moved less than
+    `spread_mib` over `window_s` seconds (read every 0.5 s); gives the seconds waited."""
+    started = time.monotonic()
+    readings = [rss_kib(pid, "VmRSS")]
+    kept = int(window_s / 0.5) + 1
+    while time.monotonic() - started < most_s:
+        time.sleep(0.5)
+        readings = (readings + [rss_kib(pid, "VmRSS")])[-kept:]
+        if len(readings) == kept and max(readings) - min(readings) < spread_mib * 1024:
+            break
+    return time.monotonic() - started
 
 
 def rss_kib(pid, field):
