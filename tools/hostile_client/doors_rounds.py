@@ -136,7 +136,8 @@ def measure(server, port, probe, run, stop_mib=0):
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
     before = rss_kib(pid, "VmRSS")
-    stop, slowest, stopped = threading.Event(), [0.0], [None]
+    # slowest: the probe's slowest answer, then its last one (seconds).
+    stop, slowest, stopped = threading.Event(), [0.0, 0.0], [None]
     watchers = [threading.Thread(target=_probe, args=(port, *probe, stop, slowest))]
     if stop_mib:
         watchers.append(threading.Thread(target=_guard, args=(server, stop_mib, stop, stopped)))
@@ -144,10 +145,14 @@ def measure(server, port, probe, run, stop_mib=0):
         watcher.start()
     codes = asyncio.run(run())
     # The server's work for the round may outlast its clients (answers read ahead for clients that
-    # have gone, refusals of the waiting at their deadline): it is the round's, so the peak and the
-    # probe go on until the server's memory has settled, and the next round starts after it.
+    # have gone, refusals of the waiting at their deadline, operations queued for them at the
+    # database): it is the round's, so the peak and the probe go on until the server's memory has
+    # settled and the probe is answered within a second again, and the next round starts after it.
     with contextlib.suppress(OSError, StopIteration):  # the guard may have stopped the server
         settle(pid, window_s=1.5, most_s=30)
+    drained = time.monotonic() + 60
+    while slowest[1] > 1 and time.monotonic() < drained and stopped[0] is None:
+        time.sleep(0.2)
     stop.set()
     for watcher in watchers:
         watcher.join()
@@ -162,7 +167,7 @@ def _probe(port, token, path, stop, slowest):
             _, seconds, _ = ask(port, "GET", path, token=token, timeout=60)
         except OSError:
             seconds = 60.0
-        slowest[0] = max(slowest[0], seconds)
+        slowest[0], slowest[1] = max(slowest[0], seconds), seconds
         stop.wait(0.2)
 
 
