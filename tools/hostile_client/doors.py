@@ -167,7 +167,9 @@ def arguments():
                         help="kill the server once it passes MIB resident (the round fails) and start it again")
     args, uri = hc.arguments_and_database(parser)
     quick = dict(requests=40, connections=8, accounts=4, unread=2.0)
-    full = dict(requests=100, connections=10, accounts=10, unread=5.0 if args.scale else 0.0)
+    # One request a connection: the ten fill one account's places (4 at once, the rest waiting),
+    # the least load that shows its bound; more only lengthen the list doors' rounds.
+    full = dict(requests=10, connections=10, accounts=10, unread=5.0 if args.scale else 0.0)
     for key, value in (quick if args.quick else full).items():
         if getattr(args, key) is None:
             setattr(args, key, value)
