@@ -5,7 +5,7 @@
 # clients fill their list places and never read; each row gives the door's bound from the docs,
 # the answers' status codes, the server's growth against the bound, another account's slowest
 # answer meanwhile, and pass or fail (tools/hostile_client/doors.py). Exits 1 when a door fails.
-# Usage: bench/doors_load.sh [--quick | --scale [--scale-set KEY=N]] [--only TEXT[,TEXT]]
+# Usage: bench/doors_load.sh [--quick | --scale [--scale-set KEY=N]] [--only TEXT[,TEXT]] [--skip NAME[,NAME]]
 #                            [--requests N] [--connections N] [--accounts N] [--unread S] [--stop-mib MIB]
 # --quick: a few minutes, the seed at a small scale; --scale: the stored data of 20,000 meters
 # (tools/hostile_client/scale_seed.py), --scale-set devices=40000 one of its numbers.

@@ -16,7 +16,7 @@ account's slowest GET /api/devices/{id} meanwhile (asked every 0.2 s on a connec
 within the operation deadline, and every answer is served (2xx, a live upgrade 101) or refused as
 its kind's bound says (REFUSALS), at least one served.
 
-Usage: doors.py SERVER_BINARY [--quick | --scale [--scale-set KEY=N ...]] [--only TEXT[,TEXT]]
+Usage: doors.py SERVER_BINARY [--quick | --scale [--scale-set KEY=N ...]] [--only TEXT[,TEXT]] [--skip NAME[,NAME]]
                [--requests N] [--connections N] [--accounts N] [--unread SECONDS] [--stop-mib MIB]
 --stop-mib kills the server once its resident memory passes MIB (the round fails, its cell says
 "stopped at") and starts it again on the same data for the rounds after.
@@ -32,7 +32,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_client as hc  # noqa: E402
 import doors_table  # noqa: E402
-from doors_rounds import ask, http_round, live_round, measure, rss_kib, unread_round  # noqa: E402
+from doors_rounds import ask, http_round, live_round, measure, rss_kib, settle, unread_round  # noqa: E402
 from doors_seed import SECRET, Seed  # noqa: E402
 from meter_silence import silent_meter  # noqa: E402
 
@@ -159,13 +159,17 @@ def arguments():
     parser.add_argument("--accounts", type=int)
     parser.add_argument("--only", default="", help="only the doors whose name holds this text (or one of these, "
                                                    "comma-separated)")
+    parser.add_argument("--skip", default="", help="leave out the doors of these names, whole and comma-separated "
+                                                   "(\"GET /api/readings,GET /api/event-logs\")")
     parser.add_argument("--unread", type=float, metavar="SECONDS",
                         help="add the unread round, its connections held SECONDS")
     parser.add_argument("--stop-mib", type=int, default=4096, metavar="MIB",
                         help="kill the server once it passes MIB resident (the round fails) and start it again")
     args, uri = hc.arguments_and_database(parser)
     quick = dict(requests=40, connections=8, accounts=4, unread=2.0)
-    full = dict(requests=100, connections=10, accounts=10, unread=5.0 if args.scale else 0.0)
+    # One request a connection: the ten fill one account's places (4 at once, the rest waiting),
+    # the least load that shows its bound; more only lengthen the list doors' rounds.
+    full = dict(requests=10, connections=10, accounts=10, unread=5.0 if args.scale else 0.0)
     for key, value in (quick if args.quick else full).items():
         if getattr(args, key) is None:
             setattr(args, key, value)
@@ -183,21 +187,11 @@ def seeded(args, check, seed, silent):
     made = scale_seed.seed(check.port, seed.admin, check.uri, check.database, seed.device["id"], silent, scale)
     seed.run_rule = made.pop("typed_rule")
     ask(check.port, "POST", "/api/scheduler/control", {"action": "start"}, seed.admin)
+    # The scheduler's first runs over the seed are under way before the first round, whose growth
+    # they would otherwise be counted in.
     settle(check.process.pid)
     print(f"seeded in {time.monotonic() - started:.0f} s: {made}; the server at "
           f"{rss_kib(check.process.pid, 'VmRSS') / 1024:.0f} MiB", flush=True)
-
-
-def settle(pid, most_s=60):
-    """Waits, at most `most_s` seconds, until the server's resident memory has moved less than
-    1 MiB in 3 s: the scheduler's first runs over the seed are under way before the first round,
-    whose growth they would otherwise be counted in."""
-    readings = [rss_kib(pid, "VmRSS")]
-    for _ in range(most_s):
-        time.sleep(1)
-        readings.append(rss_kib(pid, "VmRSS"))
-        if len(readings) > 3 and max(readings[-4:]) - min(readings[-4:]) < 1024:
-            return
 
 
 def rebuild_skip(db):
@@ -230,18 +224,20 @@ def main():
         seed = Seed(check.port, db, silent, args.accounts)
         seeded(args, check, seed, silent)
         rounds = " | ".join(row for row, _, _ in check.rounds(seed))
-        print(f"| door | kind | grows with | bound | {rounds} | verdict |")
-        print("|---|---|---|---|" + "---|" * len(check.rounds(seed)) + "---|")
+        print(f"| door | kind | grows with | bound | {rounds} | verdict | s |")
+        print("|---|---|---|---|" + "---|" * len(check.rounds(seed)) + "---|---|")
         skips = {"POST /api/archive-status/rebuild": rebuild_skip(db)}
         try:
             for door in check.table.doors:
-                if not any(part in door["name"] for part in args.only.split(",")):
+                if not any(part in door["name"] for part in args.only.split(",")) or \
+                        door["name"] in args.skip.split(","):
                     continue
+                started = time.monotonic()
                 cells, _, verdict = check.door_row(door, seed, skips.get(door["name"]))
                 verdicts.append((door["name"], verdict))
                 shown = verdict if verdict.startswith("skipped") else f"**fail**: {verdict}" if verdict else "pass"
                 print(f"| `{door['name']}` | {door['kind']} | {door['grows']} | {door['bound']} | "
-                      + " | ".join(cells) + f" | {shown} |", flush=True)
+                      + " | ".join(cells) + f" | {shown} | {time.monotonic() - started:,.0f} |", flush=True)
             if check.process.poll() is not None:
                 failures.append(f"the server ended with {check.process.returncode}")
         finally:

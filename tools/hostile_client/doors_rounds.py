@@ -4,6 +4,7 @@ another account's slowest answer measured meanwhile."""
 
 import asyncio
 import collections
+import contextlib
 import json
 import re
 import socket
@@ -135,14 +136,23 @@ def measure(server, port, probe, run, stop_mib=0):
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
     before = rss_kib(pid, "VmRSS")
-    stop, slowest, stopped = threading.Event(), [0.0], [None]
+    # slowest: the probe's slowest answer, then its last one (seconds).
+    stop, slowest, stopped = threading.Event(), [0.0, 0.0], [None]
     watchers = [threading.Thread(target=_probe, args=(port, *probe, stop, slowest))]
     if stop_mib:
         watchers.append(threading.Thread(target=_guard, args=(server, stop_mib, stop, stopped)))
     for watcher in watchers:
         watcher.start()
     codes = asyncio.run(run())
-    time.sleep(0.5)
+    # The server's work for the round may outlast its clients (answers read ahead for clients that
+    # have gone, refusals of the waiting at their deadline, operations queued for them at the
+    # database): it is the round's, so the peak and the probe go on until the server's memory has
+    # settled and the probe is answered within a second again, and the next round starts after it.
+    with contextlib.suppress(OSError, StopIteration):  # the guard may have stopped the server
+        settle(pid, window_s=1.5, most_s=30)
+    drained = time.monotonic() + 60
+    while slowest[1] > 1 and time.monotonic() < drained and stopped[0] is None:
+        time.sleep(0.2)
     stop.set()
     for watcher in watchers:
         watcher.join()
@@ -157,7 +167,7 @@ def _probe(port, token, path, stop, slowest):
             _, seconds, _ = ask(port, "GET", path, token=token, timeout=60)
         except OSError:
             seconds = 60.0
-        slowest[0] = max(slowest[0], seconds)
+        slowest[0], slowest[1] = max(slowest[0], seconds), seconds
         stop.wait(0.2)
 
 
@@ -175,6 +185,20 @@ def _guard(server, stop_mib, stop, stopped):
             stopped[0] = resident
             return
         stop.wait(0.05)
+
+
+def settle(pid, window_s=3.0, most_s=60.0, spread_mib=1.0):
+    """Waits, at most `most_s` seconds, until the server's resident memory has moved less than
+    `spread_mib` over `window_s` seconds (read every 0.5 s); gives the seconds waited."""
+    started = time.monotonic()
+    readings = [rss_kib(pid, "VmRSS")]
+    kept = int(window_s / 0.5) + 1
+    while time.monotonic() - started < most_s:
+        time.sleep(0.5)
+        readings = (readings + [rss_kib(pid, "VmRSS")])[-kept:]
+        if len(readings) == kept and max(readings) - min(readings) < spread_mib * 1024:
+            break
+    return time.monotonic() - started
 
 
 def rss_kib(pid, field):

@@ -90,11 +90,13 @@ def _value(node, names):
 
 
 def batch_mib(db, door, documents):
-    """The cursor's batch of what `door` grows with: the bytes of the first `documents` documents
-    as stored (0 for a door that grows with nothing, or without a database to look at)."""
+    """The cursor's batch of what `door` grows with: the bytes of `documents` documents as stored,
+    the first or the last inserted, whichever weigh more (a door that lists the newest first reads
+    the last ones: the seed's copies come first, the records the server made itself last); 0 for a
+    door that grows with nothing, or without a database to look at."""
     collection = COLLECTIONS.get(door["grows"])
     if db is None or collection is None:
         return 0.0
     import bson
-    total = sum(len(bson.encode(d)) for d in db[collection].find({}, batch_size=documents).limit(documents))
-    return total / (1 << 20)
+    ends = (db[collection].find({}, batch_size=documents).sort("_id", order).limit(documents) for order in (1, -1))
+    return max(sum(len(bson.encode(d)) for d in end) for end in ends) / (1 << 20)
