@@ -76,6 +76,8 @@ struct Connection : std::enable_shared_from_this<Connection>, ClientPresence {
         const std::size_t needed = gone ? 1 : 0;  // before `gone` is moved
         return socket_.watch_end(needed, std::move(gone));
     }
+    // Registry::begin_work, unless it has been closed already.
+    bool begin_work() override;
 
     // Ends the current wait once `duration` has passed: the sweep of the
     // connection's thread cancels the pending operation, which fails with

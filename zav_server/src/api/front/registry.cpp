@@ -135,6 +135,8 @@ Registry::LiveRefusal Registry::take_live(Connection& c, const std::string& owne
     return LiveRefusal::none;
 }
 
+bool Connection::begin_work() { return !evicted && registry->begin_work(*this); }
+
 bool Registry::begin_work(Connection& c) {
     std::lock_guard lock(c.shard.mutex);
     if (c.chosen) return false;
