@@ -1,5 +1,5 @@
 #pragma once
-// Threads for CPU-bound work of many clients, shared fairly among them (async/unserved_first_queue.hpp):
+// Threads for CPU-bound work of many clients, shared fairly among them (async/asked_least_queue.hpp):
 // each client's jobs wait in a bounded queue of their own and the threads take one job of each
 // waiting client in turn, so that one client's flood delays that client's work only.
 //
@@ -16,19 +16,19 @@
 // exception, reaches the awaiting caller; the work starts to wait when the task is awaited.
 // Whatever the work refers to must outlive the await.
 //
-// The turns and the places are those of async/unserved_first_queue.hpp: the next job run is the
-// first waiting job of the client that has gone unserved longest (a client never served, or not
-// among the clients of the last `remembered` jobs run, first; ties: the job queued first), and
-// with the sum held a client holding no place still gets one, a waiting job giving way to it
-// (dropped unrun, Drop::displaced, its place handed over): of the client holding the most
-// places, of those holding as many the one whose turn comes last, its job queued last; where
-// every client with a job waiting holds one place, the newcomer goes before the one whose turn
-// comes last or is refused (Refusal::sum). So a flood of many clients, each holding one place,
-// neither refuses nor delays past one job a client that comes after a pause. A place reserved
-// and not yet used, and a job running, keep theirs; a client holding a place already is refused
-// past the sum: it waits behind its own.
+// The turns and the places are those of async/asked_least_queue.hpp: the next job run is the
+// first waiting job of the client with the fewest asks (reserve() calls, granted or refused)
+// among the last `remembered`; ties: the job queued first. With the sum held a client holding no
+// place still gets one, a waiting job giving way to it (dropped unrun, Drop::displaced, its place
+// handed over): of the client holding the most places, of those holding as many the one whose
+// turn comes last, its job queued last; where every client with a job waiting holds one place,
+// the newcomer goes before the one whose turn comes last or is refused (Refusal::sum). So a
+// flood that asks again as soon as it is answered, from however many clients, neither refuses
+// nor delays past the jobs running a client that asks now and then. A place reserved and not yet
+// used, and a job running, keep theirs; a client holding a place already is refused past the
+// sum: it waits behind its own.
 
-#include "async/unserved_first_queue.hpp"
+#include "async/asked_least_queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -65,8 +65,8 @@ struct FairPoolBounds {
     std::size_t in_sum = std::numeric_limits<std::size_t>::max();
     // How long a job waits for its turn at most before it is dropped unrun.
     std::chrono::milliseconds wait_most = std::chrono::milliseconds::max();
-    // The jobs run whose clients are remembered as served (UnservedFirstBounds::remembered).
-    std::size_t remembered = UnservedFirstBounds{}.remembered;
+    // The asks remembered for the turn (AskedLeastBounds::remembered).
+    std::size_t remembered = AskedLeastBounds{}.remembered;
 };
 
 // Tells that a job's caller has gone: `watch(drop)` arranges for `drop` to run, on the caller's
@@ -196,7 +196,7 @@ private:
     const FairPoolBounds bounds_;
     const unsigned threads_;
     std::mutex mutex_;
-    UnservedFirstQueue<std::shared_ptr<Job>> queue_;  // under mutex_
+    AskedLeastQueue<std::shared_ptr<Job>> queue_;  // under mutex_
     std::atomic<std::uint64_t> run_{0};
     std::atomic<std::uint64_t> dropped_[3]{};  // by Drop
     boost::asio::thread_pool pool_;

@@ -1,5 +1,5 @@
 // The fair queue of many clients' work, and the pool that runs it in the turns of
-// async/unserved_first_queue.hpp: the order of the turns and the bound of each client's places.
+// async/asked_least_queue.hpp: the order of the turns and the bound of each client's places.
 
 #include "async/fair_pool.hpp"
 #include "async/fair_queue.hpp"
@@ -108,7 +108,7 @@ TEST(FairQueue, AReservedPlaceThatGoesUnusedIsGivenBack) {
 }
 
 // One thread held by a job of its own while a flooding client and another queue theirs: once it
-// is free, the other client's job runs second, and each result reaches its caller on the
+// is free, the other client's job runs first, and each result reaches its caller on the
 // caller's thread.
 TEST(FairPool, AnotherClientsJobRunsBeforeTheFloodsQueue) {
     // The context outlives the pool, whose thread may still be inside its last post.
@@ -151,8 +151,9 @@ TEST(FairPool, AnotherClientsJobRunsBeforeTheFloodsQueue) {
     ASSERT_EQ(results, std::vector<std::string>{"f refused"});
     open.set_value();
     io.run();
-    EXPECT_EQ(order, "gfhfff");
-    EXPECT_EQ(results, (std::vector<std::string>{"f refused", "g", "f", "h", "f", "f"}));
+    // The client that asked once goes before the one that asked five times.
+    EXPECT_EQ(order, "ghffff");
+    EXPECT_EQ(results, (std::vector<std::string>{"f refused", "g", "h", "f", "f", "f"}));
     EXPECT_EQ(failure, "сбой f");
     for (const auto& id : resumed_on) EXPECT_EQ(id, std::this_thread::get_id());
     EXPECT_EQ(pool.places("f") + pool.places("g") + pool.places("h"), 0u);
@@ -299,7 +300,7 @@ GiveWayScript play_give_way(FairPoolBounds bounds, std::string_view script) {
 
 // With the places of all clients held, a client holding none still gets one: the newest waiting
 // job of the client holding the most gives way (dropped unrun, its caller told so). Ties go to
-// the client whose turn comes last (the order itself: unserved_first_queue_test.cpp); a place
+// the client whose turn comes last (the order itself: asked_least_queue_test.cpp); a place
 // reserved or running is never taken, though it counts in what its client holds.
 TEST(FairPool, AClientHoldingNoneTakesThePlaceOfTheNewestWaitingJobOfTheClientHoldingMost) {
     const struct {

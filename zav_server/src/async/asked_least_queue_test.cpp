@@ -1,7 +1,7 @@
-// The queue whose turn goes to the client unserved longest: the order of the turns, ties
-// included, and who gives way past the sum, with more clients than places.
+// The queue whose turn goes to the client that has asked least lately: the order of the turns,
+// ties included, and who gives way past the sum, with more clients than places.
 
-#include "async/unserved_first_queue.hpp"
+#include "async/asked_least_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ struct Played {
     std::vector<std::string> given_way;  // the jobs that gave way, in order
 };
 
-Played play(UnservedFirstQueue<std::string>& queue, std::string_view script) {
+Played play(AskedLeastQueue<std::string>& queue, std::string_view script) {
     Played out;
     std::map<char, int> jobs;
     for (char step : script) {
@@ -52,7 +52,7 @@ Played play(UnservedFirstQueue<std::string>& queue, std::string_view script) {
 
 struct Case {
     const char* what;
-    UnservedFirstBounds bounds;
+    AskedLeastBounds bounds;
     std::string_view script;
     std::string_view taken, refused;
     std::vector<std::string> given_way;
@@ -60,7 +60,7 @@ struct Case {
 
 void check(const Case& c) {
     SCOPED_TRACE(c.what);
-    UnservedFirstQueue<std::string> queue(c.bounds);
+    AskedLeastQueue<std::string> queue(c.bounds);
     const auto out = play(queue, c.script);
     EXPECT_EQ(out.taken, c.taken);
     EXPECT_EQ(out.refused, c.refused);
@@ -68,23 +68,27 @@ void check(const Case& c) {
     EXPECT_LE(queue.remembered(), c.bounds.remembered);
 }
 
-TEST(UnservedFirstQueue, TheClientUnservedLongestGoesFirstTiesByItsJobQueuedFirst) {
-    const UnservedFirstBounds open{.per_client = 8};
+TEST(AskedLeastQueue, TheClientHoldingFewestThenAskingLeastGoesFirstTiesByItsJobQueuedFirst) {
+    const AskedLeastBounds open{.per_client = 8};
     const Case cases[] = {
         {"one client alone, first in first out", open, "aaa...", "aaa", "", {}},
-        {"clients never served: the first job queued first", open, "cbaa....", "cbaa", "", {}},
-        {"a client never served goes before one served, though queued after it", open, "aa.b..", "aba", "", {}},
-        {"of clients served, the one served first, though queued after", open, "ab..ba..", "abab", "", {}},
-        {"a flood's first job, then another client's, then the flood", open, "aaaab.....", "abaaa", "", {}},
-        {"three clients, one job of each in turn", open, "aaabbc......", "abcaba", "", {}},
-        {"a client back after a pause goes before the one served meanwhile", open, "ab..b.bba...", "abbabb", "", {}},
-        {"a client served before the last jobs remembered counts as never served",
+        {"holding as many, asking as often: the first job queued first", open, "cbaa....", "cbaa", "", {}},
+        {"a client holding fewer goes first, though queued after", open, "aab...", "baa", "", {}},
+        {"a flood's jobs wait behind another client's", open, "aaaab.....", "baaaa", "", {}},
+        {"three clients, the fewer places first", open, "aaabbc......", "cbbaaa", "", {}},
+        {"holding as many: the one that asked less, refused asks counted",
+         {.per_client = 2},
+         "aaaabb....",
+         "bbaa",
+         "aa",
+         {}},
+        {"holding one each: the one that asked less, though queued after", open, "a.a.ab..", "aaba", "", {}},
+        {"asks before the last remembered are forgotten: then the first queued",
          {.per_client = 8, .remembered = 2},
-         "a.b.c.ad..",
-         "abcad",
+         "a.a.ab..",
+         "aaab",
          "",
          {}},
-        {"the same remembered: it goes after a client never served", open, "a.b.c.ad..", "abcda", "", {}},
         {"running jobs keep their places", {.per_client = 2}, "aa--a.", "aa_", "a", {}},
         {"a bound of zero refuses everyone", {.per_client = 0}, "ab.", "_", "ab", {}},
         {"nothing waiting: nothing is taken", open, "..", "__", "", {}},
@@ -95,20 +99,25 @@ TEST(UnservedFirstQueue, TheClientUnservedLongestGoesFirstTiesByItsJobQueuedFirs
 // Past the sum a client holding none takes a waiting job's place: of the client holding the most,
 // of those holding as many the one whose turn comes last, its job queued last; every client
 // holding one, the newcomer goes before the one whose turn comes last or is refused.
-TEST(UnservedFirstQueue, PastTheSumTheClientHoldingMostWhoseTurnComesLastGivesWay) {
-    const auto sum = [](std::size_t in_sum) { return UnservedFirstBounds{.per_client = 4, .in_sum = in_sum}; };
+TEST(AskedLeastQueue, PastTheSumTheClientHoldingMostWhoseTurnComesLastGivesWay) {
+    const auto sum = [](std::size_t in_sum) { return AskedLeastBounds{.per_client = 4, .in_sum = in_sum}; };
     const Case cases[] = {
         {"a flood's newest job gives way to a client holding none", sum(4), "aaaab", "", "", {"a4"}},
-        {"holding as many, never served: the one queued after gives way", sum(4), "aabbc", "", "", {"b2"}},
-        {"holding as many: the one served last gives way, though queued first", sum(4), "ab..bbaac", "ab", "", {"b3"}},
-        {"more clients than places, each holding one: newcomers never served take the places of the ones served "
-         "last, then one never served behind them is refused",
+        {"holding as many, asking as often: the one queued after gives way", sum(4), "aabbc", "", "", {"b2"}},
+        {"holding as many: the one that asked more gives way, though queued first",
+         {.per_client = 2, .in_sum = 4},
+         "aaabbc",
+         "",
+         "a",
+         {"a2"}},
+        {"more clients than places, each holding one: newcomers that asked less take the places of those that "
+         "asked more, then one asking as often behind them is refused",
          sum(3),
-         "a.b.c.cbadefg",
+         "a.b.c.abcdefg",
          "abc",
          "g",
          {"c2", "b2", "a2"}},
-        {"a newcomer served after every waiting client is refused", sum(2), "a.b.c.abc", "abc", "c", {}},
+        {"a newcomer that asked more than every waiting client is refused", sum(2), "c.c.abc", "cc", "c", {}},
         {"every place of a new client: the next new client is refused", sum(3), "abcd", "", "d", {}},
         {"a client holding a place is refused past the sum", sum(3), "aabb", "", "b", {}},
         {"its own bound is kept below the sum", {.per_client = 2, .in_sum = 9}, "aaab", "", "a", {}},
@@ -122,8 +131,8 @@ TEST(UnservedFirstQueue, PastTheSumTheClientHoldingMostWhoseTurnComesLastGivesWa
 
 // A job leaving already when it is to give way (its caller went) is left out of its line and the
 // next looked for; its place stays held until its owner gives it back.
-TEST(UnservedFirstQueue, AJobLeavingAlreadyIsPassedOverWhenAPlaceIsTaken) {
-    UnservedFirstQueue<std::string> queue({.per_client = 4, .in_sum = 3});
+TEST(AskedLeastQueue, AJobLeavingAlreadyIsPassedOverWhenAPlaceIsTaken) {
+    AskedLeastQueue<std::string> queue({.per_client = 4, .in_sum = 3});
     for (const char* job : {"a1", "a2", "a3"}) {
         ASSERT_TRUE(queue.reserve("a", [](const std::string&) { return true; }).held);
         queue.push("a", job);
@@ -146,9 +155,9 @@ TEST(UnservedFirstQueue, AJobLeavingAlreadyIsPassedOverWhenAPlaceIsTaken) {
     EXPECT_EQ(queue.clients(), 0u);
 }
 
-// The clients remembered as served are bounded, however many come and go.
-TEST(UnservedFirstQueue, TheClientsRememberedAreBounded) {
-    UnservedFirstQueue<int> queue({.per_client = 1, .remembered = 16});
+// The clients whose asks are remembered are bounded, however many come and go.
+TEST(AskedLeastQueue, TheClientsRememberedAreBounded) {
+    AskedLeastQueue<int> queue({.per_client = 1, .remembered = 16});
     for (int i = 0; i < 1000; ++i) {
         const auto client = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
         ASSERT_TRUE(queue.reserve(client, [](int) { return true; }).held);
