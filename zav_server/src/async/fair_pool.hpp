@@ -1,7 +1,8 @@
 #pragma once
 // Threads for CPU-bound work of many clients, shared fairly among them (async/asked_least_queue.hpp):
-// each client's jobs wait in a bounded queue of their own and the threads take one job of each
-// waiting client in turn, so that one client's flood delays that client's work only.
+// each client's jobs wait in a bounded queue of their own and the threads take the first job of
+// the client holding fewest places, then of the one that asked least, so that a flood delays a
+// client that asks now and then by the jobs running only.
 //
 //     auto place = pool.reserve(client);          // none: the client's queue, or the sum, is full
 //     if (!place) co_return busy();
@@ -17,8 +18,9 @@
 // Whatever the work refers to must outlive the await.
 //
 // The turns and the places are those of async/asked_least_queue.hpp: the next job run is the
-// first waiting job of the client with the fewest asks (reserve() calls, granted or refused)
-// among the last `remembered`; ties: the job queued first. With the sum held a client holding no
+// first waiting job of the client holding the fewest places; of those holding as many, the one
+// with the fewest asks (reserve() calls, granted or refused) among the last `remembered`; ties:
+// the job queued first. With the sum held a client holding no
 // place still gets one, a waiting job giving way to it (dropped unrun, Drop::displaced, its place
 // handed over): of the client holding the most places, of those holding as many the one whose
 // turn comes last, its job queued last; where every client with a job waiting holds one place,
