@@ -19,12 +19,13 @@ cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = flood-addresses ]; then
   # Logins from many addresses: [addresses] (8) x [connections each] (16) for [seconds] (20), no
-  # import; an honest login once a second must answer 200 within 2 s.
+  # import; an honest login once a second must answer 200 within 2 s, and so must three made 5 s
+  # after the flood's end.
   . bench/start_server.sh
   binary="$(server_binary)"
   ZAV_TEST_MONGODB_URI="${ZAV_BENCH_MONGODB_URI:-$(scripts/test-mongodb shared)}" \
     exec /usr/bin/python3 tools/hostile_client/login_flood.py "$binary" --addresses "${2:-8}" \
-    --connections "${3:-16}" --processes 4 --hold "${4:-20}" --establish 3 --sheet-mib 0 --login-within 2 \
+    --connections "${3:-16}" --processes 4 --hold "${4:-20}" --establish 3 --sheet-mib 0 --login-within 2 --after 5 \
     --most-between 100000 ${ZAV_BENCH_FLOOD_CPUS:+--flood-cpus "$ZAV_BENCH_FLOOD_CPUS"}
 fi
 if [ "${1:-}" = flood ]; then

@@ -236,6 +236,8 @@ def main():
     parser.add_argument("--no-audit", action="store_true", help="leave the audit entries unchecked")
     parser.add_argument("--flood-cpus", help="processors of the flood's processes, as 6,7 (default: any)")
     parser.add_argument("--anchor-import", action="store_true", help="the same import once before the flood")
+    parser.add_argument("--after", type=float,
+                        help="seconds after the flood's end when three honest logins are made (none: no such logins)")
     args, uri = arguments_and_database(parser)
     flood_cpus = {int(c) for c in args.flood_cpus.split(",")} if args.flood_cpus else None
     if not uri:
@@ -247,6 +249,7 @@ def main():
         server, log = start_server(args.server, uri, database, port, work, SECRET)
         workers, results = [], multiprocessing.Queue()
         stop = multiprocessing.Event()
+        later = None
         try:
             if not wait_listening(port, failures):
                 return report(failures)
@@ -286,6 +289,14 @@ def main():
             outcomes = [results.get(timeout=60) for _ in workers]
             flood_took = time.monotonic() - flood_began
             cpu_used = cpu_seconds(server.pid) - cpu_before
+            if args.after is not None:
+                # The flood's processes have ended: logins that long after, one a second.
+                time.sleep(args.after)
+                later = Honest(port, 1.0)
+                later.start()
+                time.sleep(2.5)
+                later.stopping.set()
+                later.join(150)
         finally:
             stop.set()
             for w in workers:
@@ -310,6 +321,12 @@ def main():
                 failures.append(f"an honest login sent {sent - flood_began:.1f} s into the flood answered {status}")
             if args.login_within and answered - sent > args.login_within:
                 failures.append(f"an honest login took {answered - sent:.2f} s (at most {args.login_within} s)")
+        for sent, answered, status in later.logins if later else []:
+            if status != 200:
+                failures.append(f"an honest login {args.after:g} s after the flood answered {status}")
+            if args.login_within and answered - sent > args.login_within:
+                failures.append(f"an honest login {args.after:g} s after the flood took {answered - sent:.2f} s "
+                                f"(at most {args.login_within} s)")
         between = [sum(1 for t in refused if sent <= t <= answered) for sent, answered, _ in logins]
         if between and max(between) > args.most_between:
             failures.append(f"the flood had {max(between)} logins answered while an honest one waited "
@@ -358,6 +375,9 @@ def main():
         print(f"honest logins from {HONEST_ADDRESS}: {len(seconds)}, median {statistics.median(seconds):.3f} s, "
               f"slowest {max(seconds):.3f} s; the flood's 401s while one waited: at most {max(between)}; "
               f"answered {dict(collections.Counter(status for _, _, status in logins))}")
+    if later is not None and later.logins:
+        print(f"honest logins {args.after:g} s after the flood: "
+              + ", ".join(f"{status} in {answered - sent:.3f} s" for sent, answered, status in later.logins))
     if anchor_import is not None:
         print(f"import of {args.sheet_mib:g} MiB before the flood (the anchor): {anchor_import[0]} "
               f"in {anchor_import[2]:.1f} s")

@@ -205,6 +205,17 @@ Response hashing_dropped(const auth::HashingPool& pool, std::string_view client_
     return response;
 }
 
+namespace {
+
+// The answer of a request whose connection was closed before its work began; never written.
+Response closed_unstored() {
+    auto response = busy_response();
+    response.close = true;
+    return response;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> login(const db::Database& db, auth::HashingPool& hashing, TokenIssuer issuer,
                                        UserAgent agent, ClientAddress client, JsonBody<read_login_request> body) {
     // Taken first: a flood past its address's bound costs neither a database read nor a hash.
@@ -277,6 +288,9 @@ boost::asio::awaitable<Response> register_user(const db::Database& db, auth::Has
                                                                  client.gone_watch()));
     auto hash = co_await std::move(hashed);
     if (!hash) co_return hashing_dropped(hashing, *client);
+    // Its connection closed for a newcomer while it was hashed: nothing is stored, as nobody
+    // would be told. From here on it is answered.
+    if (!client.begin_work()) co_return closed_unstored();
     const auto now = DateTime::now();
     auth::User user{Uuid::new_v4().to_string(),
                     std::move(form.username),

@@ -197,6 +197,38 @@ TEST_F(Accounts, AnAddressPastItsHashingPlacesIsRefused429AndThenServed) {
     EXPECT_EQ(pool.places(auth::hashing_client(address)), auth::hashing_places_per_client - 1);
 }
 
+// The connection a registration came by, there throughout, or closed for a newcomer while the
+// password was hashed (its work may then no longer begin).
+struct Presence final : ClientPresence {
+    explicit Presence(bool open) : open(open) {}
+    bool on_gone(std::function<void()>) override { return true; }
+    bool begin_work() override {
+        ++asked;
+        return open;
+    }
+    bool open;
+    int asked = 0;
+};
+
+// A registration is stored only once its work has begun, so that it is answered: one whose
+// connection was closed while its password was hashed stores nothing and writes no entry.
+TEST_F(Accounts, ARegistrationWhoseConnectionClosedWhileHashedIsNotStored) {
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "there throughout" : "closed while hashed");
+        Presence presence(open);
+        const std::string name = open ? "ivan" : "pyotr";
+        auto request =
+            ApiHarness::make_request(Method::post, "/api/auth/register", {}, register_body(name, "password-1"), {});
+        request.presence = &presence;
+        const auto response = api_.run(ApiHarness::answer_whole(api_.router_ptr(), std::move(request)));
+        EXPECT_EQ(presence.asked, 1);
+        EXPECT_EQ(response.status, open ? 201u : 503u);
+        EXPECT_EQ(response.close, !open);
+        EXPECT_EQ(api_.run(db::find_user_by_username(api_.db(), name)).has_value(), open);
+        EXPECT_EQ(api_.event_logs().size(), open ? 1u : 0u);
+    }
+}
+
 TEST_F(Accounts, LoginIssuesTheRolesPermissions) {
     log::testing::LogCapture capture("zav_server::api::auth");
     const auto admin = api_.seed_admin();

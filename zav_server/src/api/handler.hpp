@@ -221,6 +221,8 @@ struct ClientAddress : Input<std::string> {
         if (presence == nullptr) return {};
         return [presence = presence](std::function<void()> gone) { return presence->on_gone(std::move(gone)); };
     }
+    // ClientPresence::begin_work; true for a request that came through no connection.
+    bool begin_work() const { return presence == nullptr || presence->begin_work(); }
 };
 
 // How each input is read; a type with a static read(const Request&) reads itself.

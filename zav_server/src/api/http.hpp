@@ -66,6 +66,11 @@ public:
     // Runs `gone`, on the connection's thread, once the client has gone; replaces the one
     // before, and an empty one ends the watch. False, watching nothing, when it has gone already.
     virtual bool on_gone(std::function<void()> gone) = 0;
+    // The handler is to begin work that stores what its client is to be told of (an account
+    // registered): from here on the connection is never closed for a newcomer, and the answer is
+    // written unless its own client goes. False, nothing begun, when the connection was chosen
+    // to be closed meanwhile: the work is not to begin.
+    virtual bool begin_work() = 0;
 
 protected:
     ~ClientPresence() = default;

@@ -6,7 +6,10 @@ FairPool::FairPool(unsigned threads, std::size_t per_client)
     : FairPool(FairPoolBounds{.threads = threads, .per_client = per_client}) {}
 
 FairPool::FairPool(FairPoolBounds bounds)
-    : bounds_(bounds), threads_(bounds.threads == 0 ? 1 : bounds.threads), queue_(bounds.per_client), pool_(threads_) {}
+    : bounds_(bounds),
+      threads_(bounds.threads == 0 ? 1 : bounds.threads),
+      queue_({.per_client = bounds.per_client, .in_sum = bounds.in_sum, .remembered = bounds.remembered}),
+      pool_(threads_) {}
 
 FairPool::~FairPool() { pool_.join(); }
 
@@ -24,45 +27,19 @@ FairPool::Place::~Place() {
 }
 
 std::optional<FairPool::Place> FairPool::reserve(std::string client, Refusal* refused) {
-    std::shared_ptr<Job> displaced;
+    std::optional<std::shared_ptr<Job>> displaced;
     {
         std::lock_guard lock(mutex_);
-        // Past the sum only a client holding none (and allowed one) takes a waiting job's place.
-        if (held_ >= bounds_.in_sum &&
-            (queue_.places(client) != 0 || bounds_.per_client == 0 || !(displaced = give_way()))) {
-            if (refused != nullptr) *refused = Refusal::sum;
-            return std::nullopt;
-        }
-        if (!queue_.reserve(client)) {
-            if (refused != nullptr) *refused = Refusal::client;
-            return std::nullopt;
-        }
-        ++held_;
-    }
-    if (displaced) finish_dropped(displaced, Drop::displaced);
-    return Place(*this, std::move(client));
-}
-
-std::shared_ptr<FairPool::Job> FairPool::give_way() {
-    for (;;) {
-        const std::string* most = nullptr;
-        std::size_t most_places = 0;
-        std::uint64_t newest = 0;
-        queue_.each_waiting([&](const std::string& client, std::size_t places, const std::shared_ptr<Job>& last) {
-            if (most == nullptr || places > most_places || (places == most_places && last->queued > newest)) {
-                most = &client;
-                most_places = places;
-                newest = last->queued;
-            }
-        });
-        if (most == nullptr) return nullptr;
-        const std::string client = *most;
-        auto job = queue_.take_newest(client);
         // One its caller's end drops meanwhile gives its place back itself: the next is looked for.
-        if (job->taken.exchange(true)) continue;
-        give_back_locked(client);
-        return job;
+        auto got = queue_.reserve(client, [](const std::shared_ptr<Job>& job) { return !job->taken.exchange(true); });
+        if (!got.held) {
+            if (refused != nullptr) *refused = got.refused;
+            return std::nullopt;
+        }
+        displaced = std::move(got.gave_way);
     }
+    if (displaced) finish_dropped(*displaced, Drop::displaced);
+    return Place(*this, std::move(client));
 }
 
 std::size_t FairPool::places(const std::string& client) {
@@ -72,7 +49,7 @@ std::size_t FairPool::places(const std::string& client) {
 
 std::size_t FairPool::places() {
     std::lock_guard lock(mutex_);
-    return held_;
+    return queue_.held();
 }
 
 void FairPool::give_back(const std::string& client) {
@@ -80,17 +57,12 @@ void FairPool::give_back(const std::string& client) {
     give_back_locked(client);
 }
 
-void FairPool::give_back_locked(const std::string& client) {
-    if (queue_.places(client) == 0) return;
-    queue_.done(client);
-    --held_;
-}
+void FairPool::give_back_locked(const std::string& client) { queue_.done(client); }
 
 void FairPool::start(Place place, std::shared_ptr<Job> job, GoneWatch watch) {
     job->client = place.client_;
     {
         std::lock_guard lock(mutex_);
-        job->queued = ++pushed_;
         queue_.push(place.client_, job);
     }
     place.pool_ = nullptr;  // the job holds the place now

@@ -1,7 +1,8 @@
 #pragma once
-// Threads for CPU-bound work of many clients, shared fairly among them (async/fair_queue.hpp):
-// each client's jobs wait in a bounded queue of their own and the threads take one job of each
-// waiting client in turn, so that one client's flood delays that client's work only.
+// Threads for CPU-bound work of many clients, shared fairly among them (async/asked_least_queue.hpp):
+// each client's jobs wait in a bounded queue of their own and the threads take the first job of
+// the client holding fewest places, then of the one that asked least, so that a flood delays a
+// client that asks now and then by the jobs running only.
 //
 //     auto place = pool.reserve(client);          // none: the client's queue, or the sum, is full
 //     if (!place) co_return busy();
@@ -16,16 +17,20 @@
 // exception, reaches the awaiting caller; the work starts to wait when the task is awaited.
 // Whatever the work refers to must outlive the await.
 //
-// With the sum held, a client holding no place still gets one: a waiting job gives way to it,
-// dropped unrun (Drop::displaced), its place handed over. The job that gives way is of the
-// client holding the most places (reserved, waiting and running); of clients holding as many,
-// the job queued last gives way; a client's job that gives way is its last queued. So a flood of
-// a few clients never refuses another client, and what gives way is the work that has waited
-// least. Only a waiting job gives way: a place reserved and not yet used, and a job running, keep
-// theirs; with none waiting the newcomer is refused (Refusal::sum). A client holding a place
-// already is refused past the sum as before: it waits behind its own.
+// The turns and the places are those of async/asked_least_queue.hpp: the next job run is the
+// first waiting job of the client holding the fewest places; of those holding as many, the one
+// with the fewest asks (reserve() calls, granted or refused) among the last `remembered`; ties:
+// the job queued first. With the sum held a client holding no
+// place still gets one, a waiting job giving way to it (dropped unrun, Drop::displaced, its place
+// handed over): of the client holding the most places, of those holding as many the one whose
+// turn comes last, its job queued last; where every client with a job waiting holds one place,
+// the newcomer goes before the one whose turn comes last or is refused (Refusal::sum). So a
+// flood that asks again as soon as it is answered, from however many clients, neither refuses
+// nor delays past the jobs running a client that asks now and then. A place reserved and not yet
+// used, and a job running, keep theirs; a client holding a place already is refused past the
+// sum: it waits behind its own.
 
-#include "async/fair_queue.hpp"
+#include "async/asked_least_queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -62,6 +67,8 @@ struct FairPoolBounds {
     std::size_t in_sum = std::numeric_limits<std::size_t>::max();
     // How long a job waits for its turn at most before it is dropped unrun.
     std::chrono::milliseconds wait_most = std::chrono::milliseconds::max();
+    // The asks remembered for the turn (AskedLeastBounds::remembered).
+    std::size_t remembered = AskedLeastBounds{}.remembered;
 };
 
 // Tells that a job's caller has gone: `watch(drop)` arranges for `drop` to run, on the caller's
@@ -94,7 +101,7 @@ public:
     };
 
     // Why reserve() gave no place: the client holds `per_client` places, or all clients `in_sum`.
-    enum class Refusal { client, sum };
+    using Refusal = PlaceRefusal;
     // Why a job was dropped unrun: its caller went, its wait passed `wait_most`, or it gave way to
     // a client holding no place.
     enum class Drop { gone, deadline, displaced };
@@ -128,7 +135,7 @@ public:
     }
 
     unsigned threads() const noexcept { return threads_; }
-    std::size_t per_client() const noexcept { return queue_.per_client(); }
+    std::size_t per_client() const noexcept { return bounds_.per_client; }
     const FairPoolBounds& bounds() const noexcept { return bounds_; }
     // The places `client` holds now, and all clients together.
     std::size_t places(const std::string& client);
@@ -150,7 +157,6 @@ private:
         virtual boost::asio::any_io_executor executor() = 0;
         std::atomic<bool> taken{false};
         std::string client;
-        std::uint64_t queued = 0;                        // its order among the jobs pushed; under mutex_
         std::optional<boost::asio::steady_timer> timer;  // the wait's deadline; the caller's executor
         GoneWatch watch;                                 // on the caller's executor
     };
@@ -185,9 +191,6 @@ private:
     void drop(const std::shared_ptr<Job>& job, Drop why);
     // Counts `job` dropped and hands its caller Dropped(why); its place given back already.
     void finish_dropped(const std::shared_ptr<Job>& job, Drop why);
-    // The waiting job that gives way to a newcomer, out of the queue, its place given back; null
-    // when none waits. Called with mutex_ held.
-    std::shared_ptr<Job> give_way();
     void give_back(const std::string& client);
     void give_back_locked(const std::string& client);
     void run_next();
@@ -195,9 +198,7 @@ private:
     const FairPoolBounds bounds_;
     const unsigned threads_;
     std::mutex mutex_;
-    FairQueue<std::shared_ptr<Job>> queue_;  // under mutex_
-    std::size_t held_ = 0;                   // under mutex_: the places of all clients
-    std::uint64_t pushed_ = 0;               // under mutex_: the jobs pushed
+    AskedLeastQueue<std::shared_ptr<Job>> queue_;  // under mutex_
     std::atomic<std::uint64_t> run_{0};
     std::atomic<std::uint64_t> dropped_[3]{};  // by Drop
     boost::asio::thread_pool pool_;

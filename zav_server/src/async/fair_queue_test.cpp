@@ -1,5 +1,5 @@
-// The fair queue of many clients' work, and the pool that runs it: the order of the turns and
-// the bound of each client's places.
+// The fair queue of many clients' work, and the pool that runs it in the turns of
+// async/asked_least_queue.hpp: the order of the turns and the bound of each client's places.
 
 #include "async/fair_pool.hpp"
 #include "async/fair_queue.hpp"
@@ -108,7 +108,7 @@ TEST(FairQueue, AReservedPlaceThatGoesUnusedIsGivenBack) {
 }
 
 // One thread held by a job of its own while a flooding client and another queue theirs: once it
-// is free, the other client's job runs second, and each result reaches its caller on the
+// is free, the other client's job runs first, and each result reaches its caller on the
 // caller's thread.
 TEST(FairPool, AnotherClientsJobRunsBeforeTheFloodsQueue) {
     // The context outlives the pool, whose thread may still be inside its last post.
@@ -151,8 +151,9 @@ TEST(FairPool, AnotherClientsJobRunsBeforeTheFloodsQueue) {
     ASSERT_EQ(results, std::vector<std::string>{"f refused"});
     open.set_value();
     io.run();
-    EXPECT_EQ(order, "gfhfff");
-    EXPECT_EQ(results, (std::vector<std::string>{"f refused", "g", "f", "h", "f", "f"}));
+    // The client that asked once goes before the one that asked five times.
+    EXPECT_EQ(order, "ghffff");
+    EXPECT_EQ(results, (std::vector<std::string>{"f refused", "g", "h", "f", "f", "f"}));
     EXPECT_EQ(failure, "сбой f");
     for (const auto& id : resumed_on) EXPECT_EQ(id, std::this_thread::get_id());
     EXPECT_EQ(pool.places("f") + pool.places("g") + pool.places("h"), 0u);
@@ -299,8 +300,8 @@ GiveWayScript play_give_way(FairPoolBounds bounds, std::string_view script) {
 
 // With the places of all clients held, a client holding none still gets one: the newest waiting
 // job of the client holding the most gives way (dropped unrun, its caller told so). Ties go to
-// the job queued last; a place reserved or running is never taken, though it counts in what its
-// client holds.
+// the client whose turn comes last (the order itself: asked_least_queue_test.cpp); a place
+// reserved or running is never taken, though it counts in what its client holds.
 TEST(FairPool, AClientHoldingNoneTakesThePlaceOfTheNewestWaitingJobOfTheClientHoldingMost) {
     const struct {
         const char* what;
@@ -310,11 +311,16 @@ TEST(FairPool, AClientHoldingNoneTakesThePlaceOfTheNewestWaitingJobOfTheClientHo
         std::string_view refused;
     } cases[] = {
         {"a flood's newest job gives way to another client", 4, 5, "aaaab", {"a4"}, ""},
-        {"of clients holding as many the job queued last gives way", 4, 5, "aabbcd", {"b2", "a2"}, ""},
-        {"more clients than places, each holding one: the newest gives way each time", 4, 4, "abcde", {"c1", "d1"}, ""},
+        {"of clients holding as many the one whose turn comes last gives way", 4, 5, "aabbcd", {"b2", "a2"}, ""},
+        {"more clients than places, each holding one: a newcomer whose turn comes last is refused",
+         4,
+         4,
+         "abcde",
+         {},
+         "de"},
         {"a client holding a place is refused past the sum", 4, 4, "aabb", {}, "b"},
         {"the running job counts in its client's places", 4, 4, "gabc", {"g2"}, ""},
-        {"a reserved place counts and is kept: the waiting job of another gives way", 4, 4, "AAbc", {"b1"}, ""},
+        {"a reserved place counts and is kept: the waiting job of another gives way", 4, 5, "AAbbc", {"b2"}, ""},
         {"nothing waiting: the newcomer is refused", 4, 3, "AAb", {}, "b"},
         {"the own bound is kept below the sum", 2, 9, "aaab", {}, "a"},
     };

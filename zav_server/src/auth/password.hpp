@@ -8,12 +8,14 @@
 // database thread, nor the pool of the spreadsheet import): one of the process's bounds, made
 // once at start-up (server/process_bounds.hpp) from HashingSettings and shared fairly among the
 // clients' addresses (async/fair_pool.hpp). Its places are bounded per address and in sum, each
-// held from the request's reserving it until its hash is done; the threads take one waiting
-// hash of each address in turn. A hash waits for its turn at most `hashing_wait_most`, and no
-// longer than its client is there: past either it is dropped unhashed. With the sum held, a
-// request from an address holding no place takes the place of the newest waiting hash of the
-// address holding the most (ties: the hash queued last), which is dropped unhashed: so a flood
-// from a few addresses never refuses another address.
+// held from the request's reserving it until its hash is done; the threads take the first
+// waiting hash of the address holding fewest places, then of the one that has asked least
+// lately (async/asked_least_queue.hpp). A hash waits for its turn at most `hashing_wait_most`,
+// and no longer than its client is there: past either it is dropped unhashed. With the sum held, a request from an address holding no place
+// takes the place of the newest waiting hash of the address holding the most (ties: the one
+// whose turn comes last), which is dropped unhashed, unless its own turn would come last: so a
+// flood that asks again at once, from few addresses or many, refuses no address that asks now
+// and then.
 
 #include "async/fair_pool.hpp"
 #include "auth/hashing_settings.hpp"

@@ -76,6 +76,8 @@ struct Connection : std::enable_shared_from_this<Connection>, ClientPresence {
         const std::size_t needed = gone ? 1 : 0;  // before `gone` is moved
         return socket_.watch_end(needed, std::move(gone));
     }
+    // Registry::begin_work, unless it has been closed already.
+    bool begin_work() override;
 
     // Ends the current wait once `duration` has passed: the sweep of the
     // connection's thread cancels the pending operation, which fails with
@@ -110,6 +112,9 @@ struct Connection : std::enable_shared_from_this<Connection>, ClientPresence {
     bool expired = false;
     Expiry expiry = Expiry::phase_end;  // the deadline's cause, set with it
     bool evicted = false;
+    // On its thread: the socket's descriptor while the handler of an upgrade holds the socket
+    // (a live channel), for its closing for a newcomer (Registry::close_live); -1 otherwise.
+    int taken_over = -1;
     bool counted = true;  // in shard.connections: its descriptor is open. On its thread.
     // Something of the present request's answer has been written, or has begun to be: a failure
     // after that is not answered 500 over it.
@@ -137,6 +142,10 @@ struct Connection : std::enable_shared_from_this<Connection>, ClientPresence {
     std::string body_account;
     // The owner whose live place it holds (Registry::take_live), until it ends; empty: none.
     std::string live_owner;
+    // Under the registry's kept_mutex_: its live place's number, in the order they were taken, and
+    // whether it is being closed for a newcomer of an owner holding none (Registry::live_to_close).
+    std::uint64_t live_number = 0;
+    bool live_closing = false;
     // Whose its request is (Registry::own): its answer counts as that owner's.
     std::string owner;
     Clock::time_point since;       // when it entered its phase
@@ -253,6 +262,9 @@ public:
     enum class LiveRefusal { none, owner, all, kept };
     // A live place of `owner` for `c`, held until `c` ends, `c` a live channel from here on
     // (never chosen); else why not, nothing changed. `entitled`: its token carries a permission.
+    // With the live channels' share held, an entitled owner holding none still gets a place: the
+    // first channel of the owner holding the most open channels, more than one (ties: the one
+    // whose first was taken first), is closed for it. An owner holding one keeps it.
     LiveRefusal take_live(Connection& c, const std::string& owner, bool entitled);
     // `c`'s request is `owner`'s (its token's account, else its client's address: answer_owner):
     // its answer counts as that owner's from here on, for the choice at the bound.
@@ -306,6 +318,18 @@ private:
     // an owner past its turn while one is; else, each owner holding one, any; of the owners
     // holding the most, the slowest reader first. Never one whose work has begun.
     Connection* answer_victim(const std::function<bool(Connection&)>& within_grace);
+    // With the live channels' share held, for a newcomer holding none whose token carries a
+    // permission: the channel that gives way, marked closing; none when no owner holds more than
+    // one open (then the newcomer is refused). Of the owners holding the most open channels, the
+    // one whose first channel was taken first; that channel. Null within: a channel already
+    // ending by itself. Under kept_mutex_.
+    std::optional<std::shared_ptr<Connection>> live_to_close_locked();
+    // take_live's count under kept_mutex_: `c`'s place counted, or why not; `gives_way` set as
+    // live_to_close_locked gives it when a channel gives way to it.
+    LiveRefusal live_place_locked(Connection& c, const std::string& owner, bool entitled,
+                                  std::optional<std::shared_ptr<Connection>>& gives_way);
+    // Closes `victim`, a live channel that gives way, on its thread.
+    void close_live(std::shared_ptr<Connection> victim);
     // Counts `c`'s answer for its owner (+1 or -1) when its phase is an answer's; under its
     // shard's lock.
     void count_answer_locked(const Connection& c, int change);
@@ -342,8 +366,15 @@ private:
     };
     std::unordered_map<std::string, AccountBodies> account_bodies_;
     std::size_t bodies_kept_ = 0;
-    std::unordered_map<std::string, std::size_t> live_owners_;
-    std::size_t live_ = 0;
+    // An owner's live channels, the first taken first, and how many of them are being closed.
+    struct LiveOwner {
+        std::vector<Connection*> channels;
+        std::size_t closing = 0;
+    };
+    std::unordered_map<std::string, LiveOwner> live_owners_;
+    std::size_t live_ = 0;                      // live channels, those being closed among them
+    std::size_t live_closing_ = 0;              // being closed for a newcomer
+    std::uint64_t live_taken_ = 0;              // live places taken since the start
     std::atomic<std::size_t> answers_kept_{0};  // in Phase::answer
     // The answers (Phase::answer and Phase::surplus_answer) by owner and in all, under
     // `kept_mutex_`.

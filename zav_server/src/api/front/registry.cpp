@@ -105,8 +105,13 @@ void Registry::remove(Connection& c) {
     if (c.live_owner.empty()) return;
     std::lock_guard kept(kept_mutex_);
     --live_;
+    if (c.live_closing) --live_closing_;
     const auto held = live_owners_.find(c.live_owner);
-    if (held != live_owners_.end() && --held->second == 0) live_owners_.erase(held);
+    if (held == live_owners_.end()) return;
+    auto& channels = held->second.channels;
+    channels.erase(std::remove(channels.begin(), channels.end(), &c), channels.end());
+    if (c.live_closing) --held->second.closing;
+    if (channels.empty()) live_owners_.erase(held);
 }
 
 std::size_t Registry::share_of(std::size_t percent) const {
@@ -114,26 +119,85 @@ std::size_t Registry::share_of(std::size_t percent) const {
 }
 
 Registry::LiveRefusal Registry::take_live(Connection& c, const std::string& owner, bool entitled) {
-    std::lock_guard lock(c.shard.mutex);
-    if (!c.live_owner.empty()) return LiveRefusal::none;
+    std::optional<std::shared_ptr<Connection>> gives_way;
     {
-        std::lock_guard kept(kept_mutex_);
-        const auto& shares = limits_.shares;
-        const auto held = live_owners_.find(owner);
-        if (held != live_owners_.end() && held->second >= shares.live_per_owner) return LiveRefusal::owner;
-        if (shares.live_per_owner == 0) return LiveRefusal::owner;
-        if (live_ >= share_of(shares.live_percent)) return LiveRefusal::all;
-        // The operators' part is left to them: whoever reaches the server may register accounts.
-        const auto open = shares.live_percent - std::min(shares.live_kept_percent, shares.live_percent);
-        if (!entitled && live_ >= share_of(open)) return LiveRefusal::kept;
-        ++live_;
-        ++live_owners_[owner];
+        std::lock_guard lock(c.shard.mutex);
+        if (!c.live_owner.empty()) return LiveRefusal::none;
+        {
+            std::lock_guard kept(kept_mutex_);
+            if (const auto why = live_place_locked(c, owner, entitled, gives_way); why != LiveRefusal::none) return why;
+        }
+        c.live_owner = owner;
+        // Its answer's place goes: from here on it is a live channel.
+        if (!c.chosen) enter_locked(c, Phase::busy, 0);
     }
-    c.live_owner = owner;
-    // Its answer's place goes: from here on it is a live channel.
-    if (!c.chosen) enter_locked(c, Phase::busy, 0);
+    if (gives_way && *gives_way) close_live(std::move(*gives_way));
     return LiveRefusal::none;
 }
+
+Registry::LiveRefusal Registry::live_place_locked(Connection& c, const std::string& owner, bool entitled,
+                                                  std::optional<std::shared_ptr<Connection>>& gives_way) {
+    const auto& shares = limits_.shares;
+    auto& held = live_owners_[owner];
+    const auto refused = [&](LiveRefusal why) {
+        if (held.channels.empty()) live_owners_.erase(owner);
+        return why;
+    };
+    if (held.channels.size() >= shares.live_per_owner) return refused(LiveRefusal::owner);
+    const auto open_channels = live_ - live_closing_;
+    if (open_channels >= share_of(shares.live_percent)) {
+        // An operator's newcomer holding none: a channel of an owner holding more gives way.
+        const bool holds_none = held.channels.size() == held.closing;
+        if (!entitled || !holds_none || !(gives_way = live_to_close_locked())) return refused(LiveRefusal::all);
+    }
+    // The operators' part is left to them: whoever reaches the server may register accounts.
+    const auto open = shares.live_percent - std::min(shares.live_kept_percent, shares.live_percent);
+    if (!entitled && open_channels >= share_of(open)) return refused(LiveRefusal::kept);
+    ++live_;
+    held.channels.push_back(&c);
+    c.live_number = ++live_taken_;
+    return LiveRefusal::none;
+}
+
+std::optional<std::shared_ptr<Connection>> Registry::live_to_close_locked() {
+    Connection* victim = nullptr;
+    LiveOwner* of = nullptr;
+    std::size_t most = 0;
+    for (auto& [owner, held] : live_owners_) {
+        const auto open = held.channels.size() - held.closing;
+        // An owner holding one keeps it: a live channel is held for as long as its operator looks.
+        if (open < 2 || open < most) continue;
+        const auto first = std::find_if(held.channels.begin(), held.channels.end(),
+                                        [](const Connection* channel) { return !channel->live_closing; });
+        if (first == held.channels.end()) continue;
+        if (open == most && (*first)->live_number > victim->live_number) continue;
+        victim = *first;
+        of = &held;
+        most = open;
+    }
+    if (victim == nullptr) return std::nullopt;
+    victim->live_closing = true;
+    ++of->closing;
+    ++live_closing_;
+    return victim->weak_from_this().lock();
+}
+
+void Registry::close_live(std::shared_ptr<Connection> victim) {
+    auto executor = victim->shard.executor;
+    asio::post(executor, [self = shared_from_this(), victim = std::move(victim)] {
+        {
+            std::lock_guard lock(victim->shard.mutex);
+            if (victim->chosen) return;
+            victim->chosen = true;
+            self->open_.fetch_sub(1);
+        }
+        // The channel's handler holds the socket: its reads end, and it closes the socket itself.
+        if (victim->taken_over >= 0) ::shutdown(victim->taken_over, SHUT_RDWR);
+        victim->evict();
+    });
+}
+
+bool Connection::begin_work() { return !evicted && registry->begin_work(*this); }
 
 bool Registry::begin_work(Connection& c) {
     std::lock_guard lock(c.shard.mutex);

@@ -525,6 +525,11 @@ asio::awaitable<void> hand_over(Input& input, Handover& handover) {
     // The handler's task holds what it needs of the handler, which goes.
     auto task = handover.handler(upgrade);
     handover.handler = nullptr;
+    struct Held {
+        Connection& c;
+        ~Held() { c.taken_over = -1; }
+    } held{c};
+    c.taken_over = stream.socket().native_handle();
     co_await std::move(task);
 }
 

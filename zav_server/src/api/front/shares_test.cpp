@@ -69,25 +69,88 @@ TEST_F(HttpFrontShares, LiveChannelsAreBoundedPerAccountAndInSumBefore101) {
     EXPECT_NE(a3_answer.find("Retry-After: 10"), std::string::npos) << a3_answer;
     const auto [b1, b1_answer] = live("b");
     EXPECT_EQ(status_line(b1_answer), "HTTP/1.1 101 Switching Protocols");
-    // Three of twelve: the live channels' share is taken, whoever asks next.
+    // Three of twelve: the live channels' share is taken. An account holding none still gets
+    // one: the first channel of the account holding two gives way.
     const auto [c1, c1_answer] = live("c");
-    EXPECT_EQ(status_line(c1_answer), "HTTP/1.1 503 Service Unavailable") << c1_answer;
-    EXPECT_TRUE(c1_answer.ends_with("Сервер принял предельное число WebSocket-подключений, повторите позже"))
-        << c1_answer;
+    EXPECT_EQ(status_line(c1_answer), "HTTP/1.1 101 Switching Protocols") << c1_answer;
+    EXPECT_TRUE(eventually([&] { return a1->read_until_closed(std::chrono::milliseconds(5)), a1->closed; }));
+    // Each account holding one: whoever asks next is refused.
+    const auto [d1, d1_answer] = live("d");
+    EXPECT_EQ(status_line(d1_answer), "HTTP/1.1 503 Service Unavailable") << d1_answer;
+    EXPECT_TRUE(d1_answer.ends_with("Сервер принял предельное число WebSocket-подключений, повторите позже"))
+        << d1_answer;
     // The HTTP requests are served meanwhile, and those open stay so.
     EXPECT_EQ(request("GET", "/api/status").status, 200u);
-    for (auto* open : {a1.get(), a2.get(), b1.get()}) {
+    for (auto* open : {a2.get(), b1.get(), c1.get()}) {
         open->read_until_closed(std::chrono::milliseconds(5));
         EXPECT_FALSE(open->closed);
     }
     // A channel that ends gives its place back.
-    a1->close();
-    std::unique_ptr<RawClient> c2;
+    b1->close();
+    std::unique_ptr<RawClient> d2;
     std::string again;
     EXPECT_TRUE(eventually([&] {
-        std::tie(c2, again) = live("c");
+        std::tie(d2, again) = live("d");
         return again.starts_with("HTTP/1.1 101");
     })) << again;
+}
+
+// Four live places (a cap of sixteen), two an account. Past the share, an account with a
+// permission holding none takes the place of the first channel of the account holding the most
+// open, more than one; ties: the account whose first channel was opened first. An account
+// holding one keeps it: with every account holding one, the newcomer is refused, as is one
+// without a permission, or an account that holds one already.
+class HttpFrontLiveTurns : public HttpFrontShares {
+protected:
+    HttpFrontLiveTurns() { limits_.max_connections = limits_.max_client_descriptors = 16; }
+};
+
+TEST_F(HttpFrontLiveTurns, TheAccountHoldingMostGivesWayItsFirstChannelAndOneHoldingOneKeepsIt) {
+    const struct {
+        const char* what;
+        std::string_view accounts;  // in the order they ask; a capital letter: no permission
+        std::string_view statuses;  // each answer's first digit
+        std::vector<std::size_t> closed;
+    } cases[] = {
+        {"the account holding two gives way its first", "aabcd", "11111", {0}},
+        {"the account holding most, though another's channel is older", "abbcd", "11111", {1}},
+        {"ties: the account whose first channel was opened first", "abbac", "11111", {0}},
+        {"then every account holds one: the next is refused", "aabcde", "111115", {0}},
+        {"more accounts than places, each holding one: refused", "abcde", "11115", {}},
+        {"an account holding one already is refused", "aabbb", "11114", {}},
+        {"no permission: refused, nobody's place taken", "aabcE", "11115", {}},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        std::vector<std::unique_ptr<RawClient>> channels;
+        std::string statuses;
+        for (const char letter : c.accounts) {
+            const auto account = std::to_string(row) + static_cast<char>(std::tolower(letter));
+            auto [client, answer] = live(account, std::islower(letter) != 0);
+            statuses += answer.size() > 9 ? answer[9] : '?';
+            channels.push_back(std::move(client));
+        }
+        EXPECT_EQ(statuses, c.statuses);
+        for (const auto at : c.closed) {
+            EXPECT_TRUE(eventually([&] {
+                channels[at]->read_until_closed(std::chrono::milliseconds(5));
+                return channels[at]->closed;
+            })) << at;
+        }
+        for (std::size_t at = 0; at < channels.size(); ++at) {
+            if (statuses[at] != '1' || std::find(c.closed.begin(), c.closed.end(), at) != c.closed.end()) continue;
+            channels[at]->read_until_closed(std::chrono::milliseconds(5));
+            EXPECT_FALSE(channels[at]->closed) << at;
+        }
+        // The next row on a fresh server, the channels of this one ended.
+        channels.clear();
+        ASSERT_TRUE(eventually([&] { return state_->events.receiver_count() == 0; }));
+        server_.reset();
+        server_.emplace(router_, limits_, 2, std::chrono::milliseconds(0), budget_);
+        port_ = server_->port();
+    }
 }
 
 // Accounts whose token carries no permission (anyone can register them) take live places only
@@ -130,12 +193,12 @@ protected:
 
 TEST_F(HttpFrontHeldRefusals, ARefusalHeldBackIsClosedForANewcomerAtTheCap) {
     std::vector<std::unique_ptr<RawClient>> channels, refused;
-    for (const auto* account : {"a", "a", "b"}) {
+    for (const auto* account : {"a", "b", "c"}) {
         auto [client, answer] = live(account);
         ASSERT_EQ(status_line(answer), "HTTP/1.1 101 Switching Protocols") << answer;
         channels.push_back(std::move(client));
     }
-    // Nine more of twelve, each refused 503 and held.
+    // Nine more of twelve, each refused 503 and held (every account holding one keeps it).
     const auto handshake = [](const std::string& account) {
         return "GET /ws?token=" + token_of(account) +
                " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
