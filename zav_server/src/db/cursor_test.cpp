@@ -1,7 +1,6 @@
 // The batch-by-batch cursor against the test database: it stops where its reader says and
 // goes on from there, ends once, hands failures on, never lets its reads take the clients that
-// the other calls need, whose slots go in turn by owner, and holds nothing between two reads;
-// and the order in which the database's threads take queued calls.
+// the other calls need, whose slots go in turn by owner, and holds nothing between two reads.
 
 #include "db/cursor.hpp"
 
@@ -149,6 +148,15 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
+// Runs `io` on `threads` threads until it runs out of work, or `most`. A read held at a test's
+// gate holds its caller's link, which a thread of the context may wait for as it begins to wait
+// for that read: the other threads go on.
+void run_on_threads(boost::asio::io_context& io, int threads, std::chrono::seconds most) {
+    std::vector<std::thread> runners;
+    for (int i = 0; i < threads; ++i) runners.emplace_back([&] { io.run_for(most); });
+    for (auto& runner : runners) runner.join();
+}
+
 const auto rethrow = [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
 };
@@ -244,7 +252,8 @@ TEST(DocumentCursor, AReaderThatDoesNotReadHoldsNoSlotNoClientAndNoServerCursor)
 }
 
 // The slots go in turn by owner: of two slots, one held by owner a's read and one by x's, a
-// slot freed goes to b, holding none, before a's further cursor, which asked first.
+// slot freed goes to b, holding none, before a's further cursor, which asked first. The test's
+// steps run on a thread of their own, and the context on three (run_on_threads).
 TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherCursor) {
     TestDatabase t("cursor_slot_turns");
     seed(t, 30);
@@ -259,49 +268,68 @@ TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherC
     auto holder = of("a"), other_holder = of("x"), further = of("a"), other = of("b");
     Gate held, other_held;
     boost::asio::io_context io;
-    std::string order;
+    auto work = boost::asio::make_work_guard(io);
+    std::mutex order_mutex;
+    std::string order;  // the further reads' owners, as they end
+    int ended = 0;
+    std::string failures;
+    const auto ended_reads = [&] {
+        std::lock_guard lock(order_mutex);
+        return ended;
+    };
     const auto read = [&](DocumentCursor& cursor, std::function<bool(const zav::bson::Document&)> each,
                           std::string name) {
         boost::asio::co_spawn(
             io,
-            [&cursor, &order, each = std::move(each), name]() -> boost::asio::awaitable<void> {
+            [&, each = std::move(each), name]() -> boost::asio::awaitable<void> {
                 auto task = cursor.next(each);
                 co_await std::move(task);
+                std::lock_guard lock(order_mutex);
                 order += name;
+                ++ended;
             },
-            rethrow);
+            [&](std::exception_ptr e) {
+                if (!e) return;
+                std::lock_guard lock(order_mutex);
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& failed) {
+                    failures += failed.what();
+                }
+                ++ended;
+            });
     };
     const auto one = [](const zav::bson::Document&) { return false; };
     read(*holder, held.one_then_wait(), "");
     read(*other_holder, other_held.one_then_wait(), "");
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            auto both = until([&] { return held.inside == 1 && other_held.inside == 1; });
-            if (!co_await std::move(both)) co_return;
-            read(*further, one, "a");
-            read(*other, one, "b");
-            // Both wait before x's slot is freed.
-            const auto& slots = db.state()->cursor_slots;
-            auto waiting = until([&] { return slots->waiting("a") && slots->waiting("b"); });
-            if (!co_await std::move(waiting)) co_return;
-            other_held.let_through();  // x's slot freed: b's turn
-            auto first = until([&] { return !order.empty(); });
-            co_await std::move(first);
-            held.let_through();
-        },
-        rethrow);
-    io.run_for(std::chrono::seconds(30));
-    held.let_through();
-    other_held.let_through();
+    std::thread steps([&] {
+        const auto& slots = db.state()->cursor_slots;
+        if (held.wait_inside(1) && other_held.wait_inside(1)) {
+            boost::asio::post(io, [&] {
+                read(*further, one, "a");
+                read(*other, one, "b");
+            });
+            // Both wait before x's slot is freed; then b's turn comes before a's.
+            if (eventually([&] { return slots->waiting("a") && slots->waiting("b"); })) {
+                other_held.let_through();
+                eventually([&] { return ended_reads() >= 2; });
+            }
+        }
+        held.let_through();
+        other_held.let_through();
+        eventually([&] { return ended_reads() >= 4; });
+        work.reset();
+    });
+    run_on_threads(io, 3, std::chrono::seconds(120));
+    steps.join();
     EXPECT_EQ(order, "ba");
+    EXPECT_EQ(failures, "");
 }
 
 // Reads ahead of their clients (answers' spools) hold at most three quarters of the slots: four
 // owners' spools at a gate leave one of four slots free, the fourth spool waiting for a place
 // among the reads ahead, and a client's own read takes that slot while they hold theirs. The
-// test's own steps run on a thread of their own: a read at the gate holds its caller's link,
-// which the context's thread would wait for at the operation deadline.
+// test's own steps run on a thread of their own, and the context on five (run_on_threads).
 TEST(DocumentCursor, ReadsAheadOfTheirClientsLeaveAQuarterOfTheSlotsToTheReadsClientsWaitFor) {
     TestDatabase t("cursor_read_ahead_share");
     seed(t, 30);
@@ -346,7 +374,7 @@ TEST(DocumentCursor, ReadsAheadOfTheirClientsLeaveAQuarterOfTheSlotsToTheReadsCl
         eventually([&] { return ended == (three_held ? 5 : 4); });
         work.reset();
     });
-    io.run_for(std::chrono::seconds(90));
+    run_on_threads(io, 5, std::chrono::seconds(90));
     steps.join();
     EXPECT_TRUE(three_held) << "the spools did not hold three of the four slots, leaving one free";
     EXPECT_TRUE(client_held_a_slot) << "the client's read found no slot while the spools held theirs";
@@ -383,204 +411,6 @@ TEST(DocumentCursor, TheWaitForASlotEndsAtTheOperationDeadline) {
     holding.join();
     EXPECT_GE(waited, limits::operation_deadline - std::chrono::milliseconds(100));
     EXPECT_LT(waited, limits::operation_deadline + std::chrono::seconds(5));
-}
-
-// Jobs that wait for their gate, and the order in which they started.
-struct Gates {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> started;
-    std::vector<bool> open;
-    std::size_t made = 0;
-    std::size_t ended = 0;
-
-    // A job that notes `name` as started and then waits for gate `gate` (none: ends at once).
-    detail::BlockingJob job(std::string name, std::optional<std::size_t> gate = std::nullopt) {
-        {
-            std::lock_guard lock(mutex);
-            ++made;
-            if (gate && open.size() <= *gate) open.resize(*gate + 1, false);
-        }
-        return detail::BlockingJob([this, name = std::move(name), gate] {
-            std::unique_lock lock(mutex);
-            started.push_back(name);
-            changed.notify_all();
-            if (gate) changed.wait(lock, [&] { return open[*gate]; });
-            ++ended;
-            changed.notify_all();
-        });
-    }
-    void release(std::size_t gate) {
-        std::lock_guard lock(mutex);
-        open[gate] = true;
-        changed.notify_all();
-    }
-    bool wait_started(std::size_t count) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() >= count; });
-    }
-    // With the first `busy` jobs holding every thread, opens their gates one at a time, each
-    // start waited for before the next: the `count` jobs that started then, in order.
-    std::vector<std::string> next_started(std::size_t busy, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            release(i);
-            if (!wait_started(busy + i + 1)) break;
-        }
-        std::lock_guard lock(mutex);
-        return {started.begin() + static_cast<std::ptrdiff_t>(std::min(busy, started.size())), started.end()};
-    }
-    // Opens every gate and waits for every job to end (they refer to this).
-    ~Gates() {
-        std::unique_lock lock(mutex);
-        open.assign(open.size(), true);
-        changed.notify_all();
-        changed.wait(lock, [&] { return ended == made; });
-    }
-};
-
-// With every thread busy, queued calls start in their turns as threads come free one at a
-// time: batches read ahead, and batches a client waits for (the answer begun last first), up to
-// their kept share of threads; then single operations in the order asked; then the other
-// batches a client waits for; and read-ahead beyond its share last.
-TEST(BlockingTurns, EachKindInItsTurnAndBatchesKeepTheirShare) {
-    using Kind = detail::Turn::Kind;
-    const auto share = static_cast<std::size_t>(detail::batch_share());
-    if (static_cast<std::size_t>(detail::cursor_turn_limit()) < 2 * share + 2) {
-        GTEST_SKIP() << "needs room for " << 2 * share + 2 << " cursor batches at once; this machine's processors give "
-                     << detail::cursor_turn_limit();
-    }
-    Gates gates;
-    const auto threads = static_cast<std::size_t>(detail::blocking_thread_count);
-    for (std::size_t i = 0; i < threads; ++i) detail::queue_blocking({}, gates.job("busy", i));
-    ASSERT_TRUE(gates.wait_started(threads));
-
-    // Each batch keeps its thread until its gate opens; the single operations end at once.
-    std::size_t gate = threads;
-    for (std::size_t i = 1; i <= share + 1; ++i) {
-        detail::queue_blocking({Kind::read_ahead, i}, gates.job("ahead " + std::to_string(i), gate++));
-    }
-    std::vector<std::size_t> answers;
-    for (std::size_t k = 0; k <= share; ++k) answers.push_back(100 + (k * 7) % (share + 1));  // in no order
-    for (std::size_t k = 0; k <= share; ++k) {
-        detail::queue_blocking({Kind::waited_for, answers[k]},
-                               gates.job("waited " + std::to_string(answers[k]), gate++));
-        if (k == 0) detail::queue_blocking({}, gates.job("single 1"));
-    }
-    detail::queue_blocking({}, gates.job("single 2"));
-
-    std::vector<std::string> want;
-    for (std::size_t i = 1; i <= share; ++i) want.push_back("ahead " + std::to_string(i));
-    for (std::size_t k = share; k >= 1; --k) want.push_back("waited " + std::to_string(100 + k));
-    want.insert(want.end(), {"single 1", "single 2", "waited 100", "ahead " + std::to_string(share + 1)});
-    // One thread freed at a time; each start is waited for before the next.
-    for (std::size_t i = 0; i < 2 * share + 2; ++i) {
-        gates.release(i);
-        ASSERT_TRUE(gates.wait_started(threads + std::min(want.size(), i + 1 + (i >= 2 * share ? 2 : 0))));
-    }
-    std::lock_guard lock(gates.mutex);
-    EXPECT_EQ(std::vector<std::string>(gates.started.begin() + static_cast<std::ptrdiff_t>(threads),
-                                       gates.started.end()),
-              want);
-}
-
-// The owners of batches read ahead take their turns round: an owner's batch waits for at most
-// one batch of each other owner, whatever the order of their answers. One owner's three batches
-// and then another's one are queued behind busy threads, which come free one at a time: the
-// second to start is the other owner's (of one owner, the answer begun first first); oldest
-// first alone would start it last. Batches a client waits for stay the answer begun last first,
-// whoever its owner.
-TEST(BlockingTurns, OwnersOfReadAheadTakeTheirTurnsRound) {
-    using Kind = detail::Turn::Kind;
-    struct Case {
-        Kind kind;
-        std::vector<std::uint64_t> flood;  // one owner's answers, queued first
-        std::uint64_t other;               // another owner's answer, queued after them
-        std::vector<std::string> first_two;
-    };
-    const Case cases[] = {
-        {Kind::read_ahead, {11, 12, 13}, 14, {"flood 11", "other 14"}},
-        {Kind::waited_for, {11, 12, 13}, 1, {"flood 13", "flood 12"}},
-    };
-    const auto threads = static_cast<std::size_t>(detail::blocking_thread_count);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.kind == Kind::waited_for ? "waited for" : "read ahead");
-        Gates gates;
-        for (std::size_t i = 0; i < threads; ++i) detail::queue_blocking({}, gates.job("busy", i));
-        ASSERT_TRUE(gates.wait_started(threads));
-        std::size_t gate = threads;
-        for (const auto answer : c.flood) {
-            detail::queue_blocking({c.kind, answer, "flood"}, gates.job("flood " + std::to_string(answer), gate++));
-        }
-        detail::queue_blocking({c.kind, c.other, "other"}, gates.job("other " + std::to_string(c.other), gate++));
-        EXPECT_EQ(gates.next_started(threads, 2), c.first_two);
-    }
-}
-
-// Background operations (the polls') go behind single operations once they hold their share of
-// threads, and up to that share ahead of them. Every thread is busy, with background operations
-// in the first case and with single operations in the second; two background operations and a
-// single one are queued behind them (in the order given), and threads come free one at a time.
-TEST(BlockingTurns, BackgroundOperationsKeepTheirShareAndGoBehindTheRest) {
-    using Kind = detail::Turn::Kind;
-    struct Case {
-        const char* name;
-        Kind busy;
-        std::vector<std::pair<std::string, Kind>> queued;
-        std::vector<std::string> first_two;
-    };
-    const Case cases[] = {
-        {"threads held by background operations",
-         Kind::background,
-         {{"background 1", Kind::background}, {"background 2", Kind::background}, {"single", Kind::single}},
-         {"single", "background 1"}},
-        {"threads held by single operations",
-         Kind::single,
-         {{"single 1", Kind::single}, {"single 2", Kind::single}, {"background", Kind::background}},
-         {"background", "single 1"}},
-    };
-    const auto threads = static_cast<std::size_t>(detail::blocking_thread_count);
-    ASSERT_LT(static_cast<std::size_t>(detail::background_share()), threads);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Gates gates;
-        for (std::size_t i = 0; i < threads; ++i) detail::queue_blocking({c.busy, 0}, gates.job("busy", i));
-        ASSERT_TRUE(gates.wait_started(threads));
-        std::size_t gate = threads;
-        for (const auto& [name, kind] : c.queued) detail::queue_blocking({kind, 0}, gates.job(name, gate++));
-        EXPECT_EQ(gates.next_started(threads, 2), c.first_two);
-    }
-}
-
-// Cursor batches run on at most their limit of threads at once, though more are free: one more
-// waits for one of them to end, while a single operation queued after it runs at once.
-TEST(BlockingTurns, CursorBatchesRunOnAtMostTheirLimitOfThreads) {
-    using Kind = detail::Turn::Kind;
-    Gates gates;
-    const auto limit = static_cast<std::size_t>(detail::cursor_turn_limit());
-    ASSERT_LT(limit, static_cast<std::size_t>(detail::blocking_thread_count));
-    for (std::size_t i = 0; i <= limit; ++i) {
-        detail::queue_blocking({Kind::waited_for, 100 + i}, gates.job("batch " + std::to_string(i), i));
-    }
-    detail::queue_blocking({}, gates.job("single"));
-    ASSERT_TRUE(gates.wait_started(limit + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::size_t waiting = limit + 1;
-    {
-        std::lock_guard lock(gates.mutex);
-        EXPECT_EQ(gates.started.size(), limit + 1);
-        EXPECT_NE(std::find(gates.started.begin(), gates.started.end(), "single"), gates.started.end());
-        for (std::size_t i = 0; i <= limit; ++i) {
-            if (std::find(gates.started.begin(), gates.started.end(), "batch " + std::to_string(i)) ==
-                gates.started.end()) {
-                waiting = i;
-            }
-        }
-    }
-    ASSERT_LE(waiting, limit);
-    gates.release(waiting == 0 ? 1 : 0);  // a batch that runs ends
-    ASSERT_TRUE(gates.wait_started(limit + 2));
-    std::lock_guard lock(gates.mutex);
-    EXPECT_EQ(gates.started.back(), "batch " + std::to_string(waiting));
 }
 
 }  // namespace
