@@ -86,31 +86,21 @@ using Clock = std::chrono::steady_clock;
 
 // A slot taken for one read: given back as the read ends (its client back in the pool first),
 // or when the read is dropped unstarted.
+// The slots a read holds, given back as it ends: its slot, and for a read ahead of its client
+// the read-ahead slot it took first.
 struct SlotHeld {
     std::shared_ptr<CursorSlots> slots;
     std::string owner;
-    bool ahead = false;  // a read ahead of its client: it holds one of slots->read_ahead too
-    SlotHeld(std::shared_ptr<CursorSlots> slots, std::string owner, bool ahead)
-        : slots(std::move(slots)), owner(std::move(owner)), ahead(ahead) {}
+    bool ahead = false;
+    bool slot = false;
+    SlotHeld(std::shared_ptr<CursorSlots> slots, std::string owner)
+        : slots(std::move(slots)), owner(std::move(owner)) {}
     SlotHeld(const SlotHeld&) = delete;
     SlotHeld& operator=(const SlotHeld&) = delete;
     ~SlotHeld() {
-        slots->give_back(owner);
+        if (slot) slots->give_back(owner);
         if (ahead) slots->read_ahead.give_back(owner);
     }
-};
-
-// Gives back a slot of `slots` taken for `owner` unless released.
-struct TakenSlot {
-    async::OwnerSlots* slots;
-    const std::string* owner;
-    TakenSlot(async::OwnerSlots& slots, const std::string& owner) : slots(&slots), owner(&owner) {}
-    TakenSlot(const TakenSlot&) = delete;
-    TakenSlot& operator=(const TakenSlot&) = delete;
-    ~TakenSlot() {
-        if (slots) slots->give_back(*owner);
-    }
-    void release() noexcept { slots = nullptr; }
 };
 
 // Waits for a slot, in its owner's turn, as a database call waits for its answer: until the
@@ -206,17 +196,15 @@ awaitable<bool> read_next(std::shared_ptr<DocumentCursor::State> s,
     const auto asked = Clock::now();
     try {
         // A read ahead of its client takes one of the read-ahead slots first, then a slot.
-        const bool ahead = whom == DocumentCursor::For::read_ahead;
-        std::optional<TakenSlot> ahead_slot;
-        if (ahead) {
+        auto held = std::make_shared<SlotHeld>(s->slots, s->owner);
+        if (whom == DocumentCursor::For::read_ahead) {
             auto take_ahead = take_slot(*s, s->slots->read_ahead, asked);
             co_await std::move(take_ahead);
-            ahead_slot.emplace(s->slots->read_ahead, s->owner);
+            held->ahead = true;
         }
         auto take = take_slot(*s, *s->slots, asked);
         co_await std::move(take);
-        if (ahead_slot) ahead_slot->release();
-        auto held = std::make_shared<SlotHeld>(s->slots, s->owner, ahead);
+        held->slot = true;
         // The read runs under the deadline of every database call, counted from the wait for the
         // slot: when its caller gives up, the callback (which writes into the caller's answer) is
         // not called again and the cursor ends.
