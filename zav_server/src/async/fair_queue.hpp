@@ -10,8 +10,6 @@
 //
 // A client's own jobs are taken in the order of its `Line`: first in, first out by default; a
 // line of another order (by a number the jobs carry, say) has push(Job), take() -> Job, empty().
-// A job may leave its line before its turn (remove(), take_newest(): a job dropped unrun, or one
-// that gives way to a newcomer), for a line that has remove(const Job&), newest() and take_newest().
 //
 //     FairQueue<Job> queue(16);
 //     if (!queue.reserve("10.0.0.7")) refuse();
@@ -19,7 +17,6 @@
 //     auto [client, job] = *queue.pop();           // the next in turn
 //     run(job); queue.done(client);                // the place is free again
 
-#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -40,20 +37,6 @@ public:
         return job;
     }
     bool empty() const noexcept { return jobs_.empty(); }
-    // The job pushed last; the line is not empty.
-    const Job& newest() const { return jobs_.back(); }
-    Job take_newest() {
-        auto job = std::move(jobs_.back());
-        jobs_.pop_back();
-        return job;
-    }
-    // Takes out the job equal to `job`; false when none is waiting.
-    bool remove(const Job& job) {
-        const auto found = std::find(jobs_.begin(), jobs_.end(), job);
-        if (found == jobs_.end()) return false;
-        jobs_.erase(found);
-        return true;
-    }
 
 private:
     std::deque<Job> jobs_;
@@ -107,32 +90,6 @@ public:
         return std::pair{std::move(client), std::move(job)};
     }
 
-    // Takes `job` out of `client`'s waiting jobs before its turn; its place stays held until
-    // done(). False when it is not waiting (taken by pop() already).
-    bool remove(const std::string& client, const Job& job) {
-        const auto found = clients_.find(client);
-        if (found == clients_.end() || !found->second.waiting.remove(job)) return false;
-        leave_round_when_dry(found);
-        return true;
-    }
-
-    // Visits each client with jobs waiting: visit(client, places, the newest of its waiting jobs).
-    template <class Visit>
-    void each_waiting(Visit visit) const {
-        for (const auto& client : round_) {
-            const auto& held = clients_.at(client);
-            visit(client, held.places, held.waiting.newest());
-        }
-    }
-
-    // Takes out the newest waiting job of `client`, which has one; its place stays held until done().
-    Job take_newest(const std::string& client) {
-        const auto found = clients_.find(client);
-        auto job = found->second.waiting.take_newest();
-        leave_round_when_dry(found);
-        return job;
-    }
-
     // The places `client` holds (reserved, waiting and running).
     std::size_t places(const std::string& client) const {
         const auto found = clients_.find(client);
@@ -147,18 +104,8 @@ private:
         std::size_t places = 0;
         Line waiting;
     };
-    using Clients = std::unordered_map<std::string, Client>;
-
-    // A client whose last waiting job left before its turn leaves the round, and the table when it
-    // holds no place either.
-    void leave_round_when_dry(typename Clients::iterator found) {
-        if (!found->second.waiting.empty()) return;
-        round_.erase(std::find(round_.begin(), round_.end(), found->first));
-        if (found->second.places == 0) clients_.erase(found);
-    }
-
     std::size_t per_client_;
-    Clients clients_;
+    std::unordered_map<std::string, Client> clients_;
     std::deque<std::string> round_;  // the clients with work waiting, each once, the next first
 };
 
