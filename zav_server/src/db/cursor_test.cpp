@@ -51,6 +51,21 @@ FindOptions by_number() {
     return options;
 }
 
+// The test's database seeded with 30 numbers, connected again with `slots` cursor slots.
+Database seeded_with_slots(TestDatabase& t, std::size_t slots) {
+    seed(t, 30);
+    CursorSettings settings;
+    settings.slots = slots;
+    return t.run(Database::connect(t.config(), settings));
+}
+
+// A cursor over the numbers whose reads take their turns as `owner`.
+std::unique_ptr<DocumentCursor> numbers_of(const Database& db, const std::string& owner) {
+    auto cursor = std::make_unique<DocumentCursor>(db, "numbers", Doc{}, by_number());
+    cursor->take_turns_as(owner);
+    return cursor;
+}
+
 // The test server's URI with a pool of two clients: one cursor slot.
 std::string pool_of_two() {
     const auto base = testing::test_server_uri();
@@ -256,36 +271,27 @@ TEST(DocumentCursor, AReaderThatDoesNotReadHoldsNoSlotNoClientAndNoServerCursor)
 // steps run on a thread of their own, and the context on three (run_on_threads).
 TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherCursor) {
     TestDatabase t("cursor_slot_turns");
-    seed(t, 30);
-    CursorSettings two;
-    two.slots = 2;
-    const auto db = t.run(Database::connect(t.config(), two));
-    const auto of = [&](const std::string& owner) {
-        auto cursor = std::make_unique<DocumentCursor>(db, "numbers", Doc{}, by_number());
-        cursor->take_turns_as(owner);
-        return cursor;
-    };
-    auto holder = of("a"), other_holder = of("x"), further = of("a"), other = of("b");
+    const auto db = seeded_with_slots(t, 2);
+    auto holder = numbers_of(db, "a"), other_holder = numbers_of(db, "x"), further = numbers_of(db, "a"),
+         other = numbers_of(db, "b");
     Gate held, other_held;
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::mutex order_mutex;
-    std::string order;  // the further reads' owners, as they end
+    std::string order;  // the further reads' owners, as each reads its first document (holding its slot)
     int ended = 0;
     std::string failures;
     const auto ended_reads = [&] {
         std::lock_guard lock(order_mutex);
         return ended;
     };
-    const auto read = [&](DocumentCursor& cursor, std::function<bool(const zav::bson::Document&)> each,
-                          std::string name) {
+    const auto read = [&](DocumentCursor& cursor, std::function<bool(const zav::bson::Document&)> each) {
         boost::asio::co_spawn(
             io,
-            [&, each = std::move(each), name]() -> boost::asio::awaitable<void> {
+            [&, each = std::move(each)]() -> boost::asio::awaitable<void> {
                 auto task = cursor.next(each);
                 co_await std::move(task);
                 std::lock_guard lock(order_mutex);
-                order += name;
                 ++ended;
             },
             [&](std::exception_ptr e) {
@@ -299,15 +305,22 @@ TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherC
                 ++ended;
             });
     };
-    const auto one = [](const zav::bson::Document&) { return false; };
-    read(*holder, held.one_then_wait(), "");
-    read(*other_holder, other_held.one_then_wait(), "");
+    // One document, its owner noted: the order in which the further reads held a slot.
+    const auto one_of = [&](std::string owner) {
+        return [&, owner](const zav::bson::Document&) {
+            std::lock_guard lock(order_mutex);
+            order += owner;
+            return false;
+        };
+    };
+    read(*holder, held.one_then_wait());
+    read(*other_holder, other_held.one_then_wait());
     std::thread steps([&] {
         const auto& slots = db.state()->cursor_slots;
         if (held.wait_inside(1) && other_held.wait_inside(1)) {
             boost::asio::post(io, [&] {
-                read(*further, one, "a");
-                read(*other, one, "b");
+                read(*further, one_of("a"));
+                read(*other, one_of("b"));
             });
             // Both wait before x's slot is freed; then b's turn comes before a's.
             if (eventually([&] { return slots->waiting("a") && slots->waiting("b"); })) {
@@ -332,16 +345,10 @@ TEST(DocumentCursor, AFreedSlotGoesToTheOwnerHoldingNoneBeforeTheHoldersFurtherC
 // test's own steps run on a thread of their own, and the context on five (run_on_threads).
 TEST(DocumentCursor, ReadsAheadOfTheirClientsLeaveAQuarterOfTheSlotsToTheReadsClientsWaitFor) {
     TestDatabase t("cursor_read_ahead_share");
-    seed(t, 30);
-    CursorSettings four;
-    four.slots = 4;
-    const auto db = t.run(Database::connect(t.config(), four));
+    const auto db = seeded_with_slots(t, 4);
     auto& slots = *db.state()->cursor_slots;
     std::vector<std::unique_ptr<DocumentCursor>> cursors;
-    for (const char* owner : {"s1", "s2", "s3", "s4", "client"}) {
-        cursors.push_back(std::make_unique<DocumentCursor>(db, "numbers", Doc{}, by_number()));
-        cursors.back()->take_turns_as(owner);
-    }
+    for (const char* owner : {"s1", "s2", "s3", "s4", "client"}) cursors.push_back(numbers_of(db, owner));
     Gate spools;
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
