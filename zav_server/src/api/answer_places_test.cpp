@@ -10,6 +10,7 @@
 #include "json/writer.hpp"
 #include "log/log_capture.hpp"
 #include "records/reading.hpp"
+#include "testing/eventually.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -217,10 +218,7 @@ private:
     int fd_;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 600 && !condition(); ++i) std::this_thread::sleep_for(50ms);
-    return condition();
-}
+using shell::eventually;
 
 TEST(AnswerPlacesOverSocket, OneAccountsUnreadListHoldsItsPlaceNotAnothers) {
     ApiHarness api("answer_places",

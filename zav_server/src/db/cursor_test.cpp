@@ -7,6 +7,7 @@
 #include "db/driver.hpp"
 #include "db/test_database.hpp"
 #include "db/test_wire_proxy.hpp"
+#include "testing/eventually.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -155,13 +156,7 @@ boost::asio::awaitable<bool> until(std::function<bool()> done) {
     co_return done();
 }
 
-// Waits on this thread until `done` holds, or 30 s; whether it holds.
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-}
+using shell::eventually;
 
 // Runs `io` on `threads` threads until it runs out of work, or `most`. A read held at a test's
 // gate holds its caller's link, which a thread of the context may wait for as it begins to wait

@@ -11,6 +11,7 @@
 #include "db/test_database.hpp"
 #include "log/log_capture.hpp"
 #include "server/app_state.hpp"
+#include "testing/eventually.hpp"
 #include "testing/run_python.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -245,16 +246,7 @@ inline long closed_count(std::vector<std::unique_ptr<RawClient>>& clients) {
     return count;
 }
 
-// Whether `done` holds within `most`, looking every 10 ms.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds most = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + most;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using shell::eventually;
 
 // Everything but the body of each reply the server wrote: its status lines.
 inline std::vector<std::string> status_lines(const std::string& raw) {
