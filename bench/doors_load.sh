@@ -6,9 +6,11 @@
 # the answers' status codes, the server's growth against the bound, another account's slowest
 # answer meanwhile, and pass or fail (tools/hostile_client/doors.py). Exits 1 when a door fails.
 # Usage: bench/doors_load.sh [--quick | --scale [--scale-set KEY=N]] [--only TEXT[,TEXT]] [--skip NAME[,NAME]]
-#                            [--requests N] [--connections N] [--accounts N] [--unread S] [--stop-mib MIB]
+#                            [--requests N] [--connections N] [--accounts N] [--unread S] [--background S] [--stop-mib MIB]
 # --quick: a few minutes, the seed at a small scale; --scale: the stored data of 20,000 meters
-# (tools/hostile_client/scale_seed.py), --scale-set devices=40000 one of its numbers.
+# (tools/hostile_client/scale_seed.py), --scale-set devices=40000 one of its numbers. With a seed the
+# scheduler's rules first poll the seed's silent meters for --background S (30) with no client, their
+# own row; the loop is then stopped, so that each door's round counts that door alone.
 # The check runs on a test database of its own (scripts/test-mongodb start, stopped at the end),
 # unless ZAV_BENCH_MONGODB_URI names one. ZAV_BENCH_SERVER=path runs another binary (a build of
 # main, for the anchor's figures). Needs `scripts/setup --bench`.

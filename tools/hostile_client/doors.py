@@ -16,14 +16,19 @@ account's slowest GET /api/devices/{id} meanwhile (asked every 0.2 s on a connec
 within the operation deadline, and every answer is served (2xx, a live upgrade 101) or refused as
 its kind's bound says (REFUSALS), at least one served.
 
+With a seed, the scheduler's enabled rules first poll its silent meters for --background seconds
+with no client asking, judged as a run (background); the loop is then stopped, so that a door's
+round counts that door's growth, not the polls' beside it.
+
 Usage: doors.py SERVER_BINARY [--quick | --scale [--scale-set KEY=N ...]] [--only TEXT[,TEXT]] [--skip NAME[,NAME]]
-               [--requests N] [--connections N] [--accounts N] [--unread SECONDS] [--stop-mib MIB]
+               [--requests N] [--connections N] [--accounts N] [--unread SECONDS] [--background SECONDS] [--stop-mib MIB]
 --stop-mib kills the server once its resident memory passes MIB (the round fails, its cell says
 "stopped at") and starts it again on the same data for the rounds after.
 The database comes from ZAV_TEST_MONGODB_URI, else the checkout's shared test server.
 """
 
 import argparse
+import asyncio
 import os
 import sys
 import tempfile
@@ -56,7 +61,7 @@ def judge(table, door, row, measured):
         failures.append(f"+{growth:,.0f} MiB past {bound:,.1f} (+{table.slack_mib:.0f})")
     if slowest > table.deadline_s * 1000:
         failures.append(f"another account waited {slowest / 1000:,.1f} s")
-    if row == "unread" or (row == "no token" and {code for code, n in codes.items() if n} <= {400, 401}):
+    if row in ("unread", "background") or (row == "no token" and {code for code, n in codes.items() if n} <= {400, 401}):
         return failures  # unread: no answer read; a live door closed to a request without a token
     refusals = REFUSALS.get(table.kind_of(door), set())
     if door["name"].startswith("live ") or door["name"] == "GET /ws":
@@ -163,6 +168,8 @@ def arguments():
                                                    "(\"GET /api/readings,GET /api/event-logs\")")
     parser.add_argument("--unread", type=float, metavar="SECONDS",
                         help="add the unread round, its connections held SECONDS")
+    parser.add_argument("--background", type=float, default=30.0, metavar="SECONDS",
+                        help="with a seed, how long the scheduler's rules are measured polling before the doors")
     parser.add_argument("--stop-mib", type=int, default=4096, metavar="MIB",
                         help="kill the server once it passes MIB resident (the round fails) and start it again")
     args, uri = hc.arguments_and_database(parser)
@@ -177,21 +184,44 @@ def arguments():
 
 
 def seeded(args, check, seed, silent):
-    """Seeds the data at scale (or at the quick numbers) and starts the scheduler over it."""
+    """Seeds the data at scale (or at the quick numbers), and measures the scheduler's rules over it
+    (background): its verdict, None when nothing was seeded."""
     import scale_seed
     if not (args.scale or args.quick):
-        return
+        return None
     started = time.monotonic()
     scale = dict(scale_seed.QUICK) if args.quick else {}
     scale.update({key: int(value) for key, value in (item.split("=", 1) for item in args.scale_set)})
     made = scale_seed.seed(check.port, seed.admin, check.uri, check.database, seed.device["id"], silent, scale)
     seed.run_rule = made.pop("typed_rule")
-    ask(check.port, "POST", "/api/scheduler/control", {"action": "start"}, seed.admin)
-    # The scheduler's first runs over the seed are under way before the first round, whose growth
-    # they would otherwise be counted in.
-    settle(check.process.pid)
     print(f"seeded in {time.monotonic() - started:.0f} s: {made}; the server at "
           f"{rss_kib(check.process.pid, 'VmRSS') / 1024:.0f} MiB", flush=True)
+    return background(args, check, seed)
+
+
+async def _no_client():
+    return {}
+
+
+def background(args, check, seed):
+    """The scheduler's enabled rules over the seed, polling its silent meters with no client asking:
+    the server's growth over --background seconds judged against the run kind's figure (its polls
+    in the meter connections), another account's slowest answer meanwhile against the deadline.
+    The loop is stopped after it (its runs end), so that each door's round counts that door's
+    growth alone, not the polls' beside it; the run doors still run their rule."""
+    ask(check.port, "POST", "/api/scheduler/control", {"action": "start"}, seed.admin)
+    door = {"name": "the scheduler's rules, no client", "kind": "run"}
+    bound = check.table.bound_mib(door, 0, 1, 0)
+    growth, slowest, stopped, _ = measure(check.process, check.port, seed.probe,
+                                          lambda: asyncio.sleep(args.background, {}), args.stop_mib)
+    failures = judge(check.table, door, "background", (growth, bound, slowest, {}, stopped))
+    ask(check.port, "POST", "/api/scheduler/control", {"action": "stop"}, seed.admin)
+    settle(check.process.pid)
+    verdict = "; ".join(failures)
+    print(f"background, {door['name']} for {args.background:.0f} s: +{max(growth, 0):,.0f} of {bound:,.0f} MiB, "
+          f"another account's slowest {slowest:,.0f} ms; " + (f"**fail**: {verdict}" if verdict else "pass"),
+          flush=True)
+    return verdict
 
 
 def rebuild_skip(db):
@@ -222,7 +252,9 @@ def main():
         check = Check(args, uri, served, work, db)
         silent = silent_meter()
         seed = Seed(check.port, db, silent, args.accounts)
-        seeded(args, check, seed, silent)
+        scheduler = seeded(args, check, seed, silent)
+        if scheduler is not None:
+            verdicts.append(("the scheduler's rules", scheduler))
         rounds = " | ".join(row for row, _, _ in check.rounds(seed))
         print(f"| door | kind | grows with | bound | {rounds} | verdict | s |")
         print("|---|---|---|---|" + "---|" * len(check.rounds(seed)) + "---|---|")

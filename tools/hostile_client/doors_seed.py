@@ -139,7 +139,9 @@ class Seed:
             "/api/scheduler/config": lambda: self.settings["/api/scheduler/config"],
             "/api/server/config": lambda: self.settings["/api/server/config"],
             "/api/server/murvo-config": lambda: self.settings["/api/server/murvo-config"],
-            "/api/scheduler/control": lambda: {"action": "start"},
+            # The loop's start is measured with its rules' polls before the doors (doors.background):
+            # the door's rounds stop it, so that the rounds after them count their own doors alone.
+            "/api/scheduler/control": lambda: {"action": "stop"},
             "/api/readings/override": lambda: {"device_id": self.device["id"], "timestamp": _hour(n),
                                                "data_type": "hourly", "param_name": "V0", "override_value": 2.0},
             "/api/devices/{id}/poll": lambda: {"data_types": ["current"]},
