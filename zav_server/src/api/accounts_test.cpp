@@ -50,6 +50,7 @@ TEST_F(Accounts, RegistrationAnswersATokenAndAnAccountWithoutRole) {
     const auto response =
         api_.call(Method::post, "/api/auth/register", {}, R"({"username":"ivan","password":"жжж","extra":[1,2]})",
                   {{"User-Agent", "curl/8.0"}});
+    const auto after = DateTime::now();
     ASSERT_EQ(response.status, 201u) << response.body;
     EXPECT_EQ(response.content_type, "application/json");
     EXPECT_TRUE(response.body.starts_with(R"({"token":")")) << response.body;
@@ -66,8 +67,10 @@ TEST_F(Accounts, RegistrationAnswersATokenAndAnAccountWithoutRole) {
 
     const auto token = string_at(response.body, "token");
     const auto expiry = DateTime::parse(string_at(response.body, "expires_at"));
+    // Seven days from the moment the token was made, somewhere between the asking and the answer
+    // (a busy machine's hashing may take seconds), each read to the second.
     EXPECT_GE(DateTime::seconds_between(before, expiry), 604800);
-    EXPECT_LE(DateTime::seconds_between(before, expiry), 604802);
+    EXPECT_LE(DateTime::seconds_between(after, expiry), 604801);
     // PyJWT reads the token with the harness's secret.
     EXPECT_EQ(python("import jwt\nc = jwt.decode('" + token + "', '" + std::string(testing::test_jwt_secret) +
                      "', algorithms=['HS256'])\nprint(c['exp'] - c['iat'], c['username'], c['permissions'], "
