@@ -242,15 +242,30 @@ struct BlockingCall {
     enum class Phase { queued, running, finished, abandoned };
 
     // Runs `f` while the caller still waits for this call; false (and `f` not run) when it
-    // gave up. The caller's giving up waits for a running `f` to end.
+    // gave up. The caller's giving up waits for a running `f` to end; its waiting for the call
+    // does not (`f` holds `frame`, not `mutex`), so the thread that resumes the caller is never
+    // held by an `f` that waits for something on that thread.
     template <typename F>
     bool while_waiting(F&& f) {
-        std::lock_guard lock(mutex);
-        if (phase == Phase::abandoned) return false;
+        std::lock_guard in_frame(frame);
+        {
+            std::lock_guard lock(mutex);
+            if (phase == Phase::abandoned) return false;
+        }
         std::forward<F>(f)();
         return true;
     }
 
+    // The caller gives up: no blocking thread reaches its timer any more, and the call, unless it
+    // has finished, is abandoned; after a running while_waiting's `f` has ended.
+    void abandon() {
+        std::lock_guard in_frame(frame);
+        std::lock_guard lock(mutex);
+        waiter = nullptr;
+        if (phase != Phase::finished) phase = Phase::abandoned;
+    }
+
+    std::mutex frame;  // held by while_waiting's `f` and by the caller giving up (frame, then mutex)
     std::mutex mutex;
     Phase phase = Phase::queued;
     boost::asio::steady_timer* waiter = nullptr;  // the caller's timer while it waits
@@ -321,11 +336,7 @@ boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> sta
     // waits), the blocking thread no longer reaches its timer and drops what it brings.
     struct Detach {
         BlockingCall& call;
-        ~Detach() {
-            std::lock_guard lock(call.mutex);
-            call.waiter = nullptr;
-            if (call.phase != BlockingCall::Phase::finished) call.phase = BlockingCall::Phase::abandoned;
-        }
+        ~Detach() { call.abandon(); }
     } detach{*call};
 
     queue_blocking(turn, BlockingJob([call, state, work = std::move(work)]() mutable {
@@ -378,8 +389,8 @@ boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> sta
             timer.expires_at(expiry);
             continue;
         }
-        call->phase = BlockingCall::Phase::abandoned;
         lock.unlock();
+        call->abandon();  // one that finished meanwhile keeps its phase: its result is dropped
         throw_deadline();
     }
     if (call->error) std::rethrow_exception(call->error);
