@@ -331,6 +331,8 @@ Drop body_timeout_drop(const Connection& c, const ServerLimits& limits) {
 Drop write_drop(const Connection& c, const ServerLimits& limits, const error_code& ec) {
     if (c.expired)
         return {fmt::format("клиент не принял ответ за {} с", std::chrono::duration<double>(limits.write).count())};
+    // Closed by the server for a newcomer: its write then fails as on a socket the client closed.
+    if (c.evicted) return evicted_drop();
     if (client_gone(ec) || ec == asio::error::timed_out || ec == asio::error::connection_aborted ||
         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
         return {"клиент закрыл соединение, не приняв ответ (" + ec.message() + ")"};

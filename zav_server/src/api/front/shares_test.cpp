@@ -333,6 +333,7 @@ protected:
 // holds more than its turn (two of the four places between two owners): first come, b's answer
 // was the oldest one past the share.
 TEST_F(HttpFrontAnswerTurns, TheOwnerHoldingMostMakesRoomItsSlowestReaderFirst) {
+    log::testing::LogCapture server_log("zav_server::api::server");
     std::vector<std::unique_ptr<RawClient>> a;
     for (int i = 0; i < 4; ++i) a.push_back(ask("a"));
     past_grace();
@@ -350,6 +351,14 @@ TEST_F(HttpFrontAnswerTurns, TheOwnerHoldingMostMakesRoomItsSlowestReaderFirst) 
     EXPECT_TRUE(unread->closed);
     EXPECT_LT(taken.size(), 32u * 1024 * 1024) << "a's reader that takes nothing was not the one closed";
     EXPECT_EQ(closed_count(a), 0);
+    // Its drop is logged as the server's closing for a newcomer, not as its client's.
+    const auto long_drop = [&] {
+        for (const auto& line : server_log.lines())
+            if (line.find("/api/long") != std::string::npos) return line;
+        return std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return !long_drop().empty(); })) << "the long answer's drop was not logged";
+    EXPECT_NE(long_drop().find("освободить место новому клиенту"), std::string::npos) << long_drop();
     // b's request is still being handled: a's reconnections and newcomers close a's, never b's.
     for (int round = 0; round < 3; ++round) {
         a.push_back(ask("a"));
