@@ -46,7 +46,8 @@ times while its writers write (devices: an operator deletes the device first in 
 one after another; --deleting N is --door devices --writing N): the rows that existed throughout
 each read missing from it, and those twice. With --login-addresses N, in
 place of the readers, N loopback addresses keep 16 logins each (--login-each) without a token going
-(tools/hostile_client/login_gone.py's flood) while the same reads are made.
+(tools/hostile_client/login_gone.py's flood) while the same reads are made. --keep-log DIR keeps
+each server's log there, for the causes of a slow answer.
 """
 
 import argparse
@@ -54,6 +55,7 @@ import contextlib
 import http.client
 import os
 import resource
+import shutil
 import socket
 import sys
 import tempfile
@@ -80,9 +82,10 @@ def stop(server, log, uri, database):
 
 
 @contextlib.contextmanager
-def served(binary, uri, kind, descriptors=None):
+def served(binary, uri, kind, descriptors=None, keep_log=None):
     """A server of `binary` on a free port, its TMPDIR a spool folder and its database its own:
-    gives (server, port, spool, database); ends it and drops the database after."""
+    gives (server, port, spool, database); ends it and drops the database after, its log first
+    copied to the path `keep_log` when given."""
     port = sr.free_port()
     database = f"zav_bench_{kind}_{port}_{os.getpid()}"
     with tempfile.TemporaryDirectory() as work, sr.spool_folder(work) as (spool, why_not):
@@ -94,6 +97,8 @@ def served(binary, uri, kind, descriptors=None):
             yield server, port, spool, database
         finally:
             stop(server, log, uri, database)
+            if keep_log:
+                shutil.copyfile(os.path.join(work, "server.log"), keep_log)
 
 
 def run_binary(name, binary, uri, rounds):
@@ -408,7 +413,8 @@ def run_many_accounts(name, binary, uri, args):
     from login_flood import flood
     from login_gone import address
     from pymongo import MongoClient
-    with served(binary, uri, "many", args.descriptors) as (server, port, spool, database):
+    keep_log = os.path.join(args.keep_log, f"{name}-{int(time.time())}.log") if args.keep_log else None
+    with served(binary, uri, "many", args.descriptors, keep_log) as (server, port, spool, database):
         readers, kept, stop, workers = None, None, multiprocessing.Event(), []
         try:
             importer = sr.token("slow", ["devices:read", "devices:import"], "importer")
@@ -512,6 +518,7 @@ def main():
                         help="with --accounts: whole answers of --door read first while others write")
     parser.add_argument("--deleting", type=int, default=0, help="the same as --door devices --writing N")
     parser.add_argument("--settle", type=float, default=5, help="with --accounts: seconds before the reads")
+    parser.add_argument("--keep-log", help="with --accounts: a folder that keeps each server's log (NAME-TIME.log)")
     parser.add_argument("servers", nargs="+")
     args = parser.parse_args()
     if args.deleting:

@@ -222,6 +222,8 @@ boost::asio::awaitable<Response> login(const db::Database& db, auth::HashingPool
     auto taken = take_hashing_place(hashing, *client);
     if (auto* refused = std::get_if<Response>(&taken)) co_return std::move(*refused);
     auto& place = std::get<auth::HashingPlace>(taken);
+    // Until its hash is done its work waits its turn, and its connection may go first at the cap.
+    auto queued = client.queued();
     auto& credentials = *body;
     auto find = db::find_user_by_username(db, credentials.username);
     const auto user = co_await std::move(find);
@@ -231,6 +233,7 @@ boost::asio::awaitable<Response> login(const db::Database& db, auth::HashingPool
              auth::verify_password_on_pool(hashing, std::move(place), std::move(credentials.password),
                                            user ? user->password_hash : std::string(dummy_hash), client.gone_watch()));
     const auto match = co_await std::move(check);
+    queued.end();
     if (!match) co_return hashing_dropped(hashing, *client);
     if (!user) {
         auto audit = log_login_failed(db, std::move(credentials.username), *agent, "user_not_found");
@@ -270,6 +273,7 @@ boost::asio::awaitable<Response> register_user(const db::Database& db, auth::Has
     auto taken = take_hashing_place(hashing, *client);
     if (auto* refused = std::get_if<Response>(&taken)) co_return std::move(*refused);
     auto& place = std::get<auth::HashingPlace>(taken);
+    auto queued = client.queued();  // as a login's
     auto& form = *body;
     if (!password_long_enough(form.password)) {
         co_return Response::error(
@@ -287,6 +291,7 @@ boost::asio::awaitable<Response> register_user(const db::Database& db, auth::Has
     auto hashed = step("Hash error", auth::hash_password_on_pool(hashing, std::move(place), std::move(form.password),
                                                                  client.gone_watch()));
     auto hash = co_await std::move(hashed);
+    queued.end();
     if (!hash) co_return hashing_dropped(hashing, *client);
     // Its connection closed for a newcomer while it was hashed: nothing is stored, as nobody
     // would be told. From here on it is answered.

@@ -201,16 +201,19 @@ TEST_F(Accounts, AnAddressPastItsHashingPlacesIsRefused429AndThenServed) {
 }
 
 // The connection a registration came by, there throughout, or closed for a newcomer while the
-// password was hashed (its work may then no longer begin).
+// password was hashed (its work may then no longer begin); what it was told, in order.
 struct Presence final : ClientPresence {
     explicit Presence(bool open) : open(open) {}
     bool on_gone(std::function<void()>) override { return true; }
     bool begin_work() override {
         ++asked;
+        told += "begin;";
         return open;
     }
+    void queued(bool waiting) override { told += waiting ? "queued;" : "hashed;"; }
     bool open;
     int asked = 0;
+    std::string told;
 };
 
 // A registration is stored only once its work has begun, so that it is answered: one whose
@@ -225,6 +228,8 @@ TEST_F(Accounts, ARegistrationWhoseConnectionClosedWhileHashedIsNotStored) {
         request.presence = &presence;
         const auto response = api_.run(ApiHarness::answer_whole(api_.router_ptr(), std::move(request)));
         EXPECT_EQ(presence.asked, 1);
+        // Queued until hashed (it may then go first at the cap), and only then begun.
+        EXPECT_EQ(presence.told, "queued;hashed;begin;");
         EXPECT_EQ(response.status, open ? 201u : 503u);
         EXPECT_EQ(response.close, !open);
         EXPECT_EQ(api_.run(db::find_user_by_username(api_.db(), name)).has_value(), open);

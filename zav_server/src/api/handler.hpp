@@ -223,6 +223,25 @@ struct ClientAddress : Input<std::string> {
     }
     // ClientPresence::begin_work; true for a request that came through no connection.
     bool begin_work() const { return presence == nullptr || presence->begin_work(); }
+
+    // Its request's work waits in a shared queue (ClientPresence::queued) from its making until
+    // end() or its going.
+    class Queued {
+    public:
+        explicit Queued(ClientPresence* presence) : presence_(presence) {
+            if (presence_ != nullptr) presence_->queued(true);
+        }
+        Queued(Queued&& other) noexcept : presence_(std::exchange(other.presence_, nullptr)) {}
+        Queued& operator=(Queued&&) = delete;
+        ~Queued() { end(); }
+        void end() {
+            if (presence_ != nullptr) std::exchange(presence_, nullptr)->queued(false);
+        }
+
+    private:
+        ClientPresence* presence_;
+    };
+    [[nodiscard]] Queued queued() const { return Queued(presence); }
 };
 
 // How each input is read; a type with a static read(const Request&) reads itself.

@@ -71,6 +71,10 @@ public:
     // written unless its own client goes. False, nothing begun, when the connection was chosen
     // to be closed meanwhile: the work is not to begin.
     virtual bool begin_work() = 0;
+    // The handler's work waits for its turn in a shared queue (a password's hash) and has stored
+    // nothing (true), or no longer (false): while it waits, its answer gives way at the clients'
+    // cap before those whose work is under way, as closing it loses nothing.
+    virtual void queued(bool waiting) = 0;
 
 protected:
     ~ClientPresence() = default;

@@ -13,20 +13,21 @@ namespace {
 
 bool is_answer(Phase phase) { return phase == Phase::answer || phase == Phase::surplus_answer; }
 
-// How a reader takes its answer, the slowest first.
-enum class Reading { stopped, not_written, taking };
+// How a reader takes its answer, the first to give way first (answer_to_close's order).
+enum class Reading { stopped, queued, not_written, taking };
 
 Reading reading_of(const AnswerSeat& seat, const AnswerHoldings& holdings, AnswerSeat::Clock::time_point now) {
-    if (seat.taken == 0) return Reading::not_written;
-    return now - seat.took_at >= holdings.stalled_after ? Reading::stopped : Reading::taking;
+    if (seat.full && now - seat.took_at >= holdings.stalled_after) return Reading::stopped;
+    if (seat.taken == 0) return seat.queued ? Reading::queued : Reading::not_written;
+    return Reading::taking;
 }
 
-// Whether `a` reads its answer more slowly than `b`, as of `now` (answer_to_close's order).
+// Whether `a` gives way before `b`, as of `now` (answer_to_close's order).
 bool slower_reader(const AnswerSeat& a, const AnswerSeat& b, const AnswerHoldings& holdings,
                    AnswerSeat::Clock::time_point now) {
     const auto reading_a = reading_of(a, holdings, now), reading_b = reading_of(b, holdings, now);
     if (reading_a != reading_b) return reading_a < reading_b;
-    if (reading_a != Reading::not_written) {
+    if (reading_a == Reading::stopped || reading_a == Reading::taking) {
         const auto seconds = [now](const AnswerSeat& s) {
             return std::max(std::chrono::duration<double>(now - s.since).count(), 1e-3);
         };
@@ -52,17 +53,24 @@ std::optional<std::size_t> answer_to_close(std::span<const AnswerSeat> seats, co
     const bool past_turn = most > turn;
     const bool over_share = holdings.answers > holdings.share;
     const bool kept_go = past_turn && within_turn_waits && over_share;
+    const auto may_go = [&](const AnswerSeat& seat) {
+        return past_turn ? seat.holds > turn && (seat.surplus || kept_go) : seat.surplus || over_share;
+    };
     std::optional<std::size_t> victim;
     for (std::size_t i = 0; i < seats.size(); ++i) {
         const auto& seat = seats[i];
-        const bool may_go = past_turn ? seat.holds > turn && (seat.surplus || kept_go) : seat.surplus || over_share;
-        if (!may_go || !seat.closable) continue;
+        if (!may_go(seat) || !seat.closable) continue;
         if (victim) {
             const auto& chosen = seats[*victim];
             if (seat.holds < chosen.holds) continue;
             if (seat.holds == chosen.holds && !slower_reader(seat, chosen, holdings, now)) continue;
         }
         victim = i;
+    }
+    if (!victim || reading_of(seats[*victim], holdings, now) < Reading::not_written) return victim;
+    const auto& chosen = seats[*victim];
+    for (const auto& seat : seats) {
+        if (seat.in_grace && seat.queued && seat.holds >= chosen.holds && may_go(seat)) return std::nullopt;
     }
     return victim;
 }
@@ -104,10 +112,14 @@ Connection* Registry::answer_victim(const std::function<bool(Connection&)>& with
         for (auto& c : shard->sending) {
             if (!is_answer(c.phase)) continue;
             const auto taken = c.socket().written() - c.written_at;
+            const bool graced = within_grace(c);
             seats.push_back({.holds = holds_of(c),
                              .surplus = c.phase == Phase::surplus_answer,
-                             .closable = !c.begun && !within_grace(c),
+                             .closable = !c.begun && !graced,
+                             .in_grace = !c.begun && graced,
+                             .queued = c.waits_turn,
                              .taken = taken,
+                             .full = c.socket().full(),
                              .since = c.since,
                              .took_at = taken == 0 ? c.since : c.socket().wrote_at()});
             answers.push_back(&c);

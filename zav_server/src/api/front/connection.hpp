@@ -78,6 +78,8 @@ struct Connection : std::enable_shared_from_this<Connection>, ClientPresence {
     }
     // Registry::begin_work, unless it has been closed already.
     bool begin_work() override;
+    // Registry::queue_work.
+    void queued(bool waiting) override;
 
     // Ends the current wait once `duration` has passed: the sweep of the
     // connection's thread cancels the pending operation, which fails with
@@ -137,6 +139,8 @@ struct Connection : std::enable_shared_from_this<Connection>, ClientPresence {
     // Its request's work has begun (Registry::begin_work): never chosen until its answer is
     // written and it enters another phase.
     bool begun = false;
+    // Its request's work waits for its turn in a shared queue (Registry::queue_work).
+    bool waits_turn = false;
     // In Phase::operators_body or Phase::surplus_body: the account whose body it is; in
     // Phase::waiting, its account's when it is the account's first upload (Registry::enter_waiting).
     std::string body_account;
@@ -274,6 +278,10 @@ public:
     // answer is written or its own client goes; it still counts as its owner's answer. False,
     // nothing begun, when `c` was chosen to be closed meanwhile.
     bool begin_work(Connection& c);
+    // `c`'s request's work waits for its turn in a shared queue (a hash), nothing of it stored
+    // (`waiting`), or no longer: while it waits, its answer gives way before those whose work is
+    // under way (answer_to_close).
+    void queue_work(Connection& c, bool waiting);
     // Out of descriptors: closes one connection that holds least, when there is
     // one; else tells how long until the first connection's start grace ends (at
     // most `most`).

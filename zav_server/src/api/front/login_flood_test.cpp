@@ -4,7 +4,8 @@
 // the places of all addresses together is answered 503 with Retry-After at once; one whose
 // wait passes the deadline is answered 503 and its connection closed. Once the flood is over,
 // the next login is answered as soon as the thread is free. A login whose connection the server
-// closes to make room at the connections' cap is dropped as one whose client went.
+// closes to make room at the connections' cap is dropped as one whose client went, and goes
+// before an older answer whose handler is at work.
 
 #include "api/front/front_test_fixture.hpp"
 #include "auth/password.hpp"
@@ -173,18 +174,22 @@ protected:
         limits_.start_grace = std::chrono::milliseconds(50);
         limits_.shares.answers_percent = 0;
     }
+    // Once the start grace of those open has passed, a newcomer is answered: one is closed for it.
+    void newcomer_served_past_grace() {
+        std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(100));
+        RawClient newcomer(port_);
+        newcomer.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const auto replies = parse_replies(newcomer.read_until_closed(std::chrono::seconds(10)), {false});
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 200u);
+    }
 };
 
 TEST_F(LoginFloodAtTheCap, AQueuedLoginClosedToMakeRoomIsDroppedUnhashed) {
     hold_the_thread();
     auto queued = login();
     ASSERT_TRUE(eventually([&] { return pool().places() == 2; }));
-    std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(100));
-    RawClient newcomer(port_);
-    newcomer.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    const auto replies = parse_replies(newcomer.read_until_closed(std::chrono::seconds(10)), {false});
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].status, 200u);
+    newcomer_served_past_grace();
     queued->read_until_closed(std::chrono::seconds(10));
     EXPECT_TRUE(queued->closed);
     // Dropped as its connection closed, not at its wait's deadline (2 s).
@@ -194,6 +199,35 @@ TEST_F(LoginFloodAtTheCap, AQueuedLoginClosedToMakeRoomIsDroppedUnhashed) {
     release();
     EXPECT_TRUE(eventually([&] { return pool().places() == 0; }));
     EXPECT_EQ(pool().jobs_run(), 1u);  // the holder's alone
+}
+
+// At a cap of two, every answer past its share: an open request whose handler is at work (as a
+// list being read), then a login waiting for its hash. A newcomer closes the login, which loses
+// nothing, not the older answer at work.
+class LoginFloodBesideAnAnswer : public LoginFloodAtTheCap {
+protected:
+    LoginFloodBesideAnAnswer() { limits_.max_connections = limits_.max_client_descriptors = 2; }
+    void add_routes(Router& router) override { add_held_route(router, answered_); }
+    std::atomic<bool> answered_{false};
+};
+
+TEST_F(LoginFloodBesideAnAnswer, AQueuedLoginGivesWayBeforeAnOlderAnswerAtWork) {
+    hold_the_thread();
+    RawClient at_work(port_);
+    at_work.send("GET /api/held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(limits_.start_grace + std::chrono::milliseconds(100));
+    auto queued = login();
+    ASSERT_TRUE(eventually([&] { return pool().places() == 2; }));
+    newcomer_served_past_grace();
+    queued->read_until_closed(std::chrono::seconds(10));
+    EXPECT_TRUE(queued->closed);
+    EXPECT_TRUE(eventually([&] { return pool().jobs_dropped(auth::HashingPool::Drop::gone) == 1; }));
+    at_work.read_until_closed(std::chrono::milliseconds(5));
+    EXPECT_FALSE(at_work.closed) << "the answer at work was closed for the newcomer";
+    answered_ = true;
+    const auto answer = parse_replies(at_work.read_until_closed(std::chrono::seconds(10)), {false});
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].status, 200u);
 }
 
 }  // namespace

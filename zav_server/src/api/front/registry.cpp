@@ -206,6 +206,13 @@ bool Registry::begin_work(Connection& c) {
     return true;
 }
 
+void Connection::queued(bool waiting) { registry->queue_work(*this, waiting); }
+
+void Registry::queue_work(Connection& c, bool waiting) {
+    std::lock_guard lock(c.shard.mutex);
+    c.waits_turn = waiting;
+}
+
 bool Registry::enter(Connection& c, Phase phase, std::uint64_t received) {
     std::lock_guard lock(c.shard.mutex);
     return enter_locked(c, phase, received);
@@ -336,6 +343,7 @@ void Registry::unlist_locked(Connection& c) {
     }
     c.body_account.clear();
     c.begun = false;
+    c.waits_turn = false;
     count_answer_locked(c, -1);
     if (c.phase == Phase::answer) answers_kept_.fetch_sub(1, std::memory_order_relaxed);
     c.phase = Phase::busy;

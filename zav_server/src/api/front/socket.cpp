@@ -174,6 +174,7 @@ bool Socket::transfer(Op& op, error_code& ec, std::size_t& n) {
         if (done >= 0) {
             n = static_cast<std::size_t>(done);
             ec = {};
+            if (!op.reading) full_.store(n < op.size, std::memory_order_relaxed);
             if (!op.reading && n > 0) {
                 written_.fetch_add(n, std::memory_order_relaxed);
                 wrote_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -188,6 +189,7 @@ bool Socket::transfer(Op& op, error_code& ec, std::size_t& n) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             op.ready = false;
+            if (!op.reading) full_.store(true, std::memory_order_relaxed);
             return false;
         }
         ec = last_error();

@@ -86,6 +86,10 @@ public:
             std::chrono::steady_clock::duration(wrote_at_.load(std::memory_order_relaxed)));
     }
 
+    // Whether the last write found the socket full (its peer has not taken what it was sent): a
+    // write waits for the peer, not for this side's bytes. May be read from another thread.
+    bool full() const noexcept { return full_.load(std::memory_order_relaxed); }
+
     // Whether a read now is worth its system call: the last one did not drain
     // the socket, or a readiness event came since.
     bool readable() const noexcept { return read_.ready; }
@@ -204,6 +208,7 @@ private:
     std::atomic<int> fd_;
     std::atomic<std::uint64_t> written_{0};
     std::atomic<std::chrono::steady_clock::rep> wrote_at_{0};
+    std::atomic<bool> full_{false};
     Readiness* readiness_ = nullptr;  // once watched
     std::uint32_t watched_ = 0;       // the events it is registered for
     Op read_{true};
