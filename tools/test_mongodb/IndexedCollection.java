@@ -9,9 +9,9 @@
 // those of the scan. A find sorted by other keys walks the documents in its sort's order
 // (SortedView) from the first its keyset bound lets match (KeysetBound) and stops at its
 // limit; one that also asks one plain value of each of an index's leading fields (a device's
-// readings by time) walks the view of those fields then its sort, from those values and its
-// bound, and stops at its limit or where those values end, in place of sorting every document
-// holding them.
+// readings by time) walks the documents holding those values alone, in a view grouped by those
+// fields, from its bound, and stops at its limit, in place of sorting every document holding
+// them.
 
 import de.bwaldvogel.mongo.MongoDatabase;
 import de.bwaldvogel.mongo.backend.CollectionOptions;
@@ -59,9 +59,9 @@ final class IndexedCollection extends MemoryCollection {
             }
             if (SortedView.serves(orderBy)) {
                 SortedView view = sortedViews.get(orderBy,
-                    () -> new SortedView(orderBy, deriveComparator(orderBy), streamAllDocumentsWithPosition()));
-                return matchDocumentsFromStream(query, view.walk(query, this::getDocument), numberToSkip, limit, batchSize, null,
-                    fieldSelector);
+                    () -> new SortedView(orderBy, deriveComparator(orderBy), List.of(), streamAllDocumentsWithPosition()));
+                return matchDocumentsFromStream(query, view.walk(query, new Document(), this::getDocument), numberToSkip,
+                    limit, batchSize, null, fieldSelector);
             }
             return super.queryDocuments(query, orderBy, numberToSkip, limit, batchSize, fieldSelector);
         }
@@ -71,8 +71,8 @@ final class IndexedCollection extends MemoryCollection {
 
     // For a find sorted by keys that asks one value of each leading field of an index (as many
     // as the best index has; none the sort names), the documents holding those values in the
-    // sort's order, from the first its keyset bound lets match: a walk of the sorted view of
-    // those fields, then the sort's keys. Null when no index has such a prefix, or the view
+    // sort's order, from the first its keyset bound lets match: a walk of their group in the
+    // sorted view grouped by those fields. Null when no index has such a prefix, or the view
     // cannot walk it.
     Stream<Document> onEqualPrefix(Document query, Document orderBy) {
         if (!SortedView.serves(orderBy)) {
@@ -90,11 +90,9 @@ final class IndexedCollection extends MemoryCollection {
         if (fixed.isEmpty()) {
             return null;
         }
-        Document viewOrder = new Document();
-        fixed.keySet().forEach(field -> viewOrder.put(field, 1));
-        viewOrder.putAll(orderBy);
-        SortedView view = sortedViews.get(viewOrder,
-            () -> new SortedView(viewOrder, deriveComparator(viewOrder), streamAllDocumentsWithPosition()));
+        List<String> groupBy = new ArrayList<>(fixed.keySet());
+        SortedView view = sortedViews.get(new Document("$groupBy", groupBy).append("$sort", orderBy),
+            () -> new SortedView(orderBy, deriveComparator(orderBy), groupBy, streamAllDocumentsWithPosition()));
         return view.walk(query, fixed, this::getDocument);
     }
 

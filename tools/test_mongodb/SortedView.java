@@ -6,16 +6,20 @@
 // (IndexedCollection), where the scan would match and sort every document for each page of a
 // list. The collection keeps it up to date on every write (SortedViews): each entry holds a
 // copy of its document's sort fields as the view last saw them, since an update changes the
-// document in place before the collection hears of it. A find that asks one value of each of the
-// view's leading keys (an index's fields its sort does not name, placed before the sort's keys:
-// IndexedCollection) walks only the documents holding those values, from its keyset bound on.
+// document in place before the collection hears of it. A view grouped by fields (an index's
+// leading fields that a find asks one value of each: IndexedCollection) keeps such an order for
+// each group of documents holding equal values there (by EqualityKeys.key, as the lookups file
+// them), so that a find walks its group alone (a device's readings by time).
 
 import de.bwaldvogel.mongo.backend.DocumentComparator;
 import de.bwaldvogel.mongo.backend.DocumentWithPosition;
 import de.bwaldvogel.mongo.bson.Document;
 
+import java.util.ArrayList;
 import java.util.Collection;
+import java.util.Comparator;
 import java.util.HashMap;
+import java.util.List;
 import java.util.Map;
 import java.util.NavigableSet;
 import java.util.TreeSet;
@@ -24,46 +28,47 @@ import java.util.stream.Stream;
 
 final class SortedView {
 
-    // A document's sort fields (the top-level fields the sort's keys name) at a position; a probe
-    // (lead > 0) holds values of the first `lead` keys and sorts before every entry equal to it
-    // on those.
-    private record Entry(Document keys, int position, int lead) {
+    // A document's sort fields (the top-level fields the sort's keys name) at a position; the
+    // probe sorts before every entry whose first key equals its own.
+    private record Entry(Document keys, int position, boolean probe) {
+    }
+
+    // Where an entry is filed: its group's key, or null for a document outside every group.
+    private record Filed(List<Object> group, Entry entry) {
     }
 
     private final Document orderBy;
-    private final String[] keyNames;
-    private final boolean[] ascending;
-    // leading[i]: the comparison of the first i keys.
-    private final DocumentComparator[] leading;
-    private final NavigableSet<Entry> entries;
-    private final Map<Integer, Entry> byPosition = new HashMap<>();
-    // How many documents hold an array or a sub-document at each key: while none does at the
-    // keys a walk bounds, where a document sorts against the bound is where the matcher's
-    // comparisons place it, and the walk may skip those sorting before it.
-    private final int[] composites;
+    private final List<String> groupBy;
+    private final String firstKey;
+    private final boolean ascending;
+    private final Comparator<Entry> order;
+    private final Map<List<Object>, NavigableSet<Entry>> groups = new HashMap<>();
+    private final Map<Integer, Filed> byPosition = new HashMap<>();
+    // How many documents hold an array or a sub-document at the first key: while none does,
+    // where a document sorts against a bound is where the matcher's comparisons place it, and
+    // the walk may skip those sorting before the bound.
+    private int composites;
+    // How many documents hold a value of no key (an array, a sub-document, another type) at a
+    // field of `groupBy`: while one does, the matcher's equality may take it where no group
+    // says, and no find walks the groups.
+    private int ungrouped;
 
-    // `comparator` is the scan's for `orderBy`.
-    SortedView(Document orderBy, DocumentComparator comparator, Stream<DocumentWithPosition<Integer>> documents) {
+    // `comparator` is the scan's for `orderBy`; `groupBy` the top-level fields (none: one group).
+    SortedView(Document orderBy, DocumentComparator comparator, List<String> groupBy,
+               Stream<DocumentWithPosition<Integer>> documents) {
         this.orderBy = orderBy.cloneDeeply();
-        keyNames = orderBy.keySet().toArray(new String[0]);
-        ascending = new boolean[keyNames.length];
-        leading = new DocumentComparator[keyNames.length + 1];
-        composites = new int[keyNames.length];
-        Document first = new Document();
-        for (int i = 0; i < keyNames.length; i++) {
-            ascending[i] = ((Number) orderBy.get(keyNames[i])).doubleValue() >= 0;
-            first.put(keyNames[i], orderBy.get(keyNames[i]));
-            leading[i + 1] = new DocumentComparator(first.cloneDeeply());
-        }
-        entries = new TreeSet<>((a, b) -> {
-            int lead = Math.max(a.lead(), b.lead());
-            if (lead > 0) {
-                int order = leading[lead].compare(a.keys(), b.keys());
-                return order != 0 ? order : Integer.compare(b.lead(), a.lead());
+        this.groupBy = List.copyOf(groupBy);
+        firstKey = orderBy.keySet().iterator().next();
+        ascending = ((Number) orderBy.get(firstKey)).doubleValue() >= 0;
+        DocumentComparator byFirstKey = new DocumentComparator(new Document(firstKey, orderBy.get(firstKey)));
+        order = (a, b) -> {
+            int first = byFirstKey.compare(a.keys(), b.keys());
+            if (first != 0 || a.probe() || b.probe()) {
+                return first != 0 ? first : Boolean.compare(b.probe(), a.probe());
             }
-            int order = comparator.compare(a.keys(), b.keys());
-            return order != 0 ? order : Integer.compare(a.position(), b.position());
-        });
+            int all = comparator.compare(a.keys(), b.keys());
+            return all != 0 ? all : Integer.compare(a.position(), b.position());
+        };
         documents.forEach(each -> add(each.getDocument(), each.getPosition()));
     }
 
@@ -81,6 +86,7 @@ final class SortedView {
     }
 
     void add(Document document, int position) {
+        remove(position);
         Document keys = new Document();
         for (String key : orderBy.keySet()) {
             String field = key.split("\\.", 2)[0];
@@ -88,62 +94,83 @@ final class SortedView {
                 keys.put(field, document.get(field));
             }
         }
-        Entry entry = new Entry(keys.cloneDeeply(), position, 0);
-        remove(position);
-        entries.add(entry);
-        byPosition.put(position, entry);
-        count(entry, 1);
+        Entry entry = new Entry(keys.cloneDeeply(), position, false);
+        List<Object> group = groupOf(document);
+        if (group == UNGROUPED) {
+            ungrouped++;
+        } else if (group != null) {
+            groups.computeIfAbsent(group, g -> new TreeSet<>(order)).add(entry);
+        }
+        byPosition.put(position, new Filed(group, entry));
+        if (composite(entry)) {
+            composites++;
+        }
     }
 
     void remove(int position) {
-        Entry entry = byPosition.remove(position);
-        if (entry != null) {
-            entries.remove(entry);
-            count(entry, -1);
+        Filed filed = byPosition.remove(position);
+        if (filed == null) {
+            return;
+        }
+        if (filed.group() == UNGROUPED) {
+            ungrouped--;
+        } else if (filed.group() != null) {
+            NavigableSet<Entry> group = groups.get(filed.group());
+            group.remove(filed.entry());
+            if (group.isEmpty()) {
+                groups.remove(filed.group());
+            }
+        }
+        if (composite(filed.entry())) {
+            composites--;
         }
     }
 
     // The documents (`documentAt` a position) in the view's order from the first that `query`
-    // can match.
-    Stream<Document> walk(Document query, IntFunction<Document> documentAt) {
-        return walk(query, new Document(), documentAt);
+    // can match, of the group of `fixed`'s values (`fixed` names the view's groupBy fields, each
+    // a value the query asks alone); null while a document holds a value of no key there.
+    Stream<Document> walk(Document query, Document fixed, IntFunction<Document> documentAt) {
+        if (ungrouped > 0) {
+            return null;
+        }
+        List<Object> key = new ArrayList<>();
+        for (String field : groupBy) {
+            key.add(EqualityKeys.key(fixed.get(field)));
+        }
+        NavigableSet<Entry> walk = groups.get(key);
+        if (walk == null) {
+            return Stream.empty();
+        }
+        Object bound = composites == 0 && !firstKey.contains(".") ? KeysetBound.of(query, firstKey, ascending) : null;
+        if (bound != null) {
+            walk = walk.tailSet(new Entry(new Document(firstKey, bound), -1, true), true);
+        }
+        return walk.stream().map(entry -> documentAt.apply(entry.position()));
     }
 
-    // The documents holding `fixed`'s values at the view's leading keys (`fixed` names them in
-    // order, each a scalar the matcher's equality and the view's order agree on), in the view's
-    // order from the first that `query` can match; null when a document holds an array or a
-    // sub-document at one of those keys (the matcher's equality may then take it elsewhere).
-    Stream<Document> walk(Document query, Document fixed, IntFunction<Document> documentAt) {
-        int lead = fixed.size();
-        for (int i = 0; i < lead; i++) {
-            if (composites[i] > 0) {
+    private static final List<Object> UNGROUPED = new ArrayList<>();
+
+    // The key of `document`'s group: one EqualityKeys.key a groupBy field; null when one of
+    // them is missing or null (no find asking a value of it can match), UNGROUPED when one holds
+    // a value of no key.
+    private List<Object> groupOf(Document document) {
+        List<Object> key = new ArrayList<>(groupBy.size());
+        for (String field : groupBy) {
+            Object value = document.get(field);
+            if (value == null) {
                 return null;
             }
-        }
-        Document probe = fixed.cloneDeeply();
-        if (lead < keyNames.length && composites[lead] == 0 && !keyNames[lead].contains(".")) {
-            Object bound = KeysetBound.of(query, keyNames[lead], ascending[lead]);
-            if (bound != null) {
-                probe.put(keyNames[lead], bound);
+            Object fieldKey = EqualityKeys.key(value);
+            if (fieldKey == null) {
+                return UNGROUPED;
             }
+            key.add(fieldKey);
         }
-        NavigableSet<Entry> walk = entries;
-        if (!probe.isEmpty()) {
-            walk = entries.tailSet(new Entry(probe, -1, probe.size()), true);
-        }
-        Stream<Entry> inOrder = walk.stream();
-        if (lead > 0) {
-            inOrder = inOrder.takeWhile(entry -> leading[lead].compare(entry.keys(), fixed) == 0);
-        }
-        return inOrder.map(entry -> documentAt.apply(entry.position()));
+        return key;
     }
 
-    private void count(Entry entry, int by) {
-        for (int i = 0; i < keyNames.length; i++) {
-            Object value = entry.keys().get(keyNames[i].split("\\.", 2)[0]);
-            if (value instanceof Collection<?> || value instanceof Document) {
-                composites[i] += by;
-            }
-        }
+    private boolean composite(Entry entry) {
+        Object value = entry.keys().get(firstKey);
+        return value instanceof Collection<?> || value instanceof Document;
     }
 }

@@ -14,11 +14,11 @@ namespace zav::db::detail {
 
 // A find's sort with keys after its own so that no two documents the filter lets match tie, so
 // that the last document handed over says where the next page begins:
-// - when each of the sort's keys is a key of `unique` (a unique index's, ascending), the rest of
-//   that index's keys in its order, those the filter fixes to one value left out, in the
-//   direction that follows the index the way the sort's first key does (a device's readings by
-//   time: then by kind). The sort is then an order of the index, which the database can walk
-//   for each page with no sort of its own;
+// - when each of the sort's keys is a key of `unique` (a unique index's, all ascending), the
+//   rest of that index's keys in its order, those the filter fixes to one scalar left out, in
+//   the direction of the sort's first key (a device's readings by time: then by kind). Where the
+//   fixed keys and the sort's lead the index (that device's readings), the sort is an order of
+//   the index, which the database walks for each page with no sort of its own;
 // - otherwise "_id" (in the direction of the last key; ascending for a find without a sort),
 //   unless the sort has it already.
 class PageOrder {
