@@ -148,6 +148,23 @@ final class EqualityKeys {
         return sorted;
     }
 
+    // The values `query` asks of the leading fields, one each, as far as each field before it
+    // is asked one, is no dotted path and is not named by the sort `orderBy`: field -> value.
+    // Numbers are left out (values of several widths the matcher takes as equal).
+    Document fixedPrefix(Document query, Document orderBy) {
+        Map<String, List<Object>> queried = queriedKeys(query);
+        Document prefix = new Document();
+        for (String field : fields) {
+            List<Object> keys = queried.get(field);
+            if (keys == null || keys.size() != 1 || keys.get(0) instanceof Number || field.contains(".")
+                    || orderBy.containsKey(field)) {
+                break;
+            }
+            prefix.put(field, keys.get(0));
+        }
+        return prefix;
+    }
+
     // The keys asked of each leading field, as far as every field before it is asked too
     // and the tuples stay within MAX_TUPLES.
     private List<List<Object>> servedPrefix(Map<String, List<Object>> queried) {

@@ -8,7 +8,10 @@
 // {$natural: -1}) or the sort's, and the query matcher decides on each, so the answers are
 // those of the scan. A find sorted by other keys walks the documents in its sort's order
 // (SortedView) from the first its keyset bound lets match (KeysetBound) and stops at its
-// limit.
+// limit; one that also asks one plain value of each of an index's leading fields (a device's
+// readings by time) walks the documents holding those values alone, in a view grouped by those
+// fields, from its bound, and stops at its limit, in place of sorting every document holding
+// them.
 
 import de.bwaldvogel.mongo.MongoDatabase;
 import de.bwaldvogel.mongo.backend.CollectionOptions;
@@ -44,6 +47,10 @@ final class IndexedCollection extends MemoryCollection {
                 return super.queryDocuments(query, orderBy, numberToSkip, limit, batchSize, fieldSelector);
             }
         }
+        Stream<Document> onPrefix = onEqualPrefix(query, orderBy);
+        if (onPrefix != null) {
+            return matchDocumentsFromStream(query, onPrefix, numberToSkip, limit, batchSize, null, fieldSelector);
+        }
         List<Document> candidates = candidateDocuments(query, isNaturalDescending(orderBy));
         if (candidates == null) {
             Stream<Document> inIdOrder = inIdOrder(query, orderBy);
@@ -52,14 +59,41 @@ final class IndexedCollection extends MemoryCollection {
             }
             if (SortedView.serves(orderBy)) {
                 SortedView view = sortedViews.get(orderBy,
-                    () -> new SortedView(orderBy, deriveComparator(orderBy), streamAllDocumentsWithPosition()));
-                return matchDocumentsFromStream(query, view.walk(query, this::getDocument), numberToSkip, limit, batchSize, null,
-                    fieldSelector);
+                    () -> new SortedView(orderBy, deriveComparator(orderBy), List.of(), streamAllDocumentsWithPosition()));
+                return matchDocumentsFromStream(query, view.walk(query, new Document(), this::getDocument), numberToSkip,
+                    limit, batchSize, null, fieldSelector);
             }
             return super.queryDocuments(query, orderBy, numberToSkip, limit, batchSize, fieldSelector);
         }
         return matchDocumentsFromStream(candidates.stream(), query, orderBy, numberToSkip, limit, batchSize,
             fieldSelector);
+    }
+
+    // For a find sorted by keys that asks one value of each leading field of an index (as many
+    // as the best index has; none the sort names), the documents holding those values in the
+    // sort's order, from the first its keyset bound lets match: a walk of their group in the
+    // sorted view grouped by those fields. Null when no index has such a prefix, or the view
+    // cannot walk it.
+    Stream<Document> onEqualPrefix(Document query, Document orderBy) {
+        if (!SortedView.serves(orderBy)) {
+            return null;
+        }
+        Document fixed = new Document();
+        for (Index<Integer> index : getIndexes()) {
+            if (index instanceof EqualityLookup lookup) {
+                Document prefix = lookup.equalityKeys().fixedPrefix(query, orderBy);
+                if (prefix.size() > fixed.size()) {
+                    fixed = prefix;
+                }
+            }
+        }
+        if (fixed.isEmpty()) {
+            return null;
+        }
+        List<String> groupBy = new ArrayList<>(fixed.keySet());
+        SortedView view = sortedViews.get(new Document("$groupBy", groupBy).append("$sort", orderBy),
+            () -> new SortedView(orderBy, deriveComparator(orderBy), groupBy, streamAllDocumentsWithPosition()));
+        return view.walk(query, fixed, this::getDocument);
     }
 
     // The documents in the order of "_id", from the first that `query` lets match by its bound

@@ -9,11 +9,13 @@
 // skip/limit, natural order both ways, "_id" order both ways from a bound on "_id" as a list's
 // next page asks it, over ids of several types; sorted by other keys, one or several, in
 // either direction, from a keyset bound as a list's next page asks it, over ties, nulls,
-// missing fields and values of several types), counts, distincts and aggregations starting with
+// missing fields and values of several types, alone or after one value asked of each of an
+// index's leading fields), counts, distincts and aggregations starting with
 // $match, over values of many types: numbers of every width that compare equal, strings,
 // booleans, null, missing fields, arrays, sub-documents, UUIDs, object ids, dates, binary
 // data. Then a check that the lookups do narrow: the queries the engine makes get a few
-// candidates, not the collection. Exits 1 on the first difference, printing it.
+// candidates, not the collection; and a device's readings' page walks that device's readings
+// from its bound on, not the others'. Exits 1 on the first difference, printing it.
 
 import de.bwaldvogel.mongo.MongoBackend;
 import de.bwaldvogel.mongo.backend.AbstractMongoDatabase;
@@ -229,7 +231,7 @@ public class IndexedMemoryBackendTest {
             insert();
         }
         for (int step = 0; step < 4000; step++) {
-            switch (random.nextInt(15)) {
+            switch (random.nextInt(16)) {
                 case 0, 1 -> insert();
                 case 2 -> run("update", new Document("updates", List.of(new Document("q", filter()).append("u", update())
                     .append("multi", random.nextBoolean()))));
@@ -260,6 +262,7 @@ public class IndexedMemoryBackendTest {
                     .append("cursor", new Document()));
                 case 10 -> run("find", pageInIdOrder());
                 case 11, 12 -> run("find", pageInKeysOrder());
+                case 13 -> run("find", pageOnAPrefix());
                 default -> {
                     Document find = new Document("filter", filter());
                     if (random.nextBoolean()) {
@@ -311,14 +314,42 @@ public class IndexedMemoryBackendTest {
     // (the keyset "$or" of the server's list answers: a branch a key, the keys before it equal
     // and it past its value), alone or beside a filter, in either direction or mixed.
     private Document pageInKeysOrder() {
-        String[] keys = SORTS[random.nextInt(SORTS.length)];
+        return page(random.nextBoolean() ? new Document() : filter(), SORTS[random.nextInt(SORTS.length)]);
+    }
+
+    private static final String[][] PREFIXES = {{"u"}, {"u", "v"}, {"u", "v", "w"}, {"b"}, {"a"}};
+    private static final String[][] PREFIX_SORTS = {
+        {"w"}, {"w", "_id"}, {"v", "w"}, {"s", "_id"}, {"t", "s"}, {"c", "_id"}, {"s", "t", "_id"},
+    };
+
+    // A list's page whose filter asks one value of each leading field of an index ($eq, an $in
+    // of one, or plain; beside another condition, or inside "$and"), sorted by keys after them
+    // or among them: the shape of a device's readings by time.
+    private Document pageOnAPrefix() {
+        Document filter = new Document();
+        for (String field : PREFIXES[random.nextInt(PREFIXES.length)]) {
+            filter.put(field, switch (random.nextInt(4)) {
+                case 0 -> new Document("$eq", scalar());
+                case 1 -> new Document("$in", List.of(scalar()));
+                default -> scalar();
+            });
+        }
+        if (random.nextInt(3) == 0) {
+            filter.put("n", new Document("$gte", random.nextInt(10)));
+        }
+        if (random.nextInt(4) == 0) {
+            filter = new Document("$and", new ArrayList<>(List.of(filter)));
+        }
+        return page(filter, PREFIX_SORTS[random.nextInt(PREFIX_SORTS.length)]);
+    }
+
+    private Document page(Document filter, String[] keys) {
         boolean ascending = random.nextBoolean();
         boolean mixed = random.nextInt(5) == 0;
         Document sort = new Document();
         for (String key : keys) {
             sort.put(key, (mixed ? random.nextBoolean() : ascending) ? 1 : -1);
         }
-        Document filter = random.nextBoolean() ? new Document() : filter();
         if (random.nextInt(4) != 0) {
             Document last = randomDocument(random.nextInt(nextId + 1));
             List<Document> branches = new ArrayList<>();
@@ -406,5 +437,41 @@ public class IndexedMemoryBackendTest {
             }
             run("find", new Document("filter", query));
         }
+        pagesWalkOnePrefix();
+    }
+
+    // Readings of three devices, "n" their place in time, two kinds a second; the page after a
+    // device's reading at n = 100 (of 300) in time then kind walks that device's 200 readings
+    // from that second on (the matcher then leaves out n = 100), not the earlier ones nor the
+    // other devices'.
+    private void pagesWalkOnePrefix() {
+        collection = "readings";
+        run("createIndexes", new Document("indexes", List.of(index("device_id_1_timestamp_1_data_type_1",
+            new Document("device_id", 1).append("timestamp", 1).append("data_type", 1), true))));
+        List<Document> documents = new ArrayList<>();
+        for (int n = 299; n >= 0; n--) {
+            for (int device = 0; device < 3; device++) {
+                documents.add(new Document("_id", nextId++).append("device_id", new BinData(new byte[] {(byte) device}))
+                    .append("timestamp", String.format("2026-12-01T00:%02d:%02dZ", n / 2 / 60, n / 2 % 60))
+                    .append("data_type", n % 2 == 0 ? "day" : "hour").append("n", n));
+            }
+        }
+        run("insert", new Document("documents", documents));
+        IndexedCollection readings = (IndexedCollection) ((AbstractMongoDatabase<?>) indexed.resolveDatabase(DB))
+            .resolveCollection(collection, true);
+        Document past = new Document("timestamp", new Document("$gte", "2026-12-01T00:00:50Z")).append("$or", List.of(
+            new Document("timestamp", new Document("$gt", "2026-12-01T00:00:50Z")),
+            new Document("timestamp", "2026-12-01T00:00:50Z").append("data_type", new Document("$gt", "day"))));
+        Document query = new Document("$and", List.of(new Document("device_id", new BinData(new byte[] {1})), past));
+        Document sort = new Document("timestamp", 1).append("data_type", 1);
+        List<Document> walked;
+        synchronized (readings) {
+            walked = readings.onEqualPrefix(query, sort).toList();
+        }
+        if (walked.size() != 200 || !walked.get(0).get("n").equals(100)) {
+            throw new AssertionError("the page after reading 100 walks " + walked.size() + " readings from "
+                + (walked.isEmpty() ? "none" : walked.get(0)));
+        }
+        run("find", new Document("filter", query).append("sort", sort).append("limit", 20));
     }
 }

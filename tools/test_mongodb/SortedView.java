@@ -6,14 +6,20 @@
 // (IndexedCollection), where the scan would match and sort every document for each page of a
 // list. The collection keeps it up to date on every write (SortedViews): each entry holds a
 // copy of its document's sort fields as the view last saw them, since an update changes the
-// document in place before the collection hears of it.
+// document in place before the collection hears of it. A view grouped by fields (an index's
+// leading fields that a find asks one value of each: IndexedCollection) keeps such an order for
+// each group of documents holding equal values there (by EqualityKeys.key, as the lookups file
+// them), so that a find walks its group alone (a device's readings by time).
 
 import de.bwaldvogel.mongo.backend.DocumentComparator;
 import de.bwaldvogel.mongo.backend.DocumentWithPosition;
 import de.bwaldvogel.mongo.bson.Document;
 
+import java.util.ArrayList;
 import java.util.Collection;
+import java.util.Comparator;
 import java.util.HashMap;
+import java.util.List;
 import java.util.Map;
 import java.util.NavigableSet;
 import java.util.TreeSet;
@@ -27,30 +33,42 @@ final class SortedView {
     private record Entry(Document keys, int position, boolean probe) {
     }
 
+    // Where an entry is filed: its group's key, or null for a document outside every group.
+    private record Filed(List<Object> group, Entry entry) {
+    }
+
     private final Document orderBy;
+    private final List<String> groupBy;
     private final String firstKey;
     private final boolean ascending;
-    private final NavigableSet<Entry> entries;
-    private final Map<Integer, Entry> byPosition = new HashMap<>();
+    private final Comparator<Entry> order;
+    private final Map<List<Object>, NavigableSet<Entry>> groups = new HashMap<>();
+    private final Map<Integer, Filed> byPosition = new HashMap<>();
     // How many documents hold an array or a sub-document at the first key: while none does,
     // where a document sorts against a bound is where the matcher's comparisons place it, and
     // the walk may skip those sorting before the bound.
     private int composites;
+    // How many documents hold a value of no key (an array, a sub-document, another type) at a
+    // field of `groupBy`: while one does, the matcher's equality may take it where no group
+    // says, and no find walks the groups.
+    private int ungrouped;
 
-    // `comparator` is the scan's for `orderBy`.
-    SortedView(Document orderBy, DocumentComparator comparator, Stream<DocumentWithPosition<Integer>> documents) {
+    // `comparator` is the scan's for `orderBy`; `groupBy` the top-level fields (none: one group).
+    SortedView(Document orderBy, DocumentComparator comparator, List<String> groupBy,
+               Stream<DocumentWithPosition<Integer>> documents) {
         this.orderBy = orderBy.cloneDeeply();
+        this.groupBy = List.copyOf(groupBy);
         firstKey = orderBy.keySet().iterator().next();
         ascending = ((Number) orderBy.get(firstKey)).doubleValue() >= 0;
         DocumentComparator byFirstKey = new DocumentComparator(new Document(firstKey, orderBy.get(firstKey)));
-        entries = new TreeSet<>((a, b) -> {
-            int order = byFirstKey.compare(a.keys(), b.keys());
-            if (order != 0 || a.probe() || b.probe()) {
-                return order != 0 ? order : Boolean.compare(b.probe(), a.probe());
+        order = (a, b) -> {
+            int first = byFirstKey.compare(a.keys(), b.keys());
+            if (first != 0 || a.probe() || b.probe()) {
+                return first != 0 ? first : Boolean.compare(b.probe(), a.probe());
             }
-            order = comparator.compare(a.keys(), b.keys());
-            return order != 0 ? order : Integer.compare(a.position(), b.position());
-        });
+            int all = comparator.compare(a.keys(), b.keys());
+            return all != 0 ? all : Integer.compare(a.position(), b.position());
+        };
         documents.forEach(each -> add(each.getDocument(), each.getPosition()));
     }
 
@@ -68,6 +86,7 @@ final class SortedView {
     }
 
     void add(Document document, int position) {
+        remove(position);
         Document keys = new Document();
         for (String key : orderBy.keySet()) {
             String field = key.split("\\.", 2)[0];
@@ -76,33 +95,78 @@ final class SortedView {
             }
         }
         Entry entry = new Entry(keys.cloneDeeply(), position, false);
-        remove(position);
-        entries.add(entry);
-        byPosition.put(position, entry);
+        List<Object> group = groupOf(document);
+        if (group == UNGROUPED) {
+            ungrouped++;
+        } else if (group != null) {
+            groups.computeIfAbsent(group, g -> new TreeSet<>(order)).add(entry);
+        }
+        byPosition.put(position, new Filed(group, entry));
         if (composite(entry)) {
             composites++;
         }
     }
 
     void remove(int position) {
-        Entry entry = byPosition.remove(position);
-        if (entry != null) {
-            entries.remove(entry);
-            if (composite(entry)) {
-                composites--;
+        Filed filed = byPosition.remove(position);
+        if (filed == null) {
+            return;
+        }
+        if (filed.group() == UNGROUPED) {
+            ungrouped--;
+        } else if (filed.group() != null) {
+            NavigableSet<Entry> group = groups.get(filed.group());
+            group.remove(filed.entry());
+            if (group.isEmpty()) {
+                groups.remove(filed.group());
             }
+        }
+        if (composite(filed.entry())) {
+            composites--;
         }
     }
 
     // The documents (`documentAt` a position) in the view's order from the first that `query`
-    // can match.
-    Stream<Document> walk(Document query, IntFunction<Document> documentAt) {
+    // can match, of the group of `fixed`'s values (`fixed` names the view's groupBy fields, each
+    // a value the query asks alone); null while a document holds a value of no key there.
+    Stream<Document> walk(Document query, Document fixed, IntFunction<Document> documentAt) {
+        if (ungrouped > 0) {
+            return null;
+        }
+        List<Object> key = new ArrayList<>();
+        for (String field : groupBy) {
+            key.add(EqualityKeys.key(fixed.get(field)));
+        }
+        NavigableSet<Entry> walk = groups.get(key);
+        if (walk == null) {
+            return Stream.empty();
+        }
         Object bound = composites == 0 && !firstKey.contains(".") ? KeysetBound.of(query, firstKey, ascending) : null;
-        NavigableSet<Entry> walk = entries;
         if (bound != null) {
-            walk = entries.tailSet(new Entry(new Document(firstKey, bound), -1, true), true);
+            walk = walk.tailSet(new Entry(new Document(firstKey, bound), -1, true), true);
         }
         return walk.stream().map(entry -> documentAt.apply(entry.position()));
+    }
+
+    private static final List<Object> UNGROUPED = new ArrayList<>();
+
+    // The key of `document`'s group: one EqualityKeys.key a groupBy field; null when one of
+    // them is missing or null (no find asking a value of it can match), UNGROUPED when one holds
+    // a value of no key.
+    private List<Object> groupOf(Document document) {
+        List<Object> key = new ArrayList<>(groupBy.size());
+        for (String field : groupBy) {
+            Object value = document.get(field);
+            if (value == null) {
+                return null;
+            }
+            Object fieldKey = EqualityKeys.key(value);
+            if (fieldKey == null) {
+                return UNGROUPED;
+            }
+            key.add(fieldKey);
+        }
+        return key;
     }
 
     private boolean composite(Entry entry) {

@@ -1,6 +1,7 @@
 // A collection's sorted views (SortedView), one for each of the last few sorts of keys its
-// finds asked, built on first use and kept up to date by every write: at most LIMIT views,
-// each an entry a document holding a copy of its sort fields.
+// finds asked (with the fields a view is grouped by: {"$groupBy": [...], "$sort": sort}), built
+// on first use and kept up to date by every write: at most LIMIT views, each an entry a
+// document holding a copy of its sort fields.
 
 import de.bwaldvogel.mongo.bson.Document;
 

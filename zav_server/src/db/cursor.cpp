@@ -2,7 +2,11 @@
 // the last document handed over (keyset pagination): the door's filter and, by "$and", the
 // documents past that one in the find's sort, with "_id" after the sort's keys to break ties
 // ("$gt" past a key sorted ascending, "$lt" descending: db/cursor_page.cpp), sorted so and
-// limited to one batch. A write that lands before the reader's position while it is slow never
+// limited to one batch. Where the sort's keys are keys of a unique index (db/prepare.hpp), the
+// rest of that index's keys the filter leaves open break the ties in place of "_id" (a
+// device's readings by time, then kind): the page is then a walk of that index from the last
+// document's keys on, where "_id" after them would make the database sort what the filter
+// matches past that point for each page. A write that lands before the reader's position while it is slow never
 // shifts the rest, as a reopened find with a skip would.
 //
 // A find without a sort is read in the order of "_id", the one key every stored document has
@@ -27,6 +31,7 @@
 
 #include "db/cursor_page.hpp"
 #include "db/driver.hpp"
+#include "db/prepare.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -232,7 +237,7 @@ DocumentCursor::DocumentCursor(const Database& db, std::string collection, Doc f
     state_->db = db.state();
     state_->collection = std::move(collection);
     state_->filter = to_bson(filter);
-    state_->order = detail::PageOrder(options.sort);
+    state_->order = detail::PageOrder(options.sort, filter, unique_keys_of(state_->collection));
     state_->projection = detail::keeping_keys(std::move(options.projection), state_->order);
     state_->skip = options.skip;
     // A negative limit is the server's "one batch of at most that many": at most as many here.

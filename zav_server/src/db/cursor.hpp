@@ -12,7 +12,8 @@
 //
 // Each call is a read of its own, on the database's own threads: the find of the next page
 // after the sort keys of the last document handed over (the find's sort, with "_id" after it
-// to break ties; "_id" alone for a find without a sort), limited to one batch (the first page
+// to break ties, or the rest of a unique index's keys where the sort's keys are among them;
+// "_id" alone for a find without a sort), limited to one batch (the first page
 // to 101 documents at most), so that a write
 // before the reader's position never shifts the rest: an answer carries every document that
 // existed throughout its read, once. A read holds one of the cursors' slots, from its asking,

@@ -55,11 +55,43 @@ bool append_past(bson_t* branch, const PageOrder::Key& key, const bson_value_t& 
     return true;
 }
 
+// Whether `filter` holds `name` to one scalar value at its top level.
+bool fixes(const Doc& filter, std::string_view name) {
+    return std::any_of(filter.begin(), filter.end(), [&](const Field& f) {
+        const auto& v = f.value.data;
+        return f.key == name && !std::holds_alternative<Null>(v) && !std::holds_alternative<Doc>(v) &&
+               !std::holds_alternative<Array>(v) && !std::holds_alternative<zav::bson::Document>(v) &&
+               !std::holds_alternative<Regex>(v);
+    });
+}
+
+// The keys of `unique` to sort by after `keys` so that they are unique together under `filter`;
+// none when a key of `keys` is not one of `unique`'s.
+std::optional<std::vector<PageOrder::Key>> unique_rest(const std::vector<PageOrder::Key>& keys, const Doc& filter,
+                                                       std::span<const std::string_view> unique) {
+    const auto named = [&](std::string_view name) {
+        return std::any_of(keys.begin(), keys.end(), [&](const PageOrder::Key& k) { return k.name == name; });
+    };
+    if (keys.empty() || unique.empty()) return std::nullopt;
+    for (const auto& key : keys) {
+        if (std::find(unique.begin(), unique.end(), key.name) == unique.end()) return std::nullopt;
+    }
+    std::vector<PageOrder::Key> rest;
+    for (const auto name : unique) {
+        if (!named(name) && !fixes(filter, name)) rest.push_back({std::string(name), keys.front().ascending});
+    }
+    return rest;
+}
+
 }  // namespace
 
-PageOrder::PageOrder(const std::optional<Doc>& sort) {
+PageOrder::PageOrder(const std::optional<Doc>& sort, const Doc& filter, std::span<const std::string_view> unique) {
     if (sort) {
         for (const auto& field : *sort) keys_.push_back({field.key, number_of(field.value).value_or(1) >= 0});
+    }
+    if (auto rest = unique_rest(keys_, filter, unique)) {
+        keys_.insert(keys_.end(), rest->begin(), rest->end());
+        return;
     }
     const bool by_id = std::any_of(keys_.begin(), keys_.end(), [](const Key& k) { return k.name == "_id"; });
     if (!by_id) keys_.push_back({"_id", keys_.empty() || keys_.back().ascending});
@@ -105,6 +137,8 @@ zav::bson::Document filter_after(const zav::bson::Document& filter, const PageOr
         bson_append_document_begin(&and_array, "1", -1, &past);
         target = &past;
     }
+    const bool first_null = values[0].value_type == BSON_TYPE_NULL || values[0].value_type == BSON_TYPE_UNDEFINED;
+    if (keys.size() > 1 && keys[0].ascending && !first_null) append_compared(target, keys[0].name, "$gte", values[0]);
     // One branch a key: the keys before it equal, and it past its value.
     bson_append_array_begin(target, "$or", -1, &branches);
     for (std::size_t i = 0; i < keys.size(); ++i) {

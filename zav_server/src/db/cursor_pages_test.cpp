@@ -6,6 +6,8 @@
 #include "db/cursor.hpp"
 
 #include "db/logs.hpp"
+#include "db/prepare.hpp"
+#include "db/readings.hpp"
 #include "db/records.hpp"
 #include "db/test_database.hpp"
 
@@ -123,6 +125,64 @@ TEST(CursorPages, AProjectionWithoutTheKeysStillPages) {
     EXPECT_EQ(got, want);
 }
 
+// Readings of `device`, three a second: "n" = 3 × second + the place of its kind among "day",
+// "hour", "month" (no kind for n % 7 == 5: it sorts as null, first); stored each second's kinds
+// last first, so that "_id" is no order of time and kind.
+std::vector<zav::bson::Document> readings_of(const zav::Uuid& device, int first_second, int seconds,
+                                             std::int64_t first_n) {
+    static const char* const kinds[] = {"day", "hour", "month"};
+    std::vector<zav::bson::Document> readings;
+    for (int second = first_second; second < first_second + seconds; ++second) {
+        for (int k = 2; k >= 0; --k) {
+            const std::int64_t n = first_n + 3 * (second - first_second) + k;
+            Doc d{{"device_id", Value::uuid(device)},
+                  {"timestamp",
+                   fmt::format("2026-01-01T{:02}:{:02}:{:02}Z", second / 3600, second / 60 % 60, second % 60)},
+                  {"n", n}};
+            if (n % 7 != 5) d.push_back({"data_type", kinds[k]});
+            readings.push_back(to_bson(d));
+        }
+    }
+    return readings;
+}
+
+// A find over the readings sorted by time pages by time, then kind: the rest of their unique
+// index, with no "_id". Read in pages of 3 and parts of 2, each gives what one find in that
+// order gives, beside another device's readings, whatever the direction and a fixed kind.
+TEST(CursorPages, ReadingsPagedByTheirUniqueKeysGiveWhatOneFindInThatOrderGives) {
+    TestDatabase t("cursor_pages_readings");
+    t.run(ensure_readings_index(t.db()));
+    const auto device = zav::Uuid::new_v4();
+    t.run(t.db().collection("readings").insert_many(readings_of(device, 0, 20, 0)));
+    t.run(t.db().collection("readings").insert_many(readings_of(zav::Uuid::new_v4(), 0, 20, 1000)));
+    struct Case {
+        const char* what;
+        int direction;
+        Doc filter;
+    };
+    const Case cases[] = {
+        {"oldest first", 1, Doc{{"device_id", Value::uuid(device)}}},
+        {"newest first", -1, Doc{{"device_id", Value::uuid(device)}}},
+        {"one kind", 1, Doc{{"device_id", Value::uuid(device)}, {"data_type", "hour"}}},
+        {"within a time range", 1,
+         Doc{{"device_id", Value::uuid(device)},
+             {"timestamp", Doc{{"$gte", "2026-01-01T00:00:04Z"}, {"$lte", "2026-01-01T00:00:15Z"}}}}},
+    };
+    for (const auto& c : cases) {
+        FindOptions at_once;
+        at_once.sort = Doc{{"timestamp", c.direction}, {"data_type", c.direction}};
+        std::vector<std::int64_t> want;
+        for (const auto& d : t.run(t.db().collection("readings").find(c.filter, at_once))) want.push_back(number(d));
+        FindOptions options;
+        options.sort = Doc{{"timestamp", c.direction}};
+        options.batch_size = 3;
+        DocumentCursor cursor(t.db(), "readings", c.filter, options);
+        std::vector<std::int64_t> got;
+        read_in_parts(t, cursor, 2, got);
+        EXPECT_EQ(got, want) << c.what;
+    }
+}
+
 // Forty owners' cursors stopped after their first part and never read again, under one slot;
 // then a door read in parts while, between two parts, documents before its position are deleted
 // and newer ones inserted.
@@ -205,6 +265,41 @@ TEST(CursorPages, TheEventLogNewestFirstCarriesEveryEntryOnceWhileNewerOnesComeA
     std::vector<std::int64_t> throughout(120);
     for (int n = 0; n < 120; ++n) throughout[static_cast<std::size_t>(n)] = n;
     expect_each_once(got, throughout);
+}
+
+// A device's readings read in parts while readings older than the reader's position are stored,
+// as an archive poll does, and handed ones deleted: each that stayed once, by time then kind. The
+// first page (101) ends within a second's kinds, so the next begins within that tie.
+TEST(CursorPages, ADevicesReadingsCarryEveryReadingOnceByTimeAndKindWhileOlderOnesAreStored) {
+    TestDatabase t("cursor_readings_writes");
+    t.run(ensure_readings_index(t.db()));
+    const auto device = zav::Uuid::new_v4();
+    t.run(t.db().collection("readings").insert_many(readings_of(device, 1000, 50, 0)));
+    t.run(t.db().collection("readings").insert_many(readings_of(zav::Uuid::new_v4(), 1000, 50, 10'000)));
+    const auto door = [&](const Database& db) {
+        return find_readings(db, device, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    };
+    FindOptions by_time_and_kind;
+    by_time_and_kind.sort = Doc{{"timestamp", 1}, {"data_type", 1}};
+    std::vector<std::int64_t> want;
+    for (const auto& d :
+         t.run(t.db().collection("readings").find(Doc{{"device_id", Value::uuid(device)}}, by_time_and_kind))) {
+        want.push_back(number(d));
+    }
+    ASSERT_EQ(want.size(), 150u);
+    Pressure pressure(t, door);
+    auto reader = door(*pressure.db);
+    reader.take_turns_as("reader");
+    std::vector<std::int64_t> got;
+    int older = 1000;
+    std::size_t removed = 0;
+    read_in_parts(t, reader, 5, got, [&] {
+        older -= 2;
+        t.run(t.db().collection("readings").insert_many(readings_of(device, older, 2, 100'000 + 6 * older)));
+        if (removed < got.size()) t.run(t.db().collection("readings").delete_one(Doc{{"n", got[removed++]}}));
+    });
+    ASSERT_GT(removed, 20u);
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace

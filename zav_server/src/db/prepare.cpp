@@ -119,11 +119,40 @@ Rewrite normaliser(std::span<const std::string_view> date_keys, std::span<const 
     };
 }
 
+// The unique indexes, each on its keys ascending.
+constexpr std::array<std::string_view, 1> username_key{"username"};
+constexpr std::array<std::string_view, 1> role_name_key{"name"};
+constexpr std::array<std::string_view, 3> reading_key{"device_id", "timestamp", "data_type"};
+constexpr std::array<std::string_view, 4> reading_override_key{"device_id", "timestamp", "data_type", "param_name"};
+constexpr std::array<std::string_view, 4> archive_status_key{"device_id", "year", "month", "data_type"};
+struct UniqueIndex {
+    std::string_view collection;
+    std::span<const std::string_view> keys;
+};
+constexpr std::array<UniqueIndex, 5> unique_indexes{{{"users", username_key},
+                                                     {"roles", role_name_key},
+                                                     {"readings", reading_key},
+                                                     {"reading_overrides", reading_override_key},
+                                                     {"archive_status", archive_status_key}}};
+
+Doc ascending(std::string_view collection) {
+    Doc keys;
+    for (const auto key : unique_keys_of(collection)) keys.push_back({std::string(key), std::int32_t{1}});
+    return keys;
+}
+
 constexpr std::array<std::string_view, 2> account_date_keys{"created_at", "updated_at"};
 constexpr std::array<std::string_view, 1> journal_date_keys{"timestamp"};
 constexpr std::array<std::string_view, 4> journal_uuid_keys{"id", "rule_id", "device_id", "progress_id"};
 
 }  // namespace
+
+std::span<const std::string_view> unique_keys_of(std::string_view collection) {
+    for (const auto& index : unique_indexes) {
+        if (index.collection == collection) return index.keys;
+    }
+    return {};
+}
 
 std::string normalized_date_text(std::int64_t millis) {
     const auto time = zav::DateTime::from_unix_millis(millis);
@@ -132,11 +161,11 @@ std::string normalized_date_text(std::int64_t millis) {
 }
 
 awaitable<void> ensure_users_index(const Database& db) {
-    return ensure_index(db, "users", Doc{{"username", 1}}, "username_1", true);
+    return ensure_index(db, "users", ascending("users"), "username_1", true);
 }
 
 awaitable<void> ensure_roles_index(const Database& db) {
-    return ensure_index(db, "roles", Doc{{"name", 1}}, "name_1", true);
+    return ensure_index(db, "roles", ascending("roles"), "name_1", true);
 }
 
 awaitable<void> ensure_event_logs_index(const Database& db) {
@@ -145,21 +174,18 @@ awaitable<void> ensure_event_logs_index(const Database& db) {
 }
 
 awaitable<void> ensure_readings_index(const Database& db) {
-    auto create = ensure_index(db, "readings", Doc{{"device_id", 1}, {"timestamp", 1}, {"data_type", 1}},
-                               "device_id_1_timestamp_1_data_type_1", true);
+    auto create = ensure_index(db, "readings", ascending("readings"), "device_id_1_timestamp_1_data_type_1", true);
     co_await std::move(create);
     log.info("Создан unique index для readings (device_id, timestamp, data_type)");
 }
 
 awaitable<void> ensure_reading_overrides_index(const Database& db) {
-    return ensure_index(db, "reading_overrides",
-                        Doc{{"device_id", 1}, {"timestamp", 1}, {"data_type", 1}, {"param_name", 1}},
-                        "reading_override_key", true);
+    return ensure_index(db, "reading_overrides", ascending("reading_overrides"), "reading_override_key", true);
 }
 
 awaitable<void> ensure_archive_status_index(const Database& db) {
-    auto create = ensure_index(db, "archive_status", Doc{{"device_id", 1}, {"year", 1}, {"month", 1}, {"data_type", 1}},
-                               "device_id_1_year_1_month_1_data_type_1", true);
+    auto create =
+        ensure_index(db, "archive_status", ascending("archive_status"), "device_id_1_year_1_month_1_data_type_1", true);
     co_await std::move(create);
     log.info("Создан unique index для archive_status");
 }

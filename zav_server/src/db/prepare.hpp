@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace zav::db {
 
@@ -19,6 +21,12 @@ awaitable<Database> prepare_database(const zav::config::MongoConfig& config);
 inline awaitable<Database> connect_database(const zav::config::MongoConfig& config) {
     return Database::connect(config);
 }
+
+// The keys of the unique index the preparation creates on `collection` (users, roles, readings,
+// reading_overrides, archive_status), in the index's order, each ascending; empty for any other.
+// No two stored documents hold the same values of all of them (a missing one counts as null):
+// start-up ends when they do.
+std::span<const std::string_view> unique_keys_of(std::string_view collection);
 
 // One index each; creating an index that exists with the same definition changes nothing.
 awaitable<void> ensure_users_index(const Database& db);              // username_1, unique

@@ -26,7 +26,8 @@ std::string second_text(const zav::DateTime& time);
 // or without a fraction, sorts at or after it, and every time of the second before sorts below.
 std::string second_start_text(const zav::DateTime& time);
 
-// The readings of a device, oldest first: "timestamp" within [from, to] by their whole-second
+// The readings of a device, oldest first, those of one moment by kind (the rest of their unique
+// index, on which the cursor pages): "timestamp" within [from, to] by their whole-second
 // texts, of one data type when given, at most `limit` when given (0: no limit). The cursor
 // gives the stored documents; each is read with records::reading_from_bson.
 DocumentCursor find_readings(const Database& db, const zav::Uuid& device_id, std::optional<zav::DateTime> from,
