@@ -48,10 +48,12 @@ struct MeterShareSettings {
     // silent meters fill the rules' places for half a minute each. Four: a few operators each
     // polling a meter at once; more wait in turn, one of each account.
     std::size_t operators_kept = 4;
-    // The part of the rules' places (one in ten, at least 1) that a run already holding places
-    // leaves to runs holding none: 198 of 1,980, so a hundred and more rules started together
-    // each begin polling while the first ones hold the rest for the whole response time-out.
-    std::size_t newcomers_divisor = 10;
+    // The part of the rules' places (one in five, at least 1) that a run already holding places
+    // leaves to runs holding none: 396 of 1,980, so 200 small rules run beside 20 rules over
+    // 20,000 silent meters each begin polling at once (a tenth, 198, left the last 20 waiting
+    // some 40 s for the first silent polls to end), while the first runs hold the rest for the
+    // whole response time-out.
+    std::size_t newcomers_divisor = 5;
 };
 
 class MeterShare : public std::enable_shared_from_this<MeterShare> {

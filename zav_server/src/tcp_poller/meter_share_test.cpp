@@ -109,7 +109,7 @@ TEST(MeterShare, TheOperatorsPollsGoOneOfEachAccountInTurn) {
 TEST(MeterShare, ARunsFirstPlaceComesBeforeOtherRunsFurtherOnes) {
     // Twelve places: two the operators keep, ten the rules', one of which a run holding places
     // leaves to runs holding none.
-    Asks a(std::make_shared<MeterShare>(12, MeterShareSettings{.operators_kept = 2}));
+    Asks a(std::make_shared<MeterShare>(12, MeterShareSettings{.operators_kept = 2, .newcomers_divisor = 10}));
     EXPECT_EQ(a.share->rules_most(), 10u);
     EXPECT_EQ(a.share->newcomers_kept(), 1u);
     const auto early = run();
@@ -229,12 +229,13 @@ TEST(MeterShare, TheOperatorsKeepPlacesWhateverTheSize) {
         SCOPED_TRACE(size);
         EXPECT_EQ(MeterShare(size).rules_most(), rules);
     }
+    EXPECT_EQ(MeterShare(2'000).newcomers_kept(), 396u) << "a fifth of the rules' places for runs holding none";
     Asks a(std::make_shared<MeterShare>(meter_share_size(400)));
     const auto silent = run();
     while (a.order.size() < a.share->rules_most() - a.share->newcomers_kept()) {
         a.ask("правило", silent);
     }
-    for (int i = 0; i < 5; ++i) a.ask("правило", run());
+    for (std::size_t i = 0; i < a.share->newcomers_kept() + 2; ++i) a.ask("правило", run());
     EXPECT_EQ(a.share->held(), 36u) << "the rules' places are all taken";
     auto& operators = a.ask("оператор", account("оператор"));
     EXPECT_TRUE(operators.slot) << "an operator's poll begins at once at a limit of 400";
