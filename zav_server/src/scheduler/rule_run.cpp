@@ -99,8 +99,8 @@ awaitable<tcp_poller::PollDevice> device_command(Scheduler& scheduler, const Pol
 }
 
 // A place in the meters' share for the next command, waited for in the run's turn (an
-// operator's poll goes first, then a run's first place, then the runs' further places in turn)
-// unless the run ends first: then none. Without a share, an empty place.
+// operator's poll goes first, then the run holding fewest places, ties to the one that has waited
+// longest) unless the run ends first: then none. Without a share, an empty place.
 awaitable<std::optional<tcp_poller::MeterShare::Slot>> take_place(
     Scheduler& scheduler, const std::shared_ptr<tcp_poller::MeterShare::Owner>& owner,
     const std::shared_ptr<RunStop>& stop) {
@@ -186,7 +186,7 @@ awaitable<Queued> queue_batches(Scheduler& scheduler, const PollSchedule& rule, 
     std::size_t& sent = q.sent;
     std::optional<std::string>& failure = q.failure;
     const auto& stop = run.stop();
-    // The run's places are counted together: its first one comes before other runs' further ones.
+    // The run's places are counted together: a run holding fewer takes the next place before it.
     const auto owner =
         std::make_shared<tcp_poller::MeterShare::Owner>(tcp_poller::MeterShare::Turn::rule_poll, rule.id.to_string());
     const std::size_t batches = (total + chunk - 1) / chunk;

@@ -14,6 +14,7 @@ std::size_t meter_share_size(std::optional<std::size_t> limit) noexcept {
 // One poll waiting for a place; granted once a place is handed to it (counted for its owner).
 struct MeterShare::Waiter {
     std::shared_ptr<Owner> owner;
+    std::uint64_t arrival = 0;  // its number among the requests and takings
     bool granted = false;
     async::detail::WaitList list;
 };
@@ -61,22 +62,69 @@ MeterShare::Slot::~Slot() {
     if (share_) share_->give_back(*owner_);
 }
 
-bool MeterShare::free_to(const Owner& owner, bool first_place) const {
-    if (held_ >= size_) return false;
-    if (owner.turn_ == Turn::operator_poll) return true;
-    return rules_held_ < rules_most_ && (first_place || rules_held_ + newcomers_kept_ < rules_most_);
+// A waiting run's turn: the places it holds, then since when it has waited (its oldest request's
+// arrival, or its last taking when that came later).
+MeterShare::RunTurn MeterShare::turn_of(const RunWaiting& run) {
+    const Owner& owner = *run.owner;
+    return RunTurn{owner.held_, std::max(run.asks.front()->arrival, owner.served_), &owner};
 }
 
-bool MeterShare::nobody_before(const Owner& owner, bool first_place) const {
+// `change` is given the run's waiting requests (none while it waits for none); the run keeps its
+// place in the runs' line in turn, and leaves it once none waits.
+template <class Change>
+void MeterShare::change_run(Owner& owner, Change change) {
+    const auto turn = run_turns_.find(&owner);
+    if (turn == run_turns_.end()) {
+        change(nullptr);
+        return;
+    }
+    auto node = runs_.extract(turn->second);
+    change(&node.mapped().asks);
+    if (node.mapped().asks.empty()) {
+        run_turns_.erase(turn);
+        return;
+    }
+    node.key() = turn->second = turn_of(node.mapped());
+    runs_.insert(std::move(node));
+}
+
+bool MeterShare::free_to(const Owner& owner) const {
+    if (held_ >= size_) return false;
+    if (owner.turn_ == Turn::operator_poll) return true;
+    return rules_held_ < rules_most_ && (owner.held_ == 0 || rules_held_ + newcomers_kept_ < rules_most_);
+}
+
+// A new request of `owner` comes after every poll waiting before it: an operator's after the
+// operators' waiting polls, a run's after those and after every waiting run holding as few (each
+// has waited longer) and after its own.
+bool MeterShare::nobody_before(const Owner& owner) const {
     if (!operator_round_.empty()) return false;
     if (owner.turn_ == Turn::operator_poll) return true;
-    return first_places_.empty() && (first_place || further_places_.empty());
+    if (run_turns_.contains(&owner)) return false;
+    return runs_.empty() || runs_.begin()->first.held > owner.held_;
 }
 
 void MeterShare::hold(Owner& owner) {
     ++held_;
-    if (owner.turn_ == Turn::rule_poll) ++rules_held_;
-    ++owner.held_;
+    if (owner.turn_ == Turn::operator_poll) {
+        ++owner.held_;
+        return;
+    }
+    ++rules_held_;
+    change_run(owner, [&](std::deque<WaiterPtr>*) {
+        ++owner.held_;
+        owner.served_ = ++count_;
+    });
+}
+
+void MeterShare::release(Owner& owner) {
+    --held_;
+    if (owner.turn_ == Turn::operator_poll) {
+        --owner.held_;
+        return;
+    }
+    --rules_held_;
+    change_run(owner, [&](std::deque<WaiterPtr>*) { --owner.held_; });
 }
 
 boost::asio::awaitable<MeterShare::Slot> MeterShare::take(Turn turn) { return take(std::make_shared<Owner>(turn)); }
@@ -86,20 +134,13 @@ boost::asio::awaitable<MeterShare::Slot> MeterShare::take(std::shared_ptr<Owner>
     auto waiter = std::make_shared<Waiter>();
     {
         std::lock_guard lock(mutex_);
-        const bool first = owner->turn_ == Turn::rule_poll && owner->held_ == 0;
-        if (nobody_before(*owner, first) && free_to(*owner, first)) {
+        waiter->arrival = ++count_;
+        if (nobody_before(*owner) && free_to(*owner)) {
             hold(*owner);
             co_return Slot(std::move(self), std::move(owner));
         }
         waiter->owner = owner;
-        if (owner->turn_ == Turn::operator_poll) {
-            auto& line = operators_[owner->key_];
-            if (line.empty()) operator_round_.push_back(owner->key_);
-            line.push_back(waiter);
-        } else {
-            (first ? first_places_ : further_places_).push_back(waiter);
-        }
-        ++waiting_;
+        queue(waiter);
     }
     try {
         for (;;) {
@@ -112,9 +153,7 @@ boost::asio::awaitable<MeterShare::Slot> MeterShare::take(std::shared_ptr<Owner>
         std::lock_guard lock(mutex_);
         if (waiter->granted) {
             // Handed a place as the wait was given up: it goes on to the next in turn.
-            --held_;
-            if (owner->turn_ == Turn::rule_poll) --rules_held_;
-            --owner->held_;
+            release(*owner);
         } else {
             leave(waiter);
         }
@@ -124,11 +163,29 @@ boost::asio::awaitable<MeterShare::Slot> MeterShare::take(std::shared_ptr<Owner>
     co_return Slot(std::move(self), std::move(owner));
 }
 
+void MeterShare::queue(const WaiterPtr& waiter) {
+    ++waiting_;
+    const auto& owner = waiter->owner;
+    if (owner->turn_ == Turn::operator_poll) {
+        auto& line = operators_[owner->key_];
+        if (line.empty()) operator_round_.push_back(owner->key_);
+        line.push_back(waiter);
+        return;
+    }
+    const auto found = run_turns_.find(owner.get());
+    if (found != run_turns_.end()) {
+        runs_.at(found->second).asks.push_back(waiter);  // behind its own: its turn stays
+        return;
+    }
+    RunWaiting run{owner, {waiter}};
+    const RunTurn turn = turn_of(run);
+    runs_.emplace(turn, std::move(run));
+    run_turns_.emplace(owner.get(), turn);
+}
+
 void MeterShare::give_back(Owner& owner) {
     std::lock_guard lock(mutex_);
-    --held_;
-    if (owner.turn_ == Turn::rule_poll) --rules_held_;
-    --owner.held_;
+    release(owner);
     hand_on();
 }
 
@@ -157,24 +214,24 @@ MeterShare::WaiterPtr MeterShare::next_waiter() {
         }
         return waiter;
     }
-    for (auto* queue : {&first_places_, &further_places_}) {
-        if (queue->empty()) continue;
-        const auto& owner = *queue->front()->owner;
-        if (!free_to(owner, owner.held_ == 0)) return nullptr;
-        auto waiter = std::move(queue->front());
-        queue->pop_front();
-        return waiter;
-    }
-    return nullptr;
+    // The run whose turn comes first, or none: every run after it holds as many or more.
+    if (runs_.empty() || !free_to(*runs_.begin()->second.owner)) return nullptr;
+    WaiterPtr waiter;
+    change_run(*runs_.begin()->second.owner, [&](std::deque<WaiterPtr>* asks) {
+        if (!asks) return;  // never: the run at the line's head waits
+        waiter = std::move(asks->front());
+        asks->pop_front();
+    });
+    return waiter;
 }
 
 void MeterShare::leave(const WaiterPtr& waiter) {
     --waiting_;
     const auto& owner = *waiter->owner;
     if (owner.turn_ == Turn::rule_poll) {
-        if (!erase_from(first_places_, waiter.get())) {
-            erase_from(further_places_, waiter.get());
-        }
+        change_run(*waiter->owner, [&](std::deque<WaiterPtr>* asks) {
+            if (asks) erase_from(*asks, waiter.get());
+        });
         return;
     }
     const auto line = operators_.find(owner.key_);

@@ -6,20 +6,29 @@
 // share from the clients' descriptors, so polls never take theirs either.
 //
 // Who takes a place is an owner: an operator's account (the interactive polls and poll-nows it
-// asked for) or a rule's run. Waiting polls are served the operators' first (someone waits at a
-// screen), one of each account in turn, so that one account's polls never queue another's; then
-// a rule run's first place, then the runs' further places, each in the order asked (a run asks
-// for one place at a time, so the runs take them in turn). The rules' polls together hold at
-// most `rules_most`: the operators keep the rest, at least MeterShareSettings::operators_kept
-// places whatever the share's size. A run that already holds places leaves the last
-// `newcomers_kept` of the rules' places free for the runs that hold none, so a run that starts
-// while earlier runs fill the rules' places with silent meters still begins its polls.
+// asked for) or a rule's run. The turn's order, ties included:
+//   1. the operators' waiting polls first (someone waits at a screen), one of each account in
+//      turn, so that one account's polls never queue another's;
+//   2. then the runs: of the runs waiting, the one holding the fewest places goes first, so a run
+//      holding none takes the next place freed before every run holding some, and one holding
+//      few before one holding many;
+//   3. of the runs holding as few, the one that has waited longest: a run waits from its oldest
+//      waiting request's arrival, or from when it last took a place if that came later (requests
+//      and takings are numbered from one count, no two alike). So a run that takes a place, or
+//      gives one back and asks again, goes behind every run already waiting that holds as few.
+// A poll takes a place at once only while one is free to it and no waiting poll comes before it
+// by that order. The rules' polls together hold at most `rules_most`: the operators keep the
+// rest, at least MeterShareSettings::operators_kept places whatever the share's size. A run that
+// already holds places leaves the last `newcomers_kept` of the rules' places free for the runs
+// that hold none, so a run that starts while earlier runs fill the rules' places with silent
+// meters still begins its polls; past that, a run holding none takes the next place freed.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,10 +48,12 @@ struct MeterShareSettings {
     // silent meters fill the rules' places for half a minute each. Four: a few operators each
     // polling a meter at once; more wait in turn, one of each account.
     std::size_t operators_kept = 4;
-    // The part of the rules' places (one in ten, at least 1) that a run already holding places
-    // leaves to runs holding none: 198 of 1,980, so a hundred and more rules started together
-    // each begin polling while the first ones hold the rest for the whole response time-out.
-    std::size_t newcomers_divisor = 10;
+    // The part of the rules' places (one in five, at least 1) that a run already holding places
+    // leaves to runs holding none: 396 of 1,980, so 200 small rules run beside 20 rules over
+    // 20,000 silent meters each begin polling at once (a tenth, 198, left the last 20 waiting
+    // some 40 s for the first silent polls to end), while the first runs hold the rest for the
+    // whole response time-out.
+    std::size_t newcomers_divisor = 5;
 };
 
 class MeterShare : public std::enable_shared_from_this<MeterShare> {
@@ -62,6 +73,7 @@ public:
         Turn turn_;
         std::string key_;
         std::size_t held_ = 0;
+        std::uint64_t served_ = 0;  // the number of its last taking of a place (a run's)
     };
 
     // A place in the share, given back when the slot goes. Move-only.
@@ -105,13 +117,30 @@ public:
 private:
     struct Waiter;
     using WaiterPtr = std::shared_ptr<Waiter>;
-    bool free_to(const Owner& owner, bool first_place) const;  // under the lock
-    bool nobody_before(const Owner& owner, bool first_place) const;
-    void hold(Owner& owner);              // under the lock: one place more
-    void give_back(Owner& owner);         // a slot went
-    void hand_on();                       // under the lock: free places to the waiters in turn
-    void leave(const WaiterPtr& waiter);  // under the lock: a wait given up before its grant
-    WaiterPtr next_waiter();              // under the lock: the next that may take a free place
+    // A run waiting, by its turn: the places it holds, then since when it has waited.
+    struct RunTurn {
+        std::size_t held;
+        std::uint64_t since;
+        const Owner* owner;
+        auto operator<=>(const RunTurn&) const = default;
+    };
+    struct RunWaiting {
+        std::shared_ptr<Owner> owner;
+        std::deque<WaiterPtr> asks;  // oldest first
+    };
+    static RunTurn turn_of(const RunWaiting& run);
+    bool free_to(const Owner& owner) const;        // under the lock
+    bool nobody_before(const Owner& owner) const;  // under the lock
+    void hold(Owner& owner);                       // under the lock: one place more
+    void release(Owner& owner);                    // under the lock: one place fewer
+    void give_back(Owner& owner);                  // a slot went
+    void hand_on();                                // under the lock: free places to the waiters in turn
+    void queue(const WaiterPtr& waiter);           // under the lock: in its turn's line
+    void leave(const WaiterPtr& waiter);           // under the lock: a wait given up before its grant
+    WaiterPtr next_waiter();                       // under the lock: the next that may take a free place
+    // Under the lock: `change` applied to a run and its waiting requests, its turn kept in order.
+    template <class Change>
+    void change_run(Owner& owner, Change change);
 
     const std::size_t size_;
     const std::size_t rules_most_;
@@ -120,11 +149,13 @@ private:
     std::size_t held_ = 0;
     std::size_t rules_held_ = 0;
     std::size_t waiting_ = 0;
+    std::uint64_t count_ = 0;  // the requests' arrivals and the runs' takings, numbered
     // The operators' waiting polls by account, and the accounts with polls waiting in turn.
     std::unordered_map<std::string, std::deque<WaiterPtr>> operators_;
     std::deque<std::string> operator_round_;
-    std::deque<WaiterPtr> first_places_;    // runs holding no place
-    std::deque<WaiterPtr> further_places_;  // runs holding places already
+    // The runs waiting, in turn, and each one's waiting requests.
+    std::map<RunTurn, RunWaiting> runs_;
+    std::unordered_map<const Owner*, RunTurn> run_turns_;
 };
 
 }  // namespace zav::tcp_poller

@@ -1,6 +1,6 @@
 // The poller's share of descriptors: a poll past it waits for a place; the operators' polls go
-// first, one of each account in turn; a run's first place goes before the runs' further ones; the
-// operators keep places whatever the size; a wait given up hands its place on.
+// first, one of each account in turn; then the run holding fewest, ties to the one that has waited
+// longest; the operators keep places whatever the size; a wait given up hands its place on.
 
 #include "tcp_poller/meter_share.hpp"
 
@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,7 +109,7 @@ TEST(MeterShare, TheOperatorsPollsGoOneOfEachAccountInTurn) {
 TEST(MeterShare, ARunsFirstPlaceComesBeforeOtherRunsFurtherOnes) {
     // Twelve places: two the operators keep, ten the rules', one of which a run holding places
     // leaves to runs holding none.
-    Asks a(std::make_shared<MeterShare>(12, MeterShareSettings{.operators_kept = 2}));
+    Asks a(std::make_shared<MeterShare>(12, MeterShareSettings{.operators_kept = 2, .newcomers_divisor = 10}));
     EXPECT_EQ(a.share->rules_most(), 10u);
     EXPECT_EQ(a.share->newcomers_kept(), 1u);
     const auto early = run();
@@ -127,6 +129,98 @@ TEST(MeterShare, ARunsFirstPlaceComesBeforeOtherRunsFurtherOnes) {
     EXPECT_TRUE(operators.slot);
 }
 
+// Runs asking for places on one context. A script is its steps apart by spaces: "Ab" run A asks
+// for poll b's place; "-b" poll b gives its place back; "~b" poll b gives up its wait. What came
+// of them is written in order: "+b" poll b took a place, "-b" and "~b" as asked. `rename` gives
+// each run's key (the turn never reads it).
+struct RunTurns {
+    Asks asks;
+    std::map<char, std::shared_ptr<MeterShare::Owner>> runs;
+    std::map<char, Asks::Poll*> polls;
+    std::size_t taken = 0;
+    std::string happened;
+
+    explicit RunTurns(std::shared_ptr<MeterShare> share) : asks(std::move(share)) {}
+    void note(char what, char name) {
+        if (!happened.empty()) happened += ' ';
+        happened += {what, name};
+    }
+    // Notes the places taken since the last step, in the order taken.
+    void note_taken() {
+        for (; taken < asks.order.size(); ++taken) note('+', asks.order[taken][0]);
+    }
+    std::string run(const std::string& script, char (*rename)(char)) {
+        std::istringstream steps(script);
+        for (std::string s; steps >> s;) {
+            if (s[0] == '-' || s[0] == '~') {
+                auto& poll = *polls.at(s[1]);
+                note(s[0], s[1]);
+                if (s[0] == '-') {
+                    asks.end(poll);
+                } else {
+                    poll.give_up.emit(boost::asio::cancellation_type::terminal);
+                    asks.settle();
+                }
+            } else {
+                auto& owner = runs[s[0]];
+                if (!owner) owner = std::make_shared<MeterShare::Owner>(Turn::rule_poll, std::string(1, rename(s[0])));
+                polls[s[1]] = &asks.ask(std::string(1, s[1]), owner);
+            }
+            note_taken();
+            EXPECT_LE(asks.share->held(), asks.share->rules_most()) << s;
+        }
+        return happened;
+    }
+};
+
+// The runs' turn as a table over shares of a few places, with more runs than places, in both
+// orders of asking and under both orders of the runs' keys: of the runs waiting, the one holding
+// fewest places takes the next one freed; of those holding as few, the one that has waited
+// longest, counted from its oldest request or from its last taking when that came later; a run
+// holding places leaves the last of the rules' places to one holding none.
+TEST(MeterShare, AFreedPlaceGoesToTheRunHoldingFewestTiesToTheOneWaitingLongest) {
+    struct Case {
+        const char* what;
+        std::size_t size;  // one place of it the operators keep; of the rest, a run holding places leaves one
+        const char* script;
+        const char* happened;
+    };
+    const Case cases[] = {
+        {"more runs than places: each takes one, the next in the order asked", 3, "Aa Bb Cc Dd Ee -a -b -c",
+         "+a +b -a +c -b +d -c +e"},
+        {"the same asked in the other order", 3, "Ee Dd Cc Bb Aa -e -d -c", "+e +d -e +c -d +b -c +a"},
+        {"a run holding none before a run holding one that asked first", 3, "Aa Bb Ac Dd -b", "+a +b -b +d"},
+        {"a run holding none keeps the last place, then takes the next freed", 4, "Aa Ab Ac Bd Ce Bf -a -b",
+         "+a +b +d -a +e -b +c"},
+        {"of runs holding some, the one holding fewer before the one that asked first", 8,
+         "Aa Ab Ac Ad Be Bf Ag Bh -a -b", "+a +b +c +d +e +f -a +h -b +g"},
+        {"a tie goes to the run that asked first", 5, "Ca Ab Bc Ad Be -a", "+a +b +c -a +d"},
+        {"the same tie asked in the other order", 5, "Ca Ab Bc Be Ad -a", "+a +b +c -a +e"},
+        {"a run that took a place waits from then: behind one asking after its older request", 6,
+         "Cz Ax By Dw Ad Ae Bf -z -x -y", "+z +x +y +w -z +d -x +f -y +e"},
+        {"a run that gives a place back and asks again goes behind the one waiting", 6, "Ca Ab Ac Bd Be -b Af -a",
+         "+a +b +c +d -b +e -a +f"},
+        {"a wait given up leaves the line; its run waits from its next request", 4, "Aa Bb Cc Dd De Ef ~d -a -b",
+         "+a +b +c ~d -a +e -b +f"},
+    };
+    for (const auto& c : cases) {
+        for (char (*rename)(char) :
+             {+[](char r) { return r; }, +[](char r) { return static_cast<char>('Z' - (r - 'A')); }}) {
+            SCOPED_TRACE(std::string(c.what) + (rename('A') == 'A' ? "" : ", the keys reversed"));
+            RunTurns turns(std::make_shared<MeterShare>(c.size, MeterShareSettings{.operators_kept = 1}));
+            ASSERT_EQ(turns.asks.share->newcomers_kept(), 1u);
+            EXPECT_EQ(turns.run(c.script, rename), c.happened);
+            // Every place given back, the waiting ones' too as they come: none is left held.
+            for (std::size_t round = 0; round <= turns.asks.polls.size(); ++round) {
+                for (auto& p : turns.asks.polls) p->slot = {};
+                turns.asks.settle();
+            }
+            EXPECT_EQ(turns.asks.share->held(), 0u);
+            EXPECT_EQ(turns.asks.share->waiting(), 0u);
+        }
+    }
+}
+
 // Whatever the descriptor limit, the operators keep places: four, or a hundredth of a larger share;
 // a share of one place (a limit under 20) cannot keep one.
 TEST(MeterShare, TheOperatorsKeepPlacesWhateverTheSize) {
@@ -135,12 +229,13 @@ TEST(MeterShare, TheOperatorsKeepPlacesWhateverTheSize) {
         SCOPED_TRACE(size);
         EXPECT_EQ(MeterShare(size).rules_most(), rules);
     }
+    EXPECT_EQ(MeterShare(2'000).newcomers_kept(), 396u) << "a fifth of the rules' places for runs holding none";
     Asks a(std::make_shared<MeterShare>(meter_share_size(400)));
     const auto silent = run();
     while (a.order.size() < a.share->rules_most() - a.share->newcomers_kept()) {
         a.ask("правило", silent);
     }
-    for (int i = 0; i < 5; ++i) a.ask("правило", run());
+    for (std::size_t i = 0; i < a.share->newcomers_kept() + 2; ++i) a.ask("правило", run());
     EXPECT_EQ(a.share->held(), 36u) << "the rules' places are all taken";
     auto& operators = a.ask("оператор", account("оператор"));
     EXPECT_TRUE(operators.slot) << "an operator's poll begins at once at a limit of 400";
