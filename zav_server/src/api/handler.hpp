@@ -27,6 +27,7 @@
 #include "api/json_body.hpp"
 #include "api/query.hpp"
 #include "auth/auth_user.hpp"
+#include "db/requester.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -90,6 +91,8 @@ boost::asio::awaitable<T> step(std::string_view context, boost::asio::awaitable<
         co_return co_await std::move(task);
     } catch (const StepFailure&) {
         throw;
+    } catch (const db::ClientGone&) {
+        throw;  // not a failure of the step: answered as its client's going (api/route.hpp)
     } catch (const std::exception& e) {
         throw StepFailure(context, e.what());
     }
@@ -103,6 +106,8 @@ auto step_now(std::string_view context, Work&& work) -> decltype(work()) {
         return work();
     } catch (const StepFailure&) {
         throw;
+    } catch (const db::ClientGone&) {
+        throw;  // not a failure of the step: answered as its client's going (api/route.hpp)
     } catch (const std::exception& e) {
         throw StepFailure(context, e.what());
     }

@@ -5,6 +5,8 @@
 #include "log/log.hpp"
 
 #include <exception>
+#include <memory>
+#include <utility>
 #include <string>
 
 namespace zav::api {
@@ -35,9 +37,56 @@ boost::asio::awaitable<void> step(std::string_view context, boost::asio::awaitab
         co_await std::move(task);
     } catch (const StepFailure&) {
         throw;
+    } catch (const db::ClientGone&) {
+        throw;
     } catch (const std::exception& e) {
         throw StepFailure(context, e.what());
     }
+}
+
+namespace route_detail {
+
+RequestPresence::RequestPresence(Request& request)
+    : request_(request),
+      connection_(request.presence),
+      requester_(std::make_shared<db::Requester>(answer_owner(request).key)) {
+    if (connection_ == nullptr) return;  // a request that came through no connection never goes
+    watch_ = std::make_shared<Watch>();
+    watch_->requester = requester_;
+    const bool watching = connection_->on_gone([watch = watch_] {
+        watch->went = true;
+        watch->requester->gone();
+        if (auto gone = std::exchange(watch->handler_gone, nullptr)) gone();
+    });
+    if (!watching) {
+        watch_->went = true;
+        requester_->gone();
+    }
+    request_.presence = this;
+}
+
+RequestPresence::~RequestPresence() {
+    if (connection_ == nullptr) return;
+    connection_->on_gone(nullptr);
+    watch_->handler_gone = nullptr;
+    request_.presence = connection_;
+}
+
+bool RequestPresence::on_gone(std::function<void()> gone) {
+    if (watch_->went) return false;
+    watch_->handler_gone = std::move(gone);
+    return true;
+}
+
+bool RequestPresence::begin_work() { return connection_->begin_work(); }
+
+}  // namespace route_detail
+
+Response route_detail::client_gone_answer() {
+    auto response = busy_response();
+    response.close = true;
+    response.refusal = true;
+    return response;
 }
 
 Response log_server_error(const RouteFailure& failure, const Request& request, Response response) {

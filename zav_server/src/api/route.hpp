@@ -10,12 +10,16 @@
 //
 //     router.get("/api/readings", adapt(list_readings, readings_failure), need(Permission::readings_read));
 //
-// Parts of the state are taken by type: db::Database, scheduler::Scheduler (or its
+// Parts of the state are taken by type: db::Database (the request's handle: its single
+// operations in the turn of the request's owner, dropped once its client has gone, which the
+// route answers as busy_response() with the connection closed, its line left to the front's log
+// of answers not written; RequestPresence), scheduler::Scheduler (or its
 // shared_ptr), live::PollSender, tcp_poller::ActivePolls, the three configuration locks,
 // ConfigFile, TokenIssuer; server::AppState itself for a step that keeps it.
 //
 // Included by the files that build the route table only.
 
+#include "api/answer_places.hpp"
 #include "api/guard.hpp"
 #include "api/handler.hpp"
 #include "api/router.hpp"
@@ -101,8 +105,44 @@ Response log_server_error(const RouteFailure& failure, const Request& request, R
 
 namespace route_detail {
 
+// While a handler that asks the database runs: the requester of its request's operations
+// (db::Requester, its owner the request's, answer_owner), told once its client has gone, and the
+// presence the handler sees in the request meanwhile (a watch a handler sets with on_gone runs
+// beside the requester's). On the connection's thread.
+class RequestPresence final : public ClientPresence {
+public:
+    explicit RequestPresence(Request& request);
+    // Ends the watch and gives the request its connection's presence back.
+    ~RequestPresence();
+    RequestPresence(const RequestPresence&) = delete;
+    RequestPresence& operator=(const RequestPresence&) = delete;
+
+    bool on_gone(std::function<void()> gone) override;
+    bool begin_work() override;
+    const std::shared_ptr<db::Requester>& requester() const noexcept { return requester_; }
+
+private:
+    struct Watch {
+        std::shared_ptr<db::Requester> requester;
+        std::function<void()> handler_gone;  // the handler's own watch
+        bool went = false;
+    };
+    Request& request_;
+    ClientPresence* const connection_;
+    std::shared_ptr<db::Requester> requester_;
+    std::shared_ptr<Watch> watch_;
+};
+
+// The route's answer to a handler whose operations were dropped, its client gone: not logged
+// here (the front logs the answer it could not write).
+Response client_gone_answer();
+
 template <class P>
 using Bare = std::remove_cvref_t<P>;
+
+// The request's handle of the database (Database::for_requester).
+template <class P>
+concept DatabaseParam = std::is_same_v<Bare<P>, db::Database>;
 
 template <class P>
 concept StateParam = requires(server::AppState& s) {
@@ -131,16 +171,19 @@ struct Slot {
     }
 };
 template <class P>
-requires(RequestParam<P> || (StateParam<P> && std::is_lvalue_reference_v<P>)) struct Slot<P> {
+requires(RequestParam<P> || (StateParam<P> && std::is_lvalue_reference_v<P> && !DatabaseParam<P>)) struct Slot<P> {
     std::remove_reference_t<P>* value = nullptr;
     P take() { return *value; }
 };
 
 // Fills one slot; a refusal of an input is the answer.
 template <class P>
-std::optional<Response> fill(Slot<P>& slot, server::AppState& state, const Request& request) {
+std::optional<Response> fill(Slot<P>& slot, server::AppState& state, const Request& request,
+                             const RequestPresence* presence) {
     if constexpr (RequestParam<P>) {
         slot.value = &request;
+    } else if constexpr (DatabaseParam<P>) {
+        slot.value.emplace(state.db.for_requester(presence->requester()));
     } else if constexpr (StateParam<P>) {
         if constexpr (std::is_lvalue_reference_v<P>) {
             slot.value = &StatePart<Bare<P>>::of(state);
@@ -163,10 +206,14 @@ std::optional<Response> fill(Slot<P>& slot, server::AppState& state, const Reque
 template <class... Params, class Handler>
 boost::asio::awaitable<Response> call(Handler handler, RouteFailure failure, server::AppState& state,
                                       Request& request) {
+    std::optional<RequestPresence> presence;
+    if constexpr ((DatabaseParam<Params> || ...)) presence.emplace(request);
     std::tuple<Slot<Params>...> slots;
     std::optional<Response> refused;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((refused ? void() : void(refused = fill<Params>(std::get<I>(slots), state, request))), ...);
+        ((refused ? void()
+                  : void(refused = fill<Params>(std::get<I>(slots), state, request, presence ? &*presence : nullptr))),
+         ...);
     }
     (std::index_sequence_for<Params...>{});
     if (refused) co_return log_server_error(failure, request, std::move(*refused));
@@ -182,9 +229,12 @@ boost::asio::awaitable<Response> call(Handler handler, RouteFailure failure, ser
     try {
         auto response = co_await std::move(task);
         co_return log_server_error(failure, request, std::move(response));
+    } catch (const db::ClientGone&) {
+        // Its operations dropped, nothing written: the client is not there to be answered.
     } catch (const std::exception&) {
         failed = std::current_exception();
     }
+    if (!failed) co_return client_gone_answer();
     co_return answer_failure(failure, request, failed);
 }
 

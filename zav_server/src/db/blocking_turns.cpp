@@ -47,24 +47,25 @@ private:
     std::multimap<std::uint64_t, BlockingJob, Order> batches_;
 };
 
-// The batches of one kind, one of each owner with batches waiting in turn; no bound of places:
-// what an owner may have waiting at once is bounded where its answers begin.
-template <class Order>
+// The jobs of one kind, one of each owner with jobs waiting in turn, of one owner in the order
+// of `Line`; no bound of places: what an owner may have waiting at once is bounded where its
+// answers begin, and by the requests it may have at once.
+template <class Job, class Line>
 class OwnersInTurn {
 public:
-    void push(const std::string& owner, Batch batch) {
+    void push(const std::string& owner, Job job) {
         line_.reserve(owner);
-        line_.push(owner, std::move(batch));
+        line_.push(owner, std::move(job));
     }
-    BlockingJob take() {
-        auto [owner, batch] = *line_.pop();
+    Job take() {
+        auto [owner, job] = *line_.pop();
         line_.done(owner);
-        return std::move(batch.job);
+        return std::move(job);
     }
     bool empty() const noexcept { return line_.empty(); }
 
 private:
-    async::FairQueue<Batch, ByAnswer<Order>> line_{std::numeric_limits<std::size_t>::max()};
+    async::FairQueue<Job, Line> line_{std::numeric_limits<std::size_t>::max()};
 };
 
 // The queued calls, each in the line of its turn. Every job queued posts one taker to the
@@ -76,13 +77,15 @@ struct BlockingQueue {
     enum class Taken { none, single, waited_for, read_ahead, background };
 
     std::mutex mutex;
-    std::deque<BlockingJob> single;
+    // The owners in turn, of one owner the operation asked first first (db/driver.hpp).
+    OwnersInTurn<BlockingJob, async::FirstInFirstOut<BlockingJob>> single;
     std::deque<BlockingJob> background;  // the polls' and the runs' operations
     // The answer begun last first, whoever its owner: an owner's answers at once are bounded
     // where they begin (api/answer_places.hpp), and a new answer's head goes before the
     // others'.
     std::multimap<std::uint64_t, BlockingJob, std::greater<>> waited_for;
-    OwnersInTurn<std::less<>> read_ahead;  // the owners in turn; of one owner, the answer begun first first
+    // The owners in turn; of one owner, the answer begun first first.
+    OwnersInTurn<Batch, ByAnswer<std::less<>>> read_ahead;
     int cursors_running = 0;
     int read_ahead_running = 0;
     int waited_for_running = 0;
@@ -102,7 +105,7 @@ struct BlockingQueue {
             (read_ahead_running < batch_share() || (single.empty() && waited_for.empty() && background.empty()))) {
             ++cursors_running;
             ++read_ahead_running;
-            return {Taken::read_ahead, read_ahead.take()};
+            return {Taken::read_ahead, read_ahead.take().job};
         }
         if (cursor_room && !waited_for.empty() && waited_for_running < batch_share()) {
             ++cursors_running;
@@ -115,11 +118,7 @@ struct BlockingQueue {
             ++background_running;
             return {Taken::background, std::move(job)};
         }
-        if (!single.empty()) {
-            auto job = std::move(single.front());
-            single.pop_front();
-            return {Taken::single, std::move(job)};
-        }
+        if (!single.empty()) return {Taken::single, single.take()};
         if (cursor_room && !waited_for.empty()) {
             ++cursors_running;
             ++waited_for_running;
@@ -181,7 +180,7 @@ void queue_blocking(Turn turn, BlockingJob job) {
     {
         std::lock_guard lock(queue.mutex);
         switch (turn.kind) {
-            case Turn::Kind::single: queue.single.push_back(std::move(job)); break;
+            case Turn::Kind::single: queue.single.push(turn.owner, std::move(job)); break;
             case Turn::Kind::waited_for: queue.waited_for.emplace(turn.answer, std::move(job)); break;
             case Turn::Kind::read_ahead: queue.read_ahead.push(turn.owner, {turn.answer, std::move(job)}); break;
             case Turn::Kind::background: queue.background.push_back(std::move(job)); break;

@@ -1,6 +1,6 @@
-// The order in which the database's threads take queued calls: each kind in its turn, cursor
-// batches within their share and limit of threads, reads ahead by owner in turn, background
-// operations behind the rest.
+// The order in which the database's threads take queued calls: each kind in its turn, single
+// operations and reads ahead by owner in turn, cursor batches within their share and limit of
+// threads, background operations behind the rest.
 
 #include "db/driver.hpp"
 
@@ -24,6 +24,7 @@ struct Gates {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> started;
+    std::vector<std::optional<std::size_t>> started_gates;  // of each started job, its gate
     std::vector<bool> open;
     std::size_t made = 0;
     std::size_t ended = 0;
@@ -38,6 +39,7 @@ struct Gates {
         return detail::BlockingJob([this, name = std::move(name), gate] {
             std::unique_lock lock(mutex);
             started.push_back(name);
+            started_gates.push_back(gate);
             changed.notify_all();
             if (gate) changed.wait(lock, [&] { return open[*gate]; });
             ++ended;
@@ -58,6 +60,22 @@ struct Gates {
     std::vector<std::string> next_started(std::size_t busy, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             release(i);
+            if (!wait_started(busy + i + 1)) break;
+        }
+        std::lock_guard lock(mutex);
+        return {started.begin() + static_cast<std::ptrdiff_t>(std::min(busy, started.size())), started.end()};
+    }
+    // With the first `busy` jobs holding every thread and the jobs queued after them each held
+    // by a gate too, frees one thread at a time, the job that started first first, each start
+    // waited for before the next: the `count` jobs that started after the busy ones, in order.
+    std::vector<std::string> started_one_at_a_time(std::size_t busy, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::optional<std::size_t> gate;
+            {
+                std::lock_guard lock(mutex);
+                gate = started_gates.at(i);
+            }
+            if (gate) release(*gate);
             if (!wait_started(busy + i + 1)) break;
         }
         std::lock_guard lock(mutex);
@@ -147,6 +165,51 @@ TEST(BlockingTurns, OwnersOfReadAheadTakeTheirTurnsRound) {
         }
         detail::queue_blocking({c.kind, c.other, "other"}, gates.job("other " + std::to_string(c.other), gate++));
         EXPECT_EQ(gates.next_started(threads, 2), c.first_two);
+    }
+}
+
+// Single operations take their turns by owner (the request's: an account, or an address): the
+// owners with operations waiting go round, one operation each, an owner joining the round at
+// its end, and of one owner the operation asked first first; operations of no owner ("") take
+// their turns as one owner. Every thread is busy; the row's operations are queued in the order
+// given ("owner:n"), each holding its thread once started, and threads come free one at a time.
+TEST(BlockingTurns, SingleOperationsTakeTheirTurnsByOwner) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> queued;
+        std::vector<std::string> started;
+    };
+    std::vector<Case> cases = {
+        {"a tie: the owner that asked first first", {"a:1", "b:1"}, {"a:1", "b:1"}},
+        {"a tie the other way", {"b:1", "a:1"}, {"b:1", "a:1"}},
+        {"an owner that queues many waits behind one of each other owner",
+         {"a:1", "a:2", "a:3", "b:1", "c:1"},
+         {"a:1", "b:1", "c:1", "a:2", "a:3"}},
+        {"an owner taken rejoins the round at its end",
+         {"a:1", "a:2", "b:1", "b:2", "c:1"},
+         {"a:1", "b:1", "c:1", "a:2", "b:2"}},
+        {"operations of no owner are one owner's", {":1", ":2", "a:1", ":3"}, {":1", "a:1", ":2", ":3"}},
+    };
+    // More owners than threads: a flood of one owner, then one operation of each of them.
+    const auto threads = static_cast<std::size_t>(detail::blocking_thread_count);
+    Case many{"more owners than threads", {"flood:1", "flood:2", "flood:3"}, {"flood:1"}};
+    for (std::size_t i = 0; i < threads + 4; ++i) {
+        many.queued.push_back("o" + std::to_string(i) + ":1");
+        many.started.push_back(many.queued.back());
+    }
+    many.started.insert(many.started.end(), {"flood:2", "flood:3"});
+    cases.push_back(many);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gates gates;
+        for (std::size_t i = 0; i < threads; ++i) detail::queue_blocking({}, gates.job("busy", i));
+        ASSERT_TRUE(gates.wait_started(threads));
+        std::size_t gate = threads;
+        for (const auto& name : c.queued) {
+            const auto owner = name.substr(0, name.find(':'));
+            detail::queue_blocking({detail::Turn::Kind::single, 0, owner}, gates.job(name, gate++));
+        }
+        EXPECT_EQ(gates.started_one_at_a_time(threads, c.queued.size()), c.started);
     }
 }
 

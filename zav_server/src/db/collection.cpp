@@ -24,7 +24,12 @@ Collection::Collection(const Database& database, std::string name)
     : state_(database.state_),
       name_(std::move(name)),
       background_(database.background_),
-      completing_(database.completing_) {}
+      completing_(database.completing_),
+      requester_(database.requester_) {}
+
+detail::Target Collection::target(bool reads) const {
+    return detail::Target{state_, background_, completing_, requester_, reads};
+}
 
 namespace {
 
@@ -348,35 +353,31 @@ awaitable<std::vector<zav::bson::Document>> do_list_indexes(State state, std::st
 }  // namespace
 
 awaitable<std::vector<zav::bson::Document>> Collection::find(Doc filter, FindOptions options) const {
-    return do_find(State{state_, background_, completing_}, name_, to_bson(filter), find_options(options));
+    return do_find(target(true), name_, to_bson(filter), find_options(options));
 }
 
 awaitable<std::optional<zav::bson::Document>> Collection::find_one(Doc filter, FindOptions options) const {
     options.limit = 1;
-    return do_find_one(State{state_, background_, completing_}, name_, to_bson(filter), find_options(options));
+    return do_find_one(target(true), name_, to_bson(filter), find_options(options));
 }
 
-awaitable<std::int64_t> Collection::count(Doc filter) const {
-    return do_count(State{state_, background_, completing_}, name_, to_bson(filter));
-}
+awaitable<std::int64_t> Collection::count(Doc filter) const { return do_count(target(true), name_, to_bson(filter)); }
 
 awaitable<void> Collection::for_each(Doc filter, std::function<void(const zav::bson::Document&)> each,
                                      FindOptions options) const {
     // What the walk holds at once is one batch.
     if (!options.batch_size) options.batch_size = detail::walk_batch_size;
-    return do_for_each(State{state_, background_, completing_}, name_, to_bson(filter), find_options(options),
-                       std::move(each));
+    return do_for_each(target(true), name_, to_bson(filter), find_options(options), std::move(each));
 }
 
 awaitable<std::optional<zav::bson::Document>> Collection::find_one_and_update(zav::bson::Document filter,
                                                                               zav::bson::Document update,
                                                                               bool upsert) const {
-    return do_find_one_and_update(State{state_, background_, completing_}, name_, std::move(filter), std::move(update),
-                                  upsert);
+    return do_find_one_and_update(target(), name_, std::move(filter), std::move(update), upsert);
 }
 
 awaitable<void> Collection::insert_one(zav::bson::Document document) const {
-    return do_insert_one(State{state_, background_, completing_}, name_, std::move(document));
+    return do_insert_one(target(), name_, std::move(document));
 }
 
 awaitable<std::int64_t> Collection::insert_many(std::vector<zav::bson::Document> documents) const {
@@ -384,7 +385,7 @@ awaitable<std::int64_t> Collection::insert_many(std::vector<zav::bson::Document>
 }
 
 awaitable<std::int64_t> Collection::insert_many(SharedDocuments documents) const {
-    return do_insert_many(State{state_, background_, completing_}, name_, std::move(documents), false);
+    return do_insert_many(target(), name_, std::move(documents), false);
 }
 
 awaitable<std::int64_t> Collection::insert_many_repeatable(std::vector<zav::bson::Document> documents) const {
@@ -392,7 +393,7 @@ awaitable<std::int64_t> Collection::insert_many_repeatable(std::vector<zav::bson
 }
 
 awaitable<std::int64_t> Collection::insert_many_repeatable(SharedDocuments documents) const {
-    return do_insert_many(State{state_, background_, completing_}, name_, std::move(documents), true);
+    return do_insert_many(target(), name_, std::move(documents), true);
 }
 
 zav::bson::Document with_own_id(const zav::bson::Document& document) {
@@ -408,41 +409,53 @@ zav::bson::Document with_own_id(const zav::bson::Document& document) {
 }
 
 awaitable<UpdateResult> Collection::replace_one(Doc filter, zav::bson::Document replacement, bool upsert) const {
-    return do_update(State{state_, background_, completing_}, name_, UpdateKind::replace_one, to_bson(filter),
-                     std::move(replacement), upsert);
+    return do_update(target(), name_, UpdateKind::replace_one, to_bson(filter), std::move(replacement), upsert);
 }
 
 awaitable<UpdateResult> Collection::update_one(Doc filter, Doc update, bool upsert) const {
-    return do_update(State{state_, background_, completing_}, name_, UpdateKind::update_one, to_bson(filter),
-                     to_bson(update), upsert);
+    return do_update(target(), name_, UpdateKind::update_one, to_bson(filter), to_bson(update), upsert);
 }
 
 awaitable<UpdateResult> Collection::update_many(Doc filter, Doc update) const {
-    return do_update(State{state_, background_, completing_}, name_, UpdateKind::update_many, to_bson(filter),
-                     to_bson(update), false);
+    return do_update(target(), name_, UpdateKind::update_many, to_bson(filter), to_bson(update), false);
 }
 
 awaitable<std::int64_t> Collection::delete_one(Doc filter) const {
-    return do_delete(State{state_, background_, completing_}, name_, to_bson(filter), false);
+    return do_delete(target(), name_, to_bson(filter), false);
 }
 
 awaitable<std::int64_t> Collection::delete_many(Doc filter) const {
-    return do_delete(State{state_, background_, completing_}, name_, to_bson(filter), true);
+    return do_delete(target(), name_, to_bson(filter), true);
 }
 
+namespace {
+
+// No stage of `pipeline` stores its output ($out, $merge).
+bool only_reads(const Array& pipeline) {
+    return std::none_of(pipeline.begin(), pipeline.end(), [](const Value& stage) {
+        const auto* fields = std::get_if<Doc>(&stage.data);
+        return fields == nullptr || std::any_of(fields->begin(), fields->end(), [](const Field& field) {
+                   return field.key == "$out" || field.key == "$merge";
+               });
+    });
+}
+
+}  // namespace
+
 awaitable<std::vector<zav::bson::Document>> Collection::aggregate(Array pipeline) const {
-    return do_aggregate(State{state_, background_, completing_}, name_, to_bson_array(pipeline));
+    const bool reads = only_reads(pipeline);
+    return do_aggregate(target(reads), name_, to_bson_array(pipeline));
 }
 
 awaitable<void> Collection::create_index(IndexSpec index) const {
     Doc description{{"key", std::move(index.keys)}, {"name", std::move(index.name)}};
     if (index.unique) description.push_back({"unique", true});
-    return do_write_command(State{state_, background_, completing_},
+    return do_write_command(target(),
                             to_bson(Doc{{"createIndexes", name_}, {"indexes", Array{Value(std::move(description))}}}));
 }
 
 awaitable<std::vector<zav::bson::Document>> Collection::list_indexes() const {
-    return do_list_indexes(State{state_, background_, completing_}, name_);
+    return do_list_indexes(target(true), name_);
 }
 
 }  // namespace zav::db

@@ -256,12 +256,12 @@ awaitable<void> run_with_client(detail::Target state, std::function<void(mongoc_
 }  // namespace
 
 awaitable<zav::bson::Document> Database::command(Doc command, std::optional<std::string> database_name) const {
-    return run_command(detail::Target{state_, background_, completing_}, to_bson(command),
+    return run_command(detail::Target{state_, background_, completing_, requester_}, to_bson(command),
                        database_name.value_or(state_->name));
 }
 
 awaitable<void> Database::with_client(std::function<void(mongoc_client_t*)> work) const {
-    return run_with_client(detail::Target{state_, background_, completing_}, std::move(work));
+    return run_with_client(detail::Target{state_, background_, completing_, requester_}, std::move(work));
 }
 
 }  // namespace zav::db

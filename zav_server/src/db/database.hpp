@@ -7,6 +7,7 @@
 // Failures are thrown as DbError (the driver's message, code and domain), except where an
 // operation says otherwise.
 
+#include "db/requester.hpp"
 #include "db/value.hpp"
 #include "error/error.hpp"
 #include "records/bson.hpp"
@@ -148,6 +149,9 @@ struct IndexSpec {
 
 class Database;
 struct EventLogQueue;  // db/event_log_queue.cpp
+namespace detail {
+struct Target;  // db/driver.hpp
+}
 
 // Documents shared by a caller and the writes that send them.
 using SharedDocuments = std::shared_ptr<const std::vector<zav::bson::Document>>;
@@ -200,10 +204,14 @@ public:
     awaitable<std::vector<zav::bson::Document>> list_indexes() const;
 
 private:
+    // Where its operations go; `reads`: the operation only reads (Requester::gone).
+    detail::Target target(bool reads = false) const;
+
     std::shared_ptr<const struct DatabaseState> state_;
     std::string name_;
     bool background_ = false;
     bool completing_ = false;
+    std::shared_ptr<Requester> requester_;
 };
 
 // `document` with an "_id" of its own put first (a new object id), for a write that may be
@@ -268,6 +276,16 @@ public:
         return db;
     }
 
+    // The same database, its single operations (and those of its collections) a request's:
+    // queued in the turn of the requester's owner, and dropped unbegun once its client has gone
+    // (Requester::gone). Cursors keep their own turns (DocumentCursor::take_turns_as).
+    Database for_requester(std::shared_ptr<Requester> requester) const {
+        Database db = *this;
+        db.requester_ = std::move(requester);
+        return db;
+    }
+    const std::shared_ptr<Requester>& requester() const noexcept { return requester_; }
+
     // When a caller that asked at `asked` gives up waiting (the rule of limits::operation_deadline:
     // later while the database goes on answering other operations).
     std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point asked) const;
@@ -288,6 +306,7 @@ private:
     std::shared_ptr<const DatabaseState> state_;
     bool background_ = false;
     bool completing_ = false;
+    std::shared_ptr<Requester> requester_;
     std::shared_ptr<EventLogQueue> event_log_;
     friend class Collection;
 };

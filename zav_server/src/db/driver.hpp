@@ -5,6 +5,7 @@
 
 #include "async/owner_slots.hpp"
 #include "db/database.hpp"
+#include "db/requester.hpp"
 
 #include <mongoc/mongoc.h>
 
@@ -70,10 +71,18 @@ boost::asio::thread_pool& blocking_threads();
 // ---- The order of the queued calls ------------------------------------------------------
 //
 // A call queued for the blocking threads takes one when its turn comes, in this order:
-//   1. single operations (and the closing of cursors), in the order they were asked: each
-//      is short, and an ordinary route waits for it; but batches of 2 running on fewer than
-//      batch_share() threads go first, so that no stream of single operations keeps
-//      every answer from its database part;
+//   1. single operations, the owners in turn (async/fair_queue.hpp): the owners with
+//      operations waiting go round, one operation of each at its turn, an owner joining the
+//      round at its end when its first operation comes (so of two owners waiting, the one that
+//      has waited longer since its last operation was taken goes first), and of one owner the
+//      operation asked first first. So an operation waits for at most one operation of each
+//      other owner queued ahead of it, however many another owner (the ten connections of an
+//      account that never read its answers) queued, and however few threads there are. The
+//      owner is the request's (Target::requester: an account, or a client's address without a
+//      token); operations of no owner (start-up, and all that is asked outside an HTTP request
+//      but the background line's) take their turns together as one owner. Each is short, and an ordinary
+//      route waits for it; but batches of 2 running on fewer than batch_share() threads go
+//      first, so that no stream of single operations keeps every answer from its database part;
 //   2. cursor batches that a client waits for (the part of an answer before its head, or
 //      the next part while the client keeps up with what was read), the answer begun last
 //      first: a new answer's first bytes never queue behind the heads of the answers begun
@@ -106,9 +115,20 @@ struct Turn {
     Turn(Kind kind, std::uint64_t answer, std::string owner = {})
         : kind(kind), answer(answer), owner(std::move(owner)) {}
 
+    // A single operation of `requester`, in its owner's turn; `writes`: it may change stored data.
+    static Turn of(std::shared_ptr<Requester> requester, bool writes) {
+        Turn turn(Kind::single, 0, requester->owner());
+        turn.requester = std::move(requester);
+        turn.writes = writes;
+        return turn;
+    }
+
     Kind kind = Kind::single;
     std::uint64_t answer = 0;  // cursors: the order in which their answers began (answer_number)
-    std::string owner;         // cursors: whose answer it is; empty: no one's
+    std::string owner;         // whose answer or operation it is; empty: no one's
+    // A single operation's request, whose client's going drops it unbegun (Requester::gone).
+    std::shared_ptr<Requester> requester;
+    bool writes = true;
 };
 // The processors this process may use, within 2 and blocking_thread_count - 4.
 int cursor_turn_limit() noexcept;
@@ -239,7 +259,8 @@ void note_answer(const DatabaseState& state) noexcept;
 
 // What a call's caller and its blocking thread share; every field under `mutex`.
 struct BlockingCall {
-    enum class Phase { queued, running, finished, abandoned };
+    // dropped: never begun, its requester's client having gone (Requester::gone).
+    enum class Phase { queued, running, finished, abandoned, dropped };
 
     // Runs `f` while the caller still waits for this call; false (and `f` not run) when it
     // gave up. The caller's giving up waits for a running `f` to end; its waiting for the call
@@ -280,6 +301,17 @@ struct BlockingCallOf : BlockingCall {
 
 struct NoValue {};
 
+// The calls of a Requester: noted as they are queued, and begun or dropped (db/requester.cpp).
+class RequesterCalls {
+public:
+    // Notes `call` as queued for `requester`; throws ClientGone, queueing nothing, when its
+    // operations are dropped.
+    static void enter(Requester& requester, const std::shared_ptr<BlockingCall>& call);
+    // Whether a call of `requester` (`writes`: one that may change stored data) may begin now;
+    // false when it is to be dropped. Under the call's lock, on the thread that takes it.
+    static bool begin(Requester& requester, bool writes);
+};
+
 // Work that brings its own client (a cursor keeps one between batches) takes only the link.
 template <typename Work>
 inline constexpr bool takes_client = !std::is_invocable_v<Work&, CallerLink&>;
@@ -307,7 +339,9 @@ auto async_wait_call(std::mutex& mutex, const BlockingCall::Phase& phase, boost:
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [&mutex, &phase, &timer](auto handler) {
             std::lock_guard lock(mutex);
-            if (phase == BlockingCall::Phase::finished) timer.expires_at(boost::asio::steady_timer::time_point::min());
+            if (phase == BlockingCall::Phase::finished || phase == BlockingCall::Phase::dropped) {
+                timer.expires_at(boost::asio::steady_timer::time_point::min());
+            }
             timer.async_wait(std::move(handler));
         },
         token);
@@ -320,6 +354,51 @@ inline std::chrono::steady_clock::time_point deadline_of(const DatabaseState& st
     using Clock = std::chrono::steady_clock;
     const auto answered = Clock::time_point(Clock::duration(state.last_answer.load(std::memory_order_relaxed)));
     return std::max(asked, answered) + limits::operation_deadline;
+}
+
+// Under `call`'s lock, on the thread that took it: whether it begins now (its phase then
+// running). Not when its caller gave up, nor when its request's client has gone (Requester::gone:
+// its phase then dropped, and its caller woken).
+bool begin_call(BlockingCall& call, Requester* requester, bool writes);
+
+// The job that runs `work` for `call` on a blocking thread, and hands over its outcome unless
+// its caller has gone.
+template <typename Result, typename Work, typename Call>
+BlockingJob call_job(std::shared_ptr<Call> call, std::shared_ptr<const DatabaseState> state, const Turn& turn,
+                     Work work) {
+    return BlockingJob(
+        [call, state, requester = turn.requester, writes = turn.writes, work = std::move(work)]() mutable {
+            {
+                std::lock_guard lock(call->mutex);
+                if (!begin_call(*call, requester.get(), writes)) return;
+            }
+            decltype(call->value) value;
+            std::exception_ptr error;
+            bool answered = true;
+            try {
+                std::optional<ClientLease> lease;
+                if constexpr (takes_client<Work>) lease.emplace(state->pool);
+                mongoc_client_t* const client = lease ? lease->get() : nullptr;
+                if constexpr (std::is_void_v<Result>) {
+                    invoke_work(work, client, *call);
+                    value.emplace();
+                } else {
+                    value.emplace(invoke_work(work, client, *call));
+                }
+            } catch (const DbError& e) {
+                answered = e.answered_by_server();
+                error = std::current_exception();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (answered) note_answer(*state);
+            std::lock_guard lock(call->mutex);
+            if (call->phase == BlockingCall::Phase::abandoned) return;  // dropped with `value`
+            call->value = std::move(value);
+            call->error = error;
+            call->phase = BlockingCall::Phase::finished;
+            if (call->waiter) call->waiter->cancel();
+        });
 }
 
 template <typename Result, bool attached, typename Work>
@@ -339,39 +418,9 @@ boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> sta
         ~Detach() { call.abandon(); }
     } detach{*call};
 
-    queue_blocking(turn, BlockingJob([call, state, work = std::move(work)]() mutable {
-                       {
-                           std::lock_guard lock(call->mutex);
-                           if (call->phase == BlockingCall::Phase::abandoned) return;  // its caller has gone
-                           call->phase = BlockingCall::Phase::running;
-                       }
-                       std::optional<Stored> value;
-                       std::exception_ptr error;
-                       bool answered = true;
-                       try {
-                           std::optional<ClientLease> lease;
-                           if constexpr (takes_client<Work>) lease.emplace(state->pool);
-                           mongoc_client_t* const client = lease ? lease->get() : nullptr;
-                           if constexpr (std::is_void_v<Result>) {
-                               invoke_work(work, client, *call);
-                               value.emplace();
-                           } else {
-                               value.emplace(invoke_work(work, client, *call));
-                           }
-                       } catch (const DbError& e) {
-                           answered = e.answered_by_server();
-                           error = std::current_exception();
-                       } catch (...) {
-                           error = std::current_exception();
-                       }
-                       if (answered) note_answer(*state);
-                       std::lock_guard lock(call->mutex);
-                       if (call->phase == BlockingCall::Phase::abandoned) return;  // dropped with `value`
-                       call->value = std::move(value);
-                       call->error = error;
-                       call->phase = BlockingCall::Phase::finished;
-                       if (call->waiter) call->waiter->cancel();
-                   }));
+    if (turn.requester) RequesterCalls::enter(*turn.requester, call);
+    auto job = call_job<Result>(call, state, turn, std::move(work));
+    queue_blocking(std::move(turn), std::move(job));
 
     for (;;) {
         boost::system::error_code ignored;
@@ -380,6 +429,7 @@ boost::asio::awaitable<Result> run_call(std::shared_ptr<const DatabaseState> sta
         co_await std::move(wait);
         std::unique_lock lock(call->mutex);
         if (call->phase == BlockingCall::Phase::finished) break;
+        if (call->phase == BlockingCall::Phase::dropped) throw ClientGone();
         if (attached && call->phase == BlockingCall::Phase::running) {
             timer.expires_after(limits::operation_deadline);
             continue;
@@ -426,10 +476,18 @@ struct Target {
     std::shared_ptr<const DatabaseState> shared;
     bool background = false;
     bool completing = false;  // Database::completing: a begun call is waited for to its end
+    // Database::for_requester: whose turns its single operations take, and whose client's going
+    // drops them; none: no one's, never dropped.
+    std::shared_ptr<Requester> requester;
+    bool reads = false;  // the operation only reads: begun, it leaves the requester's later ones droppable
 
     const DatabaseState* operator->() const noexcept { return shared.get(); }
     const DatabaseState& operator*() const noexcept { return *shared; }
-    Turn turn() const { return background ? Turn(Turn::Kind::background, 0) : Turn{}; }
+    Turn turn() const {
+        if (background) return Turn(Turn::Kind::background, 0);
+        if (requester) return Turn::of(requester, !reads);
+        return {};
+    }
 };
 
 // run_blocking (run_blocking_attached for a completing handle), in the target's line.
