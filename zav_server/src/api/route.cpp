@@ -80,6 +80,8 @@ bool RequestPresence::on_gone(std::function<void()> gone) {
 
 bool RequestPresence::begin_work() { return connection_->begin_work(); }
 
+void RequestPresence::queued(bool waiting) { connection_->queued(waiting); }
+
 }  // namespace route_detail
 
 Response route_detail::client_gone_answer() {

@@ -119,6 +119,7 @@ public:
 
     bool on_gone(std::function<void()> gone) override;
     bool begin_work() override;
+    void queued(bool waiting) override;
     const std::shared_ptr<db::Requester>& requester() const noexcept { return requester_; }
 
 private:
