@@ -16,7 +16,8 @@ and the silent peer `peer` and hands them in). The devices of --devices come fro
   first so many), run now by --accounts accounts holding only `schedules:run`, all at once: the
   server's growth (resident memory at most, less before) over --watch seconds. With --due the
   rules are due every hour instead and the scheduler is started: the rules whose runs began
-  ("Запуск правила" in the stored journal) within --watch seconds.
+  ("Запуск правила" in the stored journal) within --watch seconds. Then the stored journal's
+  lines counted by kind (their text up to the first name or detail, numbers as N).
 """
 
 import datetime
@@ -192,9 +193,13 @@ def listed(server, peer, args):
     from pymongo import MongoClient
     db = MongoClient(args.database_uri)[args.database_name]
     began = len(db["scheduler_journal"].distinct("rule_name", {"message": {"$regex": "^Запуск правила"}}))
+    kinds = {}
+    for line in db["scheduler_journal"].find({}, {"message": 1}):
+        kind = re.sub(r"\d+", "N", re.split(r" [«(]|: ", line.get("message", ""))[0])
+        kinds[kind] = kinds.get(kind, 0) + 1
     print(f"{len(rules)} rules listing {len(ids)} devices each; {how}; {began} rules' runs began within "
           f"{args.watch:.0f} s; the meter held {peak.open} connections at most; resident {before:.0f} MiB before, "
-          f"at most {peak.rss:.0f} MiB (+{peak.rss - before:.0f})", flush=True)
+          f"at most {peak.rss:.0f} MiB (+{peak.rss - before:.0f}); the journal's lines by kind: {kinds}", flush=True)
 
 
 SCENARIOS = {"small": small, "ended": ended, "listed": listed}

@@ -1,19 +1,24 @@
 // mongo-java-server's in-memory backend with the test server's indexes: non-unique indexes
 // that serve queries (mongo-java-server accepts and ignores them), unique indexes that serve
-// a prefix of their fields too, and aggregations whose first stage ($match) such an index
-// serves (see IndexedCollection).
+// a prefix of their fields too, aggregations whose first stage ($match) such an index
+// serves (see IndexedCollection), and $unwind stages that copy a document shallowly for each
+// element (see ShallowUnwind).
 
 import de.bwaldvogel.mongo.backend.CollectionOptions;
 import de.bwaldvogel.mongo.backend.CursorRegistry;
 import de.bwaldvogel.mongo.backend.DatabaseResolver;
 import de.bwaldvogel.mongo.backend.Index;
 import de.bwaldvogel.mongo.backend.IndexKey;
+import de.bwaldvogel.mongo.backend.aggregation.Aggregation;
+import de.bwaldvogel.mongo.backend.aggregation.stage.AggregationStage;
+import de.bwaldvogel.mongo.backend.aggregation.stage.UnwindStage;
 import de.bwaldvogel.mongo.backend.memory.MemoryBackend;
 import de.bwaldvogel.mongo.backend.memory.MemoryDatabase;
 import de.bwaldvogel.mongo.bson.Document;
 import de.bwaldvogel.mongo.oplog.Oplog;
 import io.netty.channel.Channel;
 
+import java.util.Iterator;
 import java.util.List;
 
 public class IndexedMemoryBackend extends MemoryBackend {
@@ -51,16 +56,46 @@ public class IndexedMemoryBackend extends MemoryBackend {
                                       DatabaseResolver databaseResolver, Oplog oplog) {
             if (command.equalsIgnoreCase("aggregate") && query.get(command) instanceof String name) {
                 Document match = firstMatch(query.get("pipeline"));
-                if (match != null && resolveCollection(name, false) instanceof IndexedCollection collection) {
-                    collection.narrowNextScan(match);
-                    try {
-                        return super.handleCommand(channel, command, query, databaseResolver, oplog);
-                    } finally {
-                        collection.narrowNextScan(null);
+                IndexedCollection narrowed = match != null
+                    && resolveCollection(name, false) instanceof IndexedCollection collection ? collection : null;
+                if (narrowed != null) {
+                    narrowed.narrowNextScan(match);
+                }
+                try {
+                    Document unwound = aggregateUnwindingShallowly(name, query, databaseResolver, oplog);
+                    return unwound != null ? unwound
+                                           : super.handleCommand(channel, command, query, databaseResolver, oplog);
+                } finally {
+                    if (narrowed != null) {
+                        narrowed.narrowNextScan(null);
                     }
                 }
             }
             return super.handleCommand(channel, command, query, databaseResolver, oplog);
+        }
+
+        // The reply to an aggregation with $unwind stages, as mongo-java-server gives it, each of
+        // those stages served by ShallowUnwind; null for one without them or on a change stream.
+        private Document aggregateUnwindingShallowly(String name, Document query, DatabaseResolver databaseResolver,
+                                                     Oplog oplog) {
+            List<Document> stages = Aggregation.parse(query.get("pipeline"));
+            List<Object> unwinds = stages.stream().filter(stage -> stage.containsKey("$unwind"))
+                .map(stage -> stage.get("$unwind")).toList();
+            if (unwinds.isEmpty() || stages.get(0).containsKey("$changeStream")) {
+                return null;
+            }
+            Aggregation aggregation = Aggregation.fromPipeline(stages, databaseResolver, this,
+                resolveCollection(name, false), oplog);
+            aggregation.validate(query);
+            List<AggregationStage> planned = aggregation.getStages();
+            if (planned.stream().filter(UnwindStage.class::isInstance).count() != unwinds.size()) {
+                return null;
+            }
+            Iterator<Object> unwind = unwinds.iterator();
+            planned.replaceAll(stage -> stage instanceof UnwindStage ? new ShallowUnwind(unwind.next()) : stage);
+            Document cursor = new Document("id", 0L).append("ns", getFullCollectionNamespace(name))
+                .append("firstBatch", aggregation.computeResult());
+            return new Document("cursor", cursor).append("ok", 1.0);
         }
 
         private static Document firstMatch(Object pipeline) {

@@ -15,7 +15,9 @@
 // booleans, null, missing fields, arrays, sub-documents, UUIDs, object ids, dates, binary
 // data. Then a check that the lookups do narrow: the queries the engine makes get a few
 // candidates, not the collection; and a device's readings' page walks that device's readings
-// from its bound on, not the others'. Exits 1 on the first difference, printing it.
+// from its bound on, not the others'. $unwind alike on arrays, empty arrays, null, missing
+// fields, other values and nested paths, in either form of the stage; and its documents share
+// what they do not change, not copies of the document per element. Exits 1 on the first difference, printing it.
 
 import de.bwaldvogel.mongo.MongoBackend;
 import de.bwaldvogel.mongo.backend.AbstractMongoDatabase;
@@ -55,6 +57,8 @@ public class IndexedMemoryBackendTest {
         try {
             test.sameAnswers();
             test.lookupsNarrow();
+            test.unwindsAlike();
+            test.unwindSharesTheRest();
         } catch (AssertionError e) {
             System.err.println("FAILED (seed " + seed + "): " + e.getMessage());
             System.exit(1);
@@ -231,7 +235,7 @@ public class IndexedMemoryBackendTest {
             insert();
         }
         for (int step = 0; step < 4000; step++) {
-            switch (random.nextInt(16)) {
+            switch (random.nextInt(17)) {
                 case 0, 1 -> insert();
                 case 2 -> run("update", new Document("updates", List.of(new Document("q", filter()).append("u", update())
                     .append("multi", random.nextBoolean()))));
@@ -263,6 +267,7 @@ public class IndexedMemoryBackendTest {
                 case 10 -> run("find", pageInIdOrder());
                 case 11, 12 -> run("find", pageInKeysOrder());
                 case 13 -> run("find", pageOnAPrefix());
+                case 14 -> run("aggregate", unwinding());
                 default -> {
                     Document find = new Document("filter", filter());
                     if (random.nextBoolean()) {
@@ -276,6 +281,21 @@ public class IndexedMemoryBackendTest {
                 }
             }
         }
+    }
+
+    private static final String[] UNWOUND = {"a", "b", "d", "d.e", "n"};
+
+    // An aggregation that unwinds a field of the matched documents, in either form of the stage.
+    private Document unwinding() {
+        String path = "$" + UNWOUND[random.nextInt(UNWOUND.length)];
+        Object unwind = switch (random.nextInt(3)) {
+            case 0 -> path;
+            case 1 -> new Document("path", path).append("preserveNullAndEmptyArrays", true);
+            default -> new Document("path", path).append("includeArrayIndex", "i")
+                .append("preserveNullAndEmptyArrays", random.nextBoolean());
+        };
+        return new Document("pipeline", List.of(new Document("$match", filter()), new Document("$unwind", unwind)))
+            .append("cursor", new Document());
     }
 
     // A find sorted by "_id" as a list's page: the first, or the one after an id, alone or
@@ -473,5 +493,65 @@ public class IndexedMemoryBackendTest {
                 + (walked.isEmpty() ? "none" : walked.get(0)));
         }
         run("find", new Document("filter", query).append("sort", sort).append("limit", 20));
+    }
+
+    // Each shape of value at an unwound path, and paths through a sub-document, an array of
+    // sub-documents and a plain value, by every form of the stage, twice in a row too.
+    private void unwindsAlike() {
+        collection = "unwound";
+        run("insert", new Document("documents", List.of(
+            new Document("_id", 1).append("list", List.of(1, 2, 3)).append("other", new Document("k", 1)),
+            new Document("_id", 2).append("list", List.of()),
+            new Document("_id", 3).append("list", null),
+            new Document("_id", 4),
+            new Document("_id", 5).append("list", "x"),
+            new Document("_id", 6).append("list", new Document("k", List.of(1, 2))),
+            new Document("_id", 7).append("d", new Document("list", List.of(new Document("k", 1), 2)).append("keep", 1)),
+            new Document("_id", 8).append("d", List.of(new Document("list", List.of(1, 2)))),
+            new Document("_id", 9).append("d", "x").append("list", Arrays.asList(null, List.of(1, 2), List.of())))));
+        Object[] unwinds = {
+            "$list", "$d.list",
+            new Document("path", "$list").append("preserveNullAndEmptyArrays", true),
+            new Document("path", "$d.list").append("preserveNullAndEmptyArrays", true),
+            new Document("path", "$list").append("includeArrayIndex", "i"),
+            new Document("path", "$d.list").append("includeArrayIndex", "d.i"),
+            new Document("path", "$list").append("includeArrayIndex", "list")
+                .append("preserveNullAndEmptyArrays", true),
+            "list", new Document("path", 1), new Document("path", "$list").append("includeArrayIndex", "$i"),
+        };
+        for (Object unwind : unwinds) {
+            run("aggregate", new Document("pipeline", List.of(new Document("$unwind", unwind)))
+                .append("cursor", new Document()));
+            run("aggregate", new Document("pipeline", List.of(new Document("$unwind", unwind),
+                new Document("$unwind", unwind), new Document("$sort", new Document("_id", -1))))
+                .append("cursor", new Document()));
+        }
+    }
+
+    // A document with a large array unwinds into documents that share its other values (the
+    // sub-documents beside the path, on the top level and beside a nested path) with each other:
+    // none copies the document per element.
+    private void unwindSharesTheRest() {
+        collection = "shared";
+        List<Integer> large = new ArrayList<>();
+        for (int i = 0; i < 5000; i++) {
+            large.add(i);
+        }
+        run("insert", new Document("documents", List.of(new Document("_id", 1).append("beside", new Document("k", 1))
+            .append("d", new Document("list", large).append("near", new Document("k", 2))))));
+        Document reply = indexed.handleCommand(channel, DB, "aggregate", new Document("aggregate", collection)
+            .append("pipeline", List.of(new Document("$unwind", "$d.list"))).append("cursor", new Document()));
+        List<?> unwound = (List<?>) ((Document) reply.get("cursor")).get("firstBatch");
+        if (unwound.size() != large.size()) {
+            throw new AssertionError("the large array unwinds into " + unwound.size() + " documents");
+        }
+        Document first = (Document) unwound.get(0);
+        for (Object each : unwound) {
+            Document document = (Document) each;
+            if (document.get("beside") != first.get("beside")
+                    || ((Document) document.get("d")).get("near") != ((Document) first.get("d")).get("near")) {
+                throw new AssertionError("an unwound document holds a copy of what it does not change: " + document);
+            }
+        }
     }
 }
