@@ -28,13 +28,13 @@ final class ShallowUnwind implements AggregationStage {
     private final String[] indexPath;  // null: no index
     private final boolean preserveNullAndEmptyArrays;
 
-    // The stage's specification, "$field" or {path, includeArrayIndex,
+    // The stage's argument, "$field" or {path, includeArrayIndex,
     // preserveNullAndEmptyArrays}, as the library's own stage has checked it.
-    ShallowUnwind(Object specification) {
-        Object path = specification;
+    ShallowUnwind(Object argument) {
+        Object path = argument;
         Object index = null;
         boolean preserve = false;
-        if (specification instanceof Document document) {
+        if (argument instanceof Document document) {
             path = document.get("path");
             index = document.get("includeArrayIndex");
             preserve = Utils.isTrue(document.get("preserveNullAndEmptyArrays"));
