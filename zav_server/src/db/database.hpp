@@ -284,7 +284,6 @@ public:
         db.requester_ = std::move(requester);
         return db;
     }
-    const std::shared_ptr<Requester>& requester() const noexcept { return requester_; }
 
     // When a caller that asked at `asked` gives up waiting (the rule of limits::operation_deadline:
     // later while the database goes on answering other operations).
