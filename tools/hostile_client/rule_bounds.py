@@ -504,6 +504,7 @@ def main():
                             "restarts": restarts,
                             "stopwalk": stopped_walk, **SCENARIOS, **run_turns.SCENARIOS}
                 args.database_uri, args.database_name = uri, database
+                args.server_log_path = os.path.join(work, "server.log")
                 with_load(scenario[args.scenario])(Server(port, process, caller), peer, args)
         except (RuntimeError, OSError) as e:
             failures.append(str(e))

@@ -162,6 +162,26 @@ def listed_rules(server, ids, count, interval):
                                        lambda copy, i: copy.update(name=f"Списком {i + 1}"))
 
 
+def plan_lines(db, log_path, wall_start):
+    """How many runs reached their plan line ("Опрос N приборов", written after the run's count) and
+    the seconds from `wall_start` to the first, the median and the last, from the server's log; and
+    how many of those lines the stored journal holds (a line with the text of the journal's newest
+    is not stored again, whatever its rule, and every such rule's plan line has one text)."""
+    times = []
+    with open(log_path, errors="replace") as log:
+        for line in log:
+            if "Scheduler: Опрос " in line and re.search(r"Scheduler: Опрос \d+ приборов", line):
+                at = parse_time(line.split(" ", 1)[0])
+                times.append((at - wall_start).total_seconds())
+    stored = db["scheduler_journal"].count_documents({"message": {"$regex": "^Опрос \\d+ приборов"}})
+    if not times:
+        return f"no run reached its plan line (the journal holds {stored})"
+    times.sort()
+    return (f"{len(times)} runs reached their plan line (the server's log), {times[0]:.1f} s after the start, "
+            f"median {times[len(times) // 2]:.1f} s, the last {times[-1]:.1f} s; the stored journal holds {stored} "
+            f"of those lines")
+
+
 def listed(server, peer, args):
     ids = seed_devices(server, peer, args)[:args.listed or None]
     server.database_uri, server.database_name = args.database_uri, args.database_name
@@ -169,7 +189,7 @@ def listed(server, peer, args):
     time.sleep(2)
     before, peak = server.rss(), Peak(server, peer)
     peak.start()
-    started = time.monotonic()
+    started, wall_start = time.monotonic(), datetime.datetime.now(datetime.timezone.utc)
     if args.due:
         status, _, _ = server.call("POST", "/api/scheduler/control", {"action": "start"})
         how = f"scheduler started ({status})"
@@ -193,13 +213,15 @@ def listed(server, peer, args):
     from pymongo import MongoClient
     db = MongoClient(args.database_uri)[args.database_name]
     began = len(db["scheduler_journal"].distinct("rule_name", {"message": {"$regex": "^Запуск правила"}}))
+    planned = plan_lines(db, args.server_log_path, wall_start)
     kinds = {}
     for line in db["scheduler_journal"].find({}, {"message": 1}):
         kind = re.sub(r"\d+", "N", re.split(r" [«(]|: ", line.get("message", ""))[0])
         kinds[kind] = kinds.get(kind, 0) + 1
     print(f"{len(rules)} rules listing {len(ids)} devices each; {how}; {began} rules' runs began within "
-          f"{args.watch:.0f} s; the meter held {peak.open} connections at most; resident {before:.0f} MiB before, "
+          f"{args.watch:.0f} s; {planned}; the meter held {peak.open} connections at most; resident {before:.0f} MiB before, "
           f"at most {peak.rss:.0f} MiB (+{peak.rss - before:.0f}); the journal's lines by kind: {kinds}", flush=True)
+    print(phases(args, "Списком "), flush=True)
 
 
 SCENARIOS = {"small": small, "ended": ended, "listed": listed}

@@ -44,20 +44,23 @@ awaitable<void> ensure_protocol_logs_index(const Database& db);      // device_i
 awaitable<void> ensure_devices_index(const Database& db);
 
 // The fields by which one record of a collection is found, changed or deleted: the "id" of
-// accounts, roles, rules, facilities and corrections, and an account's "role_id" (a deleted
-// role is cleared from its accounts). An authenticated request reads nothing stored (its
+// accounts, roles, rules, facilities and corrections, an account's "role_id" (a deleted
+// role is cleared from its accounts) and a journal entry's "progress_id" (every poll under
+// way rewrites its progress entry by it, up to once a second each: without the index each
+// rewrite scans the whole journal). An authenticated request reads nothing stored (its
 // token carries its permissions); an account's own answer reads its record and its role by
 // these ids.
 struct LookupIndex {
     const char* collection;
     const char* field;
 };
-inline constexpr std::array<LookupIndex, 6> lookup_indexes{{{"users", "id"},
+inline constexpr std::array<LookupIndex, 7> lookup_indexes{{{"users", "id"},
                                                             {"roles", "id"},
                                                             {"schedules", "id"},
                                                             {"facilities", "id"},
                                                             {"reading_overrides", "id"},
-                                                            {"users", "role_id"}}};
+                                                            {"users", "role_id"},
+                                                            {"scheduler_journal", "progress_id"}}};
 // "<field>_1" on each, not unique: stored records repeating an id keep the server starting,
 // as the devices' id_1. An index the server refuses (the same key indexed under another name
 // or with other options) is named in a warning and start-up goes on: its look-ups scan.

@@ -92,8 +92,9 @@ TEST(Prepare, EmptyDatabaseGetsIndexesAndTheSystemRole) {
                                                      key("\"device_id\" : " + i32(1) + ", \"year\" : " + i32(1) +
                                                              ", \"month\" : " + i32(1) + ", \"data_type\" : " + i32(1),
                                                          true)}}));
-    EXPECT_EQ(indexes_of(t, "scheduler_journal"),
-              (Map{{"_id_", _id}, {"timestamp_-1", key("\"timestamp\" : " + i32(-1), false)}}));
+    EXPECT_EQ(indexes_of(t, "scheduler_journal"), (Map{{"_id_", _id},
+                                                       {"timestamp_-1", key("\"timestamp\" : " + i32(-1), false)},
+                                                       {"progress_id_1", key("\"progress_id\" : " + i32(1), false)}}));
     EXPECT_EQ(indexes_of(t, "protocol_logs"),
               (Map{{"_id_", _id},
                    {"device_id_1_timestamp_-1",
@@ -192,22 +193,30 @@ TEST(Prepare, DuplicateReadingsStopStartUpAtTheReadingsIndex) {
 TEST(Prepare, StoredRecordsRepeatingAnIdStartAndAreFoundThroughTheIdIndex) {
     TestDatabase t("prep5");
     const auto rule = Value::uuid(Uuid::new_v4());
-    const std::vector<std::pair<const char*, Value>> repeated{{"users", Value("u1")},
-                                                              {"roles", Value("r1")},
-                                                              {"schedules", rule},
-                                                              {"facilities", Value::uuid(Uuid::new_v4())},
-                                                              {"reading_overrides", Value::uuid(Uuid::new_v4())}};
-    for (const auto& [collection, id] : repeated) {
+    struct Repeated {
+        const char* collection;
+        const char* field;
+        Value id;
+    };
+    // A journal's progress entry stored twice: two upserts of one poll that raced before the
+    // index was there.
+    const std::vector<Repeated> repeated{{"users", "id", Value("u1")},
+                                         {"roles", "id", Value("r1")},
+                                         {"schedules", "id", rule},
+                                         {"facilities", "id", Value::uuid(Uuid::new_v4())},
+                                         {"reading_overrides", "id", Value::uuid(Uuid::new_v4())},
+                                         {"scheduler_journal", "progress_id", Value::uuid_text(Uuid::new_v4())}};
+    for (const auto& [collection, field, id] : repeated) {
         auto c = t.db().collection(collection);
         // Distinct otherwise: the unique keys of accounts, roles and corrections are not what is tried.
         for (const char* other : {"a", "b"}) {
-            t.run(c.insert_one(to_bson(Doc{{"id", id}, {"username", other}, {"name", other}, {"param_name", other}})));
+            t.run(c.insert_one(to_bson(Doc{{field, id}, {"username", other}, {"name", other}, {"param_name", other}})));
         }
     }
     t.db() = t.run(prepare_database(t.config()));
-    for (const auto& [collection, id] : repeated) {
-        EXPECT_EQ(indexes_of(t, collection).count("id_1"), 1u) << collection;
-        EXPECT_EQ(t.run(t.db().collection(collection).count(Doc{{"id", id}})), 2) << collection;
+    for (const auto& [collection, field, id] : repeated) {
+        EXPECT_EQ(indexes_of(t, collection).count(std::string(field) + "_1"), 1u) << collection;
+        EXPECT_EQ(t.run(t.db().collection(collection).count(Doc{{field, id}})), 2) << collection;
     }
 }
 
