@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -142,7 +143,9 @@ boost::asio::awaitable<Response> array_answer(AnswerPlaces& places, const Reques
     std::deque<std::string> held;
     std::size_t held_size = 0;
     while (!s->closed && held_size <= hold) {
-        auto task = s->make_parts(db::DocumentCursor::For::waiting_client, held_parts_per_turn);
+        // No more parts than take the head past `hold`: it holds at most one part more.
+        const auto most = std::min(held_parts_per_turn, (hold - held_size) / part_size + 1);
+        auto task = s->make_parts(db::DocumentCursor::For::waiting_client, most);
         for (auto& part : co_await std::move(task)) {
             held_size += part.size();
             held.push_back(std::move(part));

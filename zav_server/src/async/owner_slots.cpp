@@ -1,7 +1,5 @@
 #include "async/owner_slots.hpp"
 
-#include <algorithm>
-
 namespace zav::async {
 
 OwnerSlots::Owner& OwnerSlots::owner_locked(const std::string& owner) {
@@ -10,17 +8,12 @@ OwnerSlots::Owner& OwnerSlots::owner_locked(const std::string& owner) {
     return *found;
 }
 
-// Since when an owner waiting has waited: its oldest request's arrival, or its last slot's
-// taking when that came later (numbers of one count).
-std::uint64_t OwnerSlots::waiting_since(const Owner& owner) noexcept {
-    return std::max(*owner.waiting.begin(), owner.served);
+// A waiting owner's place in the turn: the slots it holds, then since when it has waited.
+OwnerTurn OwnerSlots::turn_of(const Owner& owner) noexcept {
+    return OwnerTurn::of(owner.held, *owner.waiting.begin(), owner.served);
 }
 
-// Whose turn comes first, of two owners waiting: the one holding fewer; of two holding as many,
-// the one that has waited longer.
-bool OwnerSlots::goes_before(const Owner& a, const Owner& b) noexcept {
-    return a.held < b.held || (a.held == b.held && waiting_since(a) < waiting_since(b));
-}
+bool OwnerSlots::goes_before(const Owner& a, const Owner& b) noexcept { return turn_of(a) < turn_of(b); }
 
 void OwnerSlots::grant_locked(Owner& owner) {
     ++owner.held;

@@ -1,12 +1,9 @@
 #pragma once
-// A fixed number of slots shared by owners in turn. The turn's order, ties included:
-//   1. of the owners waiting, the one holding the fewest slots goes first, so that one owner
-//      holding many never keeps another's first one waiting behind its own further ones;
-//   2. of those holding as few, the one that has waited longest: an owner waits from its oldest
-//      waiting request's arrival, or from when it last took a slot if that came later (requests
-//      and takings are numbered from one count, and no two share a number). So an owner with
-//      many requests waiting takes one slot a turn: having taken one, it goes behind every
-//      owner that was already waiting, as one asking once does.
+// A fixed number of slots shared by owners in turn, in the order of async/owner_turn.hpp: of
+// the owners waiting, the one holding the fewest slots first; of those holding as few, the one
+// that has waited longest (from its oldest waiting request's arrival, or from when it last took a
+// slot if that came later). So an owner with many requests waiting takes one slot a turn: having
+// taken one, it goes behind every owner that was already waiting, as one asking once does.
 // An owner takes a slot at once only while a slot is free and no waiting owner comes before it
 // by that order: one that gives a slot back and asks again goes behind those already waiting
 // (its new request arrived last), though a woken waiter has not yet run.
@@ -20,6 +17,7 @@
 // place by asking with the arrival it was given first (arrival(), then take(owner, arrival)).
 // Safe from any thread.
 
+#include "async/owner_turn.hpp"
 #include "async/wait_list.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -62,7 +60,7 @@ private:
         detail::WaitList line;
     };
     Owner& owner_locked(const std::string& owner);
-    static std::uint64_t waiting_since(const Owner& owner) noexcept;
+    static OwnerTurn turn_of(const Owner& owner) noexcept;
     static bool goes_before(const Owner& a, const Owner& b) noexcept;
     void grant_locked(Owner& owner);
     bool may_take_locked(const Owner& owner) const;

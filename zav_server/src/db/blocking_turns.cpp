@@ -3,6 +3,7 @@
 #include "db/driver.hpp"
 
 #include "async/fair_queue.hpp"
+#include "async/fewest_running_queue.hpp"
 #include "system/cpus.hpp"
 
 #include <algorithm>
@@ -77,8 +78,9 @@ struct BlockingQueue {
     enum class Taken { none, single, waited_for, read_ahead, background };
 
     std::mutex mutex;
-    // The owners in turn, of one owner the operation asked first first (db/driver.hpp).
-    OwnersInTurn<BlockingJob, async::FirstInFirstOut<BlockingJob>> single;
+    // The owner running the fewest first, then the one waiting longest; of one owner the
+    // operation asked first first (db/driver.hpp).
+    async::FewestRunningQueue<BlockingJob> single;
     std::deque<BlockingJob> background;  // the polls' and the runs' operations
     // The answer begun last first, whoever its owner: an owner's answers at once are bounded
     // where they begin (api/answer_places.hpp), and a new answer's head goes before the
@@ -92,8 +94,14 @@ struct BlockingQueue {
     int background_running = 0;
     int owed = 0;
 
-    // The job whose turn it is; none when none may run now.
-    std::pair<Taken, std::optional<BlockingJob>> take() {
+    // The job whose turn it is, and its owner where it is a single operation; none when none may
+    // run now.
+    struct Taking {
+        Taken taken = Taken::none;
+        std::optional<BlockingJob> job;
+        std::string owner;  // a single operation's
+    };
+    Taking take() {
         std::lock_guard lock(mutex);
         const auto newest = [this] {
             auto job = std::move(waited_for.begin()->second);
@@ -105,32 +113,37 @@ struct BlockingQueue {
             (read_ahead_running < batch_share() || (single.empty() && waited_for.empty() && background.empty()))) {
             ++cursors_running;
             ++read_ahead_running;
-            return {Taken::read_ahead, read_ahead.take().job};
+            return {Taken::read_ahead, read_ahead.take().job, {}};
         }
         if (cursor_room && !waited_for.empty() && waited_for_running < batch_share()) {
             ++cursors_running;
             ++waited_for_running;
-            return {Taken::waited_for, newest()};
+            return {Taken::waited_for, newest(), {}};
         }
         if (!background.empty() && (background_running < background_share() || single.empty())) {
             auto job = std::move(background.front());
             background.pop_front();
             ++background_running;
-            return {Taken::background, std::move(job)};
+            return {Taken::background, std::move(job), {}};
         }
-        if (!single.empty()) return {Taken::single, single.take()};
+        if (auto next = single.pop()) return {Taken::single, std::move(next->second), std::move(next->first)};
         if (cursor_room && !waited_for.empty()) {
             ++cursors_running;
             ++waited_for_running;
-            return {Taken::waited_for, newest()};
+            return {Taken::waited_for, newest(), {}};
         }
         if (!waited_for.empty() || !read_ahead.empty()) ++owed;
-        return {Taken::none, std::nullopt};
+        return {Taken::none, std::nullopt, {}};
     }
 
-    // A background operation or a cursor batch has ended: true when a taker is owed.
-    bool ended(Taken taken) {
+    // A job taken has ended (a single operation of `owner`): true when a taker is owed.
+    bool ended(Taken taken, const std::string& owner) {
         std::lock_guard lock(mutex);
+        if (taken == Taken::single) {
+            // A single operation never leaves a taker owed: a taker finding one waiting takes it.
+            single.done(owner);
+            return false;
+        }
         if (taken == Taken::background) {
             // No taker is ever owed to background work: a taker that finds any takes it.
             --background_running;
@@ -152,11 +165,11 @@ BlockingQueue& blocking_queue() {
 
 void run_turn() {
     auto& queue = blocking_queue();
-    auto [taken, job] = queue.take();
+    auto [taken, job, owner] = queue.take();
     if (!job) return;
     (*job)();
     job.reset();  // what it holds goes before its place is given up
-    if (taken != BlockingQueue::Taken::single && queue.ended(taken)) boost::asio::post(blocking_threads(), run_turn);
+    if (queue.ended(taken, owner)) boost::asio::post(blocking_threads(), run_turn);
 }
 
 }  // namespace

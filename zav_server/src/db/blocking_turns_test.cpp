@@ -168,31 +168,50 @@ TEST(BlockingTurns, OwnersOfReadAheadTakeTheirTurnsRound) {
     }
 }
 
-// Single operations take their turns by owner (the request's: an account, or an address): the
-// owners with operations waiting go round, one operation each, an owner joining the round at
-// its end, and of one owner the operation asked first first; operations of no owner ("") take
-// their turns as one owner. Every thread is busy; the row's operations are queued in the order
-// given ("owner:n"), each holding its thread once started, and threads come free one at a time.
+// Single operations take their turns by owner (the request's: an account, or an address): a
+// thread freed goes to the owner with the fewest single operations running; of owners running as
+// few, to the one that has waited longest (from its oldest waiting operation, or from its last
+// taking when that came later); of one owner, the operation asked first first. Operations of no
+// owner ("") are one owner's. Every thread is busy, some of them (`running`) with operations of
+// the row's owners, the others with an owner of no row's; the row's operations are queued in
+// the order given ("owner:n"), each holding its thread once started, and the other busy threads
+// come free one at a time. The rows marked "not a round" fail where the owners go round, an owner
+// joining at the round's end: there an owner running operations goes before a newcomer that asked
+// after it.
 TEST(BlockingTurns, SingleOperationsTakeTheirTurnsByOwner) {
     struct Case {
         const char* name;
+        std::vector<std::string> running;  // owners each running one operation at the start
         std::vector<std::string> queued;
         std::vector<std::string> started;
     };
     std::vector<Case> cases = {
-        {"a tie: the owner that asked first first", {"a:1", "b:1"}, {"a:1", "b:1"}},
-        {"a tie the other way", {"b:1", "a:1"}, {"b:1", "a:1"}},
+        {"a tie: the owner that asked first first", {}, {"a:1", "b:1"}, {"a:1", "b:1"}},
+        {"a tie the other way, the owners' names the other way too", {}, {"b:1", "a:1"}, {"b:1", "a:1"}},
+        {"a tie of owners running one each, in both orders", {"a", "b"}, {"b:1", "a:1"}, {"b:1", "a:1"}},
+        {"not a round: an owner running operations goes behind a newcomer",
+         {"a", "a"},
+         {"a:1", "a:2", "b:1"},
+         {"b:1", "a:1", "a:2"}},
+        {"not a round: the fewest running first, whoever asked first",
+         {"a", "a", "b"},
+         {"a:1", "b:1", "c:1"},
+         {"c:1", "b:1", "a:1"}},
         {"an owner that queues many waits behind one of each other owner",
+         {},
          {"a:1", "a:2", "a:3", "b:1", "c:1"},
          {"a:1", "b:1", "c:1", "a:2", "a:3"}},
-        {"an owner taken rejoins the round at its end",
-         {"a:1", "a:2", "b:1", "b:2", "c:1"},
-         {"a:1", "b:1", "c:1", "a:2", "b:2"}},
-        {"operations of no owner are one owner's", {":1", ":2", "a:1", ":3"}, {":1", "a:1", ":2", ":3"}},
+        {"an owner taken rejoins behind those already waiting that run as few",
+         {"b"},
+         {"a:1", "a:2", "b:1"},
+         {"a:1", "b:1", "a:2"}},
+        {"operations of no owner are one owner's", {}, {":1", ":2", "a:1", ":3"}, {":1", "a:1", ":2", ":3"}},
     };
-    // More owners than threads: a flood of one owner, then one operation of each of them.
+    // More owners than threads: a flood of one owner, then one operation of each of them. The
+    // flood's first, once it ends, leaves the flood running none but taken after every other
+    // owner asked: the others still go first.
     const auto threads = static_cast<std::size_t>(detail::blocking_thread_count);
-    Case many{"more owners than threads", {"flood:1", "flood:2", "flood:3"}, {"flood:1"}};
+    Case many{"more owners than threads", {}, {"flood:1", "flood:2", "flood:3"}, {"flood:1"}};
     for (std::size_t i = 0; i < threads + 4; ++i) {
         many.queued.push_back("o" + std::to_string(i) + ":1");
         many.started.push_back(many.queued.back());
@@ -202,9 +221,16 @@ TEST(BlockingTurns, SingleOperationsTakeTheirTurnsByOwner) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Gates gates;
-        for (std::size_t i = 0; i < threads; ++i) detail::queue_blocking({}, gates.job("busy", i));
+        // The others' busy threads start first, so that they are the first freed.
+        const std::size_t others = threads - c.running.size();
+        std::size_t gate = 0;
+        for (; gate < others; ++gate)
+            detail::queue_blocking({detail::Turn::Kind::single, 0, "busy"}, gates.job("busy", gate));
+        ASSERT_TRUE(gates.wait_started(others));
+        for (const auto& owner : c.running) {
+            detail::queue_blocking({detail::Turn::Kind::single, 0, owner}, gates.job(owner + ":running", gate++));
+        }
         ASSERT_TRUE(gates.wait_started(threads));
-        std::size_t gate = threads;
         for (const auto& name : c.queued) {
             const auto owner = name.substr(0, name.find(':'));
             detail::queue_blocking({detail::Turn::Kind::single, 0, owner}, gates.job(name, gate++));

@@ -71,17 +71,20 @@ boost::asio::thread_pool& blocking_threads();
 // ---- The order of the queued calls ------------------------------------------------------
 //
 // A call queued for the blocking threads takes one when its turn comes, in this order:
-//   1. single operations, the owners in turn (async/fair_queue.hpp): the owners with
-//      operations waiting go round, one operation of each at its turn, an owner joining the
-//      round at its end when its first operation comes (so of two owners waiting, the one that
-//      has waited longer since its last operation was taken goes first), and of one owner the
-//      operation asked first first. So an operation waits for at most one operation of each
-//      other owner queued ahead of it, however many another owner (the ten connections of an
-//      account that never read its answers) queued, and however few threads there are. The
-//      owner is the request's (Target::requester: an account, or a client's address without a
-//      token); operations of no owner (start-up, and all that is asked outside an HTTP request
-//      but the background line's) take their turns together as one owner. Each is short, and an ordinary
-//      route waits for it; but batches of 2 running on fewer than batch_share() threads go
+//   1. single operations, the owners in turn (async/fewest_running_queue.hpp, the order of the
+//      other shared places: async/owner_turn.hpp): a thread freed takes the first operation of
+//      the owner with the fewest single operations running; of owners running as few, the one
+//      that has waited longest (from its oldest waiting operation's asking, or from its last
+//      operation's taking when that came later: no two alike); of one owner, the operation asked
+//      first first. So a newcomer's first operation goes before the further ones of every owner
+//      running some, however many those queued (the ten connections of an account that never
+//      read its answers) and however long each holds its thread, and however few threads there
+//      are. The owner is the request's (Target::requester: an account, or a client's address
+//      without a token). Operations of no owner (start-up, and all that is asked outside an HTTP
+//      request but the background line's) stay one owner together: each its own owner would
+//      hold no running operation and so go before every account, and a stream of them (the
+//      spreadsheet imports, the live channel) would keep the accounts waiting. Each is short,
+//      and an ordinary route waits for it; but batches of 2 running on fewer than batch_share() threads go
 //      first, so that no stream of single operations keeps every answer from its database part;
 //   2. cursor batches that a client waits for (the part of an answer before its head, or
 //      the next part while the client keeps up with what was read), the answer begun last
