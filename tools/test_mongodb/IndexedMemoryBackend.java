@@ -1,8 +1,8 @@
 // mongo-java-server's in-memory backend with the test server's indexes: non-unique indexes
 // that serve queries (mongo-java-server accepts and ignores them), unique indexes that serve
 // a prefix of their fields too, aggregations whose first stage ($match) such an index
-// serves (see IndexedCollection), and $unwind stages that copy a document shallowly for each
-// element (see ShallowUnwind).
+// serves (see IndexedCollection), $unwind stages that copy a document shallowly for each
+// element (see ShallowUnwind), and the expression $dateFromString (see DateFromStringStage).
 
 import de.bwaldvogel.mongo.backend.CollectionOptions;
 import de.bwaldvogel.mongo.backend.CursorRegistry;
@@ -15,6 +15,7 @@ import de.bwaldvogel.mongo.backend.aggregation.stage.UnwindStage;
 import de.bwaldvogel.mongo.backend.memory.MemoryBackend;
 import de.bwaldvogel.mongo.backend.memory.MemoryDatabase;
 import de.bwaldvogel.mongo.bson.Document;
+import de.bwaldvogel.mongo.exception.MongoServerError;
 import de.bwaldvogel.mongo.oplog.Oplog;
 import io.netty.channel.Channel;
 
@@ -62,7 +63,7 @@ public class IndexedMemoryBackend extends MemoryBackend {
                     narrowed.narrowNextScan(match);
                 }
                 try {
-                    Document unwound = aggregateUnwindingShallowly(name, query, databaseResolver, oplog);
+                    Document unwound = aggregateWithOwnStages(name, query, databaseResolver, oplog);
                     return unwound != null ? unwound
                                            : super.handleCommand(channel, command, query, databaseResolver, oplog);
                 } finally {
@@ -74,25 +75,44 @@ public class IndexedMemoryBackend extends MemoryBackend {
             return super.handleCommand(channel, command, query, databaseResolver, oplog);
         }
 
-        // The reply to an aggregation with $unwind stages, as mongo-java-server gives it, each of
-        // those stages served by ShallowUnwind; null for one without them or on a change stream.
-        private Document aggregateUnwindingShallowly(String name, Document query, DatabaseResolver databaseResolver,
+        // The reply to an aggregation with $unwind stages, each served by ShallowUnwind, or
+        // with $dateFromString, served by DateFromStringStage, as mongo-java-server gives it
+        // otherwise; null for one without them or on a change stream.
+        private Document aggregateWithOwnStages(String name, Document query, DatabaseResolver databaseResolver,
                                                      Oplog oplog) {
             List<Document> stages = Aggregation.parse(query.get("pipeline"));
-            List<Object> unwinds = stages.stream().filter(stage -> stage.containsKey("$unwind"))
-                .map(stage -> stage.get("$unwind")).toList();
-            if (unwinds.isEmpty() || stages.get(0).containsKey("$changeStream")) {
+            if (stages.isEmpty() || stages.get(0).containsKey("$changeStream")) {
                 return null;
             }
-            Aggregation aggregation = Aggregation.fromPipeline(stages, databaseResolver, this,
+            List<Object> unwinds = stages.stream().filter(stage -> stage.containsKey("$unwind"))
+                .map(stage -> stage.get("$unwind")).toList();
+            DateFromStringStage.Rewrite dates = DateFromStringStage.rewrite(stages);
+            if (unwinds.isEmpty() && !dates.any()) {
+                return null;
+            }
+            Aggregation aggregation = Aggregation.fromPipeline(dates.stages(), databaseResolver, this,
                 resolveCollection(name, false), oplog);
             aggregation.validate(query);
             List<AggregationStage> planned = aggregation.getStages();
-            if (planned.stream().filter(UnwindStage.class::isInstance).count() != unwinds.size()) {
-                return null;
+            if (dates.any()) {
+                if (planned.size() != stages.size()) {
+                    throw new MongoServerError(238, "NotImplemented",
+                        "the test server does not evaluate $dateFromString in this pipeline");
+                }
+                for (int i = 0; i < planned.size(); i++) {
+                    if (!dates.uses().get(i).isEmpty()) {
+                        planned.set(i, new DateFromStringStage(planned.get(i), dates.uses().get(i)));
+                    }
+                }
             }
-            Iterator<Object> unwind = unwinds.iterator();
-            planned.replaceAll(stage -> stage instanceof UnwindStage ? new ShallowUnwind(unwind.next()) : stage);
+            if (planned.stream().filter(UnwindStage.class::isInstance).count() != unwinds.size()) {
+                if (!dates.any()) {
+                    return null;
+                }
+            } else {
+                Iterator<Object> unwind = unwinds.iterator();
+                planned.replaceAll(stage -> stage instanceof UnwindStage ? new ShallowUnwind(unwind.next()) : stage);
+            }
             Document cursor = new Document("id", 0L).append("ns", getFullCollectionNamespace(name))
                 .append("firstBatch", aggregation.computeResult());
             return new Document("cursor", cursor).append("ok", 1.0);

@@ -17,7 +17,8 @@
 // candidates, not the collection; and a device's readings' page walks that device's readings
 // from its bound on, not the others'. $unwind alike on arrays, empty arrays, null, missing
 // fields, other values and nested paths, in either form of the stage; and its documents share
-// what they do not change, not copies of the document per element. Exits 1 on the first difference, printing it.
+// what they do not change, not copies of the document per element. $dateFromString as MongoDB
+// answers it (DateFromStringCases). Exits 1 on the first difference, printing it.
 
 import de.bwaldvogel.mongo.MongoBackend;
 import de.bwaldvogel.mongo.backend.AbstractMongoDatabase;
@@ -59,6 +60,7 @@ public class IndexedMemoryBackendTest {
             test.lookupsNarrow();
             test.unwindsAlike();
             test.unwindSharesTheRest();
+            new DateFromStringCases(test.indexed).check();
         } catch (AssertionError e) {
             System.err.println("FAILED (seed " + seed + "): " + e.getMessage());
             System.exit(1);

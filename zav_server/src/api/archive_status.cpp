@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -19,13 +18,9 @@ namespace {
 
 auto& log = zav::log::target(archive_log);
 
-std::atomic<db::TimestampParser> rebuild_parser{db::TimestampParser::date_from_string};
-
 std::string optional_number(const auto& value) { return value ? fmt::format("{}", *value) : std::string(); }
 
 }  // namespace
-
-void testing::set_rebuild_timestamp_parser(db::TimestampParser parser) { rebuild_parser = parser; }
 
 boost::asio::awaitable<Response> get_archive_status(const db::Database& db, Query<ArchiveStatusQuery> query) {
     auto task = db::find_archive_status(db, query->device_id, query->year, query->month);
@@ -61,7 +56,7 @@ boost::asio::awaitable<Response> rebuild_archive_status_api(const db::Database& 
     auto place = co_await std::move(take);
     if (const auto* refused = std::get_if<server::RebuildPlaces::Refusal>(&place))
         co_return rebuild_refusal(places, *refused);
-    auto task = db::rebuild_every_archive_status(db, rebuild_parser.load());
+    auto task = db::rebuild_every_archive_status(db);
     const std::uint64_t rebuilt = co_await std::move(task);
     std::string out;
     json::Writer(out).begin_object().key("rebuilt").uint64(rebuilt).end_object();
@@ -149,8 +144,7 @@ boost::asio::awaitable<void> rebuild_after_deletion(const db::Database& db, cons
                                                        {"$lt", db::next_month_start_text(*q.year, *q.month)}}});
     }
     try {
-        auto task =
-            db::rebuild_archive_status(db, std::move(status_filter), std::move(readings_match), rebuild_parser.load());
+        auto task = db::rebuild_archive_status(db, std::move(status_filter), std::move(readings_match));
         co_await std::move(task);
     } catch (const std::exception& e) {
         log.warn("Ошибка пересбора archive_status после удаления: {}", e.what());

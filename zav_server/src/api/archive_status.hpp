@@ -47,10 +47,4 @@ struct ArchivePeriod {
 };
 std::variant<ArchivePeriod, std::string> archive_period(const DeleteArchiveQuery& query);
 
-namespace testing {
-// How the rebuilds of these endpoints parse stored times; only tests on a database server
-// without $dateFromString change it.
-void set_rebuild_timestamp_parser(db::TimestampParser parser);
-}  // namespace testing
-
 }  // namespace zav::api

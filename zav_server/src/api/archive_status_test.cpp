@@ -1,7 +1,6 @@
 // Archive completeness, the rebuild, the archive deletion and the per-device reading status
-// against the test database. The test server lacks $dateFromString, so the recomputations
-// here parse stored times with $toDate (the rebuild's test seam); production sends
-// $dateFromString.
+// against the test database, whose recomputations run the rebuild's own pipeline
+// ($dateFromString).
 
 #include "api/archive_status.hpp"
 #include "api/test_support.hpp"
@@ -35,9 +34,6 @@ const Uuid kDevice = Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 
 class ArchiveApi : public ::testing::Test {
 protected:
-    ArchiveApi() { testing::set_rebuild_timestamp_parser(db::TimestampParser::to_date); }
-    ~ArchiveApi() override { testing::set_rebuild_timestamp_parser(db::TimestampParser::date_from_string); }
-
     ApiHarness api{"archive"};
     std::string deleter = api.token({Permission::archives_read, Permission::archives_delete});
     std::string reader = api.token({Permission::archives_read, Permission::readings_read});
