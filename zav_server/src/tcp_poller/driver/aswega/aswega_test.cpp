@@ -51,9 +51,13 @@ struct Meter {
     boost::asio::io_context io;
     std::unique_ptr<fake_meter::FakeMeter> server;
     std::optional<modbus::DeviceConnection> connection;
+    // The answer limit: a silent meter's case waits it out; the others are answered on loopback
+    // within milliseconds, and a busy machine's late answer must not read as a silent meter.
+    std::uint64_t response_ms = 4000;
     void start() {
         server = meter_sim::serve(sim);
-        connection.emplace(tcp_poller::test_support::connect(io, server->port()));
+        connection.emplace(tcp_poller::test_support::connect(io, server->port(),
+                                                             tcp_poller::test_support::test_poll_config(response_ms)));
     }
 };
 
@@ -71,6 +75,7 @@ TEST(AswegaCurrent, Conversations) {
         std::vector<std::string> exchanges;
         std::vector<std::string> lines;  // or {error}
         std::vector<std::string> values;
+        bool silent = false;  // the meter stops answering: the case waits out a 400 ms limit
     };
     const std::vector<std::string> three{"SA-94 read block addr=0x0 (ThreeByte)",
                                          "SA-94 read block addr=0x80 (ThreeByte)",
@@ -146,7 +151,8 @@ TEST(AswegaCurrent, Conversations) {
          },
          {},
          {"Таймаут ответа: 400ms"},
-         {}},
+         {},
+         true},
         {"block 256 cut short, then closed",
          [](AswegaSimulator& s) {
              s.inject(meter_sim::Fault::cut_close(100), [](const fake_meter::Bytes& r) { return r.back() == 2; });
@@ -159,6 +165,7 @@ TEST(AswegaCurrent, Conversations) {
         SCOPED_TRACE(c.name);
         FixedDriverNow now(*DateTime::from_civil(2026, 1, 1));
         Meter m;
+        if (c.silent) m.response_ms = 400;
         m.sim.identify_as("M451 - m7");
         m.sim.set_clock(31, 12, 25, 14);
         m.sim.put_bytes(56, {0x88, 0x48, 0x00, 0x00});
