@@ -66,7 +66,7 @@ MeterShare::Slot::~Slot() {
 // arrival, or its last taking when that came later).
 MeterShare::RunTurn MeterShare::turn_of(const RunWaiting& run) {
     const Owner& owner = *run.owner;
-    return RunTurn{owner.held_, std::max(run.asks.front()->arrival, owner.served_), &owner};
+    return RunTurn{async::OwnerTurn::of(owner.held_, run.asks.front()->arrival, owner.served_), &owner};
 }
 
 // `change` is given the run's waiting requests (none while it waits for none); the run keeps its
@@ -101,7 +101,7 @@ bool MeterShare::nobody_before(const Owner& owner) const {
     if (!operator_round_.empty()) return false;
     if (owner.turn_ == Turn::operator_poll) return true;
     if (run_turns_.contains(&owner)) return false;
-    return runs_.empty() || runs_.begin()->first.held > owner.held_;
+    return runs_.empty() || runs_.begin()->first.turn.held > owner.held_;
 }
 
 void MeterShare::hold(Owner& owner) {

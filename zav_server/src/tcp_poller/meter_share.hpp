@@ -23,6 +23,8 @@
 // that hold none, so a run that starts while earlier runs fill the rules' places with silent
 // meters still begins its polls; past that, a run holding none takes the next place freed.
 
+#include "async/owner_turn.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -117,10 +119,9 @@ public:
 private:
     struct Waiter;
     using WaiterPtr = std::shared_ptr<Waiter>;
-    // A run waiting, by its turn: the places it holds, then since when it has waited.
+    // A run waiting, by its turn (async/owner_turn.hpp), then by the run's record.
     struct RunTurn {
-        std::size_t held;
-        std::uint64_t since;
+        async::OwnerTurn turn;
         const Owner* owner;
         auto operator<=>(const RunTurn&) const = default;
     };
