@@ -67,13 +67,6 @@ public:
         turns_.emplace(turn(record), owner);
     }
 
-    // The jobs of `owner` running.
-    std::size_t running(const std::string& owner) const {
-        const auto found = owners_.find(owner);
-        return found == owners_.end() ? 0 : found->second.running;
-    }
-    // The owners with a job waiting or running.
-    std::size_t owners() const noexcept { return owners_.size(); }
     bool empty() const noexcept { return turns_.empty(); }
 
 private:
