@@ -7,7 +7,8 @@ and the device-server link's connections) stay its own.
 Starts the server under `prlimit --nofile=L` (--descriptors, 1024 by default: a connection
 bound of 3L/4, and client connections at most the cap its log states as serving begins: L
 less what it holds then, less what the database pool and the answer files may grow to, less a
-reserve of min(1000, L/10)), the meter simulator (meter_sim tv7 --fixed-dates) and a device
+reserve of min(1000, L/10); less too what its own counted work holds at the moment, so the cap
+rises back to that ceiling as its work lets descriptors go), the meter simulator (meter_sim tv7 --fixed-dates) and a device
 for it (POST /api/devices); with --link, the automatic device server (tools/murvo_peer) that
 the server's link connects to as it starts. With --stalled N, a device's readings are stored
 (an answer of about 6 MB, past the 4 MiB the server holds before it spools), and N clients,
@@ -64,7 +65,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_client import (SKIP, arguments_and_database, clients_cap, drop_database, end_server,  # noqa: E402
+from hostile_client import (SKIP, arguments_and_database, clients_caps, drop_database, end_server,  # noqa: E402
                             free_port, get_status, open_all_files, report, start_server, token, wait_listening)
 from fair_budget import import_sheet  # noqa: E402
 from held_memory import MiB, end_workers, json_body, request, valid_sheet  # noqa: E402
@@ -367,7 +368,9 @@ def main():
         try:
             if not wait_listening(port, failures):
                 raise RuntimeError("the server did not start")
-            cap = clients_cap(log, limit)
+            # The stated cap and the most it may rise to as the server's own work lets
+            # descriptors go (a database connection held at the line, closed later).
+            cap, ceiling = clients_caps(log, limit)
             # The link's socket, when it connected after the cap's line, and the meter's lower it.
             mark = min(bound, cap - 2)
             counter = Counter(server.pid, port, mark)
@@ -417,7 +420,7 @@ def main():
             at_mark = time.monotonic()
             print(f"storm: {args.holders} processes holding {limit // 2} connections each, {args.resetters} "
                   f"resetting; the server's client connections reached {counter.most} in {at_mark - stormed:.1f} s "
-                  f"(bound {bound}, cap {cap} of {limit} descriptors; {base} descriptors open before)")
+                  f"(bound {bound}, cap {cap}, at most {ceiling}, of {limit} descriptors; {base} descriptors open before)")
 
             status, answer, took = request(port, "GET", "/api/devices", headers=operator, timeout=args.within)
             print(f"GET /api/devices during the storm: {status} in {took:.1f} s")
@@ -465,8 +468,9 @@ def main():
                   f"({counter.most_unlisted_as_clients} with the server's own sockets not yet connected, "
                   f"{counter.most_one_listing} by one listing alone), "
                   f"{counter.at_mark} at {mark} or above; descriptors open at most {counter.most_descriptors}")
-            if counter.most > cap:
-                failures.append(f"the server held {counter.most} client connections, past its cap of {cap}")
+            if counter.most > ceiling:
+                failures.append(f"the server held {counter.most} client connections, past its cap of {ceiling} "
+                                f"({cap} as serving began)")
             if counter.most_descriptors > limit - min(1000, limit // 10):
                 failures.append(f"the server held {counter.most_descriptors} descriptors of {limit}, within the "
                                 f"reserve of {min(1000, limit // 10)} kept free beside its own work")

@@ -141,12 +141,29 @@ def clients_cap(log, limit):
     """The clients' connections' cap that the server's log states as serving begins (before it
     answers); a server that states none (one built before it kept the descriptors of its own
     work, for a comparison) is given the limit less the reserve, its cap then."""
+    return clients_caps(log, limit)[0]
+
+
+def clients_caps(log, limit):
+    """The cap the server's log states as serving begins, and the most that cap may become: the
+    stated cap is the room less the descriptors its own counted work (the database's pool, the
+    meters' and the device-server link's connections) held at that moment, and it rises again
+    as that work lets them go, up to the limit less what was held before serving, what the
+    server leaves its own work, and the reserve, all of which the line gives."""
     log.seek(0)
-    found = re.search(r"Подключений клиентов не больше (\d+)", log.read())
-    if found:
-        return int(found.group(1))
-    print("the server states no cap of its clients' connections: taken as the limit less the reserve")
-    return limit - min(1000, limit // 10)
+    text = log.read()
+    found = re.search(r"Подключений клиентов не больше (\d+)", text)
+    if not found:
+        print("the server states no cap of its clients' connections: taken as the limit less the reserve")
+        cap = limit - min(1000, limit // 10)
+        return cap, cap
+    stated = int(found.group(1))
+    figures = re.search(r"Подключений клиентов не больше \d+: предел дескрипторов (\d+), занято к началу работы "
+                        r"(\d+), оставлено [^\d]*(\d+), запас (\d+)", text)
+    if not figures:
+        return stated, stated
+    most, held, own, reserve = map(int, figures.groups())
+    return stated, max(stated, most - held - own - reserve, 8)
 
 
 def wait_listening(port, failures):
