@@ -20,7 +20,8 @@ seconds all close and connect again at once), and --resetters processes connecti
 resetting (SO_LINGER 0), over and over, for --storm seconds at least once the clients'
 connections reach the bound or the cap. Meanwhile:
 - every 50 ms, the server's client connections (its sockets whose local port is the server's
-  port, the listening one aside: /proc/PID/fd against /proc/net/tcp and tcp6) and all its
+  port, the listening one aside: /proc/PID/fd against /proc/net/tcp and tcp6, and a socket
+  those tables do not list by its local port, read from a copy of the descriptor) and all its
   descriptors are counted: the connections must never pass the cap, and the descriptors never
   reach into the reserve under the limit (the server's own work never took all it may hold
   at once, so beyond it nothing ran out); and the server must never log that it ran out of
@@ -49,6 +50,7 @@ python3-jwt and, with --link, python3-websockets.
 
 import argparse
 import contextlib
+import ctypes
 import datetime
 import json
 import multiprocessing
@@ -77,8 +79,9 @@ LINK_DEVICE = "AUT-STORM-1"
 
 
 def socket_inodes(pid):
-    """The inodes of the sockets process `pid` has open, and how many descriptors it has open."""
-    out = set()
+    """The sockets process `pid` has open, each inode with its descriptor, and how many
+    descriptors it has open."""
+    out = {}
     fds = f"/proc/{pid}/fd"
     names = os.listdir(fds)
     for fd in names:
@@ -87,8 +90,36 @@ def socket_inodes(pid):
         except OSError:
             continue
         if target.startswith("socket:["):
-            out.add(int(target[8:-1]))
+            out[int(target[8:-1])] = int(fd)
     return out, len(names)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+PIDFD_GETFD = 438  # the system call's number on x86-64 and arm64
+
+
+def local_port(pidfd, fd, inode):
+    """The local port of socket `inode`, descriptor `fd` of the process of `pidfd`, taken from a
+    copy of the descriptor (pidfd_getfd): 0 for one not bound yet; None when it cannot be told
+    (the descriptor closed or given another socket since, or the copy refused)."""
+    if pidfd is None:
+        return None
+    copy = _libc.syscall(PIDFD_GETFD, pidfd, fd, 0)
+    if copy < 0:
+        return None
+    try:
+        if os.fstat(copy).st_ino != inode:
+            return None
+        sock = socket.socket(fileno=copy)
+        try:
+            name = sock.getsockname()
+            return name[1] if isinstance(name, tuple) else 0
+        finally:
+            sock.detach()
+    except OSError:
+        return None
+    finally:
+        os.close(copy)
 
 
 def socket_kinds(port):
@@ -111,23 +142,29 @@ def socket_kinds(port):
     return kinds
 
 
-def client_candidates(pid, port):
+def client_candidates(pid, port, pidfd=None):
     """Process `pid`'s sockets that may be connections on its local port `port` (the listening
     socket aside), open all at once: those two listings of its descriptors, one after the other,
     both find (a listing reads one descriptor after another, so that one alone may find a client
     closed after it was read and the newcomer given another descriptor read later); the kernel's
     tables are read just before and just after. Gives them, what those tables named each socket,
     how many descriptors it has open, and how many the first listing alone would have given. A socket either names as another kind is not a
-    client's (a meter's or the database's connection closed while the descriptors were listed);
-    one that neither lists may be a client's connection (reset by its peer, or closed, as soon
-    as it was accepted) or one of the server's own not yet connected (made, not yet bound):
-    which, a later look at the tables tells."""
+    client's (a meter's or the database's connection closed while the descriptors were listed).
+    One that neither lists is a client's connection reset by its peer or closed as soon as it was
+    accepted, or one of the server's own made and closed between the tables' reads (a meter's,
+    on a loaded machine where a sample takes longer than its exchange): with `pidfd` (the
+    process's, from os.pidfd_open), its local port tells which; without, it counts as a client's
+    unless a later look at the tables names it."""
     before = socket_kinds(port)
     first, descriptors = socket_inodes(pid)
-    inodes = first & socket_inodes(pid)[0]
+    inodes = first.keys() & socket_inodes(pid)[0].keys()
     after = socket_kinds(port)
     seen = {**before, **after}
-    candidates = {i for i in first if before.get(i, True) and after.get(i, True)}
+    for inode in inodes - seen.keys():
+        found = local_port(pidfd, first[inode], inode)
+        if found is not None:
+            seen[inode] = found == port
+    candidates = {i for i in first if before.get(i, True) and after.get(i, True) and seen.get(i, True)}
     return candidates & inodes, seen, descriptors, len(candidates)
 
 
@@ -149,14 +186,19 @@ class Counter(threading.Thread):
         super().__init__(daemon=True)
         self.pid, self.port, self.mark, self.stopping = pid, port, mark, threading.Event()
         self.most = self.samples = self.at_mark = self.most_descriptors = self.most_one_listing = 0
+        self.longest = 0.0  # the longest a sample took, in seconds
         self.taken = []  # each sample's candidates
-        self.own = set()  # the sockets a table named another kind
+        self.own = set()  # the sockets a table, or their local port, named another kind
+        try:
+            self.pidfd = os.pidfd_open(pid)
+        except OSError:
+            self.pidfd = None
 
     def run(self):
         while not self.stopping.is_set():
             began = time.monotonic()
             try:
-                candidates, seen, descriptors, one_listing = client_candidates(self.pid, self.port)
+                candidates, seen, descriptors, one_listing = client_candidates(self.pid, self.port, self.pidfd)
                 self.most_one_listing = max(self.most_one_listing, one_listing)
             except OSError:
                 break
@@ -166,7 +208,10 @@ class Counter(threading.Thread):
             self.most, self.samples = max(self.most, n), self.samples + 1
             self.most_descriptors = max(self.most_descriptors, descriptors)
             self.at_mark += n >= self.mark
+            self.longest = max(self.longest, time.monotonic() - began)
             self.stopping.wait(max(0.0, began + 0.05 - time.monotonic()))
+        if self.pidfd is not None:
+            os.close(self.pidfd)
         counts = [len(c - self.own) for c in self.taken]
         self.most, self.at_mark = max(counts, default=0), sum(n >= self.mark for n in counts)
         # What taking the unlisted sockets for clients' would have made of the most.
@@ -467,7 +512,8 @@ def main():
             print(f"client connections: at most {counter.most} in {counter.samples} samples "
                   f"({counter.most_unlisted_as_clients} with the server's own sockets not yet connected, "
                   f"{counter.most_one_listing} by one listing alone), "
-                  f"{counter.at_mark} at {mark} or above; descriptors open at most {counter.most_descriptors}")
+                  f"{counter.at_mark} at {mark} or above, the longest sample {counter.longest:.2f} s; "
+                  f"descriptors open at most {counter.most_descriptors}")
             if counter.most > ceiling:
                 failures.append(f"the server held {counter.most} client connections, past its cap of {ceiling} "
                                 f"({cap} as serving began)")
