@@ -30,7 +30,8 @@ With --body-bytes N, the operators' accounts declare (or chunk) N bytes of body 
 route's limit. With --chunked, the operators' accounts (trickle-devices, trickle-facilities,
 trickle-new-devices) send their bodies chunked (Transfer-Encoding: chunked, chunks of 64 KiB;
 the route's limit of data, then the last chunk) instead of declaring their length.
-A client that is answered or closed connects again (0.2 s later) and starts over. --establish
+The attackers connect from 127.0.0.2, the probes and the honest import from 127.0.0.1 (the
+server's owner of a client without a token is its address). A client that is answered or closed connects again (0.2 s later) and starts over. --establish
 seconds after the attackers start, one honest import of a valid --sheet-mib spreadsheet (a
 token with devices:import; none when 0) is sent, at full speed or at --import-rate bytes a
 second (with --import-pause P --import-pause-every E, it sends nothing for P seconds at the end
@@ -103,6 +104,11 @@ def body_deadline(length):
 
 MESSAGE_DEADLINE = body_deadline(MiB)  # a live message's, for the largest: 76 s
 RECONNECT = 0.2
+# The attackers' address: the server takes the clients without a token of one address for one
+# owner, so the probes and the honest import connect from 127.0.0.1, as an operator's come from
+# an address of their own.
+ATTACK_ADDRESS = "127.0.0.2"
+IP_BIND_ADDRESS_NO_PORT = 24  # a bound socket's port chosen as it connects, shared by destinations
 HEAD_BYTES = 16 * 1024  # the longest request head the server reads
 # The requests of operators' accounts that send a body at 600 B/s: (request line, declared body).
 OPERATOR_BODIES = {"devices": ("GET /api/devices", 2 * MiB), "facilities": ("POST /api/facilities/import", 16 * MiB),
@@ -172,6 +178,8 @@ def attack(label, kind, port, count, rate, bearer, delay, stop, results, chunked
     def connect():
         s = socket.socket()
         s.setblocking(False)
+        s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+        s.bind((ATTACK_ADDRESS, 0))
         s.connect_ex(("127.0.0.1", port))
         # Each live channel of an account of its own, as many self-registered accounts would be:
         # the server opens few channels of one account at once.
