@@ -124,7 +124,7 @@ class Check:
         name, cells, failures = door["name"], [], []
         if skip:
             return ["—"] * len(self.rounds(seed)), [], f"skipped: {skip}"
-        batch = doors_table.batch_mib(self.db, door, self.table.batch_documents)
+        batch = doors_table.batch_mib(self.db, door, self.table.batch_documents, self.table.page_kib)
         figures = []
         for row, tokens, connections in self.rounds(seed):
             if row == "unread" and name.startswith("live "):

@@ -44,6 +44,7 @@ class Table:
         places = re.search(r"(\d+) at once, (\d+) waiting", listed[2])
         self.list_places, self.list_waiting = int(places.group(1)), int(places.group(2))
         self.batch_documents = int(re.search(r"up to (\d+) documents", listed[1]).group(1))
+        self.page_kib = int(re.search(r"(\d+) KiB a page", listed[1]).group(1))
         self.deadline_s = float(re.search(r"the operation deadline, (\d+) s", bounds["database work"][1]).group(1))
         self.slack_mib = float(re.search(r"plus (\d+) MiB", "\n".join(lines[self._figures_at(lines):])).group(1))
 
@@ -89,14 +90,27 @@ def _value(node, names):
     raise ValueError(f"not a figure: {ast.dump(node)}")
 
 
-def batch_mib(db, door, documents):
-    """The cursor's batch of what `door` grows with: the bytes of `documents` documents as stored,
-    the first or the last inserted, whichever weigh more (a door that lists the newest first reads
-    the last ones: the seed's copies come first, the records the server made itself last); 0 for a
-    door that grows with nothing, or without a database to look at."""
+def batch_mib(db, door, documents, page_kib):
+    """The cursor's batch of what `door` grows with: the bytes of a page as stored, up to `documents`
+    documents cut after the one that reaches `page_kib` KiB, of the first or the last by id or the
+    first stored, whichever weigh more (a door that lists the newest first reads the last ones: the
+    seed's copies come first, the records the server made itself last; the ids the server gives its
+    own records, as the silent meters' empty readings, may sort before and after the seed's); 0 for
+    a door that grows with nothing, or without a database to look at."""
     collection = COLLECTIONS.get(door["grows"])
     if db is None or collection is None:
         return 0.0
     import bson
-    ends = (db[collection].find({}, batch_size=documents).sort("_id", order).limit(documents) for order in (1, -1))
-    return max(sum(len(bson.encode(d)) for d in end) for end in ends) / (1 << 20)
+    finds = [db[collection].find({}, batch_size=documents).sort("_id", order).limit(documents) for order in (1, -1)]
+    finds.append(db[collection].find({}, batch_size=documents).limit(documents))
+    return max(page_bytes((len(bson.encode(d)) for d in found), page_kib * 1024) for found in finds) / (1 << 20)
+
+
+def page_bytes(sizes, most):
+    """The bytes of a cursor's page of documents of `sizes`: cut after the one that reaches `most`."""
+    total = 0
+    for size in sizes:
+        if total >= most:
+            break
+        total += size
+    return total

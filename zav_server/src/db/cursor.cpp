@@ -16,7 +16,10 @@
 //
 // A page's limit is its batch size, so the server closes its cursor once the page is sent; a
 // page past 16 MiB is continued (getMore) on the same client within the read, and one the
-// reader stops early is killed as the read ends, before its client goes back to the pool. No
+// reader stops early is killed as the read ends, before its client goes back to the pool. A
+// page's size is also bounded in bytes (page_bytes, db/driver.hpp): it asks for as many
+// documents as fit by the largest the cursor has received, and is cut, its server cursor killed,
+// after the document that reaches them; the next page begins after that one. No
 // cursor of the server outlives one read, so no session has to be followed from one read to
 // the next, on MongoDB as on the test server: the driver's implicit session of a find ends with
 // it. The sort keys of a door hold values of one type in every document (texts, "_id"); a
@@ -73,6 +76,7 @@ struct DocumentCursor::State {
     std::optional<std::int64_t> skip;
     std::optional<std::int64_t> limit;  // of the documents handed over in all; none: no limit
     std::int64_t batch = detail::walk_batch_size;
+    std::size_t page_bytes = detail::page_bytes;  // what one page's documents may weigh, as stored
     std::shared_ptr<CursorSlots> slots;
     std::uint64_t answer = detail::answer_number();  // its batches' place among the others
     std::string owner;                               // whose turns its batches take
@@ -80,6 +84,8 @@ struct DocumentCursor::State {
     // Set by a read, on the database's threads; the caller reads them between two reads.
     std::atomic<bool> ended = false;
     std::int64_t fetched = 0;                  // documents received from the server
+    std::size_t largest = 0;                   // the bytes of the largest of them
+    std::size_t held = 0;                      // the bytes of `rest`
     std::optional<zav::bson::Document> after;  // the sort keys of the last one
     bool found_all = false;                    // the last page was the find's last
     std::deque<zav::bson::Document> rest;      // of the last page, not yet handed over
@@ -140,6 +146,9 @@ constexpr std::int64_t first_page = 101;
 // The options of the next page; none when the limit has been received.
 std::optional<zav::bson::Document> page_options(const DocumentCursor::State& s, std::int64_t& page) {
     page = s.after ? s.batch : std::min(s.batch, first_page);
+    // As many as fit in the page's bytes by the largest document received so far.
+    if (s.largest > 0)
+        page = std::min(page, static_cast<std::int64_t>(std::max<std::size_t>(1, s.page_bytes / s.largest)));
     if (s.limit) {
         const auto left = *s.limit - s.fetched;
         if (left <= 0) return std::nullopt;
@@ -163,15 +172,20 @@ bool fetch_page(DocumentCursor::State& s, mongoc_collection_t* handle) {
     // Read to its end (or killed on the server when a failure ends it) before the client goes back.
     detail::CursorPtr cursor(mongoc_collection_find_with_opts(handle, filter.get(), options->get(), nullptr));
     std::int64_t read = 0;
+    std::size_t bytes = 0;
     const bson_t* doc;
-    while (mongoc_cursor_next(cursor.get(), &doc)) {
+    // Cut once its documents reach the page's bytes: the next page goes on after the last one kept.
+    while (bytes < s.page_bytes && mongoc_cursor_next(cursor.get(), &doc)) {
         s.rest.emplace_back(bson_copy(doc));
+        bytes += doc->len;
+        s.largest = std::max<std::size_t>(s.largest, doc->len);
         ++read;
     }
     detail::check_cursor(cursor.get());
     s.fetched += read;
+    s.held += bytes;
     if (read > 0) s.after = s.order.keys_of(s.rest.back());
-    s.found_all = read < page || (s.limit && s.fetched >= *s.limit);
+    s.found_all = (read < page && bytes < s.page_bytes) || (s.limit && s.fetched >= *s.limit);
     return read > 0;
 }
 
@@ -188,6 +202,7 @@ bool read_pages(DocumentCursor::State& s, mongoc_client_t* client,
         while (!s.rest.empty()) {
             const auto document = std::move(s.rest.front());
             s.rest.pop_front();
+            s.held -= document.bytes().size();
             bool more = true;
             if (!link.while_waiting([&] { more = each(document); })) return false;  // the caller has gone
             if (!more) return !s.rest.empty() || !s.found_all;
@@ -251,6 +266,8 @@ DocumentCursor& DocumentCursor::operator=(DocumentCursor&& other) noexcept = def
 DocumentCursor::~DocumentCursor() = default;
 
 void DocumentCursor::take_turns_as(std::string owner) { state_->owner = std::move(owner); }
+
+std::size_t DocumentCursor::held_bytes() const { return state_->held; }
 
 awaitable<bool> DocumentCursor::next(std::function<bool(const zav::bson::Document&)> each, For whom) {
     return read_next(state_, std::move(each), whom);

@@ -14,7 +14,7 @@
 // after the sort keys of the last document handed over (the find's sort, with "_id" after it
 // to break ties, or the rest of a unique index's keys where the sort's keys are among them;
 // "_id" alone for a find without a sort), limited to one batch (the first page
-// to 101 documents at most), so that a write
+// to 101 documents at most) and to a page's bytes (db/driver.hpp, page_bytes), so that a write
 // before the reader's position never shifts the rest: an answer carries every document that
 // existed throughout its read, once. A read holds one of the cursors' slots, from its asking,
 // and a client of the pool, until it ends; between two calls the cursor holds no slot, no
@@ -64,6 +64,10 @@ public:
     // Whose answer the cursor reads (an account, a client's address): its batches take their
     // turns as that owner's. Before the first next(); by default no one's.
     void take_turns_as(std::string owner);
+
+    // Between two reads: the bytes, as stored, of the documents received and not yet handed
+    // over, the rest of the last page (within detail::page_bytes, db/driver.hpp, and one document).
+    std::size_t held_bytes() const;
 
     struct State;
 

@@ -117,6 +117,52 @@ TEST(DocumentCursor, FailuresAreThrownAndEndTheCursor) {
     EXPECT_THROW(t.run(refused.next([](const zav::bson::Document&) { return true; })), DbError);
 }
 
+// A read holds a page's bytes and one document at most, whatever its documents weigh: read one
+// document a call, each cursor holds between two calls no more than that, and hands over every
+// document once, in order, and no more than its limit. Heavy documents from the first page (which
+// would hold 101 of them), after light ones (whose weight sets a page of 500), and one document
+// heavier than a page among light ones.
+TEST(DocumentCursor, APageHoldsItsBytesAndOneDocumentWhateverTheDocumentsWeigh) {
+    struct Run {
+        int light, heavy;
+        std::size_t heavy_bytes;
+        std::int64_t limit;  // 0: none
+    };
+    const Run cases[] = {
+        {0, 40, 100 * 1024, 0},
+        {600, 40, 100 * 1024, 0},
+        {600, 40, 100 * 1024, 620},
+        {300, 1, 1024 * 1024, 0},
+    };
+    for (const auto& c : cases) {
+        TestDatabase t("cursor_page_bytes");
+        std::vector<zav::bson::Document> documents;
+        for (int i = 0; i < c.light + c.heavy; ++i) {
+            const auto pad = std::string(i < c.light ? 16 : c.heavy_bytes, 'x');
+            documents.push_back(to_bson(Doc{{"n", std::int64_t{i}}, {"pad", pad}}));
+        }
+        t.run(t.db().collection("numbers").insert_many(std::move(documents)));
+        auto options = by_number();
+        if (c.limit) options.limit = c.limit;
+        DocumentCursor cursor(t.db(), "numbers", {}, options);
+        std::vector<std::int64_t> got;
+        std::size_t most_held = 0;
+        for (bool more = true; more;) {
+            more = t.run(cursor.next([&got](const zav::bson::Document& d) {
+                got.push_back(number(d));
+                return false;
+            }));
+            most_held = std::max(most_held, cursor.held_bytes());
+            ASSERT_LE(got.size(), 2000u);
+        }
+        const auto all = c.limit ? c.limit : c.light + c.heavy;
+        std::vector<std::int64_t> want(static_cast<std::size_t>(all));
+        for (std::int64_t n = 0; n < all; ++n) want[static_cast<std::size_t>(n)] = n;
+        EXPECT_EQ(got, want) << c.light << " light, " << c.heavy << " heavy";
+        EXPECT_LE(most_held, detail::page_bytes + c.heavy_bytes + 64) << c.light << " light, " << c.heavy << " heavy";
+    }
+}
+
 // A gate that reads on the database's threads wait at, holding their slot and their client,
 // until the test opens it.
 struct Gate {

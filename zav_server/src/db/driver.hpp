@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -245,6 +246,14 @@ zav::bson::Document find_options(const FindOptions& options);
 // batch at 16 MiB; the test server sends a whole result in one reply, and refuses one past
 // its 48 MB message size).
 inline constexpr std::int32_t walk_batch_size = 500;
+
+// What one read of a document cursor (db/cursor.hpp) receives at most, as stored: its page asks
+// for as many documents as fit by the largest the cursor has received (its first page, before
+// any is known, as many as MongoDB's first batch), and a page whose documents reach it is cut
+// after the one that does, the rest read by the next page. So a read holds a page's copies of at
+// most this and one document, and the driver's reply of the page within about twice this, on
+// MongoDB (whose batches run to 16 MiB) as on the test server, whatever the documents weigh.
+inline constexpr std::size_t page_bytes = 256 * 1024;
 
 // ---- Blocking calls with a deadline ---------------------------------------------------
 //
