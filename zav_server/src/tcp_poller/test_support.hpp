@@ -105,6 +105,15 @@ inline config::PollConfig test_poll_config(std::uint64_t response_ms = 400, std:
     return c;
 }
 
+// The limits of an exchange that the meter answers. Fake meters and simulators answer on
+// loopback within milliseconds, yet on a busy machine (load 20-35) an answer comes hundreds of
+// milliseconds late, and a late answer fails its exchange and changes what the test sees: the
+// answer gets ten times that, and its pieces a second between them. A complete answer ends its
+// exchange at once, so the limit costs a test nothing unless an answer never comes; a case
+// about a silent meter gives that meter's exchanges a short limit of their own.
+inline constexpr std::uint64_t answered_response_ms = 4000;
+inline config::PollConfig answered_poll_config() { return test_poll_config(answered_response_ms, 1000); }
+
 // A connection to the meter at `port` that collects its exchanges (answered_exchanges).
 inline modbus::DeviceConnection connect(boost::asio::io_context& io, std::uint16_t port,
                                         const config::PollConfig& config = test_poll_config(), std::uint8_t slave = 1) {
