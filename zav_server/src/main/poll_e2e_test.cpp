@@ -174,15 +174,14 @@ struct Direct {
     std::vector<modbus::ExchangeRecord> exchanges;
 };
 
-// The time limits of both reads: the simulated meters answer on loopback within milliseconds,
-// and a busy machine's late answer would drop a section from one read and not the other.
-config::PollConfig both_reads_config() { return tcp_poller::test_support::test_poll_config(1000, 300); }
-
 Direct read_directly(const Model& m, const records::Device& device) {
     auto meter = m.meter();
     const auto port = meter->port();
     boost::asio::io_context io;
-    auto connection = tcp_poller::test_support::connect(io, port, both_reads_config(), m.modbus_address);
+    // The limits of the engine's polls (the bench's and the server's): a busy machine's late
+    // answer past a tighter one would drop a section from one read and not the other.
+    auto connection =
+        tcp_poller::test_support::connect(io, port, tcp_poller::test_support::answered_poll_config(), m.modbus_address);
     const auto& drv = driver::get_driver(m.type);
     const async::CancellationToken cancel;
     Direct out;
@@ -334,7 +333,6 @@ TEST_P(PollEndToEnd, TheInteractivePollThroughTheEngineStoresWhatTheDriverReads)
     bench.handles.driver_lookup = [](const DeviceType& type) -> const driver::Driver& {
         return driver::get_driver(type);
     };
-    bench.handles.poll_config = std::make_shared<async::RwLock<config::PollConfig>>(both_reads_config());
     auto meter = m.meter();
     const auto port = meter->port();
     ASSERT_NE(port, 0);

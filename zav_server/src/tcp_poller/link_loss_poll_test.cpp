@@ -113,16 +113,14 @@ protected:
         device.serial_number = model().serial;
         device.connection = records::ClientConnection{"127.0.0.1", losing.port()};
         bench.t.run(db::insert_devices(bench.t.db(), {device}));
-        // The meter answers every request before the loss, so no time-out ends a poll here
-        // unless the machine is so busy that an answer comes late: then a time-out would end
-        // the poll before the link goes. The time limits get room for that.
-        *bench.t.run(bench.handles.poll_config->write()) = test_poll_config(5000, 1000);
     }
     static const Model& model() { return std::get<0>(GetParam()); }
     std::vector<PollDataType> types() const {
         return {PollDataType::Current, PollDataType::Hourly, PollDataType::Daily};
     }
 
+    // The meter answers every request before the loss: under the bench's limits of meters that
+    // answer, no late answer's time-out ends a poll before the link goes.
     EngineBench bench;
     LosingMeter losing;
     records::Device device;

@@ -130,7 +130,7 @@ TEST_F(PollTask, ARulesChangeEndsItsPollUnderWayAndKeepsWhatItRead) {
     }
     {
         SCOPED_TRACE("in the archives");
-        bench.handles.poll_config = std::make_shared<async::RwLock<config::PollConfig>>(test_poll_config(300, 100));
+        bench.handles.poll_config = std::make_shared<async::RwLock<config::PollConfig>>(answered_poll_config());
         const auto device = bench.add_device(meter->port(), "ТВ-1");
         bench.driver.on_current({std::vector<Reading>{reading(device.id, "2026-03-01T00:00:00Z")}});
         PollDevice command{device.id, std::nullopt, {}, naive(2026, 3, 1), naive(2026, 3, 8)};

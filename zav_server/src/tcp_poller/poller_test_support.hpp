@@ -157,9 +157,12 @@ inline const driver::Driver& cut_walk_driver() {
     return walking;
 }
 
+// The engine with its handles. Its polls get `poll` as their settings: by default the limits of
+// meters that answer; a case about a silent meter passes its short limit, or gives it to the
+// silent meter's exchanges alone.
 class EngineBench {
 public:
-    EngineBench() : handles(make_handles()) {
+    explicit EngineBench(const config::PollConfig& poll = answered_poll_config()) : handles(make_handles(poll)) {
         t.run(db::ensure_readings_index(t.db()));
         t.run(db::ensure_archive_status_index(t.db()));
     }
@@ -247,12 +250,12 @@ public:
     std::vector<live::LiveEvent> messages;
 
 private:
-    PollerHandles make_handles() {
+    PollerHandles make_handles(const config::PollConfig& poll) {
         auto [tx, rx] = async::make_broadcast_pair<live::LiveEvent>(100000);
         events_rx = std::move(rx);
         return PollerHandles{t.db(),
                              tx,
-                             std::make_shared<async::RwLock<config::PollConfig>>(test_poll_config(300, 100)),
+                             std::make_shared<async::RwLock<config::PollConfig>>(poll),
                              std::make_shared<tcp_poller::ActivePolls>(),
                              std::make_shared<live::Journal>(),
                              std::make_shared<db::JournalWriter>(t.db()),

@@ -202,14 +202,16 @@ TEST_F(RegularPoll, AMissingDeviceAndARefusedConnectionLeaveNoTrace) {
 }
 
 // Mend: a read that succeeds on its second attempt logs both attempts; the driver's own
-// list only holds the successful one.
+// list only holds the successful one. The first answer is damaged, not missing: a silence
+// would have to be waited out under a limit short enough that a busy machine's late second
+// answer fails too.
 TEST(RegularPollExchanges, EveryAttemptOfADriverCallIsInTheProtocolLog) {
     EngineBench bench;
     const auto request = modbus::build_read_request(1, modbus::RegisterKind::Holding, 0, 1);
-    fake_meter::FakeMeter meter(fake_meter::Script()
-                                    .expect(request)  // no answer: the first attempt times out
-                                    .expect(request)
-                                    .send(fake_meter::with_crc({1, 3, 2, 0, 7})));
+    const auto answer = fake_meter::with_crc({1, 3, 2, 0, 7});
+    auto damaged = answer;
+    damaged.back() ^= 0xFF;  // its CRC fails the first attempt
+    fake_meter::FakeMeter meter(fake_meter::Script().expect(request).send(damaged).expect(request).send(answer));
     const auto device = bench.add_device(meter.port());
     bench.driver.on_current({{reading(device.id, "2026-03-01T10:00:00Z")}});
     bench.run(poll_device(PollDevice{device.id, {}, {}, {}, {}}, bench.handles));

@@ -319,18 +319,14 @@ protected:
         device.connection = records::ClientConnection{"127.0.0.1", meter->port()};
         bench.t.run(db::insert_devices(bench.t.db(), {device}));
         bench.handles.driver_lookup = [this](const records::DeviceType&) -> const driver::Driver& { return tsrv; };
-        bench.handles.poll_config = std::make_shared<async::RwLock<config::PollConfig>>(both_reads_config());
     }
 
-    // The time limits of the poll and of the direct read: the simulator answers on loopback
-    // within milliseconds, and on a busy machine one answer past a tight limit drops a record
-    // from one read and not the other.
-    static config::PollConfig both_reads_config() { return test_poll_config(2000, 500); }
-
-    // The driver's own read of the same hours, straight against the simulator.
+    // The driver's own read of the same hours, straight against the simulator, under the
+    // bench's limits: one late answer past a tighter limit would drop a record from one read
+    // and not the other.
     driver::DriverPollResult direct_hourly() {
         boost::asio::io_context io;
-        auto c = connect(io, meter->port(), both_reads_config());
+        auto c = connect(io, meter->port(), answered_poll_config());
         const async::CancellationToken cancel;
         return run(io, driver::tsrv042::read_archive(c, device,
                                                      driver::ArchiveRequest{PollDataType::Hourly, from, to,

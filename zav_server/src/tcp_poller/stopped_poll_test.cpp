@@ -1,9 +1,9 @@
 // An operator's stop of an interactive poll, for every meter model, at three points: while
 // the poll identifies the meter, while it reads the meter's current values, and in the
 // pause after a request of the current read that the meter left unanswered, before the
-// next request (a retry or the read's next step). Every way the exchange under way ends by
-// its own response time, no request is sent after the stop, the poll ends, its session
-// leaves the active polls and nothing read after the stop is stored.
+// next request (a retry or the read's next step). Every way the exchange under way ends at
+// the stop, without waiting out its response time, no request is sent after the stop, the
+// poll ends, its session leaves the active polls and nothing read after the stop is stored.
 //
 // The identification reads the meter only for Karat-307 and TSRV-042 (the engine's own
 // reads); for the other models it sends nothing, and the reads of the meter's identity and
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <thread>
 
 namespace zav::tcp_poller {
 namespace {
@@ -155,10 +156,14 @@ private:
     CurrentBegins current_begins_;
 };
 
-// Longer than the bench's response time (300 ms) with its 3 tries, and than every model's
-// whole poll of a prompt simulator; far shorter than a poll that goes on for tens of
-// exchanges after the stop against a meter that answers nothing.
+// The answer limit of the silent meter's exchanges in the pause case, the one wait that case
+// must sit out before its stop: the exchanges the meter answers keep the bench's limits.
+constexpr std::chrono::milliseconds silent_meter_limit = 300ms;
+// Longer than every model's whole poll of a prompt simulator; shorter than the bench's answer
+// limit, so that an exchange that waits out its limit after the stop is seen, and far shorter
+// than a poll that goes on for tens of exchanges after the stop.
 constexpr auto settle_bound = 3s;
+static_assert(settle_bound < std::chrono::milliseconds(answered_response_ms));
 constexpr auto budget = 60s;
 
 class StoppedPoll : public ::testing::TestWithParam<Case> {
@@ -199,15 +204,20 @@ protected:
         // session tells when the current read begins. The stop in the pause is posted as the
         // first unanswered request of the current read is registered as failed, so that it
         // comes once the poll waits again: in the transport's pause before the next request.
+        // Its requests are counted as the poll sends them: the meter's thread, on a busy
+        // machine, may not have read the unanswered one yet.
         watched.emplace(driver::get_driver(model.type), [this](modbus::DeviceConnection& connection) {
             current_began = true;
             if (at == StopAt::current_read && !model.exchanges) stop(meter->requests().size());
             if (at == StopAt::retry_pause) {
-                connection.set_exchange_sink(
-                    [this, poll_sink = std::move(connection.exchange_sink)](const modbus::ExchangeRecord& record) {
-                        if (poll_sink) poll_sink(record);
-                        if (record.error) boost::asio::post(bench.io, [this] { stop(meter->requests().size()); });
-                    });
+                connection.response_timeout = silent_meter_limit;  // the meter answers nothing from here
+                const auto answered = meter->requests().size();    // the identification's, each answered
+                connection.set_exchange_sink([this, sent = answered, poll_sink = std::move(connection.exchange_sink)](
+                                                 const modbus::ExchangeRecord& record) mutable {
+                    if (poll_sink) poll_sink(record);
+                    ++sent;
+                    if (record.error) boost::asio::post(bench.io, [this, sent] { stop(sent); });
+                });
             }
         });
         bench.handles.driver_lookup = [this](const DeviceType&) -> const driver::Driver& {
@@ -263,7 +273,11 @@ TEST_P(StoppedPoll, EndsTheExchangesAndStoresWhatTheStopLeaves) {
     ASSERT_NE(stopped_at.load(), Clock::time_point{}) << "the poll was never stopped";
     EXPECT_LT(ended - stopped_at.load(), settle_bound) << "the poll went on after the stop";
 
-    // The request under way when the stop came was the last one.
+    // The request under way when the stop came was the last one. The meter's thread reads the
+    // requests sent some time after they went: it is given time to have read them all.
+    for (const auto until = Clock::now() + 10s; meter->requests().size() < requests_at_stop && Clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(meter->requests().size(), requests_at_stop.load());
     if (at != StopAt::identification) {
         EXPECT_EQ(requests_at_stop.load() > 0, model.exchanges);
@@ -300,7 +314,8 @@ TEST_P(StoppedPoll, EndsTheExchangesAndStoresWhatTheStopLeaves) {
         if (at != StopAt::retry_pause) {
             EXPECT_THAT(lines, Not(Contains(StartsWith("Ошибка текущих значений"))));
         }
-        // The exchange under way when the stop came ended by its response time and is kept.
+        // The last exchange, the one under way at the stop or the one unanswered before the
+        // pause, ended without an answer and is kept.
         if (model.exchanges) {
             ASSERT_THAT(logs[0].exchanges, Not(IsEmpty()));
             EXPECT_TRUE(logs[0].exchanges.back().error.has_value());

@@ -105,6 +105,16 @@ inline config::PollConfig test_poll_config(std::uint64_t response_ms = 400, std:
     return c;
 }
 
+// The limits of an exchange that the meter answers. Fake meters and simulators answer on
+// loopback within milliseconds, yet on a busy machine (load 20-35) an answer comes hundreds of
+// milliseconds late, and a late answer fails its exchange and changes what the test sees: the
+// answer gets ten times that. A complete answer ends its exchange at once, so the limit costs
+// a test nothing unless an answer never comes; a case about a silent meter gives that meter's
+// exchanges a short limit of their own. The time between the pieces of one answer stays short:
+// a meter writes its answer at once, and only an answer cut short waits it out.
+inline constexpr std::uint64_t answered_response_ms = 4000;
+inline config::PollConfig answered_poll_config() { return test_poll_config(answered_response_ms, 150); }
+
 // A connection to the meter at `port` that collects its exchanges (answered_exchanges).
 inline modbus::DeviceConnection connect(boost::asio::io_context& io, std::uint16_t port,
                                         const config::PollConfig& config = test_poll_config(), std::uint8_t slave = 1) {
@@ -150,8 +160,10 @@ inline config::PollConfig one_attempt_config(std::uint64_t response_ms = 300, st
 
 // The fixture of driver tests against a meter simulator: the test's constructor sets the
 // simulator's state and calls `start()`, which serves it on loopback and connects with
-// one read attempt. The simulator's `serve` is found through its own namespace, so this
-// header needs none of the simulators.
+// one read attempt under the limits of a meter that answers; a case whose meter goes silent,
+// answers late or cuts its answer short sets the connection's `response_timeout` it waits out.
+// The simulator's `serve` is found through its own namespace, so this header needs none of
+// the simulators.
 template <class Simulator>
 class SimulatedMeterTest : public ::testing::Test {
 protected:
@@ -159,7 +171,7 @@ protected:
 
     void start() {
         meter = serve(sim);
-        connection.emplace(connect(io, meter->port(), one_attempt_config()));
+        connection.emplace(connect(io, meter->port(), one_attempt_config(answered_response_ms)));
     }
 
     Simulator sim;

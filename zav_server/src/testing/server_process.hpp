@@ -19,6 +19,7 @@
 #include "records/poll_schedule.hpp"
 #include "records/protocol_log.hpp"
 #include "records/reading.hpp"
+#include "tcp_poller/test_support.hpp"
 #include "testing/child_process.hpp"
 #include "testing/free_port.hpp"
 #include "testing/scratch_dir.hpp"
@@ -215,7 +216,7 @@ inline HttpReply http_request(std::uint16_t port, std::string_view method, std::
     return out;
 }
 
-// A running server on a test database, with quick meter time-outs, ready to poll: its
+// A running server on a test database, with the time limits of meters that answer, ready to poll: its
 // API listens and its poller runs. Devices and poll rules go straight into the database;
 // a rule runs through the API, as an operator's "run now". The scheduler stands stopped
 // until `control("start")`.
@@ -224,10 +225,12 @@ public:
     PollingServer(db::testing::TestDatabase& database, std::string_view name, const Launch& launch = {})
         : database_(database), dir_(std::string("zav_e2e_") + std::string(name) + "_"), port_(shell::free_port()) {
         auto config = test_server_config(database.config(), port_);
+        // The limits of meters that answer: a busy machine's late answer must not fail an exchange.
+        const auto answered = tcp_poller::test_support::answered_poll_config();
         config.poll.connect_retries = 1;
         config.poll.connect_timeout_ms = 2000;
-        config.poll.response_timeout_ms = 1000;
-        config.poll.assembly_timeout_ms = 300;
+        config.poll.response_timeout_ms = answered.response_timeout_ms;
+        config.poll.assembly_timeout_ms = answered.assembly_timeout_ms;
         config.poll.read_retries = 2;
         process_.emplace(dir_.path(), config, launch);
         const std::string listening = "API сервер слушает на 127.0.0.1:" + std::to_string(port_);

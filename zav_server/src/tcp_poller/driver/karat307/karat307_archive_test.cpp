@@ -177,6 +177,7 @@ meter_sim::RequestMatch nth_next_read(int n) {
 TEST_F(KaratWalk, TimeOutOnARecordFailsTheStrictReadButNotTheWalk) {
     // The first record and the next one answer; the third read times out.
     const auto ctx = context();
+    connection->response_timeout = 300ms;  // waited out by the silent reads
     sim.inject(Fault::silence(), nth_next_read(2));
     const auto walked =
         run(io, karat307_walk_archive(*connection, device, ctx, ArchiveRequest{PollDataType::Hourly, {}, {}, {}, {}},

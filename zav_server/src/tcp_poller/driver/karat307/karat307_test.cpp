@@ -201,10 +201,12 @@ TEST_F(KaratMeter, UnitFailuresAreFatalOnlyInTheStrictRead) {
         Fault fault;
         const char* error;
         const char* warning;
+        bool silent = false;  // the case waits out a 300 ms limit; the others are answered
     };
+    const auto answered = connection->response_timeout;
     const Case cases[] = {
         {"energy time-out", 0x0218, Fault::silence(), "Таймаут ответа: 300ms",
-         "Ошибка чтения единиц энергии, дефолт Гкал: Таймаут ответа: 300ms"},
+         "Ошибка чтения единиц энергии, дефолт Гкал: Таймаут ответа: 300ms", true},
         {"pressure without a data byte", 0x0217, Fault::replace(with_crc(hex("01 03 00"))),
          "Длина ответа: ожидалось 2, получено 0",
          "Ошибка чтения единиц давления, дефолт кгс/см²: Длина ответа: ожидалось 2, получено 0"},
@@ -213,6 +215,7 @@ TEST_F(KaratMeter, UnitFailuresAreFatalOnlyInTheStrictRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        connection->response_timeout = c.silent ? std::chrono::milliseconds(300) : answered;
         sim.inject(c.fault, reads_register(c.reg));
         EXPECT_STREQ(run_error(io, karat307_read_current(*connection, device)).what(), c.error);
         sim.inject(c.fault, reads_register(c.reg));

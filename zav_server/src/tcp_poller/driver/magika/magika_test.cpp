@@ -78,8 +78,10 @@ struct MagikaFixture : ::testing::Test {
     MagikaSimulator sim;
     std::unique_ptr<fake_meter::FakeMeter> meter = meter_sim::serve(sim);
     boost::asio::io_context io;
-    modbus::DeviceConnection connection =
-        connect(io, meter->port(), tcp_poller::test_support::test_poll_config(150, 80));
+    // The limits of a meter that answers; a case whose meter goes silent shortens the answer's
+    // limit for its own read (silent_limit), whose attempts wait it out.
+    modbus::DeviceConnection connection = connect(io, meter->port(), tcp_poller::test_support::answered_poll_config());
+    static constexpr std::chrono::milliseconds silent_limit{150};
     records::Device device = test_device(DeviceType::Magika);
     async::CancellationToken cancel;
     FixedDriverNow now{*DateTime::from_civil(2024, 10, 20, 12, 0)};
@@ -186,6 +188,7 @@ TEST_F(MagikaFixture, AFailedChannelLeavesTheOthers) {
     });
     // Channel 2's last read (its minimum flow) goes unanswered on every attempt.
     sim.inject(Fault::silence(), from_nth(meter_sim::reads_register(0x0264), 2), 3);
+    connection.response_timeout = silent_limit;
     const auto result = run(io, magika_read_current(connection, device));
     const auto& r = result.readings[0];
     EXPECT_TRUE(find(r, "flow_type_1") && find(r, "flow_min_3"));
@@ -325,7 +328,9 @@ TEST_F(MagikaFixture, EveryWalkEndsWithTheEndCommand) {
     {
         // Record 4 times out on every attempt.
         sim.inject(Fault::silence(), from_nth(meter_sim::reads_register(window), 5), 3);
+        connection.response_timeout = silent_limit;
         const auto result = archive(PollDataType::Hourly);
+        connection.response_timeout = std::chrono::milliseconds(tcp_poller::test_support::answered_response_ms);
         EXPECT_EQ(result.readings.size(), 3u);
         EXPECT_THAT(result.log_lines.back(), StartsWith("Ошибка чтения записи 4: Таймаут ответа: "));
         EXPECT_THAT(result.log_lines.back(), EndsWith(", сохранено 3 записей"));

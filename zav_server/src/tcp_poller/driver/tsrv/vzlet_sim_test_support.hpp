@@ -56,8 +56,9 @@ class SimulatedTsrv : public ::testing::Test {
 protected:
     explicit SimulatedTsrv(records::DeviceType type) : device(tcp_poller::test_support::test_device(std::move(type))) {}
 
-    // Serves the simulator and connects; one attempt per read, `response_ms` per answer.
-    modbus::DeviceConnection connect(std::uint64_t response_ms = 400) {
+    // Serves the simulator and connects; one attempt per read, `response_ms` per answer: by
+    // default the limit of a meter that answers; a case of a silent meter gives its own.
+    modbus::DeviceConnection connect(std::uint64_t response_ms = tcp_poller::test_support::answered_response_ms) {
         server = meter_sim::serve(sim);
         auto config = tcp_poller::test_support::test_poll_config(response_ms, 150);
         config.read_retries = 1;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 namespace zav::driver {
 namespace {
@@ -168,6 +169,8 @@ TEST_F(Vkt7Meter, AcknowledgementsAndReadAnswers) {
         {"data shorter than asked", with_crc(hex("01 03 02 AA BB")), false, "Длина ответа: ожидалось 18, получено 7"},
         {"data", with_crc(hex("01 03 0D AA BB 00 00 00 00 00 00 00 00 00 00 00")), false, ""},
     };
+    // Several answers are cut short and judged once their limit has passed: 300 ms.
+    connection->response_timeout = 300ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim.inject(Fault::replace(c.answer));
@@ -429,7 +432,9 @@ TEST_F(Vkt7Archive, ReadFailuresEndTheWalkButDateWriteFailuresFailIt) {
     // A time-out on the third record: the walk ends with two.
     sim.inject(Fault::silence(), [n = 0](const Bytes& r) mutable { return r[3] == 0xFE && ++n == 3; });
     LogCapture capture(log_target);
+    const auto answered = std::exchange(connection->response_timeout, 300ms);  // waited out by the silent read
     const auto walked = archive(PollDataType::Daily, from, to);
+    connection->response_timeout = answered;
     EXPECT_EQ(walked.readings.size(), 2u);
     EXPECT_THAT(capture.lines(),
                 Contains(HasSubstr("ВКТ-7: ошибка чтения архива за 2024-03-12 00:00:00: Таймаут ответа: 300ms")));
@@ -460,6 +465,7 @@ TEST_F(Vkt7Archive, AnAnswerShorterThanItsRecordIsNotStored) {
 TEST_F(Vkt7Archive, LateAnswersAreDrainedBeforeTheNextExchange) {
     // The interval read answers after the time-out; the late bytes must not pass for the
     // acknowledgement of the type write.
+    connection->response_timeout = 300ms;  // the late answers come past it
     sim.inject(Fault::late(380ms), meter_sim::reads_register(vkt7_interval_register));
     LogCapture capture(log_target);
     const auto result =

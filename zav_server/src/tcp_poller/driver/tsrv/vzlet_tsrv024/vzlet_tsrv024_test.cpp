@@ -307,8 +307,8 @@ TEST_F(Tsrv024, ARefusedArchiveIsSkippedOnlyForTheSecondAndThirdSystem) {
         meter_sim::preset_tsrv024(fresh, march_1_0530, 6);
         fresh.archives.erase(archive_number);
         const auto fresh_server = meter_sim::serve(fresh);
-        auto config = tcp_poller::test_support::test_poll_config(400, 150);
-        auto c = tcp_poller::test_support::connect(io, fresh_server->port(), config);
+        auto c = tcp_poller::test_support::connect(io, fresh_server->port(),
+                                                   tcp_poller::test_support::answered_poll_config());
         const auto error = run_error(
             walk_archive(c, device, ArchiveRequest{PollDataType::Hourly, at(2024, 3, 1), std::nullopt, std::nullopt, 1},
                          cancel, {}));

@@ -29,7 +29,7 @@ class Tsrv03x : public SimulatedTsrv {
 protected:
     Tsrv03x() : SimulatedTsrv(DeviceType::VzletTsrv03x) { meter_sim::preset_tsrv03x(sim, march_6_0330, 48); }
 
-    driver::DriverPollResult current(std::uint64_t response_ms = 400) {
+    driver::DriverPollResult current(std::uint64_t response_ms = tcp_poller::test_support::answered_response_ms) {
         auto c = connect(response_ms);
         return run_on(c, read_current(c, device));
     }

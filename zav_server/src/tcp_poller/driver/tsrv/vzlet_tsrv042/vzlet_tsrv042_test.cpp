@@ -294,7 +294,8 @@ TEST_F(Tsrv042, AShortOrFailedBlockFailsTheRead) {
         script.expect(read_request(4, 0xC05C, 23));
         if (k.block_b) script.send(counted_answer(4, *k.block_b));
         FakeMeter meter(std::move(script));
-        auto c = connect(meter, 300);
+        // Only the silent meter's case waits out a short limit; the others are answered.
+        auto c = k.block_b ? connect(meter) : connect(meter, 300);
         EXPECT_STREQ(run_error(io, read_current_with_context(c, device, context)).what(), k.error);
         expect_played(meter);
     }

@@ -120,7 +120,10 @@ protected:
         d.name = "Котельная 1";
         return d;
     }
-    modbus::DeviceConnection connect(const FakeMeter& meter, std::uint64_t response_ms = 400) {
+    // One attempt per read, `response_ms` per answer: by default the limit of a meter that
+    // answers; a case of a silent or late meter gives its own.
+    modbus::DeviceConnection connect(const FakeMeter& meter,
+                                     std::uint64_t response_ms = tcp_poller::test_support::answered_response_ms) {
         return tcp_poller::test_support::connect(io, meter.port(), one_attempt_config(response_ms, 150));
     }
     static void expect_played(const FakeMeter& meter) {
