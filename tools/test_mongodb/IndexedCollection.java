@@ -57,11 +57,9 @@ final class IndexedCollection extends MemoryCollection {
             if (inIdOrder != null) {
                 return matchDocumentsFromStream(query, inIdOrder, numberToSkip, limit, batchSize, null, fieldSelector);
             }
-            if (SortedView.serves(orderBy)) {
-                SortedView view = sortedViews.get(orderBy,
-                    () -> new SortedView(orderBy, deriveComparator(orderBy), List.of(), streamAllDocumentsWithPosition()));
-                return matchDocumentsFromStream(query, view.walk(query, new Document(), this::getDocument), numberToSkip,
-                    limit, batchSize, null, fieldSelector);
+            Stream<Document> inSortOrder = inSortOrder(query, orderBy);
+            if (inSortOrder != null) {
+                return matchDocumentsFromStream(query, inSortOrder, numberToSkip, limit, batchSize, null, fieldSelector);
             }
             return super.queryDocuments(query, orderBy, numberToSkip, limit, batchSize, fieldSelector);
         }
@@ -94,6 +92,18 @@ final class IndexedCollection extends MemoryCollection {
         SortedView view = sortedViews.get(new Document("$groupBy", groupBy).append("$sort", orderBy),
             () -> new SortedView(orderBy, deriveComparator(orderBy), groupBy, streamAllDocumentsWithPosition()));
         return view.walk(query, fixed, this::getDocument);
+    }
+
+    // For a find sorted by keys, the documents in the sort's order, from the first its keyset
+    // bound lets match: a walk of the collection's sorted view. Null when `orderBy` is no sort
+    // of keys, or the view cannot walk it.
+    Stream<Document> inSortOrder(Document query, Document orderBy) {
+        if (!SortedView.serves(orderBy)) {
+            return null;
+        }
+        SortedView view = sortedViews.get(orderBy,
+            () -> new SortedView(orderBy, deriveComparator(orderBy), List.of(), streamAllDocumentsWithPosition()));
+        return view.walk(query, new Document(), this::getDocument);
     }
 
     // The documents in the order of "_id", from the first that `query` lets match by its bound
