@@ -90,7 +90,7 @@ final class IndexedCollection extends MemoryCollection {
         }
         List<String> groupBy = new ArrayList<>(fixed.keySet());
         SortedView view = sortedViews.get(new Document("$groupBy", groupBy).append("$sort", orderBy),
-            () -> new SortedView(orderBy, deriveComparator(orderBy), groupBy, streamAllDocumentsWithPosition()));
+            () -> new SortedView(orderBy, groupBy, streamAllDocumentsWithPosition()));
         return view.walk(query, fixed, this::getDocument);
     }
 
@@ -102,7 +102,7 @@ final class IndexedCollection extends MemoryCollection {
             return null;
         }
         SortedView view = sortedViews.get(orderBy,
-            () -> new SortedView(orderBy, deriveComparator(orderBy), List.of(), streamAllDocumentsWithPosition()));
+            () -> new SortedView(orderBy, List.of(), streamAllDocumentsWithPosition()));
         return view.walk(query, new Document(), this::getDocument);
     }
 
