@@ -16,6 +16,7 @@
 import de.bwaldvogel.mongo.MongoDatabase;
 import de.bwaldvogel.mongo.backend.CollectionOptions;
 import de.bwaldvogel.mongo.backend.CursorRegistry;
+import de.bwaldvogel.mongo.backend.DocumentWithPosition;
 import de.bwaldvogel.mongo.backend.Index;
 import de.bwaldvogel.mongo.backend.QueryResult;
 import de.bwaldvogel.mongo.backend.memory.MemoryCollection;
@@ -25,6 +26,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.NavigableMap;
 import java.util.Objects;
+import java.util.stream.IntStream;
 import java.util.stream.Stream;
 
 final class IndexedCollection extends MemoryCollection {
@@ -33,6 +35,9 @@ final class IndexedCollection extends MemoryCollection {
     // collection: its next scan takes its candidates from a lookup serving it.
     private final ThreadLocal<Document> nextScanMatch = new ThreadLocal<>();
     private final SortedViews sortedViews = new SortedViews();
+    // How many slots the library's list of documents has: one past the highest position
+    // given (it never shrinks).
+    private int slots;
 
     IndexedCollection(MongoDatabase database, String collectionName, CollectionOptions options,
                       CursorRegistry cursorRegistry) {
@@ -136,8 +141,22 @@ final class IndexedCollection extends MemoryCollection {
     @Override
     protected Integer addDocumentInternal(Document document) {
         Integer position = super.addDocumentInternal(document);
+        slots = Math.max(slots, position + 1);
         sortedViews.stored(document, position);
         return position;
+    }
+
+    // The stored documents with their positions, in order of position: the slots holding one
+    // (a removed document's slot holds none until a new document takes it). The library's own
+    // asks its linked list of free slots about every position, so that after 20,000 deletions
+    // (the archive statuses' rebuild deleting the stale ones) each pass over the collection
+    // took seconds.
+    @Override
+    protected Stream<DocumentWithPosition<Integer>> streamAllDocumentsWithPosition() {
+        return IntStream.range(0, slots).mapToObj(position -> {
+            Document document = getDocument(position);
+            return document == null ? null : new DocumentWithPosition<>(document, position);
+        }).filter(Objects::nonNull);
     }
 
     @Override
