@@ -48,6 +48,9 @@ OPEN = {"POST /api/auth/login", "POST /api/auth/register", "GET /api/status", "G
 # an upgrade 429 or 503.
 REFUSALS = {"list": {429}, "poll": {429, "error"}, "run": {409, "error"}, "hashing": {429, 503}, "body": {503},
             "live": {429, 503}}
+# A door of the database kind whose own places refuse past them (the archive-status rebuilds' row:
+# 429 past the account's one, 503 past the sum's wait).
+DOOR_REFUSALS = {"POST /api/archive-status/rebuild": {429, 503}}
 
 
 def judge(table, door, row, measured):
@@ -63,7 +66,7 @@ def judge(table, door, row, measured):
         failures.append(f"another account waited {slowest / 1000:,.1f} s")
     if row in ("unread", "background") or (row == "no token" and {code for code, n in codes.items() if n} <= {400, 401}):
         return failures  # unread: no answer read; a live door closed to a request without a token
-    refusals = REFUSALS.get(table.kind_of(door), set())
+    refusals = REFUSALS.get(table.kind_of(door), set()) | DOOR_REFUSALS.get(door["name"], set())
     if door["name"].startswith("live ") or door["name"] == "GET /ws":
         refusals = refusals | REFUSALS["live"]
     served = {code for code in codes if isinstance(code, int) and (200 <= code < 300 or code == 101)}

@@ -16,6 +16,7 @@
 import de.bwaldvogel.mongo.MongoDatabase;
 import de.bwaldvogel.mongo.backend.CollectionOptions;
 import de.bwaldvogel.mongo.backend.CursorRegistry;
+import de.bwaldvogel.mongo.backend.DocumentWithPosition;
 import de.bwaldvogel.mongo.backend.Index;
 import de.bwaldvogel.mongo.backend.QueryResult;
 import de.bwaldvogel.mongo.backend.memory.MemoryCollection;
@@ -25,6 +26,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.NavigableMap;
 import java.util.Objects;
+import java.util.stream.IntStream;
 import java.util.stream.Stream;
 
 final class IndexedCollection extends MemoryCollection {
@@ -33,6 +35,9 @@ final class IndexedCollection extends MemoryCollection {
     // collection: its next scan takes its candidates from a lookup serving it.
     private final ThreadLocal<Document> nextScanMatch = new ThreadLocal<>();
     private final SortedViews sortedViews = new SortedViews();
+    // How many slots the library's list of documents has: one past the highest position
+    // given (it never shrinks).
+    private int slots;
 
     IndexedCollection(MongoDatabase database, String collectionName, CollectionOptions options,
                       CursorRegistry cursorRegistry) {
@@ -57,11 +62,9 @@ final class IndexedCollection extends MemoryCollection {
             if (inIdOrder != null) {
                 return matchDocumentsFromStream(query, inIdOrder, numberToSkip, limit, batchSize, null, fieldSelector);
             }
-            if (SortedView.serves(orderBy)) {
-                SortedView view = sortedViews.get(orderBy,
-                    () -> new SortedView(orderBy, deriveComparator(orderBy), List.of(), streamAllDocumentsWithPosition()));
-                return matchDocumentsFromStream(query, view.walk(query, new Document(), this::getDocument), numberToSkip,
-                    limit, batchSize, null, fieldSelector);
+            Stream<Document> inSortOrder = inSortOrder(query, orderBy);
+            if (inSortOrder != null) {
+                return matchDocumentsFromStream(query, inSortOrder, numberToSkip, limit, batchSize, null, fieldSelector);
             }
             return super.queryDocuments(query, orderBy, numberToSkip, limit, batchSize, fieldSelector);
         }
@@ -92,8 +95,20 @@ final class IndexedCollection extends MemoryCollection {
         }
         List<String> groupBy = new ArrayList<>(fixed.keySet());
         SortedView view = sortedViews.get(new Document("$groupBy", groupBy).append("$sort", orderBy),
-            () -> new SortedView(orderBy, deriveComparator(orderBy), groupBy, streamAllDocumentsWithPosition()));
+            () -> new SortedView(orderBy, groupBy, streamAllDocumentsWithPosition()));
         return view.walk(query, fixed, this::getDocument);
+    }
+
+    // For a find sorted by keys, the documents in the sort's order, from the first its keyset
+    // bound lets match: a walk of the collection's sorted view. Null when `orderBy` is no sort
+    // of keys, or the view cannot walk it.
+    Stream<Document> inSortOrder(Document query, Document orderBy) {
+        if (!SortedView.serves(orderBy)) {
+            return null;
+        }
+        SortedView view = sortedViews.get(orderBy,
+            () -> new SortedView(orderBy, List.of(), streamAllDocumentsWithPosition()));
+        return view.walk(query, new Document(), this::getDocument);
     }
 
     // The documents in the order of "_id", from the first that `query` lets match by its bound
@@ -126,8 +141,22 @@ final class IndexedCollection extends MemoryCollection {
     @Override
     protected Integer addDocumentInternal(Document document) {
         Integer position = super.addDocumentInternal(document);
+        slots = Math.max(slots, position + 1);
         sortedViews.stored(document, position);
         return position;
+    }
+
+    // The stored documents with their positions, in order of position: the slots holding one
+    // (a removed document's slot holds none until a new document takes it). The library's own
+    // asks its linked list of free slots about every position, so that after 20,000 deletions
+    // (the archive statuses' rebuild deleting the stale ones) each pass over the collection
+    // took seconds.
+    @Override
+    protected Stream<DocumentWithPosition<Integer>> streamAllDocumentsWithPosition() {
+        return IntStream.range(0, slots).mapToObj(position -> {
+            Document document = getDocument(position);
+            return document == null ? null : new DocumentWithPosition<>(document, position);
+        }).filter(Objects::nonNull);
     }
 
     @Override

@@ -10,12 +10,11 @@
 // next page asks it, over ids of several types; sorted by other keys, one or several, in
 // either direction, from a keyset bound as a list's next page asks it, over ties, nulls,
 // missing fields and values of several types, alone or after one value asked of each of an
-// index's leading fields), counts, distincts and aggregations starting with
-// $match, over values of many types: numbers of every width that compare equal, strings,
-// booleans, null, missing fields, arrays, sub-documents, UUIDs, object ids, dates, binary
-// data. Then a check that the lookups do narrow: the queries the engine makes get a few
-// candidates, not the collection; and a device's readings' page walks that device's readings
-// from its bound on, not the others'. $unwind alike on arrays, empty arrays, null, missing
+// index's leading fields; the next value of a key past one, as a walk over a key's values
+// asks it), counts, distincts and aggregations starting with $match, over values of many
+// types: numbers of every width that compare equal, strings, booleans, null, missing fields,
+// arrays, sub-documents, UUIDs, object ids, dates, binary data. Then a check that the lookups
+// and walks do narrow (NarrowingCases). $unwind alike on arrays, empty arrays, null, missing
 // fields, other values and nested paths, in either form of the stage; and its documents share
 // what they do not change, not copies of the document per element. $dateFromString as MongoDB
 // answers it (DateFromStringCases). Exits 1 on the first difference, printing it.
@@ -57,7 +56,7 @@ public class IndexedMemoryBackendTest {
         IndexedMemoryBackendTest test = new IndexedMemoryBackendTest(seed);
         try {
             test.sameAnswers();
-            test.lookupsNarrow();
+            new NarrowingCases(test).check();
             test.unwindsAlike();
             test.unwindSharesTheRest();
             new DateFromStringCases(test.indexed).check();
@@ -185,7 +184,8 @@ public class IndexedMemoryBackendTest {
     }
 
     // The fields of the sorts of keys that hold scalars only (so that a page may start at its
-    // bound): "s" mostly a few strings (ties), sometimes another type or nothing; "t" a date.
+    // bound): "s" mostly a few strings (ties), sometimes another type or nothing; "t" a date;
+    // "i" mostly binary data (as the devices' ids), sometimes another type or nothing.
     private void putKeys(Document document) {
         int r = random.nextInt(12);
         if (r > 0) {
@@ -198,11 +198,27 @@ public class IndexedMemoryBackendTest {
         if (random.nextInt(5) > 0) {
             document.put("t", random.nextInt(8) == 0 ? null : Instant.ofEpochMilli(DATE.toEpochMilli() + random.nextInt(4)));
         }
+        if (random.nextInt(6) > 0) {
+            document.put("i", random.nextInt(8) == 0 ? scalar() : binary());
+        }
+    }
+
+    // Binary data of 0 to 3 bytes, each 0, 1 or 255: lengths and unsigned bytes that sort apart.
+    private BinData binary() {
+        byte[] bytes = new byte[random.nextInt(4)];
+        for (int i = 0; i < bytes.length; i++) {
+            bytes[i] = (byte) switch (random.nextInt(3)) {
+                case 0 -> 0;
+                case 1 -> 1;
+                default -> 255;
+            };
+        }
+        return new BinData(bytes);
     }
 
     // --- running on both --------------------------------------------------------------------
 
-    private Document run(String command, Document body) {
+    Document run(String command, Document body) {
         commands++;
         Document fromIndexed = handle(indexed, command, body.cloneDeeply());
         Document fromPlain = handle(plain, command, body.cloneDeeply());
@@ -223,7 +239,7 @@ public class IndexedMemoryBackendTest {
         }
     }
 
-    private static Document index(String name, Document key, boolean unique) {
+    static Document index(String name, Document key, boolean unique) {
         return new Document("key", key).append("name", name).append("unique", unique);
     }
 
@@ -268,7 +284,7 @@ public class IndexedMemoryBackendTest {
                     .append("cursor", new Document()));
                 case 10 -> run("find", pageInIdOrder());
                 case 11, 12 -> run("find", pageInKeysOrder());
-                case 13 -> run("find", pageOnAPrefix());
+                case 13 -> run("find", random.nextBoolean() ? pageOnAPrefix() : nextValue());
                 case 14 -> run("aggregate", unwinding());
                 default -> {
                     Document find = new Document("filter", filter());
@@ -329,7 +345,7 @@ public class IndexedMemoryBackendTest {
 
     private static final String[][] SORTS = {
         {"s", "_id"}, {"s", "t", "_id"}, {"t", "s"}, {"s"}, {"t", "_id"}, {"a", "_id"}, {"b", "c", "_id"},
-        {"d.e", "_id"}, {"n", "s", "_id"}, {"s", "a"},
+        {"d.e", "_id"}, {"n", "s", "_id"}, {"s", "a"}, {"i", "_id"}, {"i"},
     };
 
     // A find sorted by keys as a list's page: the first, or the one after a document's keys
@@ -363,6 +379,27 @@ public class IndexedMemoryBackendTest {
             filter = new Document("$and", new ArrayList<>(List.of(filter)));
         }
         return page(filter, PREFIX_SORTS[random.nextInt(PREFIX_SORTS.length)]);
+    }
+
+    // The next value of a key after one, as a walk over an index's distinct first values asks
+    // it: the key past a value (its own condition, beside another field's, or in "$and"),
+    // sorted by that key alone, limit 1 mostly.
+    private Document nextValue() {
+        String key = random.nextInt(4) == 0 ? "s" : "i";
+        boolean ascending = random.nextBoolean();
+        Object after = random.nextInt(6) == 0 ? scalar() : key.equals("i") ? binary() : keyValue(randomDocument(0), key);
+        boolean past = random.nextInt(5) > 0 ? ascending : !ascending;  // sometimes a bound the walk ends at
+        String op = (past ? "$gt" : "$lt") + (random.nextInt(3) == 0 ? "e" : "");
+        Document filter = new Document(key, new Document(op, after));
+        switch (random.nextInt(4)) {
+            case 0 -> filter.put("n", new Document("$gte", random.nextInt(10)));
+            case 1 -> filter = new Document("$and", List.of(filter(), filter));
+            default -> {
+            }
+        }
+        Document find = new Document("filter", filter).append("sort", new Document(key, ascending ? 1 : -1));
+        find.put("limit", random.nextInt(4) == 0 ? 1 + random.nextInt(20) : 1);
+        return find;
     }
 
     private Document page(Document filter, String[] keys) {
@@ -412,6 +449,21 @@ public class IndexedMemoryBackendTest {
         }
     }
 
+    // The collection the next commands go to.
+    void use(String name) {
+        collection = name;
+    }
+
+    // That collection on the indexed backend.
+    IndexedCollection indexedCollection() {
+        return (IndexedCollection) ((AbstractMongoDatabase<?>) indexed.resolveDatabase(DB))
+            .resolveCollection(collection, true);
+    }
+
+    int takeId() {
+        return nextId++;
+    }
+
     // An id: mostly the next number, sometimes a string, a fraction or an object id of its own.
     private Object newId() {
         int n = nextId++;
@@ -429,72 +481,6 @@ public class IndexedMemoryBackendTest {
             documents.add(randomDocument(newId()));
         }
         run("insert", new Document("documents", documents).append("ordered", random.nextBoolean()));
-    }
-
-    // The shapes of the engine's queries get a handful of candidates from a lookup.
-    private void lookupsNarrow() {
-        collection = "devices";
-        run("createIndexes", new Document("indexes", List.of(
-            index("id_1", new Document("id", 1), false),
-            index("device_id_1_year_1_month_1_data_type_1",
-                new Document("device_id", 1).append("year", 1).append("month", 1).append("data_type", 1), true))));
-        List<Document> documents = new ArrayList<>();
-        for (int i = 0; i < 1000; i++) {
-            documents.add(new Document("_id", nextId++).append("id", "device-" + i).append("device_id", new UUID(7, i))
-                .append("year", 2026).append("month", 12).append("data_type", "hourly").append("status", "ok"));
-        }
-        run("insert", new Document("documents", documents));
-        IndexedCollection devices = (IndexedCollection) ((AbstractMongoDatabase<?>) indexed.resolveDatabase(DB))
-            .resolveCollection(collection, true);
-        Document[] queries = {
-            new Document("id", "device-17"),
-            new Document("device_id", new UUID(7, 17)).append("year", 2026).append("month", 12),
-            new Document("device_id", new UUID(7, 17)).append("status", new Document("$ne", "ok"))
-                .append("timestamp", new Document("$gte", "2026-12-01").append("$lt", "2027-01-01")),
-        };
-        for (Document query : queries) {
-            List<Document> candidates = devices.candidateDocuments(query, false);
-            if (candidates == null || candidates.size() != 1) {
-                throw new AssertionError("the lookup does not narrow " + query + " to its one document: " + candidates);
-            }
-            run("find", new Document("filter", query));
-        }
-        pagesWalkOnePrefix();
-    }
-
-    // Readings of three devices, "n" their place in time, two kinds a second; the page after a
-    // device's reading at n = 100 (of 300) in time then kind walks that device's 200 readings
-    // from that second on (the matcher then leaves out n = 100), not the earlier ones nor the
-    // other devices'.
-    private void pagesWalkOnePrefix() {
-        collection = "readings";
-        run("createIndexes", new Document("indexes", List.of(index("device_id_1_timestamp_1_data_type_1",
-            new Document("device_id", 1).append("timestamp", 1).append("data_type", 1), true))));
-        List<Document> documents = new ArrayList<>();
-        for (int n = 299; n >= 0; n--) {
-            for (int device = 0; device < 3; device++) {
-                documents.add(new Document("_id", nextId++).append("device_id", new BinData(new byte[] {(byte) device}))
-                    .append("timestamp", String.format("2026-12-01T00:%02d:%02dZ", n / 2 / 60, n / 2 % 60))
-                    .append("data_type", n % 2 == 0 ? "day" : "hour").append("n", n));
-            }
-        }
-        run("insert", new Document("documents", documents));
-        IndexedCollection readings = (IndexedCollection) ((AbstractMongoDatabase<?>) indexed.resolveDatabase(DB))
-            .resolveCollection(collection, true);
-        Document past = new Document("timestamp", new Document("$gte", "2026-12-01T00:00:50Z")).append("$or", List.of(
-            new Document("timestamp", new Document("$gt", "2026-12-01T00:00:50Z")),
-            new Document("timestamp", "2026-12-01T00:00:50Z").append("data_type", new Document("$gt", "day"))));
-        Document query = new Document("$and", List.of(new Document("device_id", new BinData(new byte[] {1})), past));
-        Document sort = new Document("timestamp", 1).append("data_type", 1);
-        List<Document> walked;
-        synchronized (readings) {
-            walked = readings.onEqualPrefix(query, sort).toList();
-        }
-        if (walked.size() != 200 || !walked.get(0).get("n").equals(100)) {
-            throw new AssertionError("the page after reading 100 walks " + walked.size() + " readings from "
-                + (walked.isEmpty() ? "none" : walked.get(0)));
-        }
-        run("find", new Document("filter", query).append("sort", sort).append("limit", 20));
     }
 
     // Each shape of value at an unwound path, and paths through a sub-document, an array of

@@ -1,11 +1,15 @@
-// Where a walk in the order of a sort of keys may begin for a list's next page: the value v of
-// the sort's first key k that every branch of the page's "$or" bounds, {k: {"$gt": v}} (or
-// "$gte"), {k: v, ...} for the branches of later keys, and in a descending walk "$lt"/"$lte"
-// and {"$or": [{k: {"$lt": v}}, {k: null}]} (null sorts last there). The "$or" is the query's
-// own or a part of its "$and". Every document the query can match then sorts at or past v,
-// when its k holds a scalar (SortedView checks) and v is a value whose order the matcher and
-// the sort agree on; numbers are left out (their comparisons across widths may differ).
+// Where a walk in the order of a sort of keys may begin: the value v of the sort's first key k
+// that the query bounds, for a list's next page the one every branch of its "$or" bounds,
+// {k: {"$gt": v}} (or "$gte"), {k: v, ...} for the branches of later keys, and in a descending
+// walk "$lt"/"$lte" and {"$or": [{k: {"$lt": v}}, {k: null}]} (null sorts last there); the "$or"
+// is the query's own or a part of its "$and". Else the query's own condition on k (or one of
+// its "$and" parts'), as a walk over the distinct values of an index's first field asks the
+// next one: {k: {"$gt": v}} sorted {k: 1}, limit 1. Every document the query can match then
+// sorts at or past v, when its k holds a scalar (SortedView checks) and v is a value whose
+// order the matcher and the sort agree on (both compare by mongo-java-server's ValueComparator);
+// numbers are left out (their comparisons across widths may differ).
 
+import de.bwaldvogel.mongo.bson.BinData;
 import de.bwaldvogel.mongo.bson.Document;
 import de.bwaldvogel.mongo.bson.ObjectId;
 
@@ -37,7 +41,13 @@ final class KeysetBound {
                 }
             }
         }
-        return null;
+        return ownBound(query, key, ascending);
+    }
+
+    // The query's own condition on `key` taken as a branch; not its descending null branch
+    // form, whose "$or" the query's own would be (looked at above).
+    private static Object ownBound(Document query, String key, boolean ascending) {
+        return query.containsKey(key) ? ofBranch(query, key, ascending) : null;
     }
 
     // The one value every branch bounds `key` by, or null.
@@ -74,6 +84,6 @@ final class KeysetBound {
 
     private static boolean plain(Object value) {
         return value instanceof String || value instanceof ObjectId || value instanceof UUID
-            || value instanceof Instant || value instanceof Boolean;
+            || value instanceof Instant || value instanceof Boolean || value instanceof BinData;
     }
 }

@@ -11,8 +11,9 @@
 // each group of documents holding equal values there (by EqualityKeys.key, as the lookups file
 // them), so that a find walks its group alone (a device's readings by time).
 
-import de.bwaldvogel.mongo.backend.DocumentComparator;
 import de.bwaldvogel.mongo.backend.DocumentWithPosition;
+import de.bwaldvogel.mongo.backend.Utils;
+import de.bwaldvogel.mongo.backend.ValueComparator;
 import de.bwaldvogel.mongo.bson.Document;
 
 import java.util.ArrayList;
@@ -28,19 +29,21 @@ import java.util.stream.Stream;
 
 final class SortedView {
 
-    // A document's sort fields (the top-level fields the sort's keys name) at a position; the
-    // probe sorts before every entry whose first key equals its own.
-    private record Entry(Document keys, int position, boolean probe) {
+    // A document's values of the sort's keys (each as the scan's comparison finds it in a copy of
+    // the document's top-level fields they name) at a position; the probe sorts before every
+    // entry whose first key equals its own.
+    private record Entry(Object[] values, int position, boolean probe) {
     }
 
-    // Where an entry is filed: its group's key, or null for a document outside every group.
-    private record Filed(List<Object> group, Entry entry) {
+    // Where an entry is filed: its group's key, or null for a document outside every group; and
+    // whether it holds an array or a sub-document at the first key.
+    private record Filed(List<Object> group, Entry entry, boolean composite) {
     }
 
-    private final Document orderBy;
     private final List<String> groupBy;
     private final String firstKey;
     private final boolean ascending;
+    private final String[] keys;
     private final Comparator<Entry> order;
     private final Map<List<Object>, NavigableSet<Entry>> groups = new HashMap<>();
     private final Map<Integer, Filed> byPosition = new HashMap<>();
@@ -53,23 +56,44 @@ final class SortedView {
     // says, and no find walks the groups.
     private int ungrouped;
 
-    // `comparator` is the scan's for `orderBy`; `groupBy` the top-level fields (none: one group).
-    SortedView(Document orderBy, DocumentComparator comparator, List<String> groupBy,
-               Stream<DocumentWithPosition<Integer>> documents) {
-        this.orderBy = orderBy.cloneDeeply();
+    // The order is the scan's for `orderBy` (mongo-java-server's DocumentComparator: each key in
+    // turn, its value as Utils.getSubdocumentValueCollectionAware finds it, compared by
+    // ValueComparator.asc() where the key's direction's intValue() is positive, else desc()),
+    // with each entry's values found once as it is filed, not at every comparison (finding them
+    // splits the key's path by a regular expression: a view of 100,000 readings took seconds).
+    // `groupBy` the top-level fields (none: one group).
+    SortedView(Document orderBy, List<String> groupBy, Stream<DocumentWithPosition<Integer>> documents) {
         this.groupBy = List.copyOf(groupBy);
         firstKey = orderBy.keySet().iterator().next();
         ascending = ((Number) orderBy.get(firstKey)).doubleValue() >= 0;
-        DocumentComparator byFirstKey = new DocumentComparator(new Document(firstKey, orderBy.get(firstKey)));
+        keys = orderBy.keySet().toArray(new String[0]);
+        ValueComparator[] directions = new ValueComparator[keys.length];
+        for (int i = 0; i < keys.length; i++) {
+            directions[i] = ((Number) orderBy.get(keys[i])).intValue() > 0 ? ValueComparator.asc() : ValueComparator.desc();
+        }
         order = (a, b) -> {
-            int first = byFirstKey.compare(a.keys(), b.keys());
+            int first = directions[0].compare(a.values()[0], b.values()[0]);
             if (first != 0 || a.probe() || b.probe()) {
                 return first != 0 ? first : Boolean.compare(b.probe(), a.probe());
             }
-            int all = comparator.compare(a.keys(), b.keys());
-            return all != 0 ? all : Integer.compare(a.position(), b.position());
+            for (int i = 1; i < directions.length; i++) {
+                int next = directions[i].compare(a.values()[i], b.values()[i]);
+                if (next != 0) {
+                    return next;
+                }
+            }
+            return Integer.compare(a.position(), b.position());
         };
         documents.forEach(each -> add(each.getDocument(), each.getPosition()));
+    }
+
+    // The values of the sort's keys in `fields` (a copy of a document's top-level fields, or a probe's).
+    private Object[] valuesOf(Document fields) {
+        Object[] values = new Object[keys.length];
+        for (int i = 0; i < keys.length; i++) {
+            values[i] = Utils.getSubdocumentValueCollectionAware(fields, keys[i]);
+        }
+        return values;
     }
 
     // Whether `orderBy` is a sort of keys such a view serves: field names with a direction each.
@@ -87,22 +111,25 @@ final class SortedView {
 
     void add(Document document, int position) {
         remove(position);
-        Document keys = new Document();
-        for (String key : orderBy.keySet()) {
+        Document fields = new Document();
+        for (String key : keys) {
             String field = key.split("\\.", 2)[0];
             if (document.containsKey(field)) {
-                keys.put(field, document.get(field));
+                fields.put(field, document.get(field));
             }
         }
-        Entry entry = new Entry(keys.cloneDeeply(), position, false);
+        fields = fields.cloneDeeply();
+        Object first = fields.get(firstKey);
+        boolean composite = first instanceof Collection<?> || first instanceof Document;
+        Entry entry = new Entry(valuesOf(fields), position, false);
         List<Object> group = groupOf(document);
         if (group == UNGROUPED) {
             ungrouped++;
         } else if (group != null) {
             groups.computeIfAbsent(group, g -> new TreeSet<>(order)).add(entry);
         }
-        byPosition.put(position, new Filed(group, entry));
-        if (composite(entry)) {
+        byPosition.put(position, new Filed(group, entry, composite));
+        if (composite) {
             composites++;
         }
     }
@@ -121,7 +148,7 @@ final class SortedView {
                 groups.remove(filed.group());
             }
         }
-        if (composite(filed.entry())) {
+        if (filed.composite()) {
             composites--;
         }
     }
@@ -143,7 +170,7 @@ final class SortedView {
         }
         Object bound = composites == 0 && !firstKey.contains(".") ? KeysetBound.of(query, firstKey, ascending) : null;
         if (bound != null) {
-            walk = walk.tailSet(new Entry(new Document(firstKey, bound), -1, true), true);
+            walk = walk.tailSet(new Entry(valuesOf(new Document(firstKey, bound)), -1, true), true);
         }
         return walk.stream().map(entry -> documentAt.apply(entry.position()));
     }
@@ -167,10 +194,5 @@ final class SortedView {
             key.add(fieldKey);
         }
         return key;
-    }
-
-    private boolean composite(Entry entry) {
-        Object value = entry.keys().get(firstKey);
-        return value instanceof Collection<?> || value instanceof Document;
     }
 }
