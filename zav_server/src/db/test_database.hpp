@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "db/database.hpp"
+#include "testing/free_port.hpp"
 #include "testing/run_command.hpp"
 
 #include <bson/bson.h>
@@ -106,7 +107,7 @@ public:
         : state_(std::filesystem::temp_directory_path() /
                  ("zav_own_mongodb_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))),
           storage_(storage),
-          uri_(test_mongodb_script("start" + storage_option(), environment())) {}
+          uri_(start_below_ephemeral_ports()) {}
     OwnTestServer(const OwnTestServer&) = delete;
     OwnTestServer& operator=(const OwnTestServer&) = delete;
     ~OwnTestServer() {
@@ -176,6 +177,21 @@ private:
         return n;
     }
     std::string environment() const { return "ZAV_TEST_MONGODB_STATE='" + (state_ / "instance").string() + "'"; }
+    // Started on a port below the kernel's range of ephemeral ports (testing/free_port.hpp),
+    // so that restart() finds it free: while the server is stopped, a port of that range may
+    // become another connection's local port, and the server could not bind it again. Another
+    // program naming the same port between the check and the bind is the one race left; a
+    // start that fails tries another port.
+    std::string start_below_ephemeral_ports() const {
+        for (int attempt = 1;; ++attempt) {
+            const auto port = std::to_string(zav::shell::free_port());
+            try {
+                return test_mongodb_script("start --port " + port + storage_option(), environment());
+            } catch (const std::runtime_error&) {
+                if (attempt == 3) throw;
+            }
+        }
+    }
     std::string storage_option() const {
         return storage_ == Storage::file ? " --file '" + (state_ / "data.mv.db").string() + "'" : std::string();
     }
