@@ -21,6 +21,7 @@ JSON object a line, and answers each line with one line:
     {"open_cursors": true} -> the number of the server's cursors open: those a find, an
         aggregate or a getMore answered with a cursor id other than 0, less those a getMore
         answered as ended or a killCursors named
+    {"largest_reply": true} -> the bytes of the largest reply to a find or a getMore so far
 
 With --counts FILE it also appends those counts to FILE every second, one JSON line each
 (the seconds since it listens, the counts, and "seconds": the seconds the server took to
@@ -72,6 +73,7 @@ class Proxy:
         self.counts = collections.Counter()  # "command collection" -> messages carried
         self.seconds = collections.Counter()  # "command collection" -> seconds to the answers
         self.open_cursors = set()  # the server's cursor ids not yet ended
+        self.largest_reply = 0  # the bytes of the largest reply to a find or a getMore
 
     @staticmethod
     def body(message):
@@ -174,6 +176,8 @@ class Proxy:
                 if key is not None:
                     self.seconds[key] += time.monotonic() - sent
                     self.follow_cursor(key, command, message)
+                    if key.startswith(("find ", "getMore")):
+                        self.largest_reply = max(self.largest_reply, len(message))
                 client_writer.write(replaced.pop(response_to, message))
                 await client_writer.drain()
 
@@ -200,6 +204,8 @@ class Proxy:
             return json.dumps(dict(self.counts))
         if "open_cursors" in request:
             return str(len(self.open_cursors))
+        if "largest_reply" in request:
+            return str(self.largest_reply)
         return "unknown"
 
 

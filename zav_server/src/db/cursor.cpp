@@ -84,6 +84,7 @@ struct DocumentCursor::State {
     // Set by a read, on the database's threads; the caller reads them between two reads.
     std::atomic<bool> ended = false;
     std::int64_t fetched = 0;                  // documents received from the server
+    std::int64_t asked = 0;                    // the documents the last page asked for
     std::size_t largest = 0;                   // the bytes of the largest of them
     std::size_t held = 0;                      // the bytes of `rest`
     std::optional<zav::bson::Document> after;  // the sort keys of the last one
@@ -139,16 +140,21 @@ awaitable<void> take_slot(const DocumentCursor::State& s, async::OwnerSlots& slo
     }
 }
 
-// A list's first page at most, as MongoDB's first batch: an answer's head comes after a short
-// read, and answers begun at once by many clients read little each before their heads.
-constexpr std::int64_t first_page = 101;
+// How many times the documents of the page before a page may ask for.
+constexpr std::int64_t page_growth = 4;
 
-// The options of the next page; none when the limit has been received.
+// The options of the next page; none when the limit has been received. The driver reads a
+// page's reply whole, and until documents are received nothing tells what they weigh: 101
+// facilities linking 5,000 devices each were a reply of 13 MB, kept in a database thread's
+// heap. So the first page asks for one document, and each after it for as many as fit in the
+// page's bytes by the largest received so far, and no more than four times the page before:
+// heavy documents after a few light ones come in a reply of four of them, not of 101 or 500.
+// Heavy ones after many light ones still come in a page sized by the light (as many as MongoDB
+// puts in its reply of 16 MiB); only the copies kept are cut at the page's bytes.
 std::optional<zav::bson::Document> page_options(const DocumentCursor::State& s, std::int64_t& page) {
-    page = s.after ? s.batch : std::min(s.batch, first_page);
-    // As many as fit in the page's bytes by the largest document received so far.
-    if (s.largest > 0)
-        page = std::min(page, static_cast<std::int64_t>(std::max<std::size_t>(1, s.page_bytes / s.largest)));
+    const auto fit =
+        static_cast<std::int64_t>(std::max<std::size_t>(1, s.page_bytes / std::max<std::size_t>(1, s.largest)));
+    page = std::min({s.batch, fit, std::max<std::int64_t>(1, s.asked * page_growth)});
     if (s.limit) {
         const auto left = *s.limit - s.fetched;
         if (left <= 0) return std::nullopt;
@@ -168,6 +174,7 @@ bool fetch_page(DocumentCursor::State& s, mongoc_collection_t* handle) {
     std::int64_t page = 0;
     const auto options = s.found_all ? std::nullopt : page_options(s, page);
     if (!options) return false;
+    s.asked = page;
     const auto filter = s.after ? detail::filter_after(s.filter, s.order, *s.after) : s.filter;
     // Read to its end (or killed on the server when a failure ends it) before the client goes back.
     detail::CursorPtr cursor(mongoc_collection_find_with_opts(handle, filter.get(), options->get(), nullptr));

@@ -14,7 +14,7 @@
 // after the sort keys of the last document handed over (the find's sort, with "_id" after it
 // to break ties, or the rest of a unique index's keys where the sort's keys are among them;
 // "_id" alone for a find without a sort), limited to one batch (the first page
-// to 101 documents at most) and to a page's bytes (db/driver.hpp, page_bytes), so that a write
+// to one document, each after it to four times the page before) and to a page's bytes (db/driver.hpp, page_bytes), so that a write
 // before the reader's position never shifts the rest: an answer carries every document that
 // existed throughout its read, once. A read holds one of the cursors' slots, from its asking,
 // and a client of the pool, until it ends; between two calls the cursor holds no slot, no

@@ -117,6 +117,16 @@ TEST(DocumentCursor, FailuresAreThrownAndEndTheCursor) {
     EXPECT_THROW(t.run(refused.next([](const zav::bson::Document&) { return true; })), DbError);
 }
 
+// `light` documents of a few bytes, then `heavy` of `heavy_bytes`, numbered in that order.
+void insert_light_then_heavy(TestDatabase& t, int light, int heavy, std::size_t heavy_bytes) {
+    std::vector<zav::bson::Document> documents;
+    for (int i = 0; i < light + heavy; ++i) {
+        const auto pad = std::string(i < light ? 16 : heavy_bytes, 'x');
+        documents.push_back(to_bson(Doc{{"n", std::int64_t{i}}, {"pad", pad}}));
+    }
+    t.run(t.db().collection("numbers").insert_many(std::move(documents)));
+}
+
 // A read holds a page's bytes and one document at most, whatever its documents weigh: read one
 // document a call, each cursor holds between two calls no more than that, and hands over every
 // document once, in order, and no more than its limit. Heavy documents from the first page (which
@@ -136,12 +146,7 @@ TEST(DocumentCursor, APageHoldsItsBytesAndOneDocumentWhateverTheDocumentsWeigh) 
     };
     for (const auto& c : cases) {
         TestDatabase t("cursor_page_bytes");
-        std::vector<zav::bson::Document> documents;
-        for (int i = 0; i < c.light + c.heavy; ++i) {
-            const auto pad = std::string(i < c.light ? 16 : c.heavy_bytes, 'x');
-            documents.push_back(to_bson(Doc{{"n", std::int64_t{i}}, {"pad", pad}}));
-        }
-        t.run(t.db().collection("numbers").insert_many(std::move(documents)));
+        insert_light_then_heavy(t, c.light, c.heavy, c.heavy_bytes);
         auto options = by_number();
         if (c.limit) options.limit = c.limit;
         DocumentCursor cursor(t.db(), "numbers", {}, options);
@@ -160,6 +165,27 @@ TEST(DocumentCursor, APageHoldsItsBytesAndOneDocumentWhateverTheDocumentsWeigh) 
         for (std::int64_t n = 0; n < all; ++n) want[static_cast<std::size_t>(n)] = n;
         EXPECT_EQ(got, want) << c.light << " light, " << c.heavy << " heavy";
         EXPECT_LE(most_held, detail::page_bytes + c.heavy_bytes + 64) << c.light << " light, " << c.heavy << " heavy";
+    }
+}
+
+// What the database sends a page is bounded before the documents' weight is known: a first page
+// of one document, then at most four times the page before. Heavy documents from the first, and
+// after two light ones (facilities created empty before those linking thousands of devices),
+// came all twelve in one reply (a first page asked for 101); now four to a reply at most.
+TEST(DocumentCursor, APagesReplyHoldsFewDocumentsBeforeTheirWeightIsKnown) {
+    constexpr std::size_t heavy_bytes = 100 * 1024;
+    for (const int light : {0, 2}) {
+        testing::WireProxy proxy(testing::test_server_uri());
+        TestDatabase t("cursor_reply_bytes", proxy.uri());
+        insert_light_then_heavy(t, light, 12, heavy_bytes);
+        DocumentCursor cursor(t.db(), "numbers", {}, by_number());
+        std::int64_t read = 0;
+        EXPECT_FALSE(t.run(cursor.next([&read](const zav::bson::Document&) {
+            ++read;
+            return true;
+        })));
+        EXPECT_EQ(read, light + 12);
+        EXPECT_LE(proxy.largest_reply(), 4 * heavy_bytes + 4096) << light << " light documents first";
     }
 }
 

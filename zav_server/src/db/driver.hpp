@@ -247,12 +247,15 @@ zav::bson::Document find_options(const FindOptions& options);
 // its 48 MB message size).
 inline constexpr std::int32_t walk_batch_size = 500;
 
-// What one read of a document cursor (db/cursor.hpp) receives at most, as stored: its page asks
-// for as many documents as fit by the largest the cursor has received (its first page, before
-// any is known, as many as MongoDB's first batch), and a page whose documents reach it is cut
+// What one read of a document cursor (db/cursor.hpp) receives at most, as stored: its first page
+// asks for one document, each after it for as many as fit by the largest the cursor has
+// received and at most four times the page before, and a page whose documents reach this is cut
 // after the one that does, the rest read by the next page. So a read holds a page's copies of at
-// most this and one document, and the driver's reply of the page within about twice this, on
-// MongoDB (whose batches run to 16 MiB) as on the test server, whatever the documents weigh.
+// most this and one document, on MongoDB (whose batches run to 16 MiB) as on the test server,
+// whatever the documents weigh. The driver's reply of a page is within about twice this while
+// the documents weigh alike; documents heavier than those before them come four to a reply
+// while the pages are small, and after many light ones in a page sized by those (within
+// MongoDB's reply of 16 MiB).
 inline constexpr std::size_t page_bytes = 256 * 1024;
 
 // ---- Blocking calls with a deadline ---------------------------------------------------

@@ -14,6 +14,7 @@
 #include "testing/child_process.hpp"
 #include "testing/source_dir.hpp"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ public:
     // The server's cursors open: opened by a find, an aggregate or a getMore and not yet ended
     // by a getMore or killed.
     int open_cursors() { return std::stoi(ask(R"({"open_cursors": true})", {})); }
+
+    // The bytes of the largest reply the server gave to a find or a getMore so far.
+    std::size_t largest_reply() { return std::stoul(ask(R"({"largest_reply": true})", {})); }
 
 private:
     static std::vector<std::string> command_line(const std::string& upstream) {
