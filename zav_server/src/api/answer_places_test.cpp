@@ -5,6 +5,7 @@
 
 #include "api/answer_places.hpp"
 #include "api/array_answer.hpp"
+#include "api/front/server_limits.hpp"
 #include "api/http_clients.hpp"
 #include "api/test_support.hpp"
 #include "json/writer.hpp"
@@ -230,7 +231,11 @@ TEST(AnswerPlacesOverSocket, OneAccountsUnreadListHoldsItsPlaceNotAnothers) {
     const auto slow = api.token({auth::Permission::readings_read}, "Тестовая роль", slow_id, "slow");
     const auto other =
         api.token({auth::Permission::readings_read}, "Тестовая роль", "bbbbbbbb-2222-4333-8444-555555555555", "other");
-    testing::LoopbackServer server{api.router_ptr()};
+    // The stalled client keeps its place until the test lets it go: the server's 30 s for a
+    // client to take an answer closed it once while another account's read took 36 s at load 36.
+    ServerLimits limits;
+    limits.write = std::chrono::minutes(5);
+    testing::LoopbackServer server{api.router_ptr(), limits};
     const auto target = "/api/readings?device_id=" + kDevice.to_string();
     const auto url = server.url(target);
     {

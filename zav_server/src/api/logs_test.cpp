@@ -202,8 +202,9 @@ TEST_F(LogsApi, ProtocolLogsNewestFirstWithLimitsAndTextRefusals) {
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "Недостаточно прав");
 
-    api.pymongo(
-        R"(db.protocol_logs.insert_one({"device_id": uid("67e55044-10b1-426f-9247-bb680e5fe0c8"), "timestamp": 5}))");
+    // A record that does not read (its exchanges a number), the newest: the list fails with it.
+    api.pymongo(R"(db.protocol_logs.insert_one({"device_id": uid("67e55044-10b1-426f-9247-bb680e5fe0c8"),)"
+                R"( "timestamp": "2099-01-01T00:00:00Z", "exchanges": 5}))");
     const auto failed = api.call(Method::get, base + "?limit=0", scheduler);
     EXPECT_EQ(failed.status, 500);
     EXPECT_FALSE(failed.body.empty());
