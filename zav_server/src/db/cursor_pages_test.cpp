@@ -269,7 +269,8 @@ TEST(CursorPages, TheEventLogNewestFirstCarriesEveryEntryOnceWhileNewerOnesComeA
 
 // A device's readings read in parts while readings older than the reader's position are stored,
 // as an archive poll does, and handed ones deleted: each that stayed once, by time then kind. The
-// first page (101) ends within a second's kinds, so the next begins within that tie.
+// first pages (one reading, then four) end within a second's three kinds, so the next begins
+// within that tie.
 TEST(CursorPages, ADevicesReadingsCarryEveryReadingOnceByTimeAndKindWhileOlderOnesAreStored) {
     TestDatabase t("cursor_readings_writes");
     t.run(ensure_readings_index(t.db()));

@@ -129,9 +129,9 @@ void insert_light_then_heavy(TestDatabase& t, int light, int heavy, std::size_t 
 
 // A read holds a page's bytes and one document at most, whatever its documents weigh: read one
 // document a call, each cursor holds between two calls no more than that, and hands over every
-// document once, in order, and no more than its limit. Heavy documents from the first page (which
-// would hold 101 of them), after light ones (whose weight sets a page of 500), and one document
-// heavier than a page among light ones.
+// document once, in order, and no more than its limit. Heavy documents from the first, after
+// light ones (whose weight sets a page of 500), and one document heavier than a page among light
+// ones.
 TEST(DocumentCursor, APageHoldsItsBytesAndOneDocumentWhateverTheDocumentsWeigh) {
     struct Run {
         int light, heavy;
