@@ -121,8 +121,10 @@ TEST(AnswerPlaces, PastItsBoundAnOwnersAnswersWaitInItsLineInTurnOrAreRefused) {
 }
 
 TEST(AnswerPlaces, AWaitPastThePatienceIsRefusedAndCounted) {
+    // A patience the three takes below outlast on no busy machine: at 50 ms the first wait ran
+    // out before the third take began, at load 42.
     const auto shared = std::make_shared<AnswerPlaces>(
-        AnswerPlaces::Settings{.running = 1, .waiting = 3, .patience = 50ms, .files = 1000});
+        AnswerPlaces::Settings{.running = 1, .waiting = 3, .patience = 2s, .files = 1000});
     AnswerPlaces& places = *shared;
     LogCapture log("zav_server::api::answer_places");
     Takers t(places);
@@ -147,7 +149,9 @@ TEST(AnswerPlaces, AWaitPastThePatienceIsRefusedAndCounted) {
     const auto refusal = answer_places_refusal(places, kFirst);
     EXPECT_EQ(refusal.status, 429u);
     EXPECT_EQ(refusal.content_type, "text/plain; charset=utf-8");
-    EXPECT_EQ(refusal.header("Retry-After"), "1");
+    EXPECT_EQ(refusal.header("Retry-After"), "2");
+    const AnswerPlaces brief(AnswerPlaces::Settings{.running = 1, .waiting = 3, .patience = 50ms, .files = 1000});
+    EXPECT_EQ(answer_places_refusal(brief, kFirst).header("Retry-After"), "1");
     EXPECT_EQ(refusal.body, "Этой учётной записи уже выдаётся много списков, повторите запрос позже");
 }
 
