@@ -86,10 +86,14 @@ TEST(FakeMeterHandler, CutsRequestsThatArriveInPiecesOrTogether) {
 }
 
 TEST(FakeMeterHandler, PlaysAnswerPlans) {
+    // What the client reads within `window`, and what comes `late`, well past it: a split
+    // answer's pieces 20 ms apart once missed a window of 150 ms at load 30.
+    constexpr auto window = 1s;
+    constexpr auto late = 4s;
     struct Case {
         const char* name;
         Answer plan;
-        Bytes expected;           // what the client reads within the first 150 ms
+        Bytes expected;           // what the client reads within the window
         std::size_t pieces_sent;  // write events of the meter
         bool ends = false;        // the connection ends after the plan
     };
@@ -99,8 +103,8 @@ TEST(FakeMeterHandler, PlaysAnswerPlans) {
         {"whole", Answer::bytes(kAnswer), kAnswer, 1},
         {"split", Answer::split(kAnswer, {3, 4}, 20ms), kAnswer, 3},
         {"extra byte", Answer::bytes(kAnswer).then(Bytes{0xEE}), extra, 2},
-        {"late bytes", Answer::bytes(kAnswer).then(Bytes{0xEE}, 400ms), kAnswer, 1},
-        {"late answer", Answer::bytes(kAnswer).after(400ms), {}, 0},
+        {"late bytes", Answer::bytes(kAnswer).then(Bytes{0xEE}, late), kAnswer, 1},
+        {"late answer", Answer::bytes(kAnswer).after(late), {}, 0},
         {"silence", Answer::silence(), {}, 0},
         {"close", Answer::silence().then_close(), {}, 0, true},
         {"answer then reset", Answer::bytes(kAnswer).then_reset(), kAnswer, 1, true},
@@ -110,7 +114,7 @@ TEST(FakeMeterHandler, PlaysAnswerPlans) {
         auto meter = FakeMeter::with_handler([&](const Request&) { return c.plan; });
         Client client(meter->port());
         client.send(kRead);
-        EXPECT_EQ(client.read(kAnswer.size() + 1, 150ms), c.expected);
+        EXPECT_EQ(client.read(kAnswer.size() + 1, window), c.expected);
         // The meter notes a piece once its write completes, which may come a moment after
         // the client has read it.
         std::size_t sent = 0;
