@@ -2,6 +2,7 @@
 
 #include "api/answer_places.hpp"
 #include "async/cpu_pool.hpp"
+#include "server/head_room.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -79,6 +81,32 @@ struct ArrayStream {
     }
 };
 
+// The room an answer's held parts take among every answer's heads (server::HeadRoom), given back
+// once they have gone to its spool or the answer has ended.
+class HeadHeld {
+public:
+    explicit HeadHeld(std::shared_ptr<server::HeadRoom> room) : room_(std::move(room)) {}
+    HeadHeld(HeadHeld&& other) noexcept : room_(std::move(other.room_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    HeadHeld(const HeadHeld&) = delete;
+    HeadHeld& operator=(const HeadHeld&) = delete;
+    HeadHeld& operator=(HeadHeld&&) = delete;
+    ~HeadHeld() { give_back(); }
+
+    // Of `most` parts, those the room has place for now.
+    std::size_t take_parts(std::size_t most) {
+        const auto taken = room_->take_up_to(std::uint64_t{most} * part_size, part_size);
+        bytes_ += taken;
+        return static_cast<std::size_t>(taken / part_size);
+    }
+    void give_back() {
+        if (bytes_ != 0) room_->give_back(std::exchange(bytes_, 0));
+    }
+
+private:
+    std::shared_ptr<server::HeadRoom> room_;
+    std::uint64_t bytes_ = 0;
+};
+
 // Whom the spool's next part is for: its client, while what it has not taken fits in the
 // spool's memory (it keeps up, and soon waits for the next part); else the part is read ahead
 // of it, and yields to every answer whose client waits (db/cursor.hpp).
@@ -90,7 +118,7 @@ db::DocumentCursor::For next_part_for(const AnswerSpool& spool) {
 // Reads the rest of the cursor into the spool at the database's pace, whatever the client's;
 // the cursor, and the database client it keeps, end with this. Stops early when the client
 // has gone.
-boost::asio::awaitable<void> fill_spool(std::shared_ptr<ArrayStream> s, std::deque<std::string> held,
+boost::asio::awaitable<void> fill_spool(std::shared_ptr<ArrayStream> s, std::deque<std::string> held, HeadHeld room,
                                         std::shared_ptr<AnswerSpool> spool) {
     try {
         for (auto& part : held) {
@@ -98,6 +126,7 @@ boost::asio::awaitable<void> fill_spool(std::shared_ptr<ArrayStream> s, std::deq
             if (!co_await std::move(write)) co_return;
         }
         held.clear();
+        room.give_back();
         while (!s->closed && !spool->reader_gone()) {
             auto task = s->make_parts(next_part_for(*spool), 1);
             for (auto& part : co_await std::move(task)) {
@@ -142,9 +171,16 @@ boost::asio::awaitable<Response> array_answer(AnswerPlaces& places, const Reques
     auto s = std::make_shared<ArrayStream>(std::move(cursor), std::move(write), std::move(frame));
     std::deque<std::string> held;
     std::size_t held_size = 0;
+    HeadHeld room(places.heads());
     while (!s->closed && held_size <= hold) {
-        // No more parts than take the head past `hold`: it holds at most one part more.
-        const auto most = std::min(held_parts_per_turn, (hold - held_size) / part_size + 1);
+        // No more parts than take the head past `hold`: it holds at most one part more. Each
+        // part takes its room among the heads first; without room the head goes out now, and
+        // one that holds nothing yet reads one part.
+        auto most = room.take_parts(std::min(held_parts_per_turn, (hold - held_size) / part_size + 1));
+        if (most == 0) {
+            if (!held.empty()) break;
+            most = 1;
+        }
         auto task = s->make_parts(db::DocumentCursor::For::waiting_client, most);
         for (auto& part : co_await std::move(task)) {
             held_size += part.size();
@@ -164,7 +200,8 @@ boost::asio::awaitable<Response> array_answer(AnswerPlaces& places, const Reques
                                    std::move(spool_limits));
     auto sender = std::make_shared<SpoolSender>(std::move(*place), spool);
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          fill_spool(std::move(s), std::move(held), std::move(spool)), boost::asio::detached);
+                          fill_spool(std::move(s), std::move(held), std::move(room), std::move(spool)),
+                          boost::asio::detached);
     auto response = Response::json({});
     response.stream = [sender = std::move(sender)] { return next_part(sender); };
     co_return response;

@@ -9,25 +9,27 @@
 //     });
 //     try { co_return co_await std::move(task); } catch (const std::exception&) { co_return Response::bare(500); }
 //
-// The start of the answer is held until it passes `hold` bytes. An array that ends within
-// that goes out whole, with its length, as every other answer does; a failure meanwhile
-// (the find, a batch, a document that does not read) is thrown to the handler, which
-// answers it in its own form. Past `hold` the head goes out, and the rest of the cursor is
-// read at the database's pace into a spool (api/answer_spool.hpp: a little memory, then a
-// nameless temporary file) from which the body is sent at the client's: a client that reads
-// slowly or not at all never keeps the cursor, nor the database client it holds, past the
-// reading of the database's part. What the answer holds in memory at once is `hold` while
-// it is held, then the spool's memory and one part, whatever its length. The spool's log
-// lines name `request` (its method and target, a token in the query hidden). A failure past the
-// head reaches the client after the bytes before it, and ends the connection without the
-// end of the body (the HTTP front logs it); a client that goes away stops the reading. The
-// bytes are those of the whole array written at once: "[", the elements separated by ",",
-// "]"; or, with an ArrayFrame, its opening text, the elements, and its closing text of their
-// count (the users' list: {"users":[...],"total":N}). Before it reads anything the answer takes
-// a place of its owner in `places` (the process's, a handler's state part; api/answer_places.hpp:
-// the caller's account, else its address) and keeps it until it ends; its spool's file counts
-// in the owner's share and in the files open that `places` allows; past the owner's bound it is that refusal, 429 with Retry-After. Its
-// cursor's batches take their turns as that owner's (db/cursor.hpp).
+// The start of the answer is held until it passes `hold` bytes, while the heads of every answer
+// together have room (AnswerPlaces::heads, server/head_room.hpp; else the head goes out with what
+// it holds, one part at least). An array that ends within that goes out whole, with its length, as
+// every other answer does; a failure meanwhile (the find, a batch, a document that does not read)
+// is thrown to the handler, which answers it in its own form. Past `hold` the head goes out, and
+// the rest of the cursor is read at the database's pace into a spool (api/answer_spool.hpp: a
+// little memory, then a nameless temporary file) from which the body is sent at the client's: a
+// client that reads slowly or not at all never keeps the cursor, nor the database client it holds,
+// past the reading of the database's part. What the answer holds in memory at once is `hold` while
+// it is held (the heads together their room and a part each), then the spool's memory and one
+// part, whatever its length. The spool's log lines name `request` (its method and target, a token
+// in the query hidden). A failure past the head reaches the client after the bytes before it, and
+// ends the connection without the end of the body (the HTTP front logs it); a client that goes
+// away stops the reading. The bytes are those of the whole array written at once: "[", the
+// elements separated by ",", "]"; or, with an ArrayFrame, its opening text, the elements, and its
+// closing text of their count (the users' list: {"users":[...],"total":N}). Before it reads
+// anything the answer takes a place of its owner in `places` (the process's, a handler's state
+// part; api/answer_places.hpp: the caller's account, else its address) and keeps it until it ends;
+// its spool's file counts in the owner's share and in the files open that `places` allows; past
+// the owner's bound it is that refusal, 429 with Retry-After. Its cursor's batches take their
+// turns as that owner's (db/cursor.hpp).
 
 #include "api/answer_places.hpp"
 #include "api/answer_spool.hpp"

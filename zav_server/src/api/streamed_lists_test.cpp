@@ -130,53 +130,106 @@ TEST_P(StreamedLists, UnreadableDocumentPastTheHeadLeavesTheBodyIncomplete) {
 INSTANTIATE_TEST_SUITE_P(Routes, StreamedLists, ::testing::Range(0, static_cast<int>(list_routes().size())),
                          route_name);
 
-// A list in a frame of its own ({"users":[...],"total":N}) gives the same bytes whether it is
-// held whole or spooled past its head, at every hold across its length: the whole answer
-// within one turn of eight parts, past it, and past the whole; an empty list too.
-TEST(StreamedListsFrame, TheFramedListIsTheSameBytesAcrossTheHold) {
-    ApiHarness api("streamed_frame");
-    std::vector<bson::Document> documents;
-    std::string want = R"({"users":[)";
-    for (int i = 0; i < 3000; ++i) {
-        const auto text = long_text(i, 500);
-        documents.push_back(db::to_bson(db::Doc{{"n", std::int64_t{i}}, {"text", text}}));
-        if (i) want += ',';
-        json::Writer w(want);
-        w.begin_object().key("n").int64(i).key("text").string(text).end_object();
+// A list in a frame of its own ({"users":[...],"total":N}): 3,000 documents of 500 characters,
+// about 25 parts of 64 KiB.
+class FramedList {
+public:
+    explicit FramedList(ApiHarness& api) : api_(api) {
+        for (int i = 0; i < 3000; ++i) {
+            const auto text = long_text(i, 500);
+            documents_.push_back(db::to_bson(db::Doc{{"n", std::int64_t{i}}, {"text", text}}));
+            if (i) want_ += ',';
+            json::Writer w(want_);
+            w.begin_object().key("n").int64(i).key("text").string(text).end_object();
+        }
+        want_ += R"(],"total":3000})";
     }
-    want += R"(],"total":3000})";
-    const auto request = ApiHarness::make_request(Method::get, "/api/users", {}, {}, {});
-    const auto answer = [&](const char* collection, std::size_t hold) {
-        // The body, and whether it went past its head while it was read.
-        return api.run([&]() -> boost::asio::awaitable<std::pair<std::string, bool>> {
+    const std::string& want() const { return want_; }
+    void store(const char* collection) {
+        api_.run(api_.db().collection(collection).insert_many(std::move(documents_)));
+    }
+
+    // The body of the answer from `collection`, and whether it went past its head while it was read.
+    std::pair<std::string, bool> answer(server::AnswerPlaces& places, const char* collection, std::size_t hold) {
+        const auto request = ApiHarness::make_request(Method::get, "/api/users", {}, {}, {});
+        return api_.run([&]() -> boost::asio::awaitable<std::pair<std::string, bool>> {
             ArrayFrame frame{R"({"users":[)", [](std::uint64_t n) { return fmt::format(R"(],"total":{}}})", n); }};
             // Made before it is awaited, as the routes do (no temporary lives across the await).
-            auto task = json_array_answer(
-                *api.state().bounds.answer_places, request, db::DocumentCursor(api.db(), collection, db::Doc{}),
-                [](json::Writer& w, const bson::Document& d) {
-                    bson_iter_t n;
-                    bson_iter_t text;
-                    ASSERT_TRUE(bson_iter_init_find(&n, d.get(), "n") && bson_iter_init_find(&text, d.get(), "text"));
-                    std::uint32_t length = 0;
-                    const char* bytes = bson_iter_utf8(&text, &length);
-                    w.begin_object().key("n").int64(bson_iter_int64(&n));
-                    w.key("text").string(std::string_view(bytes, length)).end_object();
-                },
-                std::move(frame), hold);
+            auto task = json_array_answer(places, request, db::DocumentCursor(api_.db(), collection, db::Doc{}),
+                                          write_element, std::move(frame), hold);
             auto response = co_await std::move(task);
             const bool streamed = static_cast<bool>(response.stream);
             if (streamed) co_await ApiHarness::read_rest(response);
             co_return std::pair(std::move(response.body), streamed);
         }());
-    };
-    EXPECT_EQ(answer("empty", 0).first, R"({"users":[],"total":0})");
-    api.run(api.db().collection("framed").insert_many(std::move(documents)));
+    }
+
+private:
+    static void write_element(json::Writer& w, const bson::Document& d) {
+        bson_iter_t n;
+        bson_iter_t text;
+        ASSERT_TRUE(bson_iter_init_find(&n, d.get(), "n") && bson_iter_init_find(&text, d.get(), "text"));
+        std::uint32_t length = 0;
+        const char* bytes = bson_iter_utf8(&text, &length);
+        w.begin_object().key("n").int64(bson_iter_int64(&n));
+        w.key("text").string(std::string_view(bytes, length)).end_object();
+    }
+
+    ApiHarness& api_;
+    std::vector<bson::Document> documents_;
+    std::string want_ = R"({"users":[)";
+};
+
+// The framed list gives the same bytes whether it is held whole or spooled past its head, at
+// every hold across its length: the whole answer within one turn of eight parts, past it, and
+// past the whole; an empty list too.
+TEST(StreamedListsFrame, TheFramedListIsTheSameBytesAcrossTheHold) {
+    ApiHarness api("streamed_frame");
+    FramedList list(api);
+    auto& places = *api.state().bounds.answer_places;
+    EXPECT_EQ(list.answer(places, "empty", 0).first, R"({"users":[],"total":0})");
+    list.store("framed");
+    const auto& want = list.want();
     ASSERT_GT(want.size(), 16 * 64 * 1024);  // more than two turns of eight parts
     for (const std::size_t hold : {std::size_t{0}, std::size_t{1}, std::size_t{8 * 64 * 1024 - 1}, want.size() - 1,
                                    want.size(), answer_hold_size}) {
-        const auto [body, streamed] = answer("framed", hold);
+        const auto [body, streamed] = list.answer(places, "framed", hold);
         EXPECT_TRUE(body == want) << "hold " << hold << ": " << body.size() << " bytes of " << want.size();
         EXPECT_EQ(streamed, hold < want.size() - 64 * 1024) << "hold " << hold;
+    }
+}
+
+// What the heads hold together stays within their room, whatever the hold: a turn that finds no
+// room sends the head with what it holds (one part when it holds nothing), the same bytes, and
+// the room an answer took is given back as its head goes.
+TEST(StreamedListsFrame, AHeadGoesOutWhereTheHeadsRoomIsTaken) {
+    ApiHarness api("streamed_heads");
+    FramedList list(api);
+    list.store("framed");
+    constexpr std::uint64_t part = 64 * 1024;
+    ASSERT_LT(list.want().size(), 28 * part);  // within four turns of eight parts
+    struct Case {
+        const char* what;
+        std::uint64_t room, taken;  // in parts: the heads' room, and what other heads hold of it
+        bool streamed;
+    };
+    const Case cases[] = {
+        {"a room of the whole hold, free", 64, 0, false},
+        {"the room's free half holds the list", 64, 32, false},
+        {"four parts free", 64, 60, true},
+        {"no room free: one part, then the head goes", 64, 64, true},
+        {"a room of one turn", 8, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server::AnswerPlacesSettings settings;
+        settings.heads = c.room * part;
+        const auto places = std::make_shared<server::AnswerPlaces>(settings);
+        ASSERT_EQ(places->heads()->take_up_to(c.taken * part, part), c.taken * part);
+        const auto [body, streamed] = list.answer(*places, "framed", answer_hold_size);
+        EXPECT_TRUE(body == list.want()) << body.size() << " bytes of " << list.want().size();
+        EXPECT_EQ(streamed, c.streamed);
+        EXPECT_EQ(places->heads()->held(), c.taken * part);
     }
 }
 

@@ -33,7 +33,8 @@ struct AnswerPlaces::Owner {
     std::uint64_t refusals = 0;  // since its first answer of this time
 };
 
-AnswerPlaces::AnswerPlaces(Settings settings) : settings_(settings) {}
+AnswerPlaces::AnswerPlaces(Settings settings)
+    : settings_(settings), heads_(std::make_shared<HeadRoom>(settings.heads)) {}
 
 AnswerPlaces::~AnswerPlaces() = default;
 

@@ -20,6 +20,7 @@
 // Safe from any thread; a waiter resumes on its own executor.
 
 #include "server/file_share.hpp"
+#include "server/head_room.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -60,6 +61,10 @@ struct AnswerPlacesSettings {
     // process's share of its descriptors for them (system::DescriptorShares::answer_files, which
     // ProcessBounds sets), 1,000 at most.
     std::size_t open_files = 1'000;
+    // What the answers' heads hold together before they go out (HeadRoom): sixteen heads of
+    // 4 MiB (api::answer_hold_size), so that a few operators' lists go whole with their length,
+    // while a crowd's heads go out after a turn.
+    std::uint64_t heads = std::uint64_t{64} << 20;
 };
 
 class AnswerPlaces : public std::enable_shared_from_this<AnswerPlaces> {
@@ -102,6 +107,8 @@ public:
     std::size_t waiting(const std::string& key) const;
 
     const Settings& settings() const noexcept { return settings_; }
+    // The room of the answers' heads, over every owner (settings().heads).
+    const std::shared_ptr<HeadRoom>& heads() const noexcept { return heads_; }
 
 private:
     std::shared_ptr<Owner> owner_of(const AnswerOwner& owner);
@@ -112,6 +119,7 @@ private:
     void forget_if_idle(const Owner& owner);
 
     const Settings settings_;
+    const std::shared_ptr<HeadRoom> heads_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Owner>> owners_;  // those with answers in progress or waiting
 };
