@@ -283,6 +283,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(http_send_buffer)), ignored);
         std::shared_ptr<Connection> connection;
         try {
             connection = std::make_shared<Connection>(std::move(socket), registry, shard);

@@ -64,6 +64,14 @@ private:
     std::vector<std::unique_ptr<Thread>> threads_;
 };
 
+// The socket send buffer of an HTTP connection (SO_SNDBUF, which the kernel doubles for its own
+// bookkeeping): what the kernel keeps of a client that does not read stays at 256 KiB, where the
+// system's own buffer grows to 4 MiB on a fast link (2.7 MB over loopback to a client that reads
+// nothing). A list answer is read at the database's pace for its client only until the socket
+// and the spool's memory are full: so a crowd of such clients takes little of the database
+// before a newcomer's list is read. 256 KiB in flight keeps a link of 20 ms at 100 Mbit/s full.
+inline constexpr std::size_t http_send_buffer = 128 * 1024;
+
 // Accepts connections on `acceptor` for ever and serves each on one of `workers`, each an
 // executor that one thread alone runs (IoThreads::executors). A transient accept failure
 // (out of descriptors or memory, a connection aborted before it was taken) is logged and

@@ -4,6 +4,15 @@
 
 #include "api/front/front_test_fixture.hpp"
 
+#include <boost/asio/read_until.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <optional>
+
 namespace zav::api {
 namespace {
 
@@ -125,6 +134,33 @@ TEST_F(HttpFrontPeer, TheClientsAddressIsTheConnectionsPeer) {
         EXPECT_EQ(replies[0].status, 200u);
         EXPECT_EQ(replies[0].body, from);
     }
+}
+
+// The server's side of a connection keeps a send buffer of its bound, whatever the system's
+// default: a client that does not read leaves the kernel that much of its answers, not megabytes.
+TEST_F(HttpFront, AConnectionsSendBufferIsItsBound) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(socket, asio::buffer(std::string("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string raw;
+    asio::read_until(socket, asio::dynamic_buffer(raw), "\r\n\r\n");  // accepted and served
+    // The server runs in this process: its socket of the connection is the one whose peer is this client.
+    const auto mine = socket.local_endpoint().port();
+    std::optional<int> send_buffer;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != mine)
+            continue;
+        int value = 0;
+        socklen_t size = sizeof value;
+        if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &size) == 0) send_buffer = value;
+    }
+    ASSERT_TRUE(send_buffer) << "the server's socket of the connection was not found";
+    EXPECT_EQ(*send_buffer, static_cast<int>(2 * http_send_buffer));  // the kernel doubles what is set
 }
 
 TEST_F(HttpFront, KeepsTheConnectionForSeveralRequests) {
