@@ -154,16 +154,18 @@ def client_candidates(pid, port, pidfd=None):
     accepted, or one of the server's own made and closed between the tables' reads (a meter's,
     on a loaded machine where a sample takes longer than its exchange): with `pidfd` (the
     process's, from os.pidfd_open), its local port tells which; without, it counts as a client's
-    unless a later look at the tables names it."""
+    unless a later look at the tables names it. The local port is taken between the two
+    listings, while every socket both find is open: taken after the second table, it would miss
+    a meter's connection made after the first table and closed before the second."""
     before = socket_kinds(port)
     first, descriptors = socket_inodes(pid)
+    ports = {inode: local_port(pidfd, fd, inode) for inode, fd in first.items() if inode not in before}
     inodes = first.keys() & socket_inodes(pid)[0].keys()
     after = socket_kinds(port)
     seen = {**before, **after}
     for inode in inodes - seen.keys():
-        found = local_port(pidfd, first[inode], inode)
-        if found is not None:
-            seen[inode] = found == port
+        if ports.get(inode) is not None:
+            seen[inode] = ports[inode] == port
     candidates = {i for i in first if before.get(i, True) and after.get(i, True) and seen.get(i, True)}
     return candidates & inodes, seen, descriptors, len(candidates)
 
@@ -186,6 +188,7 @@ class Counter(threading.Thread):
         super().__init__(daemon=True)
         self.pid, self.port, self.mark, self.stopping = pid, port, mark, threading.Event()
         self.most = self.samples = self.at_mark = self.most_descriptors = self.most_one_listing = 0
+        self.most_unnamed = 0  # the most of a sample's counted sockets that no table nor port named
         self.longest = 0.0  # the longest a sample took, in seconds
         self.taken = []  # each sample's candidates
         self.own = set()  # the sockets a table, or their local port, named another kind
@@ -204,6 +207,7 @@ class Counter(threading.Thread):
                 break
             self.own.update(i for i, client in seen.items() if not client)
             n = len(candidates - self.own)
+            self.most_unnamed = max(self.most_unnamed, len(candidates - self.own - seen.keys()))
             self.taken.append(candidates)
             self.most, self.samples = max(self.most, n), self.samples + 1
             self.most_descriptors = max(self.most_descriptors, descriptors)
@@ -511,7 +515,8 @@ def main():
             counter.join()
             print(f"client connections: at most {counter.most} in {counter.samples} samples "
                   f"({counter.most_unlisted_as_clients} with the server's own sockets not yet connected, "
-                  f"{counter.most_one_listing} by one listing alone), "
+                  f"{counter.most_one_listing} by one listing alone, {counter.most_unnamed} named by no table "
+                  f"nor port), "
                   f"{counter.at_mark} at {mark} or above, the longest sample {counter.longest:.2f} s; "
                   f"descriptors open at most {counter.most_descriptors}")
             if counter.most > ceiling:
