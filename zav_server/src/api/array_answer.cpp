@@ -98,9 +98,19 @@ public:
         bytes_ += taken;
         return static_cast<std::size_t>(taken / part_size);
     }
-    void give_back() {
-        if (bytes_ != 0) room_->give_back(std::exchange(bytes_, 0));
+    // Takes `size` bytes more if the room has them.
+    bool take_bytes(std::size_t size) {
+        if (!room_->take(size)) return false;
+        bytes_ += size;
+        return true;
     }
+    // Gives back all it holds but `size` bytes.
+    void keep_only(std::uint64_t size) {
+        if (bytes_ <= size) return;
+        room_->give_back(bytes_ - size);
+        bytes_ = size;
+    }
+    void give_back() { keep_only(0); }
 
 private:
     std::shared_ptr<server::HeadRoom> room_;
@@ -187,13 +197,23 @@ boost::asio::awaitable<Response> array_answer(AnswerPlaces& places, const Reques
             held.push_back(std::move(part));
         }
     }
-    if (s->closed) {
+    // The room the turns took and their parts did not fill goes back. Whole: its body is made
+    // from its parts, and the room holds both while it is made, then the body alone; without
+    // room for it, the parts go out as they are.
+    room.keep_only(held_size);
+    if (s->closed && room.take_bytes(held_size)) {
         std::string body;
         body.reserve(held_size);
         for (const auto& part : held) body += part;
-        co_return Response::json(std::move(body));
+        held.clear();
+        room.keep_only(held_size);
+        auto response = Response::json(std::move(body));
+        // Its owner's place and its room among the heads go with the body until it is written.
+        response.keep = std::make_shared<std::pair<AnswerPlaces::Place, HeadHeld>>(std::move(*place), std::move(room));
+        co_return response;
     }
-    // Long: the rest is read into the spool at the database's pace, and sent from there.
+    // Long (or whole without room for its body): the rest is read into the spool at the
+    // database's pace, and sent from there.
     spool_limits.share = place->files();
     spool_limits.open_files = places.settings().open_files;
     auto spool = AnswerSpool::make(fmt::format("{} {}", request.method_text, redact_target(request.target)),

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +152,9 @@ struct Response {
     // A 5xx that refuses load rather than reports a failure, logged by its refuser (a line an
     // interval): the route's log of every 5xx answer leaves it out.
     bool refusal = false;
+    // Kept until the answer is written or its client has gone (a list answer's place and its
+    // room among the heads: an unread answer holds them, not the next one's).
+    std::shared_ptr<void> keep;
 
     // Status with a JSON body, "application/json".
     static Response json(std::string body, unsigned status = 200);

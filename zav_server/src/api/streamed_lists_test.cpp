@@ -149,18 +149,27 @@ public:
         api_.run(api_.db().collection(collection).insert_many(std::move(documents_)));
     }
 
-    // The body of the answer from `collection`, and whether it went past its head while it was read.
-    std::pair<std::string, bool> answer(server::AnswerPlaces& places, const char* collection, std::size_t hold) {
+    struct Answer {
+        std::string body;
+        bool streamed = false;   // it went past its head while it was read
+        std::uint64_t room = 0;  // the heads' room held once the body was read, the answer still there
+        std::size_t places = 0;  // its owner's places then
+    };
+    Answer answer(server::AnswerPlaces& places, const char* collection, std::size_t hold) {
         const auto request = ApiHarness::make_request(Method::get, "/api/users", {}, {}, {});
-        return api_.run([&]() -> boost::asio::awaitable<std::pair<std::string, bool>> {
+        return api_.run([&]() -> boost::asio::awaitable<Answer> {
             ArrayFrame frame{R"({"users":[)", [](std::uint64_t n) { return fmt::format(R"(],"total":{}}})", n); }};
             // Made before it is awaited, as the routes do (no temporary lives across the await).
             auto task = json_array_answer(places, request, db::DocumentCursor(api_.db(), collection, db::Doc{}),
                                           write_element, std::move(frame), hold);
             auto response = co_await std::move(task);
-            const bool streamed = static_cast<bool>(response.stream);
-            if (streamed) co_await ApiHarness::read_rest(response);
-            co_return std::pair(std::move(response.body), streamed);
+            Answer answer;
+            answer.streamed = static_cast<bool>(response.stream);
+            if (answer.streamed) co_await ApiHarness::read_rest(response);
+            answer.room = places.heads()->held();
+            answer.places = places.running(answer_owner(request).key);
+            answer.body = std::move(response.body);
+            co_return answer;
         }());
     }
 
@@ -187,21 +196,23 @@ TEST(StreamedListsFrame, TheFramedListIsTheSameBytesAcrossTheHold) {
     ApiHarness api("streamed_frame");
     FramedList list(api);
     auto& places = *api.state().bounds.answer_places;
-    EXPECT_EQ(list.answer(places, "empty", 0).first, R"({"users":[],"total":0})");
+    EXPECT_EQ(list.answer(places, "empty", 0).body, R"({"users":[],"total":0})");
     list.store("framed");
     const auto& want = list.want();
     ASSERT_GT(want.size(), 16 * 64 * 1024);  // more than two turns of eight parts
     for (const std::size_t hold : {std::size_t{0}, std::size_t{1}, std::size_t{8 * 64 * 1024 - 1}, want.size() - 1,
                                    want.size(), answer_hold_size}) {
-        const auto [body, streamed] = list.answer(places, "framed", hold);
-        EXPECT_TRUE(body == want) << "hold " << hold << ": " << body.size() << " bytes of " << want.size();
-        EXPECT_EQ(streamed, hold < want.size() - 64 * 1024) << "hold " << hold;
+        const auto got = list.answer(places, "framed", hold);
+        EXPECT_TRUE(got.body == want) << "hold " << hold << ": " << got.body.size() << " bytes of " << want.size();
+        EXPECT_EQ(got.streamed, hold < want.size() - 64 * 1024) << "hold " << hold;
     }
 }
 
 // What the heads hold together stays within their room, whatever the hold: a turn that finds no
-// room sends the head with what it holds (one part when it holds nothing), the same bytes, and
-// the room an answer took is given back as its head goes.
+// room sends the head with what it holds (one part when it holds nothing), the same bytes. The
+// room a streamed answer took is given back as its head goes. A whole answer takes room for its
+// body too (else its parts go out as they are), and keeps it, and its owner's place, until it is
+// written; they go back once it is gone.
 TEST(StreamedListsFrame, AHeadGoesOutWhereTheHeadsRoomIsTaken) {
     ApiHarness api("streamed_heads");
     FramedList list(api);
@@ -215,7 +226,8 @@ TEST(StreamedListsFrame, AHeadGoesOutWhereTheHeadsRoomIsTaken) {
     };
     const Case cases[] = {
         {"a room of the whole hold, free", 64, 0, false},
-        {"the room's free half holds the list", 64, 32, false},
+        {"room for the list's parts and its body", 64, 8, false},
+        {"room for its parts, not its body made of them", 64, 32, true},
         {"four parts free", 64, 60, true},
         {"no room free: one part, then the head goes", 64, 64, true},
         {"a room of one turn", 8, 0, true},
@@ -226,10 +238,17 @@ TEST(StreamedListsFrame, AHeadGoesOutWhereTheHeadsRoomIsTaken) {
         settings.heads = c.room * part;
         const auto places = std::make_shared<server::AnswerPlaces>(settings);
         ASSERT_EQ(places->heads()->take_up_to(c.taken * part, part), c.taken * part);
-        const auto [body, streamed] = list.answer(*places, "framed", answer_hold_size);
-        EXPECT_TRUE(body == list.want()) << body.size() << " bytes of " << list.want().size();
-        EXPECT_EQ(streamed, c.streamed);
+        const auto got = list.answer(*places, "framed", answer_hold_size);
+        EXPECT_TRUE(got.body == list.want()) << got.body.size() << " bytes of " << list.want().size();
+        EXPECT_EQ(got.streamed, c.streamed);
+        if (c.streamed) {
+            EXPECT_EQ(got.room, c.taken * part);
+        } else {
+            EXPECT_GE(got.room, c.taken * part + list.want().size());
+            EXPECT_EQ(got.places, 1u);
+        }
         EXPECT_EQ(places->heads()->held(), c.taken * part);
+        EXPECT_EQ(places->running(answer_owner(ApiHarness::make_request(Method::get, "/", {}, {}, {})).key), 0u);
     }
 }
 

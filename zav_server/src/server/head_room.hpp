@@ -10,7 +10,8 @@ namespace zav::server {
 // short list goes whole with its length: it takes room here for each turn's parts before it
 // reads them, and gives it back once its head has gone out. Where the room is taken, a head
 // goes out with what it holds, and one that holds nothing reads one part without room: what
-// the heads hold together is the room and one part an answer. A crowd of answers begun at once
+// the heads hold together is the room and one part an answer. A whole answer's body, made from
+// its parts, takes its own room and keeps it until it is written. A crowd of answers begun at once
 // then each reads one turn before its first bytes go, not its whole hold, and a newcomer's
 // head waits behind that much of each. Nobody waits for the room. Safe from any thread.
 class HeadRoom {
@@ -28,6 +29,14 @@ public:
             const auto taken = (size < free ? size : free) / unit * unit;
             if (taken == 0) return 0;
             if (held_.compare_exchange_weak(held, held + taken)) return taken;
+        }
+    }
+    // Takes `size` bytes if they are free: whether it did.
+    bool take(std::uint64_t size) noexcept {
+        auto held = held_.load();
+        for (;;) {
+            if (held > most_ || most_ - held < size) return false;
+            if (held_.compare_exchange_weak(held, held + size)) return true;
         }
     }
     void give_back(std::uint64_t size) noexcept { held_ -= size; }
