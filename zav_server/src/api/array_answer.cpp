@@ -82,7 +82,7 @@ struct ArrayStream {
 };
 
 // The room an answer's held parts take among every answer's heads (server::HeadRoom), given back
-// once they have gone to its spool or the answer has ended.
+// once they have gone to its spool; a whole answer's, its body's, once its response is gone.
 class HeadHeld {
 public:
     explicit HeadHeld(std::shared_ptr<server::HeadRoom> room) : room_(std::move(room)) {}
@@ -100,7 +100,7 @@ public:
     }
     // Takes `size` bytes more if the room has them.
     bool take_bytes(std::size_t size) {
-        if (!room_->take(size)) return false;
+        if (size == 0 || room_->take_up_to(size, size) != size) return false;
         bytes_ += size;
         return true;
     }

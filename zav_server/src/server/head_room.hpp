@@ -17,10 +17,10 @@ namespace zav::server {
 class HeadRoom {
 public:
     explicit HeadRoom(std::uint64_t most) : most_(most) {}
-    std::uint64_t most() const noexcept { return most_; }
     std::uint64_t held() const noexcept { return held_.load(); }
 
-    // Takes up to `size` bytes, in whole `unit`s, of those free: the bytes taken.
+    // Takes up to `size` bytes, in whole `unit`s, of those free: the bytes taken (`size` as its
+    // own unit: all of it or none).
     std::uint64_t take_up_to(std::uint64_t size, std::uint64_t unit) noexcept {
         if (unit == 0) return 0;
         auto held = held_.load();
@@ -29,14 +29,6 @@ public:
             const auto taken = (size < free ? size : free) / unit * unit;
             if (taken == 0) return 0;
             if (held_.compare_exchange_weak(held, held + taken)) return taken;
-        }
-    }
-    // Takes `size` bytes if they are free: whether it did.
-    bool take(std::uint64_t size) noexcept {
-        auto held = held_.load();
-        for (;;) {
-            if (held > most_ || most_ - held < size) return false;
-            if (held_.compare_exchange_weak(held, held + size)) return true;
         }
     }
     void give_back(std::uint64_t size) noexcept { held_ -= size; }
